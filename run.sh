@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up and builds the programs. (The programs themselves arrive with later work; for now this
+# builds the libraries.)
+set -eu
+cd "$(dirname "$0")"
+source scripts/deps.sh
+osm_ensure_packages "${OSM_BUILD_PACKAGES[@]}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_TESTS=OFF -DOSMUNDEL_BENCH=OFF
+cmake --build build -j "$(nproc 2>/dev/null || echo 2)"
+echo "Built the libraries in build/."

@@ -1,0 +1,134 @@
+#include "Sys/SysError.h"
+
+#include "Sys/SysTime.h"
+#include "Sys/UiHooks.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+thread_local int t_error_code = 0;
+
+struct TraceState {
+    std::mutex lock;
+    std::FILE* file = nullptr;
+    char last_char = 0;
+};
+
+TraceState& trace_state()
+{
+    static TraceState state;
+    return state;
+}
+
+void default_fatal_handler(const char*, const char*)
+{
+    std::abort();
+}
+
+std::atomic<FatalHandler> g_fatal_handler{default_fatal_handler};
+
+void write_entry(const char* name, bool is_error, const char* format, va_list args)
+{
+    char stamp[32];
+    SysTime now;
+    time_now(&now);
+    time_format(&now, stamp, "hh:ii:ss.ccc");
+
+    TraceState& st = trace_state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (!st.file) {
+        st.file = std::fopen("trace.log", "w");
+        if (!st.file)
+            return;
+    }
+    std::fseek(st.file, 0, SEEK_END);
+    if (st.last_char != '\n')
+        std::fputc('\n', st.file);
+    std::fprintf(st.file, is_error ? "%s [%s] :ERROR: " : "%s [%s] ", stamp, name ? name : " ");
+    std::vfprintf(st.file, format, args);
+    if (is_error)
+        std::fprintf(st.file, " (last_error=%d)", get_error_code());
+    std::size_t n = std::strlen(format);
+    st.last_char = n ? format[n - 1] : 0;
+    std::fflush(st.file);
+}
+
+} // namespace
+
+int set_error_code(int code)
+{
+    t_error_code = code;
+    return code;
+}
+
+int get_error_code()
+{
+    return t_error_code;
+}
+
+void trace_open(const char* path, const char* mode)
+{
+    TraceState& st = trace_state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (st.file) {
+        std::fclose(st.file);
+        st.file = nullptr;
+    }
+    if (!path)
+        return;
+    st.file = std::fopen(path, mode ? mode : "w");
+    if (!st.file)
+        return;
+    std::fputc('\n', st.file);
+    for (int i = 0; i < 79; ++i)
+        std::fputc('-', st.file);
+    std::fflush(st.file);
+    st.last_char = '-';
+}
+
+void trace(const char* name, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_entry(name, false, format, args);
+    va_end(args);
+}
+
+void trace_error(const char* name, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write_entry(name, true, format, args);
+    va_end(args);
+}
+
+void vtrace_error(const char* name, const char* format, va_list args)
+{
+    write_entry(name, true, format, args);
+}
+
+void fatal_error(const char* name, const char* format, ...)
+{
+    char message[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    trace_error(name, "%s", message);
+    g_fatal_handler.load()(name, message);
+}
+
+FatalHandler set_fatal_handler(FatalHandler handler)
+{
+    return g_fatal_handler.exchange(handler ? handler : default_fatal_handler);
+}
+
+void close_main_window(int exit_code)
+{
+    ui_hooks().close_main_window(exit_code);
+}

@@ -1,0 +1,56 @@
+#include "Sys/UiHooks.h"
+
+#include <atomic>
+
+int default_message_box_answer(unsigned type)
+{
+    static const int first[] = {id::OK, id::OK, id::ABORT, id::YES, id::YES, id::RETRY};
+    static const int second[] = {id::OK, id::CANCEL, id::RETRY, id::NO, id::NO, id::CANCEL};
+    static const int third[] = {id::OK, id::CANCEL, id::IGNORE, id::CANCEL, id::NO, id::CANCEL};
+    unsigned buttons = type & mb::BUTTON_MASK;
+    if (buttons > 5)
+        return id::OK;
+    switch (type & mb::DEFBUTTON_MASK) {
+    case mb::DEFBUTTON2:
+        return second[buttons];
+    case mb::DEFBUTTON3:
+        return third[buttons];
+    default:
+        return first[buttons];
+    }
+}
+
+int UiHooks::message_box(std::u16string_view, std::u16string_view, unsigned type, int timeout_ms,
+                         const int* keep_open)
+{
+    if (timeout_ms > 0 && !(keep_open && *keep_open))
+        return id::TIMEOUT;
+    return default_message_box_answer(type);
+}
+
+void UiHooks::set_status_text(std::u16string_view) {}
+void UiHooks::begin_wait_cursor() {}
+void UiHooks::end_wait_cursor() {}
+void UiHooks::pump_messages() {}
+void UiHooks::close_main_window(int) {}
+
+bool UiHooks::open_file_dialog(std::u16string_view, bool, std::vector<std::u16string>&)
+{
+    return false;
+}
+
+namespace {
+UiHooks g_default_hooks;
+std::atomic<UiHooks*> g_hooks{&g_default_hooks};
+} // namespace
+
+UiHooks& ui_hooks()
+{
+    return *g_hooks.load();
+}
+
+UiHooks* install_ui_hooks(UiHooks* hooks)
+{
+    UiHooks* previous = g_hooks.exchange(hooks ? hooks : &g_default_hooks);
+    return previous == &g_default_hooks ? nullptr : previous;
+}

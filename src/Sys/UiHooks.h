@@ -1,0 +1,62 @@
+// What the libraries ask of a user interface. Each program installs its own implementation at
+// start-up; the default one does nothing visible (message boxes answer with their default
+// button) and tests install a recorder. The libraries never include a UI toolkit.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Message box styles and answers (the values of the classic message box API).
+namespace mb {
+enum : unsigned {
+    OK = 0x0,
+    OKCANCEL = 0x1,
+    ABORTRETRYIGNORE = 0x2,
+    YESNOCANCEL = 0x3,
+    YESNO = 0x4,
+    RETRYCANCEL = 0x5,
+    ICONERROR = 0x10,
+    ICONQUESTION = 0x20,
+    ICONEXCLAMATION = 0x30,
+    ICONINFORMATION = 0x40,
+    DEFBUTTON2 = 0x100,
+    DEFBUTTON3 = 0x200,
+    BUTTON_MASK = 0xF,
+    ICON_MASK = 0xF0,
+    DEFBUTTON_MASK = 0xF00,
+};
+} // namespace mb
+
+namespace id {
+enum : int { OK = 1, CANCEL = 2, ABORT = 3, RETRY = 4, IGNORE = 5, YES = 6, NO = 7, TIMEOUT = -1 };
+} // namespace id
+
+// The answer a message box gives when nobody is there to click: its default button.
+int default_message_box_answer(unsigned type);
+
+class UiHooks {
+public:
+    virtual ~UiHooks() = default;
+
+    // A modal message box; the text is always shown as plain text. timeout_ms > 0 closes it by
+    // itself after that time (answer id::TIMEOUT) unless *keep_open is non-zero then.
+    virtual int message_box(std::u16string_view text, std::u16string_view caption, unsigned type,
+                            int timeout_ms = 0, const int* keep_open = nullptr);
+    virtual void set_status_text(std::u16string_view text);
+    virtual void begin_wait_cursor();
+    virtual void end_wait_cursor();
+    // Handles pending window events during a long wait.
+    virtual void pump_messages();
+    // Closes the main window through the program's normal shut-down (the wizard: quits with the
+    // given exit code).
+    virtual void close_main_window(int exit_code);
+    // The platform's open-file dialog: fills chosen with full paths; false when cancelled.
+    virtual bool open_file_dialog(std::u16string_view initial_dir, bool multi,
+                                  std::vector<std::u16string>& chosen);
+};
+
+UiHooks& ui_hooks();
+// Installs hooks (null restores the default); returns the previous ones. The caller keeps
+// ownership.
+UiHooks* install_ui_hooks(UiHooks* hooks);

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Sets up and runs every test: the normal build, the sanitizer build (AddressSanitizer and
+# UndefinedBehaviorSanitizer) and short fuzz runs. Ends with the line "N passed, N failed".
+#
+#   ./test.sh            everything
+#   ./test.sh --quick    the normal build's tests only
+#   FUZZ_SECONDS=N       seconds per fuzz target (default 15)
+set -u
+cd "$(dirname "$0")"
+source scripts/deps.sh
+
+quick=0
+for arg in "$@"; do
+    case "$arg" in
+        --quick) quick=1 ;;
+        *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+    esac
+done
+
+osm_ensure_packages "${OSM_BUILD_PACKAGES[@]}" "${OSM_TEST_PACKAGES[@]}" || exit 1
+
+jobs=$(nproc 2>/dev/null || echo 2)
+passed=0
+failed=0
+log_dir=$(mktemp -d)
+trap 'rm -rf "$log_dir"' EXIT
+
+# Adds the counts of a ctest run (its summary line) to the totals.
+count_ctest() {
+    local log=$1 line total nfail
+    line=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+    if [ -z "$line" ]; then
+        failed=$((failed + 1))
+        return
+    fi
+    nfail=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    passed=$((passed + total - nfail))
+    failed=$((failed + nfail))
+}
+
+build_and_test() {
+    local dir=$1; shift
+    echo "== $dir: configure and build"
+    if ! cmake -S . -B "$dir" -G Ninja "$@" >"$log_dir/$dir.configure" 2>&1; then
+        cat "$log_dir/$dir.configure"
+        failed=$((failed + 1))
+        return
+    fi
+    if ! cmake --build "$dir" -j "$jobs" >"$log_dir/$dir.build" 2>&1; then
+        tail -n 60 "$log_dir/$dir.build"
+        echo "build failed in $dir"
+        failed=$((failed + 1))
+        return
+    fi
+    echo "== $dir: tests"
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) 2>&1 | tee "$log_dir/$dir.ctest" |
+        grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || true
+    count_ctest "$log_dir/$dir.ctest"
+}
+
+build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_TESTS=ON -DOSMUNDEL_BENCH=ON
+
+if [ $quick -eq 0 ]; then
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DOSMUNDEL_SANITIZE=ON -DOSMUNDEL_TESTS=ON
+
+    if command -v clang++ >/dev/null 2>&1; then
+        echo "== build-fuzz: configure and build"
+        if cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_FUZZ=ON \
+                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >"$log_dir/fuzz.configure" 2>&1 &&
+           cmake --build build-fuzz -j "$jobs" >"$log_dir/fuzz.build" 2>&1; then
+            for target in build-fuzz/fuzz/fuzz_*; do
+                [ -x "$target" ] || continue
+                name=$(basename "$target"); name=${name#fuzz_}
+                work=$(mktemp -d "$log_dir/corpus-$name.XXXX")
+                seeds=fuzz/corpus/$name
+                [ -d "$seeds" ] || seeds=$work
+                if "$target" -max_total_time="${FUZZ_SECONDS:-15}" -rss_limit_mb=2048 -timeout=10 \
+                        "$work" "$seeds" >"$log_dir/fuzz-$name.log" 2>&1; then
+                    echo "fuzz $name: ok ($(grep -Eo '#[0-9]+' "$log_dir/fuzz-$name.log" | tail -n 1) runs)"
+                    passed=$((passed + 1))
+                else
+                    tail -n 40 "$log_dir/fuzz-$name.log"
+                    echo "fuzz $name: FAILED"
+                    failed=$((failed + 1))
+                fi
+            done
+        else
+            tail -n 40 "$log_dir/fuzz.configure" "$log_dir/fuzz.build" 2>/dev/null
+            echo "fuzz build failed"
+            failed=$((failed + 1))
+        fi
+    fi
+fi
+
+echo
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,34 @@
+#include "RecordingUiHooks.h"
+
+int RecordingUiHooks::message_box(std::u16string_view text, std::u16string_view caption, unsigned type,
+                                  int timeout_ms, const int* keep_open)
+{
+    message_boxes.push_back({std::u16string(text), std::u16string(caption), type, timeout_ms});
+    if (!answers.empty()) {
+        int answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+    return UiHooks::message_box(text, caption, type, timeout_ms, keep_open);
+}
+
+void RecordingUiHooks::set_status_text(std::u16string_view text)
+{
+    status_texts.emplace_back(text);
+}
+
+bool RecordingUiHooks::open_file_dialog(std::u16string_view, bool, std::vector<std::u16string>& chosen)
+{
+    chosen = files_to_choose;
+    return !chosen.empty();
+}
+
+void RecordingUiHooks::clear()
+{
+    answers.clear();
+    files_to_choose.clear();
+    message_boxes.clear();
+    status_texts.clear();
+    close_requests.clear();
+    wait_cursor_depth = wait_cursor_shown = pumps = 0;
+}

@@ -1,0 +1,51 @@
+// UI hooks that record every call instead of showing anything, for tests.
+#pragma once
+
+#include "Sys/UiHooks.h"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+struct RecordedMessageBox {
+    std::u16string text;
+    std::u16string caption;
+    unsigned type = 0;
+    int timeout_ms = 0;
+};
+
+class RecordingUiHooks : public UiHooks {
+public:
+    int message_box(std::u16string_view text, std::u16string_view caption, unsigned type, int timeout_ms,
+                    const int* keep_open) override;
+    void set_status_text(std::u16string_view text) override;
+    void begin_wait_cursor() override { ++wait_cursor_depth; ++wait_cursor_shown; }
+    void end_wait_cursor() override { --wait_cursor_depth; }
+    void pump_messages() override { ++pumps; }
+    void close_main_window(int exit_code) override { close_requests.push_back(exit_code); }
+    bool open_file_dialog(std::u16string_view initial_dir, bool multi, std::vector<std::u16string>& chosen) override;
+
+    // Answers given to the next message boxes, in order; when empty the default button answers.
+    std::deque<int> answers;
+    // Files the next open-file dialog returns; empty means cancelled.
+    std::vector<std::u16string> files_to_choose;
+
+    std::vector<RecordedMessageBox> message_boxes;
+    std::vector<std::u16string> status_texts;
+    std::vector<int> close_requests;
+    int wait_cursor_depth = 0;
+    int wait_cursor_shown = 0;
+    int pumps = 0;
+
+    void clear();
+};
+
+// Installs a recorder for the lifetime of the object and restores the previous hooks after.
+class ScopedRecordingHooks : public RecordingUiHooks {
+public:
+    ScopedRecordingHooks() : previous_(install_ui_hooks(this)) {}
+    ~ScopedRecordingHooks() override { install_ui_hooks(previous_); }
+
+private:
+    UiHooks* previous_;
+};
