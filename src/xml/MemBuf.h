@@ -1,0 +1,55 @@
+// The arena allocator of the base library. Every xml document owns one and keeps its nodes,
+// texts and names in it; stand-alone arenas hold short-lived lists of strings. Blocks are cut
+// from large chunks, freed blocks are kept on free lists by size class for reuse (the caller
+// states a block's size when it frees it), each distinct name is kept once (interning), and
+// everything is released at once by reset() or destruction. Running out of memory is fatal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class MemBuf {
+public:
+    static constexpr uint32_t MIN_BLOCK_SIZE = 2048;
+    static constexpr uint32_t MAX_BLOCK_SIZE = 64u << 20;     // above this ...
+    static constexpr uint32_t CAPPED_BLOCK_SIZE = 16u << 20;  // ... the size becomes this
+    static constexpr uint32_t INTERN_WHOLE = 2048;            // intern(): "take the whole string"
+    static constexpr int FREE_LISTS = 82;
+
+    explicit MemBuf(uint32_t block_size);
+    ~MemBuf();
+    MemBuf(const MemBuf&) = delete;
+    MemBuf& operator=(const MemBuf&) = delete;
+
+    void reset();
+    void raise_block_size(uint32_t size);
+    // A block of n bytes (0 counts as 1), with data copied in when given. Null with error 10201
+    // only when the arena has no blocks (or the fatal path returned).
+    void* alloc(const void* data, uint32_t n);
+    // A copy of the text with its terminator; null gives the shared empty string.
+    char* copy_string(const char* text);
+    char16_t* copy_wide_string(const char16_t* text);
+    // The shared copy of a name: the first length bytes of name, or the whole string when
+    // length is INTERN_WHOLE (or more) - names of any length are honoured.
+    const char* intern(const char* name, uint32_t length = INTERN_WHOLE);
+    bool is_interned(const char* name) const;
+    // Returns a block of n >= 8 bytes to its free list; null or n < 8 does nothing.
+    void free(void* p, uint32_t n);
+    template <class T>
+    T* ptr(T* ref) const { return ref; }
+
+    uint32_t block_size() const;
+    // Size of the first block's data area and bytes used in it (for tests and statistics).
+    uint32_t first_block_size() const;
+    uint32_t first_block_used() const;
+    uint32_t block_count() const;
+    uint32_t name_capacity() const;
+    uint32_t name_count() const;
+    const char* name_at(uint32_t index) const;
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+inline uint32_t max_uint(uint32_t a, uint32_t b) { return a > b ? a : b; }
