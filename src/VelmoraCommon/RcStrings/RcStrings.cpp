@@ -243,6 +243,13 @@ void rc_install_table(const RcStringRow* rows, std::size_t count)
         }
 }
 
+RcTableView rc_installed_table()
+{
+    Table& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    return {t.rows, t.count};
+}
+
 const char* rc_text_utf8(uint32_t id)
 {
     const RcStringRow* row = find_row(id);

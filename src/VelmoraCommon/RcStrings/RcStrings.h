@@ -20,6 +20,12 @@ struct RcStringRow {
 // Makes rows the table of this program (searched from the first row; the first match wins).
 // The rows must outlive every lookup.
 void rc_install_table(const RcStringRow* rows, std::size_t count);
+// The rows installed now (null and 0 when none), so that a test can put them back.
+struct RcTableView {
+    const RcStringRow* rows;
+    std::size_t count;
+};
+RcTableView rc_installed_table();
 
 // The row's text in the current language, in the temporary ring; never null ("" when missing).
 char16_t* rc_text(uint32_t id);
