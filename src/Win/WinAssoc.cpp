@@ -166,8 +166,9 @@ void for_each_key(const std::string& path,
 }
 
 // The MIME type of the extension: among the globs "*.<ext>" of every MIME folder the one with the
-// highest weight, the user's folder winning ties. Globs match without regard to case unless they
-// carry the "cs" flag. "__NOGLOBS__" in a folder drops the globs of that type in the folders after.
+// highest weight, the user's folder winning ties. A glob with the "cs" flag must match the
+// extension exactly and wins a tie of weights; any other is matched against the extension in
+// lower case. "__NOGLOBS__" in a folder drops the globs of that type in the folders after.
 std::string glob_type(std::string_view ext)
 {
     std::string best;
@@ -212,10 +213,12 @@ std::string glob_type(std::string_view ext)
             std::string_view suffix = glob.substr(2);
             if (suffix.find_first_of("*?[") != std::string_view::npos)
                 continue;
-            bool match = case_sensitive ? suffix == ext : equal_nocase(suffix, ext);
-            if (match && weight > best_weight) {
+            // A glob without "cs" is matched against the lower-case name, as it is written.
+            bool match = case_sensitive ? suffix == ext : suffix == lower(ext);
+            int score = weight * 2 + (case_sensitive ? 1 : 0); // an exact match wins a tie
+            if (match && score > best_weight) {
                 best = type;
-                best_weight = weight;
+                best_weight = score;
             }
         }
         dropped.insert(dropped_here.begin(), dropped_here.end());

@@ -232,6 +232,8 @@ protected:
             "# comment\n"
             "50:text/plain:*.txt\n"
             "50:text/x-csrc:*.c\n"
+            "50:text/x-c++src:*.C:cs\n"
+            "50:text/x-c++src:*.C\n"
             "50:image/png:*.png\n"
             "60:image/x-special:*.PNG:cs\n"
             "50:application/x-thing:*.thg\n"
@@ -302,6 +304,7 @@ TEST_F(Associations, MimeTypesComeFromTheGlobs)
     };
     const Case cases[] = {
         {"txt", "text/plain"},      {".txt", "text/plain"},        {"TXT", "text/plain"},
+        {"c", "text/x-csrc"},       {"C", "text/x-c++src"},
         {"PNG", "image/x-special"}, {"png", "image/png"},          {"dup", "application/x-high"},
         {"thg", "application/x-userthing"}, // the user's folder dropped the system's glob
         {"zzz", ""},                {"", ""},                      {".", ""},
