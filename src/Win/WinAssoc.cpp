@@ -278,7 +278,12 @@ std::string unescape_value(std::string_view v)
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (v[i] == '\\' && i + 1 < v.size()) {
             char n = v[++i];
-            out += n == 's' ? ' ' : n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
+            if (n == 's' || n == 'n' || n == 't' || n == 'r' || n == '\\') {
+                out += n == 's' ? ' ' : n == 'n' ? '\n' : n == 't' ? '\t' : n == 'r' ? '\r' : n;
+            } else { // not an escape of the key file: left for the Exec quoting
+                out += '\\';
+                out += n;
+            }
         } else {
             out += v[i];
         }
@@ -329,7 +334,9 @@ std::string desktop_exec(std::string_view id)
 }
 
 // Splits an Exec line into its arguments (double quotes group; inside them a backslash takes the
-// next character).
+// next character). A field code inside quotes is dropped rather than expanded: such an argument
+// is often a script for a shell ("sh -c \"viewer %f\""), and a file name must never become part
+// of one. The file is then appended as an argument of its own.
 std::vector<std::string> exec_arguments(std::string_view exec)
 {
     std::vector<std::string> out;
@@ -347,6 +354,11 @@ std::vector<std::string> exec_arguments(std::string_view exec)
             have = true;
         } else if (quoted && c == '\\' && i + 1 < exec.size()) {
             cur += exec[++i];
+        } else if (quoted && c == '%' && i + 1 < exec.size() && exec[i + 1] != '%') {
+            ++i; // a field code inside quotes: dropped
+        } else if (quoted && c == '%' && i + 1 < exec.size()) {
+            cur += "%%";
+            ++i;
         } else {
             cur += c;
             have = true;

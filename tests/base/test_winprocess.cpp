@@ -241,7 +241,8 @@ protected:
             "50:application/x-gone:*.gone\n"
             "40:application/x-low:*.dup\n"
             "45:application/x-high:*.dup\n"
-            "50:application/x-nothing:*.none\n");
+            "50:application/x-nothing:*.none\n"
+            "50:application/x-script:*.script\n");
         put("sys/mime/subclasses", "text/x-csrc text/plain\n");
         put("data/mime/globs2",
             "50:application/x-thing:__NOGLOBS__\n"
@@ -254,6 +255,7 @@ protected:
             "text/plain=missing.desktop;viewer.desktop;\n"
             "image/png=hidden.desktop;\n"
             "application/x-try=other.desktop\n"
+            "application/x-script=script.desktop\n"
             "[Added Associations]\n"
             "image/png=paint.desktop;\n");
         put("etc/mimeapps.list",
@@ -275,6 +277,8 @@ protected:
         put("sys/applications/tryexec.desktop",
             "[Desktop Entry]\nType=Application\nExec=/bin/try %f\nTryExec=/nonexistent/try\n");
         put("sys/applications/other.desktop", "[Desktop Entry]\nType=Application\nExec=/bin/other %f\n");
+        put("sys/applications/script.desktop",
+            "[Desktop Entry]\nType=Application\nExec=/bin/sh -c \"true %f; echo \\\\\"100%%\\\\\" > \\\\\"\\\\$0.out\\\\\"\"\n");
         put("sys/applications/noexec.desktop", "[Desktop Entry]\nType=Application\nExec=/usr/bin/tool\n");
         put("sys/applications/vendor/special.desktop",
             "[Desktop Entry]\nType=Application\nExec=special \"--title=A \\\\\"B\\\\\"\" %F\n");
@@ -332,6 +336,9 @@ TEST_F(Associations, DefaultProgramsBecomeCommandTemplates)
         {u"thg", "\"/usr/bin/tool\" \"%s\""},
         // A desktop file id naming a file in a sub-folder.
         {u"PNG", "\"special\" \"--title=A \\\"B\\\"\" \"%s\""},
+        // A field code inside a quoted argument (a shell script here) is not expanded: the file is
+        // appended as an argument of its own.
+        {u"script", "\"/bin/sh\" \"-c\" \"true ; echo \\\"100%%\\\" > \\\"\\$0.out\\\"\" \"%s\""},
         // Removed associations hide what the cache offers.
         {u"gone", ""},
         {u"none", ""},
@@ -345,6 +352,18 @@ TEST_F(Associations, DefaultProgramsBecomeCommandTemplates)
               (std::vector<std::string>{"/opt/My Paint/paint", "--name=/t/a b.png", "100%"}));
     EXPECT_EQ(command_template_to_argv(assoc(u"PNG"), "/t/x.PNG"),
               (std::vector<std::string>{"special", "--title=A \"B\"", "/t/x.PNG"}));
+}
+
+TEST_F(Associations, AShellScriptInAnExecLineNeverSeesTheFileName)
+{
+    fs::path file = dir_ / "x; touch pwned; y.script";
+    write_file_text(file, "");
+    fs::path previous = fs::current_path();
+    fs::current_path(dir_.path()); // where an injected "touch pwned" would write
+    EXPECT_EQ(run_process(command_template_to_argv(assoc(u"script"), file.string()), true), 0);
+    fs::current_path(previous);
+    EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+    EXPECT_EQ(read_file_text(file.string() + ".out"), "100%\n"); // the name came in as $0 only
 }
 
 TEST_F(Associations, FailuresLeaveTheOutputEmpty)
