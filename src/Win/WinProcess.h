@@ -50,7 +50,9 @@ std::string command_template_quote(std::string_view argument);
 // mime/subclasses), the default application from the mimeapps.list files (configuration
 // folders, then the data folders' "applications"), the added associations and mimeinfo.cache, and
 // the Exec line of its desktop entry. Exec's %f, %F, %u and %U become "%s", "%%" a literal '%',
-// every other field code is dropped; when the line holds no file code, ' "%s"' is appended.
+// every other field code is dropped, and so is any field code inside a quoted argument (such an
+// argument may be a shell script, which a file name must never reach); when the line then holds
+// no file code, ' "%s"' is appended, so the file always arrives as an argument of its own.
 // out (size characters) is emptied first and receives the template; 0 when one was found, else
 // 1 with 10302 (nothing found), 10102 (null out or ext, size 0) or 10103 (out too short; out
 // stays empty). Callers test out.
