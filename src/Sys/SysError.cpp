@@ -32,9 +32,7 @@ void default_fatal_handler(const char*, const char*)
 
 std::atomic<FatalHandler> g_fatal_handler{default_fatal_handler};
 
-// Writes one entry. last_source is the text whose last character decides whether the next entry
-// needs a newline first: the format, or for a message passed as plain text the message itself.
-void write_entry(const char* name, bool is_error, const char* last_source, const char* format, va_list args)
+void write_entry(const char* name, bool is_error, const char* format, va_list args)
 {
     char stamp[32];
     SysTime now;
@@ -55,8 +53,11 @@ void write_entry(const char* name, bool is_error, const char* last_source, const
     std::vfprintf(st.file, format, args);
     if (is_error)
         std::fprintf(st.file, " (last_error=%d)", get_error_code());
-    std::size_t n = std::strlen(last_source);
-    st.last_char = n ? last_source[n - 1] : 0;
+    // Remember what the entry ended with, so that the next entry starts on a new line without a
+    // blank line in between: an information entry ends as its format does, an error entry with
+    // the code in parentheses.
+    std::size_t n = std::strlen(format);
+    st.last_char = is_error ? ')' : (n ? format[n - 1] : 0);
     std::fflush(st.file);
 }
 
@@ -97,7 +98,7 @@ void trace(const char* name, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    write_entry(name, false, format, format, args);
+    write_entry(name, false, format, args);
     va_end(args);
 }
 
@@ -105,22 +106,13 @@ void trace_error(const char* name, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    write_entry(name, true, format, format, args);
+    write_entry(name, true, format, args);
     va_end(args);
 }
 
 void vtrace_error(const char* name, const char* format, va_list args)
 {
-    write_entry(name, true, format, format, args);
-}
-
-// An error entry whose message is plain text (never read as a format).
-static void trace_error_text(const char* name, const char* message, ...)
-{
-    va_list args;
-    va_start(args, message);
-    write_entry(name, true, message, "%s", args);
-    va_end(args);
+    write_entry(name, true, format, args);
 }
 
 void fatal_error(const char* name, const char* format, ...)
@@ -130,7 +122,7 @@ void fatal_error(const char* name, const char* format, ...)
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    trace_error_text(name, message, message);
+    trace_error(name, "%s", message);
     g_fatal_handler.load()(name, message);
 }
 
