@@ -222,7 +222,10 @@ SysTime* time_add_seconds(SysTime* t, int64_t seconds)
     SysTimeParts p;
     time_to_parts(t, &p);
     int64_t days = floor_div(seconds, 86400);
-    int64_t total = int64_t(p.hour) * 3600 + p.minute * 60 + p.second + (seconds - days * 86400);
+    int64_t rest = seconds % 86400;
+    if (rest < 0)
+        rest += 86400;
+    int64_t total = int64_t(p.hour) * 3600 + p.minute * 60 + p.second + rest;
     days += floor_div(total, 86400);
     total -= floor_div(total, 86400) * 86400;
     p.hour = uint8_t(total / 3600);

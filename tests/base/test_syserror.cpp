@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +43,18 @@ std::vector<std::string> entries(const std::string& text)
         pos = next == std::string::npos ? rest.size() : next;
     }
     return out;
+}
+
+// True when line is a time stamp "hh:ii:ss.ccc" followed by rest.
+bool stamped(const std::string& line, const std::string& rest)
+{
+    const char* form = "00:00:00.000";
+    if (line.size() < 12)
+        return false;
+    for (int i = 0; i < 12; ++i)
+        if (form[i] == '0' ? !char_is_digit(line[i]) : line[i] != form[i])
+            return false;
+    return line.substr(12) == rest;
 }
 
 struct FatalRecord {
@@ -101,11 +113,10 @@ TEST(TraceLog, EntryFormat)
     EXPECT_NE(text.back(), '\n'); // the newline that ends an entry waits for the next one
     std::vector<std::string> lines = entries(text);
     ASSERT_EQ(lines.size(), 3u);
-    const std::string stamp = R"(\d\d:\d\d:\d\d\.\d\d\d)";
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + R"( \[CommMan::message\] :ERROR: send failed after 42 bytes to host \(last_error=10304\))")))
+    EXPECT_TRUE(stamped(lines[0], " [CommMan::message] :ERROR: send failed after 42 bytes to host (last_error=10304)"))
         << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + R"( \[Info\] plain entry)"))) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + R"( \[ \] :ERROR: no name \(last_error=10304\))"))) << lines[2];
+    EXPECT_TRUE(stamped(lines[1], " [Info] plain entry")) << lines[1];
+    EXPECT_TRUE(stamped(lines[2], " [ ] :ERROR: no name (last_error=10304)")) << lines[2];
 
     // The stamp is the UTC time of day (no conversion to local time).
     SysTimeParts now;
@@ -157,11 +168,14 @@ TEST(TraceLog, WithoutAnOpenFileWritesTraceLogInTheCurrentFolder)
     ASSERT_NE(getcwd(old_dir, sizeof old_dir), nullptr);
     ASSERT_EQ(chdir(dir.str().c_str()), 0);
     trace_open(nullptr);
+    set_error_code(err::CREATE);
     trace_error("Lonely", "entry");
     trace_open(nullptr);
     std::string text = read_file_text(dir / "trace.log");
     ASSERT_EQ(chdir(old_dir), 0);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\n\d\d:\d\d:\d\d\.\d\d\d \[Lonely\] :ERROR: entry \(last_error=-?\d+\))"))) << text;
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text[0], '\n');
+    EXPECT_TRUE(stamped(text.substr(1), " [Lonely] :ERROR: entry (last_error=10305)")) << text;
 
     // A file that cannot be opened drops entries silently and leaves the code alone.
     set_error_code(err::SEEK);
@@ -185,9 +199,17 @@ TEST(TraceLog, ConcurrentEntriesStayWhole)
         th.join();
     std::vector<std::string> lines = entries(file.text());
     ASSERT_EQ(lines.size(), 400u);
-    std::regex line(R"(\d\d:\d\d:\d\d\.\d\d\d \[Worker\] :ERROR: thread \d entry \d+ \(last_error=-?\d+\))");
-    for (const std::string& l : lines)
-        ASSERT_TRUE(std::regex_match(l, line)) << l;
+    std::vector<std::string> got, want;
+    for (const std::string& l : lines) {
+        ASSERT_TRUE(stamped(l, l.substr(std::min<std::size_t>(12, l.size())))) << l;
+        got.push_back(l.substr(12));
+    }
+    for (int t = 0; t < 4; ++t)
+        for (int i = 0; i < 100; ++i)
+            want.push_back(" [Worker] :ERROR: thread " + std::to_string(t) + " entry " + std::to_string(i) + " (last_error=0)");
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
 }
 
 TEST(FatalError, MessageIsFormattedOnceAndTheHandlerMayReturn)
