@@ -156,8 +156,8 @@ int64_t time_diff_ms(const SysTime* a, const SysTime* b)
 
 SysTimeParts* time_to_parts(const SysTime* t, SysTimeParts* out)
 {
+    uint64_t ft = ticks(t); // read before a ring block may cover t
     out = ring_or(out);
-    uint64_t ft = ticks(t);
     uint64_t days = ft / TICKS_PER_DAY;
     uint64_t rest = ft % TICKS_PER_DAY;
     int64_t y;
@@ -178,8 +178,8 @@ SysTimeParts* time_to_parts(const SysTime* t, SysTimeParts* out)
 
 SysTime* time_from_parts(const SysTimeParts* parts, SysTime* out)
 {
+    SysTimeParts p = parts ? *parts : SysTimeParts{}; // read before a ring block may cover parts
     out = ring_or(out);
-    SysTimeParts p = parts ? *parts : SysTimeParts{};
     int year = std::clamp<int>(p.year, 1900, MAX_YEAR);
     int month = std::clamp<int>(p.month, 1, 12);
     int day = std::clamp<int>(p.day, 1, month_length(year, month));
@@ -265,15 +265,18 @@ SysTime* time_to_local(SysTime* t)
 
 char* time_format(const SysTime* t, char* out, const char* format)
 {
+    // The time and the format may live in the ring where a new block starts: copy them first.
+    SysTime value = t ? *t : SysTime{};
+    char format_copy[64];
+    std::snprintf(format_copy, sizeof format_copy, "%s", format ? format : "yyyy-mm-ddThh:ii:ssZ");
+    format = format_copy;
     if (!out)
         out = static_cast<char*>(temp_alloc(64));
     out[0] = 0;
-    if (!t || !t->is_set())
+    if (!value.is_set())
         return out;
-    if (!format)
-        format = "yyyy-mm-ddThh:ii:ssZ";
     SysTimeParts parts;
-    time_to_parts(t, &parts);
+    time_to_parts(&value, &parts);
 
     // Keyword forms: the user's date and time forms (at most 31 characters each).
     bool has_date = std::strstr(format, "date") != nullptr;

@@ -2,6 +2,7 @@
 #include "Sys/SysMem.h"
 #include "Sys/SysTime.h"
 #include "TestSupport.h"
+#include "xml/StrUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,14 @@ long long unix_seconds(const SysTime& t)
 SysTime from_unix(long long secs)
 {
     return SysTime::from_filetime(uint64_t(secs + 11644473600LL) * 10000000ULL);
+}
+
+// Fills the ring up to its end, so that the next block starts at offset 0.
+void fill_ring_to_end()
+{
+    std::size_t left = TEMP_RING_SIZE - temp_ring_offset();
+    if (left)
+        temp_alloc(left);
 }
 
 class LocaleGuard {
@@ -401,4 +410,32 @@ TEST(SysTime, ToLocalUsesTheTimeZoneOfTheInstant)
     else
         unsetenv("TZ");
     tzset();
+}
+
+TEST(SysTime, RingResultsSurviveAWrapOntoTheirInputs)
+{
+    fill_ring_to_end();
+    SysTime* t = time_parse("2024-01-15T13:05:09.047Z"); // at the ring's start
+    ASSERT_TRUE(temp_ring_contains(t));
+    fill_ring_to_end();
+    EXPECT_STREQ(time_format(t), "2024-01-15T13:05:09Z"); // the 64-byte block covers t
+
+    fill_ring_to_end();
+    t = time_parse("2024-01-15T13:05:09.047Z");
+    fill_ring_to_end();
+    SysTimeParts* parts = time_to_parts(t);
+    EXPECT_EQ(parts->year, 2024);
+    EXPECT_EQ(parts->hour, 13);
+    EXPECT_EQ(parts->milliseconds, 47);
+    fill_ring_to_end();
+    parts = time_to_parts(time_parse("2024-02-29"));
+    fill_ring_to_end();
+    SysTime* rebuilt = time_from_parts(parts);
+    EXPECT_EQ(full(*rebuilt), "2024-02-29 00:00:00.000");
+
+    SysTime fixed = make(2024, 1, 15, 13, 5, 9, 47);
+    fill_ring_to_end();
+    char* format = str_concat("hh:ii", " on ", "yyyy-mm-dd");
+    fill_ring_to_end();
+    EXPECT_STREQ(time_format(&fixed, nullptr, format), "13:05 on 2024-01-15");
 }
