@@ -16,11 +16,19 @@ namespace {
 
 const std::string RULE = "\n" + std::string(79, '-');
 
-// Opens a fresh trace file in a temporary folder for one test and restores "no file" after it.
+// Goes back to the test binary's own trace file (which the test main removes at the end), so
+// that no later entry falls back to "trace.log" in the current folder.
+void restore_test_trace()
+{
+    auto path = std::filesystem::temp_directory_path() / ("osmtest-trace-" + std::to_string(getpid()) + ".log");
+    trace_open(path.c_str(), "a");
+}
+
+// Opens a fresh trace file in a temporary folder for one test.
 class TraceFile {
 public:
     TraceFile() : path_(dir_ / "Trace.log") { trace_open(path_.c_str(), "w"); }
-    ~TraceFile() { trace_open(nullptr); }
+    ~TraceFile() { restore_test_trace(); }
     std::string text() const { return read_file_text(path_); }
     const std::filesystem::path& path() const { return path_; }
 
@@ -74,6 +82,7 @@ void recording_handler(const char* name, const char* message)
 
 TEST(ErrorCode, SuccessDoesNotClearTheCode)
 {
+    TraceFile file;
     EXPECT_EQ(set_error_code(err::NOT_EXIST), err::NOT_EXIST);
     char buf[16];
     str_safe_copy(buf, sizeof buf, "ok");
@@ -180,9 +189,11 @@ TEST(TraceLog, WithoutAnOpenFileWritesTraceLogInTheCurrentFolder)
     // A file that cannot be opened drops entries silently and leaves the code alone.
     set_error_code(err::SEEK);
     trace_open((dir / "missing" / "folder" / "x.log").c_str(), "w");
+    ASSERT_EQ(chdir(dir.str().c_str()), 0);
     trace_error("Dropped", "nowhere");
+    ASSERT_EQ(chdir(old_dir), 0);
     EXPECT_EQ(get_error_code(), err::SEEK);
-    trace_open(nullptr);
+    restore_test_trace();
     set_error_code(0);
 }
 
@@ -247,6 +258,6 @@ TEST(FatalError, LongMessagesAreCutTo2047Bytes)
 
 TEST(FatalErrorDeathTest, DefaultHandlerEndsTheProgram)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast"); // no re-run of main, so no second trace file
     EXPECT_DEATH(fatal_error("StrBuf", "Not enough memory"), "");
 }
