@@ -5,6 +5,7 @@
 #include "Sys/SysFile.h"
 #include "Sys/SysFilePriv.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <list>
@@ -31,6 +32,7 @@ struct LockRecord {
 // so a child never sees the list half-changed.
 std::mutex g_mutex;
 std::list<LockRecord> g_locks;
+std::atomic<winlock_detail::AfterOpenHook> g_after_open_hook{nullptr};
 
 void before_fork() { g_mutex.lock(); }
 void after_fork_parent() { g_mutex.unlock(); }
@@ -67,6 +69,8 @@ int try_lock(const std::string& lock_file)
     int fd = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd < 0)
         return -1;
+    if (auto hook = g_after_open_hook.load())
+        hook(lock_file.c_str());
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return -1;
@@ -81,6 +85,11 @@ int try_lock(const std::string& lock_file)
 }
 
 } // namespace
+
+void winlock_detail::set_after_open_hook(AfterOpenHook hook)
+{
+    g_after_open_hook.store(hook);
+}
 
 int file_lock(const char16_t* path)
 {

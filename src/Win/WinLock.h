@@ -12,3 +12,10 @@ int file_lock(const char16_t* path);
 // Releases one use of the lock of path; the last use closes and deletes the lock file. A path not
 // locked gives 10402.
 int file_unlock(const char16_t* path);
+
+namespace winlock_detail {
+// Called with the lock file's name between opening it and locking it (tests use it to replay a
+// concurrent release); null removes it.
+using AfterOpenHook = void (*)(const char* lock_file);
+void set_after_open_hook(AfterOpenHook hook);
+} // namespace winlock_detail
