@@ -33,9 +33,11 @@ int file_write_all_text(const char16_t* path, const char* text)
 
 int file_read_all(const char16_t* path, char** data, std::size_t* len, std::size_t max)
 {
-    if (!data || !path || !path[0])
+    if (!data)
         return set_error_code(err::BAD_PARAMETER), 1;
     *data = nullptr;
+    if (!path || !path[0])
+        return set_error_code(err::BAD_PARAMETER), 1;
     FileHandle h;
     if (file_open(&h, path, FILE_OPEN_READ) != 0)
         return set_error_code(err::OPEN), 1;
