@@ -677,12 +677,15 @@ int file_open(FileHandle* h, const char16_t* path, unsigned flags)
     if (!h || !to_native(path, n))
         return set_error_code(err::BAD_PARAMETER), 1;
     h->reset();
-    int oflags = ((flags & FILE_OPEN_READ) ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY;
+    // Opened without blocking, so that a named pipe in a folder cannot stall the caller; folders,
+    // pipes and sockets are refused.
+    int oflags = ((flags & FILE_OPEN_READ) ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
         int fd = open(n.c_str(), oflags);
         if (fd >= 0) {
             struct stat st {};
-            if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
                 close(fd);
                 break;
             }

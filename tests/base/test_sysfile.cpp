@@ -397,6 +397,9 @@ TEST(FileHandleIo, OpenRefusesMissingFilesAndFolders)
     EXPECT_EQ(file_open(&h, U(d.path()).c_str(), FILE_OPEN_READ), 1);
     EXPECT_EQ(get_error_code(), err::OPEN);
     EXPECT_FALSE(h.is_open());
+    ASSERT_EQ(mkfifo((d / "pipe").c_str(), 0600), 0); // refused at once instead of waiting for a writer
+    EXPECT_EQ(file_open(&h, U(d / "pipe").c_str(), FILE_OPEN_READ), 1);
+    EXPECT_EQ(get_error_code(), err::OPEN);
     std::u16string long_path = u"/" + std::u16string(2000, u'a');
     EXPECT_EQ(file_open(&h, long_path.c_str(), 0), 1);
     EXPECT_EQ(file_create(&h, long_path.c_str()), 1);
