@@ -1,0 +1,833 @@
+// Paths, folder queries, temporary names, file information, deletion, moving, copying and the
+// file handle.
+#include "Sys/SysFile.h"
+#include "Sys/SysFilePriv.h"
+
+#include "Sys/SysError.h"
+#include "Sys/SysMem.h"
+#include "xml/StrUtil.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+
+namespace sysfile {
+
+namespace {
+constexpr uint64_t EPOCH_DIFF_100NS = 116444736000000000ULL; // 1601-01-01 to 1970-01-01
+}
+
+bool to_native(const char16_t* path, std::string& out)
+{
+    if (!path || !path[0])
+        return false;
+    std::size_t n = wstr_len(path);
+    if (n >= PATH_MAX_UNITS)
+        return false;
+    out = u16_to_utf8(std::u16string_view(path, n));
+    for (char& c : out)
+        if (c == '\\')
+            c = '/';
+    return true;
+}
+
+std::u16string from_native(const std::string& path)
+{
+    return utf8_to_u16(path);
+}
+
+SysTime time_from_timespec(const struct timespec& ts)
+{
+    int64_t ticks = int64_t(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + int64_t(EPOCH_DIFF_100NS);
+    if (ticks <= 0)
+        return SysTime();
+    return SysTime::from_filetime(uint64_t(ticks));
+}
+
+struct timespec timespec_from_time(const SysTime& t)
+{
+    int64_t ticks = int64_t(t.to_filetime()) - int64_t(EPOCH_DIFF_100NS);
+    struct timespec ts {};
+    ts.tv_sec = ticks / 10000000;
+    ts.tv_nsec = long(ticks % 10000000) * 100;
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1000000000;
+        ts.tv_sec -= 1;
+    }
+    return ts;
+}
+
+void info_from_stat(const struct stat& st, const char* name_utf8, uint32_t* attributes, uint64_t* size,
+                    SysTime* accessed, SysTime* modified)
+{
+    uint32_t a = 0;
+    if (S_ISDIR(st.st_mode))
+        a |= FILE_ATTR_DIRECTORY;
+    else
+        a |= FILE_ATTR_ARCHIVE;
+    if (!(st.st_mode & S_IWUSR))
+        a |= FILE_ATTR_READONLY;
+    if (name_utf8 && name_utf8[0] == '.')
+        a |= FILE_ATTR_HIDDEN;
+    *attributes = a;
+    *size = S_ISDIR(st.st_mode) ? 0 : uint64_t(st.st_size);
+    *accessed = time_from_timespec(st.st_atim);
+    *modified = time_from_timespec(st.st_mtim);
+}
+
+SysTime birth_time(int dirfd, const char* name, int flags)
+{
+    struct statx sx {};
+    if (statx(dirfd, name, flags, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+        return SysTime();
+    struct timespec ts {};
+    ts.tv_sec = sx.stx_btime.tv_sec;
+    ts.tv_nsec = sx.stx_btime.tv_nsec;
+    return time_from_timespec(ts);
+}
+
+int copy_out(char16_t* out, std::size_t size, const std::u16string& text)
+{
+    if (!out || text.size() + 1 > size)
+        return set_error_code(err::BUFFER_LENGTH), 1;
+    std::memcpy(out, text.data(), text.size() * sizeof(char16_t));
+    out[text.size()] = 0;
+    return 0;
+}
+
+std::string temp_dir_native()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string dir = (base && base[0]) ? base : "/tmp";
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (dir != "/")
+        dir += '/';
+    dir += "osmundel-" + std::to_string(unsigned(geteuid()));
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT || (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST))
+            return std::string();
+        if (lstat(dir.c_str(), &st) != 0)
+            return std::string();
+    }
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return std::string();
+    return dir;
+}
+
+void pause_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+} // namespace sysfile
+
+using namespace sysfile;
+
+namespace {
+
+constexpr int OPEN_ATTEMPTS = 8;
+constexpr int OPEN_PAUSE_MS = 10;
+constexpr int DELETE_ATTEMPTS = 9;
+constexpr int IO_FAILED_CALLS = 8;
+constexpr std::size_t COPY_CHUNK = 8u << 20;
+constexpr std::size_t COMPARE_BLOCK = 8192;
+
+// The working folder is a process setting; the temporary-name counter is shared likewise.
+std::mutex g_work_dir_mutex;
+std::u16string g_work_dir;
+std::atomic<unsigned> g_temp_counter{0};
+const auto g_program_start = std::chrono::steady_clock::now();
+
+bool is_sep(char16_t c)
+{
+    return c == u'\\' || c == u'/';
+}
+
+bool is_allowed_char(char16_t c)
+{
+    if (c >= 128 || char_is_alnum(unsigned(c)))
+        return true;
+    static const char16_t extra[] = u" $%'-_@~`!(){}^#&+,;=[]\\/.";
+    for (const char16_t* p = extra; *p; ++p)
+        if (*p == c)
+            return true;
+    return false;
+}
+
+// Errors on which another attempt of an open may succeed.
+bool transient_open_error(int e)
+{
+    return e == EINTR || e == EAGAIN || e == EBUSY || e == ETXTBSY || e == EMFILE || e == ENFILE;
+}
+
+int stat_path(const char16_t* path, struct stat* st, std::string* native)
+{
+    std::string n;
+    if (!to_native(path, n))
+        return -1;
+    if (native)
+        *native = n;
+    return stat(n.c_str(), st);
+}
+
+} // namespace
+
+// ---- Folders and names ----------------------------------------------------------------------
+
+int get_home_dir(char16_t* out, std::size_t size)
+{
+    const char* home = std::getenv("HOME");
+    if (!home || !home[0])
+        return set_error_code(err::ERROR), 1;
+    std::string h = home;
+    while (h.size() > 1 && h.back() == '/')
+        h.pop_back();
+    return copy_out(out, size, from_native(h));
+}
+
+int set_work_dir(const char16_t* dir)
+{
+    std::string n;
+    struct stat st {};
+    if (!to_native(dir, n) || stat(n.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return set_error_code(err::BAD_DATA), 1;
+    std::u16string d = dir;
+    while (d.size() > 1 && is_sep(d.back()))
+        d.pop_back();
+    std::lock_guard<std::mutex> lock(g_work_dir_mutex);
+    g_work_dir = d;
+    return 0;
+}
+
+int get_work_dir(char16_t* out, std::size_t size)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_work_dir_mutex);
+        if (!g_work_dir.empty())
+            return copy_out(out, size, g_work_dir);
+    }
+    return get_temp_dir(out, size);
+}
+
+int get_temp_dir(char16_t* out, std::size_t size)
+{
+    std::string dir = temp_dir_native();
+    if (dir.empty())
+        return set_error_code(err::BUFFER_LENGTH), 1;
+    return copy_out(out, size, from_native(dir));
+}
+
+int get_current_dir(char16_t* out, std::size_t size)
+{
+    std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+    if (!cwd)
+        return set_error_code(err::BUFFER_LENGTH), 1;
+    return copy_out(out, size, from_native(cwd.get()));
+}
+
+int make_temp_file_name(char16_t* out, std::size_t size)
+{
+    if (!out || size == 0)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    char16_t dir[PATH_BUF_UNITS];
+    if (get_work_dir(dir, PATH_BUF_UNITS) != 0)
+        return set_error_code(err::FATAL), 1;
+    unsigned counter = (g_temp_counter.fetch_add(1) + 1) % 1000000;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                    g_program_start).count();
+    unsigned n = unsigned((uint64_t(ms) + counter) % 1000000);
+    for (unsigned tries = 0; tries < 1000000; ++tries, ++n) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%u_%u.~~~", unsigned(getpid()), n);
+        std::u16string wname = utf8_to_u16(name);
+        char16_t joined[PATH_BUF_UNITS];
+        if (!path_join(joined, dir, wname.c_str()))
+            return 1;
+        if (!file_exists(joined))
+            return copy_out(out, size, joined);
+    }
+    return set_error_code(err::CREATE), 1;
+}
+
+int find_html_companion_dir(char16_t* path)
+{
+    static const char16_t* const suffixes[] = {
+        u"_archivos", u"_arquivos", u"_bestanden", u"_bylos",   u"-Dateien",   u"_datoteke",
+        u"_dosyalar", u"_elemei",   u"_failid",    u"_fails",   u"_fajlovi",   u"_ficheiros",
+        u"_fichiers", u"-filer",    u".files",     u"_files",   u"_file",      u"_fitxers",
+        u"_fitxategiak", u"_pliki", u"_soubory",   u"_tiedostot"};
+    if (!path)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    std::u16string p = path;
+    std::size_t file_start = p.find_last_of(u"\\/:");
+    file_start = file_start == std::u16string::npos ? 0 : file_start + 1;
+    std::size_t dot = p.rfind(u'.');
+    bool html = false;
+    if (dot != std::u16string::npos && dot >= file_start) {
+        std::u16string ext = p.substr(dot + 1);
+        for (char16_t& c : ext)
+            c = char16_t(char_to_lower(c));
+        html = ext == u"html" || ext == u"htm";
+    }
+    bool too_long = false;
+    if (html) {
+        std::u16string base = p.substr(0, dot);
+        for (const char16_t* s : suffixes) {
+            std::u16string candidate = base + s;
+            if (candidate.size() >= PATH_MAX_UNITS) {
+                too_long = true;
+                continue;
+            }
+            if (dir_exists(candidate.c_str())) {
+                std::memcpy(path, candidate.c_str(), (candidate.size() + 1) * sizeof(char16_t));
+                return 0;
+            }
+        }
+    }
+    path[0] = 0;
+    return set_error_code(too_long ? err::BUFFER_LENGTH : err::NOT_EXIST), 1;
+}
+
+// ---- Paths ----------------------------------------------------------------------------------
+
+bool path_is_valid(const char16_t* path)
+{
+    if (!path || !path[0])
+        return false;
+    std::size_t n = wstr_len(path);
+    if (n >= PATH_MAX_UNITS || is_sep(path[n - 1]))
+        return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char16_t c = path[i];
+        if (c == u':') {
+            if (i != 1 || !char_is_alpha(unsigned(path[0])))
+                return false;
+        } else if (!is_allowed_char(c)) {
+            return false;
+        }
+        if (i >= 2 && is_sep(c) && is_sep(path[i - 1]))
+            return false;
+    }
+    return true;
+}
+
+char16_t* path_join(char16_t* out, const char16_t* p1, const char16_t* p2, const char16_t* p3,
+                    const char16_t* p4, const char16_t* p5, const char16_t* p6)
+{
+    const char16_t* parts[] = {p1, p2, p3, p4, p5, p6};
+    std::u16string joined;
+    for (const char16_t* part : parts) {
+        if (!part || !part[0])
+            continue;
+        if (!joined.empty() && !is_sep(joined.back()) && !is_sep(part[0]))
+            joined += u'/';
+        joined += part;
+        if (joined.size() >= PATH_MAX_UNITS)
+            return set_error_code(err::BUFFER_LENGTH), nullptr;
+    }
+    for (char16_t& c : joined)
+        if (c == u'\\')
+            c = u'/';
+    if (!out)
+        out = static_cast<char16_t*>(temp_alloc(PATH_BUF_UNITS * sizeof(char16_t)));
+    std::memcpy(out, joined.c_str(), (joined.size() + 1) * sizeof(char16_t));
+    return out;
+}
+
+int path_split(const char16_t* path, char16_t* dir, char16_t* name, char16_t* ext)
+{
+    if (!path)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    std::u16string p(path, std::min(wstr_len(path), PATH_MAX_UNITS));
+    std::size_t sep = p.find_last_of(u"\\/:");
+    std::u16string d, file;
+    if (sep == std::u16string::npos) {
+        file = p;
+    } else {
+        d = p.substr(0, p[sep] == u':' ? sep + 1 : sep);
+        file = p.substr(sep + 1);
+    }
+    std::size_t dot = file.rfind(u'.');
+    std::u16string n = dot == std::u16string::npos ? file : file.substr(0, dot);
+    std::u16string e = dot == std::u16string::npos ? std::u16string() : file.substr(dot + 1);
+    auto put = [](char16_t* out, const std::u16string& s) {
+        if (out)
+            std::memcpy(out, s.c_str(), (s.size() + 1) * sizeof(char16_t));
+    };
+    put(dir, d);
+    put(name, n);
+    put(ext, e);
+    return 0;
+}
+
+const char16_t* path_file_name(const char16_t* path)
+{
+    if (!path)
+        return path;
+    const char16_t* name = path;
+    for (const char16_t* p = path; *p; ++p)
+        if (*p == u'\\' || *p == u'/' || *p == u':')
+            name = p + 1;
+    return name;
+}
+
+// ---- Existence and information ----------------------------------------------------------------
+
+bool dir_exists(const char16_t* path)
+{
+    struct stat st {};
+    return stat_path(path, &st, nullptr) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool file_exists(const char16_t* path)
+{
+    if (!path_is_valid(path))
+        return set_error_code(err::BAD_PARAMETER), false;
+    std::string n;
+    to_native(path, n);
+    struct stat st {};
+    return lstat(n.c_str(), &st) == 0;
+}
+
+int file_get_info(const char16_t* path, FileInfo* info)
+{
+    if (!path_is_valid(path))
+        return set_error_code(err::BAD_PARAMETER), 1;
+    std::string n;
+    to_native(path, n);
+    std::size_t slash = n.rfind('/');
+    std::string name = slash == std::string::npos ? n : n.substr(slash + 1);
+    struct stat st {};
+    if (name == "." || name == ".." || stat(n.c_str(), &st) != 0)
+        return set_error_code(err::NO_DATA), 1;
+    if (info) {
+        info_from_stat(st, name.c_str(), &info->attributes, &info->size, &info->accessed, &info->modified);
+        info->created = birth_time(AT_FDCWD, n.c_str(), 0);
+        std::u16string wname = from_native(name);
+        wname.resize(std::min(wname.size(), PATH_MAX_UNITS));
+        std::memcpy(info->name, wname.c_str(), (wname.size() + 1) * sizeof(char16_t));
+    }
+    return 0;
+}
+
+int file_get_size(const char16_t* path, uint64_t* size)
+{
+    FileInfo info;
+    if (file_get_info(path, &info) != 0)
+        return 1;
+    if (size)
+        *size = info.size;
+    return 0;
+}
+
+int file_get_time(const char16_t* path, SysTime* modified)
+{
+    FileInfo info;
+    if (file_get_info(path, &info) != 0)
+        return 1;
+    if (modified)
+        *modified = info.modified;
+    return 0;
+}
+
+int file_get_attr(const char16_t* path, unsigned* flags)
+{
+    FileInfo info;
+    if (file_get_info(path, &info) != 0)
+        return 1;
+    if (flags)
+        *flags = info.attributes;
+    return 0;
+}
+
+int file_set_time(const char16_t* path, const SysTime* modified)
+{
+    if (!path_is_valid(path) || !modified)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    std::string n;
+    to_native(path, n);
+    int fd = open(n.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return set_error_code(err::NO_DATA), 1;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = timespec_from_time(*modified);
+    int rc = futimens(fd, times);
+    close(fd);
+    if (rc != 0)
+        return set_error_code(err::NO_DATA), 1;
+    return 0;
+}
+
+int file_set_attr(const char16_t* path, unsigned flags)
+{
+    struct stat st {};
+    std::string n;
+    if (!path_is_valid(path) || stat_path(path, &st, &n) != 0)
+        return set_error_code(err::MODIFY), 1;
+    mode_t mode = st.st_mode & 07777;
+    if (flags & FILE_ATTR_READONLY)
+        mode &= ~mode_t(S_IWUSR | S_IWGRP | S_IWOTH);
+    else
+        mode |= S_IWUSR;
+    if (chmod(n.c_str(), mode) != 0)
+        return set_error_code(err::MODIFY), 1;
+    return 0;
+}
+
+int disk_space_mb(const char16_t* path, uint64_t* total_mb, uint64_t* free_mb)
+{
+    std::string n;
+    if (!to_native(path, n))
+        return set_error_code(err::ERROR), 1;
+    // The space of a folder not created yet is that of its nearest existing parent.
+    struct statvfs vfs {};
+    while (statvfs(n.c_str(), &vfs) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            return set_error_code(err::ERROR), 1;
+        while (n.size() > 1 && n.back() == '/')
+            n.pop_back();
+        std::size_t slash = n.rfind('/');
+        if (slash == std::string::npos)
+            n = ".";
+        else if (slash == 0)
+            n = "/";
+        else
+            n.resize(slash);
+        if (n == "/" || n == ".") {
+            if (statvfs(n.c_str(), &vfs) != 0)
+                return set_error_code(err::ERROR), 1;
+            break;
+        }
+    }
+    uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+    if (total_mb)
+        *total_mb = uint64_t(vfs.f_blocks) * unit / 1048576;
+    if (free_mb)
+        *free_mb = uint64_t(vfs.f_bavail) * unit / 1048576;
+    return 0;
+}
+
+int size_to_u32(uint64_t size, uint32_t* out)
+{
+    if (size > UINT32_MAX) {
+        trace_error("size_to_u32", "a size of %llu bytes does not fit the 32-bit field of the format",
+                    (unsigned long long)size);
+        return set_error_code(err::BAD_DATA), 1;
+    }
+    if (out)
+        *out = uint32_t(size);
+    return 0;
+}
+
+// ---- Files ----------------------------------------------------------------------------------
+
+int file_delete(const char16_t* path)
+{
+    std::string n;
+    if (!to_native(path, n))
+        return set_error_code(err::BAD_PARAMETER), 1;
+    for (int attempt = 0; attempt < DELETE_ATTEMPTS; ++attempt) {
+        if (unlink(n.c_str()) == 0 || errno == ENOENT)
+            return 0;
+        if (errno == EISDIR || errno == EPERM || errno == ENOTDIR)
+            break;
+    }
+    return set_error_code(err::DELETE), 1;
+}
+
+int file_move(const char16_t* from, const char16_t* to)
+{
+    if (!path_is_valid(from) || !path_is_valid(to))
+        return set_error_code(err::BAD_PARAMETER), 1;
+    std::string a, b;
+    to_native(from, a);
+    to_native(to, b);
+    for (int attempt = 0; attempt < DELETE_ATTEMPTS; ++attempt) {
+        if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without the no-replace form: test first, then rename.
+            struct stat st {};
+            if (lstat(b.c_str(), &st) == 0)
+                break;
+            if (rename(a.c_str(), b.c_str()) == 0)
+                return 0;
+        }
+        if (errno == EXDEV) {
+            // Another file system: a file is copied and its original deleted.
+            struct stat st {};
+            if (lstat(a.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                break;
+            if (file_copy(from, to) != 0)
+                break;
+            if (file_delete(from) != 0) {
+                file_delete(to);
+                break;
+            }
+            return 0;
+        }
+        if (errno == EEXIST || errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EPERM)
+            break;
+    }
+    return set_error_code(err::RENAME), 1;
+}
+
+int file_copy(const char16_t* from, const char16_t* to)
+{
+    if (!path_is_valid(from) || !path_is_valid(to))
+        return set_error_code(err::BAD_PARAMETER), 1;
+    std::string a, b;
+    to_native(from, a);
+    to_native(to, b);
+    // Deleting the target first would destroy a source that is the same file under another name.
+    struct stat sa {}, sb {};
+    if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+        sa.st_ino == sb.st_ino) {
+        trace_error("file_copy", "source and target are the same file");
+        return set_error_code(err::BAD_PARAMETER), 1;
+    }
+
+    FileHandle src;
+    if (file_open(&src, from, FILE_OPEN_READ) != 0)
+        return set_error_code(err::OPEN), 1;
+    SysTime modified;
+    if (file_handle_time(src, &modified) != 0)
+        modified.clear();
+    uint64_t size = 0;
+    if (file_handle_size(src, &size) != 0) {
+        file_close(&src);
+        return 1;
+    }
+    FileHandle dst;
+    if (file_create(&dst, to) != 0) {
+        file_close(&src);
+        return set_error_code(err::CREATE), 1;
+    }
+    auto fail = [&](int code) {
+        file_close(&src);
+        file_close(&dst);
+        file_delete(to);
+        return set_error_code(code), 1;
+    };
+    std::size_t chunk = std::size_t(std::min<uint64_t>(size, COPY_CHUNK));
+    std::unique_ptr<unsigned char[]> buf;
+    if (chunk) {
+        buf.reset(new (std::nothrow) unsigned char[chunk]);
+        if (!buf)
+            return fail(err::MEMORY);
+    }
+    for (uint64_t left = size; left > 0;) {
+        std::size_t n = std::size_t(std::min<uint64_t>(left, chunk));
+        if (file_read(src, buf.get(), n) != 0)
+            return fail(get_error_code());
+        if (file_write(dst, buf.get(), n) != 0)
+            return fail(get_error_code());
+        left -= n;
+    }
+    if (modified.is_set()) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = timespec_from_time(modified);
+        futimens(dst.fd(), times);
+    }
+    file_close(&src);
+    file_close(&dst);
+    return 0;
+}
+
+bool file_compare(const char16_t* a, const char16_t* b)
+{
+    FileHandle ha, hb;
+    uint64_t sa = 0, sb = 0;
+    bool same = false;
+    if (file_open(&ha, a, FILE_OPEN_READ) == 0 && file_open(&hb, b, FILE_OPEN_READ) == 0 &&
+        file_handle_size(ha, &sa) == 0 && file_handle_size(hb, &sb) == 0 && sa == sb) {
+        same = true;
+        unsigned char ba[COMPARE_BLOCK], bb[COMPARE_BLOCK];
+        for (uint64_t left = sa; left > 0 && same;) {
+            std::size_t n = std::size_t(std::min<uint64_t>(left, COMPARE_BLOCK));
+            same = file_read(ha, ba, n) == 0 && file_read(hb, bb, n) == 0 && std::memcmp(ba, bb, n) == 0;
+            left -= n;
+        }
+    }
+    file_close(&ha);
+    file_close(&hb);
+    return same;
+}
+
+// ---- Handle input and output ------------------------------------------------------------------
+
+int file_open(FileHandle* h, const char16_t* path, unsigned flags)
+{
+    std::string n;
+    if (!h || !to_native(path, n))
+        return set_error_code(err::BAD_PARAMETER), 1;
+    h->reset();
+    // Opened without blocking, so that a named pipe in a folder cannot stall the caller; folders,
+    // pipes and sockets are refused.
+    int oflags = ((flags & FILE_OPEN_READ) ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
+        int fd = open(n.c_str(), oflags);
+        if (fd >= 0) {
+            struct stat st {};
+            if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+                close(fd);
+                break;
+            }
+            h->set(fd);
+            return 0;
+        }
+        if (!transient_open_error(errno))
+            break;
+        pause_ms(OPEN_PAUSE_MS);
+    }
+    return set_error_code(err::OPEN), 1;
+}
+
+int file_create(FileHandle* h, const char16_t* path)
+{
+    std::string n;
+    if (!h || !to_native(path, n))
+        return set_error_code(err::BAD_PARAMETER), 1;
+    h->reset();
+    std::size_t slash = n.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::u16string parent = from_native(n.substr(0, slash));
+        if (!dir_exists(parent.c_str()))
+            dir_create(parent.c_str());
+    }
+    for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
+        // The old file (or a symbolic link in its place) goes; the new one is never reached
+        // through a link.
+        if (unlink(n.c_str()) != 0 && errno != ENOENT && errno != EINTR && errno != EBUSY)
+            break;
+        int fd = open(n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0) {
+            h->set(fd);
+            return 0;
+        }
+        if (!transient_open_error(errno) && errno != EEXIST)
+            break;
+        pause_ms(OPEN_PAUSE_MS);
+    }
+    return set_error_code(err::CREATE), 1;
+}
+
+int file_read(FileHandle h, void* buf, std::size_t n)
+{
+    if (!h.is_open() || (!buf && n))
+        return set_error_code(err::BAD_PARAMETER), 1;
+    if (n == 0)
+        return 0;
+    off_t pos = lseek(h.fd(), 0, SEEK_CUR);
+    if (pos < 0)
+        return set_error_code(err::SEEK), 1;
+    struct stat st {};
+    if (fstat(h.fd(), &st) != 0)
+        return set_error_code(err::GET), 1;
+    if (pos > st.st_size || uint64_t(st.st_size - pos) < n)
+        return set_error_code(err::READ), 1;
+    auto* p = static_cast<unsigned char*>(buf);
+    int failed = 0;
+    while (n > 0) {
+        ssize_t got = read(h.fd(), p, n);
+        if (got > 0) {
+            p += got;
+            n -= std::size_t(got);
+        } else if (++failed >= IO_FAILED_CALLS) {
+            return set_error_code(err::READ), 1;
+        }
+    }
+    return 0;
+}
+
+int file_write(FileHandle h, const void* buf, std::size_t n)
+{
+    if (n == 0)
+        return 0;
+    if (!h.is_open() || !buf)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    auto* p = static_cast<const unsigned char*>(buf);
+    int failed = 0;
+    while (n > 0) {
+        ssize_t put = write(h.fd(), p, n);
+        if (put > 0) {
+            p += put;
+            n -= std::size_t(put);
+        } else if (++failed >= IO_FAILED_CALLS || (put < 0 && errno != EINTR && errno != EAGAIN)) {
+            return set_error_code(err::WRITE), 1;
+        }
+    }
+    return 0;
+}
+
+int file_write_str(FileHandle h, const char* text)
+{
+    return file_write(h, text, str_len(text));
+}
+
+int file_seek(FileHandle h, int64_t offset, int origin)
+{
+    static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (!h.is_open() || origin < 0 || origin > 2 || lseek(h.fd(), off_t(offset), whence[origin]) < 0)
+        return set_error_code(err::SEEK), 1;
+    return 0;
+}
+
+int file_tell(FileHandle h, uint64_t* pos)
+{
+    if (!pos)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    off_t p = h.is_open() ? lseek(h.fd(), 0, SEEK_CUR) : -1;
+    if (p < 0)
+        return set_error_code(err::SEEK), 1;
+    *pos = uint64_t(p);
+    return 0;
+}
+
+int file_handle_size(FileHandle h, uint64_t* size)
+{
+    if (!size)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    struct stat st {};
+    if (!h.is_open() || fstat(h.fd(), &st) != 0)
+        return set_error_code(err::GET), 1;
+    *size = uint64_t(st.st_size);
+    return 0;
+}
+
+int file_handle_time(FileHandle h, SysTime* modified)
+{
+    if (!modified)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    struct stat st {};
+    if (!h.is_open() || fstat(h.fd(), &st) != 0) {
+        modified->clear();
+        return set_error_code(err::BAD_PARAMETER), 1;
+    }
+    *modified = time_from_timespec(st.st_mtim);
+    return 0;
+}
+
+void file_close(FileHandle* h)
+{
+    if (!h || !h->is_open())
+        return;
+    close(h->fd());
+    h->reset();
+}
