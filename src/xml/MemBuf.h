@@ -3,6 +3,11 @@
 // from large chunks, freed blocks are kept on free lists by size class for reuse (the caller
 // states a block's size when it frees it), each distinct name is kept once (interning), and
 // everything is released at once by reset() or destruction. Running out of memory is fatal.
+//
+// Size classes of freed blocks: 8 .. 87 bytes have one exact list each (lists 0 .. 79), 88 .. 263
+// bytes share list 80 and larger blocks list 81. Nothing is aligned: a block starts wherever the
+// previous one ended. The arena's bookkeeping (name table position, free-list heads) lives beside
+// the blocks, so a fresh first block has nothing used.
 #pragma once
 
 #include <cstddef>
@@ -26,17 +31,21 @@ public:
     // A block of n bytes (0 counts as 1), with data copied in when given. Null with error 10201
     // only when the arena has no blocks (or the fatal path returned).
     void* alloc(const void* data, uint32_t n);
-    // A copy of the text with its terminator; null gives the shared empty string.
+    // A copy of the text with its terminator; null gives the shared empty string. Null with
+    // error 10201 when the allocation failed.
     char* copy_string(const char* text);
     char16_t* copy_wide_string(const char16_t* text);
-    // The shared copy of a name: the first length bytes of name, or the whole string when
-    // length is INTERN_WHOLE (or more) - names of any length are honoured.
+    // The shared copy of a name: the whole string when length is INTERN_WHOLE, otherwise the
+    // first length bytes of name (or fewer when a terminator comes first). Names of any length
+    // are honoured. Null name: the shared empty string. Null with 10201 when memory failed.
     const char* intern(const char* name, uint32_t length = INTERN_WHOLE);
     bool is_interned(const char* name) const;
     // Returns a block of n >= 8 bytes to its free list; null or n < 8 does nothing.
     void free(void* p, uint32_t n);
     template <class T>
     T* ptr(T* ref) const { return ref; }
+    // The shared empty string (never null).
+    const char* empty_string() const;
 
     uint32_t block_size() const;
     // Size of the first block's data area and bytes used in it (for tests and statistics).
@@ -46,6 +55,8 @@ public:
     uint32_t name_capacity() const;
     uint32_t name_count() const;
     const char* name_at(uint32_t index) const;
+    // Size of the last block's data area (for tests).
+    uint32_t last_block_size() const;
 
 private:
     struct Impl;
@@ -53,3 +64,10 @@ private:
 };
 
 inline uint32_t max_uint(uint32_t a, uint32_t b) { return a > b ? a : b; }
+
+// The heap request of the arena, the string buffer and the xml serialiser: null when the heap
+// (or the test hook below) refuses it. Release with mem_free.
+void* heap_request(std::size_t size);
+// Test support: on the calling thread, heap_request succeeds `count` more times and then
+// refuses every request; a negative count switches refusing off.
+void heap_fail_after(long count);
