@@ -229,7 +229,10 @@ private:
     XmlNode* new_node(uint8_t flags, const char* name, const char* prefix);
     int take_slot(handle_t* out, handle_t skip);
     bool bad_handle(handle_t h) const { return h >= MAX_HANDLES; }
+    // Structure changed anywhere: everything remembered is forgotten.
     void touch() { ++gen_; }
+    // node was linked into parent's children: only what depends on that list or name is forgotten.
+    void touch_child(XmlNode* parent, XmlNode* node);
     void store_value(XmlNode* n, const char* text);
     void value_changed(XmlNode* n);
 

@@ -482,7 +482,6 @@ int xml::find_or_create(handle_t h, const char* path, std::size_t len, bool belo
     XmlNode* cur = s.root;
     bool following = true;
     int level = 1;
-    bool created = false;
     for (const char* c = slash + 1; c != end;) {
         const char* e = find_char(c, end, '/');
         if (!e)
@@ -508,7 +507,7 @@ int xml::find_or_create(handle_t h, const char* path, std::size_t len, bool belo
             if (!next)
                 return fail(err::MEMORY);
             append_child(cur, next);
-            created = true;
+            touch_child(cur, next);
         }
         cur = next;
         ++level;
@@ -516,8 +515,6 @@ int xml::find_or_create(handle_t h, const char* path, std::size_t len, bool belo
             break;
         c = e + 1;
     }
-    if (created)
-        touch();
     *out = cur;
     return 0;
 }
@@ -677,7 +674,8 @@ const xml::KeyIndex* xml::key_index(XmlNode* parent, const char* name, const cha
     k.key.assign(key, klen);
     k.key_last_name = nullptr;
     // Components of the key path below the element.
-    std::vector<const char*> names;
+    std::vector<const char*>& names = k.names;
+    names.clear();
     bool missing = false;
     const char* end = key + klen;
     for (const char* c = key; c < end;) {
@@ -691,6 +689,7 @@ const xml::KeyIndex* xml::key_index(XmlNode* parent, const char* name, const cha
         k.key_last_name = iname;
         c = e + 1;
     }
+    k.incomplete = missing;
     std::size_t n = 0;
     for (XmlNode* c = parent->child; c; c = c->next)
         if (c->name == name)
@@ -726,6 +725,27 @@ const xml::KeyIndex* xml::key_index(XmlNode* parent, const char* name, const cha
         ++ordinal;
     }
     return &k;
+}
+
+void xml::touch_child(XmlNode* parent, XmlNode* node)
+{
+    for (SiblingCache& c : sib_)
+        if (c.parent == parent && c.name == node->name)
+            c.gen = 0;
+    if (!keys_)
+        return;
+    for (int i = 0; i < 4; ++i) {
+        KeyIndex& k = keys_[i];
+        if (!k.valid)
+            continue;
+        if (k.parent == parent || k.incomplete) {
+            k.valid = false;
+            continue;
+        }
+        for (const char* nm : k.names)
+            if (nm == node->name)
+                k.valid = false;
+    }
 }
 
 void xml::value_changed(XmlNode* n)

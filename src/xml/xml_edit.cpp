@@ -309,7 +309,7 @@ int xml::append(handle_t h, const char* path)
     }
     // Appending behind every same-named sibling keeps the positions known so far.
     SiblingCache keep = sc ? *sc : SiblingCache();
-    touch();
+    touch_child(parent, node);
     sc = sibling_cache(parent, iname, true);
     *sc = keep;
     sc->gen = gen_;

@@ -32,6 +32,8 @@ struct xml::KeyIndex {
     const char* name = nullptr;
     std::string key;
     const char* key_last_name = nullptr; // the name whose value changes invalidate the index
+    std::vector<const char*> names;      // the key path's components
+    bool incomplete = false;             // a component name does not exist yet
     struct Entry {
         const char* text;
         uint32_t length;
