@@ -111,6 +111,10 @@ TEST(XmlText, ParserForms)
     // Comments leave a nameless record.
     ASSERT_EQ(d.parse_h0("<a><!-- note --><b>1</b></a>"), 0);
     EXPECT_EQ(text_of(d, 0), "<a><></><b/>1</a>");
+    // Bytes of 128 and above are never letters or spaces.
+    ASSERT_EQ(d.parse_h0("<\xC3\xA9/><b\xA0><c>1</c></b\xA0>"), 0);
+    EXPECT_EQ(d.get_root_name_h0(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "b\xA0");
     const char* end = nullptr;
     const char* text = "<a></a>rest";
     ASSERT_EQ(d.parse(nullptr, text, &end), 0);
