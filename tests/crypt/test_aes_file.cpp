@@ -520,3 +520,25 @@ TEST(AesStringInterop, OpensslBothWays)
         mem_free(dec);
     }
 }
+
+// Whatever owner or pack information the writer accepts reads back; what it refuses leaves
+// nothing behind.
+TEST(AesFile, OddHeaderTextsReadBack)
+{
+    TempDir dir;
+    write_file_text(dir / "plain", "data");
+    const char* texts[] = {"\x01\x02", "\xff\xfe", "]]>", "a\r\nb", "<checksum/>0000000000000000000000000000",
+                           "&amp;", "\"'", "  ", ""};
+    for (const char* t : texts) {
+        set_error_code(0);
+        int rc = aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw", t, t);
+        if (rc) {
+            EXPECT_EQ(get_error_code(), err::BAD_PARAMETER) << t;
+            EXPECT_FALSE(fs::exists(dir / "enc")) << t;
+            continue;
+        }
+        EXPECT_EQ(aes_verify_file(w(dir / "enc").c_str()), 0) << t;
+        ASSERT_EQ(aes_decrypt_file(w(dir / "enc").c_str(), w(dir / "back").c_str(), "pw"), 0) << t;
+        EXPECT_EQ(read_file_text(dir / "back"), "data");
+    }
+}
