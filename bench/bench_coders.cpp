@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#ifdef OSM_HAVE_PPMD
+#include "Crypt/Ppmd.h"
+#endif
 #ifdef OSM_HAVE_ZLIB
 #include <zlib.h>
 #endif
@@ -177,6 +180,22 @@ BENCHMARK(BM_compress<lzss_encode>)->Name("lzss/compress")->Unit(benchmark::kMil
 BENCHMARK(BM_decompress<lzss_encode, lzss_decode>)->Name("lzss/decompress")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_compress<lzari_encode>)->Name("lzari/compress")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_decompress<lzari_encode, lzari_decode>)->Name("lzari/decompress")->Unit(benchmark::kMillisecond);
+
+#ifdef OSM_HAVE_PPMD
+// PPMd with the writer's parameters, order 16 and 20 MiB.
+bool ppmd_enc(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
+{
+    bool completed = false;
+    return ppmd_encode(in, out, size, 16, 20, progress, &completed) == 0 && completed;
+}
+bool ppmd_dec(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
+{
+    bool completed = false;
+    return ppmd_decode(in, out, size, 16, 20, progress, &completed) == 0 && completed;
+}
+BENCHMARK(BM_compress<ppmd_enc>)->Name("ppmd/compress")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decompress<ppmd_enc, ppmd_dec>)->Name("ppmd/decompress")->Unit(benchmark::kMillisecond);
+#endif
 
 #ifdef OSM_HAVE_ZLIB
 Bytes zlib_compress(const Bytes& in)
