@@ -375,6 +375,11 @@ bool MemBuf::is_interned(const char* name) const
     return impl_->index_find(name, n, hash_name(name, n)) != nullptr;
 }
 
+const char* MemBuf::find_interned(const char* name, std::size_t n) const
+{
+    return impl_->index_find(name, n, hash_name(name, n));
+}
+
 void MemBuf::free(void* p, uint32_t n)
 {
     if (!p || n < 8 || !impl_->first)

@@ -40,6 +40,8 @@ public:
     // are honoured. Null name: the shared empty string. Null with 10201 when memory failed.
     const char* intern(const char* name, uint32_t length = INTERN_WHOLE);
     bool is_interned(const char* name) const;
+    // The shared copy of the first n bytes of name when that name is interned, else null.
+    const char* find_interned(const char* name, std::size_t n) const;
     // Returns a block of n >= 8 bytes to its free list; null or n < 8 does nothing.
     void free(void* p, uint32_t n);
     template <class T>
