@@ -180,15 +180,16 @@ TEST(Ppmd, EmptyInputCodesOnlyTheFourClosingBytes)
 
 TEST(Ppmd, ExhaustedModelMemoryRestartsTheModel)
 {
-    Bytes data = mixed(6 * 1048576);
-    Bytes text = random_text(4 * 1048576, 9);
+    Bytes data = mixed(1536 * 1024);
+    Bytes text = random_text(1536 * 1024, 9);
     data.insert(data.end(), text.begin(), text.end());
     for (int mb : {1, 2}) {
         SCOPED_TRACE(mb);
         Bytes coded = encode(data, 16, mb);
-        EXPECT_GE(ppmd_last_restart_count(), 3u);
+        const uint64_t restarts = ppmd_last_restart_count();
+        EXPECT_GE(restarts, 3u);
         EXPECT_EQ(decode(coded, data.size(), 16, mb), data);
-        EXPECT_GE(ppmd_last_restart_count(), 3u);
+        EXPECT_EQ(ppmd_last_restart_count(), restarts);
     }
 }
 
@@ -196,16 +197,17 @@ TEST(Ppmd, ExhaustedTwentyMegabyteModelRestarts)
 {
     if (kSanitized)
         GTEST_SKIP() << "too slow with sanitizers; the 1 and 2 MiB restart test covers the path";
-    Bytes data = random_text(48 * 1048576, 21);
+    Bytes data = random_text(8 * 1048576, 21);
     Bytes coded = encode(data, 16, 20);
-    EXPECT_GE(ppmd_last_restart_count(), 2u);
+    EXPECT_GE(ppmd_last_restart_count(), 3u);
     EXPECT_EQ(decode(coded, data.size(), 16, 20), data);
 }
 
 TEST(Ppmd, DecodingWithAnotherOrderOrMemoryGivesOtherBytes)
 {
-    Bytes data = random_text(3 * 1048576, 5);
+    Bytes data = random_text(1048576, 5);
     Bytes coded = encode(data, 16, 1);
+    ASSERT_GE(ppmd_last_restart_count(), 1u);
     EXPECT_EQ(decode(coded, data.size(), 16, 1), data);
     EXPECT_NE(decode(coded, data.size(), 12, 1), data);
     EXPECT_NE(decode(coded, data.size(), 16, 2), data);
@@ -290,14 +292,14 @@ TEST(Ppmd, FalseAnswerStopsTheCoder)
 
 TEST(Ppmd, CallsNestedInTheProgressCallbackLeaveTheOuterCallIntact)
 {
-    Bytes outer = mixed(3 * 1048576);
-    Bytes inner = random_text(300000, 12);
+    Bytes outer = mixed(1280 * 1024);
+    Bytes inner = random_text(100000, 12);
     const Bytes outer_plain = encode(outer, 16, 2);
     const Bytes inner_plain = encode(inner, 8, 2);
 
     int nested = 0;
     ProgressFn nest = [&](unsigned, const char16_t*, int64_t value) {
-        if (value % (8 * 65536) == 0) {
+        if (value % (4 * 65536) == 0) {
             // Same memory size as the outer call (its cached block is in use) and another one.
             for (int mb : {2, 3}) {
                 Bytes coded = encode(inner, 8, mb);
