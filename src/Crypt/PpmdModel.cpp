@@ -634,7 +634,7 @@ Model::Ref Model::create_successors(bool skip, Ref s1, Ref c)
         } else {
             s = one_state(c);
             Ref sfx = suffix(c);
-            set_freq(s, freq(s) + ((sfx && !ns(sfx)) & (freq(s) < 24)));
+            set_freq(s, freq(s) + (sfx && !ns(sfx) && freq(s) < 24));
         }
         Ref successor = succ(s);
         if (successor != up_branch) {
@@ -1036,19 +1036,22 @@ int Model::decode_byte(RangeDecoder& rc)
         See* see = make_esc_freq(num_masked_, &esc);
         Ref st = states_of(min_);
         const unsigned n = ns(min_) ? ns(min_) + 1 : 0;
+        // The symbols not excluded by the contexts already tried, in one pass.
+        Ref cand[256];
+        unsigned n_cand = 0;
         uint32_t sum = 0;
         for (unsigned i = 0; i < n; ++i) {
             Ref s = st + i * STATE_SIZE;
-            if (char_mask_[sym(s)] != esc_count_)
+            if (char_mask_[sym(s)] != esc_count_) {
+                cand[n_cand++] = s;
                 sum += freq(s);
+            }
         }
         uint32_t count = rc.threshold(sum + esc);
         if (count < sum) {
             uint32_t lo = 0;
-            for (unsigned i = 0; i < n; ++i) {
-                Ref s = st + i * STATE_SIZE;
-                if (char_mask_[sym(s)] == esc_count_)
-                    continue;
+            for (unsigned i = 0; i < n_cand; ++i) {
+                Ref s = cand[i];
                 if (count < lo + freq(s)) {
                     rc.decode(lo, freq(s));
                     see_update(see);
@@ -1060,8 +1063,8 @@ int Model::decode_byte(RangeDecoder& rc)
         } else {
             rc.decode(sum, esc);
             see->summ = uint16_t(see->summ + sum + esc);
-            for (unsigned i = 0; i < n; ++i)
-                char_mask_[sym(st + i * STATE_SIZE)] = esc_count_;
+            for (unsigned i = 0; i < n_cand; ++i)
+                char_mask_[sym(cand[i])] = esc_count_;
             num_masked_ = ns(min_);
         }
     }

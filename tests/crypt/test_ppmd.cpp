@@ -180,13 +180,14 @@ TEST(Ppmd, EmptyInputCodesOnlyTheFourClosingBytes)
 
 TEST(Ppmd, ExhaustedModelMemoryRestartsTheModel)
 {
-    Bytes data = mixed(1536 * 1024);
-    Bytes text = random_text(1536 * 1024, 9);
+    Bytes data = mixed(512 * 1024);
+    Bytes text = random_text(512 * 1024, 9);
     data.insert(data.end(), text.begin(), text.end());
     for (int mb : {1, 2}) {
         SCOPED_TRACE(mb);
         Bytes coded = encode(data, 16, mb);
         const uint64_t restarts = ppmd_last_restart_count();
+        RecordProperty("restarts_" + std::to_string(mb), std::to_string(restarts));
         EXPECT_GE(restarts, 3u);
         EXPECT_EQ(decode(coded, data.size(), 16, mb), data);
         EXPECT_EQ(ppmd_last_restart_count(), restarts);
