@@ -74,8 +74,8 @@ protected:
     }
 };
 
-// The methods that exist on this build (PPMd joins once its coder is in).
-const int kMethods[] = {COMPRESS_STORED, COMPRESS_LZSS, COMPRESS_LZARI};
+// Every method of the record.
+const int kMethods[] = {COMPRESS_STORED, COMPRESS_PPMD, COMPRESS_LZSS, COMPRESS_LZARI};
 
 TEST_F(CompressTest, RoundTripsEveryMethodOverSizesAndShapes)
 {
