@@ -55,7 +55,7 @@ build_and_test() {
     fi
     echo "== $dir: tests"
     (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) 2>&1 | tee "$log_dir/$dir.ctest" |
-        grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' || true
+        grep -vE '^ *([0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|Start +[0-9]+: )' || true
     count_ctest "$log_dir/$dir.ctest"
 }
 

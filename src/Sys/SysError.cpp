@@ -53,8 +53,11 @@ void write_entry(const char* name, bool is_error, const char* format, va_list ar
     std::vfprintf(st.file, format, args);
     if (is_error)
         std::fprintf(st.file, " (last_error=%d)", get_error_code());
+    // Remember what the entry ended with, so that the next entry starts on a new line without a
+    // blank line in between: an information entry ends as its format does, an error entry with
+    // the code in parentheses.
     std::size_t n = std::strlen(format);
-    st.last_char = n ? format[n - 1] : 0;
+    st.last_char = is_error ? ')' : (n ? format[n - 1] : 0);
     std::fflush(st.file);
 }
 

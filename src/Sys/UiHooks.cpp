@@ -33,6 +33,7 @@ void UiHooks::begin_wait_cursor() {}
 void UiHooks::end_wait_cursor() {}
 void UiHooks::pump_messages() {}
 void UiHooks::close_main_window(int) {}
+void UiHooks::set_main_window_enabled(bool) {}
 
 bool UiHooks::open_file_dialog(std::u16string_view, bool, std::vector<std::u16string>&)
 {

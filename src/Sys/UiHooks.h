@@ -51,6 +51,9 @@ public:
     // Closes the main window through the program's normal shut-down (the wizard: quits with the
     // given exit code).
     virtual void close_main_window(int exit_code);
+    // Disables the main window during a modal wait for another program; enabling it again also
+    // brings it to the front.
+    virtual void set_main_window_enabled(bool enabled);
     // The platform's open-file dialog: fills chosen with full paths; false when cancelled.
     virtual bool open_file_dialog(std::u16string_view initial_dir, bool multi,
                                   std::vector<std::u16string>& chosen);

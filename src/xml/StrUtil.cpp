@@ -1,8 +1,12 @@
 #include "xml/StrUtil.h"
 
+#include "Sys/SysLocale.h"
 #include "Sys/SysMem.h"
 
+#include <cstdio>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 std::size_t str_len(const char* s) { return s ? std::strlen(s) : 0; }
 
@@ -369,4 +373,232 @@ char* wide_to_utf8(const char16_t* wtext)
     std::memcpy(block, scratch.data(), scratch.size());
     block[scratch.size()] = 0;
     return block;
+}
+
+// ---- numbers in the user's locale form ------------------------------------------------------
+
+char* format_number(const char* text, char* out, std::size_t size)
+{
+    if (!out)
+        return nullptr;
+    if (size == 0)
+        return out;
+    out[0] = 0;
+    if (!text)
+        return out;
+
+    // Collect [-]digits[.digits]: at most 128 characters in all, separators and blanks skipped.
+    constexpr std::size_t MAX_COLLECT = 128;
+    char number[MAX_COLLECT + 2];
+    std::size_t n = 0;
+    const char* p = text;
+    while (*p && *p != '+' && *p != '-' && *p != '.' && !char_is_digit(*p))
+        ++p;
+    if (*p == '-')
+        number[n++] = *p++;
+    else if (*p == '+')
+        ++p;
+    std::size_t int_start = n;
+    for (; *p && *p != '.'; ++p)
+        if (char_is_digit(*p) && n < MAX_COLLECT)
+            number[n++] = *p;
+    if (n == int_start)
+        number[n++] = '0'; // no integer digit
+    bool has_fraction = false;
+    if (*p == '.' && n < MAX_COLLECT) {
+        number[n++] = *p++;
+        std::size_t point = n;
+        for (; *p; ++p)
+            if (char_is_digit(*p)) {
+                has_fraction = true;
+                if (n < MAX_COLLECT)
+                    number[n++] = *p;
+            }
+        if (n == point)
+            --n; // a point without fraction digits
+    } else if (*p == '.') {
+        for (++p; *p && !has_fraction; ++p)
+            has_fraction = char_is_digit(*p);
+    }
+    number[n] = 0;
+
+    char formatted[1024];
+    if (!locale_format_number(number, formatted, sizeof formatted))
+        return out;
+    if (!has_fraction) {
+        // Remove the fraction that the locale added: trailing zeros back to the decimal separator.
+        LocaleForms forms = locale_forms();
+        std::size_t len = std::strlen(formatted), sep_len = std::strlen(forms.decimal_sep), k = len;
+        while (k > 0 && formatted[k - 1] == '0')
+            --k;
+        if (sep_len && k >= sep_len && std::memcmp(formatted + k - sep_len, forms.decimal_sep, sep_len) == 0)
+            formatted[k - sep_len] = 0;
+    }
+    return str_safe_copy(out, size, formatted);
+}
+
+char* format_int(long long value, char* out, std::size_t size)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld", value);
+    return format_number(text, out, size);
+}
+
+char* format_int64(long long value, char* out, std::size_t size)
+{
+    return format_int(value, out, size);
+}
+
+// ---- wildcard matching ----------------------------------------------------------------------
+//
+// '*' matches any run of characters, ':' any run of non-blank characters; flag 2 ignores the
+// case of ASCII letters, flag 4 ignores white space at the end of the text.
+//
+// The matching walks text and pattern together: equal characters are taken (a '*' or ':' in
+// the text also equals the same character in the pattern), a ':' of the pattern skips the text
+// up to its next white space, and a '*' of the pattern (a run of them counts as one) tries every
+// later text position holding the character that follows the '*'. Everything except the choice
+// at a '*' is determined by where the walk starts. The positions tried after a star are all the
+// suitable positions from the arrival on, so arriving earlier at a star offers every choice of a
+// later arrival: only the earliest arrival at each star matters. The stars are therefore visited
+// once each, in pattern order, from their earliest arrival, which gives the result of trying
+// every combination in time proportional to (number of stars) x (text length) x (segment length).
+
+namespace {
+
+template <class C>
+struct WildcardMatcher {
+    const C* text;
+    std::size_t text_len;
+    const C* pat;
+    unsigned flags;
+    // Cache of the last white-space search: no white space in [ws_from, ws_at), text[ws_at] is
+    // white space or the end.
+    std::size_t ws_from = 0, ws_at = 0;
+    bool ws_valid = false;
+
+    static unsigned value(C c) { return unsigned(std::make_unsigned_t<C>(c)); }
+
+    bool equal(C a, C b) const
+    {
+        if (a == b)
+            return true;
+        return (flags & WILDCARD_NOCASE) && char_to_lower(value(a)) == char_to_lower(value(b));
+    }
+
+    bool space(C c) const { return char_is_space(value(c)); }
+
+    std::size_t next_space(std::size_t i)
+    {
+        if (ws_valid && i >= ws_from && i <= ws_at)
+            return ws_at;
+        std::size_t k = i;
+        while (k < text_len && !space(text[k])) {
+            if (ws_valid && k == ws_from) {
+                ws_from = i;
+                return ws_at;
+            }
+            ++k;
+        }
+        ws_from = i;
+        ws_at = k;
+        ws_valid = true;
+        return k;
+    }
+
+    enum class Outcome { fail, match, star };
+
+    // The deterministic walk from (i, j) up to the end of the pattern or the next star that the
+    // text does not take literally; at a star, *star is the last star of its run and *at the
+    // text position.
+    Outcome walk(std::size_t i, std::size_t j, std::size_t* star, std::size_t* at)
+    {
+        for (;;) {
+            while (i < text_len && pat[j] && equal(text[i], pat[j]))
+                ++i, ++j;
+            if (pat[j] == ':') {
+                i = next_space(i);
+                ++j;
+                continue;
+            }
+            if (pat[j] == '*') {
+                while (pat[j + 1] == '*')
+                    ++j;
+                if (!pat[j + 1])
+                    return Outcome::match; // a final star takes the rest of the text
+                *star = j;
+                *at = i;
+                return Outcome::star;
+            }
+            if (!pat[j]) {
+                if (flags & WILDCARD_TRAILING_SPACE)
+                    while (i < text_len && space(text[i]))
+                        ++i;
+                return i == text_len ? Outcome::match : Outcome::fail;
+            }
+            return Outcome::fail;
+        }
+    }
+
+    bool run()
+    {
+        std::size_t pat_len = 0;
+        while (pat[pat_len])
+            ++pat_len;
+        // earliest[j]: earliest text position at which the walk arrived at the star at j.
+        constexpr std::size_t NONE = std::size_t(-1);
+        thread_local std::vector<std::size_t> earliest;
+        earliest.assign(pat_len, NONE);
+        std::size_t star = 0, at = 0;
+        Outcome first = walk(0, 0, &star, &at);
+        if (first != Outcome::star)
+            return first == Outcome::match;
+        earliest[star] = at;
+        for (std::size_t s = star; s < pat_len; ++s) {
+            if (earliest[s] == NONE)
+                continue;
+            C next = pat[s + 1];
+            for (std::size_t k = earliest[s]; k < text_len; ++k) {
+                if (!equal(text[k], next))
+                    continue;
+                Outcome o = walk(k, s + 1, &star, &at);
+                if (o == Outcome::match)
+                    return true;
+                if (o == Outcome::star && at < earliest[star])
+                    earliest[star] = at;
+            }
+        }
+        return false;
+    }
+};
+
+template <class C>
+bool wildcard_match(const C* text, const C* pattern, unsigned flags)
+{
+    if (!text || !*text) {
+        if (!pattern)
+            return true;
+        while (*pattern == '*')
+            ++pattern;
+        return !*pattern;
+    }
+    if (!pattern || !*pattern)
+        return false;
+    std::size_t len = 0;
+    while (text[len])
+        ++len;
+    WildcardMatcher<C> m{text, len, pattern, flags};
+    return m.run();
+}
+
+} // namespace
+
+bool str_wildcard_match(const char* text, const char* pattern, unsigned flags)
+{
+    return wildcard_match(text, pattern, flags);
+}
+
+bool wstr_wildcard_match(const char16_t* wtext, const char16_t* wpattern, unsigned flags)
+{
+    return wildcard_match(wtext, wpattern, flags);
 }
