@@ -169,11 +169,13 @@ MNode deep_chain(int levels)
 void build_into(xml& doc, xml::handle_t h, MNode& m)
 {
     for (const Attr& a : m.attrs) {
-        if (a.prefix.empty())
+        if (a.prefix.empty()) {
             ASSERT_EQ(0, doc.set_attr(h, (m.name + "/" + a.name).c_str(), a.value.c_str()));
+        }
     }
-    if (m.is_text)
+    if (m.is_text) {
         ASSERT_EQ(0, doc.set_text(h, m.name.c_str(), m.text.c_str()));
+    }
     for (MNode& k : m.kids) {
         xml::handle_t hk;
         if (k.declares) {
