@@ -80,8 +80,8 @@ void report_size(benchmark::State& state, std::size_t bytes)
 void BM_Parse_Ours(benchmark::State& state)
 {
     const std::string& text = state.range(0) ? catalog().standard : catalog().compact;
-    xml doc;
     for (auto _ : state) {
+        xml doc; // a fresh document each time, as for the other parsers
         if (doc.parse(nullptr, text.data(), text.size(), nullptr) != 0)
             state.SkipWithError("parse failed");
         benchmark::ClobberMemory();

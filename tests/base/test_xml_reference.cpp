@@ -347,6 +347,28 @@ TEST(XmlReference, XmllintAcceptsBothFormsOfRandomDocuments)
 // ---------------------------------------------------------------------------------------------
 // pugixml
 
+// Hundreds of distinct names: the table of interned names grows many times between nodes and
+// values of odd sizes in the arena (the sanitizer build checks the alignment of its entries).
+TEST(XmlReference, ManyDistinctNamesReadAndWriteBack)
+{
+    std::string text = "<root>";
+    for (int i = 0; i < 300; ++i)
+        text += "<e" + std::to_string(i) + " a" + std::to_string(i) + "=\"" + std::string(std::size_t(i % 7), 'v') +
+                "\">" + std::to_string(i) + "</e" + std::to_string(i) + ">";
+    text += "</root>";
+    xml doc;
+    ASSERT_EQ(0, doc.parse(nullptr, text.c_str()));
+    std::string compact = text_form(doc, xml::MODE_COMPACT);
+    xml back;
+    ASSERT_EQ(0, back.parse(nullptr, compact.c_str()));
+    EXPECT_EQ(compact, text_form(back, xml::MODE_COMPACT));
+    char buf[16];
+    ASSERT_EQ(0, doc.get_text(0, "root/e299", buf, sizeof buf));
+    EXPECT_STREQ("299", buf);
+    ASSERT_EQ(0, doc.get_attr(0, "root/e150/a150", buf, sizeof buf));
+    EXPECT_STREQ("vvv", buf); // 150 % 7 letters
+}
+
 #ifdef OSM_HAVE_PUGIXML
 
 // Standard form: the formatting white space between elements is dropped, a lone text is kept.
