@@ -89,10 +89,19 @@ struct MemBuf::Impl {
     Block* first = nullptr;
     Block* last = nullptr;
     uint32_t block_size = 0;
-    // Name table: sorted by strcmp, kept in the arena itself.
+    // Name table: sorted by strcmp, kept in the arena itself. Arena blocks are not aligned, so
+    // the entries are read and written bytewise.
     uint32_t name_capacity = 0;
     uint32_t name_count = 0;
-    const char** names = nullptr;
+    unsigned char* names = nullptr;
+
+    const char* name_entry(uint32_t i) const
+    {
+        const char* p;
+        std::memcpy(&p, names + std::size_t(i) * sizeof p, sizeof p);
+        return p;
+    }
+    void set_name_entry(uint32_t i, const char* p) { std::memcpy(names + std::size_t(i) * sizeof p, &p, sizeof p); }
     unsigned char* heads[FREE_LISTS] = {};
     char empty[1] = {0};
 
@@ -340,13 +349,13 @@ const char* MemBuf::intern(const char* name, uint32_t length)
     uint32_t lo = 0, hi = m.name_count;
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
-        if (compare_name(name, n, m.names[mid]) > 0)
+        if (compare_name(name, n, m.name_entry(mid)) > 0)
             lo = mid + 1;
         else
             hi = mid;
     }
     if (m.name_count >= m.name_capacity) {
-        auto* table = static_cast<const char**>(
+        auto* table = static_cast<unsigned char*>(
             alloc(nullptr, uint32_t((m.name_capacity + 64) * sizeof(const char*))));
         if (!table)
             return nullptr;
@@ -360,8 +369,9 @@ const char* MemBuf::intern(const char* name, uint32_t length)
         return nullptr;
     std::memcpy(copy, name, n);
     copy[n] = 0;
-    std::memmove(m.names + lo + 1, m.names + lo, (m.name_count - lo) * sizeof(const char*));
-    m.names[lo] = copy;
+    std::memmove(m.names + (lo + 1) * sizeof(const char*), m.names + lo * sizeof(const char*),
+                 (m.name_count - lo) * sizeof(const char*));
+    m.set_name_entry(lo, copy);
     ++m.name_count;
     m.index_add(copy, uint32_t(n), h);
     return copy;
@@ -406,5 +416,5 @@ uint32_t MemBuf::name_count() const { return impl_->name_count; }
 
 const char* MemBuf::name_at(uint32_t index) const
 {
-    return index < impl_->name_count ? impl_->names[index] : nullptr;
+    return index < impl_->name_count ? impl_->name_entry(index) : nullptr;
 }
