@@ -271,4 +271,5 @@ private:
 
     friend struct XmlParser;
     friend struct XmlWriter;
+    friend class STreeTable; // the shared build: node locks and handle registration
 };
