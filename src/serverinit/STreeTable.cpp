@@ -590,13 +590,13 @@ int STreeTable::index_insert(Index* index, handle_t h, const char* path, char* k
                 rec = index->paths.back().get();
                 rec->nodes = std::move(ancestors);
             }
-            Entry* e = index->entries.get();
-            uint32_t i = index->count;
-            while (i > 0 && std::strcmp(e[i - 1].key, key) > 0) {
-                e[i] = e[i - 1];
-                --i;
-            }
-            e[i] = Entry{key, value, node, rec};
+            // Behind every entry whose key does not sort after the new one: equal keys keep
+            // their insertion order.
+            Entry* begin = index->entries.get();
+            Entry* end = begin + index->count;
+            Entry* at = std::upper_bound(begin, end, key, [](const char* k, const Entry& e) { return std::strcmp(k, e.key) < 0; });
+            std::move_backward(at, end, end + 1);
+            *at = Entry{key, value, node, rec};
             ++index->count;
         }
     }
