@@ -274,9 +274,12 @@ private:
 
     // Steps shared by the getters, editors and writers.
     enum class Want : uint8_t { LEAF, TEXT, ATTR }; // what a getter reads: see value_node
+    struct PlainPath;
     struct PathParent;
+    int plain_path(handle_t h, const char* path, PlainPath* out);
     int find_parent(handle_t h, const char* path, std::size_t len, bool room_below, PathParent* out);
     int resolve_parent(handle_t h, const char* path, bool room_below, PathParent* out);
+    int need_node(handle_t h, const char* path, std::size_t len, Resolved* res);
     int node_for_write(handle_t h, const char* path, bool below_text, XmlNode** out);
     int resolved_path(handle_t h, const char* path, std::string* out);
     int value_node(handle_t h, const char* path, Want want, XmlNode** out);

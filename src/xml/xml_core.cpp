@@ -502,26 +502,29 @@ int xml::find_or_create(handle_t h, const char* path, std::size_t len, bool belo
     return 0;
 }
 
+// resolve with the plain path and its room in one place.
+int xml::plain_path(handle_t h, const char* path, PlainPath* out)
+{
+    out->path = path;
+    return resolve(h, &out->path, &out->len, out->buf);
+}
+
 int xml::resolved_path(handle_t h, const char* path, std::string* out)
 {
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PlainPath pp;
+    if (plain_path(h, path, &pp))
         return 1;
-    out->assign(p, len);
+    out->assign(pp.path, pp.len);
     return 0;
 }
 
 // The element a setter writes, created with its missing ancestors (see find_or_create).
 int xml::node_for_write(handle_t h, const char* path, bool below_text, XmlNode** out)
 {
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PlainPath pp;
+    if (plain_path(h, path, &pp))
         return 1;
-    return find_or_create(h, p, len, below_text, out);
+    return find_or_create(h, pp.path, pp.len, below_text, out);
 }
 
 // Finds the parent of a plain path's last step: a path without a slash or a missing parent is
@@ -548,29 +551,34 @@ int xml::find_parent(handle_t h, const char* path, std::size_t len, bool room_be
 // find_parent after the path's predicates are resolved (moving the cursor).
 int xml::resolve_parent(handle_t h, const char* path, bool room_below, PathParent* out)
 {
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, out->buf))
+    if (plain_path(h, path, out))
         return 1;
-    return find_parent(h, p, len, room_below, out);
+    return find_parent(h, out->path, out->len, room_below, out);
 }
 
 int xml::node_at(handle_t h, const char* path, XmlNode** out, Resolved* res)
 {
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PlainPath pp;
+    if (plain_path(h, path, &pp))
         return 1;
     Resolved local;
     if (!res)
         res = &local;
-    int r = find_node(h, p, len, res);
-    if (r == TOO_DEEP)
-        return fail(err::BAD_PARAMETER);
-    if (r == MISSING)
-        return fail(err::BAD_DATA);
+    if (need_node(h, pp.path, pp.len, res))
+        return 1;
     *out = res->node();
+    return 0;
+}
+
+// find_node for a plain path that must lead somewhere: too deep is err::BAD_PARAMETER, missing
+// err::BAD_DATA.
+int xml::need_node(handle_t h, const char* path, std::size_t len, Resolved* res)
+{
+    int st = find_node(h, path, len, res);
+    if (st == TOO_DEEP)
+        return fail(err::BAD_PARAMETER);
+    if (st == MISSING)
+        return fail(err::BAD_DATA);
     return 0;
 }
 
@@ -613,11 +621,8 @@ int xml::do_first(handle_t h, const char* path, std::size_t len)
 int xml::do_next(handle_t h, const char* path, std::size_t len)
 {
     Resolved r;
-    int st = find_node(h, path, len, &r);
-    if (st == TOO_DEEP)
-        return fail(err::BAD_PARAMETER);
-    if (st == MISSING)
-        return fail(err::BAD_DATA);
+    if (need_node(h, path, len, &r))
+        return 1;
     Slot& s = slots_[h];
     int i = r.count - 1;
     XmlNode* e = r.node();

@@ -48,12 +48,10 @@ int xml::first(handle_t h, const char* path)
 {
     if (bad_handle(h) || !path)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PlainPath pp;
+    if (plain_path(h, path, &pp))
         return 1;
-    return do_first(h, p, len);
+    return do_first(h, pp.path, pp.len);
 }
 
 int xml::next(handle_t h, const char* path)
@@ -111,17 +109,15 @@ int xml::go_to(handle_t h, const char* path, uint32_t index)
 {
     if (bad_handle(h) || !path)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PlainPath pp;
+    if (plain_path(h, path, &pp))
         return 1;
-    if (do_first(h, p, len))
+    if (do_first(h, pp.path, pp.len))
         return 1;
-    if (index == 0 || goto_index(h, p, len, index) == 0)
+    if (index == 0 || goto_index(h, pp.path, pp.len, index) == 0)
         return 0;
     // Fewer siblings: like next applied until it fails, the cursor ends on the last one.
-    while (do_next(h, p, len) == 0) {
+    while (do_next(h, pp.path, pp.len) == 0) {
     }
     return 1;
 }
@@ -383,13 +379,11 @@ int xml::remove(handle_t h, const char* path)
 {
     if (bad_handle(h) || !path)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PlainPath pp;
+    if (plain_path(h, path, &pp))
         return 1;
     Resolved r;
-    int st = find_node(h, p, len, &r);
+    int st = find_node(h, pp.path, pp.len, &r);
     if (st == TOO_DEEP)
         return fail(err::BAD_PARAMETER);
     if (st == MISSING)
@@ -405,11 +399,8 @@ int xml::remove_and_next(handle_t h, const char* path)
     if (bad_handle(h) || !path)
         return fail(err::BAD_PARAMETER);
     Resolved r;
-    int st = find_node(h, path, std::strlen(path), &r);
-    if (st == TOO_DEEP)
-        return fail(err::BAD_PARAMETER);
-    if (st == MISSING)
-        return fail(err::BAD_DATA);
+    if (need_node(h, path, std::strlen(path), &r))
+        return 1;
     Slot& s = slots_[h];
     int i = r.count - 1;
     XmlNode* e = r.node();
@@ -475,13 +466,11 @@ int xml::copy_subtree(handle_t h, const char* path, xml* source, handle_t source
         return fail(err::BAD_PARAMETER);
     XmlNode* src;
     {
-        char sbuf[MAX_PATH_CHARS + 1];
-        const char* sp = source_path;
-        std::size_t slen;
-        if (source->resolve(source_handle, &sp, &slen, sbuf))
+        PlainPath sp;
+        if (source->plain_path(source_handle, source_path, &sp))
             return 1;
         Resolved sr;
-        int st = source->find_node(source_handle, sp, slen, &sr);
+        int st = source->find_node(source_handle, sp.path, sp.len, &sr);
         if (st == TOO_DEEP)
             return fail(err::BAD_PARAMETER);
         if (st == MISSING)

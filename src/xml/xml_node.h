@@ -28,11 +28,15 @@ struct xml::Resolved {
     XmlNode* node() const { return levels[count - 1].node; }
 };
 
-// A plain path split at its last slash, with the element above that slash found.
-struct xml::PathParent {
+// A path with its predicates resolved.
+struct xml::PlainPath {
     char buf[MAX_PATH_CHARS + 1]; // the plain path when the given one had predicates
     const char* path = nullptr;   // the plain path, len bytes
     std::size_t len = 0;
+};
+
+// A plain path split at its last slash, with the element above that slash found.
+struct xml::PathParent : xml::PlainPath {
     Resolved at;                  // levels down to the parent
     const char* name = nullptr;   // the last step, name_len bytes
     std::size_t name_len = 0;
