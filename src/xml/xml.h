@@ -271,4 +271,22 @@ private:
 
     friend struct XmlParser;
     friend struct XmlWriter;
+
+    // Steps shared by the getters, editors and writers.
+    enum class Want : uint8_t { LEAF, TEXT, ATTR }; // what a getter reads: see value_node
+    struct PlainPath;
+    struct PathParent;
+    int plain_path(handle_t h, const char* path, PlainPath* out);
+    int find_parent(handle_t h, const char* path, std::size_t len, bool room_below, PathParent* out);
+    int resolve_parent(handle_t h, const char* path, bool room_below, PathParent* out);
+    int need_node(handle_t h, const char* path, std::size_t len, Resolved* res);
+    int node_for_write(handle_t h, const char* path, bool below_text, XmlNode** out);
+    int resolved_path(handle_t h, const char* path, std::string* out);
+    int value_node(handle_t h, const char* path, Want want, XmlNode** out);
+    template <typename Char>
+    int copy_value(handle_t h, const char* path, Want want, Char* buf, std::size_t size);
+    template <std::size_t N, typename T, typename Convert>
+    int read_typed(handle_t h, const char* path, Want want, T* out, Convert convert);
+    template <typename Reserve>
+    int write_joined(handle_t h, const char* path, int mode, Reserve reserve);
 };
