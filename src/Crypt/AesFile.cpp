@@ -1,0 +1,527 @@
+#include "Crypt/AesFile.h"
+
+#include "Crypt/AES.h"
+#include "Crypt/Base64.h"
+#include "Crypt/Sha1.h"
+#include "Sys/SysError.h"
+#include "Sys/SysFile.h"
+#include "Sys/SysMem.h"
+#include "xml/StrUtil.h"
+#include "xml/xml.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const char CHECKSUM_TAG[] = "<checksum/>";
+constexpr std::size_t CHECKSUM_TAG_LEN = sizeof CHECKSUM_TAG - 1;
+const char ZERO_CHECKSUM[] = "0000000000000000000000000000";
+
+int fail(int code)
+{
+    set_error_code(code);
+    return 1;
+}
+
+// A heap buffer that is wiped before it is released (it holds plain data).
+struct WipedBuffer {
+    uint8_t* p = nullptr;
+    std::size_t n = 0;
+    bool alloc(std::size_t size)
+    {
+        p = new (std::nothrow) uint8_t[size];
+        n = p ? size : 0;
+        return p != nullptr;
+    }
+    ~WipedBuffer()
+    {
+        secure_wipe(p, n);
+        delete[] p;
+    }
+};
+
+std::string native_path(const char16_t* path)
+{
+    std::string n = u16_to_utf8(path);
+    for (char& c : n)
+        if (c == '\\')
+            c = '/';
+    return n;
+}
+
+// True when both paths name one existing file (through any name of it).
+bool same_file(const char16_t* a, const char16_t* b)
+{
+    struct stat sa, sb;
+    return stat(native_path(a).c_str(), &sa) == 0 && stat(native_path(b).c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The target under construction: written under a temporary name in the target's folder and
+// renamed to the target only when complete; removed on every other path.
+class PendingTarget {
+public:
+    ~PendingTarget() { discard(); }
+
+    int create(const char16_t* target)
+    {
+        static std::atomic<unsigned> counter{0};
+        final_ = target;
+        std::size_t cut = final_.find_last_of(u"/\\");
+        std::u16string dir = cut == std::u16string::npos ? std::u16string() : final_.substr(0, cut + 1);
+        std::string name = ".osm-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
+        temp_ = dir + utf8_to_u16(name);
+        if (temp_.size() >= PATH_MAX_UNITS)
+            return fail(err::CREATE);
+        if (file_create(&h_, temp_.c_str()))
+            return 1;
+        created_ = true;
+        return 0;
+    }
+    FileHandle handle() const { return h_; }
+
+    // Flushes, closes and renames over the target.
+    int commit()
+    {
+        if (fsync(h_.fd()) != 0) {
+            discard();
+            return fail(err::WRITE);
+        }
+        file_close(&h_);
+        if (rename(native_path(temp_.c_str()).c_str(), native_path(final_.c_str()).c_str()) != 0) {
+            discard();
+            return fail(err::RENAME);
+        }
+        created_ = false;
+        return 0;
+    }
+
+    void discard()
+    {
+        if (h_.is_open())
+            file_close(&h_);
+        if (created_) {
+            int code = get_error_code();
+            file_delete(temp_.c_str());
+            set_error_code(code);
+            created_ = false;
+        }
+    }
+
+private:
+    std::u16string final_, temp_;
+    FileHandle h_;
+    bool created_ = false;
+};
+
+struct HandleCloser {
+    FileHandle h;
+    ~HandleCloser()
+    {
+        if (h.is_open())
+            file_close(&h);
+    }
+};
+
+// ---- Header -----------------------------------------------------------------------------------
+
+struct ParsedHeader {
+    std::size_t header_length = 0;
+    std::size_t checksum_pos = 0; // offset of the 28 checksum characters
+    uint32_t size = 0;
+    uint8_t digest[SHA1_DIGEST_SIZE] = {};
+};
+
+bool parse_u32(const char* s, uint32_t* out)
+{
+    if (!s || !*s)
+        return false;
+    uint64_t v = 0;
+    for (; *s; ++s) {
+        if (*s < '0' || *s > '9')
+            return false;
+        v = v * 10 + uint64_t(*s - '0');
+        if (v > UINT32_MAX)
+            return false;
+    }
+    *out = uint32_t(v);
+    return true;
+}
+
+// Parses the header at the start of buf (the first n bytes of a file of file_size bytes) and
+// checks that the ciphertext after it has the length that "size" calls for. Any fault: 10104.
+// The writer checks its own header with placeholder set (28 "0" in the checksum field).
+int parse_header(const uint8_t* buf, std::size_t n, uint64_t file_size, ParsedHeader* ph,
+                 bool placeholder = false)
+{
+    const char* text = reinterpret_cast<const char*>(buf);
+    xml doc;
+    const char* end = nullptr;
+    if (doc.parse(nullptr, text, n, &end) || !end)
+        return fail(err::BAD_DATA);
+    ph->header_length = std::size_t(end - text);
+
+    const char* size_text = nullptr;
+    const char* checksum_text = nullptr;
+    if (doc.get_text_ptr_h0("crypt/size", &size_text) || !parse_u32(size_text, &ph->size) ||
+        doc.get_text_ptr_h0("crypt/checksum", &checksum_text) || !checksum_text ||
+        std::strlen(checksum_text) != SHA1_BASE64_SIZE)
+        return fail(err::BAD_DATA);
+    std::size_t got = 0;
+    if (placeholder ? std::strcmp(checksum_text, ZERO_CHECKSUM) != 0
+                    : base64_decode(checksum_text, SHA1_BASE64_SIZE, ph->digest, sizeof ph->digest, &got) ||
+                          got != SHA1_DIGEST_SIZE)
+        return fail(err::BAD_DATA);
+
+    // The checksum field: the first "<checksum/>" of the header and the 28 bytes after it.
+    std::string_view header(text, ph->header_length);
+    std::size_t tag = header.find(CHECKSUM_TAG);
+    if (tag == std::string_view::npos || tag + CHECKSUM_TAG_LEN + SHA1_BASE64_SIZE > ph->header_length)
+        return fail(err::BAD_DATA);
+    ph->checksum_pos = tag + CHECKSUM_TAG_LEN;
+
+    // The ciphertext is the size rounded up to whole blocks, no more, no less.
+    uint64_t cipher = (uint64_t(ph->size) + 15) / 16 * 16;
+    if (file_size - ph->header_length != cipher)
+        return fail(err::BAD_DATA);
+    return 0;
+}
+
+// Feeds the first bytes of the file to SHA-1 with "0" characters in place of the checksum.
+void hash_first(Sha1Context* sha, const uint8_t* buf, std::size_t n, const ParsedHeader& ph)
+{
+    sha1_update(sha, buf, ph.checksum_pos);
+    sha1_update(sha, ZERO_CHECKSUM, SHA1_BASE64_SIZE);
+    std::size_t rest = ph.checksum_pos + SHA1_BASE64_SIZE;
+    sha1_update(sha, buf + rest, n - rest);
+}
+
+int digest_matches(Sha1Context* sha, const ParsedHeader& ph)
+{
+    uint8_t digest[SHA1_DIGEST_SIZE];
+    sha1_final(sha, digest);
+    return std::memcmp(digest, ph.digest, sizeof digest) == 0 ? 0 : fail(err::BAD_DATA);
+}
+
+// Steps shared by decryption and verification: the first read, the header and the checksum
+// pass over the whole file. buf holds min(file size, chunk) bytes.
+int check_file(FileHandle h, uint64_t file_size, WipedBuffer& buf, ParsedHeader* ph,
+               const ProgressFn& progress)
+{
+    std::size_t first = std::size_t(std::min<uint64_t>(file_size, buf.n));
+    if (file_read(h, buf.p, first))
+        return fail(err::READ);
+    if (parse_header(buf.p, first, file_size, ph))
+        return 1;
+    Sha1Context sha;
+    sha1_init(&sha);
+    hash_first(&sha, buf.p, first, *ph);
+    uint64_t hashed = first;
+    progress_report(progress, PROGRESS_ITEM_POS, nullptr, int64_t(hashed / 12));
+    while (hashed < file_size) {
+        progress_report(progress, PROGRESS_PUMP, nullptr, 0);
+        std::size_t chunk = std::size_t(std::min<uint64_t>(file_size - hashed, buf.n));
+        if (file_read(h, buf.p, chunk))
+            return 1;
+        sha1_update(&sha, buf.p, chunk);
+        hashed += chunk;
+        progress_report(progress, PROGRESS_ITEM_POS, nullptr, int64_t(hashed / 12));
+    }
+    return digest_matches(&sha, *ph);
+}
+
+// The header text for a plain file of size bytes, with 28 "0" in the checksum field. It must
+// come back from the reader's parser whole, and fit the reader's first read.
+int build_header(uint32_t size, const char* pack_info, const char* owner, std::string* out,
+                 std::size_t* checksum_pos)
+{
+    xml doc;
+    if (doc.create_h0("crypt") || doc.set_text_h0("crypt/method", "AES") ||
+        doc.set_text_h0("crypt/size", std::to_string(size).c_str()) ||
+        doc.set_text_h0("crypt/checksum", ZERO_CHECKSUM) ||
+        (owner && doc.set_text_h0("crypt/owner", owner)) ||
+        (pack_info && doc.set_text_h0("crypt/pack_info", pack_info)) ||
+        doc.to_std_string(0, nullptr, out, xml::MODE_COMPACT))
+        return 1;
+    if (out->size() > CRYPT_MAX_HEADER) {
+        trace_error("aes_encrypt_file", "the header would take %zu bytes, more than the %zu a reader accepts",
+                    out->size(), CRYPT_MAX_HEADER);
+        return fail(err::BAD_PARAMETER);
+    }
+    ParsedHeader ph;
+    uint64_t cipher = (uint64_t(size) + 15) / 16 * 16;
+    if (parse_header(reinterpret_cast<const uint8_t*>(out->data()), out->size(), out->size() + cipher, &ph, true) ||
+        ph.header_length != out->size() || ph.size != size ||
+        out->compare(ph.checksum_pos, SHA1_BASE64_SIZE, ZERO_CHECKSUM) != 0) {
+        trace_error("aes_encrypt_file", "the header would not read back (owner or pack information)");
+        return fail(err::BAD_PARAMETER);
+    }
+    *checksum_pos = ph.checksum_pos;
+    return 0;
+}
+
+// Opens the source and checks both paths; deletes an existing target.
+int open_source(const char16_t* source, const char16_t* target, HandleCloser* src, uint64_t* size)
+{
+    if (!path_is_valid(source) || !path_is_valid(target) || same_file(source, target))
+        return fail(err::BAD_PARAMETER);
+    if (file_exists(target) && file_delete(target))
+        return 1;
+    if (file_open(&src->h, source, FILE_OPEN_READ))
+        return fail(err::OPEN);
+    return file_handle_size(src->h, size);
+}
+
+} // namespace
+
+// ---- Files --------------------------------------------------------------------------------------
+
+int aes_encrypt_file(const char16_t* source, const char16_t* target, const char* password,
+                     const char* pack_info, const char* owner, const ProgressFn& progress)
+{
+    HandleCloser src;
+    uint64_t size64 = 0;
+    if (open_source(source, target, &src, &size64))
+        return 1;
+    uint32_t size = 0;
+    if (size_to_u32(size64, &size))
+        return 1; // 4 GiB or more: the "size" field cannot hold it
+    if (size == 0)
+        return 0;
+
+    progress_report(progress, PROGRESS_ENCRYPT_BEGIN, nullptr, size);
+    progress_report(progress, PROGRESS_ITEM_RANGE, nullptr, size);
+    auto fail_before_loop = [&] {
+        progress_report(progress, PROGRESS_ITEM_END, nullptr, -1);
+        progress_report(progress, PROGRESS_ENCRYPT_FAIL, nullptr, -1);
+        return 1;
+    };
+
+    WipedBuffer buf;
+    if (!buf.alloc(size + 16 <= CRYPT_CHUNK_SIZE ? size + 17 : CRYPT_CHUNK_SIZE)) {
+        set_error_code(err::MEMORY);
+        return fail_before_loop();
+    }
+    std::string header;
+    std::size_t checksum_pos = 0;
+    if (build_header(size, pack_info, owner, &header, &checksum_pos))
+        return fail_before_loop();
+    PendingTarget out;
+    if (out.create(target))
+        return fail_before_loop();
+
+    int rc = file_write(out.handle(), header.data(), header.size());
+    Sha1Context sha;
+    sha1_init(&sha);
+    sha1_update(&sha, header.data(), header.size());
+    AesContext aes;
+    if (!rc)
+        rc = aes_init(&aes, AES_ENCRYPT, password);
+    uint64_t done = 0;
+    while (!rc && done < size) {
+        progress_report(progress, PROGRESS_PUMP, nullptr, 0);
+        std::size_t chunk = std::size_t(std::min<uint64_t>(size - done, buf.n));
+        if (file_read(src.h, buf.p, chunk)) {
+            rc = 1;
+            break;
+        }
+        std::size_t padded = (chunk + 15) / 16 * 16;
+        std::memset(buf.p + chunk, 0, padded - chunk);
+        if (aes_encrypt_blocks(&aes.cipher, &aes.key, buf.p, uint64_t(padded) * 8, buf.p) ||
+            file_write(out.handle(), buf.p, padded)) {
+            rc = 1;
+            break;
+        }
+        sha1_update(&sha, buf.p, padded);
+        progress_report(progress, PROGRESS_ITEM_POS, nullptr, int64_t(done));
+        done += chunk;
+    }
+    if (!rc) {
+        // The checksum goes over the zeros of the header; only the header is rewritten.
+        uint8_t digest[SHA1_DIGEST_SIZE];
+        sha1_final(&sha, digest);
+        base64_encode(digest, sizeof digest, header.data() + checksum_pos, SHA1_BASE64_SIZE);
+        rc = file_seek(out.handle(), 0, 0) ||
+             file_write(out.handle(), header.data(), checksum_pos + SHA1_BASE64_SIZE) || out.commit();
+    }
+    file_close(&src.h);
+    if (rc)
+        out.discard();
+    progress_report(progress, PROGRESS_ITEM_END, nullptr, -1);
+    progress_report(progress, PROGRESS_ENCRYPT_DONE, nullptr, -1);
+    return rc ? 1 : 0;
+}
+
+int aes_decrypt_file(const char16_t* source, const char16_t* target, const char* password,
+                     const ProgressFn& progress)
+{
+    HandleCloser src;
+    uint64_t file_size = 0;
+    if (open_source(source, target, &src, &file_size))
+        return 1;
+    if (file_size == 0)
+        return fail(err::BAD_DATA);
+
+    progress_report(progress, PROGRESS_DECRYPT_BEGIN, nullptr, int64_t(file_size));
+    progress_report(progress, PROGRESS_ITEM_RANGE, nullptr, int64_t(file_size));
+    auto fail_before_loop = [&] {
+        progress_report(progress, PROGRESS_ITEM_END, nullptr, -1);
+        progress_report(progress, PROGRESS_DECRYPT_FAIL, nullptr, -1);
+        return 1;
+    };
+    WipedBuffer buf;
+    if (!buf.alloc(std::size_t(std::min<uint64_t>(file_size, CRYPT_CHUNK_SIZE)))) {
+        set_error_code(err::MEMORY);
+        return fail_before_loop();
+    }
+    ParsedHeader ph;
+    PendingTarget out;
+    AesContext aes;
+    if (check_file(src.h, file_size, buf, &ph, progress) || out.create(target) ||
+        aes_init(&aes, AES_DECRYPT, password) || file_seek(src.h, int64_t(ph.header_length), 0))
+        return fail_before_loop();
+
+    int rc = 0;
+    uint64_t remaining = file_size - ph.header_length, written = 0;
+    while (remaining) {
+        progress_report(progress, PROGRESS_PUMP, nullptr, 0);
+        std::size_t chunk = std::size_t(std::min<uint64_t>(remaining, buf.n));
+        std::size_t keep = std::size_t(std::min<uint64_t>(chunk, ph.size - written));
+        if (file_read(src.h, buf.p, chunk) ||
+            aes_decrypt_blocks(&aes.cipher, &aes.key, buf.p, uint64_t(chunk / 16 * 16) * 8, buf.p) ||
+            file_write(out.handle(), buf.p, keep)) {
+            rc = 1;
+            break;
+        }
+        written += keep;
+        remaining -= chunk;
+        progress_report(progress, PROGRESS_ITEM_POS, nullptr, int64_t(file_size - remaining / 12 * 11));
+    }
+    if (!rc && written != ph.size)
+        rc = fail(err::BAD_DATA);
+    if (!rc)
+        rc = out.commit();
+    file_close(&src.h);
+    if (rc)
+        out.discard();
+    progress_report(progress, PROGRESS_ITEM_END, nullptr, -1);
+    progress_report(progress, PROGRESS_DECRYPT_DONE, nullptr, -1);
+    return rc ? 1 : 0;
+}
+
+int aes_verify_file(const char16_t* path)
+{
+    if (!path_is_valid(path))
+        return fail(err::BAD_PARAMETER);
+    HandleCloser src;
+    uint64_t file_size = 0;
+    if (file_open(&src.h, path, FILE_OPEN_READ))
+        return fail(err::OPEN);
+    if (file_handle_size(src.h, &file_size))
+        return 1;
+    if (file_size == 0)
+        return fail(err::BAD_DATA);
+    WipedBuffer buf;
+    if (!buf.alloc(std::size_t(std::min<uint64_t>(file_size, CRYPT_CHUNK_SIZE))))
+        return fail(err::MEMORY);
+    ParsedHeader ph;
+    return check_file(src.h, file_size, buf, &ph, ProgressFn());
+}
+
+int aes_check_encrypted(const void* data, std::size_t length, CryptFileHeader* header)
+{
+    if (!data && length)
+        return fail(err::BAD_PARAMETER);
+    if (length == 0)
+        return fail(err::BAD_DATA);
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    ParsedHeader ph;
+    if (parse_header(p, std::min(length, CRYPT_CHUNK_SIZE), length, &ph))
+        return 1;
+    Sha1Context sha;
+    sha1_init(&sha);
+    hash_first(&sha, p, length, ph);
+    if (digest_matches(&sha, ph))
+        return 1;
+    if (header) {
+        header->header_length = ph.header_length;
+        header->size = ph.size;
+    }
+    return 0;
+}
+
+// ---- Strings ------------------------------------------------------------------------------------
+
+int aes_encrypt_string(const char* text, char** out, const char* password)
+{
+    if (!out)
+        return fail(err::BAD_PARAMETER);
+    *out = nullptr;
+    if (!text || !*text)
+        return 0;
+    std::size_t len = std::strlen(text);
+    auto* cipher = static_cast<uint8_t*>(mem_alloc(len + 17));
+    if (!cipher)
+        return fail(err::MEMORY);
+    std::size_t clen = 0;
+    AesContext aes;
+    int rc = aes_init(&aes, AES_ENCRYPT, password) || aes_encrypt_buffer(&aes, text, len + 1, cipher, &clen);
+    char* b64 = nullptr;
+    if (!rc) {
+        std::size_t size = base64_encoded_length(clen) + 1;
+        b64 = static_cast<char*>(mem_alloc(size));
+        rc = !b64 ? fail(err::MEMORY) : base64_encode(cipher, clen, b64, size);
+    }
+    mem_free(cipher);
+    if (rc) {
+        mem_free(b64);
+        return 1;
+    }
+    *out = b64;
+    return 0;
+}
+
+int aes_decrypt_string(const char* base64, char** out, const char* password)
+{
+    if (!out)
+        return fail(err::BAD_PARAMETER);
+    *out = nullptr;
+    if (!base64 || !*base64)
+        return 0;
+    std::size_t len = std::strlen(base64);
+    auto* cipher = static_cast<uint8_t*>(mem_alloc(len + 1));
+    if (!cipher)
+        return fail(err::MEMORY);
+    std::size_t clen = 0;
+    int rc = base64_decode(base64, len, cipher, len + 1, &clen);
+    if (!rc && (clen == 0 || clen % 16))
+        rc = fail(err::BAD_DATA);
+    // One byte more than the cipher: the result is terminated whatever the plain bytes hold.
+    char* plain = nullptr;
+    std::size_t plen = 0;
+    if (!rc) {
+        plain = static_cast<char*>(mem_alloc(clen + 1));
+        if (!plain)
+            rc = fail(err::MEMORY);
+    }
+    AesContext aes;
+    if (!rc)
+        rc = aes_init(&aes, AES_DECRYPT, password) || aes_decrypt_buffer(&aes, cipher, clen, plain, &plen);
+    mem_free(cipher);
+    if (rc) {
+        if (plain) {
+            secure_wipe(plain, clen + 1);
+            mem_free(plain);
+        }
+        return 1;
+    }
+    plain[plen] = 0;
+    *out = plain;
+    return 0;
+}

@@ -1,0 +1,64 @@
+// The encrypted file and the encrypted string.
+//
+// An encrypted file is a small xml header in the compact text form, root "crypt" with the
+// children "method" ("AES"), "size" (plain length, decimal), "checksum" (28 Base64 characters of
+// a SHA-1 digest), optionally "owner" and "pack_info", in this order; right after it the plain
+// data zero-padded to a multiple of 16 bytes and encrypted with AES-256 ECB. The checksum covers
+// the whole file as it stands with 28 "0" characters in the checksum field; it is not keyed, so
+// a wrong password is not detected by the format.
+//
+// An encrypted string is the text with its NUL, encrypted with padded ECB and Base64-encoded.
+//
+// A null or empty password means the built-in key (AES.h). Functions return 0 on success and 1 on
+// failure after set_error_code(): 10102 invalid path (also source and target naming one file) or
+// a header that would be too large, 10304 source not opened, 10305 target not created, 10308
+// first read failed, 10201 memory, 10104 bad data (an empty or damaged encrypted file, a checksum
+// mismatch, a plain file of 4 GiB or more, invalid Base64 or padding in a string); other codes
+// pass through from the file functions. A failed call leaves no target behind, and a target
+// never exists half-written: it is written under a temporary name beside it and renamed when
+// complete. The source is never changed.
+#pragma once
+
+#include "Sys/Progress.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Chunk size of the file functions and the largest header an encrypted file may have (the
+// reader parses the header from its first read of at most this many bytes).
+constexpr std::size_t CRYPT_CHUNK_SIZE = 1048576;
+constexpr std::size_t CRYPT_MAX_HEADER = CRYPT_CHUNK_SIZE;
+
+// Encrypts source into target. An existing target is deleted first; an empty source succeeds
+// without creating a target. pack_info and owner (UTF-8, may be null) go into the header.
+// Progress: PROGRESS_ENCRYPT_BEGIN, PROGRESS_ITEM_RANGE, per chunk PROGRESS_PUMP and
+// PROGRESS_ITEM_POS, then PROGRESS_ITEM_END with PROGRESS_ENCRYPT_DONE (or _FAIL when the call
+// fails before the first chunk). The answers are not tested: encryption cannot be cancelled.
+int aes_encrypt_file(const char16_t* source, const char16_t* target, const char* password,
+                     const char* pack_info = nullptr, const char* owner = nullptr,
+                     const ProgressFn& progress = {});
+
+// Checks and decrypts source into target (an existing target is deleted first). Progress:
+// PROGRESS_DECRYPT_BEGIN, PROGRESS_ITEM_RANGE, the checksum pass in the first twelfth of the item
+// and the decryption in the rest, PROGRESS_ITEM_END with PROGRESS_DECRYPT_DONE (or _FAIL).
+int aes_decrypt_file(const char16_t* source, const char16_t* target, const char* password,
+                     const ProgressFn& progress = {});
+
+// Checks the header and checksum of an encrypted file without decrypting it.
+int aes_verify_file(const char16_t* path);
+
+// The header fields of an encrypted file (for callers that show or check them).
+struct CryptFileHeader {
+    std::size_t header_length = 0; // bytes before the ciphertext
+    uint32_t size = 0;             // plain length
+};
+// Reads and checks the header and checksum of an encrypted file held in memory (the same checks
+// as aes_verify_file).
+int aes_check_encrypted(const void* data, std::size_t length, CryptFileHeader* header = nullptr);
+
+// A new mem_alloc'd NUL-terminated Base64 text in *out (release with mem_free); a null or empty
+// text gives success with *out null.
+int aes_encrypt_string(const char* text, char** out, const char* password);
+// A new mem_alloc'd buffer with the decrypted text, always NUL-terminated, in *out; a null or
+// empty input gives success with *out null. On failure *out stays null.
+int aes_decrypt_string(const char* base64, char** out, const char* password);

@@ -1,0 +1,523 @@
+#include "Crypt/AesFile.h"
+
+#include "Crypt/AES.h"
+#include "Crypt/Base64.h"
+#include "Crypt/Sha1.h"
+#include "Sys/SysError.h"
+#include "Sys/SysMem.h"
+#include "TestSupport.h"
+#include "xml/StrUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <random>
+#include <regex>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::u16string w(const fs::path& p) { return utf8_to_u16(p.string()); }
+
+std::string random_text(std::size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, 0);
+    for (char& c : s)
+        c = char(rng());
+    return s;
+}
+
+std::string key_hex(const char* password)
+{
+    AesContext ctx;
+    aes_set_password(&ctx, password);
+    return std::string(ctx.key_text, AES_KEY_TEXT_CHARS);
+}
+
+std::size_t header_length(const std::string& file) { return file.find("</crypt>") + 8; }
+
+// Files left in a folder (to see that no temporary or partial file stays behind).
+std::vector<std::string> listing(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct Recorded {
+    unsigned code;
+    int64_t value;
+    bool operator==(const Recorded& o) const { return code == o.code && value == o.value; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Recorded& r) { return os << r.code << ":" << r.value; }
+
+} // namespace
+
+// The header: compact form, fields in order, exact length; the ciphertext is the size rounded up
+// to whole blocks.
+TEST(AesFile, HeaderLayout)
+{
+    TempDir dir;
+    write_file_text(dir / "plain", random_text(1234, 1));
+    ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw"), 0);
+    std::string file = read_file_text(dir / "enc");
+    std::size_t h = header_length(file);
+    EXPECT_EQ(h, 77u);
+    EXPECT_TRUE(std::regex_match(file.substr(0, h),
+                                 std::regex("<crypt><method/>AES<size/>1234<checksum/>[A-Za-z0-9+/]{27}=</crypt>")))
+        << file.substr(0, h);
+    EXPECT_EQ(file.size() - h, 1248u);
+
+    ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw", "PACK+INFO=",
+                               "Ann & <Bob>"), 0);
+    file = read_file_text(dir / "enc");
+    h = header_length(file);
+    EXPECT_TRUE(std::regex_match(file.substr(0, h),
+                                 std::regex("<crypt><method/>AES<size/>1234<checksum/>.{28}"
+                                            "<owner/>Ann &amp; &lt;Bob&gt;<pack_info/>PACK\\+INFO=</crypt>")))
+        << file.substr(0, h);
+    CryptFileHeader hdr;
+    ASSERT_EQ(aes_check_encrypted(file.data(), file.size(), &hdr), 0);
+    EXPECT_EQ(hdr.header_length, h);
+    EXPECT_EQ(hdr.size, 1234u);
+}
+
+// Round trips around the block and chunk boundaries, with a password and with the built-in key.
+TEST(AesFile, RoundTrips)
+{
+    TempDir dir;
+    const std::size_t MiB = 1048576;
+    struct Case {
+        std::size_t size;
+        const char* password;
+    } cases[] = {{1, "pw"}, {15, "pw"}, {16, ""}, {17, nullptr}, {MiB - 17, "pw"}, {MiB - 16, "pw"},
+                 {MiB, "p\xc3\xa4ss"}, {MiB + 1, "pw"}, {3 * MiB + 5, "longer password than thirty-two bytes"}};
+    for (const Case& c : cases) {
+        std::string plain = random_text(c.size, unsigned(c.size));
+        write_file_text(dir / "plain", plain);
+        ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), c.password), 0) << c.size;
+        std::string enc = read_file_text(dir / "enc");
+        EXPECT_EQ(enc.size() - header_length(enc), (c.size + 15) / 16 * 16) << c.size;
+        EXPECT_EQ(aes_verify_file(w(dir / "enc").c_str()), 0) << c.size;
+        ASSERT_EQ(aes_decrypt_file(w(dir / "enc").c_str(), w(dir / "back").c_str(), c.password), 0) << c.size;
+        EXPECT_TRUE(read_file_text(dir / "back") == plain) << c.size;
+    }
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"back", "enc", "plain"}));
+}
+
+// An empty source succeeds without a target (an old target is gone); an empty or missing file
+// to decrypt fails.
+TEST(AesFile, EmptyAndMissingFiles)
+{
+    TempDir dir;
+    write_file_text(dir / "empty", "");
+    write_file_text(dir / "old", "old target");
+    ASSERT_EQ(aes_encrypt_file(w(dir / "empty").c_str(), w(dir / "old").c_str(), "pw"), 0);
+    EXPECT_FALSE(fs::exists(dir / "old"));
+
+    struct Case {
+        const char* source;
+        int code;
+    } cases[] = {{"empty", err::BAD_DATA}, {"missing", err::OPEN}};
+    for (const Case& c : cases) {
+        set_error_code(0);
+        EXPECT_EQ(aes_decrypt_file(w(dir / c.source).c_str(), w(dir / "out").c_str(), "pw"), 1);
+        EXPECT_EQ(get_error_code(), c.code) << c.source;
+        EXPECT_EQ(aes_verify_file(w(dir / c.source).c_str()), 1);
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+    set_error_code(0);
+    EXPECT_EQ(aes_encrypt_file(w(dir / "missing").c_str(), w(dir / "out").c_str(), "pw"), 1);
+    EXPECT_EQ(get_error_code(), err::OPEN);
+    EXPECT_EQ(aes_encrypt_file(u"", w(dir / "out").c_str(), "pw"), 1);
+    EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
+    EXPECT_EQ(aes_encrypt_file(nullptr, w(dir / "out").c_str(), "pw"), 1);
+}
+
+// Any change of the file (header, checksum, ciphertext, length) fails with 10104 and leaves no
+// target; a wrong password passes the checksum and yields wrong bytes of the right size.
+TEST(AesFile, DamageAndWrongPassword)
+{
+    TempDir dir;
+    std::string plain = random_text(5000, 7);
+    write_file_text(dir / "plain", plain);
+    ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw", nullptr, "owner"), 0);
+    const std::string good = read_file_text(dir / "enc");
+    const std::size_t h = header_length(good);
+    const std::size_t sum = good.find("<checksum/>") + 11;
+
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> change;
+    } cases[] = {
+        {"first byte", [](std::string& f) { f[0] = '['; }},
+        {"size digit", [&](std::string& f) { f[good.find("<size/>") + 7] = '6'; }},
+        {"owner", [&](std::string& f) { f[good.find("<owner/>") + 8] = 'O'; }},
+        {"checksum character", [&](std::string& f) { f[sum + 3] = f[sum + 3] == 'A' ? 'B' : 'A'; }},
+        {"checksum not Base64", [&](std::string& f) { f[sum + 3] = '*'; }},
+        {"first cipher byte", [&](std::string& f) { f[h] ^= 1; }},
+        {"last cipher byte", [](std::string& f) { f.back() ^= 0x80; }},
+        {"cut by a block", [](std::string& f) { f.resize(f.size() - 16); }},
+        {"cut by a byte", [](std::string& f) { f.resize(f.size() - 1); }},
+        {"a block appended", [](std::string& f) { f += std::string(16, 'x'); }},
+        {"header only", [&](std::string& f) { f.resize(h); }},
+        {"no checksum tag", [&](std::string& f) { f.replace(sum - 11, 11, "<checksum >"); }},
+    };
+    for (const Case& c : cases) {
+        std::string bad = good;
+        c.change(bad);
+        write_file_text(dir / "bad", bad);
+        set_error_code(0);
+        EXPECT_EQ(aes_decrypt_file(w(dir / "bad").c_str(), w(dir / "out").c_str(), "pw"), 1) << c.what;
+        EXPECT_EQ(get_error_code(), err::BAD_DATA) << c.what;
+        EXPECT_FALSE(fs::exists(dir / "out")) << c.what;
+        set_error_code(0);
+        EXPECT_EQ(aes_verify_file(w(dir / "bad").c_str()), 1) << c.what;
+        EXPECT_EQ(get_error_code(), err::BAD_DATA) << c.what;
+        EXPECT_EQ(aes_check_encrypted(bad.data(), bad.size()), 1) << c.what;
+    }
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"bad", "enc", "plain"}));
+
+    ASSERT_EQ(aes_decrypt_file(w(dir / "enc").c_str(), w(dir / "out").c_str(), "wrong"), 0);
+    std::string out = read_file_text(dir / "out");
+    EXPECT_EQ(out.size(), plain.size());
+    EXPECT_NE(out, plain);
+}
+
+// Source and target naming one file, by the same name or another one, fail without harm.
+TEST(AesFile, SourceAndTargetOneFile)
+{
+    TempDir dir;
+    std::string plain = random_text(100, 3);
+    write_file_text(dir / "f", plain);
+    fs::create_hard_link(dir / "f", dir / "hard");
+    fs::create_symlink(dir / "f", dir / "soft");
+    for (const char* other : {"f", "hard", "soft"}) {
+        set_error_code(0);
+        EXPECT_EQ(aes_encrypt_file(w(dir / "f").c_str(), w(dir / other).c_str(), "pw"), 1) << other;
+        EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
+        EXPECT_EQ(aes_decrypt_file(w(dir / other).c_str(), w(dir / "f").c_str(), "pw"), 1) << other;
+        EXPECT_EQ(read_file_text(dir / "f"), plain) << other;
+    }
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"f", "hard", "soft"}));
+}
+
+// A header the reader cannot take (beyond its first read) is refused before anything is written;
+// the largest header the writer accepts reads back.
+TEST(AesFile, LargePackInfo)
+{
+    TempDir dir;
+    std::string plain = random_text(100, 5);
+    write_file_text(dir / "plain", plain);
+    // The header without pack information, and what "<pack_info/>" adds.
+    ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw", nullptr, "me"), 0);
+    std::size_t base = header_length(read_file_text(dir / "enc"));
+    std::size_t fits = CRYPT_MAX_HEADER - base - std::strlen("<pack_info/>");
+
+    std::string info(fits, 'A');
+    ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw", info.c_str(), "me"), 0);
+    std::string enc = read_file_text(dir / "enc");
+    EXPECT_EQ(header_length(enc), CRYPT_MAX_HEADER);
+    EXPECT_EQ(aes_verify_file(w(dir / "enc").c_str()), 0);
+    ASSERT_EQ(aes_decrypt_file(w(dir / "enc").c_str(), w(dir / "back").c_str(), "pw"), 0);
+    EXPECT_EQ(read_file_text(dir / "back"), plain);
+
+    info += 'A';
+    set_error_code(0);
+    std::vector<unsigned> codes;
+    ProgressFn record = [&](unsigned code, const char16_t*, int64_t) {
+        codes.push_back(code);
+        return true;
+    };
+    EXPECT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "big").c_str(), "pw", info.c_str(), "me", record), 1);
+    EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
+    EXPECT_EQ(codes, (std::vector<unsigned>{PROGRESS_ENCRYPT_BEGIN, PROGRESS_ITEM_RANGE, PROGRESS_ITEM_END,
+                                            PROGRESS_ENCRYPT_FAIL}));
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"back", "enc", "plain"}));
+}
+
+// A plain file of 4 GiB does not fit the 32-bit "size" field: refused, nothing written.
+TEST(AesFile, FourGigabytesRefused)
+{
+    TempDir dir;
+    {
+        int fd = open((dir / "huge").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        int rc = ftruncate(fd, off_t(4) << 30); // sparse
+        close(fd);
+        if (rc != 0)
+            GTEST_SKIP() << "no sparse 4 GiB file here";
+    }
+    set_error_code(0);
+    EXPECT_EQ(aes_encrypt_file(w(dir / "huge").c_str(), w(dir / "enc").c_str(), "pw"), 1);
+    EXPECT_EQ(get_error_code(), err::BAD_DATA);
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"huge"}));
+}
+
+// A write that fails half-way leaves neither the target nor a partial file; while the file is
+// written, the target name does not exist.
+TEST(AesFile, FailedWriteLeavesNothing)
+{
+    TempDir dir;
+    std::string plain = random_text(3 * 1048576, 9);
+    write_file_text(dir / "plain", plain);
+    write_file_text(dir / "enc", "old");
+
+    bool target_seen = false;
+    ProgressFn watch = [&](unsigned code, const char16_t*, int64_t) {
+        if (code == PROGRESS_ITEM_POS && fs::exists(dir / "enc"))
+            target_seen = true;
+        return true;
+    };
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1048576 + 4096; // the second chunk does not fit
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int rc = aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw", nullptr, nullptr, watch);
+    int code = get_error_code();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(code, 0);
+    EXPECT_FALSE(target_seen);
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"plain"}));
+
+    // The same for decryption.
+    ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw"), 0);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rc = aes_decrypt_file(w(dir / "enc").c_str(), w(dir / "back").c_str(), "pw", watch);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"enc", "plain"}));
+
+    // A folder that cannot be written to.
+    fs::create_directory(dir / "ro");
+    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    if (access((dir / "ro").c_str(), W_OK) != 0) { // not when rights ignore permissions
+        set_error_code(0);
+        EXPECT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "ro" / "enc").c_str(), "pw"), 1);
+        EXPECT_EQ(get_error_code(), err::CREATE);
+        EXPECT_TRUE(fs::is_empty(dir / "ro"));
+    }
+    fs::permissions(dir / "ro", fs::perms::owner_all);
+}
+
+// The progress calls of both directions; answers are ignored.
+TEST(AesFile, Progress)
+{
+    TempDir dir;
+    const int64_t MiB = 1048576;
+    write_file_text(dir / "plain", random_text(std::size_t(MiB + 1), 11));
+    std::vector<Recorded> got;
+    ProgressFn record = [&](unsigned code, const char16_t* text, int64_t value) {
+        EXPECT_EQ(text, nullptr);
+        got.push_back({code, value});
+        return false; // asks to stop: encryption and decryption go on
+    };
+    ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw", nullptr, nullptr, record), 0);
+    EXPECT_EQ(got, (std::vector<Recorded>{{PROGRESS_ENCRYPT_BEGIN, MiB + 1}, {PROGRESS_ITEM_RANGE, MiB + 1},
+                                          {PROGRESS_PUMP, 0}, {PROGRESS_ITEM_POS, 0},
+                                          {PROGRESS_PUMP, 0}, {PROGRESS_ITEM_POS, MiB},
+                                          {PROGRESS_ITEM_END, -1}, {PROGRESS_ENCRYPT_DONE, -1}}));
+
+    int64_t size = int64_t(fs::file_size(dir / "enc"));
+    int64_t header = size - (MiB + 16);
+    got.clear();
+    ASSERT_EQ(aes_decrypt_file(w(dir / "enc").c_str(), w(dir / "back").c_str(), "pw", record), 0);
+    // The checksum pass fills the first twelfth, the decryption the rest.
+    int64_t left_after_first = size - header - MiB;
+    EXPECT_EQ(got, (std::vector<Recorded>{{PROGRESS_DECRYPT_BEGIN, size}, {PROGRESS_ITEM_RANGE, size},
+                                          {PROGRESS_ITEM_POS, MiB / 12},
+                                          {PROGRESS_PUMP, 0}, {PROGRESS_ITEM_POS, size / 12},
+                                          {PROGRESS_PUMP, 0}, {PROGRESS_ITEM_POS, size - left_after_first / 12 * 11},
+                                          {PROGRESS_PUMP, 0}, {PROGRESS_ITEM_POS, size},
+                                          {PROGRESS_ITEM_END, -1}, {PROGRESS_DECRYPT_DONE, -1}}));
+
+    // A failure before the first chunk.
+    std::string enc = read_file_text(dir / "enc");
+    enc.back() ^= 1;
+    write_file_text(dir / "enc", enc);
+    got.clear();
+    ASSERT_EQ(aes_decrypt_file(w(dir / "enc").c_str(), w(dir / "back").c_str(), "pw", record), 1);
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(got.front(), (Recorded{PROGRESS_DECRYPT_BEGIN, size}));
+    EXPECT_EQ(got[got.size() - 2], (Recorded{PROGRESS_ITEM_END, -1}));
+    EXPECT_EQ(got.back(), (Recorded{PROGRESS_DECRYPT_FAIL, -1}));
+}
+
+// ---- Strings ------------------------------------------------------------------------------------
+
+TEST(AesString, LengthsAndRoundTrip)
+{
+    struct Case {
+        std::string text;
+        std::size_t chars; // Base64 characters
+    } cases[] = {{std::string(14, 'a'), 24}, {std::string(15, 'b'), 44}, {std::string(31, 'c'), 64},
+                 {"Gr\xc3\xbc\xc3\x9f" "e, <xml> & \"quotes\"", 44}, {std::string(1000, 'd'), 1344}};
+    for (const Case& c : cases) {
+        char* enc = nullptr;
+        ASSERT_EQ(aes_encrypt_string(c.text.c_str(), &enc, "pw"), 0);
+        ASSERT_NE(enc, nullptr);
+        EXPECT_EQ(std::strlen(enc), c.chars) << c.text;
+        char* dec = nullptr;
+        ASSERT_EQ(aes_decrypt_string(enc, &dec, "pw"), 0);
+        ASSERT_NE(dec, nullptr);
+        EXPECT_EQ(std::string(dec), c.text);
+        mem_free(enc);
+        mem_free(dec);
+    }
+    for (const char* empty : {static_cast<const char*>(nullptr), ""}) {
+        char* out = reinterpret_cast<char*>(1);
+        EXPECT_EQ(aes_encrypt_string(empty, &out, "pw"), 0);
+        EXPECT_EQ(out, nullptr);
+        out = reinterpret_cast<char*>(1);
+        EXPECT_EQ(aes_decrypt_string(empty, &out, "pw"), 0);
+        EXPECT_EQ(out, nullptr);
+    }
+}
+
+// Bad input fails with 10104 and hands out nothing.
+TEST(AesString, BadInput)
+{
+    char* good = nullptr;
+    ASSERT_EQ(aes_encrypt_string("some secret text", &good, "right"), 0);
+    std::string block17;
+    {
+        char b64[40];
+        std::string raw(17, 'x');
+        base64_encode(raw.data(), raw.size(), b64, sizeof b64);
+        block17 = b64;
+    }
+    struct Case {
+        const char* what;
+        std::string input;
+        const char* password;
+    } cases[] = {
+        {"not Base64", "not base64!", "right"},
+        {"bad length", "QUJDR", "right"},
+        {"17 cipher bytes", block17, "right"},
+        {"4 cipher bytes", "QUJDRA==", "right"},
+        {"other password", good, "wrong password"},
+        {"cut by a block", std::string(good).substr(0, 24), "right"},
+    };
+    for (const Case& c : cases) {
+        char* out = reinterpret_cast<char*>(1);
+        set_error_code(0);
+        EXPECT_EQ(aes_decrypt_string(c.input.c_str(), &out, c.password), 1) << c.what;
+        EXPECT_EQ(get_error_code(), err::BAD_DATA) << c.what;
+        EXPECT_EQ(out, nullptr) << c.what;
+    }
+    mem_free(good);
+    EXPECT_EQ(aes_decrypt_string("QQ==", nullptr, "pw"), 1);
+}
+
+// ---- Independent checks with the openssl command --------------------------------------------
+
+namespace {
+
+bool have_openssl() { return command_exists("openssl") && command_exists("base64"); }
+
+std::string sh_quote(const std::string& s) { return "'" + s + "'"; }
+
+// Runs a bash script written by the test; the output (stdout and stderr) goes to out.
+int run_script(const TempDir& dir, const std::string& script, std::string* out)
+{
+    write_file_text(dir / "script.sh", script);
+    return run_command("bash " + sh_quote((dir / "script.sh").string()) + " 2>&1", out);
+}
+
+} // namespace
+
+// A file we write is decoded by a script: split at the header, decrypt the ciphertext without
+// padding, cut to "size", and recompute the checksum over the file with zeros in its field.
+TEST(AesFileInterop, OpensslDecodesOurFile)
+{
+    if (!have_openssl())
+        GTEST_SKIP() << "openssl command not installed";
+    TempDir dir;
+    for (std::size_t size : {1, 16, 100000}) {
+        std::string plain = random_text(size, unsigned(size) + 1);
+        write_file_text(dir / "plain", plain);
+        ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pass-word", "INFO", "owner"), 0);
+        std::string script =
+            "set -e; cd " + sh_quote(dir.str()) + "\n"
+            "h=$(grep -abo '</crypt>' enc | head -n1 | cut -d: -f1); h=$((h + 8))\n"
+            "size=$(head -c \"$h\" enc | sed -e 's/.*<size\\/>//' -e 's/<.*//')\n"
+            "sum=$(head -c \"$h\" enc | sed -e 's/.*<checksum\\/>//' -e 's/<.*//')\n"
+            "tail -c +$((h + 1)) enc | openssl enc -d -aes-256-ecb -nopad -K " + key_hex("pass-word") +
+            " | head -c \"$size\" > dec\n"
+            "calc=$( (head -c \"$h\" enc | sed 's/<checksum\\/>[^<]*/<checksum\\/>0000000000000000000000000000/';"
+            " tail -c +$((h + 1)) enc) | openssl dgst -sha1 -binary | base64)\n"
+            "[ \"$calc\" = \"$sum\" ] || { echo \"checksum $calc != $sum\"; exit 3; }\n";
+        std::string out;
+        ASSERT_EQ(run_script(dir, script, &out), 0) << out;
+        EXPECT_TRUE(read_file_text(dir / "dec") == plain) << size;
+    }
+}
+
+// A file assembled by a script decrypts with us (the built-in key included).
+TEST(AesFileInterop, WeDecodeOpensslFile)
+{
+    if (!have_openssl())
+        GTEST_SKIP() << "openssl command not installed";
+    TempDir dir;
+    for (const char* password : {"pass-word", ""}) {
+        std::string plain = random_text(5001, 42);
+        write_file_text(dir / "plain", plain);
+        std::string script =
+            "set -e; cd " + sh_quote(dir.str()) + "\n"
+            "size=$(stat -c %s plain); cp plain padded; truncate -s $(( (size + 15) / 16 * 16 )) padded\n"
+            "openssl enc -aes-256-ecb -nopad -K " + key_hex(password) + " -in padded -out cipher\n"
+            "printf '<crypt><method/>AES<size/>%s<checksum/>0000000000000000000000000000</crypt>' \"$size\" > head\n"
+            "sum=$(cat head cipher | openssl dgst -sha1 -binary | base64)\n"
+            "sed \"s|0000000000000000000000000000|$sum|\" head | tr -d '\\n' > enc; cat cipher >> enc\n";
+        std::string out;
+        ASSERT_EQ(run_script(dir, script, &out), 0) << out;
+        EXPECT_EQ(aes_verify_file(w(dir / "enc").c_str()), 0);
+        ASSERT_EQ(aes_decrypt_file(w(dir / "enc").c_str(), w(dir / "back").c_str(), password), 0) << password;
+        EXPECT_TRUE(read_file_text(dir / "back") == plain);
+    }
+}
+
+// Encrypted strings both ways: the cipher is the text with its NUL under PKCS #7 padding.
+TEST(AesStringInterop, OpensslBothWays)
+{
+    if (!have_openssl())
+        GTEST_SKIP() << "openssl command not installed";
+    const std::string key = key_hex("k\xc3\xa9y");
+    char* ours = nullptr;
+    ASSERT_EQ(aes_encrypt_string("secret value 123", &ours, "k\xc3\xa9y"), 0);
+    std::string out;
+    ASSERT_EQ(run_command("printf '%s' " + sh_quote(ours) + " | openssl base64 -d -A | openssl enc -d -aes-256-ecb -K " +
+                              key + " | od -An -c | tr -s ' \\n' ' '",
+                          &out),
+              0);
+    EXPECT_EQ(out, " s e c r e t v a l u e 1 2 3 \\0 ");
+    mem_free(ours);
+
+    // With and without the NUL: our result is always terminated.
+    for (const char* fmt : {"'hello world\\0'", "'no terminator here'"}) {
+        ASSERT_EQ(run_command("printf " + std::string(fmt) + " | openssl enc -aes-256-ecb -K " + key + " | openssl base64 -A",
+                              &out),
+                  0);
+        char* dec = nullptr;
+        ASSERT_EQ(aes_decrypt_string(out.c_str(), &dec, "k\xc3\xa9y"), 0) << out;
+        EXPECT_STREQ(dec, std::string(fmt).find("hello") != std::string::npos ? "hello world" : "no terminator here");
+        mem_free(dec);
+    }
+}
