@@ -1,0 +1,374 @@
+// LZARI coder: see Lzari.h.
+#include "Crypt/Lzari.h"
+
+#include "Crypt/LzTree.h"
+#include "Sys/SysError.h"
+
+#include <memory>
+
+namespace {
+
+constexpr int N = 4096;
+constexpr int F = 16;
+constexpr int THRESHOLD = 3;
+constexpr int START = N - F;
+constexpr int N_CHAR = 256 - THRESHOLD + F; // 269
+constexpr uint64_t REPORT_STEP = 65536;
+constexpr uint64_t REPORT_MIN = 1u << 20;
+
+constexpr uint32_t M = 15;
+constexpr uint32_t Q1 = 1u << M;
+constexpr uint32_t Q2 = 2 * Q1;
+constexpr uint32_t Q3 = 3 * Q1;
+constexpr uint32_t Q4 = 4 * Q1;
+constexpr uint32_t MAX_CUM = Q1 - 1;
+
+// Bits the decoder may take beyond the end of the coded data: its 17-bit look-ahead, rounded
+// up. Beyond that the data has ended early.
+constexpr uint32_t MAX_BITS_PAST_END = 32;
+
+using Tree = LzTree<F, true, THRESHOLD>;
+
+// The adaptive model of the literal-or-length symbols (symbols numbered 1 to N_CHAR, most
+// frequent first) and the fixed model of the distances.
+struct Model {
+    int char_to_sym[N_CHAR];
+    int sym_to_char[N_CHAR + 1];
+    uint32_t sym_freq[N_CHAR + 1];
+    uint32_t sym_cum[N_CHAR + 1];
+    uint32_t position_cum[N + 1];
+
+    Model()
+    {
+        sym_cum[N_CHAR] = 0;
+        for (int sym = N_CHAR; sym >= 1; --sym) {
+            int ch = sym - 1;
+            char_to_sym[ch] = sym;
+            sym_to_char[sym] = ch;
+            sym_freq[sym] = 1;
+            sym_cum[sym - 1] = sym_cum[sym] + sym_freq[sym];
+        }
+        sym_freq[0] = 0;
+        sym_to_char[0] = 0;
+        position_cum[N] = 0;
+        for (int i = N; i >= 1; --i)
+            position_cum[i - 1] = position_cum[i] + uint32_t(10000 / (i + 200));
+    }
+
+    void update(int sym)
+    {
+        if (sym_cum[0] >= MAX_CUM) {
+            uint32_t c = 0;
+            for (int i = N_CHAR; i > 0; --i) {
+                sym_cum[i] = c;
+                c += (sym_freq[i] = (sym_freq[i] + 1) >> 1);
+            }
+            sym_cum[0] = c;
+        }
+        int i = sym;
+        while (sym_freq[i] == sym_freq[i - 1])
+            --i;
+        if (i < sym) {
+            int ch_i = sym_to_char[i];
+            int ch_sym = sym_to_char[sym];
+            sym_to_char[i] = ch_sym;
+            sym_to_char[sym] = ch_i;
+            char_to_sym[ch_i] = sym;
+            char_to_sym[ch_sym] = i;
+        }
+        ++sym_freq[i];
+        while (--i >= 0)
+            ++sym_cum[i];
+    }
+
+    // The symbol whose interval holds x: sym_cum[sym] <= x < sym_cum[sym - 1], clamped to 1 to
+    // N_CHAR.
+    int find_sym(uint32_t x) const
+    {
+        int i = 1, j = N_CHAR;
+        while (i < j) {
+            int k = (i + j) / 2;
+            if (sym_cum[k] > x)
+                i = k + 1;
+            else
+                j = k;
+        }
+        return i;
+    }
+
+    // The distance - 1 whose interval holds x, 0 to N - 1.
+    int find_position(uint32_t x) const
+    {
+        int i = 1, j = N;
+        while (i < j) {
+            int k = (i + j) / 2;
+            if (position_cum[k] > x)
+                i = k + 1;
+            else
+                j = k;
+        }
+        return i - 1;
+    }
+};
+
+class Encoder {
+public:
+    explicit Encoder(CoderOutput& out) : out_(out) {}
+
+    void encode_char(Model& model, int ch)
+    {
+        int sym = model.char_to_sym[ch];
+        narrow(model.sym_cum[sym - 1], model.sym_cum[sym], model.sym_cum[0]);
+        model.update(sym);
+    }
+    void encode_position(const Model& model, int position)
+    {
+        narrow(model.position_cum[position], model.position_cum[position + 1], model.position_cum[0]);
+    }
+    void finish()
+    {
+        ++shifts_;
+        output(low_ < Q1 ? 0 : 1);
+        if (mask_ != 128)
+            out_.put_byte(buffer_);
+    }
+
+private:
+    void put_bit(int bit)
+    {
+        if (bit)
+            buffer_ |= mask_;
+        if ((mask_ >>= 1) == 0) {
+            out_.put_byte(buffer_);
+            buffer_ = 0;
+            mask_ = 128;
+        }
+    }
+    void output(int bit)
+    {
+        put_bit(bit);
+        for (; shifts_ > 0; --shifts_)
+            put_bit(!bit);
+    }
+    void narrow(uint32_t cum_high, uint32_t cum_low, uint32_t total)
+    {
+        uint64_t range = high_ - low_;
+        high_ = low_ + uint32_t(range * cum_high / total);
+        low_ += uint32_t(range * cum_low / total);
+        for (;;) {
+            if (high_ <= Q2) {
+                output(0);
+            } else if (low_ >= Q2) {
+                output(1);
+                low_ -= Q2;
+                high_ -= Q2;
+            } else if (low_ >= Q1 && high_ <= Q3) {
+                ++shifts_;
+                low_ -= Q1;
+                high_ -= Q1;
+            } else {
+                break;
+            }
+            low_ += low_;
+            high_ += high_;
+        }
+    }
+
+    CoderOutput& out_;
+    uint32_t low_ = 0, high_ = Q4;
+    uint64_t shifts_ = 0;
+    uint8_t buffer_ = 0;
+    uint8_t mask_ = 128;
+};
+
+class Decoder {
+public:
+    explicit Decoder(CoderInput& in) : in_(in)
+    {
+        for (uint32_t i = 0; i < M + 2; ++i)
+            value_ = 2 * value_ + get_bit();
+    }
+
+    int decode_char(Model& model)
+    {
+        uint64_t range = high_ - low_;
+        uint32_t total = model.sym_cum[0];
+        int sym = model.find_sym(uint32_t(((uint64_t(value_ - low_) + 1) * total - 1) / range));
+        narrow(range, model.sym_cum[sym - 1], model.sym_cum[sym], total);
+        int ch = model.sym_to_char[sym];
+        model.update(sym);
+        return ch;
+    }
+    int decode_position(const Model& model)
+    {
+        uint64_t range = high_ - low_;
+        uint32_t total = model.position_cum[0];
+        int position = model.find_position(uint32_t(((uint64_t(value_ - low_) + 1) * total - 1) / range));
+        narrow(range, model.position_cum[position], model.position_cum[position + 1], total);
+        return position;
+    }
+    // True when the decoder has taken more bits past the end of its input than any complete
+    // coded stream makes it take.
+    bool overrun() const { return bits_past_end_ > MAX_BITS_PAST_END; }
+
+private:
+    int get_bit()
+    {
+        if ((mask_ >>= 1) == 0) {
+            int c = in_.get_byte();
+            if (c < 0) {
+                // Past the end: zero bits, counted.
+                buffer_ = 0;
+                ended_ = true;
+            } else {
+                buffer_ = unsigned(c);
+            }
+            mask_ = 128;
+        }
+        if (ended_)
+            ++bits_past_end_;
+        return (buffer_ & mask_) != 0;
+    }
+    void narrow(uint64_t range, uint32_t cum_high, uint32_t cum_low, uint32_t total)
+    {
+        high_ = low_ + uint32_t(range * cum_high / total);
+        low_ += uint32_t(range * cum_low / total);
+        for (;;) {
+            if (low_ >= Q2) {
+                value_ -= Q2;
+                low_ -= Q2;
+                high_ -= Q2;
+            } else if (low_ >= Q1 && high_ <= Q3) {
+                value_ -= Q1;
+                low_ -= Q1;
+                high_ -= Q1;
+            } else if (high_ > Q2) {
+                break;
+            }
+            low_ += low_;
+            high_ += high_;
+            value_ = 2 * value_ + get_bit();
+        }
+    }
+
+    CoderInput& in_;
+    // Corrupt input may put value_ outside [low_, high_): unsigned arithmetic keeps that
+    // defined, and the searches clamp whatever they are given to a valid symbol.
+    uint32_t low_ = 0, high_ = Q4, value_ = 0;
+    unsigned buffer_ = 0, mask_ = 0;
+    bool ended_ = false;
+    uint32_t bits_past_end_ = 0;
+};
+
+bool cancelled()
+{
+    set_error_code(err::CANCELLED);
+    return false;
+}
+
+} // namespace
+
+bool lzari_encode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
+{
+    auto tree = std::make_unique<Tree>();
+    auto model = std::make_unique<Model>();
+    Encoder coder(out);
+    uint64_t read = 0;
+    const bool report = progress && size >= REPORT_MIN;
+
+    int c;
+    for (int i = 0; i < F && read < size && (c = in.get_byte()) >= 0; ++i, ++read)
+        tree->text[START + i] = uint8_t(c);
+    bool input_left = read < size;
+    int len = F;
+    int s = 0, r = START;
+    tree->insert(r);
+
+    int64_t mark = int64_t((size - read) / REPORT_STEP * REPORT_STEP);
+    while (len > 0) {
+        if (report) {
+            int64_t remaining = int64_t(size - read);
+            if (mark >= 0 && remaining <= mark) {
+                if (!progress(PROGRESS_ITEM_POS, nullptr, int64_t(read)))
+                    return cancelled();
+                mark = remaining == 0 ? -1 : (remaining - 1) / int64_t(REPORT_STEP) * int64_t(REPORT_STEP);
+            }
+        }
+        int length = tree->match_length;
+        if (length > len)
+            length = len;
+        if (length <= THRESHOLD) {
+            length = 1;
+            coder.encode_char(*model, tree->text[r]);
+        } else {
+            coder.encode_char(*model, 255 - THRESHOLD + length);
+            coder.encode_position(*model, tree->match_distance - 1);
+        }
+        int i = 0;
+        for (; i < length && input_left; ++i) {
+            c = in.get_byte();
+            if (c < 0) {
+                input_left = false;
+                break;
+            }
+            ++read;
+            input_left = read < size;
+            tree->remove(s);
+            tree->store(s, uint8_t(c));
+            s = (s + 1) & (N - 1);
+            r = (r + 1) & (N - 1);
+            tree->insert(r);
+        }
+        for (; i < length; ++i) {
+            s = (s + 1) & (N - 1);
+            r = (r + 1) & (N - 1);
+            if (--len > 0)
+                tree->insert(r);
+        }
+    }
+    coder.finish();
+    return true;
+}
+
+bool lzari_decode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
+{
+    auto window = std::make_unique<uint8_t[]>(N);
+    std::fill_n(window.get(), N, uint8_t(0));
+    auto model = std::make_unique<Model>();
+    ProgressMarks marks(REPORT_STEP);
+    const bool report = progress && size >= REPORT_MIN;
+    if (size == 0)
+        return true;
+    Decoder coder(in);
+    int r = START;
+    uint64_t done = 0;
+    while (done < size) {
+        int c = coder.decode_char(*model);
+        if (c < 256) {
+            out.put_byte(uint8_t(c));
+            window[r] = uint8_t(c);
+            r = (r + 1) & (N - 1);
+            ++done;
+        } else {
+            int from = (r - coder.decode_position(*model) - 1) & (N - 1);
+            uint64_t length = uint64_t(c - 255 + THRESHOLD);
+            if (length > size - done)
+                length = size - done;
+            for (uint64_t k = 0; k < length; ++k) {
+                uint8_t b = window[from];
+                from = (from + 1) & (N - 1);
+                out.put_byte(b);
+                window[r] = b;
+                r = (r + 1) & (N - 1);
+            }
+            done += length;
+        }
+        if (coder.overrun()) {
+            set_error_code(err::BAD_DATA);
+            return false;
+        }
+        if (report && marks.due(done) && !progress(PROGRESS_ITEM_POS, nullptr, int64_t(done)))
+            return cancelled();
+    }
+    return true;
+}
