@@ -36,15 +36,17 @@ struct SBoxes {
 
 constexpr SBoxes make_sboxes()
 {
+    // Powers of the generator 3 give logarithms, and the inverse of x is 3^(255 - log x).
+    uint8_t exp[256] = {}, log[256] = {};
+    uint8_t p = 1;
+    for (int i = 0; i < 255; ++i) {
+        exp[i] = p;
+        log[p] = uint8_t(i);
+        p = uint8_t(p ^ xtime(p)); // p * 3
+    }
     SBoxes s;
     for (int x = 0; x < 256; ++x) {
-        // Multiplicative inverse (0 maps to 0), then the affine transformation.
-        uint8_t invx = 0;
-        for (int y = 1; y < 256 && x; ++y)
-            if (gmul(uint8_t(x), uint8_t(y)) == 1) {
-                invx = uint8_t(y);
-                break;
-            }
+        uint8_t invx = x ? exp[(255 - log[x]) % 255] : 0;
         uint8_t v = uint8_t(invx ^ rotl8(invx, 1) ^ rotl8(invx, 2) ^ rotl8(invx, 3) ^ rotl8(invx, 4) ^ 0x63);
         s.fwd[x] = v;
         s.inv[v] = uint8_t(x);
