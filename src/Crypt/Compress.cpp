@@ -23,6 +23,8 @@ namespace {
 
 constexpr char CHECKSUM_TAG[] = "<checksum/>";
 constexpr std::size_t CHECKSUM_TAG_LEN = sizeof CHECKSUM_TAG - 1;
+// Reads after the end of a record that a complete PPMd stream never needs.
+constexpr uint64_t PPMD_READS_PAST_END = 8;
 constexpr char ZERO_CHECKSUM[] = "0000000000000000000000000000";
 static_assert(sizeof ZERO_CHECKSUM - 1 == SHA1_BASE64_SIZE);
 
@@ -174,6 +176,7 @@ int CompressStream::start_read(FileHandle h, bool owns, uint64_t offset, uint64_
     length_ = length;
     consumed_ = 0;
     unread_ = length;
+    past_end_ = 0;
     held_ = 0;
     error_ = false;
     hashing_ = false;
@@ -289,8 +292,10 @@ bool CompressStream::fill()
 
 int CompressStream::underflow()
 {
-    if (mode_ != READING || !fill())
+    if (mode_ != READING || !fill()) {
+        ++past_end_;
         return -1;
+    }
     return *CoderInput::cur_++;
 }
 
@@ -828,12 +833,25 @@ int decode_record(CompressStream& in, const char16_t* target_arg, const Progress
         }
         break;
     }
-    case COMPRESS_PPMD:
-        if (ppmd_decode(in, out, size, order, mb, progress, &completed))
+    case COMPRESS_PPMD: {
+        // This decoder reads zeros after the end of its data; coded data that ends far too early
+        // is stopped at the next position report and refused.
+        bool ended = false;
+        ProgressFn guard = [&](unsigned code, const char16_t* text, int64_t value) {
+            if (in.reads_past_end() > PPMD_READS_PAST_END) {
+                ended = true;
+                return false;
+            }
+            return progress_report(progress, code, text, value);
+        };
+        if (ppmd_decode(in, out, size, order, mb, guard, &completed))
             return give_up(get_error_code());
+        if (ended || in.reads_past_end() > PPMD_READS_PAST_END)
+            return give_up(err::BAD_DATA);
         if (!completed)
             set_error_code(err::CANCELLED);
         break;
+    }
     case COMPRESS_LZSS:
         completed = lzss_decode(in, out, size, progress);
         break;

@@ -118,6 +118,8 @@ public:
     // after the record, and releases the buffer. Returns the sticky error flag: 0 success.
     int close();
     bool failed() const { return error_; }
+    // Reading: how many times a byte was asked for after the end of the record.
+    uint64_t reads_past_end() const { return past_end_; }
     bool is_open() const { return mode_ != CLOSED; }
 
 protected:
@@ -139,6 +141,7 @@ private:
     uint64_t length_ = 0;   // reading: record length; writing: bytes flushed
     uint64_t consumed_ = 0; // reading: bytes before the current buffer
     uint64_t unread_ = 0;   // reading: bytes not yet read from the file
+    uint64_t past_end_ = 0; // reading: requests after the end
     std::size_t capacity_ = 0;
     std::size_t held_ = 0;  // reading: bytes in the buffer
     std::unique_ptr<uint8_t[]> buf_;

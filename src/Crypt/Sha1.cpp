@@ -67,6 +67,8 @@ int sha1_init(Sha1Context* ctx)
 
 int sha1_update(Sha1Context* ctx, const void* data, std::size_t length)
 {
+    if (length == 0)
+        return 0;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     ctx->count += length;
     if (ctx->buffered) {

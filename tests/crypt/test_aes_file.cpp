@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <random>
-#include <regex>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -72,20 +71,20 @@ TEST(AesFile, HeaderLayout)
     ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw"), 0);
     std::string file = read_file_text(dir / "enc");
     std::size_t h = header_length(file);
-    EXPECT_EQ(h, 77u);
-    EXPECT_TRUE(std::regex_match(file.substr(0, h),
-                                 std::regex("<crypt><method/>AES<size/>1234<checksum/>[A-Za-z0-9+/]{27}=</crypt>")))
-        << file.substr(0, h);
+    ASSERT_EQ(h, 77u);
+    EXPECT_EQ(file.substr(0, 41), "<crypt><method/>AES<size/>1234<checksum/>");
+    std::string sum = file.substr(41, 28);
+    EXPECT_EQ(sum.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"), 27u);
+    EXPECT_EQ(sum[27], '=');
+    EXPECT_EQ(file.substr(69, 8), "</crypt>");
     EXPECT_EQ(file.size() - h, 1248u);
 
     ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw", "PACK+INFO=",
                                "Ann & <Bob>"), 0);
     file = read_file_text(dir / "enc");
     h = header_length(file);
-    EXPECT_TRUE(std::regex_match(file.substr(0, h),
-                                 std::regex("<crypt><method/>AES<size/>1234<checksum/>.{28}"
-                                            "<owner/>Ann &amp; &lt;Bob&gt;<pack_info/>PACK\\+INFO=</crypt>")))
-        << file.substr(0, h);
+    EXPECT_EQ(file.substr(0, 41), "<crypt><method/>AES<size/>1234<checksum/>");
+    EXPECT_EQ(file.substr(69, h - 69), "<owner/>Ann &amp; &lt;Bob&gt;<pack_info/>PACK+INFO=</crypt>");
     CryptFileHeader hdr;
     ASSERT_EQ(aes_check_encrypted(file.data(), file.size(), &hdr), 0);
     EXPECT_EQ(hdr.header_length, h);
@@ -519,5 +518,27 @@ TEST(AesStringInterop, OpensslBothWays)
         ASSERT_EQ(aes_decrypt_string(out.c_str(), &dec, "k\xc3\xa9y"), 0) << out;
         EXPECT_STREQ(dec, std::string(fmt).find("hello") != std::string::npos ? "hello world" : "no terminator here");
         mem_free(dec);
+    }
+}
+
+// Whatever owner or pack information the writer accepts reads back; what it refuses leaves
+// nothing behind.
+TEST(AesFile, OddHeaderTextsReadBack)
+{
+    TempDir dir;
+    write_file_text(dir / "plain", "data");
+    const char* texts[] = {"\x01\x02", "\xff\xfe", "]]>", "a\r\nb", "<checksum/>0000000000000000000000000000",
+                           "&amp;", "\"'", "  ", ""};
+    for (const char* t : texts) {
+        set_error_code(0);
+        int rc = aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw", t, t);
+        if (rc) {
+            EXPECT_EQ(get_error_code(), err::BAD_PARAMETER) << t;
+            EXPECT_FALSE(fs::exists(dir / "enc")) << t;
+            continue;
+        }
+        EXPECT_EQ(aes_verify_file(w(dir / "enc").c_str()), 0) << t;
+        ASSERT_EQ(aes_decrypt_file(w(dir / "enc").c_str(), w(dir / "back").c_str(), "pw"), 0) << t;
+        EXPECT_EQ(read_file_text(dir / "back"), "data");
     }
 }
