@@ -47,11 +47,17 @@ std::string trace_text()
     return fs::exists(p) ? read_file_text(p) : std::string();
 }
 
-fs::path work_dir()
+// This process's temporary files (other test processes may share the folder).
+std::set<std::string> own_temp_files()
 {
     char16_t w[PATH_BUF_UNITS];
     EXPECT_EQ(get_work_dir(w, PATH_BUF_UNITS), 0);
-    return fs::path(u16_to_utf8(w));
+    std::set<std::string> mine;
+    const std::string prefix = std::to_string(getpid()) + "_";
+    for (const std::string& n : names_in(u16_to_utf8(w)))
+        if (n.rfind(prefix, 0) == 0)
+            mine.insert(n);
+    return mine;
 }
 
 // The flags a test can save with: the compressed forms need PPMd.
@@ -92,7 +98,7 @@ TEST_F(XmlFilesTest, EveryFormLoadsBack)
     xml doc;
     make_doc(doc, 2000); // well above the staging and coder buffers
     const std::string expected = compact(doc);
-    auto before = names_in(work_dir());
+    auto before = own_temp_files();
     for (unsigned flags : save_flags()) {
         SCOPED_TRACE(flags);
         fs::path file = dir / ("doc" + std::to_string(flags) + ".xml");
@@ -116,7 +122,7 @@ TEST_F(XmlFilesTest, EveryFormLoadsBack)
         }
     }
     // No temporary file is left in the working folder.
-    EXPECT_EQ(names_in(work_dir()), before);
+    EXPECT_EQ(own_temp_files(), before);
 }
 
 TEST_F(XmlFilesTest, LayerChecksOnLoading)
@@ -157,8 +163,9 @@ TEST_F(XmlFilesTest, LayerChecksOnLoading)
             continue;
         }
         EXPECT_EQ(rc, 1);
-        if (c.code > 0)
+        if (c.code > 0) {
             EXPECT_EQ(get_error_code(), c.code);
+        }
         EXPECT_FALSE(back.is_valid_h0()); // left empty
         EXPECT_THAT(trace_text(), ::testing::HasSubstr(c.traced));
     }
@@ -181,7 +188,7 @@ TEST_F(XmlFilesTest, DamagedFilesFailCleanly)
     // leaves an empty document and no temporary file. (A plain document has no checksum.)
     xml doc;
     make_doc(doc, 500);
-    auto before = names_in(work_dir());
+    auto before = own_temp_files();
     std::vector<std::string> files;
     for (unsigned flags : save_flags()) {
         if (flags == 0)
@@ -207,7 +214,7 @@ TEST_F(XmlFilesTest, DamagedFilesFailCleanly)
             EXPECT_EQ(read_file_text(file), bad); // loading never changes the file
         }
     }
-    EXPECT_EQ(names_in(work_dir()), before);
+    EXPECT_EQ(own_temp_files(), before);
 }
 
 TEST_F(XmlFilesTest, FailedSaveKeepsThePreviousFile)
@@ -254,8 +261,7 @@ TEST_F(XmlFilesTest, WriteFileTextForms)
     EXPECT_EQ(s1, expected);
     EXPECT_EQ(s0, compact(doc));
     EXPECT_GT(s0.size(), 16384u);
-    if (command_exists("xmllint"))
-        EXPECT_EQ(run_command("xmllint --noout '" + f1.string() + "'"), 0);
+    EXPECT_EQ(run_command("xmllint --noout '" + f1.string() + "'"), 0);
 
     // A second handle writes its own root; a handle out of range is refused.
     xml::handle_t h;
