@@ -1,0 +1,129 @@
+// PPMd entry points: parameter checks, the model memory block, progress and the coding loops.
+#include "Crypt/Ppmd.h"
+
+#include "Crypt/PpmdModel.h"
+#include "Sys/SysError.h"
+#include "Sys/SysMem.h"
+
+#include <memory>
+
+namespace {
+
+// One model block per thread, kept between calls. A call takes the block out while it runs (a
+// call nested inside its progress callback finds none and allocates its own) and gives it back
+// when it is done; the block given back last stays.
+struct BlockCache {
+    uint8_t* block = nullptr;
+    std::size_t size = 0;
+    ~BlockCache() { mem_free(block); }
+};
+
+thread_local BlockCache t_cache;
+thread_local uint64_t t_last_restarts = 0;
+
+class BlockLease {
+public:
+    explicit BlockLease(std::size_t size) : size_(size)
+    {
+        if (t_cache.block && t_cache.size == size) {
+            block_ = t_cache.block;
+            t_cache.block = nullptr;
+            t_cache.size = 0;
+            return;
+        }
+        if (t_cache.block) {
+            mem_free(t_cache.block);
+            t_cache.block = nullptr;
+            t_cache.size = 0;
+        }
+        block_ = static_cast<uint8_t*>(mem_alloc(size));
+    }
+    ~BlockLease()
+    {
+        if (!block_)
+            return;
+        mem_free(t_cache.block);
+        t_cache.block = block_;
+        t_cache.size = size_;
+    }
+    BlockLease(const BlockLease&) = delete;
+    BlockLease& operator=(const BlockLease&) = delete;
+    uint8_t* get() const { return block_; }
+
+private:
+    uint8_t* block_ = nullptr;
+    std::size_t size_;
+};
+
+constexpr uint64_t REPORT_MIN_SIZE = 1048576;
+constexpr uint64_t REPORT_MASK = 65535;
+
+// Checks the parameters and leases the block; 0 or 1 with the error code set.
+int prepare(int order, int mb, bool* completed, std::unique_ptr<BlockLease>& lease)
+{
+    if (completed)
+        *completed = true;
+    if (order < ppmd::MIN_ORDER || order > ppmd::MAX_ORDER || mb < ppmd::MIN_MB || mb > ppmd::MAX_MB) {
+        set_error_code(err::BAD_DATA);
+        return 1;
+    }
+    lease = std::make_unique<BlockLease>(ppmd::block_bytes(mb));
+    if (!lease->get()) {
+        set_error_code(err::MEMORY);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int ppmd_encode(CoderInput& in, CoderOutput& out, uint64_t size, int order, int mb, const ProgressFn& progress,
+                bool* completed)
+{
+    std::unique_ptr<BlockLease> lease;
+    if (prepare(order, mb, completed, lease))
+        return 1;
+    auto model = std::make_unique<ppmd::Model>(lease->get(), mb, order);
+    ppmd::RangeEncoder rc(out);
+    const bool report = progress && size >= REPORT_MIN_SIZE;
+    for (uint64_t i = 0; i < size; ++i) {
+        if (report && (i & REPORT_MASK) == 0 && !progress(PROGRESS_ITEM_POS, nullptr, int64_t(i))) {
+            if (completed)
+                *completed = false;
+            break;
+        }
+        int c = in.get_byte();
+        if (c < 0)
+            break;
+        model->encode_byte(rc, c);
+    }
+    rc.flush();
+    t_last_restarts = model->restarts();
+    return 0;
+}
+
+int ppmd_decode(CoderInput& in, CoderOutput& out, uint64_t size, int order, int mb, const ProgressFn& progress,
+                bool* completed)
+{
+    std::unique_ptr<BlockLease> lease;
+    if (prepare(order, mb, completed, lease))
+        return 1;
+    auto model = std::make_unique<ppmd::Model>(lease->get(), mb, order);
+    ppmd::RangeDecoder rc(in);
+    const bool report = progress && size >= REPORT_MIN_SIZE;
+    for (uint64_t i = 0; i < size; ++i) {
+        if (report && (i & REPORT_MASK) == 0 && !progress(PROGRESS_ITEM_POS, nullptr, int64_t(i))) {
+            if (completed)
+                *completed = false;
+            break;
+        }
+        out.put_byte(uint8_t(model->decode_byte(rc)));
+    }
+    t_last_restarts = model->restarts();
+    return 0;
+}
+
+uint64_t ppmd_last_restart_count()
+{
+    return t_last_restarts;
+}

@@ -1,0 +1,1076 @@
+// The PPMd model (variant I rules: inheritance of statistics when contexts are created, secondary
+// escape estimation, binary contexts with their own probability table), its sub-allocator and
+// the carry-less range coder.
+//
+// Robustness: the decoder feeds the model with whatever symbols the coded bytes select, which is
+// just another byte sequence for the model; the range decoder keeps every count inside its
+// interval. Lookups that rely on model invariants (a symbol is present in a suffix, a successor
+// is a context) are bounded all the same, so no input can make the coder read or write outside
+// its block or loop without end.
+#include "Crypt/PpmdModel.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace ppmd {
+
+namespace {
+
+constexpr uint32_t TOP = 1u << 24;
+constexpr uint32_t BOT = 1u << 15;
+constexpr uint32_t EMPTY_NODE = 0xFFFFFFFFu;
+
+struct Tables {
+    uint8_t indx2units[N_INDEXES];
+    uint8_t units2indx[128];
+    uint8_t ns2bsindx[256];
+    uint8_t qtable[260];
+
+    Tables()
+    {
+        // Block sizes: 1-4 units one by one, then steps of 2, 3 and 4 units up to 128.
+        unsigned i = 0, k = 1;
+        for (; i < 4; ++i, k += 1)
+            indx2units[i] = uint8_t(k);
+        for (++k; i < 8; ++i, k += 2)
+            indx2units[i] = uint8_t(k);
+        for (++k; i < 12; ++i, k += 3)
+            indx2units[i] = uint8_t(k);
+        for (++k; i < N_INDEXES; ++i, k += 4)
+            indx2units[i] = uint8_t(k);
+        for (k = 0, i = 0; k < 128; ++k) {
+            i += (indx2units[i] < k + 1);
+            units2indx[k] = uint8_t(i);
+        }
+        ns2bsindx[0] = 0;
+        ns2bsindx[1] = 2;
+        for (k = 2; k < 11; ++k)
+            ns2bsindx[k] = 4;
+        for (; k < 256; ++k)
+            ns2bsindx[k] = 6;
+        for (i = 0; i < 5; ++i)
+            qtable[i] = uint8_t(i);
+        unsigned m = 5, run = 1, left = 1;
+        for (; i < 260; ++i) {
+            qtable[i] = uint8_t(m);
+            if (--left == 0) {
+                ++m;
+                left = ++run;
+            }
+        }
+    }
+};
+
+const Tables& tables()
+{
+    static const Tables t;
+    return t;
+}
+
+const uint16_t kInitBinEsc[8] = {15581, 7999, 22975, 18675, 25761, 23228, 26162, 24657};
+const uint8_t kExpEscape[16] = {50, 28, 18, 14, 10, 10, 8, 8, 8, 6, 6, 6, 4, 4, 4, 4};
+
+inline unsigned bin_mean(unsigned p)
+{
+    return (p + (1u << (PERIOD_BITS - 2))) >> PERIOD_BITS;
+}
+
+} // namespace
+
+// ============================================================================================
+// Range coder
+// ============================================================================================
+
+// The unit of the interval for a total. A sound model keeps every total far below the smallest
+// range (2^15); should one ever exceed it, both sides fall back to the same clamped interval.
+uint32_t RangeEncoder::step(uint32_t total) const
+{
+    uint32_t r = range_ / (total ? total : 1u);
+    return r ? r : 1u;
+}
+
+uint32_t RangeEncoder::bin_step() const
+{
+    uint32_t r = range_ >> TOT_BITS;
+    return r ? r : 1u;
+}
+
+namespace {
+
+// Narrows [low, low + range) to the sub-interval of start/size in units of r, kept inside the
+// current interval and never empty.
+inline void narrow_interval(uint32_t& low, uint32_t& range, uint32_t r, uint32_t start, uint32_t size)
+{
+    uint64_t lo = uint64_t(start) * r;
+    uint64_t sz = uint64_t(size) * r;
+    if (lo >= range)
+        lo = range - 1;
+    if (sz == 0)
+        sz = 1;
+    if (sz > range - lo)
+        sz = range - lo;
+    low += uint32_t(lo);
+    range = uint32_t(sz);
+}
+
+} // namespace
+
+void RangeEncoder::narrow(uint32_t r, uint32_t start, uint32_t size)
+{
+    narrow_interval(low_, range_, r, start, size);
+    // At most three shifts are ever needed; the bound keeps the loop finite whatever happens.
+    for (int n = 0; n < 4; ++n) {
+        if ((low_ ^ (low_ + range_)) >= TOP) {
+            if (range_ >= BOT)
+                break;
+            range_ = (0u - low_) & (BOT - 1);
+        }
+        out_.put_byte(uint8_t(low_ >> 24));
+        low_ <<= 8;
+        range_ <<= 8;
+    }
+}
+
+RangeDecoder::RangeDecoder(CoderInput& in) : in_(in)
+{
+    for (int i = 0; i < 4; ++i)
+        code_ = (code_ << 8) | next_byte();
+}
+
+uint32_t RangeDecoder::threshold(uint32_t total)
+{
+    if (total == 0)
+        total = 1;
+    r_ = range_ / total;
+    if (r_ == 0)
+        r_ = 1;
+    uint32_t count = (code_ - low_) / r_;
+    return count < total ? count : total - 1;
+}
+
+uint32_t RangeDecoder::threshold_binary()
+{
+    r_ = range_ >> TOT_BITS;
+    if (r_ == 0)
+        r_ = 1;
+    uint32_t count = (code_ - low_) / r_;
+    return count < BIN_SCALE ? count : BIN_SCALE - 1;
+}
+
+void RangeDecoder::narrow(uint32_t start, uint32_t size)
+{
+    narrow_interval(low_, range_, r_, start, size);
+    for (int n = 0; n < 4; ++n) {
+        if ((low_ ^ (low_ + range_)) >= TOP) {
+            if (range_ >= BOT)
+                break;
+            range_ = (0u - low_) & (BOT - 1);
+        }
+        code_ = (code_ << 8) | next_byte();
+        low_ <<= 8;
+        range_ <<= 8;
+    }
+}
+
+// ============================================================================================
+// Sub-allocator
+// ============================================================================================
+//
+// The heap runs from heap_start_ to heap_end_. Text (the symbols seen, which become the raw
+// successors of new states) grows upwards from heap_start_; units are handed out from
+// [units_start_, heap_end_): block runs from lo_unit_ upwards, contexts from hi_unit_
+// downwards, freed blocks through 38 free lists by size. When lists and gap are empty, blocks
+// are taken from the top of the text area. A free block's first unit holds a node: stamp
+// (all ones), next free block, size in units.
+
+unsigned Model::u2i(unsigned nu) const
+{
+    if (nu == 0)
+        nu = 1;
+    if (nu > 128)
+        nu = 128;
+    return tables().units2indx[nu - 1];
+}
+
+void Model::insert_node(Ref n, unsigned indx)
+{
+    s32(n, EMPTY_NODE);
+    s32(n + 4, free_list_[indx]);
+    s32(n + 8, tables().indx2units[indx]);
+    free_list_[indx] = n;
+}
+
+Model::Ref Model::remove_node(unsigned indx)
+{
+    Ref n = free_list_[indx];
+    free_list_[indx] = b32(n + 4);
+    return n;
+}
+
+void Model::split_block(Ref p, unsigned old_indx, unsigned new_indx)
+{
+    const Tables& t = tables();
+    unsigned nu = t.indx2units[old_indx] - t.indx2units[new_indx];
+    p += t.indx2units[new_indx] * UNIT_SIZE;
+    unsigned i = u2i(nu);
+    if (t.indx2units[i] != nu) {
+        unsigned k = t.indx2units[--i];
+        insert_node(p + k * UNIT_SIZE, nu - k - 1);
+    }
+    insert_node(p, i);
+}
+
+void Model::glue_free_blocks()
+{
+    const Tables& t = tables();
+    glue_count_ = GLUE_WAIT;
+    // A zero stamp at the start of the gap stops merging there; the top unit is the order-0
+    // context, which is never free, so merging never runs past the heap's end.
+    if (lo_unit_ != hi_unit_)
+        s32(lo_unit_, 0);
+
+    // One chain of every free block.
+    Ref head = 0, tail = 0;
+    for (unsigned i = 0; i < N_INDEXES; ++i) {
+        Ref n = free_list_[i];
+        free_list_[i] = 0;
+        while (n) {
+            Ref next = b32(n + 4);
+            if (tail)
+                s32(tail + 4, n);
+            else
+                head = n;
+            tail = n;
+            n = next;
+        }
+    }
+    if (tail)
+        s32(tail + 4, 0);
+
+    // Merge each block with the free blocks that follow it directly. Only sizes change, so the
+    // chain stays intact; absorbed blocks get size 0.
+    for (Ref n = head; n; n = b32(n + 4)) {
+        uint32_t nu = b32(n + 8);
+        if (nu == 0)
+            continue;
+        for (;;) {
+            uint64_t after = uint64_t(n) + uint64_t(nu) * UNIT_SIZE;
+            if (after + UNIT_SIZE > heap_end_)
+                break;
+            Ref n2 = Ref(after);
+            uint32_t nu2 = b32(n2 + 8);
+            if (b32(n2) != EMPTY_NODE || nu2 == 0)
+                break;
+            nu += nu2;
+            s32(n2 + 8, 0);
+        }
+        s32(n + 8, nu);
+    }
+
+    // Keep only the surviving blocks in the chain, so that cutting one up below cannot touch a
+    // node the walk has yet to visit.
+    Ref kept = 0, last = 0;
+    for (Ref n = head; n;) {
+        Ref next = b32(n + 4);
+        if (b32(n + 8) != 0) {
+            if (last)
+                s32(last + 4, n);
+            else
+                kept = n;
+            last = n;
+        }
+        n = next;
+    }
+    if (last)
+        s32(last + 4, 0);
+
+    // Hand the merged blocks back to the lists.
+    for (Ref n = kept; n;) {
+        Ref next = b32(n + 4);
+        uint32_t nu = b32(n + 8);
+        for (; nu > 128; nu -= 128, n += 128 * UNIT_SIZE)
+            insert_node(n, N_INDEXES - 1);
+        unsigned i = u2i(nu);
+        if (t.indx2units[i] != nu) {
+            unsigned k = t.indx2units[--i];
+            insert_node(n + k * UNIT_SIZE, nu - k - 1);
+        }
+        insert_node(n, i);
+        n = next;
+    }
+}
+
+Model::Ref Model::alloc_units_rare(unsigned indx)
+{
+    if (glue_count_ == 0) {
+        glue_free_blocks();
+        if (free_list_[indx])
+            return remove_node(indx);
+    }
+    unsigned i = indx;
+    do {
+        if (++i == N_INDEXES) {
+            uint32_t bytes = tables().indx2units[indx] * UNIT_SIZE;
+            --glue_count_;
+            if (units_start_ - text_ > bytes) {
+                units_start_ -= bytes;
+                return units_start_;
+            }
+            return 0;
+        }
+    } while (!free_list_[i]);
+    Ref p = remove_node(i);
+    split_block(p, i, indx);
+    return p;
+}
+
+Model::Ref Model::alloc_units(unsigned indx)
+{
+    if (free_list_[indx])
+        return remove_node(indx);
+    uint32_t bytes = tables().indx2units[indx] * UNIT_SIZE;
+    if (hi_unit_ - lo_unit_ >= bytes) {
+        Ref p = lo_unit_;
+        lo_unit_ += bytes;
+        return p;
+    }
+    return alloc_units_rare(indx);
+}
+
+Model::Ref Model::alloc_context()
+{
+    if (hi_unit_ != lo_unit_)
+        return hi_unit_ -= UNIT_SIZE;
+    if (free_list_[0])
+        return remove_node(0);
+    return alloc_units_rare(0);
+}
+
+Model::Ref Model::shrink_units(Ref p, unsigned old_nu, unsigned new_nu)
+{
+    unsigned i0 = u2i(old_nu), i1 = u2i(new_nu);
+    if (i0 == i1)
+        return p;
+    if (free_list_[i1]) {
+        Ref q = remove_node(i1);
+        copy_units(q, p, new_nu);
+        insert_node(p, i0);
+        return q;
+    }
+    split_block(p, i0, i1);
+    return p;
+}
+
+// ============================================================================================
+// Model
+// ============================================================================================
+
+Model::Model(uint8_t* block, int mb, int max_order)
+    : m_(block), size_(uint32_t(mb) * 1048576u), max_order_(max_order), heap_start_(UNIT_SIZE),
+      heap_end_(UNIT_SIZE + size_)
+{
+    restart_model();
+}
+
+void Model::clear_mask()
+{
+    esc_count_ = 1;
+    std::memset(char_mask_, 0, sizeof char_mask_);
+}
+
+void Model::restart_model()
+{
+    const Tables& t = tables();
+    std::memset(free_list_, 0, sizeof free_list_);
+    text_ = heap_start_;
+    hi_unit_ = heap_end_;
+    lo_unit_ = units_start_ = hi_unit_ - size_ / 8 / UNIT_SIZE * 7 * UNIT_SIZE;
+    glue_count_ = 0;
+
+    order_fall_ = max_order_;
+    run_length_ = init_rl_ = -std::min(max_order_, 12) - 1;
+    prev_success_ = 0;
+    init_esc_ = 25;
+    num_masked_ = 0;
+    clear_mask();
+
+    // The order-0 context: the top unit, with all 256 symbols at frequency 1.
+    min_ = max_ = (hi_unit_ -= UNIT_SIZE);
+    set_suffix(min_, 0);
+    set_ns(min_, 255);
+    set_flags(min_, 0);
+    set_summ(min_, 256 + 1);
+    Ref st = lo_unit_;
+    lo_unit_ += 128 * UNIT_SIZE;
+    set_stats(min_, st);
+    for (unsigned i = 0; i < 256; ++i)
+        store_state(st + i * STATE_SIZE, {uint8_t(i), 1, 0});
+    found_ = st;
+
+    // Binary contexts: row m starts from the first frequency whose quantised value exceeds m.
+    for (unsigned m = 0, i = 0; m < 25; ++m) {
+        while (i < 259 && t.qtable[i] == m)
+            ++i;
+        for (unsigned k = 0; k < 8; ++k) {
+            uint16_t v = uint16_t(BIN_SCALE - kInitBinEsc[k] / (i + 1));
+            for (unsigned c = k; c < 64; c += 8)
+                bin_summ_[m][c] = v;
+        }
+    }
+    for (unsigned i = 0; i < 24; ++i)
+        for (unsigned k = 0; k < 32; ++k)
+            see_[i][k] = {uint16_t((2 * i + 5) << 3), 3, 7};
+    dummy_see_ = {0xAF8F, 0xAC, 0x84};
+}
+
+// Model memory is exhausted: start afresh. The mask is cleared before the next symbol.
+void Model::restore_model()
+{
+    ++restarts_;
+    restart_model();
+    esc_count_ = 0;
+}
+
+Model::Ref Model::find_state(Ref c, unsigned symbol) const
+{
+    Ref s = states_of(c);
+    for (unsigned i = 0, n = ns(c) + 1; i < n; ++i, s += STATE_SIZE)
+        if (sym(s) == symbol)
+            return s;
+    return states_of(c);
+}
+
+void Model::add_run(int v)
+{
+    if (run_length_ < INT_MAX - 1)
+        run_length_ += v;
+}
+
+uint16_t& Model::bin_summ()
+{
+    const Tables& t = tables();
+    Ref s = one_state(min_);
+    unsigned f = freq(s);
+    unsigned row = t.qtable[(f ? f : 1) - 1];
+    if (row > 24)
+        row = 24;
+    Ref sfx = suffix(min_);
+    unsigned col = (sfx ? t.ns2bsindx[ns(sfx)] : 0) + prev_success_ + flags(min_) + (run_length_ < 0 ? 32 : 0);
+    return bin_summ_[row][col & 63];
+}
+
+See* Model::make_esc_freq(unsigned num_masked, uint32_t* esc_freq)
+{
+    unsigned n = ns(min_);
+    if (n == 255) {
+        *esc_freq = 1;
+        return &dummy_see_;
+    }
+    unsigned q = tables().qtable[n + 2];
+    unsigned row = q >= 3 ? q - 3 : 0;
+    Ref sfx = suffix(min_);
+    unsigned col = (summ(min_) > 11 * (n + 1)) + 2 * (2 * n < (sfx ? ns(sfx) : 0) + num_masked) + flags(min_);
+    See* see = &see_[std::min(row, 23u)][col & 31];
+    unsigned r = see->summ >> see->shift;
+    see->summ = uint16_t(see->summ - r);
+    *esc_freq = r + (r == 0);
+    return see;
+}
+
+void Model::see_update(See* see)
+{
+    if (see->shift < PERIOD_BITS && --see->count == 0) {
+        see->summ = uint16_t(see->summ * 2);
+        see->count = uint8_t(3 << see->shift++);
+    }
+}
+
+// The first symbol of a multi-symbol context was coded.
+void Model::update1_0(Ref s)
+{
+    prev_success_ = (2 * freq(s) >= summ(min_));
+    add_run(int(prev_success_));
+    set_summ(min_, summ(min_) + 4);
+    set_freq(s, freq(s) + 4);
+    found_ = s;
+    if (freq(s) > MAX_FREQ)
+        rescale();
+}
+
+// Another symbol of the first context was coded; it moves up past a less frequent neighbour.
+void Model::update1(Ref s)
+{
+    set_freq(s, freq(s) + 4);
+    set_summ(min_, summ(min_) + 4);
+    Ref first = stats(min_);
+    if (s != first && freq(s) > freq(s - STATE_SIZE)) {
+        swap_states(s, s - STATE_SIZE);
+        s -= STATE_SIZE;
+    }
+    found_ = s;
+    if (freq(s) > MAX_FREQ)
+        rescale();
+}
+
+// A symbol was coded in a context reached by escapes.
+void Model::update2(Ref s)
+{
+    set_freq(s, freq(s) + 4);
+    set_summ(min_, summ(min_) + 4);
+    found_ = s;
+    if (freq(s) > MAX_FREQ)
+        rescale();
+    ++esc_count_;
+    run_length_ = init_rl_;
+}
+
+// Halves the frequencies of min_ (the found symbol first), drops symbols that fall to zero and
+// keeps the array sorted by frequency.
+void Model::rescale()
+{
+    Ref c = min_;
+    unsigned n_old = ns(c);
+    if (n_old == 0)
+        return;
+    Ref st = stats(c);
+    Ref s = found_;
+    if (s != st) {
+        StateValue tmp = load_state(s);
+        std::memmove(m_ + st + STATE_SIZE, m_ + st, s - st);
+        store_state(st, tmp);
+    }
+    int esc_freq = int(summ(c)) - int(freq(st));
+    // The order-0 context never loses a symbol: every byte must stay codable there.
+    unsigned adder = (order_fall_ != 0 || suffix(c) == 0);
+    unsigned sum = (freq(st) + 4 + adder) >> 1;
+    set_freq(st, sum);
+    s = st;
+    for (unsigned i = 0; i < n_old; ++i) {
+        s += STATE_SIZE;
+        unsigned f = freq(s);
+        esc_freq -= int(f);
+        f = (f + adder) >> 1;
+        sum += f;
+        set_freq(s, f);
+        if (f > freq(s - STATE_SIZE)) {
+            StateValue tmp = load_state(s);
+            Ref s1 = s;
+            do {
+                store_state(s1, load_state(s1 - STATE_SIZE));
+                s1 -= STATE_SIZE;
+            } while (s1 != st && f > freq(s1 - STATE_SIZE));
+            store_state(s1, tmp);
+        }
+    }
+    if (esc_freq < 0)
+        esc_freq = 0;
+    if (freq(s) == 0) {
+        unsigned zeros = 0;
+        do {
+            ++zeros;
+            s -= STATE_SIZE;
+        } while (s != st && freq(s) == 0);
+        esc_freq += int(zeros);
+        unsigned n_new = n_old - zeros;
+        set_ns(c, n_new);
+        if (n_new == 0) {
+            StateValue tmp = load_state(st);
+            unsigned f = (2 * tmp.freq + unsigned(esc_freq) - 1) / unsigned(esc_freq);
+            tmp.freq = uint8_t(std::min(f, MAX_FREQ / 3));
+            insert_node(st, u2i((n_old + 2) >> 1));
+            set_flags(c, (flags(c) & 0x10) + 0x08 * (tmp.symbol >= 0x40));
+            found_ = one_state(c);
+            store_state(found_, tmp);
+            return;
+        }
+        unsigned n0 = (n_old + 2) >> 1, n1 = (n_new + 2) >> 1;
+        if (n0 != n1)
+            set_stats(c, st = shrink_units(st, n0, n1));
+        unsigned fl = flags(c) & ~0x08u;
+        for (unsigned i = 0; i <= n_new; ++i)
+            fl |= 0x08 * (sym(st + i * STATE_SIZE) >= 0x40);
+        set_flags(c, fl);
+    }
+    set_summ(c, sum + unsigned(esc_freq) - unsigned(esc_freq >> 1));
+    set_flags(c, flags(c) | 0x04);
+    found_ = st;
+}
+
+// After a symbol: go straight to its successor context when it exists at full order, else
+// update the model.
+void Model::next_context()
+{
+    Ref c = succ(found_);
+    if (order_fall_ == 0 && is_context(c))
+        min_ = max_ = c;
+    else
+        update_model();
+    if (esc_count_ == 0)
+        clear_mask();
+}
+
+// Creates the chain of one-symbol contexts that the found symbol's raw successor (a position in
+// the text area) stands for, from c upwards. s1: the found symbol's state in c's suffix, if known.
+Model::Ref Model::create_successors(bool skip, Ref s1, Ref c)
+{
+    Ref up_branch = succ(found_);
+    Ref ps[MAX_ORDER + 2];
+    unsigned n = 0;
+    if (!skip)
+        ps[n++] = found_;
+    unsigned fsym = sym(found_);
+    while (suffix(c)) {
+        c = suffix(c);
+        Ref s;
+        if (s1) {
+            s = s1;
+            s1 = 0;
+        } else if (ns(c)) {
+            s = find_state(c, fsym);
+            if (freq(s) < MAX_FREQ - 9) {
+                set_freq(s, freq(s) + 1);
+                set_summ(c, summ(c) + 1);
+            }
+        } else {
+            s = one_state(c);
+            Ref sfx = suffix(c);
+            set_freq(s, freq(s) + (sfx && !ns(sfx) && freq(s) < 24));
+        }
+        Ref successor = succ(s);
+        if (successor != up_branch) {
+            if (!is_context(successor))
+                return 0;
+            c = successor;
+            if (n == 0)
+                return c;
+            break;
+        }
+        if (n >= MAX_ORDER + 2)
+            return 0;
+        ps[n++] = s;
+    }
+    Ref text_pos = up_branch & ~RAW;
+    if (n == 0 || !is_raw(up_branch) || text_pos < heap_start_ || text_pos + 1 >= heap_end_)
+        return 0;
+
+    StateValue up{};
+    up.symbol = b8(text_pos);
+    up.successor = (text_pos + 1) | RAW;
+    unsigned new_flags = 0x10 * (fsym >= 0x40) + 0x08 * (up.symbol >= 0x40);
+    if (ns(c) == 0) {
+        up.freq = uint8_t(freq(one_state(c)));
+    } else {
+        Ref s = find_state(c, up.symbol);
+        int cf = int(freq(s)) - 1;
+        int s0 = int(summ(c)) - int(ns(c)) - cf;
+        if (s0 < 1)
+            s0 = 1;
+        up.freq = uint8_t(1 + ((2 * cf <= s0) ? (5 * cf > s0) : ((cf + 2 * s0 - 3) / s0)));
+    }
+    do {
+        Ref c1 = alloc_context();
+        if (!c1)
+            return 0;
+        set_ns(c1, 0);
+        set_flags(c1, new_flags);
+        store_state(one_state(c1), up);
+        set_suffix(c1, c);
+        set_succ(ps[--n], c1);
+        c = c1;
+    } while (n);
+    return c;
+}
+
+// The found symbol has no successor yet: point the states on the way down at the text and find
+// (or create) the longest context that exists.
+Model::Ref Model::reduce_order(Ref s1, Ref c)
+{
+    Ref s = 0;
+    Ref c1 = c;
+    Ref up_branch = text_ | RAW;
+    unsigned fsym = sym(found_);
+    set_succ(found_, up_branch);
+    ++order_fall_;
+    for (;;) {
+        if (s1) {
+            c = suffix(c);
+            s = s1;
+            s1 = 0;
+        } else {
+            if (!suffix(c))
+                return c;
+            c = suffix(c);
+            if (ns(c)) {
+                s = find_state(c, fsym);
+                if (freq(s) < MAX_FREQ - 9) {
+                    set_freq(s, freq(s) + 2);
+                    set_summ(c, summ(c) + 2);
+                }
+            } else {
+                s = one_state(c);
+                set_freq(s, freq(s) + (freq(s) < 32));
+            }
+        }
+        if (succ(s))
+            break;
+        set_succ(s, up_branch);
+        ++order_fall_;
+    }
+    if (is_raw(succ(s))) {
+        Ref saved = found_;
+        found_ = s;
+        Ref cs = create_successors(false, 0, c);
+        set_succ(s, cs);
+        found_ = saved;
+    }
+    Ref successor = succ(s);
+    if (order_fall_ == 1 && c1 == max_) {
+        set_succ(found_, successor);
+        if (text_ > heap_start_)
+            --text_;
+    }
+    return is_context(successor) ? successor : 0;
+}
+
+void Model::update_model()
+{
+    const StateValue fs = load_state(found_);
+    Ref fsucc = fs.successor;
+    Ref s = 0;
+
+    // The symbol also gains a little in the next shorter context.
+    if (fs.freq < MAX_FREQ / 4 && suffix(min_)) {
+        Ref c = suffix(min_);
+        if (ns(c) == 0) {
+            s = one_state(c);
+            if (freq(s) < 32)
+                set_freq(s, freq(s) + 1);
+        } else {
+            s = stats(c);
+            if (sym(s) != fs.symbol) {
+                s = find_state(c, fs.symbol);
+                if (s != stats(c) && freq(s) >= freq(s - STATE_SIZE)) {
+                    swap_states(s, s - STATE_SIZE);
+                    s -= STATE_SIZE;
+                }
+            }
+            if (freq(s) < MAX_FREQ - 9) {
+                set_freq(s, freq(s) + 2);
+                set_summ(c, summ(c) + 2);
+            }
+        }
+    }
+
+    Ref c = max_;
+    if (order_fall_ == 0 && fsucc) {
+        Ref cs = create_successors(true, s, min_);
+        if (!cs) {
+            set_succ(found_, 0);
+            restore_model();
+            return;
+        }
+        set_succ(found_, cs);
+        min_ = max_ = cs;
+        return;
+    }
+
+    if (text_ >= units_start_) {
+        restore_model();
+        return;
+    }
+    s8(text_++, fs.symbol);
+    Ref successor = text_ | RAW;
+    if (text_ >= units_start_) {
+        restore_model();
+        return;
+    }
+
+    if (!fsucc) {
+        Ref cs = reduce_order(s, min_);
+        if (!cs) {
+            restore_model();
+            return;
+        }
+        fsucc = cs;
+    } else if (is_raw(fsucc)) {
+        Ref cs = create_successors(false, s, min_);
+        if (!cs) {
+            restore_model();
+            return;
+        }
+        fsucc = cs;
+    } else if (!is_context(fsucc)) {
+        restore_model();
+        return;
+    }
+
+    if (--order_fall_ <= 0) {
+        order_fall_ = 0;
+        successor = fsucc;
+        if (max_ != min_ && text_ > heap_start_)
+            --text_;
+    }
+
+    // Add the symbol to every context from max_ down to (not including) min_.
+    int s0 = int(summ(min_)) - int(ns(min_)) - int(fs.freq);
+    unsigned ns_min = ns(min_);
+    unsigned flag = 0x08 * (fs.symbol >= 0x40);
+    for (unsigned guard = 0; c && c != min_ && guard <= MAX_ORDER + 1; c = suffix(c), ++guard) {
+        unsigned ns1 = ns(c);
+        if (ns1 == 255)
+            continue;
+        if (ns1 != 0) {
+            if (ns1 & 1) {
+                // The array is full: grow it by one unit.
+                unsigned old_nu = (ns1 + 1) >> 1;
+                unsigned i0 = u2i(old_nu);
+                if (i0 != u2i(old_nu + 1)) {
+                    Ref p = alloc_units(i0 + 1);
+                    if (!p) {
+                        restore_model();
+                        return;
+                    }
+                    copy_units(p, stats(c), old_nu);
+                    insert_node(stats(c), i0);
+                    set_stats(c, p);
+                }
+            }
+            set_summ(c, summ(c) + (3 * ns1 + 1 < ns_min));
+        } else {
+            Ref p = alloc_units(0);
+            if (!p) {
+                restore_model();
+                return;
+            }
+            StateValue one = load_state(one_state(c));
+            one.freq = one.freq < MAX_FREQ / 4 - 1 ? uint8_t(one.freq * 2) : uint8_t(MAX_FREQ - 4);
+            store_state(p, one);
+            set_stats(c, p);
+            set_summ(c, one.freq + init_esc_ + (ns_min > 2));
+        }
+        uint32_t sc = summ(c);
+        uint32_t cf = 2 * uint32_t(fs.freq) * (sc + 6);
+        uint32_t sf = uint32_t(s0 > 0 ? s0 : 0) + sc;
+        if (cf < 6 * sf) {
+            cf = 1 + (cf > sf) + (cf >= 4 * sf);
+            set_summ(c, sc + 4);
+        } else {
+            cf = 4 + (cf > 9 * sf) + (cf > 12 * sf) + (cf > 15 * sf);
+            set_summ(c, sc + cf);
+        }
+        store_state(stats(c) + (ns1 + 1) * STATE_SIZE, {fs.symbol, uint8_t(cf), successor});
+        set_flags(c, flags(c) | flag);
+        set_ns(c, ns1 + 1);
+    }
+    min_ = max_ = fsucc;
+}
+
+// ============================================================================================
+// Coding one byte
+// ============================================================================================
+
+void Model::encode_byte(RangeEncoder& rc, int symbol)
+{
+    const unsigned c = unsigned(symbol) & 0xFF;
+    if (ns(min_)) {
+        Ref s = stats(min_);
+        uint32_t scale = summ(min_);
+        if (sym(s) == c) {
+            rc.encode(0, freq(s), scale);
+            update1_0(s);
+            next_context();
+            return;
+        }
+        prev_success_ = 0;
+        uint32_t lo = freq(s);
+        found_ = 0;
+        for (unsigned i = 0, n = ns(min_); i < n; ++i) {
+            s += STATE_SIZE;
+            if (sym(s) == c) {
+                rc.encode(lo, freq(s), scale);
+                update1(s);
+                break;
+            }
+            lo += freq(s);
+        }
+        if (!found_) {
+            rc.encode(lo, scale - lo, scale);
+            s = stats(min_);
+            for (unsigned i = 0, n = ns(min_); i <= n; ++i)
+                char_mask_[sym(s + i * STATE_SIZE)] = esc_count_;
+            num_masked_ = ns(min_);
+        }
+    } else {
+        uint16_t& bs = bin_summ();
+        Ref s = one_state(min_);
+        if (sym(s) == c) {
+            rc.encode_binary(0, bs);
+            bs = uint16_t(bs + INTERVAL - bin_mean(bs));
+            found_ = s;
+            set_freq(s, freq(s) + (freq(s) < 128));
+            prev_success_ = 1;
+            add_run(1);
+        } else {
+            rc.encode_binary(bs, BIN_SCALE - bs);
+            bs = uint16_t(bs - bin_mean(bs));
+            init_esc_ = kExpEscape[std::min(bs >> 10, 15)];
+            char_mask_[sym(s)] = esc_count_;
+            num_masked_ = 0;
+            prev_success_ = 0;
+            found_ = 0;
+        }
+    }
+
+    while (!found_) {
+        do {
+            ++order_fall_;
+            min_ = suffix(min_);
+            if (!min_) {
+                // Every byte is in the order-0 context, so this is never reached.
+                restore_model();
+                clear_mask();
+                return;
+            }
+        } while (ns(min_) == num_masked_);
+
+        uint32_t esc;
+        See* see = make_esc_freq(num_masked_, &esc);
+        Ref st = states_of(min_);
+        const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
+        uint32_t sum = 0, lo = 0;
+        Ref hit = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            Ref s = st + i * STATE_SIZE;
+            if (char_mask_[sym(s)] == esc_count_)
+                continue;
+            if (sym(s) == c && !hit) {
+                hit = s;
+                lo = sum;
+            }
+            sum += freq(s);
+        }
+        if (hit) {
+            rc.encode(lo, freq(hit), sum + esc);
+            see_update(see);
+            update2(hit);
+        } else {
+            rc.encode(sum, esc, sum + esc);
+            see->summ = uint16_t(see->summ + sum + esc);
+            for (unsigned i = 0; i < n; ++i)
+                char_mask_[sym(st + i * STATE_SIZE)] = esc_count_;
+            num_masked_ = ns(min_);
+        }
+    }
+    next_context();
+}
+
+int Model::decode_byte(RangeDecoder& rc)
+{
+    if (ns(min_)) {
+        Ref s = stats(min_);
+        uint32_t scale = summ(min_);
+        uint32_t count = rc.threshold(scale);
+        uint32_t hi = freq(s);
+        if (count < hi) {
+            rc.decode(0, hi);
+            update1_0(s);
+            unsigned c = sym(found_);
+            next_context();
+            return int(c);
+        }
+        prev_success_ = 0;
+        found_ = 0;
+        for (unsigned i = 0, n = ns(min_); i < n; ++i) {
+            s += STATE_SIZE;
+            uint32_t lo = hi;
+            hi += freq(s);
+            if (count < hi) {
+                rc.decode(lo, freq(s));
+                update1(s);
+                break;
+            }
+        }
+        if (!found_) {
+            rc.decode(hi, scale - hi);
+            s = stats(min_);
+            for (unsigned i = 0, n = ns(min_); i <= n; ++i)
+                char_mask_[sym(s + i * STATE_SIZE)] = esc_count_;
+            num_masked_ = ns(min_);
+        }
+    } else {
+        uint16_t& bs = bin_summ();
+        Ref s = one_state(min_);
+        uint32_t count = rc.threshold_binary();
+        if (count < bs) {
+            rc.decode(0, bs);
+            bs = uint16_t(bs + INTERVAL - bin_mean(bs));
+            found_ = s;
+            set_freq(s, freq(s) + (freq(s) < 128));
+            prev_success_ = 1;
+            add_run(1);
+        } else {
+            rc.decode(bs, BIN_SCALE - bs);
+            bs = uint16_t(bs - bin_mean(bs));
+            init_esc_ = kExpEscape[std::min(bs >> 10, 15)];
+            char_mask_[sym(s)] = esc_count_;
+            num_masked_ = 0;
+            prev_success_ = 0;
+            found_ = 0;
+        }
+    }
+
+    while (!found_) {
+        do {
+            ++order_fall_;
+            min_ = suffix(min_);
+            if (!min_) {
+                // Only corrupt data escapes from the order-0 context: yield a zero byte and
+                // carry on with a fresh model.
+                restore_model();
+                clear_mask();
+                return 0;
+            }
+        } while (ns(min_) == num_masked_);
+
+        uint32_t esc;
+        See* see = make_esc_freq(num_masked_, &esc);
+        Ref st = states_of(min_);
+        const unsigned n = ns(min_) ? ns(min_) + 1 : 0;
+        // The symbols not excluded by the contexts already tried, in one pass.
+        Ref cand[256];
+        unsigned n_cand = 0;
+        uint32_t sum = 0;
+        for (unsigned i = 0; i < n; ++i) {
+            Ref s = st + i * STATE_SIZE;
+            if (char_mask_[sym(s)] != esc_count_) {
+                cand[n_cand++] = s;
+                sum += freq(s);
+            }
+        }
+        uint32_t count = rc.threshold(sum + esc);
+        if (count < sum) {
+            uint32_t lo = 0;
+            for (unsigned i = 0; i < n_cand; ++i) {
+                Ref s = cand[i];
+                if (count < lo + freq(s)) {
+                    rc.decode(lo, freq(s));
+                    see_update(see);
+                    update2(s);
+                    break;
+                }
+                lo += freq(s);
+            }
+        } else {
+            rc.decode(sum, esc);
+            see->summ = uint16_t(see->summ + sum + esc);
+            for (unsigned i = 0; i < n_cand; ++i)
+                char_mask_[sym(cand[i])] = esc_count_;
+            num_masked_ = ns(min_);
+        }
+    }
+    unsigned c = sym(found_);
+    next_context();
+    return int(c);
+}
+
+} // namespace ppmd
