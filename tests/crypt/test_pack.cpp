@@ -276,6 +276,31 @@ TEST_F(PackTest, TableOfContentsAndCompletedFileList)
     mem_free(coded);
 }
 
+TEST_F(PackTest, MissingOrMinusOneMethodMeansPpmd)
+{
+    if (!ppmd_available())
+        GTEST_SKIP() << "PPMd is not built in";
+    write_bytes(dir / "a.txt", text_bytes(5000, 1));
+    for (const char* method : {static_cast<const char*>(nullptr), "-1"}) {
+        xml list;
+        make_list(list, {dir / "a.txt"}, 0);
+        if (method)
+            list.set_text_h0("filelist/compress", method);
+        else
+            list.remove_h0("filelist/compress");
+        fs::path pack = dir / "p.pack";
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        // The body's record carries the PPMd method string.
+        Bytes body = read_bytes(u16_to_utf8(p.body_path()));
+        EXPECT_NE(std::string(body.begin(), body.end()).find("<method/>d o16 m20"), std::string::npos);
+        Pack x;
+        ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), KEY, {}), 0);
+        EXPECT_EQ(read_bytes(dir / "out/a.txt"), read_bytes(dir / "a.txt"));
+        fs::remove_all(dir / "out");
+    }
+}
+
 TEST_F(PackTest, BuildFailuresLeaveNothingBehind)
 {
     write_bytes(dir / "a.txt", text_bytes(100, 1));
