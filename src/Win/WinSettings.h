@@ -16,8 +16,9 @@
 // empty key names the store's folder itself (the machine value "BuiltinKey" is
 // <root>/etc/osmundel/BuiltinKey). A null key means the settings key of the application:
 // "Software\<company>\<profile>\Settings" with the names given to settings_set_application()
-// (defaults "Morvane Kft" and "Osmundel"). Key parts and value names must not be empty, "." or
-// "..", and a value name holds no separator (10102).
+// (defaults "Morvane Kft" and "Osmundel"). Empty key parts (doubled or trailing separators) are
+// skipped; a "." or ".." part, and a value name that is empty, "." or ".." or holds a separator,
+// are refused (10102).
 //
 // Value files. A value file holds the Base64 text of the encrypted string (Crypt/AesFile.h,
 // under the built-in key) of the value's UTF-8 text: a document's compact form, or a string.
