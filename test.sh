@@ -70,21 +70,33 @@ if [ $quick -eq 0 ]; then
         if cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_FUZZ=ON \
                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >"$log_dir/fuzz.configure" 2>&1 &&
            cmake --build build-fuzz -j "$jobs" >"$log_dir/fuzz.build" 2>&1; then
-            for target in build-fuzz/fuzz/fuzz_*; do
-                [ -x "$target" ] || continue
+            # Each target runs for FUZZ_SECONDS; as many at once as there are cores.
+            run_fuzz() {
+                local target=$1 name work seeds
                 name=$(basename "$target"); name=${name#fuzz_}
                 work=$(mktemp -d "$log_dir/corpus-$name.XXXX")
                 seeds=fuzz/corpus/$name
                 [ -d "$seeds" ] || seeds=$work
                 if "$target" -max_total_time="${FUZZ_SECONDS:-15}" -rss_limit_mb=2048 -timeout=10 \
                         "$work" "$seeds" >"$log_dir/fuzz-$name.log" 2>&1; then
-                    echo "fuzz $name: ok ($(grep -Eo '#[0-9]+' "$log_dir/fuzz-$name.log" | tail -n 1) runs)"
-                    passed=$((passed + 1))
+                    echo "fuzz $name: ok ($(grep -Eo '#[0-9]+' "$log_dir/fuzz-$name.log" | tail -n 1) runs)" \
+                        >"$log_dir/fuzz-$name.result"
                 else
-                    tail -n 40 "$log_dir/fuzz-$name.log"
-                    echo "fuzz $name: FAILED"
-                    failed=$((failed + 1))
+                    { tail -n 40 "$log_dir/fuzz-$name.log"; echo "fuzz $name: FAILED"; } >"$log_dir/fuzz-$name.result"
                 fi
+            }
+            running=0
+            for target in build-fuzz/fuzz/fuzz_*; do
+                [ -x "$target" ] || continue
+                run_fuzz "$target" &
+                running=$((running + 1))
+                if [ $running -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
+            done
+            wait
+            for result in "$log_dir"/fuzz-*.result; do
+                [ -f "$result" ] || continue
+                cat "$result"
+                if grep -q ': FAILED$' "$result"; then failed=$((failed + 1)); else passed=$((passed + 1)); fi
             done
         else
             tail -n 40 "$log_dir/fuzz.configure" "$log_dir/fuzz.build" 2>/dev/null

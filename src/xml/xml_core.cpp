@@ -42,28 +42,6 @@ bool text_is_true(const char* s)
     return str_icmp(s, "y") == 0 || str_icmp(s, "yes") == 0 || str_icmp(s, "true") == 0;
 }
 
-} // namespace xmlimpl
-
-namespace {
-
-bool name_equals(const char* name, const char* p, std::size_t n)
-{
-    return name && std::strncmp(name, p, n) == 0 && name[n] == 0;
-}
-
-const char* find_char(const char* p, const char* end, char c)
-{
-    return static_cast<const char*>(std::memchr(p, c, std::size_t(end - p)));
-}
-
-const char* find_last_slash(const char* p, std::size_t n)
-{
-    for (std::size_t i = n; i-- > 0;)
-        if (p[i] == '/')
-            return p + i;
-    return nullptr;
-}
-
 void copy_cut(char* buf, std::size_t size, const char* text)
 {
     if (!text)
@@ -75,12 +53,21 @@ void copy_cut(char* buf, std::size_t size, const char* text)
     buf[n] = 0;
 }
 
-void copy_wide_cut(char16_t* buf, std::size_t size, const char* text)
+void copy_cut(char16_t* buf, std::size_t size, const char* text)
 {
     std::u16string w = utf8_to_u16(text ? text : "");
     std::size_t n = w.size() < size - 1 ? w.size() : size - 1;
     std::memcpy(buf, w.data(), n * sizeof(char16_t));
     buf[n] = 0;
+}
+
+} // namespace xmlimpl
+
+namespace {
+
+bool name_equals(const char* name, const char* p, std::size_t n)
+{
+    return name && std::strncmp(name, p, n) == 0 && name[n] == 0;
 }
 
 } // namespace
@@ -215,13 +202,9 @@ int xml::create_child(handle_t* out, handle_t h, const char* path, const char* n
         *out = NO_HANDLE;
     if (bad_handle(h) || !path || !name || !prefix)
         return fail(err::BAD_PARAMETER);
-    const char* p;
-    std::size_t len;
-    char buf[MAX_PATH_CHARS + 1];
-    p = path;
-    if (resolve(h, &p, &len, buf))
+    std::string full;
+    if (resolved_path(h, path, &full))
         return 1;
-    std::string full(p, len);
     full += '/';
     full += name;
     Resolved res;
@@ -519,22 +502,83 @@ int xml::find_or_create(handle_t h, const char* path, std::size_t len, bool belo
     return 0;
 }
 
+// resolve with the plain path and its room in one place.
+int xml::plain_path(handle_t h, const char* path, PlainPath* out)
+{
+    out->path = path;
+    return resolve(h, &out->path, &out->len, out->buf);
+}
+
+int xml::resolved_path(handle_t h, const char* path, std::string* out)
+{
+    PlainPath pp;
+    if (plain_path(h, path, &pp))
+        return 1;
+    out->assign(pp.path, pp.len);
+    return 0;
+}
+
+// The element a setter writes, created with its missing ancestors (see find_or_create).
+int xml::node_for_write(handle_t h, const char* path, bool below_text, XmlNode** out)
+{
+    PlainPath pp;
+    if (plain_path(h, path, &pp))
+        return 1;
+    return find_or_create(h, pp.path, pp.len, below_text, out);
+}
+
+// Finds the parent of a plain path's last step: a path without a slash or a missing parent is
+// err::BAD_DATA, a path too deep (with room_below: a parent with no level left below it)
+// err::BAD_PARAMETER.
+int xml::find_parent(handle_t h, const char* path, std::size_t len, bool room_below,
+                     PathParent* out)
+{
+    out->path = path;
+    out->len = len;
+    const char* slash = find_last_slash(path, len);
+    if (!slash)
+        return fail(err::BAD_DATA);
+    int st = find_node(h, path, std::size_t(slash - path), &out->at);
+    if (st == TOO_DEEP || (st == FOUND && room_below && out->at.count >= MAX_LEVELS))
+        return fail(err::BAD_PARAMETER);
+    if (st == MISSING)
+        return fail(err::BAD_DATA);
+    out->name = slash + 1;
+    out->name_len = std::size_t(path + len - out->name);
+    return 0;
+}
+
+// find_parent after the path's predicates are resolved (moving the cursor).
+int xml::resolve_parent(handle_t h, const char* path, bool room_below, PathParent* out)
+{
+    if (plain_path(h, path, out))
+        return 1;
+    return find_parent(h, out->path, out->len, room_below, out);
+}
+
 int xml::node_at(handle_t h, const char* path, XmlNode** out, Resolved* res)
 {
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PlainPath pp;
+    if (plain_path(h, path, &pp))
         return 1;
     Resolved local;
     if (!res)
         res = &local;
-    int r = find_node(h, p, len, res);
-    if (r == TOO_DEEP)
-        return fail(err::BAD_PARAMETER);
-    if (r == MISSING)
-        return fail(err::BAD_DATA);
+    if (need_node(h, pp.path, pp.len, res))
+        return 1;
     *out = res->node();
+    return 0;
+}
+
+// find_node for a plain path that must lead somewhere: too deep is err::BAD_PARAMETER, missing
+// err::BAD_DATA.
+int xml::need_node(handle_t h, const char* path, std::size_t len, Resolved* res)
+{
+    int st = find_node(h, path, len, res);
+    if (st == TOO_DEEP)
+        return fail(err::BAD_PARAMETER);
+    if (st == MISSING)
+        return fail(err::BAD_DATA);
     return 0;
 }
 
@@ -564,33 +608,21 @@ void xml::set_cursor(handle_t h, const Resolved& res, int levels, XmlNode* node,
 
 int xml::do_first(handle_t h, const char* path, std::size_t len)
 {
-    const char* slash = find_last_slash(path, len);
-    if (!slash)
-        return fail(err::BAD_DATA);
-    Resolved r;
-    int st = find_node(h, path, std::size_t(slash - path), &r);
-    if (st == TOO_DEEP)
-        return fail(err::BAD_PARAMETER);
-    if (st == MISSING)
-        return fail(err::BAD_DATA);
-    if (r.count >= MAX_LEVELS)
-        return fail(err::BAD_PARAMETER);
-    const char* c = slash + 1;
-    XmlNode* child = first_named(r.node(), arena_.find_interned(c, std::size_t(path + len - c)));
+    PathParent pp;
+    if (find_parent(h, path, len, true, &pp))
+        return 1;
+    XmlNode* child = first_named(pp.node(), arena_.find_interned(pp.name, pp.name_len));
     if (!child)
         return fail(err::BAD_DATA);
-    set_cursor(h, r, r.count, child, 0);
+    set_cursor(h, pp.at, pp.at.count, child, 0);
     return 0;
 }
 
 int xml::do_next(handle_t h, const char* path, std::size_t len)
 {
     Resolved r;
-    int st = find_node(h, path, len, &r);
-    if (st == TOO_DEEP)
-        return fail(err::BAD_PARAMETER);
-    if (st == MISSING)
-        return fail(err::BAD_DATA);
+    if (need_node(h, path, len, &r))
+        return 1;
     Slot& s = slots_[h];
     int i = r.count - 1;
     XmlNode* e = r.node();
@@ -876,18 +908,25 @@ int xml::read_node(handle_t h, const char* path, XmlNode** out)
     return node_at(h, path, out);
 }
 
+// The node a getter reads, of the kind it accepts: LEAF an element without child elements
+// (a text element or an empty one), TEXT a text element, ATTR an attribute; else err::BAD_DATA.
+int xml::value_node(handle_t h, const char* path, Want want, XmlNode** out)
+{
+    if (read_node(h, path, out))
+        return 1;
+    const XmlNode* n = *out;
+    bool fits;
+    switch (want) {
+    case Want::LEAF: fits = !is_attr(n) && (is_text(n) || !n->child); break;
+    case Want::TEXT: fits = is_text(n) && !is_attr(n); break;
+    default: fits = is_attr(n); break;
+    }
+    return fits ? 0 : fail(err::BAD_DATA);
+}
+
 int xml::read_text(handle_t h, const char* path, char* buf, std::size_t size)
 {
-    if (!buf || size < 1)
-        return fail(err::BAD_PARAMETER);
-    buf[0] = 0;
-    XmlNode* n;
-    if (read_node(h, path, &n))
-        return 1;
-    if (is_attr(n) || (!is_text(n) && n->child))
-        return fail(err::BAD_DATA);
-    copy_cut(buf, size, n->text);
-    return 0;
+    return copy_value(h, path, Want::LEAF, buf, size);
 }
 
 int xml::get_text(handle_t h, const char* path, char* buf, std::size_t size)
@@ -897,16 +936,7 @@ int xml::get_text(handle_t h, const char* path, char* buf, std::size_t size)
 
 int xml::get_wide_text(handle_t h, const char* path, char16_t* buf, std::size_t size)
 {
-    if (!buf || size < 1)
-        return fail(err::BAD_PARAMETER);
-    buf[0] = 0;
-    XmlNode* n;
-    if (read_node(h, path, &n))
-        return 1;
-    if (!is_text(n) || is_attr(n))
-        return fail(err::BAD_DATA);
-    copy_wide_cut(buf, size, n->text);
-    return 0;
+    return copy_value(h, path, Want::TEXT, buf, size);
 }
 
 int xml::get_text_copy(handle_t h, const char* path, char** out)
@@ -915,10 +945,8 @@ int xml::get_text_copy(handle_t h, const char* path, char** out)
         return fail(err::BAD_PARAMETER);
     *out = nullptr;
     XmlNode* n;
-    if (read_node(h, path, &n))
+    if (value_node(h, path, Want::LEAF, &n))
         return 1;
-    if (is_attr(n) || (!is_text(n) && n->child))
-        return fail(err::BAD_DATA);
     if (!n->text)
         return 0;
     std::size_t len = std::strlen(n->text) + 1;
@@ -936,10 +964,8 @@ int xml::get_text_size(handle_t h, const char* path, std::size_t* out)
         return fail(err::BAD_PARAMETER);
     *out = 0;
     XmlNode* n;
-    if (read_node(h, path, &n))
+    if (value_node(h, path, Want::TEXT, &n))
         return 1;
-    if (!is_text(n) || is_attr(n))
-        return fail(err::BAD_DATA);
     *out = n->text ? std::strlen(n->text) + 1 : 0;
     return 0;
 }
@@ -950,37 +976,31 @@ int xml::get_text_ptr(handle_t h, const char* path, const char** out)
         return fail(err::BAD_PARAMETER);
     *out = nullptr;
     XmlNode* n;
-    if (read_node(h, path, &n))
+    if (value_node(h, path, Want::TEXT, &n))
         return 1;
-    if (!is_text(n) || is_attr(n))
-        return fail(err::BAD_DATA);
     *out = n->text;
     return 0;
 }
 
+namespace {
+
+template <typename T>
+int convert_decimal(const char* text, T* out)
+{
+    *out = T(read_decimal(text));
+    return 0;
+}
+
+} // namespace
+
 int xml::get_int(handle_t h, const char* path, int* out)
 {
-    char buf[128];
-    if (out)
-        *out = 0;
-    if (!out)
-        return fail(err::BAD_PARAMETER);
-    if (read_text(h, path, buf, sizeof buf))
-        return 1;
-    *out = int(read_decimal(buf));
-    return 0;
+    return read_typed<128>(h, path, Want::LEAF, out, convert_decimal<int>);
 }
 
 int xml::get_uint(handle_t h, const char* path, uint32_t* out)
 {
-    char buf[128];
-    if (!out)
-        return fail(err::BAD_PARAMETER);
-    *out = 0;
-    if (read_text(h, path, buf, sizeof buf))
-        return 1;
-    *out = read_decimal(buf);
-    return 0;
+    return read_typed<128>(h, path, Want::LEAF, out, convert_decimal<uint32_t>);
 }
 
 bool xml::get_bool(handle_t h, const char* path)
@@ -991,16 +1011,7 @@ bool xml::get_bool(handle_t h, const char* path)
 
 int xml::read_attr(handle_t h, const char* path, char* buf, std::size_t size)
 {
-    if (!buf || size < 1)
-        return fail(err::BAD_PARAMETER);
-    buf[0] = 0;
-    XmlNode* n;
-    if (read_node(h, path, &n))
-        return 1;
-    if (!is_attr(n))
-        return fail(err::BAD_DATA);
-    copy_cut(buf, size, n->text);
-    return 0;
+    return copy_value(h, path, Want::ATTR, buf, size);
 }
 
 int xml::get_attr(handle_t h, const char* path, char* buf, std::size_t size)
@@ -1010,14 +1021,7 @@ int xml::get_attr(handle_t h, const char* path, char* buf, std::size_t size)
 
 int xml::get_attr_int(handle_t h, const char* path, int* out)
 {
-    char buf[16];
-    if (!out)
-        return fail(err::BAD_PARAMETER);
-    *out = 0;
-    if (read_attr(h, path, buf, sizeof buf))
-        return 1;
-    *out = int(read_decimal(buf));
-    return 0;
+    return read_typed<16>(h, path, Want::ATTR, out, convert_decimal<int>);
 }
 
 bool xml::get_attr_bool(handle_t h, const char* path)
@@ -1028,16 +1032,7 @@ bool xml::get_attr_bool(handle_t h, const char* path)
 
 int xml::get_attr_wide(handle_t h, const char* path, char16_t* buf, std::size_t size)
 {
-    if (!buf || size < 1)
-        return fail(err::BAD_PARAMETER);
-    buf[0] = 0;
-    XmlNode* n;
-    if (read_node(h, path, &n))
-        return 1;
-    if (!is_attr(n))
-        return fail(err::BAD_DATA);
-    copy_wide_cut(buf, size, n->text);
-    return 0;
+    return copy_value(h, path, Want::ATTR, buf, size);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1070,13 +1065,8 @@ int xml::set_text(handle_t h, const char* path, const char* text)
 {
     if (bad_handle(h) || !path)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
-        return 1;
     XmlNode* n;
-    if (find_or_create(h, p, len, false, &n))
+    if (node_for_write(h, path, false, &n))
         return 1;
     if (is_attr(n))
         return fail(err::BAD_DATA);
@@ -1107,21 +1097,18 @@ int xml::set_uint(handle_t h, const char* path, uint32_t value)
     return set_text(h, path, buf);
 }
 
+// A missing or unreadable value counts as 0.
 int xml::add_int(handle_t h, const char* path, int delta)
 {
     int v = 0;
-    int saved = get_error_code();
-    if (get_int(h, path, &v))
-        set_error_code(saved);
+    quietly([&] { return get_int(h, path, &v); });
     return set_int(h, path, int(uint32_t(v) + uint32_t(delta)));
 }
 
 int xml::add_uint(handle_t h, const char* path, uint32_t delta)
 {
     uint32_t v = 0;
-    int saved = get_error_code();
-    if (get_uint(h, path, &v))
-        set_error_code(saved);
+    quietly([&] { return get_uint(h, path, &v); });
     return set_int(h, path, int(v + delta));
 }
 
@@ -1134,13 +1121,8 @@ int xml::set_attr(handle_t h, const char* path, const char* text)
 {
     if (bad_handle(h) || !path || !text)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
-        return 1;
     XmlNode* n;
-    if (find_or_create(h, p, len, true, &n))
+    if (node_for_write(h, path, true, &n))
         return 1;
     if (is_text(n))
         return fail(err::BAD_DATA);
@@ -1169,13 +1151,5 @@ int xml::set_attr_bool(handle_t h, const char* path, bool value)
 
 int xml::set_attr_wide(handle_t h, const char* path, const char16_t* text)
 {
-    std::size_t n = text ? wstr_len(text) : 0;
-    auto* buf = static_cast<char*>(heap_request(3 * n + 1));
-    if (!buf)
-        return fail(err::MEMORY);
-    std::string u = u16_to_utf8(text ? std::u16string_view(text, n) : std::u16string_view());
-    std::memcpy(buf, u.c_str(), u.size() + 1); // at most 3 bytes per UTF-16 unit
-    int r = set_attr(h, path, buf);
-    mem_free(buf);
-    return r;
+    return with_utf8(text, [&](const char* utf8) { return set_attr(h, path, utf8); });
 }

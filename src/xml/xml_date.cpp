@@ -10,7 +10,6 @@ using namespace xmlimpl;
 namespace {
 int parse_date(const char* text, SysTime* out)
 {
-    out->clear();
     if (!*text)
         return fail(err::BAD_DATA);
     time_parse(text, out);
@@ -20,24 +19,12 @@ int parse_date(const char* text, SysTime* out)
 
 int xml::get_date(handle_t h, const char* path, SysTime* out)
 {
-    char buf[32];
-    if (!out)
-        return fail(err::BAD_PARAMETER);
-    out->clear();
-    if (read_text(h, path, buf, sizeof buf))
-        return 1;
-    return parse_date(buf, out);
+    return read_typed<32>(h, path, Want::LEAF, out, parse_date);
 }
 
 int xml::get_attr_date(handle_t h, const char* path, SysTime* out)
 {
-    char buf[32];
-    if (!out)
-        return fail(err::BAD_PARAMETER);
-    out->clear();
-    if (read_attr(h, path, buf, sizeof buf))
-        return 1;
-    return parse_date(buf, out);
+    return read_typed<32>(h, path, Want::ATTR, out, parse_date);
 }
 
 int xml::set_date(handle_t h, const char* path, const SysTime* value)

@@ -37,19 +37,14 @@ int xml::set_text_diff(handle_t h, xml* ref, handle_t ref_h, const char* path, c
 {
     if (bad_handle(h) || !ref || !path)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    std::string plain;
+    if (resolved_path(h, path, &plain))
         return 1;
-    std::string plain(p, len);
     std::string mark = plain + "/" + MARK;
     if (!text)
         text = "";
-    int saved = get_error_code();
     char* old = nullptr;
-    bool in_ref = ref->get_text_copy(ref_h, path, &old) == 0;
-    set_error_code(saved);
+    bool in_ref = quietly([&] { return ref->get_text_copy(ref_h, path, &old); }) == 0;
     bool equal = in_ref && std::strcmp(old ? old : "", text) == 0;
     mem_free(old);
     if (equal) {
@@ -69,15 +64,7 @@ int xml::set_text_diff(handle_t h, xml* ref, handle_t ref_h, const char* path, c
 int xml::set_wide_text_diff(handle_t h, xml* ref, handle_t ref_h, const char* path,
                             const char16_t* text)
 {
-    std::size_t n = text ? wstr_len(text) : 0;
-    auto* buf = static_cast<char*>(heap_request(3 * n + 1));
-    if (!buf)
-        return fail(err::MEMORY);
-    std::string u = u16_to_utf8(text ? std::u16string_view(text, n) : std::u16string_view());
-    std::memcpy(buf, u.c_str(), u.size() + 1);
-    int r = set_text_diff(h, ref, ref_h, path, buf);
-    mem_free(buf);
-    return r;
+    return with_utf8(text, [&](const char* utf8) { return set_text_diff(h, ref, ref_h, path, utf8); });
 }
 
 int xml::set_bool_diff(handle_t h, xml* ref, handle_t ref_h, const char* path, bool value)
@@ -89,19 +76,14 @@ int xml::set_attr_diff(handle_t h, xml* ref, handle_t ref_h, const char* path, c
 {
     if (bad_handle(h) || !ref || !path)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    std::string plain;
+    if (resolved_path(h, path, &plain))
         return 1;
-    std::string plain(p, len);
     std::string mark = plain + MARK;
     if (!text)
         text = "";
     char value[257];
-    int saved = get_error_code();
-    bool in_ref = ref->get_attr(ref_h, path, value, sizeof value) == 0;
-    set_error_code(saved);
+    bool in_ref = quietly([&] { return ref->get_attr(ref_h, path, value, sizeof value); }) == 0;
     if (in_ref && std::strcmp(value, text) == 0) {
         if (remove(h, mark.c_str()))
             return 1;
@@ -119,10 +101,8 @@ bool xml::is_different(handle_t h, const char* path)
         return false;
     }
     std::string element_mark = std::string(path) + "/" + MARK;
-    int saved = get_error_code();
-    if (exists(h, element_mark.c_str()))
+    if (quietly([&] { return exists(h, element_mark.c_str()); }))
         return get_attr_bool(h, element_mark.c_str());
-    set_error_code(saved);
     return get_attr_bool(h, (std::string(path) + MARK).c_str());
 }
 

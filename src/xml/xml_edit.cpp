@@ -15,14 +15,6 @@ using namespace xmlimpl;
 
 namespace {
 
-const char* find_last_slash(const char* p, std::size_t n)
-{
-    for (std::size_t i = n; i-- > 0;)
-        if (p[i] == '/')
-            return p + i;
-    return nullptr;
-}
-
 // The node reached from e along a key path ("/" separated, repeated "/" skipped), each step
 // taking the first child of that name; null when a step finds nothing.
 XmlNode* follow_key(const MemBuf& arena, XmlNode* e, const char* key)
@@ -56,12 +48,10 @@ int xml::first(handle_t h, const char* path)
 {
     if (bad_handle(h) || !path)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PlainPath pp;
+    if (plain_path(h, path, &pp))
         return 1;
-    return do_first(h, p, len);
+    return do_first(h, pp.path, pp.len);
 }
 
 int xml::next(handle_t h, const char* path)
@@ -119,17 +109,15 @@ int xml::go_to(handle_t h, const char* path, uint32_t index)
 {
     if (bad_handle(h) || !path)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PlainPath pp;
+    if (plain_path(h, path, &pp))
         return 1;
-    if (do_first(h, p, len))
+    if (do_first(h, pp.path, pp.len))
         return 1;
-    if (index == 0 || goto_index(h, p, len, index) == 0)
+    if (index == 0 || goto_index(h, pp.path, pp.len, index) == 0)
         return 0;
     // Fewer siblings: like next applied until it fails, the cursor ends on the last one.
-    while (do_next(h, p, len) == 0) {
+    while (do_next(h, pp.path, pp.len) == 0) {
     }
     return 1;
 }
@@ -158,27 +146,16 @@ int xml::count(handle_t h, const char* path, int* out)
     if (!out || bad_handle(h) || !path)
         return fail(err::BAD_PARAMETER);
     *out = 0;
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PathParent pp;
+    if (resolve_parent(h, path, false, &pp))
         return 1;
-    const char* slash = find_last_slash(p, len);
-    if (!slash)
-        return fail(err::BAD_DATA);
-    Resolved r;
-    int st = find_node(h, p, std::size_t(slash - p), &r);
-    if (st == TOO_DEEP)
-        return fail(err::BAD_PARAMETER);
-    if (st == MISSING)
-        return fail(err::BAD_DATA);
-    const char* iname = arena_.find_interned(slash + 1, std::size_t(p + len - slash - 1));
+    const char* iname = arena_.find_interned(pp.name, pp.name_len);
     if (!iname)
         return 0;
-    SiblingCache* sc = sibling_cache(r.node(), iname, true);
+    SiblingCache* sc = sibling_cache(pp.node(), iname, true);
     if (sc->count < 0) {
         int n = 0;
-        for (XmlNode* c = r.node()->child; c; c = c->next)
+        for (XmlNode* c = pp.node()->child; c; c = c->next)
             if (c->name == iname)
                 ++n;
         sc->count = n;
@@ -191,29 +168,18 @@ int xml::find(handle_t h, const char* path, const char* key, const char* value)
 {
     if (bad_handle(h) || !path || !value || !*value)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PathParent pp;
+    if (resolve_parent(h, path, true, &pp))
         return 1;
-    const char* slash = find_last_slash(p, len);
-    if (!slash)
-        return fail(err::BAD_DATA);
-    Resolved r;
-    int st = find_node(h, p, std::size_t(slash - p), &r);
-    if (st == TOO_DEEP || (st == FOUND && r.count >= MAX_LEVELS))
-        return fail(err::BAD_PARAMETER);
-    if (st == MISSING)
-        return fail(err::BAD_DATA);
-    const char* iname = arena_.find_interned(slash + 1, std::size_t(p + len - slash - 1));
-    if (!first_named(r.node(), iname))
+    const char* iname = arena_.find_interned(pp.name, pp.name_len);
+    if (!first_named(pp.node(), iname))
         return fail(err::BAD_DATA);
     const char* k = key ? key : "";
-    const KeyIndex* index = key_index(r.node(), iname, k, std::strlen(k));
+    const KeyIndex* index = key_index(pp.node(), iname, k, std::strlen(k));
     const KeyIndex::Entry* e = index->lookup(value, std::strlen(value));
     if (!e)
         return fail(err::NO_DATA);
-    set_cursor(h, r, r.count, e->node, e->ordinal);
+    set_cursor(h, pp.at, pp.at.count, e->node, e->ordinal);
     return 0;
 }
 
@@ -222,30 +188,19 @@ int xml::find_pair(handle_t h, const char* path, const char* key1, const char* v
 {
     if (bad_handle(h) || !path || !key1 || !key2 || !value1 || !*value1 || !value2 || !*value2)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PathParent pp;
+    if (resolve_parent(h, path, true, &pp))
         return 1;
-    const char* slash = find_last_slash(p, len);
-    if (!slash)
-        return fail(err::BAD_DATA);
-    Resolved r;
-    int st = find_node(h, p, std::size_t(slash - p), &r);
-    if (st == TOO_DEEP || (st == FOUND && r.count >= MAX_LEVELS))
-        return fail(err::BAD_PARAMETER);
-    if (st == MISSING)
-        return fail(err::BAD_DATA);
-    const char* iname = arena_.find_interned(slash + 1, std::size_t(p + len - slash - 1));
-    if (!first_named(r.node(), iname))
+    const char* iname = arena_.find_interned(pp.name, pp.name_len);
+    if (!first_named(pp.node(), iname))
         return fail(err::BAD_DATA);
     uint32_t ordinal = 0;
-    for (XmlNode* c = r.node()->child; c; c = c->next) {
+    for (XmlNode* c = pp.node()->child; c; c = c->next) {
         if (c->name != iname)
             continue;
         if (text_equals(follow_key(arena_, c, key1), value1) &&
             text_equals(follow_key(arena_, c, key2), value2)) {
-            set_cursor(h, r, r.count, c, ordinal);
+            set_cursor(h, pp.at, pp.at.count, c, ordinal);
             return 0;
         }
         ++ordinal;
@@ -257,22 +212,11 @@ int xml::append(handle_t h, const char* path)
 {
     if (bad_handle(h) || !path)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PathParent pp;
+    if (resolve_parent(h, path, true, &pp))
         return 1;
-    const char* slash = find_last_slash(p, len);
-    if (!slash)
-        return fail(err::BAD_DATA);
-    Resolved r;
-    int st = find_node(h, p, std::size_t(slash - p), &r);
-    if (st == TOO_DEEP || (st == FOUND && r.count >= MAX_LEVELS))
-        return fail(err::BAD_PARAMETER);
-    if (st == MISSING)
-        return fail(err::BAD_DATA);
-    XmlNode* parent = r.node();
-    const char* iname = arena_.intern(slash + 1, uint32_t(p + len - slash - 1));
+    XmlNode* parent = pp.node();
+    const char* iname = arena_.intern(pp.name, uint32_t(pp.name_len));
     if (!iname)
         return fail(err::MEMORY);
     SiblingCache* sc = sibling_cache(parent, iname, false);
@@ -320,7 +264,7 @@ int xml::append(handle_t h, const char* path)
     sc->has_last = !is_attr(node) || last;
     if (sc->count >= 0)
         ++sc->count;
-    set_cursor(h, r, r.count, node, ordinal);
+    set_cursor(h, pp.at, pp.at.count, node, ordinal);
     return 0;
 }
 
@@ -328,23 +272,12 @@ int xml::insert_before(handle_t h, const char* path)
 {
     if (bad_handle(h) || !path)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PathParent pp;
+    if (resolve_parent(h, path, true, &pp))
         return 1;
-    const char* slash = find_last_slash(p, len);
-    if (!slash)
-        return fail(err::BAD_DATA);
-    Resolved rp;
-    int st = find_node(h, p, std::size_t(slash - p), &rp);
-    if (st == TOO_DEEP || (st == FOUND && rp.count >= MAX_LEVELS))
-        return fail(err::BAD_PARAMETER);
-    if (st == MISSING)
-        return fail(err::BAD_DATA);
-    XmlNode* parent = rp.node();
+    XmlNode* parent = pp.node();
     Resolved r;
-    if (find_node(h, p, len, &r) == FOUND && r.count == rp.count + 1) {
+    if (find_node(h, pp.path, pp.len, &r) == FOUND && r.count == pp.at.count + 1) {
         XmlNode* e = r.node();
         XmlNode* node = new_node(e->flags, e->name, e->prefix);
         if (!node)
@@ -355,13 +288,13 @@ int xml::insert_before(handle_t h, const char* path)
         set_cursor(h, r, r.count - 1, node, r.levels[r.count - 1].ordinal);
         return 0;
     }
-    const char* iname = arena_.intern(slash + 1, uint32_t(p + len - slash - 1));
+    const char* iname = arena_.intern(pp.name, uint32_t(pp.name_len));
     XmlNode* node = iname ? new_node(parent->flags, iname, parent->prefix) : nullptr;
     if (!node)
         return fail(err::MEMORY);
     append_child(parent, node);
     touch();
-    set_cursor(h, rp, rp.count, node, 0);
+    set_cursor(h, pp.at, pp.at.count, node, 0);
     return 0;
 }
 
@@ -446,13 +379,11 @@ int xml::remove(handle_t h, const char* path)
 {
     if (bad_handle(h) || !path)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PlainPath pp;
+    if (plain_path(h, path, &pp))
         return 1;
     Resolved r;
-    int st = find_node(h, p, len, &r);
+    int st = find_node(h, pp.path, pp.len, &r);
     if (st == TOO_DEEP)
         return fail(err::BAD_PARAMETER);
     if (st == MISSING)
@@ -468,11 +399,8 @@ int xml::remove_and_next(handle_t h, const char* path)
     if (bad_handle(h) || !path)
         return fail(err::BAD_PARAMETER);
     Resolved r;
-    int st = find_node(h, path, std::strlen(path), &r);
-    if (st == TOO_DEEP)
-        return fail(err::BAD_PARAMETER);
-    if (st == MISSING)
-        return fail(err::BAD_DATA);
+    if (need_node(h, path, std::strlen(path), &r))
+        return 1;
     Slot& s = slots_[h];
     int i = r.count - 1;
     XmlNode* e = r.node();
@@ -538,26 +466,19 @@ int xml::copy_subtree(handle_t h, const char* path, xml* source, handle_t source
         return fail(err::BAD_PARAMETER);
     XmlNode* src;
     {
-        char sbuf[MAX_PATH_CHARS + 1];
-        const char* sp = source_path;
-        std::size_t slen;
-        if (source->resolve(source_handle, &sp, &slen, sbuf))
+        PlainPath sp;
+        if (source->plain_path(source_handle, source_path, &sp))
             return 1;
         Resolved sr;
-        int st = source->find_node(source_handle, sp, slen, &sr);
+        int st = source->find_node(source_handle, sp.path, sp.len, &sr);
         if (st == TOO_DEEP)
             return fail(err::BAD_PARAMETER);
         if (st == MISSING)
             return 0;
         src = sr.node();
     }
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
-        return 1;
     XmlNode* dest;
-    if (find_or_create(h, p, len, false, &dest))
+    if (node_for_write(h, path, false, &dest))
         return 1;
     // Copy first: the source may lie inside the destination or the other way round.
     bool failed = false;
@@ -593,22 +514,11 @@ int xml::sort(handle_t h, const char* path, const char* key, unsigned flags)
 {
     if (bad_handle(h) || !path)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
+    PathParent pp;
+    if (resolve_parent(h, path, false, &pp))
         return 1;
-    const char* slash = find_last_slash(p, len);
-    if (!slash)
-        return fail(err::BAD_DATA);
-    Resolved r;
-    int st = find_node(h, p, std::size_t(slash - p), &r);
-    if (st == TOO_DEEP)
-        return fail(err::BAD_PARAMETER);
-    if (st == MISSING)
-        return fail(err::BAD_DATA);
-    XmlNode* parent = r.node();
-    const char* iname = arena_.find_interned(slash + 1, std::size_t(p + len - slash - 1));
+    XmlNode* parent = pp.node();
+    const char* iname = arena_.find_interned(pp.name, pp.name_len);
     if (!iname)
         return 0;
     std::size_t n = 0;

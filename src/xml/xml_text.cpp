@@ -8,6 +8,7 @@
 #include "xml/xml_node.h"
 
 #include <cstring>
+#include <string_view>
 
 using namespace xmlimpl;
 
@@ -64,7 +65,7 @@ struct XmlParser {
         const char* e = s + n;
         char* o = out;
         while (s < e) {
-            const char* amp = static_cast<const char*>(std::memchr(s, '&', std::size_t(e - s)));
+            const char* amp = find_char(s, e, '&');
             if (!amp) {
                 std::memcpy(o, s, std::size_t(e - s));
                 o += e - s;
@@ -144,7 +145,7 @@ struct XmlParser {
             if (p >= end || (*p != '"' && *p != '\''))
                 return fail_with(err::SYNTAX);
             char quote = *p++;
-            const char* close = static_cast<const char*>(std::memchr(p, quote, std::size_t(end - p)));
+            const char* close = find_char(p, end, quote);
             if (!close)
                 return fail_with(err::SYNTAX);
             XmlNode* attr = doc.new_node(xml::FLAG_ATTR, aname, aprefix);
@@ -164,7 +165,7 @@ struct XmlParser {
             if (p >= end || *p != '>')
                 return fail_with(err::SYNTAX);
             ++p;
-            const char* lt = static_cast<const char*>(std::memchr(p, '<', std::size_t(end - p)));
+            const char* lt = find_char(p, end, '<');
             if (!lt)
                 lt = end;
             if (!(node->text = decode(p, std::size_t(lt - p))))
@@ -173,7 +174,7 @@ struct XmlParser {
             return node;
         }
         ++p; // '>'
-        const char* lt = static_cast<const char*>(std::memchr(p, '<', std::size_t(end - p)));
+        const char* lt = find_char(p, end, '<');
         if (lt && lt + 1 < end && lt[1] == '/') {
             if (lt > p) {
                 node->flags = xml::FLAG_TEXT;
@@ -189,13 +190,13 @@ struct XmlParser {
                     return nullptr;
                 link_after(node, tail, child);
                 tail = child;
-                const char* next = static_cast<const char*>(std::memchr(p, '<', std::size_t(end - p)));
+                const char* next = find_char(p, end, '<');
                 p = next ? next : end;
             }
             if (p >= end)
                 return fail_with(err::SYNTAX);
         }
-        const char* gt = static_cast<const char*>(std::memchr(p, '>', std::size_t(end - p)));
+        const char* gt = find_char(p, end, '>');
         p = gt ? gt + 1 : end;
         return node;
     }
@@ -205,7 +206,7 @@ int xml::parse_into(const char* text, const char* end, XmlNode** root, const cha
 {
     const char* p = text;
     for (;;) {
-        const char* lt = static_cast<const char*>(std::memchr(p, '<', std::size_t(end - p)));
+        const char* lt = find_char(p, end, '<');
         if (!lt) {
             p = end;
             break;
@@ -252,13 +253,8 @@ int xml::add_subtree_from_text(handle_t h, const char* path, const char* text)
 {
     if (bad_handle(h) || !path || !text)
         return fail(err::BAD_PARAMETER);
-    char buf[MAX_PATH_CHARS + 1];
-    const char* p = path;
-    std::size_t len;
-    if (resolve(h, &p, &len, buf))
-        return 1;
     XmlNode* parent;
-    if (find_or_create(h, p, len, false, &parent))
+    if (node_for_write(h, path, false, &parent))
         return 1;
     if (is_attr(parent) || is_text(parent))
         return fail(err::BAD_DATA);
@@ -310,7 +306,8 @@ struct XmlWriter {
             return;
         static const bool* special = [] {
             static bool t[256] = {};
-            t['&'] = t['<'] = t['>'] = t['"'] = t['\''] = true;
+            for (unsigned char c : std::string_view("&<>\"'"))
+                t[c] = true;
             return t;
         }();
         const char* run = s;
@@ -426,48 +423,58 @@ void join(StrBuf& sb, char* dst)
 }
 } // namespace
 
+// Writes the text form and joins it, with its terminator, into the room reserve(total) gives
+// for total + 1 bytes; reserve returns null after setting the error code.
+template <typename Reserve>
+int xml::write_joined(handle_t h, const char* path, int mode, Reserve reserve)
+{
+    StrBuf sb(16384);
+    std::size_t total;
+    if (write_text(h, path, mode, sb, &total))
+        return 1;
+    char* dst = reserve(total);
+    if (!dst)
+        return 1;
+    join(sb, dst);
+    return 0;
+}
+
 int xml::to_string(handle_t h, const char* path, char** out, int mode)
 {
     if (!out)
         return fail(err::BAD_PARAMETER);
     *out = nullptr;
-    StrBuf sb(16384);
-    std::size_t total;
-    if (write_text(h, path, mode, sb, &total))
-        return 1;
-    auto* text = static_cast<char*>(heap_request(total + 1));
-    if (!text)
-        return fail(err::MEMORY);
-    join(sb, text);
-    *out = text;
-    return 0;
+    return write_joined(h, path, mode, [&](std::size_t total) -> char* {
+        auto* text = static_cast<char*>(heap_request(total + 1));
+        if (!text)
+            fail(err::MEMORY);
+        return *out = text;
+    });
 }
 
 int xml::to_buffer(handle_t h, const char* path, char* buf, std::size_t size, int mode)
 {
     if (!buf)
         return fail(err::BAD_PARAMETER);
-    StrBuf sb(16384);
-    std::size_t total;
-    if (write_text(h, path, mode, sb, &total))
-        return 1;
-    if (total + 1 > size)
-        return fail(err::BUFFER_LENGTH);
-    join(sb, buf);
-    return 0;
+    return write_joined(h, path, mode, [&](std::size_t total) -> char* {
+        if (total + 1 > size) {
+            fail(err::BUFFER_LENGTH);
+            return nullptr;
+        }
+        return buf;
+    });
 }
 
 int xml::to_std_string(handle_t h, const char* path, std::string* out, int mode)
 {
     if (!out)
         return fail(err::BAD_PARAMETER);
-    StrBuf sb(16384);
-    std::size_t total;
-    if (write_text(h, path, mode, sb, &total))
-        return 1;
     std::size_t at = out->size();
-    out->resize(at + total + 1);
-    join(sb, out->data() + at);
-    out->resize(at + total);
+    if (write_joined(h, path, mode, [&](std::size_t total) {
+            out->resize(at + total + 1);
+            return out->data() + at;
+        }))
+        return 1;
+    out->pop_back(); // the terminator join wrote
     return 0;
 }
