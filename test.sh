@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up and runs every test: the normal build, the sanitizer build (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and short fuzz runs. Ends with the line "N passed, N failed".
+# UndefinedBehaviorSanitizer), the shared tables under ThreadSanitizer and short fuzz runs. Ends
+# with the line "N passed, N failed".
 #
 #   ./test.sh            everything
 #   ./test.sh --quick    the normal build's tests only
@@ -64,6 +65,22 @@ build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_TESTS=ON -DOSM
 if [ $quick -eq 0 ]; then
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DOSMUNDEL_SANITIZE=ON -DOSMUNDEL_TESTS=ON
+
+    # The shared tables under ThreadSanitizer: many threads on one tree, one semaphore table.
+    tsan_tests='^(SemaphoreTable|ReadersWriterLock|SharedMemBuf|STree)|^Config\.ReadersOnManyThreads$'
+    echo "== build-tsan: configure and build"
+    if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_TSAN=ON \
+            -DOSMUNDEL_TESTS=ON >"$log_dir/tsan.configure" 2>&1 &&
+       cmake --build build-tsan -j "$jobs" --target store_tests serverinterface_tests >"$log_dir/tsan.build" 2>&1; then
+        echo "== build-tsan: tests"
+        (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -R "$tsan_tests") 2>&1 |
+            tee "$log_dir/build-tsan.ctest" | grep -vE '^ *([0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|Start +[0-9]+: )' || true
+        count_ctest "$log_dir/build-tsan.ctest"
+    else
+        tail -n 40 "$log_dir/tsan.configure" "$log_dir/tsan.build" 2>/dev/null
+        echo "tsan build failed"
+        failed=$((failed + 1))
+    fi
 
     if command -v clang++ >/dev/null 2>&1; then
         echo "== build-fuzz: configure and build"
