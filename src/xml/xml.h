@@ -176,6 +176,24 @@ public:
     int copy_subtree_dst_h0(const char* path, xml* source, handle_t source_handle, const char* source_path)
     { return copy_subtree(0, path, source, source_handle, source_path); }
 
+    // --- document files (implemented with the Crypt library; see xml/XmlFiles.h) ---
+    enum : unsigned { SAVE_COMPRESS = 1, SAVE_ENCRYPT = 2 };   // save() flags
+    enum : unsigned { LOAD_REQUIRE_ENCRYPTED = 1 };            // load_from_encrypted_file() options
+    int load(handle_t* out, const char16_t* path);
+    int load_from_encrypted_file(handle_t* out, const char16_t* path, const char* expected_root,
+                                 const char* key, unsigned options = 0);
+    int write_file(handle_t h, const char16_t* path, int mode);
+    int save(handle_t h, const char16_t* path, unsigned flags, const char* key);
+    int add_subtree_from_file(handle_t h, const char* path, const char16_t* file);
+    int add_subtree_from_encrypted_file(handle_t h, const char* path, const char16_t* file,
+                                        const char* expected_root, const char* key);
+    int load_h0(const char16_t* path) { return load(nullptr, path); }
+    int load_from_encrypted_file_h0(const char16_t* path, const char* expected_root, const char* key,
+                                    unsigned options = 0)
+    { return load_from_encrypted_file(nullptr, path, expected_root, key, options); }
+    int write_file_h0(const char16_t* path, int mode) { return write_file(0, path, mode); }
+    int save_h0(const char16_t* path, unsigned flags, const char* key) { return save(0, path, flags, key); }
+
     // --- change markers ---
     int set_text_diff(handle_t h, xml* ref, handle_t ref_h, const char* path, const char* text);
     int set_wide_text_diff(handle_t h, xml* ref, handle_t ref_h, const char* path, const char16_t* text);

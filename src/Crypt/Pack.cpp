@@ -1,0 +1,638 @@
+#include "Crypt/Pack.h"
+
+#include "Crypt/AES.h"
+#include "Crypt/AesFile.h"
+#include "Crypt/Compress.h"
+#include "Sys/SysError.h"
+#include "Sys/SysMem.h"
+#include "Sys/UiHooks.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "xml/MemBuf.h"
+#include "xml/StrUtil.h"
+#include "xml/xml.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+int fail(int code)
+{
+    set_error_code(code);
+    return 1;
+}
+
+bool has_key(const char* key)
+{
+    return key && *key;
+}
+
+bool is_separator(char16_t c)
+{
+    return c == u'/' || c == u'\\';
+}
+
+// A modal message with the table text of id; the file name is an argument, never a format.
+void show_message(uint32_t id, std::u16string_view name = {})
+{
+    const char16_t* text = rc_format_args(id, {name});
+    ui_hooks().message_box(text ? std::u16string_view(text) : std::u16string_view(),
+                           utf8_to_u16(program_invocation_short_name), mb::OK);
+}
+
+// The message of a failed record, chosen by the code it failed with.
+void show_record_failure(int code, std::u16string_view name)
+{
+    uint32_t id = 10505;
+    switch (code) {
+    case err::CANCELLED: id = 10108; break;
+    case err::MEMORY: id = 10504; break;
+    case err::OPEN: id = 10502; break;
+    case err::CREATE: id = 10503; break;
+    default: break;
+    }
+    show_message(id, name);
+}
+
+void put_u32_be(uint8_t out[4], uint32_t v)
+{
+    out[0] = uint8_t(v >> 24);
+    out[1] = uint8_t(v >> 16);
+    out[2] = uint8_t(v >> 8);
+    out[3] = uint8_t(v);
+}
+
+uint32_t get_u32_be(const uint8_t in[4])
+{
+    return uint32_t(in[0]) << 24 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 8 | uint32_t(in[3]);
+}
+
+// Writes one length-prefixed record; the record and the body it ends must fit limit. A record
+// that does not fit is cut off the body again, so the body stays as it was.
+int write_entry(FileHandle body, const char16_t* source, const char16_t* stored_name, const ProgressFn& progress,
+                int method, uint64_t limit)
+{
+    uint64_t start = 0, end = 0;
+    const uint8_t placeholder[4] = {0, 0, 0, 0};
+    if (file_tell(body, &start) || file_write(body, placeholder, sizeof placeholder)) {
+        show_record_failure(get_error_code(), source);
+        return 1;
+    }
+    if (compress_to_handle(source, body, stored_name, progress, method)) {
+        int code = get_error_code();
+        show_record_failure(code, source);
+        return fail(code);
+    }
+    if (file_tell(body, &end)) {
+        show_record_failure(get_error_code(), source);
+        return 1;
+    }
+    uint64_t record = end - start - 4;
+    // The body ends with a 4-byte terminator; the whole body must fit the encrypted file's
+    // 32-bit size field, and the record its 32-bit length.
+    if (record > PACK_BODY_MAX || end > limit || limit - end < 4) {
+        trace_error("pack_write_entry", "record of %llu bytes ending at %llu exceeds the pack limit of %llu bytes",
+                    (unsigned long long)record, (unsigned long long)end, (unsigned long long)limit);
+        if (ftruncate(body.fd(), off_t(start)) == 0)
+            file_seek(body, int64_t(start), 0);
+        show_record_failure(err::BAD_DATA, source);
+        return fail(err::BAD_DATA);
+    }
+    uint8_t length[4];
+    put_u32_be(length, uint32_t(record));
+    if (file_seek(body, int64_t(start), 0) || file_write(body, length, sizeof length) ||
+        file_seek(body, int64_t(end), 0)) {
+        int code = get_error_code();
+        show_message(10505, source);
+        return fail(code);
+    }
+    return 0;
+}
+
+// The stored name of a record: the "name" of its header, read from the first bytes of the record.
+int record_name(FileHandle body, uint64_t offset, uint64_t length, std::u16string* name)
+{
+    std::size_t n = std::size_t(std::min<uint64_t>(length, COMPRESS_HEADER_MAX));
+    char buf[COMPRESS_HEADER_MAX];
+    if (n == 0 || file_seek(body, int64_t(offset), 0) || file_read(body, buf, n))
+        return fail(err::BAD_DATA);
+    xml header;
+    char root[16];
+    char16_t text[COMPRESS_NAME_MAX + 1];
+    const char* end = nullptr;
+    if (header.parse(nullptr, buf, n, &end) || header.get_root_name_h0(root, sizeof root) ||
+        std::strcmp(root, "compress") != 0 || header.get_wide_text_h0("compress/name", text, COMPRESS_NAME_MAX + 1))
+        return fail(err::BAD_DATA);
+    *name = text;
+    return 0;
+}
+
+std::string decimal(uint64_t v)
+{
+    return std::to_string(v);
+}
+
+// Frees a mem_alloc'd text when it goes out of scope.
+struct MemText {
+    char* p = nullptr;
+    ~MemText()
+    {
+        if (p)
+            mem_free(p);
+    }
+};
+
+} // namespace
+
+bool pack_name_is_safe(std::u16string_view name)
+{
+    if (name.empty() || is_separator(name.front()))
+        return false;
+    std::size_t part = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && !is_separator(name[i]))
+            continue;
+        std::u16string_view v = name.substr(part, i - part);
+        if (v.empty() || v == u"." || v == u".." || v.find(u':') != std::u16string_view::npos)
+            return false;
+        part = i + 1;
+    }
+    return true;
+}
+
+int pack_write_entry(FileHandle body, const char16_t* source, const char16_t* stored_name,
+                     const ProgressFn& progress, int method)
+{
+    if (!body.is_open() || !path_is_valid(source))
+        return fail(err::BAD_PARAMETER);
+    return write_entry(body, source, stored_name, progress, method, PACK_BODY_MAX);
+}
+
+// ---- Building -----------------------------------------------------------------------------------
+
+Pack::~Pack()
+{
+    if (body_.is_open())
+        file_close(&body_);
+    discard_body();
+    secure_wipe(key_.data(), key_.size());
+}
+
+void Pack::discard_body()
+{
+    if (!body_path_.empty()) {
+        int saved = get_error_code();
+        file_delete(body_path_.c_str());
+        set_error_code(saved);
+        body_path_.clear();
+    }
+}
+
+int Pack::begin_pack(const char16_t* pack_path, const char* title, const char* owner, const char* key)
+{
+    if (!path_is_valid(pack_path) || !has_key(key))
+        return fail(err::BAD_PARAMETER);
+    if (body_.is_open())
+        file_close(&body_);
+    discard_body();
+    // The pack file is created once to prove that it can be.
+    FileHandle probe;
+    if (file_create(&probe, pack_path))
+        return fail(err::CREATE);
+    file_close(&probe);
+    names_.clear();
+    char16_t temp[PATH_BUF_UNITS];
+    if (make_temp_file_name(temp, PATH_BUF_UNITS) == 0)
+        body_path_ = temp;
+    else
+        body_path_ = std::u16string(pack_path) + u".~~~";
+    if (!path_is_valid(body_path_.c_str()) || file_create(&body_, body_path_.c_str())) {
+        body_path_.clear();
+        file_delete(pack_path);
+        return fail(err::CREATE);
+    }
+    pack_path_ = pack_path;
+    title_ = title ? title : "";
+    owner_ = owner ? owner : "";
+    secure_wipe(key_.data(), key_.size());
+    key_ = key;
+    entries_.clear();
+    state_ = BUILDING;
+    return 0;
+}
+
+int Pack::add_file(const char16_t* source, const char16_t* stored_name, const ProgressFn& progress, int method)
+{
+    if (!path_is_valid(source) || (stored_name && !path_is_valid(stored_name)) || state_ != BUILDING ||
+        !body_.is_open())
+        return fail(err::BAD_PARAMETER);
+    FileInfo info;
+    if (!file_exists(source) || dir_exists(source) || file_get_info(source, &info)) {
+        show_message(10511, source);
+        return fail(err::NOT_EXIST);
+    }
+    Entry e;
+    e.size = info.size;
+    e.created = info.created;
+    e.accessed = info.accessed;
+    e.modified = info.modified;
+    e.target = source;
+    std::u16string name = stored_name ? std::u16string(stored_name) : std::u16string(path_file_name(source));
+    std::string key = u16_to_utf8(name);
+    if (names_.count(key))
+        return fail(err::ALREADY_EXIST);
+    names_.insert(key);
+    for (char16_t& c : name)
+        if (c == u'\\')
+            c = u'/';
+    e.stored_name = name;
+    if (write_entry(body_, source, e.stored_name.c_str(), progress, method, size_limit_))
+        return 1;
+    entries_.push_back(std::move(e));
+    return 0;
+}
+
+int Pack::end_pack(int method, const ProgressFn& progress)
+{
+    if (state_ != BUILDING)
+        return 0;
+    state_ = NEW;
+    const uint8_t terminator[4] = {0, 0, 0, 0};
+    int rc = file_write(body_, terminator, sizeof terminator);
+    file_close(&body_);
+    if (rc) {
+        int code = get_error_code();
+        file_delete(pack_path_.c_str());
+        return fail(code);
+    }
+    if (entries_.empty()) {
+        show_message(10101);
+        discard_body();
+        file_delete(pack_path_.c_str());
+        return fail(err::NO_DATA);
+    }
+
+    xml info;
+    info.create_h0("pack_info");
+    info.set_text_h0("pack_info/owner", owner_.c_str());
+    info.set_text_h0("pack_info/title", title_.c_str());
+    info.set_int_h0("pack_info/compress", method);
+    for (const Entry& e : entries_) {
+        std::string name = u16_to_utf8(e.stored_name);
+        if (info.append_h0("pack_info/file") || info.set_text_h0("pack_info/file/name", name.c_str()) ||
+            info.set_text_h0("pack_info/file/size", decimal(e.size).c_str()) ||
+            info.set_date_h0("pack_info/file/datetime", &e.modified)) {
+            file_delete(pack_path_.c_str());
+            return fail(err::MEMORY);
+        }
+    }
+    std::string text;
+    MemText coded;
+    if (info.to_std_string(0, nullptr, &text, xml::MODE_COMPACT) ||
+        aes_encrypt_string(text.c_str(), &coded.p, key_.c_str()) || !coded.p) {
+        file_delete(pack_path_.c_str());
+        return fail(err::MEMORY);
+    }
+    if (aes_encrypt_file(body_path_.c_str(), pack_path_.c_str(), key_.c_str(), coded.p, owner_.c_str(), progress)) {
+        int code = get_error_code();
+        file_delete(pack_path_.c_str());
+        return fail(code);
+    }
+    return 0;
+}
+
+int Pack::fail_build(const char16_t* pack_path)
+{
+    int code = get_error_code();
+    if (body_.is_open())
+        file_close(&body_);
+    discard_body();
+    if (pack_path)
+        file_delete(pack_path);
+    state_ = NEW;
+    return fail(code);
+}
+
+namespace {
+
+// One item of a file list: a file, or a folder with the files below it.
+struct ListItem {
+    bool is_dir = false;
+    std::u16string path;
+    uint64_t size = 0;
+    std::vector<std::pair<std::u16string, uint64_t>> files; // folders: full path and size
+};
+
+int read_size(xml* doc, const char* path, uint64_t* out)
+{
+    char text[32];
+    *out = 0;
+    if (doc->get_text_h0(path, text, sizeof text))
+        return 1;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno || end == text || text[0] == '-')
+        return 1;
+    *out = v;
+    return 0;
+}
+
+// Reads the file list and completes it: folders that carry no listing (file count or size 0) are
+// listed anew. A missing folder shows 10512 and fails with 10301.
+int read_file_list(xml* doc, std::vector<ListItem>* items, uint64_t* total)
+{
+    *total = 0;
+    int saved = get_error_code();
+    for (int r = doc->first_h0("filelist/file"); r == 0; r = doc->next_h0("filelist/file")) {
+        ListItem item;
+        char16_t path[PATH_BUF_UNITS];
+        if (doc->get_wide_text_h0("filelist/file/fullfilename", path, PATH_BUF_UNITS) || !path_is_valid(path))
+            return fail(err::BAD_PARAMETER);
+        item.path = path;
+        if (dir_exists(path)) {
+            item.is_dir = true;
+            // Trailing separators would hide the folder's own name from the stored names.
+            while (item.path.size() > 1 && is_separator(item.path.back()))
+                item.path.pop_back();
+            uint64_t count = 0, dirsize = 0;
+            read_size(doc, "filelist/file/no_of_dirfiles", &count);
+            read_size(doc, "filelist/file/dirsize", &dirsize);
+            if (count == 0 || dirsize == 0) {
+                if (doc->exists_h0("filelist/file/files"))
+                    doc->remove_h0("filelist/file/files");
+                MemBuf arena(8192);
+                FileEntry* first = nullptr;
+                if (dir_list_files(item.path.c_str(), &arena, &first)) {
+                    show_message(10512, item.path);
+                    return fail(err::NOT_EXIST);
+                }
+                count = dirsize = 0;
+                if (doc->append_h0("filelist/file/files"))
+                    return 1;
+                for (FileEntry* f = first; f; f = f->next) {
+                    char16_t full[PATH_BUF_UNITS];
+                    if (!path_join(full, f->dir, f->name))
+                        return 1;
+                    if (doc->append_h0("filelist/file/files/file") ||
+                        doc->set_wide_text_h0("filelist/file/files/file/fullfilename", full) ||
+                        doc->set_text_h0("filelist/file/files/file/filesize", decimal(f->size).c_str()))
+                        return 1;
+                    ++count;
+                    dirsize += f->size;
+                }
+                doc->set_text_h0("filelist/file/no_of_dirfiles", decimal(count).c_str());
+                doc->set_text_h0("filelist/file/dirsize", decimal(dirsize).c_str());
+            }
+            doc->set_attr_h0("filelist/file/dir", "yes");
+            item.size = dirsize;
+            for (int f = doc->first_h0("filelist/file/files/file"); f == 0;
+                 f = doc->next_h0("filelist/file/files/file")) {
+                char16_t full[PATH_BUF_UNITS];
+                uint64_t size = 0;
+                if (doc->get_wide_text_h0("filelist/file/files/file/fullfilename", full, PATH_BUF_UNITS) ||
+                    !path_is_valid(full))
+                    return fail(err::BAD_PARAMETER);
+                read_size(doc, "filelist/file/files/file/filesize", &size);
+                item.files.emplace_back(full, size);
+            }
+        } else {
+            char attr[8];
+            if (doc->get_attr_h0("filelist/file/dir", attr, sizeof attr) == 0)
+                doc->remove_h0("filelist/file/dir");
+            read_size(doc, "filelist/file/filesize", &item.size);
+            if (item.size == 0)
+                file_get_size(path, &item.size);
+        }
+        *total += item.size;
+        items->push_back(std::move(item));
+    }
+    set_error_code(saved);
+    return 0;
+}
+
+// The stored name of a file inside a listed folder: its path from the folder's own name on.
+int folder_stored_name(const std::u16string& folder, const std::u16string& file, std::u16string* out)
+{
+    if (file.size() <= folder.size() + 1 || file.compare(0, folder.size(), folder) != 0 ||
+        !is_separator(file[folder.size()]))
+        return fail(err::BAD_PARAMETER);
+    std::size_t at = 0;
+    for (std::size_t i = folder.size(); i-- > 0;)
+        if (is_separator(folder[i])) {
+            at = i + 1;
+            break;
+        }
+    *out = file.substr(at);
+    return 0;
+}
+
+} // namespace
+
+int Pack::create_from_file_list(xml* filelist, const char16_t* pack_path, const char* key, const ProgressFn& progress)
+{
+    if (!filelist || !path_is_valid(pack_path) || !has_key(key))
+        return fail(err::BAD_PARAMETER);
+    int saved = get_error_code(); // optional elements that are missing leave no trace
+    int method = COMPRESS_PPMD;
+    if (filelist->get_int_h0("filelist/compress", &method) || method == -1)
+        method = COMPRESS_PPMD;
+    std::vector<ListItem> items;
+    uint64_t total = 0;
+    if (read_file_list(filelist, &items, &total))
+        return 1;
+    char title[256 * 4], owner[32 * 4];
+    title[0] = owner[0] = 0;
+    {
+        char16_t wide[256];
+        if (filelist->get_wide_text_h0("filelist/title", wide, 256) == 0 ||
+            get_error_code() == err::BUFFER_LENGTH)
+            str_safe_copy(title, sizeof title, u16_to_utf8(wide).c_str());
+        wide[0] = 0;
+        if (filelist->get_wide_text_h0("filelist/owner", wide, 32) == 0 || get_error_code() == err::BUFFER_LENGTH)
+            str_safe_copy(owner, sizeof owner, u16_to_utf8(wide).c_str());
+    }
+    set_error_code(saved);
+    if (begin_pack(pack_path, title, owner, key))
+        return 1;
+    progress_report(progress, PROGRESS_COMPRESS_BEGIN, nullptr, int64_t(total));
+    uint64_t done = 0;
+    auto added = [&](uint64_t size) {
+        done += size;
+        if (!progress_report(progress, PROGRESS_COMPRESS_POS, nullptr, int64_t(done))) {
+            set_error_code(err::CANCELLED);
+            return false;
+        }
+        return true;
+    };
+    auto add_failed = [&]() {
+        progress_report(progress, PROGRESS_COMPRESS_FAIL, nullptr, -1);
+        return fail_build(pack_path);
+    };
+    for (const ListItem& item : items) {
+        if (item.is_dir) {
+            for (const auto& [full, size] : item.files) {
+                std::u16string stored;
+                if (folder_stored_name(item.path, full, &stored) ||
+                    add_file(full.c_str(), stored.c_str(), progress, method))
+                    return add_failed();
+                if (!added(size))
+                    return fail_build(pack_path);
+            }
+        } else {
+            if (add_file(item.path.c_str(), nullptr, progress, method))
+                return add_failed();
+            if (!added(item.size))
+                return fail_build(pack_path);
+        }
+    }
+    progress_report(progress, PROGRESS_COMPRESS_DONE, nullptr, -1);
+    progress_report(progress, PROGRESS_PUMP, nullptr, 0);
+    int rc = end_pack(method, progress);
+    progress_report(progress, PROGRESS_PUMP, nullptr, 1);
+    return rc;
+}
+
+// ---- Unpacking ----------------------------------------------------------------------------------
+
+int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder, const char* key,
+                       const ProgressFn& progress, char16_t* first_path)
+{
+    if (first_path)
+        first_path[0] = 0;
+    if (!path_is_valid(pack_path) || !path_is_valid(target_folder) || !has_key(key) || state_ == BUILDING)
+        return fail(err::BAD_PARAMETER);
+    progress_report(progress, PROGRESS_PUMP, nullptr, 0);
+    names_.clear();
+    entries_.clear();
+    char16_t temp[PATH_BUF_UNITS];
+    if (make_temp_file_name(temp, PATH_BUF_UNITS))
+        return 1;
+
+    // The table of contents from the header.
+    {
+        char* data = nullptr;
+        std::size_t len = 0;
+        if (file_read_all(pack_path, &data, &len, PACK_HEADER_READ_MAX))
+            return 1;
+        MemText hold;
+        hold.p = data;
+        xml header;
+        char root[16];
+        MemText pack_info;
+        if (header.parse(nullptr, data, len, nullptr))
+            return 1;
+        if (header.get_root_name_h0(root, sizeof root) || std::strcmp(root, "crypt") != 0 ||
+            header.get_text_copy_h0("crypt/pack_info", &pack_info.p) || !pack_info.p)
+            return fail(err::BAD_DATA);
+        MemText plain;
+        if (aes_decrypt_string(pack_info.p, &plain.p, key) || !plain.p) {
+            progress_report(progress, PROGRESS_PUMP, nullptr, 1);
+            return fail(err::BAD_DATA);
+        }
+        std::size_t plain_len = std::strlen(plain.p);
+        xml info;
+        int bad = info.parse(nullptr, plain.p, plain_len, nullptr) ||
+                  info.get_root_name_h0(root, sizeof root) || std::strcmp(root, "pack_info") != 0;
+        secure_wipe(plain.p, plain_len);
+        if (bad) {
+            progress_report(progress, PROGRESS_PUMP, nullptr, 1);
+            return fail(err::BAD_DATA);
+        }
+        int saved = get_error_code();
+        for (int r = info.first_h0("pack_info/file"); r == 0; r = info.next_h0("pack_info/file")) {
+            Entry e;
+            char16_t name[PATH_BUF_UNITS];
+            if (info.get_wide_text_h0("pack_info/file/name", name, PATH_BUF_UNITS) || !pack_name_is_safe(name) ||
+                read_size(&info, "pack_info/file/size", &e.size))
+                return fail(err::BAD_DATA);
+            SysTime when;
+            if (info.get_date_h0("pack_info/file/datetime", &when) == 0)
+                e.modified = e.created = e.accessed = when;
+            e.stored_name = name;
+            for (char16_t& c : e.stored_name)
+                if (c == u'\\')
+                    c = u'/';
+            char16_t joined[PATH_BUF_UNITS];
+            if (!path_join(joined, target_folder, e.stored_name.c_str()))
+                return 1;
+            e.target = joined;
+            names_.insert(u16_to_utf8(name));
+            entries_.push_back(std::move(e));
+        }
+        set_error_code(saved);
+    }
+
+    body_path_ = temp;
+    auto give_up = [&](int code) {
+        if (body_.is_open())
+            file_close(&body_);
+        discard_body();
+        return fail(code);
+    };
+    if (aes_decrypt_file(pack_path, body_path_.c_str(), key, progress))
+        return give_up(get_error_code());
+    progress_report(progress, PROGRESS_PUMP, nullptr, 1);
+    uint64_t body_size = 0;
+    if (file_open(&body_, body_path_.c_str(), FILE_OPEN_READ) || file_handle_size(body_, &body_size))
+        return give_up(err::OPEN);
+
+    uint64_t total = 0;
+    for (const Entry& e : entries_)
+        total += e.size;
+    if (!progress_report(progress, PROGRESS_DECOMPRESS_BEGIN, nullptr, int64_t(total)))
+        return give_up(err::CANCELLED);
+
+    uint64_t pos = 0, done = 0;
+    bool first = true;
+    for (Entry& e : entries_) {
+        uint8_t prefix[4];
+        if (body_size - pos < 4 || file_seek(body_, int64_t(pos), 0) || file_read(body_, prefix, 4)) {
+            show_record_failure(err::BAD_DATA, e.stored_name);
+            return give_up(err::BAD_DATA);
+        }
+        uint64_t length = get_u32_be(prefix);
+        if (length == 0)
+            break;
+        pos += 4;
+        std::u16string name;
+        if (length > body_size - pos || record_name(body_, pos, length, &name) || !pack_name_is_safe(name)) {
+            trace_error("Pack::extract_pack", "record %zu refused (a bad length or stored name)",
+                        std::size_t(&e - entries_.data()));
+            show_record_failure(err::BAD_DATA, e.stored_name);
+            return give_up(err::BAD_DATA);
+        }
+        // The record's own stored name decides where the file goes; it is written as a file
+        // path, so nothing is joined again below it.
+        char16_t target[PATH_BUF_UNITS];
+        if (!path_join(target, target_folder, name.c_str())) {
+            show_record_failure(err::BUFFER_LENGTH, e.stored_name);
+            return give_up(err::BUFFER_LENGTH);
+        }
+        if (dir_exists(target)) {
+            show_record_failure(err::CREATE, e.stored_name);
+            return give_up(err::CREATE);
+        }
+        if (decompress_from_handle(body_, pos, length, target, progress)) {
+            int code = get_error_code();
+            show_record_failure(code, e.stored_name);
+            return give_up(code);
+        }
+        e.target = target;
+        if (first && first_path)
+            wstr_safe_copy(first_path, PATH_BUF_UNITS, target);
+        first = false;
+        pos += length;
+        done += e.size;
+        if (!progress_report(progress, PROGRESS_DECOMPRESS_POS, nullptr, int64_t(done)))
+            return give_up(err::CANCELLED);
+    }
+    progress_report(progress, PROGRESS_DECOMPRESS_DONE, nullptr, -1);
+    file_close(&body_);
+    discard_body();
+    state_ = UNPACKED;
+    return 0;
+}

@@ -1,0 +1,106 @@
+// The pack container: how the vault stores a set of files.
+//
+// A pack file is an encrypted file (AesFile.h) whose encrypted data is the body and whose header
+// carries "owner" and "pack_info". The body holds, for each file in the order it was added, a
+// 4-byte big-endian length L and a compressed record (Compress.h) of exactly L bytes whose stored
+// name is the file's path inside the pack with "/" separators; then four zero bytes. A reader
+// stops at the terminator and ignores anything after it. "pack_info" is the Base64 text of the
+// encrypted compact form (NUL included) of the table of contents, encrypted under the pack key
+// like an encrypted string:
+//   <pack_info><owner/>..<title/>..<compress/>2
+//     <file><name/>dir/a.txt<size/>123<datetime/>2026-01-02T03:04:05Z</file>...</pack_info>
+//
+// Functions return 0 on success and 1 on failure after set_error_code(): 10102 invalid path,
+// wrong state or no key (a pack is never made or opened with the built-in key), 10301 missing
+// source file or folder, 10302 empty pack, 10303 duplicate stored name, 10304/10305 open or
+// create failures, 10104 missing or undecryptable "pack_info", a stored name that would leave the
+// target folder (absolute, with a drive, empty, or with "." or ".." parts, "/" and "\" both
+// separating), or a record or body too large for the 32-bit fields of the formats, 10108
+// cancelled through the progress callback, 10201 memory; other codes pass through from the
+// encrypted-file and compressor functions.
+//
+// Message boxes (through the UI hooks, texts from the text table with file names as plain text):
+// 10511 missing source file, 10512 missing folder, 10101 empty pack, and for a failed record
+// 10108 (cancelled), 10504 (memory), 10502 (open), 10503 (create) or 10505 (anything else).
+//
+// A Pack keeps all its state in the object: several may run at once on different threads, or one
+// inside the progress callback of another.
+#pragma once
+
+#include "Sys/Progress.h"
+#include "Sys/SysFile.h"
+#include "Sys/SysTime.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class xml;
+
+// Bytes of the pack file read to find its header and table of contents.
+constexpr std::size_t PACK_HEADER_READ_MAX = 8388608;
+// Largest body (records and terminator) and largest record: the formats' fields are 32 bits.
+constexpr uint64_t PACK_BODY_MAX = 0xFFFFFFFFu;
+
+// True when a stored name may be joined to a target folder: not empty, not absolute, no drive
+// ("C:"), and no empty, "." or ".." part, with "/" and "\" both counting as separators.
+bool pack_name_is_safe(std::u16string_view name);
+
+// Writes one length-prefixed record at the body's current position and leaves the body at its
+// end. On failure a message names the source file.
+int pack_write_entry(FileHandle body, const char16_t* source, const char16_t* stored_name,
+                     const ProgressFn& progress, int method);
+
+class Pack {
+public:
+    enum State { NEW = 0, BUILDING = 1, UNPACKED = 2 };
+
+    struct Entry {
+        uint64_t size = 0;
+        SysTime created, accessed, modified;
+        std::u16string target;      // building: the source; unpacking: the file written
+        std::u16string stored_name; // with "/" separators
+    };
+
+    Pack() = default;
+    // Deletes the body temporary file when one is named.
+    ~Pack();
+    Pack(const Pack&) = delete;
+    Pack& operator=(const Pack&) = delete;
+
+    // Starts a build: proves the pack file can be created, creates the body under a temporary
+    // name and keeps copies of the texts. key is the vault key (null or empty: 10102).
+    int begin_pack(const char16_t* pack_path, const char* title, const char* owner, const char* key);
+    // Adds one file under the stored name (null: the source's file name).
+    int add_file(const char16_t* source, const char16_t* stored_name, const ProgressFn& progress, int method);
+    // Writes the terminator and encrypts the body with the table of contents into the pack file.
+    int end_pack(int method, const ProgressFn& progress);
+    // The whole build from a "filelist" document (handle 0), which it completes: folders are
+    // listed when their file count or size is 0 and get dir="yes".
+    int create_from_file_list(xml* filelist, const char16_t* pack_path, const char* key, const ProgressFn& progress);
+    // The whole unpacking into target_folder. first_path (PATH_BUF_UNITS units, may be null)
+    // receives the path of the first file written.
+    int extract_pack(const char16_t* pack_path, const char16_t* target_folder, const char* key,
+                     const ProgressFn& progress, char16_t* first_path = nullptr);
+
+    State state() const { return state_; }
+    const std::vector<Entry>& entries() const { return entries_; }
+    const std::u16string& body_path() const { return body_path_; }
+
+    // For tests: the largest body and record accepted (default PACK_BODY_MAX), for this object.
+    void set_size_limit(uint64_t limit) { size_limit_ = limit; }
+
+private:
+    void discard_body();
+    int fail_build(const char16_t* pack_path);
+
+    std::unordered_set<std::string> names_; // UTF-8 stored names as given
+    std::u16string body_path_;
+    FileHandle body_;
+    std::u16string pack_path_;
+    std::string title_, owner_, key_;
+    State state_ = NEW;
+    std::vector<Entry> entries_;
+    uint64_t size_limit_ = PACK_BODY_MAX;
+};

@@ -1,0 +1,593 @@
+// The pack container: round trips of file lists through every method, the table of contents,
+// refusals of unsafe or damaged packs, keys, limits, cancellation and nested use.
+#include "compress_test_support.h"
+
+#include "Crypt/AES.h"
+#include "Crypt/AesFile.h"
+#include "Crypt/Pack.h"
+#include "RecordingUiHooks.h"
+#include "Sys/SysFile.h"
+#include "Sys/SysMem.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "xml/xml.h"
+
+#include <gmock/gmock.h>
+
+#include <map>
+
+using namespace compress_test;
+using coder_test::mixed_bytes;
+using coder_test::random_bytes;
+using coder_test::text_bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const KEY = "pack test key 0123456789";
+
+// The texts a pack may show, installed for the test and put back after it.
+const RcStringRow kRows[] = {
+    {10101, "Operation failed", "Operation failed"},
+    {10108, "Cancelled", "Cancelled"},
+    {10502, "Open error (%s)", "Open error (%s)"},
+    {10503, "Create error (%s)", "Create error (%s)"},
+    {10504, "Memory error (%s)", "Memory error (%s)"},
+    {10505, "Compress error (%s)", "Compress error (%s)"},
+    {10511, "File %s not exist.", "File %s not exist."},
+    {10512, "Directory %s not exist.", "Directory %s not exist."},
+};
+
+struct Call {
+    unsigned code;
+    std::u16string text;
+    int64_t value;
+};
+
+struct Recorder {
+    std::vector<Call> calls;
+    unsigned refuse_code = 0;
+    ProgressFn fn()
+    {
+        return [this](unsigned code, const char16_t* text, int64_t value) {
+            calls.push_back({code, text ? text : u"", value});
+            return code != refuse_code;
+        };
+    }
+    std::vector<int64_t> values(unsigned code) const
+    {
+        std::vector<int64_t> v;
+        for (const Call& c : calls)
+            if (c.code == code)
+                v.push_back(c.value);
+        return v;
+    }
+};
+
+using Tree = std::map<std::string, Bytes>; // relative path -> contents
+
+Tree read_tree(const fs::path& root)
+{
+    Tree t;
+    if (!fs::exists(root))
+        return t;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            t[fs::relative(e.path(), root).string()] = read_bytes(e.path());
+    return t;
+}
+
+void write_tree(const fs::path& root, const Tree& t)
+{
+    for (const auto& [name, bytes] : t) {
+        fs::create_directories((root / name).parent_path());
+        write_bytes(root / name, bytes);
+    }
+}
+
+bool ppmd_available()
+{
+    TempDir d;
+    write_bytes(d / "a", text_bytes(1000, 1));
+    return compress_file(U(d / "a").c_str(), U(d / "a.rec").c_str(), nullptr, {}, COMPRESS_PPMD) == 0;
+}
+
+std::vector<int> methods()
+{
+    std::vector<int> m = {COMPRESS_STORED, COMPRESS_LZSS, COMPRESS_LZARI};
+    if (ppmd_available())
+        m.push_back(COMPRESS_PPMD);
+    return m;
+}
+
+class PackTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_table_ = rc_installed_table();
+        rc_install_table(kRows, sizeof kRows / sizeof *kRows);
+    }
+    void TearDown() override { rc_install_table(saved_table_.rows, saved_table_.count); }
+
+    // A file list with one "file" per top-level item of src (files and folders).
+    void make_list(xml& list, const std::vector<fs::path>& items, int method)
+    {
+        list.create_h0("filelist");
+        list.set_text_h0("filelist/title", "Test pack");
+        list.set_text_h0("filelist/owner", "tester");
+        list.set_int_h0("filelist/compress", method);
+        for (const fs::path& p : items) {
+            list.append_h0("filelist/file");
+            list.set_text_h0("filelist/file/fullfilename", p.string().c_str());
+        }
+    }
+
+    std::vector<fs::path> top_level(const fs::path& root)
+    {
+        std::vector<fs::path> v;
+        for (auto& e : fs::directory_iterator(root))
+            v.push_back(e.path());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+
+    // Builds a pack file by hand: the body from the records given, the table of contents from
+    // the names given, encrypted under KEY.
+    void craft_pack(const fs::path& pack, const std::vector<Bytes>& records, const std::vector<std::string>& names)
+    {
+        Bytes body;
+        for (const Bytes& r : records) {
+            uint32_t n = uint32_t(r.size());
+            uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+            body.insert(body.end(), len, len + 4);
+            body.insert(body.end(), r.begin(), r.end());
+        }
+        body.insert(body.end(), 4, 0);
+        write_bytes(dir / "crafted.body", body);
+        std::string info = "<pack_info><owner/>x<title/>t<compress/>0";
+        for (const std::string& n : names)
+            info += "<file><name/>" + n + "<size/>3<datetime/>2025-06-07T08:09:10Z</file>";
+        info += "</pack_info>";
+        char* coded = nullptr;
+        ASSERT_EQ(aes_encrypt_string(info.c_str(), &coded, KEY), 0);
+        ASSERT_EQ(aes_encrypt_file(U(dir / "crafted.body").c_str(), U(pack).c_str(), KEY, coded, "x"), 0);
+        mem_free(coded);
+    }
+
+    TempDir dir;
+    ScopedRecordingHooks hooks;
+
+private:
+    RcTableView saved_table_{};
+};
+
+struct ListCase {
+    const char* label;
+    Tree files;
+};
+
+std::vector<ListCase> list_cases()
+{
+    std::vector<ListCase> cases;
+    cases.push_back({"one empty file", {{"empty.txt", {}}}});
+    cases.push_back({"nested folders",
+                     {{"b/x.txt", text_bytes(3000, 2)},
+                      {"b/sub/y.txt", text_bytes(500, 3)},
+                      {"b/sub/deeper/z.bin", random_bytes(700, 4)},
+                      {"b/sub/zero", {}},
+                      {"top.txt", text_bytes(100, 5)}}});
+    cases.push_back({"unicode names",
+                     {{"\xc3\xa1rv\xc3\xadzt\xc5\xb1r\xc5\x91.txt", text_bytes(900, 6)},
+                      {"\xe6\x96\x87\xe4\xbb\xb6/\xf0\x9f\x93\x81 note.txt", text_bytes(400, 7)}}});
+    Tree many;
+    for (int i = 0; i < 300; ++i)
+        many["many/f" + std::to_string(i) + ".txt"] = text_bytes(std::size_t(i % 37), uint32_t(i));
+    cases.push_back({"many small files", many});
+    cases.push_back({"large file", {{"big.bin", mixed_bytes(1536 * 1024, 8)}, {"small.txt", text_bytes(10, 9)}}});
+    return cases;
+}
+
+TEST_F(PackTest, FileListsRoundTripThroughEveryMethod)
+{
+    for (int method : methods()) {
+        for (const ListCase& c : list_cases()) {
+            SCOPED_TRACE(std::string(c.label) + ", method " + std::to_string(method));
+            TempDir src, out;
+            write_tree(src.path(), c.files);
+            xml list;
+            make_list(list, top_level(src.path()), method);
+            fs::path pack = dir / "test.pack";
+            Recorder build, extract;
+            {
+                Pack p;
+                ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, build.fn()), 0) << get_error_code();
+            }
+            ASSERT_TRUE(fs::exists(pack));
+            char16_t first[PATH_BUF_UNITS];
+            Pack x;
+            ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(out.path()).c_str(), KEY, extract.fn(), first), 0)
+                << get_error_code();
+            EXPECT_EQ(read_tree(out.path()), c.files);
+            EXPECT_EQ(x.state(), Pack::UNPACKED);
+            EXPECT_TRUE(fs::exists(u16_to_utf8(first)));
+            EXPECT_EQ(fs::path(u16_to_utf8(first)).parent_path().string().rfind(out.str(), 0), 0u);
+
+            uint64_t total = 0;
+            for (const auto& [n, b] : c.files)
+                total += b.size();
+            EXPECT_THAT(build.values(PROGRESS_COMPRESS_BEGIN), ::testing::ElementsAre(int64_t(total)));
+            auto pos = build.values(PROGRESS_COMPRESS_POS);
+            ASSERT_EQ(pos.size(), c.files.size());
+            EXPECT_TRUE(std::is_sorted(pos.begin(), pos.end()));
+            EXPECT_EQ(pos.back(), int64_t(total));
+            EXPECT_THAT(extract.values(PROGRESS_DECOMPRESS_BEGIN), ::testing::ElementsAre(int64_t(total)));
+            EXPECT_EQ(extract.values(PROGRESS_DECOMPRESS_POS).back(), int64_t(total));
+            EXPECT_EQ(extract.values(PROGRESS_DECOMPRESS_DONE).size(), 1u);
+            if (total > (1u << 20)) {
+                EXPECT_FALSE(build.values(PROGRESS_ITEM_POS).empty());
+                EXPECT_FALSE(extract.values(PROGRESS_ITEM_POS).empty());
+            }
+            EXPECT_TRUE(hooks.message_boxes.empty());
+        }
+    }
+}
+
+TEST_F(PackTest, TableOfContentsAndCompletedFileList)
+{
+    write_tree(dir / "src", {{"b/x.txt", text_bytes(100, 1)}, {"b/sub/y.txt", text_bytes(50, 2)},
+                             {"one.txt", text_bytes(10, 3)}});
+    xml list;
+    make_list(list, {dir / "src/b", dir / "src/one.txt"}, COMPRESS_LZSS);
+    list.set_attr_h0("filelist/file/dir", "yes"); // on the file: removed by the build
+    fs::path pack = dir / "p.pack";
+    Pack p;
+    ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+
+    // The folder was listed and marked; the file lost its mark.
+    ASSERT_EQ(list.first_h0("filelist/file"), 0);
+    EXPECT_TRUE(list.get_attr_bool_h0("filelist/file/dir"));
+    int n = 0;
+    list.get_int_h0("filelist/file/no_of_dirfiles", &n);
+    EXPECT_EQ(n, 2);
+    list.get_int_h0("filelist/file/dirsize", &n);
+    EXPECT_EQ(n, 150);
+    ASSERT_EQ(list.next_h0("filelist/file"), 0);
+    char attr[8];
+    EXPECT_EQ(list.get_attr_h0("filelist/file/dir", attr, sizeof attr), 1);
+
+    // The stored names start with the folder's own name; the header carries the owner and the
+    // table of contents, encrypted under the pack key.
+    std::vector<std::u16string> names;
+    for (const auto& e : p.entries())
+        names.push_back(e.stored_name);
+    EXPECT_THAT(names, ::testing::ElementsAre(u"b/sub/y.txt", u"b/x.txt", u"one.txt"));
+    xml header;
+    std::string bytes = read_file_text(pack);
+    ASSERT_EQ(header.parse_h0(bytes.c_str()), 0);
+    char owner[32];
+    ASSERT_EQ(header.get_text_h0("crypt/owner", owner, sizeof owner), 0);
+    EXPECT_STREQ(owner, "tester");
+    char* coded = nullptr;
+    ASSERT_EQ(header.get_text_copy_h0("crypt/pack_info", &coded), 0);
+    char* plain = nullptr;
+    ASSERT_EQ(aes_decrypt_string(coded, &plain, KEY), 0);
+    EXPECT_THAT(std::string(plain), ::testing::StartsWith("<pack_info><owner/>tester<title/>Test pack<compress/>2"
+                                                         "<file><name/>b/sub/y.txt<size/>50<datetime/>"));
+    mem_free(plain);
+    mem_free(coded);
+}
+
+TEST_F(PackTest, MissingOrMinusOneMethodMeansPpmd)
+{
+    if (!ppmd_available())
+        GTEST_SKIP() << "PPMd is not built in";
+    write_bytes(dir / "a.txt", text_bytes(5000, 1));
+    for (const char* method : {static_cast<const char*>(nullptr), "-1"}) {
+        xml list;
+        make_list(list, {dir / "a.txt"}, 0);
+        if (method)
+            list.set_text_h0("filelist/compress", method);
+        else
+            list.remove_h0("filelist/compress");
+        fs::path pack = dir / "p.pack";
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        // The body's record carries the PPMd method string.
+        Bytes body = read_bytes(u16_to_utf8(p.body_path()));
+        EXPECT_NE(std::string(body.begin(), body.end()).find("<method/>d o16 m20"), std::string::npos);
+        Pack x;
+        ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), KEY, {}), 0);
+        EXPECT_EQ(read_bytes(dir / "out/a.txt"), read_bytes(dir / "a.txt"));
+        fs::remove_all(dir / "out");
+    }
+}
+
+TEST_F(PackTest, BuildFailuresLeaveNothingBehind)
+{
+    write_bytes(dir / "a.txt", text_bytes(100, 1));
+    fs::path pack = dir / "p.pack";
+    struct Case {
+        const char* label;
+        std::vector<fs::path> items;
+        int code;
+        const char16_t* message; // start of the message shown, or null
+    } cases[] = {
+        {"empty list", {}, err::NO_DATA, u"Operation failed"},
+        {"missing file", {dir / "a.txt", dir / "gone.txt"}, err::NOT_EXIST, u"File "},
+        {"same name twice", {dir / "a.txt", dir / "a.txt"}, err::ALREADY_EXIST, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        hooks.clear();
+        xml list;
+        make_list(list, c.items, COMPRESS_LZSS);
+        std::u16string body;
+        {
+            Pack p;
+            EXPECT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 1);
+            EXPECT_EQ(get_error_code(), c.code);
+            body = p.body_path();
+        }
+        EXPECT_FALSE(fs::exists(pack));
+        EXPECT_TRUE(body.empty() || !file_exists(body.c_str()));
+        if (c.message) {
+            ASSERT_EQ(hooks.message_boxes.size(), 1u);
+            EXPECT_EQ(hooks.message_boxes[0].text.rfind(c.message, 0), 0u);
+        } else {
+            EXPECT_TRUE(hooks.message_boxes.empty());
+        }
+    }
+    // The file name is shown as plain text, never read as a format.
+    hooks.clear();
+    Pack p;
+    ASSERT_EQ(p.begin_pack(U(pack).c_str(), "t", "o", KEY), 0);
+    EXPECT_EQ(p.add_file(U(dir / "no %s %n file").c_str(), nullptr, {}, 0), 1);
+    EXPECT_EQ(get_error_code(), err::NOT_EXIST);
+    ASSERT_EQ(hooks.message_boxes.size(), 1u);
+    EXPECT_EQ(hooks.message_boxes[0].text, u"File " + U(dir / "no %s %n file") + u" not exist.");
+}
+
+TEST_F(PackTest, NoKeyIsRefused)
+{
+    write_bytes(dir / "a.txt", text_bytes(100, 1));
+    xml list;
+    make_list(list, {dir / "a.txt"}, COMPRESS_LZSS);
+    fs::path pack = dir / "p.pack";
+    for (const char* key : {static_cast<const char*>(nullptr), ""}) {
+        Pack p;
+        EXPECT_EQ(p.create_from_file_list(&list, U(pack).c_str(), key, {}), 1);
+        EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
+        EXPECT_EQ(p.begin_pack(U(pack).c_str(), "t", "o", key), 1);
+        EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
+        EXPECT_FALSE(fs::exists(pack));
+    }
+    Pack p;
+    ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+    for (const char* key : {static_cast<const char*>(nullptr), ""}) {
+        Pack x;
+        EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), key, {}), 1);
+        EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
+    }
+    // A pack made under the built-in key is not opened by passing no key either.
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST_F(PackTest, WrongKeyFailsBeforeAnythingIsWritten)
+{
+    write_bytes(dir / "a.txt", text_bytes(100, 1));
+    xml list;
+    make_list(list, {dir / "a.txt"}, COMPRESS_LZARI);
+    fs::path pack = dir / "p.pack";
+    Pack p;
+    ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+    Pack x;
+    EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), "another key", {}), 1);
+    EXPECT_EQ(get_error_code(), err::BAD_DATA);
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST_F(PackTest, UnsafeStoredNamesAreRefused)
+{
+    const char* const bad[] = {
+        "../evil.txt", "..\\evil.txt", "a/../../evil.txt", "a\\..\\..\\evil.txt", "/tmp/evil.txt",
+        "\\evil.txt", "C:evil.txt", "C:\\evil.txt", "a/./b.txt", "./b.txt", "a//b.txt", "a/", ".", "..",
+    };
+    for (const char* name : bad)
+        EXPECT_FALSE(pack_name_is_safe(utf8_to_u16(name))) << name;
+    for (const char* name : {"a.txt", "a/b/c.txt", "a\\b.txt", "..a", "a..", ".hidden"})
+        EXPECT_TRUE(pack_name_is_safe(utf8_to_u16(name))) << name;
+
+    // Crafted packs: the unsafe name in the table of contents, or only in the record itself.
+    fs::path out = dir / "area" / "out";
+    fs::create_directories(out);
+    std::vector<std::string> crafted(std::begin(bad), std::end(bad));
+    crafted.push_back((dir / "area" / "abs.txt").string()); // absolute, inside the watched area
+    for (const std::string& name : crafted) {
+        for (bool in_toc : {true, false}) {
+            SCOPED_TRACE(name + (in_toc ? " in the table" : " in the record"));
+            Bytes rec = make_record("n", name, "3", Bytes{'a', 'b', 'c'});
+            fs::path pack = dir / "bad.pack";
+            craft_pack(pack, {rec}, {in_toc ? name : std::string("fine.txt")});
+            Pack x;
+            EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(out).c_str(), KEY, {}), 1);
+            EXPECT_EQ(get_error_code(), err::BAD_DATA);
+            EXPECT_EQ(read_tree(dir / "area"), Tree{});
+            EXPECT_TRUE(x.body_path().empty());
+        }
+    }
+    // An empty name cannot even be parsed as a record name.
+    craft_pack(dir / "empty.pack", {make_record("n", "", "3", Bytes{'a', 'b', 'c'})}, {"x"});
+    Pack x;
+    EXPECT_EQ(x.extract_pack(U(dir / "empty.pack").c_str(), U(out).c_str(), KEY, {}), 1);
+    EXPECT_EQ(read_tree(dir / "area"), Tree{});
+}
+
+TEST_F(PackTest, FirstPathNamesTheFileWritten)
+{
+    // The record's own name decides where the file goes, and the first path follows it.
+    Bytes rec = make_record("n", "sub\\real.txt", "3", Bytes{'a', 'b', 'c'});
+    craft_pack(dir / "p.pack", {rec, make_record("n", "two.txt", "1", Bytes{'z'})}, {"listed.txt", "two.txt"});
+    char16_t first[PATH_BUF_UNITS];
+    Pack x;
+    ASSERT_EQ(x.extract_pack(U(dir / "p.pack").c_str(), U(dir / "out").c_str(), KEY, {}, first), 0);
+    EXPECT_EQ(std::u16string(first), U(dir / "out/sub/real.txt"));
+    EXPECT_EQ(read_tree(dir / "out"), (Tree{{"sub/real.txt", {'a', 'b', 'c'}}, {"two.txt", {'z'}}}));
+}
+
+TEST_F(PackTest, DamagedPacksFailCleanly)
+{
+    auto framed = [](const Bytes& r) {
+        uint32_t n = uint32_t(r.size());
+        Bytes b = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        b.insert(b.end(), r.begin(), r.end());
+        return b;
+    };
+    Bytes rec = make_record("n", "a.txt", "3", Bytes{'a', 'b', 'c'});
+    Bytes bad_sum = rec;
+    bad_sum.back() ^= 1;
+    Bytes terminated = framed(bad_sum);
+    terminated.insert(terminated.end(), 4, 0);
+    struct Case {
+        const char* label;
+        Bytes body;
+    } cases[] = {
+        {"length beyond the body", {0, 0, 1, 0, 0, 0, 0, 0}},
+        {"no terminator", {0, 0, 0, 3}},
+        {"record that is no record", {0, 0, 0, 3, 'a', 'b', 'c', 0, 0, 0, 0}},
+        {"record with a bad checksum", terminated},
+        {"record cut short", Bytes(terminated.begin(), terminated.end() - 10)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_bytes(dir / "b.body", c.body);
+        char* coded = nullptr;
+        ASSERT_EQ(aes_encrypt_string("<pack_info><file><name/>a.txt<size/>3</file></pack_info>", &coded, KEY), 0);
+        ASSERT_EQ(aes_encrypt_file(U(dir / "b.body").c_str(), U(dir / "b.pack").c_str(), KEY, coded, "x"), 0);
+        mem_free(coded);
+        Pack x;
+        EXPECT_EQ(x.extract_pack(U(dir / "b.pack").c_str(), U(dir / "out").c_str(), KEY, {}), 1);
+        EXPECT_FALSE(fs::exists(dir / "out/a.txt"));
+        EXPECT_TRUE(x.body_path().empty());
+    }
+    // A pack file cut short, and one with a byte changed, fail in the decryption's checks.
+    write_bytes(dir / "a.txt", text_bytes(5000, 1));
+    xml list;
+    make_list(list, {dir / "a.txt"}, COMPRESS_LZSS);
+    Pack p;
+    ASSERT_EQ(p.create_from_file_list(&list, U(dir / "good.pack").c_str(), KEY, {}), 0);
+    Bytes good = read_bytes(dir / "good.pack");
+    Bytes cut(good.begin(), good.end() - 100);
+    Bytes flipped = good;
+    flipped[flipped.size() - 10] ^= 0x40;
+    for (const Bytes& b : {cut, flipped, Bytes(good.begin(), good.begin() + 40), Bytes{}}) {
+        write_bytes(dir / "d.pack", b);
+        Pack x;
+        EXPECT_EQ(x.extract_pack(U(dir / "d.pack").c_str(), U(dir / "out2").c_str(), KEY, {}), 1);
+        EXPECT_FALSE(fs::exists(dir / "out2/a.txt"));
+    }
+}
+
+TEST_F(PackTest, RecordsAndBodiesBeyondTheLimitAreRefused)
+{
+    write_bytes(dir / "small.txt", text_bytes(200, 1));
+    write_bytes(dir / "big.bin", random_bytes(5000, 2));
+    fs::path pack = dir / "p.pack";
+    Pack p;
+    p.set_size_limit(3000);
+    ASSERT_EQ(p.begin_pack(U(pack).c_str(), "t", "o", KEY), 0);
+    ASSERT_EQ(p.add_file(U(dir / "small.txt").c_str(), nullptr, {}, COMPRESS_STORED), 0);
+    uint64_t before = fs::file_size(u16_to_utf8(p.body_path()));
+    EXPECT_EQ(p.add_file(U(dir / "big.bin").c_str(), nullptr, {}, COMPRESS_STORED), 1);
+    EXPECT_EQ(get_error_code(), err::BAD_DATA);
+    ASSERT_EQ(hooks.message_boxes.size(), 1u);
+    EXPECT_EQ(hooks.message_boxes[0].text, u"Compress error (" + U(dir / "big.bin") + u")");
+    // The refused record was cut off again: the pack holds what was added before.
+    EXPECT_EQ(fs::file_size(u16_to_utf8(p.body_path())), before);
+    ASSERT_EQ(p.end_pack(COMPRESS_STORED, {}), 0);
+    Pack x;
+    ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), KEY, {}), 0);
+    EXPECT_EQ(read_tree(dir / "out"), (Tree{{"small.txt", read_bytes(dir / "small.txt")}}));
+}
+
+TEST_F(PackTest, CancellingStopsAndCleansUp)
+{
+    write_bytes(dir / "a.txt", text_bytes(3000, 1));
+    write_bytes(dir / "big.bin", mixed_bytes(1536 * 1024, 2));
+    fs::path pack = dir / "p.pack";
+    for (unsigned code : {unsigned(PROGRESS_COMPRESS_POS), unsigned(PROGRESS_ITEM_POS)}) {
+        SCOPED_TRACE(code);
+        hooks.clear();
+        xml list;
+        make_list(list, {dir / "a.txt", dir / "big.bin"}, COMPRESS_STORED);
+        Recorder r;
+        r.refuse_code = code;
+        std::u16string body;
+        {
+            Pack p;
+            EXPECT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, r.fn()), 1);
+            EXPECT_EQ(get_error_code(), err::CANCELLED);
+            body = p.body_path();
+        }
+        EXPECT_FALSE(fs::exists(pack));
+        EXPECT_TRUE(body.empty() || !file_exists(body.c_str()));
+        if (code == PROGRESS_ITEM_POS) {
+            ASSERT_EQ(hooks.message_boxes.size(), 1u);
+            EXPECT_EQ(hooks.message_boxes[0].text, u"Cancelled");
+            EXPECT_EQ(r.values(PROGRESS_COMPRESS_FAIL).size(), 1u);
+        }
+    }
+
+    xml list;
+    make_list(list, {dir / "a.txt", dir / "big.bin"}, COMPRESS_LZSS);
+    Pack p;
+    ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+    for (unsigned code : {unsigned(PROGRESS_DECOMPRESS_BEGIN), unsigned(PROGRESS_DECOMPRESS_POS)}) {
+        SCOPED_TRACE(code);
+        Recorder r;
+        r.refuse_code = code;
+        Pack x;
+        EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), KEY, r.fn()), 1);
+        EXPECT_EQ(get_error_code(), err::CANCELLED);
+        EXPECT_TRUE(x.body_path().empty());
+        EXPECT_FALSE(fs::exists(dir / "out/big.bin"));
+    }
+}
+
+TEST_F(PackTest, NestedPacksInsideTheProgressCallback)
+{
+    // While one pack is built and unpacked, the callback builds and unpacks another: neither
+    // disturbs the other.
+    Tree outer_files = {{"big.bin", mixed_bytes(1536 * 1024, 3)}, {"o.txt", text_bytes(4000, 4)}};
+    Tree inner_files = {{"i.txt", text_bytes(70000, 5)}, {"j.bin", random_bytes(3000, 6)}};
+    write_tree(dir / "outer", outer_files);
+    write_tree(dir / "inner", inner_files);
+    int nested = 0;
+    bool inner_ok = true;
+    ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+        if (code == PROGRESS_ITEM_POS && nested < 3) {
+            ++nested;
+            xml list;
+            make_list(list, top_level(dir / "inner"), COMPRESS_LZARI);
+            fs::path pack = dir / ("inner" + std::to_string(nested) + ".pack");
+            fs::path out = dir / ("inner_out" + std::to_string(nested));
+            Pack p, x;
+            inner_ok = inner_ok && p.create_from_file_list(&list, U(pack).c_str(), "inner key", {}) == 0 &&
+                       x.extract_pack(U(pack).c_str(), U(out).c_str(), "inner key", {}) == 0 &&
+                       read_tree(out) == inner_files;
+        }
+        return true;
+    };
+    xml list;
+    make_list(list, top_level(dir / "outer"), COMPRESS_LZSS);
+    Pack p;
+    ASSERT_EQ(p.create_from_file_list(&list, U(dir / "outer.pack").c_str(), KEY, progress), 0);
+    int during_build = nested;
+    nested = 0;
+    Pack x;
+    ASSERT_EQ(x.extract_pack(U(dir / "outer.pack").c_str(), U(dir / "outer_out").c_str(), KEY, progress), 0);
+    EXPECT_EQ(during_build, 3);
+    EXPECT_EQ(nested, 3);
+    EXPECT_TRUE(inner_ok);
+    EXPECT_EQ(read_tree(dir / "outer_out"), outer_files);
+}
+
+} // namespace

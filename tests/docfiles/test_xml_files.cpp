@@ -1,0 +1,300 @@
+// Document files: the four stored forms, the layer checks on loading, safe replacement of the
+// previous file, damaged files and the text forms of write_file.
+#include "docfiles_test_support.h"
+
+#include "Crypt/AesFile.h"
+#include "Crypt/Compress.h"
+#include "Sys/SysError.h"
+#include "Sys/SysFile.h"
+#include "Sys/SysMem.h"
+#include "xml/XmlFiles.h"
+#include "xml/xml.h"
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <unistd.h>
+
+using namespace docfiles_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const KEY = "document key";
+
+std::string compact(xml& d)
+{
+    std::string s;
+    EXPECT_EQ(d.to_std_string(0, nullptr, &s, xml::MODE_COMPACT), 0);
+    return s;
+}
+
+// A document of some size with names and texts that need escaping.
+void make_doc(xml& d, int items)
+{
+    d.create_h0("KeyFile");
+    d.set_text_h0("KeyFile/owner", "\xc3\x81rp\xc3\xa1\x64 <&> \"q\"");
+    for (int i = 0; i < items; ++i) {
+        d.append_h0("KeyFile/item");
+        d.set_int_h0("KeyFile/item/id", i);
+        d.set_text_h0("KeyFile/item/text", ("value number " + std::to_string(i) + " of the list").c_str());
+    }
+}
+
+std::string trace_text()
+{
+    auto p = fs::temp_directory_path() / ("osmtest-trace-" + std::to_string(getpid()) + ".log");
+    return fs::exists(p) ? read_file_text(p) : std::string();
+}
+
+// This process's temporary files (other test processes may share the folder).
+std::set<std::string> own_temp_files()
+{
+    char16_t w[PATH_BUF_UNITS];
+    EXPECT_EQ(get_work_dir(w, PATH_BUF_UNITS), 0);
+    std::set<std::string> mine;
+    const std::string prefix = std::to_string(getpid()) + "_";
+    for (const std::string& n : names_in(u16_to_utf8(w)))
+        if (n.rfind(prefix, 0) == 0)
+            mine.insert(n);
+    return mine;
+}
+
+// The flags a test can save with: the compressed forms need PPMd.
+std::vector<unsigned> save_flags()
+{
+    std::vector<unsigned> f = {0, xml::SAVE_ENCRYPT};
+    if (ppmd_available()) {
+        f.push_back(xml::SAVE_COMPRESS);
+        f.push_back(xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT);
+    }
+    return f;
+}
+
+// A layered file made directly with the Crypt functions (any compression method).
+void make_layered(const fs::path& dir, xml& d, const fs::path& target, bool compress, bool encrypt, int method,
+                  const char* key)
+{
+    ASSERT_EQ(d.write_file_h0(U(dir / "layer.plain").c_str(), 0), 0);
+    fs::path current = dir / "layer.plain";
+    if (compress) {
+        ASSERT_EQ(compress_file(U(current).c_str(), U(dir / "layer.pcm").c_str(), nullptr, {}, method), 0);
+        current = dir / "layer.pcm";
+    }
+    if (encrypt) {
+        ASSERT_EQ(aes_encrypt_file(U(current).c_str(), U(dir / "layer.enc").c_str(), key), 0);
+        current = dir / "layer.enc";
+    }
+    fs::copy_file(current, target, fs::copy_options::overwrite_existing);
+}
+
+class XmlFilesTest : public ::testing::Test {
+protected:
+    TempDir dir;
+};
+
+TEST_F(XmlFilesTest, EveryFormLoadsBack)
+{
+    xml doc;
+    make_doc(doc, 2000); // well above the staging and coder buffers
+    const std::string expected = compact(doc);
+    auto before = own_temp_files();
+    for (unsigned flags : save_flags()) {
+        SCOPED_TRACE(flags);
+        fs::path file = dir / ("doc" + std::to_string(flags) + ".xml");
+        ASSERT_EQ(doc.save_h0(U(file).c_str(), flags, KEY), 0) << get_error_code();
+        std::string head = read_file_text(file).substr(0, 10);
+        EXPECT_EQ(head.rfind((flags & xml::SAVE_ENCRYPT) ? "<crypt>" : (flags ? "<compress>" : "<KeyFile>"), 0), 0u)
+            << head;
+        xml back;
+        xml::handle_t h = 99;
+        ASSERT_EQ(back.load_from_encrypted_file(&h, U(file).c_str(), "KeyFile", KEY), 0) << get_error_code();
+        EXPECT_EQ(h, 0);
+        EXPECT_EQ(compact(back), expected);
+    }
+    // Compressed layers of the other methods load too.
+    for (int method : {COMPRESS_STORED, COMPRESS_LZSS, COMPRESS_LZARI}) {
+        for (bool encrypt : {false, true}) {
+            make_layered(dir.path(), doc, dir / "layered.xml", true, encrypt, method, KEY);
+            xml back;
+            ASSERT_EQ(back.load_from_encrypted_file_h0(U(dir / "layered.xml").c_str(), nullptr, KEY), 0);
+            EXPECT_EQ(compact(back), expected);
+        }
+    }
+    // No temporary file is left in the working folder.
+    EXPECT_EQ(own_temp_files(), before);
+}
+
+TEST_F(XmlFilesTest, LayerChecksOnLoading)
+{
+    xml doc;
+    make_doc(doc, 3);
+    fs::path plain = dir / "plain.xml", enc = dir / "enc.xml", comp = dir / "comp.xml";
+    ASSERT_EQ(doc.save_h0(U(plain).c_str(), 0, nullptr), 0);
+    ASSERT_EQ(doc.save_h0(U(enc).c_str(), xml::SAVE_ENCRYPT, KEY), 0);
+    make_layered(dir.path(), doc, comp, true, false, COMPRESS_LZSS, nullptr);
+
+    struct Case {
+        const char* label;
+        fs::path file;
+        const char* expected_root;
+        const char* key;
+        unsigned options;
+        int code; // 0: loads
+        const char* traced;
+    } cases[] = {
+        {"encrypted required and given", enc, "KeyFile", KEY, xml::LOAD_REQUIRE_ENCRYPTED, 0, nullptr},
+        {"plain refused when encryption is required", plain, "KeyFile", KEY, xml::LOAD_REQUIRE_ENCRYPTED,
+         err::BAD_DATA, "Not encrypted"},
+        {"compressed only refused when encryption is required", comp, "KeyFile", nullptr,
+         xml::LOAD_REQUIRE_ENCRYPTED, err::BAD_DATA, "Not encrypted"},
+        {"another root", plain, "Settings", nullptr, 0, err::BAD_DATA, "xml root error (expected=Settings,actual=KeyFile)"},
+        {"wrong key", enc, "KeyFile", "not the key", 0, -1, "Decrypt error (file="},
+        {"built-in key for a keyed file", enc, "KeyFile", nullptr, 0, -1, "Decrypt error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        xml back;
+        back.create_h0("old");
+        int rc = back.load_from_encrypted_file_h0(U(c.file).c_str(), c.expected_root, c.key, c.options);
+        if (c.code == 0) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(compact(back), compact(doc));
+            continue;
+        }
+        EXPECT_EQ(rc, 1);
+        if (c.code > 0) {
+            EXPECT_EQ(get_error_code(), c.code);
+        }
+        EXPECT_FALSE(back.is_valid_h0()); // left empty
+        EXPECT_THAT(trace_text(), ::testing::HasSubstr(c.traced));
+    }
+
+    // A plain document whose root happens to be "crypt" fails in the decryption.
+    write_file_text(dir / "fake.xml", "<crypt><method/>AES<size/>10</crypt>");
+    xml back;
+    EXPECT_EQ(back.load_from_encrypted_file_h0(U(dir / "fake.xml").c_str(), nullptr, KEY), 1);
+    EXPECT_FALSE(back.is_valid_h0());
+
+    // A file that cannot be read keeps the document.
+    back.create_h0("kept");
+    EXPECT_EQ(back.load_from_encrypted_file_h0(U(dir / "missing.xml").c_str(), nullptr, KEY), 1);
+    EXPECT_TRUE(back.is_valid_h0());
+}
+
+TEST_F(XmlFilesTest, DamagedFilesFailCleanly)
+{
+    // Every layered form carries a checksum: a file cut short or with a byte changed fails and
+    // leaves an empty document and no temporary file. (A plain document has no checksum.)
+    xml doc;
+    make_doc(doc, 500);
+    auto before = own_temp_files();
+    std::vector<std::string> files;
+    for (unsigned flags : save_flags()) {
+        if (flags == 0)
+            continue;
+        ASSERT_EQ(doc.save_h0(U(dir / "d.xml").c_str(), flags, KEY), 0);
+        files.push_back(read_file_text(dir / "d.xml"));
+    }
+    for (bool encrypt : {false, true}) {
+        make_layered(dir.path(), doc, dir / "d.xml", true, encrypt, COMPRESS_LZSS, KEY);
+        files.push_back(read_file_text(dir / "d.xml"));
+    }
+    for (const std::string& good : files) {
+        std::string flipped = good;
+        flipped[good.size() - 20] ^= 0x21;
+        for (const std::string& bad : {good.substr(0, good.size() / 2), good.substr(0, 30), flipped}) {
+            SCOPED_TRACE(good.substr(0, 10) + " / " + std::to_string(bad.size()));
+            fs::path file = dir / "d.xml";
+            write_file_text(file, bad);
+            xml back;
+            back.create_h0("old");
+            EXPECT_EQ(back.load_from_encrypted_file_h0(U(file).c_str(), "KeyFile", KEY), 1);
+            EXPECT_FALSE(back.is_valid_h0());
+            EXPECT_EQ(read_file_text(file), bad); // loading never changes the file
+        }
+    }
+    EXPECT_EQ(own_temp_files(), before);
+}
+
+TEST_F(XmlFilesTest, FailedSaveKeepsThePreviousFile)
+{
+    xml small, big;
+    make_doc(small, 2);
+    make_doc(big, 20000); // about 1 MB
+    fs::path sub = dir / "docs";
+    fs::create_directories(sub);
+    fs::path file = sub / "doc.xml";
+    for (unsigned flags : save_flags()) {
+        SCOPED_TRACE(flags);
+        ASSERT_EQ(small.save_h0(U(file).c_str(), flags, KEY), 0);
+        const std::string old = read_file_text(file);
+        {
+            FileSizeLimit limit(64 * 1024);
+            EXPECT_EQ(big.save_h0(U(file).c_str(), flags, KEY), 1);
+        }
+        EXPECT_EQ(read_file_text(file), old);
+        EXPECT_EQ(names_in(sub), std::set<std::string>{"doc.xml"});
+        xml back;
+        ASSERT_EQ(back.load_from_encrypted_file_h0(U(file).c_str(), "KeyFile", KEY), 0);
+        EXPECT_EQ(compact(back), compact(small));
+    }
+    // A target that is a folder is refused and left alone.
+    fs::create_directories(sub / "folder.xml");
+    EXPECT_EQ(small.write_file_h0(U(sub / "folder.xml").c_str(), 0), 1);
+    EXPECT_TRUE(fs::is_directory(sub / "folder.xml"));
+    EXPECT_EQ(names_in(sub), (std::set<std::string>{"doc.xml", "folder.xml"}));
+}
+
+TEST_F(XmlFilesTest, WriteFileTextForms)
+{
+    xml doc;
+    make_doc(doc, 1000);
+    fs::path f1 = dir / "std.xml", f0 = dir / "compact.xml";
+    ASSERT_EQ(doc.write_file_h0(U(f1).c_str(), xml::MODE_STANDARD), 0);
+    ASSERT_EQ(doc.write_file_h0(U(f0).c_str(), 7), 0); // any other mode is compact
+    std::string s1 = read_file_text(f1), s0 = read_file_text(f0);
+    EXPECT_EQ(s1.rfind("<?xml", 0), 0u);
+    EXPECT_EQ(s0.find_first_of("\r\n"), std::string::npos);
+    std::string expected;
+    doc.to_std_string(0, nullptr, &expected, xml::MODE_STANDARD);
+    EXPECT_EQ(s1, expected);
+    EXPECT_EQ(s0, compact(doc));
+    EXPECT_GT(s0.size(), 16384u);
+    EXPECT_EQ(run_command("xmllint --noout '" + f1.string() + "'"), 0);
+
+    // A second handle writes its own root; a handle out of range is refused.
+    xml::handle_t h;
+    ASSERT_EQ(doc.open_handle_h0(&h, "KeyFile/item[3]"), 0);
+    ASSERT_EQ(doc.write_file(h, U(dir / "item.xml").c_str(), 0), 0);
+    EXPECT_EQ(read_file_text(dir / "item.xml"), "<item><id/>3<text/>value number 3 of the list</item>");
+    EXPECT_EQ(doc.write_file(40, U(dir / "x.xml").c_str(), 0), 1);
+    EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
+}
+
+TEST_F(XmlFilesTest, LoadAndSubtrees)
+{
+    // load ignores what follows the root element and leaves a plain root.
+    write_file_text(dir / "a.xml", "<r><a/>1</r>trailing bytes \x01\x02");
+    xml doc;
+    ASSERT_EQ(doc.load_h0(U(dir / "a.xml").c_str()), 0);
+    EXPECT_EQ(compact(doc), "<r><a/>1</r>");
+
+    xml part;
+    make_doc(part, 2);
+    ASSERT_EQ(part.save_h0(U(dir / "part.enc").c_str(), xml::SAVE_ENCRYPT, KEY), 0);
+    ASSERT_EQ(doc.add_subtree_from_encrypted_file(0, "r/keys", U(dir / "part.enc").c_str(), "KeyFile", KEY), 0);
+    int n = 0;
+    ASSERT_EQ(doc.count_h0("r/keys/KeyFile/item", &n), 0);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(doc.add_subtree_from_encrypted_file(0, "r/bad", U(dir / "part.enc").c_str(), "Other", KEY), 1);
+    EXPECT_FALSE(doc.exists_h0("r/bad/KeyFile"));
+
+    write_file_text(dir / "sub.xml", "<s><v/>x</s>");
+    ASSERT_EQ(doc.add_subtree_from_file(0, "r/more", U(dir / "sub.xml").c_str()), 0);
+    char v[8];
+    ASSERT_EQ(doc.get_text_h0("r/more/s/v", v, sizeof v), 0);
+    EXPECT_STREQ(v, "x");
+}
+
+} // namespace
