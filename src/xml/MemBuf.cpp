@@ -268,6 +268,12 @@ void MemBuf::raise_block_size(uint32_t size)
     impl_->block_size = clamp_block_size(max_uint(impl_->block_size, size));
 }
 
+void MemBuf::raise_block_size_uncapped(uint32_t size)
+{
+    if (impl_->first)
+        impl_->block_size = max_uint(impl_->block_size, size);
+}
+
 void* MemBuf::alloc(const void* data, uint32_t n)
 {
     Impl& m = *impl_;

@@ -28,6 +28,8 @@ public:
 
     void reset();
     void raise_block_size(uint32_t size);
+    // As raise_block_size, without the cap for sizes above MAX_BLOCK_SIZE.
+    void raise_block_size_uncapped(uint32_t size);
     // A block of n bytes (0 counts as 1), with data copied in when given. Null with error 10201
     // only when the arena has no blocks (or the fatal path returned).
     void* alloc(const void* data, uint32_t n);

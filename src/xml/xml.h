@@ -289,6 +289,7 @@ private:
 
     friend struct XmlParser;
     friend struct XmlWriter;
+    friend class STreeTable; // the shared build: node locks and handle registration
 
     // Steps shared by the getters, editors and writers.
     enum class Want : uint8_t { LEAF, TEXT, ATTR }; // what a getter reads: see value_node
