@@ -161,28 +161,6 @@ void count_error(xml::handle_t store, int index, const char* field)
     g_catalog->add_int(store, xml::format_path("store/container[%d]/%s", index, field), 1);
 }
 
-// Folds the byte correction U into whole mebibytes of F, as the accounting of writes and
-// deletions does.
-void carry(int64_t* F, int64_t* U, bool up)
-{
-    if (up && *U > MIB) {
-        *F -= *U / MIB;
-        *U %= MIB;
-    } else if (*U < -MIB) {
-        int64_t d = -*U;
-        *F += d / MIB;
-        int64_t r = d % MIB;
-        if (r > 0) {
-            *F += 1;
-            *U = MIB - r;
-        } else {
-            *U = 0;
-        }
-    }
-    if (*F < 0)
-        *F = 0;
-}
-
 void set_space(xml::handle_t store, int64_t F, int64_t U)
 {
     g_catalog->set_uint(store, "store/free_space", uint32_t(std::min<int64_t>(F, 0xFFFFFFFF)));
@@ -243,6 +221,27 @@ std::string normalised_lower(const char16_t* path)
 }
 
 } // namespace
+
+void store_space_account(int64_t* F, int64_t* U, int64_t old_size, int64_t new_size)
+{
+    *U = *U - old_size + new_size;
+    if (*U > MIB) {
+        *F -= *U / MIB;
+        *U %= MIB;
+    } else if (*U < -MIB) {
+        int64_t d = -*U;
+        *F += d / MIB;
+        int64_t r = d % MIB;
+        if (r > 0) {
+            *F += 1;
+            *U = MIB - r;
+        } else {
+            *U = 0;
+        }
+    }
+    if (*F < 0)
+        *F = 0;
+}
 
 namespace StoreHandler {
 
@@ -423,8 +422,7 @@ int put_store_file(const char16_t* local, const char* name)
             return set_error_code(code), 1;
         }
     }
-    U = U - int64_t(O) + int64_t(N);
-    carry(&F, &U, true);
+    store_space_account(&F, &U, int64_t(O), int64_t(N));
     set_space(store, F, U);
     return 0;
 }
@@ -493,8 +491,8 @@ int delete_store_file(const char* name)
             ContainerHandler::delete_container_file(cat, c, name);
     }
     int64_t F = get_u32(store, "store/free_space");
-    int64_t U = get_i64(store, "store/undersize") - int64_t(N);
-    carry(&F, &U, false);
+    int64_t U = get_i64(store, "store/undersize");
+    store_space_account(&F, &U, int64_t(N), 0);
     set_space(store, F, U);
     return 0;
 }

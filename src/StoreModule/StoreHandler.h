@@ -35,6 +35,12 @@ constexpr int STORE_MAX_CONTAINERS = 7;
 // The machine settings key of the server's values ("Port", "PrimaryContainer", "PackId").
 constexpr const char16_t* SERVER_SETTINGS_KEY = u"Software\\Morvane Kft\\OsmundelServer\\Settings";
 
+// The accounting of a write that replaces old_size bytes by new_size bytes (a deletion has
+// new_size 0): undersize U grows by the difference; whole mebibytes beyond +1 MiB move out of
+// free_mb, and a deficit beyond -1 MiB returns whole mebibytes (rounded up, U keeping the
+// complement). free_mb never goes below 0.
+void store_space_account(int64_t* free_mb, int64_t* undersize, int64_t old_size, int64_t new_size);
+
 namespace StoreHandler {
 
 // Creates the catalog from the primary container of the configuration (g_config
