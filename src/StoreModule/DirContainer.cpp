@@ -74,14 +74,13 @@ char16_t* make_layout_path(const char16_t* folder, const char* name, bool with_n
         return nullptr;
     }
     std::u16string n = utf8_to_u16(name);
-    std::u16string p = folder;
-    for (std::size_t level = 1; level <= 3; ++level)
-        p += u'/' + n.substr(0, level);
-    if (with_name)
-        p += u'/' + n;
+    std::u16string a = n.substr(0, 1), ab = n.substr(0, 2), abc = n.substr(0, 3);
     char16_t joined[PATH_BUF_UNITS];
-    if (p.size() >= PATH_MAX_UNITS || !path_join(joined, p.c_str()) || wstr_len(joined) + 1 > size) {
-        trace_error("DirContainerHandler", "%s name too long (%s)", what, u16_to_utf8(p.substr(0, 1100)).c_str());
+    if (wstr_len(folder) >= PATH_MAX_UNITS ||
+        !path_join(joined, folder, a.c_str(), ab.c_str(), abc.c_str(), with_name ? n.c_str() : nullptr) ||
+        wstr_len(joined) + 1 > size) {
+        std::u16string shown = std::u16string(folder).substr(0, 1024);
+        trace_error("DirContainerHandler", "%s name too long (%s)", what, u16_to_utf8(shown).c_str());
         return nullptr;
     }
     wstr_copy(out, joined);

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +25,19 @@
 namespace fs = std::filesystem;
 
 inline std::u16string w(const fs::path& p) { return utf8_to_u16(p.string()); }
+
+// Files below a folder, relative, sorted.
+inline std::vector<std::string> files_in(const fs::path& dir)
+{
+    std::vector<std::string> out;
+    if (!fs::exists(dir))
+        return out;
+    for (auto& e : fs::recursive_directory_iterator(dir))
+        if (!e.is_directory())
+            out.push_back(fs::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 struct InitUser {
     std::string id, login, name, password;
@@ -138,18 +153,7 @@ protected:
     }
     long long catalog_int(const char* path) { return std::atoll(catalog_text(path).c_str()); }
 
-    // Files below a folder, relative, sorted.
-    static std::vector<std::string> files_below(const fs::path& dir)
-    {
-        std::vector<std::string> out;
-        if (!fs::exists(dir))
-            return out;
-        for (auto& e : fs::recursive_directory_iterator(dir))
-            if (!e.is_directory())
-                out.push_back(fs::relative(e.path(), dir).string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    static std::vector<std::string> files_below(const fs::path& dir) { return files_in(dir); }
 
     TempDir root_;
     RecordingUiHooks ui_;
