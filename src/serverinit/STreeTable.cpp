@@ -4,6 +4,7 @@
 #include "VelmoraCommon/ServerInterface/Utf8Cut.h"
 #include "serverinit/SemaphoreTable.h"
 #include "Sys/SysError.h"
+#include "Sys/SysFile.h"
 #include "xml/xml_node.h"
 
 #include <algorithm>
@@ -225,13 +226,6 @@ void STreeTable::sync_closed_handles()
             unregister_node(handle_t(i));
 }
 
-void STreeTable::unregister_all()
-{
-    for (int i = 0; i < MAX_HANDLES; ++i)
-        if (slots_[i].root)
-            unregister_node(handle_t(i));
-}
-
 // Waits until no other thread holds the semaphore.
 void STreeTable::probe(const std::string& name)
 {
@@ -329,28 +323,66 @@ void STreeTable::after_new_document(handle_t* out)
         *out = 0;
 }
 
-int STreeTable::create(handle_t* out, const char* root_name, const char* prefix, const char* uri)
+// Runs a step that may replace the document (create, parse, load). A replaced document has new
+// elements (possibly at the old addresses), so every registration of the old one ends; a step
+// that failed without touching the document keeps its handles.
+template <class F>
+int STreeTable::replace_document(handle_t* out, F&& step)
 {
     Sem slots(slot_name_);
     lock_tree_and_memory();
-    unregister_all();
-    int r = doc_.create(out, root_name, prefix, uri);
+    int r = step();
+    if (r == 0)
+        unregister_node(0);
+    sync_closed_handles();
     if (r == 0)
         after_new_document(out);
     unlock_tree_and_memory();
     return r;
 }
 
+int STreeTable::create(handle_t* out, const char* root_name, const char* prefix, const char* uri)
+{
+    return replace_document(out, [&] { return doc_.create(out, root_name, prefix, uri); });
+}
+
 int STreeTable::parse(handle_t* out, const char* text, const char** end_out)
 {
-    Sem slots(slot_name_);
-    lock_tree_and_memory();
-    unregister_all();
-    int r = doc_.parse(out, text, end_out);
-    if (r == 0)
-        after_new_document(out);
-    unlock_tree_and_memory();
-    return r;
+    return replace_document(out, [&] { return doc_.parse(out, text, end_out); });
+}
+
+
+// A loaded file's document gets blocks of half the file's size. Under the memory lock.
+void STreeTable::raise_for_file(const char16_t* path)
+{
+    uint64_t size = 0;
+    if (path && file_get_size(path, &size) == 0)
+        doc_.arena_.raise_block_size(uint32_t(std::min<uint64_t>(size / 2, UINT32_MAX)));
+}
+
+int STreeTable::load(handle_t* out, const char16_t* path)
+{
+    return replace_document(out, [&] {
+        raise_for_file(path);
+        return doc_.load(out, path);
+    });
+}
+
+int STreeTable::load_from_encrypted_file(handle_t* out, const char16_t* path, const char* expected_root,
+                                         const char* key, unsigned options)
+{
+    return replace_document(out, [&] {
+        raise_for_file(path);
+        return doc_.load_from_encrypted_file(out, path, expected_root, key, options);
+    });
+}
+
+uint32_t STreeTable::document_block_size()
+{
+    arena_.lock();
+    uint32_t size = doc_.arena_.block_size();
+    arena_.unlock();
+    return size;
 }
 
 int STreeTable::clear()
@@ -590,13 +622,13 @@ int STreeTable::index_insert(Index* index, handle_t h, const char* path, char* k
                 rec = index->paths.back().get();
                 rec->nodes = std::move(ancestors);
             }
-            Entry* e = index->entries.get();
-            uint32_t i = index->count;
-            while (i > 0 && std::strcmp(e[i - 1].key, key) > 0) {
-                e[i] = e[i - 1];
-                --i;
-            }
-            e[i] = Entry{key, value, node, rec};
+            // Behind every entry whose key does not sort after the new one: equal keys keep
+            // their insertion order.
+            Entry* begin = index->entries.get();
+            Entry* end = begin + index->count;
+            Entry* at = std::upper_bound(begin, end, key, [](const char* k, const Entry& e) { return std::strcmp(k, e.key) < 0; });
+            std::move_backward(at, end, end + 1);
+            *at = Entry{key, value, node, rec};
             ++index->count;
         }
     }

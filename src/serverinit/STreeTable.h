@@ -66,6 +66,12 @@ public:
     int remove(handle_t h, const char* path);
     int remove_and_next(handle_t h, const char* path);
 
+    // Document files (xml/XmlFiles.h). Loading replaces the document like parse(); it first
+    // raises the document's block size to half the file's size.
+    int load(handle_t* out, const char16_t* path);
+    int load_from_encrypted_file(handle_t* out, const char16_t* path, const char* expected_root, const char* key,
+                                 unsigned options = 0);
+
     // The handle's element lock (handles 40 or above: nothing). Always 0.
     int lock_handle(handle_t h);
     int unlock_handle(handle_t h);
@@ -133,6 +139,10 @@ public:
     OSM_STREE_FORWARD(find_pair)
     OSM_STREE_FORWARD(is_different)
     OSM_STREE_FORWARD(has_diff)
+    OSM_STREE_FORWARD(write_file)
+    OSM_STREE_FORWARD(save)
+    OSM_STREE_FORWARD_CHANGE(add_subtree_from_file)
+    OSM_STREE_FORWARD_CHANGE(add_subtree_from_encrypted_file)
     OSM_STREE_FORWARD_CHANGE(set_namespace)
     OSM_STREE_FORWARD_CHANGE(remove_namespace)
     OSM_STREE_FORWARD_CHANGE(add_subtree_from_text)
@@ -166,6 +176,7 @@ public:
     const char* slot_table_name() const { return slot_name_.c_str(); }
     const char* index_name() const { return index_name_.c_str(); }
     SharedMemBuf& arena() { return arena_; }
+    uint32_t document_block_size();
     // The semaphore name of the element that is h's root ("" when h is not open).
     std::string node_semaphore_name(handle_t h);
     // Use count of the node lock table entry of h's root (0 when none), and the number of lock
@@ -217,7 +228,9 @@ private:
     void unregister_node(handle_t h);
     void sync_closed_handles();
     void after_new_document(handle_t* out);
-    void unregister_all();
+    template <class F>
+    int replace_document(handle_t* out, F&& step);
+    void raise_for_file(const char16_t* path);
     void probe(const std::string& name);
     int index_insert(Index* index, handle_t h, const char* path, char* key, const char* value);
     int index_find(Index* index, const char* key); // the first entry with the key, or -1

@@ -13,8 +13,10 @@
 // writer keeps new readers out. While readers hold R, the "/w-R" semaphore belongs to the
 // readers as a group, not to the thread that happened to take it.
 //
-// Failures set the error code: 10102 empty name, 10305 table full, 10401 lock failed or name not
-// open, 10402 name not open (close, unlock).
+// Failures set the error code: 10102 empty name, 10305 table full (or not created), 10401 lock
+// failed or name not open, 10402 name not open (close, unlock) or not locked by the caller.
+// Closing a name's last use, or destroying the table, while threads wait for a semaphore makes
+// their lock fail with 10401.
 #pragma once
 
 #include <cstddef>

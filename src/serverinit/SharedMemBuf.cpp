@@ -9,6 +9,7 @@
 
 SharedMemBuf::SharedMemBuf(const char* id) : arena_(std::make_unique<MemBuf>(BLOCK_SIZE))
 {
+    has_blocks_ = arena_->block_count() != 0;
     if (id)
         set_name(id);
 }
@@ -36,18 +37,19 @@ void SharedMemBuf::set_name(const char* id)
     if (arena_->block_count() == 0) {
         arena_ = std::make_unique<MemBuf>(LATE_BLOCK_SIZE);
         roots_[0] = roots_[1] = 0;
+        has_blocks_ = arena_->block_count() != 0;
     }
 }
 
 void SharedMemBuf::set_root(int index, uintptr_t value)
 {
-    if ((index == 0 || index == 1) && arena_->block_count())
+    if ((index == 0 || index == 1) && has_blocks_)
         roots_[index] = value;
 }
 
 uintptr_t SharedMemBuf::get_root(int index) const
 {
-    if ((index == 0 || index == 1) && arena_->block_count())
+    if ((index == 0 || index == 1) && has_blocks_)
         return roots_[index];
     return 0;
 }

@@ -64,4 +64,5 @@ private:
     char name_[MAX_NAME_BYTES + 1] = {};
     std::unique_ptr<MemBuf> arena_;
     uintptr_t roots_[2] = {};
+    bool has_blocks_ = false; // the arena got its first block (read without the arena's lock)
 };

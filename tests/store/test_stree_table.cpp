@@ -3,11 +3,13 @@
 #include "serverinit/SemaphoreTable.h"
 #include "Sys/SysError.h"
 #include "Sys/SysMem.h"
+#include "xml/StrUtil.h"
 #include "store_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -339,4 +341,46 @@ TEST_F(STreeTableTest, LockHandleNestsForItsHolder)
     EXPECT_EQ(SemaphoreTable::lock_count(name.c_str()), 0);
     EXPECT_EQ(t.lock_handle(99), 0);
     EXPECT_EQ(t.unlock_handle(99), 0);
+}
+
+TEST_F(STreeTableTest, DocumentFilesSaveAndLoad)
+{
+    TempDir dir;
+    const std::u16string plain = utf8_to_u16((dir / "plain.xml").string());
+    const std::u16string sealed = utf8_to_u16((dir / "sealed.xml").string());
+    STreeTable t(TREE);
+    t.create(nullptr, "catalog");
+    for (int i = 0; i < 200; ++i) {
+        t.append(0, "catalog/pack");
+        t.set_int(0, "catalog/pack/id", i);
+    }
+    ASSERT_EQ(t.write_file(0, plain.c_str(), xml::MODE_COMPACT), 0);
+    ASSERT_EQ(t.save(0, sealed.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, "k3y"), 0);
+    handle_t old;
+    ASSERT_EQ(t.open_handle(&old, 0, "catalog/pack[5]"), 0);
+    std::string old_name = t.node_semaphore_name(old);
+
+    STreeTable loaded("/loaded.sem");
+    ASSERT_EQ(loaded.load(nullptr, plain.c_str()), 0);
+    EXPECT_EQ(text_of(loaded, 0, "catalog/pack[199]/id"), "199");
+    EXPECT_EQ(loaded.node_use_count(0), 1);
+    uint64_t size = std::filesystem::file_size(dir / "plain.xml");
+    EXPECT_GE(loaded.document_block_size(), uint32_t(size / 2));
+
+    // Loading into a tree with open handles: they end with the old document.
+    ASSERT_EQ(t.load_from_encrypted_file(nullptr, sealed.c_str(), "catalog", "k3y"), 0);
+    EXPECT_FALSE(t.is_valid(old));
+    EXPECT_EQ(SemaphoreTable::use_count(old_name.c_str()), 0);
+    EXPECT_EQ(t.lock_record_count(), 1);
+    EXPECT_EQ(text_of(t, 0, "catalog/pack[42]/id"), "42");
+
+    // A file that cannot be read leaves the document and its handles as they were.
+    handle_t keep;
+    ASSERT_EQ(t.open_handle(&keep, 0, "catalog/pack[1]"), 0);
+    EXPECT_EQ(t.load(nullptr, utf8_to_u16((dir / "missing.xml").string()).c_str()), 1);
+    EXPECT_TRUE(t.is_valid(keep));
+    EXPECT_EQ(t.node_use_count(keep), 1);
+    EXPECT_EQ(text_of(t, keep, "pack/id"), "1");
+    EXPECT_EQ(t.add_subtree_from_file(keep, "pack/copy", plain.c_str()), 0);
+    EXPECT_EQ(text_of(t, 0, "catalog/pack[1]/copy/catalog/pack[3]/id"), "3");
 }
