@@ -8,6 +8,7 @@
 #   FUZZ_SECONDS=N       seconds per fuzz target (default 15)
 set -u
 cd "$(dirname "$0")"
+repo=$(pwd)
 source scripts/deps.sh
 
 quick=0
@@ -92,10 +93,11 @@ if [ $quick -eq 0 ]; then
                 local target=$1 name work seeds
                 name=$(basename "$target"); name=${name#fuzz_}
                 work=$(mktemp -d "$log_dir/corpus-$name.XXXX")
-                seeds=fuzz/corpus/$name
+                seeds=$repo/fuzz/corpus/$name
                 [ -d "$seeds" ] || seeds=$work
-                if "$target" -max_total_time="${FUZZ_SECONDS:-15}" -rss_limit_mb=2048 -timeout=10 \
-                        "$work" "$seeds" >"$log_dir/fuzz-$name.log" 2>&1; then
+                # Run inside the scratch folder: anything a target writes beside itself stays there.
+                if (cd "$work" && "$repo/$target" -max_total_time="${FUZZ_SECONDS:-15}" -rss_limit_mb=2048 \
+                        -timeout=10 "$work" "$seeds") >"$log_dir/fuzz-$name.log" 2>&1; then
                     echo "fuzz $name: ok ($(grep -Eo '#[0-9]+' "$log_dir/fuzz-$name.log" | tail -n 1) runs)" \
                         >"$log_dir/fuzz-$name.result"
                 else
