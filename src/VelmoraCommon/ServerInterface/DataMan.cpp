@@ -52,6 +52,25 @@ void reset_cursors()
     s.iter_pack_id.clear();
 }
 
+void begin_session(const char* ledrin_login_name)
+{
+    State& s = st();
+    reset_cursors();
+    s.doc.clear();
+    s.doc.create_h0("DataMan");
+    s.doc.set_text_h0("DataMan/cur_ledrin/ledrin/ledrin_login_name", ledrin_login_name ? ledrin_login_name : "");
+    open_cursor(s.cur_ledrin, "DataMan/cur_ledrin/ledrin");
+    s.logged_in = true;
+}
+
+void end_session()
+{
+    State& s = st();
+    reset_cursors();
+    s.doc.clear();
+    s.logged_in = false;
+}
+
 int open_cursor(handle_t& h, const char* path)
 {
     close_cursor(h);

@@ -84,14 +84,13 @@ void copy_holder_name(xml& reply)
     st().doc.set_text_h0("DataMan/holder/holder_name", text_or_empty(reply, 0, "Envelope/Body/return/holder_name").c_str());
 }
 
-void show_login_error(int code, bool relogin)
+void show_login_error(int code)
 {
     static const int own[] = {10316, 10317, 10318, 11111, 11112, 11113, 11114, 11120, 11121, 11122, 11443};
     if (code == 11202) {
         show_text_id(err::COMMUNICATION_SEQUENCE, mb::OK);
         return;
     }
-    (void)relogin;
     if (std::find(std::begin(own), std::end(own), code) != std::end(own)) {
         show_text_id(uint32_t(code), mb::OK);
         return;
@@ -122,22 +121,20 @@ int login(const char16_t* user_login_name, const char16_t* password, const char1
     }
     if (RequestEnvelope::send(&request, &response, {}) != 0) {
         int code = get_error_code();
-        show_login_error(code, false);
+        show_login_error(code);
         RequestEnvelope::delete_attachments(&request, &response);
         set_error_code(code);
         return 1;
     }
 
-    State& s = st();
     measure_server_time(response);
-    reset_cursors();
-    s.doc.clear();
-    s.doc.create_h0("DataMan");
-    s.doc.set_text_h0("DataMan/cur_ledrin/ledrin/ledrin_login_name", ledrin.c_str());
-    open_cursor(s.cur_ledrin, "DataMan/cur_ledrin/ledrin");
+    // The session begins before the reply is filed (the reply processing files into it); the
+    // login counts as done only when that is over.
+    begin_session(ledrin.c_str());
+    st().logged_in = false;
     copy_holder_name(response);
     process_reply(&response, false);
-    s.logged_in = true;
+    st().logged_in = true;
     RequestEnvelope::delete_attachments(&request, &response);
     return 0;
 }
@@ -175,7 +172,7 @@ int relogin(const char16_t* password)
     process_reply(&response, true);
     set_error_code(code);
     // An invalid password shows its own text and leaves the dialog open for another try.
-    show_login_error(code, true);
+    show_login_error(code);
     RequestEnvelope::delete_attachments(&request, &response);
     set_error_code(code);
     return 1;
@@ -203,9 +200,7 @@ void logout()
     close_catalog();
     close_cur_user();
     close_cur_ledrin();
-    reset_cursors();
-    s.doc.clear();
-    s.logged_in = false;
+    end_session();
     xml request, response;
     if (RequestEnvelope::create(&request, &response, "logout") == 0)
         RequestEnvelope::send(&request, &response, {});

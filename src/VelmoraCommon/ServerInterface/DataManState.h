@@ -55,6 +55,11 @@ State& st();
 void close_cursor(handle_t& h);
 // Every cursor closed, every area flag and selection cleared.
 void reset_cursors();
+// A new document with the root "DataMan" and the vault login name in the current vault record,
+// the cur_ledrin cursor open, everything else reset; marks the user logged in.
+void begin_session(const char* ledrin_login_name);
+// Every cursor and area closed, the document emptied, logged out.
+void end_session();
 // Opens h on path of the document (closing it first); 0/1.
 int open_cursor(handle_t& h, const char* path);
 
