@@ -334,6 +334,8 @@ int make_checksum(const char* text, char* out, std::size_t size)
 {
     if (!text || !out)
         return set_error_code(err::BAD_PARAMETER), 1;
+    if (size < CHECKSUM_SIZE) // the text is always terminated
+        return set_error_code(err::BUFFER_LENGTH), 1;
     unsigned char digest[SHA1_DIGEST_SIZE];
     sha1_digest(text, std::strlen(text), digest);
     return base64_encode(digest, sizeof digest, out, size);

@@ -76,6 +76,8 @@ int vault_key_stamp(const char* key, const char* ledrin_login_name, char* out, s
         out[0] = 0;
     if (!key || !ledrin_login_name || !out || strnlen(key, VAULT_KEY_SIZE) != VAULT_KEY_CHARS)
         return fail(err::BAD_PARAMETER);
+    if (size < VAULT_KEY_STAMP_SIZE) // the text is always terminated
+        return fail(err::BUFFER_LENGTH);
     Sha1Context ctx;
     sha1_init(&ctx);
     sha1_update(&ctx, key, VAULT_KEY_CHARS);
