@@ -26,6 +26,13 @@ inline std::string text_of(xml& doc, const char* path)
     return wire_test::text_of(doc, path);
 }
 
+// The decrypted title of a cached catalog entry.
+inline std::string catalog_title(const std::string& id)
+{
+    std::string path = "DataMan/cur_ledrin/ledrin_catalog/pack[pack_id=" + id + "]/pack_info/title";
+    return text_of(DataMan::document(), path.c_str());
+}
+
 // The encrypted-string form of a pack information text under key.
 inline std::string encrypt_info(const std::string& info, const char* key = kKey)
 {

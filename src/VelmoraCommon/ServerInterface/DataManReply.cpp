@@ -361,7 +361,16 @@ void process_reply(xml* reply, bool is_update)
         if (!text.empty())
             show_text(text.c_str(), mb::OK);
     });
-    for_each(*reply, "Envelope/Body/attachment", [&] { file_attachment(*reply, is_update); });
+    // The vault key first, wherever the server lists it: the catalog of the same reply is
+    // decrypted with it.
+    for_each(*reply, "Envelope/Body/attachment", [&] {
+        if (text_or_empty(*reply, 0, "Envelope/Body/attachment/type") == "ledrin_key")
+            file_attachment(*reply, is_update);
+    });
+    for_each(*reply, "Envelope/Body/attachment", [&] {
+        if (text_or_empty(*reply, 0, "Envelope/Body/attachment/type") != "ledrin_key")
+            file_attachment(*reply, is_update);
+    });
     for_each(*reply, "Envelope/Body/form", [&] {
         std::u16string text = reply_text(*reply, "Envelope/Body/form");
         if (text.empty())
