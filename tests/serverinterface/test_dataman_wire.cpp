@@ -258,6 +258,29 @@ TEST_F(DataManWire, LoginFailuresShowOneBoxAndFileNothing)
     }
 }
 
+// Passwords and the vault key never reach the trace log, also when the key file fails to open.
+TEST_F(DataManWire, SecretsAreNotTraced)
+{
+    fs::path trace_file = dir_.path() / "trace.log";
+    trace_open(trace_file.c_str(), "w");
+    const char* password = "Sec-Ret-Pass-77";
+    g_config.set_session("acme", "ann", nullptr, password);
+    std::string reply = login_reply(); // its key file is under "pw": decrypting it fails
+    serve_sequence({reply});
+    ASSERT_EQ(DataMan::login(u"ann", utf8_to_u16(password).c_str(), u"acme"), 0);
+    finish();
+    serve_sequence({code_reply(11120)});
+    EXPECT_EQ(DataMan::relogin(utf8_to_u16(password).c_str()), 1);
+    finish();
+    trace_open(nullptr);
+    std::string traced = read_file_text(trace_file);
+    EXPECT_NE(traced.find("Decrypt error"), std::string::npos) << "the failure was traced";
+    EXPECT_EQ(traced.find(password), std::string::npos);
+    EXPECT_EQ(traced.find(kKey), std::string::npos);
+    char key[33];
+    EXPECT_STREQ(DataMan::get_ledrin_key(key), "") << "the key file did not open with this password";
+}
+
 TEST_F(DataManWire, SecondLoginLogsOutFirst)
 {
     logged_in();

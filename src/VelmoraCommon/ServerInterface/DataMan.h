@@ -31,7 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
+#include <vector>
 
 class xml;
 struct SysTime;
@@ -209,8 +209,8 @@ int get_value_checksum(xml* document, const char* path, char* out, std::size_t s
 // as sequence_text (10319, or 10316 for new_directory); any other code as 10101 "Operation
 // failed".
 struct ErrorDisplay {
-    std::initializer_list<int> own_codes = {};
-    std::initializer_list<int> record_codes = {};
+    std::vector<int> own_codes;
+    std::vector<int> record_codes;
     uint32_t sequence_text = 10319;
 };
 void show_command_error(int code, const ErrorDisplay& display);

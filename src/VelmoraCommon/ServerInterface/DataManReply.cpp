@@ -390,7 +390,7 @@ void process_reply(xml* reply, bool is_update)
 
 void show_command_error(int code, const ErrorDisplay& display)
 {
-    auto listed = [code](std::initializer_list<int> codes) {
+    auto listed = [code](const std::vector<int>& codes) {
         return std::find(codes.begin(), codes.end(), code) != codes.end();
     };
     uint32_t id = err::OPERATION_FAILED;
