@@ -45,6 +45,18 @@ bool UiHooks::confirm_server_certificate(std::u16string_view, int, std::u16strin
     return false;
 }
 
+bool UiHooks::show_server_form(std::u16string_view)
+{
+    return false;
+}
+
+bool UiHooks::relogin(std::u16string_view, std::u16string_view)
+{
+    return false;
+}
+
+void UiHooks::refresh_tree() {}
+
 namespace {
 UiHooks g_default_hooks;
 std::atomic<UiHooks*> g_hooks{&g_default_hooks};

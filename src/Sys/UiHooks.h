@@ -61,6 +61,16 @@ public:
     // ("AB:CD:..." hex) and asks whether to trust it; true stores it for later connections.
     virtual bool confirm_server_certificate(std::u16string_view host, int port,
                                             std::u16string_view sha256_fingerprint);
+    // A form the server sent (caption: text 27800 "Important message"; the text shown as plain
+    // text; OK and Cancel). True when the user confirmed it with OK. The default declines.
+    virtual bool show_server_form(std::u16string_view text);
+    // The re-login dialog for the logged-in user (login name and name shown read-only): its OK
+    // handler calls DataMan::relogin with the password entered, stays open while that fails, and
+    // after a success stores the password as the Config session password. True when it ended
+    // with OK. The default gives up.
+    virtual bool relogin(std::u16string_view user_login_name, std::u16string_view user_name);
+    // Rebuilds the main window's directory tree from the DataMan catalog.
+    virtual void refresh_tree();
 };
 
 UiHooks& ui_hooks();

@@ -145,7 +145,7 @@ TEST(Config, GetWithoutDocumentIsFatal)
 TEST(Config, SessionTexts)
 {
     Config config;
-    char a[17], b[17], c[17], d[17];
+    char a[17], b[17], c[17], d[Config::SESSION_PASSWORD_BUF];
     config.get_session(a, b, c, d);
     for (const char* s : {a, b, c, d})
         EXPECT_STREQ(s, "");
@@ -171,6 +171,35 @@ TEST(Config, SessionTexts)
     config.set_session(nullptr, "abcdefghijklmno\xc3\xa9", nullptr, nullptr);
     config.get_session(nullptr, b, nullptr, nullptr);
     EXPECT_STREQ(b, "abcdefghijklmno");
+}
+
+// The password keeps 16 UTF-16 characters whatever their UTF-8 length, never cut inside one.
+TEST(Config, SessionPasswordKeepsSixteenCharacters)
+{
+    const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac", clef = "\xf0\x9d\x84\x9e"; // 2, 3, 4 bytes
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string given, kept;
+    } cases[] = {
+        {"17 ASCII", repeat("p", 17), repeat("p", 16)},
+        {"16 two-byte", repeat(e_acute, 16), repeat(e_acute, 16)},
+        {"17 three-byte: 48 bytes kept", repeat(euro, 17), repeat(euro, 16)},
+        {"surrogate pairs count two", repeat(clef, 9), repeat(clef, 8)},
+        {"a pair that would be the 17th unit", repeat("p", 15) + clef, repeat("p", 15)},
+    };
+    for (const Case& c : cases) {
+        Config config;
+        config.set_session(nullptr, nullptr, nullptr, c.given.c_str());
+        char d[Config::SESSION_PASSWORD_BUF];
+        config.get_session(nullptr, nullptr, nullptr, d);
+        EXPECT_EQ(std::string(d), c.kept) << c.what;
+    }
 }
 
 TEST(Config, CopyToGivesTheWholeDocument)

@@ -30,12 +30,33 @@ bool RecordingUiHooks::confirm_server_certificate(std::u16string_view host, int 
     return accept_server_certificate;
 }
 
+bool RecordingUiHooks::show_server_form(std::u16string_view text)
+{
+    server_forms.emplace_back(text);
+    if (form_answers.empty())
+        return false;
+    bool answer = form_answers.front();
+    form_answers.pop_front();
+    return answer;
+}
+
+bool RecordingUiHooks::relogin(std::u16string_view user_login_name, std::u16string_view user_name)
+{
+    relogin_requests.push_back({std::u16string(user_login_name), std::u16string(user_name)});
+    return on_relogin ? on_relogin() : false;
+}
+
 void RecordingUiHooks::clear()
 {
     answers.clear();
     files_to_choose.clear();
     accept_server_certificate = false;
     certificate_questions.clear();
+    form_answers.clear();
+    on_relogin = nullptr;
+    server_forms.clear();
+    relogin_requests.clear();
+    tree_refreshes = 0;
     message_boxes.clear();
     status_texts.clear();
     close_requests.clear();

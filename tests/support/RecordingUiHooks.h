@@ -4,6 +4,7 @@
 #include "Sys/UiHooks.h"
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ public:
     void close_main_window(int exit_code) override { close_requests.push_back(exit_code); }
     bool open_file_dialog(std::u16string_view initial_dir, bool multi, std::vector<std::u16string>& chosen) override;
     bool confirm_server_certificate(std::u16string_view host, int port, std::u16string_view sha256_fingerprint) override;
+    bool show_server_form(std::u16string_view text) override;
+    bool relogin(std::u16string_view user_login_name, std::u16string_view user_name) override;
+    void refresh_tree() override { ++tree_refreshes; }
 
     // Answers given to the next message boxes, in order; when empty the default button answers.
     std::deque<int> answers;
@@ -32,6 +36,11 @@ public:
     std::vector<std::u16string> files_to_choose;
     // The answer to server certificate questions.
     bool accept_server_certificate = false;
+    // Answers of the next server forms (true = OK), in order; when empty the form is declined.
+    std::deque<bool> form_answers;
+    // What the re-login dialog does (for example, call DataMan::relogin); its result is the
+    // dialog's answer. When empty the dialog is cancelled.
+    std::function<bool()> on_relogin;
 
     std::vector<RecordedMessageBox> message_boxes;
     std::vector<std::u16string> status_texts;
@@ -42,6 +51,13 @@ public:
         std::u16string fingerprint;
     };
     std::vector<CertificateQuestion> certificate_questions;
+    std::vector<std::u16string> server_forms;
+    struct ReloginRequest {
+        std::u16string user_login_name;
+        std::u16string user_name;
+    };
+    std::vector<ReloginRequest> relogin_requests;
+    int tree_refreshes = 0;
     int wait_cursor_depth = 0;
     int wait_cursor_shown = 0;
     int pumps = 0;

@@ -21,6 +21,28 @@ void copy_session_text(char* dst, const char* src)
         utf8_copy_cut(dst, src, Config::SESSION_CHARS);
 }
 
+// The bytes of text that hold at most max_units UTF-16 characters (a character of four UTF-8
+// bytes counts two); never inside a character.
+std::size_t utf8_cut_units(const char* text, std::size_t max_units)
+{
+    std::size_t bytes = 0, units = 0;
+    while (text[bytes]) {
+        auto lead = static_cast<unsigned char>(text[bytes]);
+        std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 1;
+        std::size_t k = 1;
+        while (k < len && (static_cast<unsigned char>(text[bytes + k]) & 0xC0) == 0x80)
+            ++k;
+        if (k != len)
+            len = 1; // a broken sequence counts byte by byte
+        std::size_t u = len == 4 ? 2 : 1;
+        if (units + u > max_units)
+            break;
+        units += u;
+        bytes += len;
+    }
+    return bytes;
+}
+
 void wipe(char* buf, std::size_t n)
 {
     volatile char* p = buf;
@@ -118,7 +140,9 @@ void Config::set_session(const char* ledrin_login_name, const char* user_login_n
     copy_session_text(user_id_, user_id);
     if (password) {
         wipe(password_, sizeof password_);
-        copy_session_text(password_, password);
+        std::size_t n = utf8_cut_units(password, SESSION_PASSWORD_CHARS);
+        std::memcpy(password_, password, n);
+        password_[n] = 0;
     }
 }
 
@@ -132,7 +156,7 @@ void Config::get_session(char* ledrin_login_name, char* user_login_name, char* u
     if (user_id)
         std::memcpy(user_id, user_id_, SESSION_BUF);
     if (password)
-        std::memcpy(password, password_, SESSION_BUF);
+        std::memcpy(password, password_, SESSION_PASSWORD_BUF);
 }
 
 int Config::copy_to(xml* target)

@@ -16,6 +16,11 @@ class Config {
 public:
     static constexpr std::size_t SESSION_CHARS = 16;   // bytes of a session text, NUL excluded
     static constexpr std::size_t SESSION_BUF = SESSION_CHARS + 1;
+    // The session password keeps up to 16 UTF-16 characters in UTF-8: at most 48 bytes, never
+    // cut inside a character.
+    static constexpr std::size_t SESSION_PASSWORD_CHARS = 16;
+    static constexpr std::size_t SESSION_PASSWORD_BYTES = 3 * SESSION_PASSWORD_CHARS;
+    static constexpr std::size_t SESSION_PASSWORD_BUF = SESSION_PASSWORD_BYTES + 1;
     static constexpr std::size_t MAX_PATH_FORMAT = 378; // formatted path behind "Config/"
 
     Config();
@@ -40,10 +45,11 @@ public:
     // The same text copied while the document is locked (for readers on other threads).
     std::string get_string(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    // Null arguments leave their text as it is; others are cut to 16 bytes (whole characters).
+    // Null arguments leave their text as it is; others are cut to 16 bytes (whole characters),
+    // the password to 16 UTF-16 characters. The previous password is wiped.
     void set_session(const char* ledrin_login_name, const char* user_login_name, const char* user_id,
                      const char* password);
-    // Each non-null buffer (at least 17 bytes) gets its text.
+    // Each non-null buffer gets its text: at least 17 bytes, the password SESSION_PASSWORD_BUF.
     void get_session(char* ledrin_login_name, char* user_login_name, char* user_id, char* password) const;
 
     // The target gets the root "Config" and a copy of the whole document.
@@ -64,7 +70,7 @@ private:
     char ledrin_login_name_[SESSION_BUF] = {};
     char user_login_name_[SESSION_BUF] = {};
     char user_id_[SESSION_BUF] = {};
-    char password_[SESSION_BUF] = {};
+    char password_[SESSION_PASSWORD_BUF] = {};
 };
 
 // The program's configuration.

@@ -1,0 +1,273 @@
+// DataMan: the client's single module between the user interface and the vault server. It keeps
+// everything the server has sent in one document (root "DataMan", built at login, emptied at
+// logout) and lets the user interface read it only through the accessors below, grouped into
+// areas that the application opens after login and closes at logout:
+//
+//   DataMan/cur_ledrin/ledrin          the vault logged in to (ledrin_id, ledrin_login_name,
+//                                      client/name, ledrin_quota, user*)
+//   DataMan/cur_ledrin/ledrin_catalog  the vault catalog: ledrin_key_stamp, ledrin_size and one
+//                                      "pack" per pack or directory (pack_id, path, pack_type
+//                                      "pack"/"folder", pack_subtype, size, created_on,
+//                                      created_by, pack_info {title, compress, file*},
+//                                      pack_info_checksum)
+//   DataMan/cur_user/user              the logged-in user (user_id, user_login_name, name, ledrin*)
+//   DataMan/cur_user/rights            user_id and one user_rights per vault
+//   DataMan/cur_user/login_list        login* sorted by server_time, newest first
+//   DataMan/admin/...                  records about other vaults and users, the store catalog and
+//                                      the live statistics
+//   DataMan/holder/holder_name         the organisation that holds the server
+//
+// Conventions: 0 on success, 1 on failure with the error code set; an accessor on a closed area
+// fails with 10304, one whose element is missing with 10104 and an emptied buffer. Text results
+// are UTF-16 with a size in characters (terminator included), cut to the buffer; pack ids are
+// UTF-8. Accessors never show anything; the command functions show their outcome themselves in
+// one message box (see show_command_error).
+//
+// The module state is per thread and meant for the user-interface thread only.
+#pragma once
+
+#include "Sys/Progress.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class xml;
+struct SysTime;
+
+namespace DataMan {
+
+constexpr std::size_t PACK_ID_MAX = 19;      // bytes of a pack id
+constexpr std::size_t CHECKSUM_SIZE = 29;    // 28 Base64 characters and the terminator
+constexpr std::size_t LEDRIN_KEY_CHARS = 32; // bytes of a vault key
+constexpr std::size_t LEDRIN_KEY_SIZE = 33;  // with the terminator
+
+// ---- Lifecycle ----------------------------------------------------------------------------------
+
+// Initialises the request layer (and CommMan); remembers whether that worked.
+int init();
+// Releases the request layer when init succeeded.
+void exit();
+bool is_logged_in();
+// Seconds of server time minus the local UTC clock, measured at login and re-login.
+int server_time_offset();
+// The DataMan document itself (for tests and the application's own reading).
+xml& document();
+
+// ---- Areas and selection cursors ----------------------------------------------------------------
+
+// The open functions need a login (10304) and close the area first; the close functions return
+// whether the area was open.
+int open_cur_ledrin();
+bool close_cur_ledrin();
+int open_cur_user();
+bool close_cur_user();
+int open_catalog();
+bool close_catalog(); // also closes the iter_pack cursor
+int open_admin();
+bool close_admin();
+
+// Selection (catalog area): a null or empty id selects the root directory.
+int select_dir(const char* pack_id);
+int select_pack(const char* pack_id);
+// The pack_id of the index-th catalog entry (from 0, catalog order).
+int select_pack_at(int index);
+// The selected ids (UTF-8, valid until the selection changes).
+const char* cur_dir_id();
+const char* cur_pack_id();
+const char* iter_pack_id();
+
+int open_cur_dir();
+bool close_cur_dir();
+int open_cur_pack();
+bool close_cur_pack();
+bool is_cur_pack_open();
+int open_iter_pack(int index);
+bool close_iter_pack();
+// 10102 when index is not below the entry's file count.
+int open_iter_pack_file(int index);
+bool close_iter_pack_file();
+int open_cur_pack_file(int index);
+bool close_cur_pack_file();
+
+// ---- Accessors ----------------------------------------------------------------------------------
+
+int get_cur_ledrin_id(char16_t* out, std::size_t size);
+int get_cur_ledrin_login_name(char16_t* out, std::size_t size);
+int get_cur_ledrin_client_name(char16_t* out, std::size_t size);
+bool is_cur_ledrin_system();
+bool is_cur_ledrin_manager();
+bool is_cur_ledrin_support();
+bool is_cur_ledrin_operator();
+
+int get_cur_user_id(char16_t* out, std::size_t size);
+int get_cur_user_login_name(char16_t* out, std::size_t size);
+int get_cur_user_name(char16_t* out, std::size_t size);
+
+int get_holder_name(char16_t* out, std::size_t size);
+
+// Catalog area.
+int get_pack_count(int* out);
+int get_pack_subtype(const char* pack_id, char16_t* out, std::size_t size);
+int get_pack_title(const char* pack_id, char16_t* out, std::size_t size);
+int get_display_path(const char* pack_id, char16_t* out, std::size_t size);
+// target: root "ledrin_catalog" with a copy of the cached catalog.
+int copy_catalog(xml* target);
+// Entries of pack_type "pack": their number, the sum of their sizes in MiB (raised to 0.1 when
+// above 0.00001) and the percentage of the vault quota (-1 without quota).
+int get_catalog_statistics(int* count, double* megabytes, int* percent);
+// target: root "TreeViewMap", one "Node" {pack_id, path, pack_long_id, name} per directory.
+int build_tree_view_map(xml* target);
+
+// The entry under the iter_pack or the cur_pack cursor.
+enum class Entry { ITER_PACK, CUR_PACK };
+int get_entry_type(Entry e, char16_t* out, std::size_t size);
+int get_entry_subtype(Entry e, char16_t* out, std::size_t size);
+int get_entry_size(Entry e, uint64_t* out);
+int get_entry_files_size(Entry e, uint64_t* out);
+int get_entry_created_on(Entry e, SysTime* out);
+int get_entry_created_by(Entry e, char16_t* out, std::size_t size);
+int get_entry_file_count(Entry e, int* out);
+int get_entry_title(Entry e, char16_t* out, std::size_t size);
+int get_entry_id(Entry e, char16_t* out, std::size_t size);
+int get_entry_path(Entry e, char16_t* out, std::size_t size);
+int get_entry_display_path(Entry e, char16_t* out, std::size_t size);
+int get_entry_long_path(Entry e, char16_t* out, std::size_t size);
+// cur_pack only: "pack_info/compress", 1 when absent.
+int get_cur_pack_compress(int* out);
+
+// The selected directory (the root: created_on fails with 10302, title is the vault login name,
+// id and path are empty, long path "/").
+int get_cur_dir_created_by(char16_t* out, std::size_t size);
+int get_cur_dir_created_on(SysTime* out);
+int get_cur_dir_title(char16_t* out, std::size_t size);
+int get_cur_dir_id(char16_t* out, std::size_t size);
+int get_cur_dir_path(char16_t* out, std::size_t size);
+int get_cur_dir_display_path(char16_t* out, std::size_t size);
+int get_cur_dir_long_path(char16_t* out, std::size_t size);
+
+// The file under the iter_pack_file or cur_pack_file cursor.
+enum class EntryFile { ITER_PACK_FILE, CUR_PACK_FILE };
+int get_file_size(EntryFile f, uint64_t* out);
+int get_file_datetime(EntryFile f, SysTime* out);
+int get_file_name(EntryFile f, char16_t* out, std::size_t size);
+int get_file_short_name(EntryFile f, char16_t* out, std::size_t size);
+int get_file_folder(EntryFile f, char16_t* out, std::size_t size);
+int get_file_folder_name(EntryFile f, char16_t* out, std::size_t size);
+
+// ---- Rights -------------------------------------------------------------------------------------
+//
+// These answer false whenever the cur_user area is closed or no rights record matches (with the
+// error code 10304 or 10104): a question that cannot be answered never grants a right.
+bool has_admin_right();
+bool has_key_manager_right();
+bool has_write_right(const char* pack_id, const char* path);
+bool can_write_dir(const char* dir_pack_id);
+bool can_write_cur_pack();
+bool can_edit_user(const char* user_login_name, const char* ledrin_login_name);
+bool can_access_ledrin(const char* ledrin_login_name, char access);
+bool is_system_ledrin(const char* ledrin_id);
+bool is_manager_ledrin(const char* ledrin_id);
+bool is_support_ledrin(const char* ledrin_id);
+bool is_operator_ledrin(const char* ledrin_id);
+
+// ---- Documents for the user interface -----------------------------------------------------------
+
+int build_cur_user_list(xml* target);
+int build_cur_ledrin_list(xml* target);
+int copy_login_list(xml* target);
+int build_user_list(xml* ledrin_document, xml* target);
+int build_ledrin_list(xml* user_document, xml* target);
+// Fills target by its root name: "ledrin", "user_list", "user", "ledrin_list", "user_rights",
+// "ledrins", "store_catalog", "store"; other roots are left unchanged. Always 0 once the admin
+// area is open.
+int fill_admin_document(xml* target);
+
+// ---- Other --------------------------------------------------------------------------------------
+
+// Logged in: the server's clock as "date shorttime"; otherwise the empty text.
+int get_server_time_text(char16_t* out, std::size_t size);
+// "?", four base-64 digits of the process's start minute and the counter digits (least
+// significant first): at most 10 characters, in a per-thread buffer valid until the next call.
+const char16_t* new_local_id();
+
+// ---- Reply processing ---------------------------------------------------------------------------
+
+// Shows the reply's messages, files its attachments into the document (the catalog merged entry
+// by entry), shows its forms (a declined form marked mandatory="yes" closes the main window).
+// is_update is false only for the login reply. Keeps the error code.
+void process_reply(xml* reply, bool is_update);
+// Base64 of the SHA-1 digest of the text: 28 characters (size at least 29).
+int make_checksum(const char* text, char* out, std::size_t size);
+int get_value_checksum(xml* document, const char* path, char* out, std::size_t size);
+
+// ---- Command outcome ----------------------------------------------------------------------------
+
+// How a command shows a failure: 10316, 10317, 10318, 11101 and the command's own codes with their
+// own texts; 11202 and the listed record codes (11003, 11004 for the commands that send records)
+// as sequence_text (10319, or 10316 for new_directory); any other code as 10101 "Operation
+// failed".
+struct ErrorDisplay {
+    std::vector<int> own_codes;
+    std::vector<int> record_codes;
+    uint32_t sequence_text = 10319;
+};
+void show_command_error(int code, const ErrorDisplay& display);
+
+// The pattern every server command follows. build fills the request made with the command (it
+// runs again when the request is repeated after a re-login); send with the progress callback;
+// the reply is processed (messages, attachments, forms) whatever the outcome; then on_reply (may
+// be empty) reads the command's own results while the reply's attachment files still exist;
+// then the attachment files are deleted. On failure: 11203 runs ask_relogin (OK repeats the
+// whole command, Cancel returns 1 without a message); any other code is shown with display.
+// Returns 0, or 1 with the failure's code.
+int run_command(const char* command, const std::function<int(xml& request)>& build,
+                const std::function<void(xml& response, int rc)>& on_reply, const ErrorDisplay& display,
+                const ProgressFn& progress = {});
+
+// ---- Login, re-login, logout, ping --------------------------------------------------------------
+
+// Before the call the login dialog stores the vault login name and the password as session fields
+// of the Config document (the reply's key file is opened with them).
+int login(const char16_t* user_login_name, const char16_t* password, const char16_t* ledrin_login_name);
+int relogin(const char16_t* password);
+// The re-login dialog (UiHooks::relogin): 0 when the session was renewed (repeat the request); 1
+// when the user gave up (the main window is asked to close).
+int ask_relogin();
+void logout();
+void ping();
+
+// ---- Vault key (the key files themselves: VaultKey.h) -------------------------------------------
+
+// 0; -1 when the key (UTF-8) is not exactly 32 bytes (nothing changes); null or empty clears.
+int put_ledrin_key(const char* key);
+bool has_ledrin_key();
+// The key in plain in buffer (33 bytes) or, when null, in a per-thread buffer valid until the
+// next such call; the empty text when no key is held. Callers wipe their buffer after use.
+const char* get_ledrin_key(char* buffer);
+// The key for pack encryption: 10304 when the cur_ledrin area is closed, 10103 when size < 33,
+// and err::NO_LEDRIN_KEY (text: no vault key held) when no key is held: packs are never made or
+// opened with the built-in key.
+int get_pack_key(char* out, std::size_t size);
+int get_pack_key_wide(char16_t* out, std::size_t size);
+// Key files of the vault key (see VaultKey.h for the format).
+int write_key_file(const char16_t* ledrin_login_name, const char16_t* path, const char* key, const char* password);
+int read_key_file(const char16_t* ledrin_login_name, const char16_t* path, char* out, std::size_t size,
+                  const char* password);
+int load_key_file(const char16_t* ledrin_login_name, const char16_t* path, char16_t* out, std::size_t size,
+                  const char16_t* password);
+int save_key_file_as(const char16_t* ledrin_login_name, const char16_t* target, const char16_t* key,
+                     const char16_t* password);
+bool has_ledrin_key_stamp();
+// The command "set_ledrin_key" for a vault that has no key yet.
+int set_ledrin_key(const char16_t* key);
+// A new random key (size at least 33; 10102 otherwise or when the generator fails).
+int new_ledrin_key(char16_t* out, std::size_t size);
+
+} // namespace DataMan
+
+namespace err {
+// "No ledrin key is held. Packs cannot be encrypted or decrypted."
+enum : int { NO_LEDRIN_KEY = 10322 };
+} // namespace err

@@ -1,0 +1,84 @@
+// The module state of DataMan and the helpers its source files share (not for other callers).
+#pragma once
+
+#include "VelmoraCommon/ServerInterface/DataMan.h"
+#include "xml/xml.h"
+
+#include <string>
+
+namespace DataMan::detail {
+
+using handle_t = xml::handle_t;
+constexpr handle_t NONE = xml::NO_HANDLE;
+
+struct State {
+    xml doc{0};
+    bool logged_in = false;
+    bool comm_ready = false;
+    int server_time_offset = 0;
+
+    // Areas.
+    bool cur_ledrin_open = false, cur_user_open = false, catalog_open = false, admin_open = false;
+    bool cur_dir_open = false, cur_pack_open = false, cur_pack_file_open = false;
+    bool iter_pack_open = false, iter_pack_file_open = false;
+
+    // Cursors into doc.
+    handle_t cur_ledrin = NONE;      // DataMan/cur_ledrin/ledrin
+    handle_t cur_user = NONE;        // DataMan/cur_user/user
+    handle_t catalog = NONE;         // DataMan/cur_ledrin/ledrin_catalog
+    handle_t rights = NONE;          // DataMan/cur_user/rights
+    handle_t iter_pack = NONE, iter_pack_file = NONE;
+    handle_t cur_dir = NONE, cur_pack = NONE, cur_pack_file = NONE;
+    handle_t admin_ledrin = NONE;    // DataMan/admin/ledrin
+    handle_t admin_user = NONE;      // DataMan/admin/user
+    handle_t admin_rights = NONE;    // DataMan/admin/user_rights
+
+    std::string cur_dir_id, cur_pack_id, iter_pack_id;
+
+    // The vault key, each byte XOR VAULT_KEY_MASK; key_held says whether there is one.
+    bool key_held = false;
+    unsigned char masked_key[LEDRIN_KEY_SIZE] = {};
+    char key_buffer[LEDRIN_KEY_SIZE] = {};
+
+    // Local ids.
+    bool local_id_ready = false;
+    char16_t local_id_digits[5] = {};
+    unsigned local_id_counter = 0;
+    char16_t local_id[11] = {};
+
+    ~State();
+};
+
+State& st();
+
+// Closes a cursor of the document and forgets it.
+void close_cursor(handle_t& h);
+// Every cursor closed, every area flag and selection cleared.
+void reset_cursors();
+// A new document with the root "DataMan" and the vault login name in the current vault record,
+// the cur_ledrin cursor open, everything else reset; marks the user logged in.
+void begin_session(const char* ledrin_login_name);
+// Every cursor and area closed, the document emptied, logged out.
+void end_session();
+// Opens h on path of the document (closing it first); 0/1.
+int open_cursor(handle_t& h, const char* path);
+
+// Error code kept across a block.
+class KeepErrorCode {
+public:
+    KeepErrorCode();
+    ~KeepErrorCode();
+
+private:
+    int code_;
+};
+
+// The text of path from handle h of doc: false (and "") when missing or not text.
+bool read_text(xml& doc, handle_t h, const char* path, std::string* out);
+std::string text_or_empty(xml& doc, handle_t h, const char* path);
+
+// A message box with plain text, the program's name as caption.
+void show_text(const char16_t* text, unsigned type);
+void show_text_id(uint32_t id, unsigned type);
+
+} // namespace DataMan::detail
