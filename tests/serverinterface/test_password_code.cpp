@@ -54,11 +54,13 @@ TEST(PasswordCode, BadArgumentsAndShortBuffers)
     EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
     EXPECT_EQ(make_password_code("admin", "pw", code, PASSWORD_CODE_CHARS - 1), 1);
     EXPECT_EQ(get_error_code(), err::BUFFER_LENGTH);
-    // Exactly 28 fits without a terminator; 29 gives the terminated text.
+    // The 28 characters without room for their terminator do not fit; 29 give the terminated text.
     char exact[PASSWORD_CODE_CHARS + 1];
     exact[PASSWORD_CODE_CHARS] = 'X';
-    EXPECT_EQ(make_password_code("admin", "pw", exact, PASSWORD_CODE_CHARS), 0);
+    EXPECT_EQ(make_password_code("admin", "pw", exact, PASSWORD_CODE_CHARS), 1);
+    EXPECT_EQ(get_error_code(), err::BUFFER_LENGTH);
     EXPECT_EQ(exact[PASSWORD_CODE_CHARS], 'X');
-    EXPECT_EQ(make_password_code("admin", "pw", code, sizeof code), 0);
-    EXPECT_EQ(std::string(code), std::string(exact, PASSWORD_CODE_CHARS));
+    EXPECT_EQ(make_password_code("admin", "pw", exact, sizeof exact), 0);
+    EXPECT_EQ(exact[PASSWORD_CODE_CHARS], '\0');
+    EXPECT_EQ(std::string(exact).size(), PASSWORD_CODE_CHARS);
 }

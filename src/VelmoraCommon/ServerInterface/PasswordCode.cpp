@@ -11,6 +11,8 @@ int make_password_code(const char* user_login_name, const char* password, char* 
 {
     if (!user_login_name || !password || !out)
         return set_error_code(err::BAD_PARAMETER), 1;
+    if (size <= SHA1_BASE64_SIZE) // the 28 characters and their terminator
+        return set_error_code(err::BUFFER_LENGTH), 1;
     // Hashed in three pieces, so the password is never copied into a joined buffer.
     Sha1Context ctx;
     sha1_init(&ctx);
