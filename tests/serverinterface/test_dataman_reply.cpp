@@ -457,7 +457,7 @@ TEST_F(DataManTest, WriteRightsWalkTheDirectories)
         EXPECT_EQ(DataMan::has_write_right(c.pack_id, c.path), c.write) << c.pack_id << " in " << c.path;
 
     EXPECT_FALSE(DataMan::has_admin_right()) << "the current vault's element, not the first one";
-    EXPECT_FALSE(DataMan::has_key_manager_right()) << "read from the user's first rights element";
+    EXPECT_TRUE(DataMan::has_key_manager_right()) << "the current vault's element, not the first one";
     ASSERT_EQ(DataMan::select_dir(nullptr), 0);
     ASSERT_EQ(DataMan::open_cur_dir(), 0);
     EXPECT_TRUE(DataMan::can_write_dir(nullptr));

@@ -1007,9 +1007,10 @@ int get_file_folder_name(EntryFile f, char16_t* out, std::size_t size)
 
 // ---- Rights -------------------------------------------------------------------------------------
 
-bool has_admin_right()
+namespace {
+// The current user's rights element for the current vault, with the handle's cursor on it.
+bool find_own_rights(State& s)
 {
-    State& s = st();
     if (!need(s.cur_user_open))
         return false;
     if (s.rights == NONE || !s.doc.is_valid(s.rights)) {
@@ -1021,27 +1022,22 @@ bool has_admin_right()
         set_error_code(err::BAD_DATA);
         return false;
     }
-    if (s.doc.find_pair(s.rights, "rights/user_rights", "user_id", uid.c_str(), "ledrin_id", lid.c_str()) != 0)
-        return false;
-    return s.doc.get_bool(s.rights, "rights/user_rights/admin_right");
+    return s.doc.find_pair(s.rights, "rights/user_rights", "user_id", uid.c_str(), "ledrin_id", lid.c_str()) == 0;
+}
+} // namespace
+
+bool has_admin_right()
+{
+    State& s = st();
+    return find_own_rights(s) && s.doc.get_bool(s.rights, "rights/user_rights/admin_right");
 }
 
+// Taken from the rights of the current vault, like the administrator right: a key-manager
+// right in one vault says nothing about another.
 bool has_key_manager_right()
 {
     State& s = st();
-    if (!need(s.cur_user_open))
-        return false;
-    if (s.rights == NONE || !s.doc.is_valid(s.rights)) {
-        set_error_code(err::BAD_DATA);
-        return false;
-    }
-    std::string uid = cur_user_id_text();
-    if (uid.empty() || s.doc.find(s.rights, "rights/user_rights", "user_id", uid.c_str()) != 0) {
-        if (uid.empty())
-            set_error_code(err::BAD_DATA);
-        return false;
-    }
-    return s.doc.get_bool(s.rights, "rights/user_rights/key_manager_right");
+    return find_own_rights(s) && s.doc.get_bool(s.rights, "rights/user_rights/key_manager_right");
 }
 
 bool has_write_right(const char* pack_id, const char* path)
