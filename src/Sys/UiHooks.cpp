@@ -40,6 +40,11 @@ bool UiHooks::open_file_dialog(std::u16string_view, bool, std::vector<std::u16st
     return false;
 }
 
+bool UiHooks::confirm_server_certificate(std::u16string_view, int, std::u16string_view)
+{
+    return false;
+}
+
 namespace {
 UiHooks g_default_hooks;
 std::atomic<UiHooks*> g_hooks{&g_default_hooks};

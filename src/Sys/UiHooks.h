@@ -57,6 +57,10 @@ public:
     // The platform's open-file dialog: fills chosen with full paths; false when cancelled.
     virtual bool open_file_dialog(std::u16string_view initial_dir, bool multi,
                                   std::vector<std::u16string>& chosen);
+    // First contact with a server and port over TLS: shows the certificate's SHA-256 fingerprint
+    // ("AB:CD:..." hex) and asks whether to trust it; true stores it for later connections.
+    virtual bool confirm_server_certificate(std::u16string_view host, int port,
+                                            std::u16string_view sha256_fingerprint);
 };
 
 UiHooks& ui_hooks();

@@ -23,10 +23,19 @@ bool RecordingUiHooks::open_file_dialog(std::u16string_view, bool, std::vector<s
     return !chosen.empty();
 }
 
+bool RecordingUiHooks::confirm_server_certificate(std::u16string_view host, int port,
+                                                  std::u16string_view sha256_fingerprint)
+{
+    certificate_questions.push_back({std::u16string(host), port, std::u16string(sha256_fingerprint)});
+    return accept_server_certificate;
+}
+
 void RecordingUiHooks::clear()
 {
     answers.clear();
     files_to_choose.clear();
+    accept_server_certificate = false;
+    certificate_questions.clear();
     message_boxes.clear();
     status_texts.clear();
     close_requests.clear();

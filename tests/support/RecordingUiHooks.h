@@ -24,15 +24,24 @@ public:
     void pump_messages() override { ++pumps; }
     void close_main_window(int exit_code) override { close_requests.push_back(exit_code); }
     bool open_file_dialog(std::u16string_view initial_dir, bool multi, std::vector<std::u16string>& chosen) override;
+    bool confirm_server_certificate(std::u16string_view host, int port, std::u16string_view sha256_fingerprint) override;
 
     // Answers given to the next message boxes, in order; when empty the default button answers.
     std::deque<int> answers;
     // Files the next open-file dialog returns; empty means cancelled.
     std::vector<std::u16string> files_to_choose;
+    // The answer to server certificate questions.
+    bool accept_server_certificate = false;
 
     std::vector<RecordedMessageBox> message_boxes;
     std::vector<std::u16string> status_texts;
     std::vector<int> close_requests;
+    struct CertificateQuestion {
+        std::u16string host;
+        int port = 0;
+        std::u16string fingerprint;
+    };
+    std::vector<CertificateQuestion> certificate_questions;
     int wait_cursor_depth = 0;
     int wait_cursor_shown = 0;
     int pumps = 0;

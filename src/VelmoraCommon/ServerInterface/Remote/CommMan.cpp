@@ -1,0 +1,602 @@
+#include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
+
+#include "Sys/SysError.h"
+#include "Sys/SysFile.h"
+#include "Sys/UiHooks.h"
+#include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
+#include "Win/WinSettings.h"
+#include "xml/StrUtil.h"
+#include "xml/xml.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace CommMan {
+
+namespace {
+
+struct ModuleState {
+    std::mutex lock;
+    std::string server = DEFAULT_SERVER;
+    int port = DEFAULT_PORT;
+    SSL_CTX* context = nullptr;
+};
+
+ModuleState& state()
+{
+    static ModuleState s;
+    return s;
+}
+
+// The pins are read, changed and written under one lock (the settings store has its own).
+std::mutex g_pin_lock;
+
+int fail(int code)
+{
+    set_error_code(code);
+    return 1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// One slice of a wait: poll the socket for up to WAIT_SLICE_MS, then let the UI run (no callback)
+// or ask the callback. 1 with 10108 when the callback stops.
+int wait_slice(int fd, short events, const ProgressFn& progress)
+{
+    struct pollfd p {};
+    p.fd = fd;
+    p.events = events;
+    int r = poll(&p, 1, WAIT_SLICE_MS);
+    (void)r;
+    if (progress) {
+        if (!progress(PROGRESS_POLL, nullptr, -1))
+            return fail(err::CANCELLED);
+    } else {
+        ui_hooks().pump_messages();
+    }
+    return 0;
+}
+
+// ---- A socket BIO that never raises SIGPIPE -------------------------------------------------------
+
+int bio_fd(BIO* b)
+{
+    return int(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+}
+
+int bio_write(BIO* b, const char* data, int n)
+{
+    BIO_clear_retry_flags(b);
+    ssize_t r = send(bio_fd(b), data, std::size_t(n), MSG_NOSIGNAL);
+    if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            BIO_set_retry_write(b);
+        return -1;
+    }
+    return int(r);
+}
+
+int bio_read(BIO* b, char* data, int n)
+{
+    BIO_clear_retry_flags(b);
+    ssize_t r = recv(bio_fd(b), data, std::size_t(n), 0);
+    if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            BIO_set_retry_read(b);
+        return -1;
+    }
+    return int(r);
+}
+
+int bio_puts(BIO* b, const char* text)
+{
+    return bio_write(b, text, int(std::strlen(text)));
+}
+
+long bio_ctrl(BIO*, int cmd, long, void*)
+{
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bio_create(BIO* b)
+{
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD* socket_method()
+{
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "osmundel socket");
+        if (m) {
+            BIO_meth_set_write(m, bio_write);
+            BIO_meth_set_read(m, bio_read);
+            BIO_meth_set_puts(m, bio_puts);
+            BIO_meth_set_ctrl(m, bio_ctrl);
+            BIO_meth_set_create(m, bio_create);
+        }
+        return m;
+    }();
+    return method;
+}
+
+// ---- The TLS connection as a wire stream ------------------------------------------------------------
+
+class TlsStream : public WireStream {
+public:
+    TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+
+    int read_some(void* data, std::size_t n, std::size_t* done, const ProgressFn& progress) override
+    {
+        return io(false, data, n, done, progress);
+    }
+    int write_some(const void* data, std::size_t n, std::size_t* done, const ProgressFn& progress) override
+    {
+        return io(true, const_cast<void*>(data), n, done, progress);
+    }
+
+private:
+    int io(bool write, void* data, std::size_t n, std::size_t* done, const ProgressFn& progress)
+    {
+        *done = 0;
+        int fail_code = write ? err::WRITE : err::READ;
+        for (;;) {
+            ERR_clear_error();
+            int r = write ? SSL_write(ssl_, data, int(std::min(n, PIECE_MAX)))
+                          : SSL_read(ssl_, data, int(std::min(n, PIECE_MAX)));
+            if (r > 0) {
+                *done = std::size_t(r);
+                return 0;
+            }
+            int e = SSL_get_error(ssl_, r);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (wait_slice(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, progress) != 0)
+                    return 1;
+                continue;
+            }
+            return fail(fail_code);
+        }
+    }
+
+    SSL* ssl_;
+    int fd_;
+};
+
+// ---- Connection -------------------------------------------------------------------------------------
+
+void close_connection(SSL* ssl, int fd)
+{
+    if (ssl) {
+        ERR_clear_error();
+        if (SSL_shutdown(ssl) == 0) {
+            if (fd >= 0)
+                shutdown(fd, SHUT_WR);
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+    }
+    if (fd >= 0)
+        close(fd);
+}
+
+int resolve(const std::string& host, struct in_addr* out)
+{
+    if (inet_pton(AF_INET, host.c_str(), out) == 1)
+        return 0;
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) {
+        trace_error("CommMan::message", "gethostbyname()/gethostbyaddr(): Couldn't resolve host %s", host.c_str());
+        return fail(err::CONNECTION_OPEN);
+    }
+    *out = reinterpret_cast<struct sockaddr_in*>(list->ai_addr)->sin_addr;
+    freeaddrinfo(list);
+    return 0;
+}
+
+// One connect attempt on a fresh non-blocking socket. 0 with *fd; otherwise 1 and *cost (1 for
+// a refusal or other failure, CONNECT_TIMEOUT_COST for a timeout), or 10108 when cancelled.
+int connect_once(const struct sockaddr_in& addr, int* fd, int* cost, const ProgressFn& progress)
+{
+    *cost = 1;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (s < 0) {
+        trace_error("CommMan::message", "socket(): Couldn't create socket");
+        *cost = CONNECT_BUDGET;
+        return fail(err::CONNECTION_OPEN);
+    }
+    if (connect(s, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) == 0) {
+        *fd = s;
+        return 0;
+    }
+    if (errno != EINPROGRESS) {
+        close(s);
+        return fail(err::CONNECTION_OPEN);
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(CONNECT_TIMEOUT_MS);
+    for (;;) {
+        struct pollfd p {};
+        p.fd = s;
+        p.events = POLLOUT;
+        if (poll(&p, 1, 0) > 0) {
+            int so_error = 0;
+            socklen_t len = sizeof so_error;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+                so_error = errno;
+            if (so_error == 0) {
+                *fd = s;
+                return 0;
+            }
+            close(s);
+            if (so_error == ETIMEDOUT)
+                *cost = CONNECT_TIMEOUT_COST;
+            return fail(err::CONNECTION_OPEN);
+        }
+        if (Clock::now() >= deadline) {
+            close(s);
+            *cost = CONNECT_TIMEOUT_COST;
+            return fail(err::CONNECTION_OPEN);
+        }
+        if (wait_slice(s, POLLOUT, progress) != 0) {
+            close(s);
+            return 1;
+        }
+    }
+}
+
+int connect_server(const std::string& host, int port, int* fd, const ProgressFn& progress)
+{
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    if (resolve(host, &addr.sin_addr) != 0)
+        return 1;
+    int used = 0;
+    while (used < CONNECT_BUDGET) {
+        int cost = 1;
+        if (connect_once(addr, fd, &cost, progress) == 0)
+            return 0;
+        if (get_error_code() == err::CANCELLED)
+            return 1;
+        used += cost;
+        if (used < CONNECT_BUDGET)
+            std::this_thread::sleep_for(std::chrono::milliseconds(CONNECT_RETRY_PAUSE_MS));
+    }
+    trace_error("CommMan::message", "connect(): Couldn't connect socket");
+    return fail(err::CONNECTION_OPEN);
+}
+
+std::string lower_host(const std::string& host)
+{
+    std::string h = host;
+    for (char& c : h)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return h;
+}
+
+std::string fingerprint_of(X509* cert)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!X509_digest(cert, EVP_sha256(), digest, &n))
+        return std::string();
+    static const char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned i = 0; i < n; ++i) {
+        if (i)
+            text += ':';
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+// The CA file named in the settings, or empty.
+std::string ca_file()
+{
+    int saved = get_error_code();
+    char16_t value[PATH_BUF_UNITS];
+    std::string path;
+    if (reg_load_string(SETTING_CA_FILE, value, PATH_BUF_UNITS) == 0)
+        path = u16_to_utf8(value);
+    set_error_code(saved);
+    return path;
+}
+
+SSL_CTX* new_context(const std::string& ca_path)
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx)
+        return nullptr;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (ca_path.empty()) {
+        // The certificate is checked against its pin after the handshake.
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_load_verify_locations(ctx, ca_path.c_str(), nullptr) != 1) {
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+    }
+    return ctx;
+}
+
+// The handshake on the non-blocking socket, bounded by HANDSHAKE_TIMEOUT_MS.
+int handshake(SSL* ssl, int fd, const ProgressFn& progress)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(HANDSHAKE_TIMEOUT_MS);
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_connect(ssl);
+        if (r == 1)
+            return 0;
+        int e = SSL_get_error(ssl, r);
+        if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || Clock::now() >= deadline) {
+            long verify = SSL_get_verify_result(ssl);
+            if (verify != X509_V_OK)
+                trace_error("CommMan::message", "SSL_connect(): certificate not trusted: %s",
+                            X509_verify_cert_error_string(verify));
+            trace_error("CommMan::message", "SSL_connect(): SSL connect error");
+            return fail(err::CONNECTION_OPEN);
+        }
+        if (wait_slice(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, progress) != 0)
+            return 1;
+    }
+}
+
+// Pinning: the certificate must be the one stored for host and port; at the first contact the
+// user is asked.
+int check_pin(SSL* ssl, const std::string& host, int port)
+{
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    std::string fingerprint = cert ? fingerprint_of(cert) : std::string();
+    X509_free(cert);
+    if (fingerprint.empty()) {
+        trace_error("CommMan::message", "SSL_connect(): no server certificate");
+        return fail(err::CONNECTION_OPEN);
+    }
+    std::string pinned;
+    if (pinned_certificate(host, port, &pinned)) {
+        if (pinned == fingerprint)
+            return 0;
+        trace_error("CommMan::message", "Server certificate of %s:%d has changed (SHA-256 %s, expected %s)",
+                    host.c_str(), port, fingerprint.c_str(), pinned.c_str());
+        return fail(err::SERVER_CERTIFICATE);
+    }
+    if (!ui_hooks().confirm_server_certificate(utf8_to_u16(host), port, utf8_to_u16(fingerprint))) {
+        trace_error("CommMan::message", "Server certificate of %s:%d not accepted (SHA-256 %s)", host.c_str(),
+                    port, fingerprint.c_str());
+        return fail(err::CONNECTION_OPEN);
+    }
+    if (pin_certificate(host, port, fingerprint) != 0)
+        trace_error("CommMan::message", "Server certificate of %s:%d could not be stored", host.c_str(), port);
+    return 0;
+}
+
+bool is_ip_literal(const std::string& host)
+{
+    struct in_addr a {};
+    return inet_pton(AF_INET, host.c_str(), &a) == 1;
+}
+
+} // namespace
+
+// ---- Module ---------------------------------------------------------------------------------------
+
+void set_server(const char16_t* host, int port)
+{
+    ModuleState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (host) {
+        std::string h = u16_to_utf8(host);
+        if (h.size() > SERVER_NAME_MAX) {
+            h.resize(SERVER_NAME_MAX);
+            while (!h.empty() && (static_cast<unsigned char>(h.back()) & 0xC0) == 0x80)
+                h.pop_back(); // no cut UTF-8 sequence
+            if (!h.empty() && static_cast<unsigned char>(h.back()) >= 0xC0)
+                h.pop_back();
+        }
+        st.server = h;
+    }
+    st.port = port;
+}
+
+void get_server(std::string* host, int* port)
+{
+    ModuleState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (host)
+        *host = st.server;
+    if (port)
+        *port = st.port;
+}
+
+int init()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    ModuleState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (st.context)
+        return 0;
+    st.context = new_context(std::string());
+    if (!st.context || !socket_method()) {
+        trace_error("CommMan::init", "SSL_CTX_new failed");
+        return fail(err::OPEN);
+    }
+    return 0;
+}
+
+void cleanup()
+{
+    ModuleState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    SSL_CTX_free(st.context);
+    st.context = nullptr;
+}
+
+int message(xml* request, xml* response, const ProgressFn& progress)
+{
+    if (!request || !response)
+        return fail(err::BAD_PARAMETER);
+    response->clear();
+    std::string host;
+    int port = 0;
+    SSL_CTX* ctx = nullptr;
+    {
+        ModuleState& st = state();
+        std::lock_guard<std::mutex> guard(st.lock);
+        host = st.server;
+        port = st.port;
+        if (!st.context) {
+            trace_error("CommMan::message", "not initialised");
+            return fail(err::CONNECTION_OPEN);
+        }
+        ctx = st.context;
+        SSL_CTX_up_ref(ctx);
+    }
+    std::string ca = ca_file();
+    if (!ca.empty()) {
+        SSL_CTX* verified = new_context(ca);
+        SSL_CTX_free(ctx);
+        ctx = verified;
+        if (!ctx) {
+            trace_error("CommMan::message", "CA file %s cannot be used", ca.c_str());
+            return fail(err::CONNECTION_OPEN);
+        }
+    }
+
+    struct Guard {
+        SSL_CTX* ctx;
+        SSL* ssl = nullptr;
+        int fd = -1;
+        ~Guard()
+        {
+            close_connection(ssl, fd);
+            SSL_CTX_free(ctx);
+        }
+    } g{ctx};
+
+    ui_hooks().begin_wait_cursor();
+    struct CursorGuard {
+        ~CursorGuard() { ui_hooks().end_wait_cursor(); }
+    } cursor;
+
+    if (connect_server(host, port, &g.fd, progress) != 0)
+        return 1;
+    int one = 1;
+    setsockopt(g.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+    g.ssl = SSL_new(ctx);
+    BIO* bio = g.ssl ? BIO_new(socket_method()) : nullptr;
+    if (!bio) {
+        trace_error("CommMan::message", "SSL_connect(): SSL connect error");
+        return fail(err::CONNECTION_OPEN);
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(g.fd)));
+    SSL_set_bio(g.ssl, bio, bio);
+    if (!ca.empty()) {
+        if (is_ip_literal(host)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(g.ssl), host.c_str());
+        } else {
+            SSL_set_tlsext_host_name(g.ssl, host.c_str());
+            SSL_set1_host(g.ssl, host.c_str());
+        }
+    }
+    if (handshake(g.ssl, g.fd, progress) != 0)
+        return 1;
+    if (ca.empty() && check_pin(g.ssl, host, port) != 0)
+        return 1;
+
+    TlsStream stream(g.ssl, g.fd);
+    if (send_request(stream, request, progress) != 0) {
+        response->clear();
+        return 1;
+    }
+    return receive_reply(stream, response, progress);
+}
+
+// ---- Pins -----------------------------------------------------------------------------------------
+
+bool pinned_certificate(const std::string& host, int port, std::string* fingerprint)
+{
+    int saved = get_error_code();
+    std::lock_guard<std::mutex> guard(g_pin_lock);
+    xml doc;
+    bool found = false;
+    if (reg_load_xml(SETTING_PINS, &doc, "ServerCertificates") == 0 && doc.is_valid_h0() &&
+        doc.exists_h0("ServerCertificates/server")) {
+        std::string h = lower_host(host);
+        for (int walk = doc.first_h0("ServerCertificates/server"); walk == 0 && !found;
+             walk = doc.next_h0("ServerCertificates/server")) {
+            char name[256] = {}, sha[128] = {};
+            int p = 0;
+            if (doc.get_text_h0("ServerCertificates/server/host", name, sizeof name) == 0 &&
+                doc.get_int_h0("ServerCertificates/server/port", &p) == 0 && h == name && p == port &&
+                doc.get_text_h0("ServerCertificates/server/sha256", sha, sizeof sha) == 0) {
+                *fingerprint = sha;
+                found = true;
+            }
+        }
+    }
+    set_error_code(saved);
+    return found;
+}
+
+int pin_certificate(const std::string& host, int port, const std::string& fingerprint)
+{
+    std::lock_guard<std::mutex> guard(g_pin_lock);
+    xml doc;
+    int saved = get_error_code();
+    if (reg_load_xml(SETTING_PINS, &doc, "ServerCertificates") != 0 || !doc.is_valid_h0()) {
+        doc.clear();
+        doc.create_h0("ServerCertificates");
+    }
+    set_error_code(saved);
+    std::string h = lower_host(host);
+    bool placed = false;
+    if (doc.exists_h0("ServerCertificates/server")) {
+        for (int walk = doc.first_h0("ServerCertificates/server"); walk == 0;
+             walk = doc.next_h0("ServerCertificates/server")) {
+            char name[256] = {};
+            int p = 0;
+            if (doc.get_text_h0("ServerCertificates/server/host", name, sizeof name) == 0 &&
+                doc.get_int_h0("ServerCertificates/server/port", &p) == 0 && h == name && p == port) {
+                placed = true;
+                break;
+            }
+        }
+        set_error_code(saved);
+    }
+    if (!placed && doc.append_h0("ServerCertificates/server") != 0)
+        return 1;
+    if (doc.set_text_h0("ServerCertificates/server/host", h.c_str()) != 0 ||
+        doc.set_int_h0("ServerCertificates/server/port", port) != 0 ||
+        doc.set_text_h0("ServerCertificates/server/sha256", fingerprint.c_str()) != 0)
+        return 1;
+    return reg_save_xml(SETTING_PINS, &doc);
+}
+
+} // namespace CommMan
