@@ -135,6 +135,9 @@ int dir_remove(const char16_t* path);
 // parent is resolved ("..", symbolic links); otherwise 10102 and nothing is deleted. Symbolic
 // links inside are removed, never followed. The first failure stops the walk.
 int dir_delete_tree(const char16_t* path);
+// The same walk for a folder that must lie strictly inside the existing folder base (resolved
+// like the parent); anything else gives 10102 and nothing is deleted.
+int dir_delete_tree_inside(const char16_t* path, const char16_t* base);
 // Listing of one folder: pattern as for wstr_wildcard_match (null or empty: "*"), filter a set of
 // FileAttr bits of which an entry needs at least one (0: every entry).
 int dir_open(DirEnum** e, const char16_t* dir, const char16_t* pattern = nullptr, unsigned filter = 0);

@@ -112,15 +112,11 @@ int delete_contents(int fd)
 
 } // namespace
 
-int dir_delete_tree(const char16_t* path)
+namespace {
+
+// Deletes the folder n when it lies strictly inside the folder base (a resolved real path).
+int delete_tree_below(std::string n, const char* temp_real)
 {
-    std::string n;
-    if (!to_native(path, n))
-        return set_error_code(err::BAD_PARAMETER), 1;
-    std::string temp = temp_dir_native();
-    char temp_real[PATH_MAX];
-    if (temp.empty() || !realpath(temp.c_str(), temp_real))
-        return set_error_code(err::BAD_PARAMETER), 1;
 
     // Resolve the parent (its "..", "." and links); the last part is taken as it stands.
     while (n.size() > 1 && n.back() == '/')
@@ -175,6 +171,31 @@ int dir_delete_tree(const char16_t* path)
         set_error_code(err::DELETE);
     close(fd);
     return rc;
+}
+
+} // namespace
+
+int dir_delete_tree(const char16_t* path)
+{
+    std::string n;
+    if (!to_native(path, n))
+        return set_error_code(err::BAD_PARAMETER), 1;
+    std::string temp = temp_dir_native();
+    char temp_real[PATH_MAX];
+    if (temp.empty() || !realpath(temp.c_str(), temp_real))
+        return set_error_code(err::BAD_PARAMETER), 1;
+    return delete_tree_below(n, temp_real);
+}
+
+int dir_delete_tree_inside(const char16_t* path, const char16_t* base)
+{
+    std::string n, b;
+    if (!to_native(path, n) || !to_native(base, b))
+        return set_error_code(err::BAD_PARAMETER), 1;
+    char base_real[PATH_MAX];
+    if (!realpath(b.c_str(), base_real))
+        return set_error_code(err::BAD_PARAMETER), 1;
+    return delete_tree_below(n, base_real);
 }
 
 // ---- Listing one folder ---------------------------------------------------------------------

@@ -1,0 +1,26 @@
+#include "VelmoraCommon/ServerInterface/PasswordCode.h"
+
+#include "Crypt/AES.h"
+#include "Crypt/Base64.h"
+#include "Crypt/Sha1.h"
+#include "Sys/SysError.h"
+
+#include <cstring>
+
+int make_password_code(const char* user_login_name, const char* password, char* out, std::size_t size)
+{
+    if (!user_login_name || !password || !out)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    // Hashed in three pieces, so the password is never copied into a joined buffer.
+    Sha1Context ctx;
+    sha1_init(&ctx);
+    sha1_update(&ctx, user_login_name, std::strlen(user_login_name));
+    sha1_update(&ctx, "/", 1);
+    sha1_update(&ctx, password, std::strlen(password));
+    unsigned char digest[SHA1_DIGEST_SIZE];
+    sha1_final(&ctx, digest);
+    int rc = base64_encode(digest, sizeof digest, out, size);
+    secure_wipe(digest, sizeof digest);
+    secure_wipe(&ctx, sizeof ctx);
+    return rc;
+}
