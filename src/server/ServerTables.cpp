@@ -232,13 +232,12 @@ void Sessions::remove(const std::string& session_id)
         return;
     std::unique_lock<std::shared_mutex> shape(shape_);
     KeepError keep;
-    handle_t h;
-    if (tree_.index_open_handle(&h, index_, session_id.c_str()) != 0)
+    if (tree_.index_contains(index_, session_id.c_str()) != 0)
         return;
     tree_.index_remove(index_, session_id.c_str());
-    tree_.remove(h, "session"); // closes h with the element
-    if (tree_.is_valid(h))
-        tree_.close_handle(h);
+    RootLock root(tree_, "ActiveUsers");
+    if (root.ok() && tree_.find(root.h(), "ActiveUsers/session", "session_id", session_id.c_str()) == 0)
+        tree_.remove(root.h(), "ActiveUsers/session");
 }
 
 int Sessions::count()
