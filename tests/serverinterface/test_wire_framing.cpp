@@ -83,7 +83,8 @@ TEST_F(ReplyReader, TooManyAttachmentsAreRefused)
     std::string body;
     for (int i = 0; i <= REPLY_ATTACHMENTS_MAX; ++i)
         body += "<attachment/>";
-    MemoryWireStream s(reply_message(envelope(body)));
+    std::string input = reply_message(envelope(body));
+    MemoryWireStream s(input);
     xml response;
     EXPECT_EQ(receive_reply(s, &response, {}), 1);
     EXPECT_EQ(get_error_code(), err::COMMUNICATION);

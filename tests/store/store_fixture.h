@@ -44,7 +44,7 @@ struct InitUser {
     std::vector<std::string> vaults;
 };
 
-struct InitSpec {
+struct InitRequest {
     std::string program = "Osmundel";
     std::vector<std::string> containers;
     std::string store_size = "1000";
@@ -87,21 +87,21 @@ protected:
     fs::path container(int i) const { return root_.path() / ("data/c" + std::to_string(i)) / "OsmundelContainer"; }
 
     // An "init" document as the wizard builds it.
-    void build_init(xml& doc, const InitSpec& spec) const
+    void build_init(xml& doc, const InitRequest& req) const
     {
         doc.create_h0("init");
-        doc.set_text_h0("init/program_name", spec.program.c_str());
+        doc.set_text_h0("init/program_name", req.program.c_str());
         doc.set_text_h0("init/program/home_dir", home().string().c_str());
         doc.set_text_h0("init/program/port", "22200");
         doc.set_text_h0("init/holder/holder_name", "Org");
-        for (const auto& v : spec.vaults) {
+        for (const auto& v : req.vaults) {
             doc.append_h0("init/authent_database/ledrins/ledrin");
             doc.set_text_h0("init/authent_database/ledrins/ledrin/ledrin_id", v.c_str());
             doc.set_text_h0("init/authent_database/ledrins/ledrin/ledrin_login_name", ("L" + v).c_str());
             doc.set_text_h0("init/authent_database/ledrins/ledrin/client/name", ("Client " + v).c_str());
             doc.set_attr_h0("init/authent_database/ledrins/ledrin/client/client_type", "company");
         }
-        for (const auto& u : spec.users) {
+        for (const auto& u : req.users) {
             doc.append_h0("init/authent_database/users/user");
             doc.set_text_h0("init/authent_database/users/user/user_id", u.id.c_str());
             doc.set_text_h0("init/authent_database/users/user/user_login_name", u.login.c_str());
@@ -112,16 +112,16 @@ protected:
                 doc.set_text_h0("init/authent_database/users/user/ledrin/ledrin_id", v.c_str());
             }
         }
-        if (!spec.counter.empty())
-            doc.set_text_h0("init/store_catalog/pack_id_counter", spec.counter.c_str());
+        if (!req.counter.empty())
+            doc.set_text_h0("init/store_catalog/pack_id_counter", req.counter.c_str());
         doc.set_text_h0("init/store_catalog/store/store_id", "00");
-        for (const auto& c : spec.containers) {
+        for (const auto& c : req.containers) {
             doc.append_h0("init/store_catalog/store/container");
             doc.set_text_h0("init/store_catalog/store/container/path", c.c_str());
         }
-        doc.set_text_h0("init/store_catalog/store/store_size", spec.store_size.c_str());
-        if (spec.vault_catalog) {
-            doc.set_text_h0("init/ledrin_catalog/ledrin_id", spec.vaults[0].c_str());
+        doc.set_text_h0("init/store_catalog/store/store_size", req.store_size.c_str());
+        if (req.vault_catalog) {
+            doc.set_text_h0("init/ledrin_catalog/ledrin_id", req.vaults[0].c_str());
             doc.set_text_h0("init/ledrin_catalog/ledrin_key_stamp", "c3RhbXBzdGFtcHN0YW1wc3RhbXA=");
         }
     }
@@ -129,12 +129,12 @@ protected:
     // Initial data in n containers, the server configuration and a started store handler.
     void start_store(int n, const std::string& store_size = "1000")
     {
-        InitSpec spec;
+        InitRequest req;
         for (int i = 0; i < n; ++i)
-            spec.containers.push_back(container(i).string());
-        spec.store_size = store_size;
+            req.containers.push_back(container(i).string());
+        req.store_size = store_size;
         xml doc(0);
-        build_init(doc, spec);
+        build_init(doc, req);
         ASSERT_EQ(init_from_document(&doc), 0) << get_error_code();
         ASSERT_EQ(Config::build_server_config(nullptr, "Osmundel", "OsmundelServer", u"Org", w(container(0)).c_str(),
                                               u"22200"),

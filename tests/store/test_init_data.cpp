@@ -32,40 +32,22 @@ using InitData = StoreFixture;
 // container holds the same documents.
 TEST_F(InitData, ThreeContainersHoldTheHashedLayout)
 {
-    InitSpec spec;
+    InitRequest req;
     for (int i = 0; i < 3; ++i)
-        spec.containers.push_back(container(i).string());
+        req.containers.push_back(container(i).string());
     xml doc(0);
-    build_init(doc, spec);
+    build_init(doc, req);
     ASSERT_EQ(init_from_document(&doc), 0) << get_error_code();
 
     const std::string expected =
         ".\n./a\n./a/au\n./a/au/aut\n./a/au/aut/authent-database-00.adb\n"
-        "./l\n./l/le\n./l/led\n./l/le/led/ledrin01-00.ldv\n"
+        "./l\n./l/le\n./l/le/led\n./l/le/led/ledrin01-00.ldv\n"
         "./s\n./s/st\n./s/st/sto\n./s/st/sto/store-catalog-00.dat\n"
         "./u\n./u/us\n./u/us/use\n./u/us/use/userstate-table-00.dat\n";
-    std::string sorted_expected;
-    {
-        std::vector<std::string> lines;
-        std::string line;
-        for (char c : expected) {
-            if (c == '\n') {
-                if (line != "./l/led")
-                    lines.push_back(line);
-                line.clear();
-            } else {
-                line += c;
-            }
-        }
-        lines.push_back("./l/le/led");
-        std::sort(lines.begin(), lines.end());
-        for (auto& l : lines)
-            sorted_expected += l + "\n";
-    }
     for (int i = 0; i < 3; ++i) {
         std::string out;
         ASSERT_EQ(run_command("cd " + sh_quote(container(i).string()) + " && find . | LC_ALL=C sort", &out), 0);
-        EXPECT_EQ(out, sorted_expected) << "container " << i;
+        EXPECT_EQ(out, expected) << "container " << i;
     }
     for (const char* file : {"s/st/sto/store-catalog-00.dat", "a/au/aut/authent-database-00.adb",
                              "u/us/use/userstate-table-00.dat", "l/le/led/ledrin01-00.ldv"}) {
@@ -107,13 +89,13 @@ TEST_F(InitData, ThreeContainersHoldTheHashedLayout)
 
 TEST_F(InitData, AuthenticationDatabaseRightsLinksAndNoPassword)
 {
-    InitSpec spec;
-    spec.containers = {container(0).string()};
-    spec.vaults = {"ledrin01", "operator", "support"};
-    spec.users = {{"u-admin", "admin", "Administrator", "secret1", {"ledrin01", "operator"}},
+    InitRequest req;
+    req.containers = {container(0).string()};
+    req.vaults = {"ledrin01", "operator", "support"};
+    req.users = {{"u-admin", "admin", "Administrator", "secret1", {"ledrin01", "operator"}},
                   {"u-bob", "bob", "Bob", "secret2", {"ledrin01", "support"}}};
     xml doc(0);
-    build_init(doc, spec);
+    build_init(doc, req);
     ASSERT_EQ(init_from_document(&doc), 0) << get_error_code();
     // Only a primary container: the files are there and nowhere else.
     EXPECT_FALSE(fs::exists(container(1)));
@@ -211,33 +193,33 @@ TEST_F(InitData, InvalidDocumentsAreRefusedWithoutTouchingTheDisk)
 {
     struct Case {
         const char* what;
-        std::function<void(InitSpec&, xml&)> change;
+        std::function<void(InitRequest&, xml&)> change;
         int code;
     };
     const Case cases[] = {
-        {"empty program name", [](InitSpec& s, xml&) { s.program = ""; }, err::BAD_DATA},
-        {"space in program name", [](InitSpec& s, xml&) { s.program = "Osm undel"; }, err::INVALID_DATA},
-        {"hyphen in program name", [](InitSpec& s, xml&) { s.program = "Osm-undel"; }, err::INVALID_DATA},
-        {"accent in program name", [](InitSpec& s, xml&) { s.program = "Osm\xC3\xBCndel"; }, err::INVALID_DATA},
-        {"no home", [](InitSpec&, xml& d) { d.set_text_h0("init/program/home_dir", ""); }, err::BAD_DATA},
-        {"no vault", [](InitSpec& s, xml&) { s.vaults.clear(); s.vault_catalog = false; s.users[0].vaults.clear(); },
+        {"empty program name", [](InitRequest& s, xml&) { s.program = ""; }, err::BAD_DATA},
+        {"space in program name", [](InitRequest& s, xml&) { s.program = "Osm undel"; }, err::INVALID_DATA},
+        {"hyphen in program name", [](InitRequest& s, xml&) { s.program = "Osm-undel"; }, err::INVALID_DATA},
+        {"accent in program name", [](InitRequest& s, xml&) { s.program = "Osm\xC3\xBCndel"; }, err::INVALID_DATA},
+        {"no home", [](InitRequest&, xml& d) { d.set_text_h0("init/program/home_dir", ""); }, err::BAD_DATA},
+        {"no vault", [](InitRequest& s, xml&) { s.vaults.clear(); s.vault_catalog = false; s.users[0].vaults.clear(); },
          err::INVALID_DATA},
-        {"no user", [](InitSpec& s, xml&) { s.users.clear(); }, err::INVALID_DATA},
-        {"empty password", [](InitSpec& s, xml&) { s.users[0].password = ""; }, err::BAD_DATA},
+        {"no user", [](InitRequest& s, xml&) { s.users.clear(); }, err::INVALID_DATA},
+        {"empty password", [](InitRequest& s, xml&) { s.users[0].password = ""; }, err::BAD_DATA},
         {"no client name",
-         [](InitSpec&, xml& d) { d.set_text_h0("init/authent_database/ledrins/ledrin/client/name", ""); },
+         [](InitRequest&, xml& d) { d.set_text_h0("init/authent_database/ledrins/ledrin/client/name", ""); },
          err::BAD_DATA},
-        {"no primary container", [](InitSpec& s, xml&) { s.containers.clear(); }, err::BAD_DATA},
+        {"no primary container", [](InitRequest& s, xml&) { s.containers.clear(); }, err::BAD_DATA},
     };
     for (const Case& c : cases) {
         // The change is made to the description, then (for document fields) to the document.
-        InitSpec spec;
-        spec.containers = {container(0).string()};
+        InitRequest req;
+        req.containers = {container(0).string()};
         xml scratch(0);
-        c.change(spec, scratch);
+        c.change(req, scratch);
         xml doc(0);
-        build_init(doc, spec);
-        c.change(spec, doc);
+        build_init(doc, req);
+        c.change(req, doc);
         set_error_code(0);
         EXPECT_EQ(init_from_document(&doc), 1) << c.what;
         EXPECT_EQ(get_error_code(), c.code) << c.what;
@@ -255,11 +237,11 @@ TEST_F(InitData, ExistingContainerIsNamedAndNothingChanges)
     fs::create_directories(home());
     write_file_text(home() / "keep.txt", "old");
     for (int existing : {0, 1}) {
-        InitSpec spec;
-        spec.containers = {container(0).string(), container(1).string()};
+        InitRequest req;
+        req.containers = {container(0).string(), container(1).string()};
         fs::create_directories(container(existing));
         xml doc(0);
-        build_init(doc, spec);
+        build_init(doc, req);
         ui_.clear();
         EXPECT_EQ(init_from_document(&doc), 1);
         EXPECT_EQ(get_error_code(), err::ALREADY_EXIST);
@@ -276,12 +258,12 @@ TEST_F(InitData, PackCounterAndOptionalVaultCatalog)
 {
     const std::pair<std::string, uint32_t> counters[] = {{"", 1}, {"0", 1}, {"7", 7}};
     for (const auto& [text, expected] : counters) {
-        InitSpec spec;
-        spec.containers = {container(0).string()};
-        spec.counter = text;
-        spec.vault_catalog = false;
+        InitRequest req;
+        req.containers = {container(0).string()};
+        req.counter = text;
+        req.vault_catalog = false;
         xml doc(0);
-        build_init(doc, spec);
+        build_init(doc, req);
         ASSERT_EQ(init_from_document(&doc), 0) << text;
         xml cat(0);
         ASSERT_EQ(cat.load_from_encrypted_file_h0(w(container(0) / "s/st/sto/store-catalog-00.dat").c_str(),
@@ -301,11 +283,11 @@ TEST_F(InitData, ByteCapsCutAtCharacterBoundaries)
     const std::string login = std::string(15, 'l') + "\xC3\xA9";        // 17 bytes: the é does not fit 16
     const std::string name = std::string(39, 'n') + "\xE2\x82\xAC";     // 42 bytes: the € does not fit 40
     const std::string client = std::string(62, 'c') + "\xF0\x9F\x98\x80"; // 66 bytes: cut to 62
-    InitSpec spec;
-    spec.containers = {container(0).string()};
-    spec.users = {{"u1", login, name, "pw", {"ledrin01"}}};
+    InitRequest req;
+    req.containers = {container(0).string()};
+    req.users = {{"u1", login, name, "pw", {"ledrin01"}}};
     xml doc(0);
-    build_init(doc, spec);
+    build_init(doc, req);
     doc.set_text_h0("init/authent_database/ledrins/ledrin/client/name", client.c_str());
     ASSERT_EQ(init_from_document(&doc), 0);
     xml db(0);
@@ -338,10 +320,10 @@ TEST_F(InitData, ByteCapsCutAtCharacterBoundaries)
 TEST_F(InitData, FailedContainerRollsBackHomeAndEarlierContainers)
 {
     write_file_text(root_.path() / "blocker", "a file where a folder should go");
-    InitSpec spec;
-    spec.containers = {container(0).string(), (root_.path() / "blocker/OsmundelContainer").string()};
+    InitRequest req;
+    req.containers = {container(0).string(), (root_.path() / "blocker/OsmundelContainer").string()};
     xml doc(0);
-    build_init(doc, spec);
+    build_init(doc, req);
     EXPECT_EQ(init_from_document(&doc), 1);
     EXPECT_EQ(get_error_code(), err::CREATE);
     ASSERT_EQ(ui_.message_boxes.size(), 1u);
@@ -359,10 +341,10 @@ TEST_F(InitData, RemoveDirectoryTreeStaysInsideAndKeepsLinkTargets)
     write_file_text(outside / "sub/data.txt", "keep");
 
     // A home folder outside the server folder is never deleted, and init stops.
-    InitSpec spec;
-    spec.containers = {container(0).string()};
+    InitRequest req;
+    req.containers = {container(0).string()};
     xml doc(0);
-    build_init(doc, spec);
+    build_init(doc, req);
     doc.set_text_h0("init/program/home_dir", outside.string().c_str());
     EXPECT_EQ(init_from_document(&doc), 1);
     EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
@@ -396,7 +378,7 @@ TEST_F(InitData, RemoveDirectoryTreeStaysInsideAndKeepsLinkTargets)
     fs::create_directories(home() / "State");
     write_file_text(home() / "State/old.sta", "old");
     xml good(0);
-    build_init(good, spec);
+    build_init(good, req);
     ASSERT_EQ(init_from_document(&good), 0);
     EXPECT_TRUE(fs::is_directory(home()));
     EXPECT_FALSE(fs::exists(home() / "State/old.sta"));

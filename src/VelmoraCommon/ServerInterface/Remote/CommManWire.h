@@ -57,7 +57,7 @@ public:
     virtual int write_some(const void* data, std::size_t n, std::size_t* done, const ProgressFn& progress) = 0;
 };
 
-// Reads from a byte range; collects what is written.
+// Reads from a byte range (which must outlive the stream); collects what is written.
 class MemoryWireStream : public WireStream {
 public:
     explicit MemoryWireStream(std::string_view input) : input_(input) {}
