@@ -105,16 +105,16 @@ int run_server(int argc, char** argv)
     std::string port_text, primary, holder;
     if (!read_setting(u"Port", &port_text))
         return refuse("the machine setting \"Port\" is missing or unreadable (" + setting_path(u"Port") + ")");
-    if (!read_setting(u"PrimaryContainer", &primary) || primary.empty())
-        return refuse("the machine setting \"PrimaryContainer\" is missing or unreadable (" +
-                      setting_path(u"PrimaryContainer") + ")");
-    read_setting(u"HolderName", &holder);
     bool port_ok = !port_text.empty() && port_text.size() <= 5;
     for (char c : port_text)
         port_ok = port_ok && c >= '0' && c <= '9';
     if (!port_ok || std::stoi(port_text) < 1 || std::stoi(port_text) > 65535)
         return refuse("the machine setting \"Port\" is not a port number: \"" + port_text + "\"");
     options.port = std::stoi(port_text);
+    if (!read_setting(u"PrimaryContainer", &primary) || primary.empty())
+        return refuse("the machine setting \"PrimaryContainer\" is missing or unreadable (" +
+                      setting_path(u"PrimaryContainer") + ")");
+    read_setting(u"HolderName", &holder);
 
     std::filesystem::path home = std::filesystem::path(server_base_dir()) / "OsmundelServer";
     for (const char* sub : {"Log", "Control", "State", "Temp"})

@@ -156,6 +156,19 @@ inline int prepare_root(const fs::path& root, int port, bool settings, std::stri
     return rc;
 }
 
+// Writes a machine setting of the server (plain text) and, when run as root, hands the
+// settings to "nobody" as prepare_root does.
+inline int write_setting(const fs::path& root, const char16_t* name, const std::string& value)
+{
+    if (reg_save_string(name, utf8_to_u16(value).c_str(), SETTINGS_MACHINE, SERVER_SETTINGS_KEY, false) != 0)
+        return 1;
+    if (::geteuid() == 0) {
+        std::string cmd = "chown -R nobody '" + (root / "etc").string() + "'";
+        return std::system(cmd.c_str()) != 0;
+    }
+    return 0;
+}
+
 // The server program as a child process.
 class ServerProcess {
 public:
@@ -163,13 +176,14 @@ public:
 
     // Starts the program on 127.0.0.1 and waits (at most timeout_ms) until it listens. 0, or 1
     // with what it printed in output.
-    int start(const std::string& program, int timeout_ms = 60000)
+    // Run as root, the program is told to drop to "nobody" unless drop_user is false.
+    int start(const std::string& program, int timeout_ms = 60000, bool drop_user = true)
     {
         int out[2];
         if (::pipe(out) != 0)
             return 1;
         std::vector<std::string> args = {program, "--address", "127.0.0.1"};
-        if (::geteuid() == 0) {
+        if (::geteuid() == 0 && drop_user) {
             args.push_back("--user");
             args.push_back("nobody");
         }

@@ -7,11 +7,14 @@
 #include "VelmoraCommon/RcStrings/RcTables.h"
 #include "VelmoraCommon/ServerInterface/PasswordCode.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
+#include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
 #include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <optional>
@@ -368,12 +371,103 @@ TEST_F(ServerTest, PasswordCodesAreReplacedBySaltedHashesAtFirstStart)
     EXPECT_EQ(salts.size(), 4u) << "a salt per user";
 }
 
-TEST_F(ServerTest, RefusesToStartWithoutItsSettings)
+TEST_F(ServerTest, RefusesToStartWithAClearMessageWhenSettingsOrDataAreMissing)
 {
     ASSERT_NO_FATAL_FAILURE(start(false));
-    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM, 20000), 1);
-    EXPECT_EQ(server_.wait_exit(20000), 2);
-    EXPECT_NE(server_.output.find("\"Port\" is missing or unreadable"), std::string::npos) << server_.output;
+    struct Case {
+        const char16_t* setting;
+        std::string value;
+        const char* message;
+    } cases[] = {
+        {nullptr, "", "\"Port\" is missing or unreadable"},
+        {u"Port", "22x", "\"Port\" is not a port number"},
+        {u"Port", "99999", "\"Port\" is not a port number"},
+        {u"Port", std::to_string(harness::free_port()), "\"PrimaryContainer\" is missing or unreadable"},
+        {u"PrimaryContainer", (root() / "nowhere").string(), "cannot read the initial data in"},
+    };
+    for (const Case& c : cases) {
+        if (c.setting)
+            ASSERT_EQ(harness::write_setting(root(), c.setting, c.value), 0);
+        harness::ServerProcess p;
+        ASSERT_EQ(p.start(OSM_SERVER_PROGRAM, 20000), 1);
+        EXPECT_EQ(p.wait_exit(20000), 2);
+        EXPECT_NE(p.output.find(c.message), std::string::npos) << p.output;
+    }
+}
+
+TEST_F(ServerTest, RefusesToRunAsRootUnlessToldWhomToBecome)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    harness::ServerProcess p;
+    ASSERT_EQ(p.start(OSM_SERVER_PROGRAM, 20000, false), 1);
+    EXPECT_EQ(p.wait_exit(20000), 2);
+    EXPECT_NE(p.output.find("refusing to run as root"), std::string::npos) << p.output;
+}
+
+// What the server sends back on one TLS connection for the given bytes, until it closes.
+std::string tls_exchange(int port, const std::string& bytes, std::string* tls_version = nullptr)
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && SSL_set_fd(ssl, fd) == 1 &&
+        SSL_connect(ssl) == 1) {
+        if (tls_version)
+            *tls_version = SSL_get_version(ssl);
+        if (!bytes.empty())
+            SSL_write(ssl, bytes.data(), int(bytes.size()));
+        char buf[4096];
+        for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+            out.append(buf, std::size_t(n));
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    return out;
+}
+
+int reply_code(const std::string& bytes)
+{
+    CommMan::MemoryWireStream s(bytes);
+    xml response;
+    if (CommMan::receive_reply(s, &response, nullptr) != 0)
+        return -get_error_code();
+    return std::atoi(text_of(response, "Envelope/Body/return/code").c_str());
+}
+
+TEST_F(ServerTest, FramingFaultsOnTheWireAreAnsweredWithTheirCode)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string version;
+    std::string env = "<Envelope><Header><request><command>ping</command></request></Header></Envelope>";
+    auto msg = [](const std::string& e, std::size_t content) {
+        return "POST * HTTP/1.1\r\nEnvelope-Length: " + std::to_string(e.size()) +
+               "\r\nContent-Length: " + std::to_string(content) + "\r\n\r\n" + e;
+    };
+    EXPECT_EQ(reply_code(tls_exchange(server_.port, msg(env, env.size()), &version)), 11203) << "no session";
+    EXPECT_TRUE(version == "TLSv1.2" || version == "TLSv1.3") << version;
+    EXPECT_EQ(reply_code(tls_exchange(server_.port, "POST * HTTP/1.1\r\nContent-Length: 5\r\n\r\n12345")), 11001);
+    EXPECT_EQ(reply_code(tls_exchange(server_.port, msg("<Other/>", 8))), 11001);
+    EXPECT_EQ(reply_code(tls_exchange(server_.port, std::string(300, 'A'))), 11001);
+    // An unannounced attachment: the envelope names none but bytes follow it.
+    EXPECT_EQ(reply_code(tls_exchange(server_.port, msg(env, env.size() + 3) + "xyz")), 11004);
+
+    // A detached block is acknowledged before the message; the reply follows the message.
+    std::string block = "POST * HTTP/1.1\r\nMess-Type: File 1 1\r\nContent-Length: 3\r\n\r\nabc";
+    std::string with = "<Envelope><Header><request><command>ping</command></request></Header><Body><attachment>"
+                       "<size>3</size><detached_file_id>1</detached_file_id></attachment></Body></Envelope>";
+    std::string got = tls_exchange(server_.port, block + msg(with, with.size()));
+    ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\nMess-Status: 0\r\nContent-Length: 0\r\n\r\n", 0), 0u) << got;
+    EXPECT_EQ(reply_code(got.substr(got.find("\r\n\r\n") + 4)), 11203);
 }
 
 } // namespace
