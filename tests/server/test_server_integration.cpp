@@ -326,6 +326,11 @@ TEST_F(ServerTest, ManyClientsAtOnceEachWithItsOwnSession)
     auto admin = RequestEnvelope::session();
     ASSERT_EQ(login("alice", "secret", "Osmundel"), 0);
     auto alice = RequestEnvelope::session();
+    // The recorder is for one thread; the threads below get hooks that record nothing (the
+    // certificate is pinned by now).
+    struct SilentHooks : UiHooks {
+    } silent;
+    UiHooks* recorder = install_ui_hooks(&silent);
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
@@ -342,6 +347,7 @@ TEST_F(ServerTest, ManyClientsAtOnceEachWithItsOwnSession)
         });
     for (auto& t : threads)
         t.join();
+    install_ui_hooks(recorder);
     EXPECT_EQ(failures.load(), 0);
     xml reply;
     EXPECT_EQ(raw("ping", alice.session_id, alice.ledrin_id, alice.user_id, "1000", &reply), 0);

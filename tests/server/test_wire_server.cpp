@@ -119,7 +119,8 @@ TEST(RequestReader, ReadsWhatTheClientWritesInlineAndDetached)
         request.set_text_h0("Envelope/Body/attachment/size", std::to_string(fs::file_size(dir / name)).c_str());
     }
     // The client reads one header after each of its two blocks.
-    CommMan::MemoryWireStream client(kClientAck + kClientAck);
+    const std::string acks = kClientAck + kClientAck; // the stream reads from it in place
+    CommMan::MemoryWireStream client(acks);
     ASSERT_EQ(CommMan::send_request(client, &request, nullptr), 0);
 
     for (bool to_files : {false, true}) {
@@ -208,7 +209,8 @@ TEST(ReplyWriter, TheClientReadsWhatTheServerWrites)
     reply.attach_bytes("small", "tiny");
     reply.attach_bytes("big", big);
     reply.attach_bytes("empty", "");
-    CommMan::MemoryWireStream server(kClientAck + kClientAck + kClientAck);
+    const std::string acks = kClientAck + kClientAck + kClientAck;
+    CommMan::MemoryWireStream server(acks);
     ASSERT_EQ(write_reply(server, reply), 0);
     EXPECT_EQ(server.unread(), 0u) << "one acknowledgement read per block";
 
