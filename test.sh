@@ -68,11 +68,11 @@ if [ $quick -eq 0 ]; then
         build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DOSMUNDEL_SANITIZE=ON -DOSMUNDEL_TESTS=ON
 
     # The shared tables under ThreadSanitizer: many threads on one tree, one semaphore table.
-    tsan_tests='^(SemaphoreTable|ReadersWriterLock|SharedMemBuf|STree)|^Config\.ReadersOnManyThreads$'
+    tsan_tests='^(SemaphoreTable|ReadersWriterLock|SharedMemBuf|STree|SessionTable)|^Config\.ReadersOnManyThreads$|^ServerTest\.ManyClients'
     echo "== build-tsan: configure and build"
     if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_TSAN=ON \
             -DOSMUNDEL_TESTS=ON >"$log_dir/tsan.configure" 2>&1 &&
-       cmake --build build-tsan -j "$jobs" --target store_tests serverinterface_tests >"$log_dir/tsan.build" 2>&1; then
+       cmake --build build-tsan -j "$jobs" --target store_tests serverinterface_tests server_tests >"$log_dir/tsan.build" 2>&1; then
         echo "== build-tsan: tests"
         (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -R "$tsan_tests") 2>&1 |
             tee "$log_dir/build-tsan.ctest" | grep -vE '^ *([0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|Start +[0-9]+: )' || true

@@ -1,0 +1,214 @@
+#include "server/Commands.h"
+
+#include "StoreModule/StoreHandler.h"
+#include "Sys/SysError.h"
+#include "Sys/SysFile.h"
+#include "Sys/SysTime.h"
+#include "xml/StrUtil.h"
+
+#include <cstring>
+#include <unistd.h>
+
+namespace server {
+
+namespace {
+
+constexpr std::size_t COMMAND_MAX = 64;
+constexpr std::size_t FIELD_MAX = 256;
+
+class KeepError {
+public:
+    KeepError() : code_(get_error_code()) {}
+    ~KeepError() { set_error_code(code_); }
+
+private:
+    int code_;
+};
+
+// An optional text field of the request (empty when absent); false when it is longer than max.
+bool field(xml& doc, const char* path, std::string* out, std::size_t max = FIELD_MAX)
+{
+    KeepError keep;
+    out->clear();
+    const char* t = nullptr;
+    if (!doc.exists_h0(path))
+        return true;
+    if (doc.get_text_ptr_h0(path, &t) != 0 || !t)
+        return true;
+    if (std::strlen(t) > max)
+        return false;
+    *out = t;
+    return true;
+}
+
+bool digits_only(const std::string& s)
+{
+    if (s.empty() || s.size() > 18)
+        return false;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// Saves a document (compressed, encrypted with the built-in key) into a temporary file and
+// attaches it.
+int attach_document(Reply& reply, const char* type, xml& doc)
+{
+    char16_t path[PATH_BUF_UNITS];
+    if (make_temp_file_name(path, PATH_BUF_UNITS) != 0)
+        return 1;
+    if (doc.save_h0(path, xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr) != 0) {
+        ::unlink(u16_to_utf8(path).c_str());
+        return 1;
+    }
+    return reply.attach_file(type, path, true);
+}
+
+// The user's key file from the store, attached as it is; nothing when the store has none.
+int attach_key_file(Reply& reply, const std::string& user_id)
+{
+    std::string name = user_id + "-00.ldk";
+    if (!StoreHandler::store_file_exists(name.c_str()))
+        return 0;
+    char16_t path[PATH_BUF_UNITS];
+    if (make_temp_file_name(path, PATH_BUF_UNITS) != 0)
+        return 1;
+    if (StoreHandler::get_store_file(path, name.c_str()) != 0) {
+        ::unlink(u16_to_utf8(path).c_str());
+        return 1;
+    }
+    return reply.attach_file("ledrin_key", path, true);
+}
+
+int attach_catalog(Reply& reply, const std::string& ledrin_id)
+{
+    xml catalog;
+    if (load_ledrin_catalog(ledrin_id, &catalog) != 0)
+        return 1;
+    return attach_document(reply, "ledrin_catalog", catalog);
+}
+
+void do_login(ServerContext& ctx, xml& req, Reply& reply, const std::string& peer)
+{
+    LoginInput in;
+    if (!field(req, "Envelope/Body/login/user_login_name", &in.user_login_name) ||
+        !field(req, "Envelope/Body/login/password_code", &in.password_code) ||
+        !field(req, "Envelope/Body/login/ledrin_login_name", &in.ledrin_login_name) ||
+        !field(req, "Envelope/Body/login/ledrin_key_stamp", &in.ledrin_key_stamp) ||
+        !field(req, "Envelope/Body/login/local_time", &in.local_time)) {
+        reply.set_code(CODE_INVALID_REQUEST);
+        return;
+    }
+    if (in.user_login_name.empty() || in.ledrin_login_name.empty() || in.password_code.empty()) {
+        reply.set_code(CODE_INCOMPLETE);
+        return;
+    }
+    in.address = peer;
+    LoginOutcome out = ctx.accounts->login(in);
+    trace("server", "login %s@%s from %s: %d", in.user_login_name.c_str(), in.ledrin_login_name.c_str(),
+          peer.c_str(), out.code);
+    if (out.code != 0) {
+        reply.set_code(out.code);
+        return;
+    }
+    std::string sid;
+    if (ctx.sessions->create(out.ledrin_id, out.user_id, in.user_login_name, &sid) != 0) {
+        reply.set_code(CODE_INTERNAL);
+        return;
+    }
+    xml ledrin, user, rights, logins;
+    if (ctx.accounts->ledrin_record(out.ledrin_id, &ledrin) != 0 ||
+        ctx.accounts->user_record(out.user_id, &user) != 0 || ctx.accounts->rights_record(out.user_id, &rights) != 0 ||
+        ctx.accounts->login_list(out.user_id, &logins) != 0 || attach_document(reply, "ledrin", ledrin) != 0 ||
+        attach_document(reply, "user", user) != 0 || attach_document(reply, "user_rights", rights) != 0 ||
+        attach_document(reply, "login_list", logins) != 0 || attach_catalog(reply, out.ledrin_id) != 0 ||
+        attach_key_file(reply, out.user_id) != 0) {
+        trace_error("server", "login reply of %s failed (error %d)", out.user_id.c_str(), get_error_code());
+        ctx.sessions->remove(sid);
+        reply.attachments.clear();
+        reply.set_code(CODE_INTERNAL);
+        return;
+    }
+    SysTime now;
+    time_now(&now);
+    xml& env = reply.envelope;
+    env.set_text_h0("Envelope/Header/response/ledrin_id", out.ledrin_id.c_str());
+    env.set_text_h0("Envelope/Header/response/user_id", out.user_id.c_str());
+    env.set_text_h0("Envelope/Body/return/session_id", sid.c_str());
+    env.set_date_h0("Envelope/Body/return/datetime", &now);
+    env.set_text_h0("Envelope/Body/return/holder_name", ctx.holder_name.c_str());
+}
+
+} // namespace
+
+void handle_request(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer)
+{
+    xml& req = request.envelope;
+    std::string command, session_id, ledrin_id, user_id, request_id;
+    if (!field(req, "Envelope/Header/request/command", &command, COMMAND_MAX) || command.empty()) {
+        reply.set_code(CODE_INVALID_REQUEST);
+        return;
+    }
+    if (command == "login") {
+        do_login(ctx, req, reply, peer);
+        return;
+    }
+    if (!field(req, "Envelope/Header/request/session_id", &session_id) ||
+        !field(req, "Envelope/Header/request/ledrin_id", &ledrin_id) ||
+        !field(req, "Envelope/Header/request/user_id", &user_id) ||
+        !field(req, "Envelope/Header/request/request_id", &request_id)) {
+        reply.set_code(CODE_BAD_SESSION);
+        return;
+    }
+    if (session_id.empty() || ledrin_id.empty() || user_id.empty()) {
+        reply.set_code(CODE_BAD_SESSION);
+        return;
+    }
+    if (!digits_only(request_id)) {
+        reply.set_code(CODE_BAD_SEQUENCE);
+        return;
+    }
+    int code = ctx.sessions->check(session_id, ledrin_id, user_id, std::strtoull(request_id.c_str(), nullptr, 10));
+    if (code != 0) {
+        reply.set_code(code);
+        return;
+    }
+    if (command == "ping")
+        return;
+    if (command == "logout") {
+        ctx.sessions->remove(session_id);
+        return;
+    }
+    if (command == "get_ledrin_catalog") {
+        char right = ctx.accounts->ledrin_right(user_id, ledrin_id);
+        if (right == 0 || right == '-') {
+            reply.set_code(CODE_NO_RIGHT);
+            return;
+        }
+        if (attach_catalog(reply, ledrin_id) != 0)
+            reply.set_code(CODE_INTERNAL);
+        return;
+    }
+    trace("server", "unknown command \"%s\" from %s", command.c_str(), peer.c_str());
+    reply.set_code(CODE_INVALID_REQUEST);
+}
+
+int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string& peer)
+{
+    Request request;
+    Reply reply;
+    ctx.exchanges.fetch_add(1);
+    if (read_request(s, &request, ctx.limits) != 0) {
+        int code = get_error_code();
+        if (code < 11001 || code > 11500)
+            return 1; // the stream failed: nobody to answer
+        trace("server", "request from %s refused: %d", peer.c_str(), code);
+        reply.set_code(code);
+    } else {
+        handle_request(ctx, request, reply, peer);
+    }
+    return write_reply(s, reply);
+}
+
+} // namespace server

@@ -1,0 +1,39 @@
+// What the server does with one request, and one whole exchange on a stream.
+//
+// Every request is checked in this order: framing and envelope (11001, 11004), session (the
+// session id must exist and belong to the vault id and user id the request names, else 11203),
+// request number (above the last one the session saw, else 11202), the caller's right (11101),
+// the command itself. "login" carries no session fields and starts a session.
+//
+// Replies: "Envelope/Body/return/code" always (0 on success); a login reply also carries
+// "Envelope/Header/response/{ledrin_id, user_id}", "Envelope/Body/return/{session_id, datetime,
+// holder_name}" and the attachments "ledrin", "user", "user_rights", "login_list",
+// "ledrin_catalog" (documents, compressed and encrypted with the built-in key) and "ledrin_key"
+// (the user's stored key file as it is, when the store holds one). Commands this server does not
+// know are answered with 11001.
+#pragma once
+
+#include "server/ServerTables.h"
+#include "server/WireServer.h"
+
+#include <atomic>
+#include <string>
+
+namespace server {
+
+struct ServerContext {
+    Sessions* sessions = nullptr;
+    Accounts* accounts = nullptr;
+    std::string holder_name;
+    ReaderLimits limits;
+    std::atomic<uint64_t> exchanges{0};
+};
+
+// Answers one parsed request into reply.
+void handle_request(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer_address);
+
+// One exchange: reads the request, answers it (framing faults with their code) and writes the
+// reply. 0 when a reply was written; 1 when the stream failed.
+int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string& peer_address);
+
+} // namespace server

@@ -1,0 +1,21 @@
+// Password codes at rest: the server keeps each user's password code only as a salted slow hash,
+// "pbkdf2-sha256$<iterations>$<salt, Base64>$<derived key, Base64>" (PBKDF2-HMAC-SHA256, a
+// 16-byte random salt per user, a 32-byte derived key).
+#pragma once
+
+#include <string>
+
+namespace server {
+
+constexpr int PASSWORD_HASH_ITERATIONS = 310000;
+constexpr int PASSWORD_HASH_ITERATIONS_MAX = 10000000;
+
+// The hash text of a password code with a fresh salt; 1 when the random generator or the
+// derivation fails.
+int hash_password_code(const std::string& code, std::string* out, int iterations = PASSWORD_HASH_ITERATIONS);
+// True when code matches the hash text (compared in constant time); false for a malformed text.
+bool verify_password_code(const std::string& code, const std::string& hash);
+// True when the text has the form of a hash made by hash_password_code.
+bool is_password_hash(const std::string& text);
+
+} // namespace server

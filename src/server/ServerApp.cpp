@@ -1,0 +1,181 @@
+#include "server/ServerApp.h"
+
+#include "StoreModule/StoreHandler.h"
+#include "Sys/SysError.h"
+#include "Sys/SysFile.h"
+#include "Win/WinSettings.h"
+#include "server/Listener.h"
+#include "serverinit/SemaphoreTable.h"
+#include "serverinit/ServerConfig.h"
+#include "xml/StrUtil.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <grp.h>
+#include <iostream>
+#include <pthread.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace server {
+
+namespace {
+
+constexpr const char* PROGRAM = "osmundel-server";
+
+int refuse(const std::string& why)
+{
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
+    trace_error("server", "%s", why.c_str());
+    return 2;
+}
+
+// A machine setting of the server's key, plain text. False when missing or unreadable.
+bool read_setting(const char16_t* name, std::string* out)
+{
+    char16_t buf[2048] = {};
+    if (reg_load_string(name, buf, 2048, SETTINGS_MACHINE, SERVER_SETTINGS_KEY, false) != 0)
+        return false;
+    *out = u16_to_utf8(buf);
+    return true;
+}
+
+std::string setting_path(const char16_t* name)
+{
+    std::u16string p;
+    settings_value_path(SETTINGS_MACHINE, SERVER_SETTINGS_KEY, name, &p);
+    return u16_to_utf8(p);
+}
+
+int drop_privileges(const std::string& user)
+{
+    if (::geteuid() != 0)
+        return 0;
+    if (user.empty())
+        return refuse("refusing to run as root; start it as an unprivileged user or name one with --user");
+    passwd* pw = ::getpwnam(user.c_str());
+    if (!pw || pw->pw_uid == 0)
+        return refuse("cannot drop to the user \"" + user + "\"");
+    if (::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0 || ::setuid(0) == 0)
+        return refuse("cannot drop to the user \"" + user + "\"");
+    return 0;
+}
+
+bool make_private_dir(const std::filesystem::path& p)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
+    ::chmod(p.c_str(), 0700);
+    return std::filesystem::is_directory(p, ec);
+}
+
+} // namespace
+
+int run_server(int argc, char** argv)
+{
+    ListenerOptions options;
+    std::string user;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "--address" || a == "--user") && i + 1 < argc) {
+            (a == "--address" ? options.address : user) = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--address A] [--user NAME]\n", PROGRAM);
+            return 2;
+        }
+    }
+    if (int rc = drop_privileges(user))
+        return rc;
+    ::umask(077);
+    std::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM and SIGINT are taken by one thread (below); every other thread blocks them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    settings_load_builtin_key(); // a missing value keeps the default key
+
+    std::string port_text, primary, holder;
+    if (!read_setting(u"Port", &port_text))
+        return refuse("the machine setting \"Port\" is missing or unreadable (" + setting_path(u"Port") + ")");
+    bool port_ok = !port_text.empty() && port_text.size() <= 5;
+    for (char c : port_text)
+        port_ok = port_ok && c >= '0' && c <= '9';
+    if (!port_ok || std::stoi(port_text) < 1 || std::stoi(port_text) > 65535)
+        return refuse("the machine setting \"Port\" is not a port number: \"" + port_text + "\"");
+    options.port = std::stoi(port_text);
+    if (!read_setting(u"PrimaryContainer", &primary) || primary.empty())
+        return refuse("the machine setting \"PrimaryContainer\" is missing or unreadable (" +
+                      setting_path(u"PrimaryContainer") + ")");
+    read_setting(u"HolderName", &holder);
+
+    std::filesystem::path home = std::filesystem::path(server_base_dir()) / "OsmundelServer";
+    for (const char* sub : {"Log", "Control", "State", "Temp"})
+        if (!make_private_dir(home / sub))
+            return refuse("cannot create the folder " + (home / sub).string());
+    set_work_dir(utf8_to_u16((home / "Temp").string()).c_str());
+    trace_open((home / "Log" / "server.log").c_str(), "a");
+    trace("server", "starting (pid %d)", int(::getpid()));
+
+    Config::build_server_config(nullptr, "Osmundel", "OsmundelServer", utf8_to_u16(holder).c_str(),
+                                utf8_to_u16(primary).c_str(), utf8_to_u16(port_text).c_str());
+    SemaphoreTable::create();
+    if (StoreHandler::init() != 0) {
+        int code = get_error_code();
+        StoreHandler::exit();
+        return refuse("cannot read the initial data in " + primary + " (error " + std::to_string(code) + ")");
+    }
+    int rc = 0;
+    {
+        Sessions sessions("ActiveUsers");
+        Accounts accounts("AuthentDataBase", "UserStateTable");
+        ServerContext ctx;
+        ctx.sessions = &sessions;
+        ctx.accounts = &accounts;
+        ctx.holder_name = holder;
+        ctx.limits.temp_dir = utf8_to_u16((home / "Temp").string());
+        std::string fingerprint, error;
+        if (sessions.init(3600, 10000) != 0) {
+            rc = refuse("cannot create the session table");
+        } else if (accounts.load() != 0) {
+            rc = refuse("cannot read the authentication database or the user-state table (error " +
+                        std::to_string(get_error_code()) + ")");
+        } else if (ensure_certificate(home.string(), &fingerprint, &error) != 0) {
+            rc = refuse(error);
+        } else {
+            Listener listener(ctx, options);
+            if (listener.open((home / "server.key").string(), (home / "server.crt").string(), &error) != 0) {
+                rc = refuse(error);
+            } else {
+                std::printf("certificate SHA-256 fingerprint: %s\n", fingerprint.c_str());
+                std::printf("listening on %s:%d\n", options.address.c_str(), listener.port());
+                std::fflush(stdout);
+                trace("server", "listening on %s:%d, certificate %s", options.address.c_str(), listener.port(),
+                      fingerprint.c_str());
+                std::thread signals([&] {
+                    int sig = 0;
+                    sigwait(&stop_signals, &sig);
+                    if (sig != 0)
+                        listener.stop();
+                });
+                listener.run();
+                // run() returns only after stop(): the signal thread has finished.
+                signals.join();
+                trace("server", "stopped after %llu exchanges", (unsigned long long)ctx.exchanges.load());
+            }
+        }
+    }
+    StoreHandler::exit();
+    SemaphoreTable::destroy();
+    trace_open(nullptr);
+    return rc;
+}
+
+} // namespace server

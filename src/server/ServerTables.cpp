@@ -1,0 +1,600 @@
+#include "server/ServerTables.h"
+
+#include "StoreModule/StoreHandler.h"
+#include "Sys/SysError.h"
+#include "Sys/SysFile.h"
+#include "Sys/SysTime.h"
+#include "server/PasswordHash.h"
+#include "server/WireServer.h"
+#include "xml/StrUtil.h"
+#include "xml/xml.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+namespace server {
+
+namespace {
+
+using handle_t = STreeTable::handle_t;
+
+int64_t now_seconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Probing optional elements must not change the error code.
+class KeepError {
+public:
+    KeepError() : code_(get_error_code()) {}
+    ~KeepError() { set_error_code(code_); }
+
+private:
+    int code_;
+};
+
+// A handle of this thread on the tree's root element, locked for its lifetime: no other thread
+// works anywhere in the tree meanwhile.
+class RootLock {
+public:
+    RootLock(STreeTable& t, const char* root) : t_(t)
+    {
+        KeepError keep;
+        if (t_.open_handle(&h_, 0, root) == 0) {
+            ok_ = true;
+            t_.lock_handle(h_);
+        }
+    }
+    ~RootLock()
+    {
+        if (ok_) {
+            KeepError keep;
+            t_.unlock_handle(h_);
+            t_.close_handle(h_);
+        }
+    }
+    bool ok() const { return ok_; }
+    handle_t h() const { return h_; }
+
+private:
+    STreeTable& t_;
+    handle_t h_ = xml::NO_HANDLE;
+    bool ok_ = false;
+};
+
+std::string text_at(STreeTable& t, handle_t h, const char* path)
+{
+    KeepError keep;
+    std::string out;
+    if (!t.exists(h, path))
+        return out;
+    std::size_t n = 0;
+    if (t.get_text_size(h, path, &n) != 0 || n > (1u << 20))
+        return out;
+    std::vector<char> buf(n + 1, 0);
+    if (t.get_text(h, path, buf.data(), buf.size()) == 0)
+        out = buf.data();
+    return out;
+}
+
+bool bool_at(STreeTable& t, handle_t h, const char* path)
+{
+    KeepError keep;
+    return t.exists(h, path) && t.get_bool(h, path);
+}
+
+std::string temp_name()
+{
+    char16_t buf[PATH_BUF_UNITS];
+    if (make_temp_file_name(buf, PATH_BUF_UNITS) != 0)
+        return std::string();
+    return u16_to_utf8(buf);
+}
+
+// A copy of the element at path (cursor of h) as a new document.
+int copy_element(STreeTable& t, handle_t h, const char* path, xml* out)
+{
+    std::string text;
+    if (t.to_std_string(h, path, &text, xml::MODE_COMPACT) != 0)
+        return 1;
+    out->clear();
+    return out->parse(nullptr, text.data(), text.size(), nullptr);
+}
+
+// Fetches a store file into a temporary file whose UTF-8 path goes to out.
+int fetch_store_file(const std::string& name, std::string* out)
+{
+    std::string tmp = temp_name();
+    if (tmp.empty())
+        return 1;
+    if (StoreHandler::get_store_file(utf8_to_u16(tmp).c_str(), name.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return 1;
+    }
+    *out = tmp;
+    return 0;
+}
+
+} // namespace
+
+// ---- Sessions -------------------------------------------------------------------------------------
+
+Sessions::Sessions(const char* table_id) : tree_(table_id) {}
+
+Sessions::~Sessions() = default;
+
+int Sessions::init(int64_t idle_seconds, int max_sessions)
+{
+    idle_seconds_ = idle_seconds;
+    max_sessions_ = max_sessions;
+    handle_t h;
+    if (tree_.create(&h, "ActiveUsers") != 0)
+        return 1;
+    return tree_.index_create(&index_, 256);
+}
+
+int Sessions::create(const std::string& ledrin_id, const std::string& user_id, const std::string& user_login_name,
+                     std::string* session_id)
+{
+    unsigned char raw[14];
+    if (RAND_bytes(raw, sizeof raw) != 1)
+        return set_error_code(err::OPERATION_FAILED), 1;
+    static const char hex[] = "0123456789abcdef";
+    std::string sid;
+    for (unsigned char b : raw) {
+        sid += hex[b >> 4];
+        sid += hex[b & 15];
+    }
+    std::unique_lock<std::shared_mutex> shape(shape_);
+    RootLock root(tree_, "ActiveUsers");
+    if (!root.ok())
+        return 1;
+    handle_t h = root.h();
+    const char* path = "ActiveUsers/session";
+    int64_t now = now_seconds();
+    int n = 0;
+    {
+        // Idle sessions go; when the table is still full, the oldest ones too.
+        KeepError keep;
+        tree_.count(h, path, &n);
+        int walk = n > 0 ? tree_.first(h, path) : 1;
+        while (walk == 0) {
+            int64_t seen = std::atoll(text_at(tree_, h, "ActiveUsers/session/last_seen").c_str());
+            if (now - seen > idle_seconds_ || n >= max_sessions_) {
+                tree_.index_remove(index_, text_at(tree_, h, "ActiveUsers/session/session_id").c_str());
+                --n;
+                walk = tree_.remove_and_next(h, path);
+            } else {
+                walk = tree_.next(h, path);
+            }
+        }
+    }
+    if (tree_.append(h, path) != 0)
+        return 1;
+    std::string seen = std::to_string(now);
+    if (tree_.set_text(h, "ActiveUsers/session/session_id", sid.c_str()) ||
+        tree_.set_text(h, "ActiveUsers/session/ledrin_id", ledrin_id.c_str()) ||
+        tree_.set_text(h, "ActiveUsers/session/user_id", user_id.c_str()) ||
+        tree_.set_text(h, "ActiveUsers/session/user_login_name", user_login_name.c_str()) ||
+        tree_.set_text(h, "ActiveUsers/session/last_request_id", "1") ||
+        tree_.set_text(h, "ActiveUsers/session/last_seen", seen.c_str()) ||
+        tree_.index_add(index_, h, path, sid.c_str(), nullptr)) {
+        KeepError keep;
+        tree_.remove(h, path);
+        return 1;
+    }
+    *session_id = sid;
+    return 0;
+}
+
+int Sessions::check(const std::string& session_id, const std::string& ledrin_id, const std::string& user_id,
+                    uint64_t request_id)
+{
+    if (session_id.empty())
+        return CODE_BAD_SESSION;
+    std::shared_lock<std::shared_mutex> shape(shape_);
+    handle_t h;
+    {
+        KeepError keep;
+        if (tree_.index_open_handle(&h, index_, session_id.c_str()) != 0)
+            return CODE_BAD_SESSION;
+    }
+    tree_.lock_handle(h);
+    int code = 0;
+    if (text_at(tree_, h, "session/ledrin_id") != ledrin_id || text_at(tree_, h, "session/user_id") != user_id) {
+        code = CODE_BAD_SESSION;
+    } else {
+        int64_t now = now_seconds();
+        int64_t seen = std::atoll(text_at(tree_, h, "session/last_seen").c_str());
+        uint64_t last = std::strtoull(text_at(tree_, h, "session/last_request_id").c_str(), nullptr, 10);
+        if (now - seen > idle_seconds_)
+            code = CODE_BAD_SESSION;
+        else if (request_id <= last)
+            code = CODE_BAD_SEQUENCE;
+        else if (tree_.set_text(h, "session/last_request_id", std::to_string(request_id).c_str()) != 0 ||
+                 tree_.set_text(h, "session/last_seen", std::to_string(now).c_str()) != 0)
+            code = CODE_INTERNAL;
+    }
+    KeepError keep;
+    tree_.unlock_handle(h);
+    tree_.close_handle(h);
+    return code;
+}
+
+void Sessions::remove(const std::string& session_id)
+{
+    if (session_id.empty())
+        return;
+    std::unique_lock<std::shared_mutex> shape(shape_);
+    KeepError keep;
+    if (tree_.index_contains(index_, session_id.c_str()) != 0)
+        return;
+    tree_.index_remove(index_, session_id.c_str());
+    RootLock root(tree_, "ActiveUsers");
+    if (root.ok() && tree_.find(root.h(), "ActiveUsers/session", "session_id", session_id.c_str()) == 0)
+        tree_.remove(root.h(), "ActiveUsers/session");
+}
+
+int Sessions::count()
+{
+    std::shared_lock<std::shared_mutex> shape(shape_);
+    RootLock root(tree_, "ActiveUsers");
+    int n = 0;
+    KeepError keep;
+    if (root.ok())
+        tree_.count(root.h(), "ActiveUsers/session", &n);
+    return n;
+}
+
+// ---- Accounts -------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* AUTHENT_FILE = "authent-database-00.adb";
+constexpr const char* STATE_FILE = "userstate-table-00.dat";
+constexpr const char* USERS = "authent_database/users/user";
+constexpr const char* LEDRINS = "authent_database/ledrins/ledrin";
+constexpr const char* RIGHTS = "authent_database/rights/user_rights";
+
+int load_tree(STreeTable& t, const char* store_name, const char* root)
+{
+    std::string tmp;
+    if (fetch_store_file(store_name, &tmp) != 0)
+        return 1;
+    handle_t h;
+    int rc = t.load_from_encrypted_file(&h, utf8_to_u16(tmp).c_str(), root, nullptr);
+    ::unlink(tmp.c_str());
+    return rc;
+}
+
+bool find_by(STreeTable& t, handle_t h, const char* path, const char* key, const std::string& value)
+{
+    KeepError keep;
+    return !value.empty() && t.find(h, path, key, value.c_str()) == 0;
+}
+
+} // namespace
+
+Accounts::Accounts(const char* authent_id, const char* state_id) : authent_(authent_id), state_(state_id) {}
+
+int Accounts::load()
+{
+    if (load_tree(authent_, AUTHENT_FILE, "authent_database") != 0)
+        return 1;
+    if (load_tree(state_, STATE_FILE, "userstate_table") != 0)
+        return 1;
+    bool changed = false;
+    if (migrate_password_codes(&changed) != 0)
+        return 1;
+    if (changed && save(authent_, authent_save_, "authent_database", AUTHENT_FILE) != 0)
+        return 1;
+    return 0;
+}
+
+int Accounts::migrate_password_codes(bool* changed)
+{
+    RootLock root(authent_, "authent_database");
+    if (!root.ok())
+        return 1;
+    handle_t h = root.h();
+    int n = 0;
+    {
+        KeepError keep;
+        authent_.count(h, USERS, &n);
+    }
+    for (int i = 0; i < n; ++i) {
+        if (authent_.go_to(h, USERS, uint32_t(i)) != 0)
+            return 1;
+        std::string code = text_at(authent_, h, "authent_database/users/user/authentication/password_code");
+        if (!authent_.exists(h, "authent_database/users/user/authentication/password_code"))
+            continue;
+        std::string hash;
+        if (hash_password_code(code, &hash) != 0)
+            return set_error_code(err::OPERATION_FAILED), 1;
+        if (authent_.set_text(h, "authent_database/users/user/authentication/password_hash", hash.c_str()) != 0 ||
+            authent_.remove(h, "authent_database/users/user/authentication/password_code") != 0)
+            return 1;
+        *changed = true;
+    }
+    return 0;
+}
+
+int Accounts::save(STreeTable& tree, std::mutex& m, const char* root_name, const char* store_name)
+{
+    std::lock_guard<std::mutex> guard(m);
+    xml doc;
+    {
+        RootLock root(tree, root_name);
+        if (!root.ok() || copy_element(tree, root.h(), root_name, &doc) != 0)
+            return 1;
+    }
+    std::string tmp = temp_name();
+    if (tmp.empty())
+        return 1;
+    std::u16string wtmp = utf8_to_u16(tmp);
+    int rc = doc.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr);
+    if (rc == 0)
+        rc = StoreHandler::put_store_file(wtmp.c_str(), store_name);
+    ::unlink(tmp.c_str());
+    if (rc != 0)
+        trace_error("server", "Saving %s failed (error %d)", store_name, get_error_code());
+    return rc;
+}
+
+void Accounts::record_login(const std::string& user_id, const LoginInput& in, int code)
+{
+    {
+        RootLock root(state_, "userstate_table");
+        if (!root.ok())
+            return;
+        handle_t h = root.h();
+        KeepError keep;
+        if (!find_by(state_, h, "userstate_table/user", "user_id", user_id)) {
+            if (state_.append(h, "userstate_table/user") != 0 ||
+                state_.set_text(h, "userstate_table/user/user_id", user_id.c_str()) != 0)
+                return;
+        }
+        SysTime now;
+        time_now(&now);
+        const char* login = "userstate_table/user/login_list/login";
+        state_.append(h, login);
+        state_.set_date(h, "userstate_table/user/login_list/login/server_time", &now);
+        SysTime local;
+        if (time_parse(in.local_time.c_str(), &local))
+            state_.set_date(h, "userstate_table/user/login_list/login/local_time", &local);
+        else
+            state_.set_text(h, "userstate_table/user/login_list/login/local_time", "");
+        state_.set_int(h, "userstate_table/user/login_list/login/status_code", code);
+        state_.set_text(h, "userstate_table/user/login_list/login/address", in.address.c_str());
+        int n = 0;
+        state_.count(h, login, &n);
+        for (; n > LOGIN_LIST_MAX; --n)
+            if (state_.first(h, login) != 0 || state_.remove(h, login) != 0)
+                break;
+    }
+    save(state_, state_save_, "userstate_table", STATE_FILE);
+}
+
+LoginOutcome Accounts::login(const LoginInput& in)
+{
+    LoginOutcome out;
+    std::string user_id, ledrin_id, hash;
+    bool member = false;
+    {
+        RootLock root(authent_, "authent_database");
+        if (!root.ok()) {
+            out.code = CODE_INTERNAL;
+            return out;
+        }
+        handle_t h = root.h();
+        if (!logins_enabled.load() && in.user_login_name != "admin") {
+            out.code = CODE_NO_RIGHT;
+            return out;
+        }
+        if (!find_by(authent_, h, LEDRINS, "ledrin_login_name", in.ledrin_login_name)) {
+            out.code = CODE_UNKNOWN_LEDRIN;
+            return out;
+        }
+        ledrin_id = text_at(authent_, h, "authent_database/ledrins/ledrin/ledrin_id");
+        if (bool_at(authent_, h, "authent_database/ledrins/ledrin/suspended")) {
+            out.code = CODE_LEDRIN_SUSPENDED;
+            return out;
+        }
+        if (!find_by(authent_, h, USERS, "user_login_name", in.user_login_name)) {
+            out.code = CODE_UNKNOWN_USER;
+            return out;
+        }
+        user_id = text_at(authent_, h, "authent_database/users/user/user_id");
+        if (bool_at(authent_, h, "authent_database/users/user/suspended")) {
+            out.code = CODE_USER_SUSPENDED;
+            return out;
+        }
+        hash = text_at(authent_, h, "authent_database/users/user/authentication/password_hash");
+        KeepError keep;
+        int links = 0;
+        authent_.count(h, "authent_database/users/user/ledrin", &links);
+        for (int i = 0; i < links && !member; ++i)
+            if (authent_.go_to(h, "authent_database/users/user/ledrin", uint32_t(i)) == 0)
+                member = text_at(authent_, h, "authent_database/users/user/ledrin/ledrin_id") == ledrin_id;
+    }
+    // The slow hash runs without holding the table.
+    bool good = in.password_code.size() == 28 && verify_password_code(in.password_code, hash);
+    int code = 0;
+    if (!good)
+        code = CODE_BAD_PASSWORD;
+    else if (!member)
+        code = CODE_NOT_MEMBER;
+    else if (!in.ledrin_key_stamp.empty()) {
+        xml catalog;
+        KeepError keep;
+        const char* stamp = nullptr;
+        if (load_ledrin_catalog(ledrin_id, &catalog) != 0)
+            code = CODE_INTERNAL;
+        else if (catalog.exists_h0("ledrin_catalog/ledrin_key_stamp") &&
+                 catalog.get_text_ptr_h0("ledrin_catalog/ledrin_key_stamp", &stamp) == 0 && stamp && *stamp &&
+                 in.ledrin_key_stamp != stamp)
+            code = CODE_BAD_KEY;
+    }
+    bool counter_changed = false;
+    {
+        RootLock root(authent_, "authent_database");
+        if (root.ok() && find_by(authent_, root.h(), USERS, "user_id", user_id)) {
+            KeepError keep;
+            handle_t h = root.h();
+            const char* counter = "authent_database/users/user/login_error_counter";
+            int n = 0;
+            if (authent_.exists(h, counter))
+                authent_.get_int(h, counter, &n);
+            if (code == CODE_BAD_PASSWORD) {
+                authent_.set_int(h, counter, n + 1);
+                counter_changed = true;
+            } else if (code == 0 && n != 0) {
+                authent_.set_int(h, counter, 0);
+                counter_changed = true;
+            }
+        }
+    }
+    if (counter_changed)
+        save(authent_, authent_save_, "authent_database", AUTHENT_FILE);
+    record_login(user_id, in, code);
+    out.code = code;
+    if (code == 0) {
+        out.user_id = user_id;
+        out.ledrin_id = ledrin_id;
+    }
+    return out;
+}
+
+int Accounts::user_record(const std::string& user_id, xml* out)
+{
+    RootLock root(authent_, "authent_database");
+    if (!root.ok() || !find_by(authent_, root.h(), USERS, "user_id", user_id) ||
+        copy_element(authent_, root.h(), USERS, out) != 0)
+        return set_error_code(err::NO_DATA), 1;
+    KeepError keep;
+    while (out->exists_h0("user/authentication"))
+        if (out->remove_h0("user/authentication") != 0)
+            break;
+    return 0;
+}
+
+int Accounts::ledrin_record(const std::string& ledrin_id, xml* out)
+{
+    RootLock root(authent_, "authent_database");
+    if (!root.ok() || !find_by(authent_, root.h(), LEDRINS, "ledrin_id", ledrin_id) ||
+        copy_element(authent_, root.h(), LEDRINS, out) != 0)
+        return set_error_code(err::NO_DATA), 1;
+    KeepError keep;
+    handle_t h = root.h();
+    int n = 0;
+    out->count_h0("ledrin/user", &n);
+    for (int i = 0; i < n; ++i) {
+        out->go_to_h0("ledrin/user", uint32_t(i));
+        char uid[64] = {};
+        out->get_text_h0("ledrin/user/user_id", uid, sizeof uid);
+        int counter = 0;
+        bool suspended = false;
+        if (find_by(authent_, h, USERS, "user_id", uid)) {
+            std::string c = text_at(authent_, h, "authent_database/users/user/login_error_counter");
+            counter = std::atoi(c.c_str());
+            suspended = bool_at(authent_, h, "authent_database/users/user/suspended");
+        }
+        out->set_int_h0("ledrin/user/login_error_counter", counter);
+        out->set_text_h0("ledrin/user/suspended", suspended ? "yes" : "no");
+    }
+    return 0;
+}
+
+int Accounts::rights_record(const std::string& user_id, xml* out)
+{
+    RootLock root(authent_, "authent_database");
+    if (!root.ok())
+        return 1;
+    handle_t h = root.h();
+    out->clear();
+    out->create_h0("rights");
+    out->set_text_h0("rights/user_id", user_id.c_str());
+    KeepError keep;
+    int n = 0;
+    authent_.count(h, RIGHTS, &n);
+    for (int i = 0; i < n; ++i) {
+        if (authent_.go_to(h, RIGHTS, uint32_t(i)) != 0 ||
+            text_at(authent_, h, "authent_database/rights/user_rights/user_id") != user_id)
+            continue;
+        xml one;
+        if (copy_element(authent_, h, RIGHTS, &one) == 0) {
+            out->append_h0("rights/user_rights");
+            out->copy_subtree_h0("rights/user_rights", &one, "user_rights");
+        }
+    }
+    return 0;
+}
+
+int Accounts::login_list(const std::string& user_id, xml* out)
+{
+    RootLock root(state_, "userstate_table");
+    out->clear();
+    out->create_h0("user");
+    out->set_text_h0("user/user_id", user_id.c_str());
+    if (!root.ok())
+        return 0;
+    KeepError keep;
+    handle_t h = root.h();
+    if (!find_by(state_, h, "userstate_table/user", "user_id", user_id))
+        return 0;
+    int n = 0;
+    state_.count(h, "userstate_table/user/login_list/login", &n);
+    for (int i = 0; i < n; ++i) {
+        xml one;
+        if (state_.go_to(h, "userstate_table/user/login_list/login", uint32_t(i)) == 0 &&
+            copy_element(state_, h, "userstate_table/user/login_list/login", &one) == 0) {
+            out->append_h0("user/login");
+            out->copy_subtree_h0("user/login", &one, "login");
+        }
+    }
+    return 0;
+}
+
+char Accounts::ledrin_right(const std::string& user_id, const std::string& ledrin_id)
+{
+    RootLock root(authent_, "authent_database");
+    if (!root.ok())
+        return 0;
+    KeepError keep;
+    handle_t h = root.h();
+    int n = 0;
+    authent_.count(h, RIGHTS, &n);
+    for (int i = 0; i < n; ++i) {
+        if (authent_.go_to(h, RIGHTS, uint32_t(i)) != 0 ||
+            text_at(authent_, h, "authent_database/rights/user_rights/user_id") != user_id ||
+            text_at(authent_, h, "authent_database/rights/user_rights/ledrin_id") != ledrin_id)
+            continue;
+        std::string r = text_at(authent_, h, "authent_database/rights/user_rights/ledrin_right");
+        char c = r.empty() ? 'w' : r[0];
+        return (c == 'r' || c == '-') ? c : 'w';
+    }
+    return 0;
+}
+
+int load_ledrin_catalog(const std::string& ledrin_id, xml* out)
+{
+    std::string name = ledrin_id + "-00.ldv";
+    out->clear();
+    if (!StoreHandler::store_file_exists(name.c_str())) {
+        out->create_h0("ledrin_catalog");
+        return out->set_text_h0("ledrin_catalog/ledrin_id", ledrin_id.c_str());
+    }
+    std::string tmp;
+    if (fetch_store_file(name, &tmp) != 0)
+        return 1;
+    int rc = out->load_from_encrypted_file_h0(utf8_to_u16(tmp).c_str(), "ledrin_catalog", nullptr);
+    ::unlink(tmp.c_str());
+    return rc;
+}
+
+} // namespace server

@@ -1,0 +1,101 @@
+// The server's shared tables, kept in shared xml trees (serverinit/STreeTable.h) so that the
+// connection threads work on them at once:
+//
+//   sessions  root "ActiveUsers", one "session" {session_id, ledrin_id, user_id, user_login_name,
+//             last_request_id, last_seen} per login, found through a key index on the session
+//             id. Session ids are 28 hexadecimal digits from the random generator. A session
+//             ends with logout, after idle_seconds without a request, or when the table is full
+//             (the oldest one goes).
+//   accounts  the authentication database (root "authent_database": vaults, users, rights) and
+//             the user-state table (root "userstate_table": per user the last logins), loaded
+//             from the store and written back into it after every change. Password codes are
+//             kept only as salted slow hashes ("authentication/password_hash", PasswordHash.h);
+//             raw codes left by the initialisation are replaced when the tables are loaded.
+//
+// Work on one session locks only that session's element; creating and removing sessions, and
+// all work on the accounts, lock the whole tree.
+#pragma once
+
+#include "serverinit/STreeTable.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+class xml;
+
+namespace server {
+
+class Sessions {
+public:
+    explicit Sessions(const char* table_id);
+    ~Sessions();
+    // Creates the empty table and its index.
+    int init(int64_t idle_seconds, int max_sessions);
+    // A new session; 1 when the random generator or the table fails.
+    int create(const std::string& ledrin_id, const std::string& user_id, const std::string& user_login_name,
+               std::string* session_id);
+    // 0 when the session exists for this vault and user, is not idle too long and request_id is
+    // above the last one it saw (which then becomes request_id); else CODE_BAD_SESSION or
+    // CODE_BAD_SEQUENCE.
+    int check(const std::string& session_id, const std::string& ledrin_id, const std::string& user_id,
+              uint64_t request_id);
+    void remove(const std::string& session_id);
+    int count();
+
+private:
+    STreeTable tree_;
+    STreeTable::Index* index_ = nullptr;
+    std::shared_mutex shape_; // shared: work inside one session; exclusive: add or remove sessions
+    int64_t idle_seconds_ = 3600;
+    int max_sessions_ = 10000;
+};
+
+struct LoginInput {
+    std::string user_login_name, password_code, ledrin_login_name, ledrin_key_stamp, local_time, address;
+};
+
+struct LoginOutcome {
+    int code = 0;
+    std::string ledrin_id, user_id;
+};
+
+class Accounts {
+public:
+    Accounts(const char* authent_id, const char* state_id);
+    // Loads both tables from the store and replaces raw password codes by hashes (saving the
+    // database when it did). 1 with the error code when a table cannot be fetched or loaded.
+    int load();
+    // The login checks: logins enabled (else only "admin"), vault known and not suspended, user
+    // known and not suspended, password code, membership, key stamp. Failed password checks
+    // count up the user's "login_error_counter"; a successful login sets it to 0. Logins of known
+    // users are recorded in their login list.
+    LoginOutcome login(const LoginInput& in);
+    // Attachment documents (root as named) for a user in a vault; 1 when missing.
+    int user_record(const std::string& user_id, xml* out);        // "user", without "authentication"
+    int ledrin_record(const std::string& ledrin_id, xml* out);    // "ledrin", users with counter and state
+    int rights_record(const std::string& user_id, xml* out);      // "rights"
+    int login_list(const std::string& user_id, xml* out);         // "user" with "login" elements
+    // The first letter of the user's "ledrin_right" in the vault ('w' when the field is absent or
+    // not r/w/-), or 0 when the user has no rights record there.
+    char ledrin_right(const std::string& user_id, const std::string& ledrin_id);
+
+    std::atomic<bool> logins_enabled{true};
+    static constexpr int LOGIN_LIST_MAX = 30;
+
+private:
+    int save(STreeTable& tree, std::mutex& m, const char* root, const char* store_name);
+    int migrate_password_codes(bool* changed);
+    void record_login(const std::string& user_id, const LoginInput& in, int code);
+
+    STreeTable authent_, state_;
+    std::mutex authent_save_, state_save_;
+};
+
+// The vault catalog of a vault from the store (root "ledrin_catalog"); a vault without a stored
+// catalog gets one with only its "ledrin_id".
+int load_ledrin_catalog(const std::string& ledrin_id, xml* out);
+
+} // namespace server

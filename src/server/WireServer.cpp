@@ -1,0 +1,457 @@
+#include "server/WireServer.h"
+
+#include "Sys/SysError.h"
+#include "Sys/SysFile.h"
+#include "xml/StrUtil.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace server {
+
+const char* const ACK_HEADER = "HTTP/1.1 200 OK\r\nMess-Status: 0\r\nContent-Length: 0\r\n\r\n";
+
+namespace {
+
+constexpr const char* FIRST_LINE = "POST * HTTP/1.1";
+constexpr std::size_t NUMBER_DIGITS_MAX = 18;
+constexpr const char* ATTACHMENTS = "Envelope/Body/attachment";
+
+int fail(int code)
+{
+    set_error_code(code);
+    return 1;
+}
+
+// A value of 1 to 18 decimal digits and nothing else.
+bool parse_number(std::string_view v, uint64_t* out)
+{
+    if (v.empty() || v.size() > NUMBER_DIGITS_MAX)
+        return false;
+    uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + unsigned(c - '0');
+    }
+    *out = n;
+    return true;
+}
+
+// "File N B": N and B numbers separated by one blank.
+bool parse_mess_type(std::string_view v, uint32_t* file, uint32_t* block)
+{
+    if (v.substr(0, 5) != "File ")
+        return false;
+    v.remove_prefix(5);
+    std::size_t blank = v.find(' ');
+    if (blank == std::string_view::npos)
+        return false;
+    uint64_t n = 0, b = 0;
+    if (!parse_number(v.substr(0, blank), &n) || !parse_number(v.substr(blank + 1), &b))
+        return false;
+    if (n > 0xFFFFFFFFull || b > 0xFFFFFFFFull)
+        return false;
+    *file = uint32_t(n);
+    *block = uint32_t(b);
+    return true;
+}
+
+// Removes a file given by a UTF-16 path (errors ignored).
+void remove_file(const std::u16string& path)
+{
+    if (!path.empty())
+        ::unlink(u16_to_utf8(path).c_str());
+}
+
+// Appends bytes to a detached file (memory or its temporary file).
+int append_bytes(DetachedFile& f, const ReaderLimits& limits, const char* data, std::size_t n)
+{
+    if (limits.temp_dir.empty()) {
+        f.data.append(data, n);
+        return 0;
+    }
+    std::string path;
+    int fd = -1;
+    if (f.path.empty()) {
+        path = u16_to_utf8(limits.temp_dir) + "/request-XXXXXX";
+        fd = ::mkstemp(path.data());
+        if (fd < 0)
+            return fail(err::CREATE);
+        f.path = utf8_to_u16(path);
+    } else {
+        path = u16_to_utf8(f.path);
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0)
+            return fail(err::OPEN);
+    }
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w <= 0) {
+            ::close(fd);
+            return fail(err::WRITE);
+        }
+        data += w;
+        n -= std::size_t(w);
+    }
+    ::close(fd);
+    return 0;
+}
+
+// Reads one header and parses it.
+int read_header(CommMan::WireStream& s, WireHeader* h, uint64_t* wire_bytes)
+{
+    char buf[CommMan::HEADER_BUFFER];
+    if (CommMan::_recv_header(s, buf, sizeof buf, nullptr) != 0) {
+        // A stream that ended or failed gets no answer; a header without its empty line within
+        // 240 bytes is a framing fault the client is told about.
+        if (get_error_code() == err::READ && std::strlen(buf) >= HEADER_MAX)
+            return fail(CODE_INVALID_REQUEST);
+        return 1;
+    }
+    std::string_view text(buf);
+    *wire_bytes += text.size();
+    // The empty line must end what was read: nothing follows it inside the header.
+    if (text.size() < 4 || text.substr(text.size() - 4) != "\r\n\r\n")
+        return fail(CODE_INVALID_REQUEST);
+    return parse_request_header(text, h);
+}
+
+uint64_t optional_number(xml& doc, const char* path, bool* ok)
+{
+    if (!doc.exists_h0(path))
+        return 0;
+    const char* t = nullptr;
+    if (doc.get_text_ptr_h0(path, &t) != 0 || !t) {
+        *ok = false;
+        return 0;
+    }
+    uint64_t v = 0;
+    if (!parse_number(t, &v))
+        *ok = false;
+    return v;
+}
+
+// Checks the envelope's attachments against what arrived.
+int check_attachments(Request* r, const ReaderLimits& limits)
+{
+    xml& doc = r->envelope;
+    int count = 0;
+    int keep = get_error_code();
+    if (doc.count_h0(ATTACHMENTS, &count) != 0)
+        count = 0;
+    set_error_code(keep);
+    if (count > limits.attachments_max)
+        return fail(CODE_INVALID_REQUEST);
+    std::vector<bool> named(r->files.size(), false);
+    uint64_t inline_sum = 0;
+    for (int i = 0; i < count; ++i) {
+        if (doc.go_to_h0(ATTACHMENTS, uint32_t(i)) != 0)
+            return fail(CODE_INVALID_REQUEST);
+        bool ok = true;
+        uint64_t size = optional_number(doc, "Envelope/Body/attachment/size", &ok);
+        uint64_t id = optional_number(doc, "Envelope/Body/attachment/detached_file_id", &ok);
+        if (!ok)
+            return fail(CODE_INVALID_REQUEST);
+        if (id == 0) {
+            inline_sum += size; // sizes are at most 18 digits: no overflow over 64 attachments
+            if (inline_sum > r->inline_data.size())
+                return fail(CODE_ATTACHMENT);
+            continue;
+        }
+        if (id > r->files.size() || named[id - 1] || r->files[id - 1].size != size)
+            return fail(CODE_ATTACHMENT);
+        named[id - 1] = true;
+    }
+    if (inline_sum != r->inline_data.size())
+        return fail(CODE_ATTACHMENT);
+    for (bool n : named)
+        if (!n)
+            return fail(CODE_ATTACHMENT);
+    return 0;
+}
+
+} // namespace
+
+int parse_request_header(std::string_view text, WireHeader* out)
+{
+    *out = WireHeader();
+    if (text.size() < HEADER_MIN || text.size() > HEADER_MAX || text.substr(text.size() - 4) != "\r\n\r\n")
+        return fail(CODE_INVALID_REQUEST);
+    text.remove_suffix(2); // the empty line; every line now ends in CR LF
+    bool first = true, has_type = false;
+    while (!text.empty()) {
+        std::size_t end = text.find("\r\n");
+        if (end == std::string_view::npos)
+            return fail(CODE_INVALID_REQUEST);
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 2);
+        for (char c : line)
+            if (c == '\r' || c == '\n' || c == 0 || (unsigned char)c >= 0x80)
+                return fail(CODE_INVALID_REQUEST);
+        if (first) {
+            if (line != FIRST_LINE)
+                return fail(CODE_INVALID_REQUEST);
+            first = false;
+            continue;
+        }
+        std::size_t colon = line.find(": ");
+        if (colon == std::string_view::npos)
+            return fail(CODE_INVALID_REQUEST);
+        std::string_view name = line.substr(0, colon), value = line.substr(colon + 2);
+        uint64_t n = 0;
+        if (name == "Content-Length") {
+            if (out->has_content_length || !parse_number(value, &n))
+                return fail(CODE_INVALID_REQUEST);
+            out->has_content_length = true;
+            out->content_length = n;
+        } else if (name == "Envelope-Length") {
+            if (out->has_envelope_length || !parse_number(value, &n))
+                return fail(CODE_INVALID_REQUEST);
+            out->has_envelope_length = true;
+            out->envelope_length = n;
+        } else if (name == "Mess-Type") {
+            if (has_type || !parse_mess_type(value, &out->file, &out->block))
+                return fail(CODE_INVALID_REQUEST);
+            has_type = out->is_block = true;
+        } else {
+            return fail(CODE_INVALID_REQUEST);
+        }
+    }
+    if (first || !out->has_content_length)
+        return fail(CODE_INVALID_REQUEST);
+    if (out->is_block == out->has_envelope_length) // a block has no envelope, a message needs one
+        return fail(CODE_INVALID_REQUEST);
+    return 0;
+}
+
+Request::~Request()
+{
+    for (auto& f : files)
+        remove_file(f.path);
+}
+
+int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits)
+{
+    std::vector<char> buf;
+    uint64_t detached_total = 0;
+    WireHeader h;
+    for (;;) {
+        if (read_header(s, &h, &r->wire_bytes) != 0)
+            return 1;
+        if (!h.is_block)
+            break;
+        // Files start in order 1, 2, ...; a block continues the current file or starts the next.
+        uint32_t current = uint32_t(r->files.size());
+        if (h.file == current + 1 && h.block == 1) {
+            if (int(h.file) > DETACHED_FILES_MAX)
+                return fail(CODE_INVALID_REQUEST);
+            r->files.emplace_back();
+        } else if (h.file != current || current == 0 || h.block != r->files.back().last_block + 1) {
+            return fail(CODE_INVALID_REQUEST);
+        }
+        DetachedFile& f = r->files.back();
+        if (h.content_length == 0 || h.content_length > BLOCK_MAX ||
+            f.size + h.content_length > limits.detached_file_max ||
+            detached_total + h.content_length > limits.detached_total_max)
+            return fail(CODE_INVALID_REQUEST);
+        buf.resize(std::size_t(h.content_length));
+        if (CommMan::_read(s, buf.data(), buf.size(), nullptr) != 0)
+            return 1;
+        r->wire_bytes += buf.size();
+        if (append_bytes(f, limits, buf.data(), buf.size()) != 0)
+            return fail(CODE_INTERNAL);
+        f.size += h.content_length;
+        f.last_block = h.block;
+        detached_total += h.content_length;
+        if (CommMan::_write(s, ACK_HEADER, std::strlen(ACK_HEADER), nullptr) != 0)
+            return 1;
+    }
+    if (h.envelope_length == 0 || h.envelope_length > h.content_length || h.content_length > limits.message_max ||
+        h.envelope_length > limits.envelope_max)
+        return fail(CODE_INVALID_REQUEST);
+    std::string message(std::size_t(h.content_length), '\0');
+    if (CommMan::_read(s, message.data(), message.size(), nullptr) != 0)
+        return 1;
+    r->wire_bytes += message.size();
+    std::size_t env = std::size_t(h.envelope_length);
+    if (std::memchr(message.data(), 0, env) != nullptr)
+        return fail(CODE_INVALID_REQUEST);
+    const char* end = nullptr;
+    if (r->envelope.parse(nullptr, message.data(), env, &end) != 0)
+        return fail(CODE_INVALID_REQUEST);
+    char root[16] = {};
+    if (r->envelope.get_root_name_h0(root, sizeof root) != 0 || std::strcmp(root, "Envelope") != 0)
+        return fail(CODE_INVALID_REQUEST);
+    r->inline_data = message.substr(env);
+    return check_attachments(r, limits);
+}
+
+// ---- Reply ------------------------------------------------------------------------------------
+
+Reply::Reply()
+{
+    envelope.create_h0("Envelope");
+    set_code(0);
+}
+
+Reply::~Reply()
+{
+    for (auto& a : attachments)
+        if (a.owned)
+            remove_file(a.path);
+}
+
+void Reply::set_code(int code)
+{
+    code_ = code;
+    envelope.set_int_h0("Envelope/Body/return/code", code);
+}
+
+int Reply::attach_file(const char* type, const std::u16string& path, bool owned)
+{
+    ReplyAttachment a;
+    a.type = type;
+    a.path = path;
+    a.owned = owned;
+    struct stat st {};
+    if (::stat(u16_to_utf8(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (owned)
+            remove_file(path);
+        return fail(err::OPEN);
+    }
+    a.size = uint64_t(st.st_size);
+    attachments.push_back(std::move(a));
+    return 0;
+}
+
+void Reply::attach_bytes(const char* type, std::string data)
+{
+    ReplyAttachment a;
+    a.type = type;
+    a.size = data.size();
+    a.data = std::move(data);
+    attachments.push_back(std::move(a));
+}
+
+namespace {
+
+// Reads up to n bytes of an attachment from offset into out.
+int attachment_bytes(const ReplyAttachment& a, int* fd, uint64_t offset, char* out, std::size_t n)
+{
+    if (a.path.empty()) {
+        if (offset + n > a.data.size())
+            return fail(err::READ);
+        std::memcpy(out, a.data.data() + offset, n);
+        return 0;
+    }
+    if (*fd < 0) {
+        *fd = ::open(u16_to_utf8(a.path).c_str(), O_RDONLY | O_CLOEXEC);
+        if (*fd < 0)
+            return fail(err::OPEN);
+    }
+    while (n > 0) {
+        ssize_t r = ::pread(*fd, out, n, off_t(offset));
+        if (r <= 0)
+            return fail(err::READ); // the file shrank since it was attached
+        out += r;
+        n -= std::size_t(r);
+        offset += uint64_t(r);
+    }
+    return 0;
+}
+
+class Fd {
+public:
+    ~Fd() { if (fd >= 0) ::close(fd); }
+    int fd = -1;
+};
+
+int send_header(CommMan::WireStream& s, const std::string& text)
+{
+    return CommMan::_write(s, text.data(), text.size(), nullptr);
+}
+
+} // namespace
+
+int write_reply(CommMan::WireStream& s, Reply& reply)
+{
+    xml& doc = reply.envelope;
+    int detached = 0;
+    uint64_t total = 0;
+    for (auto& a : reply.attachments) {
+        total += a.size;
+        if (a.size > BLOCK_MAX)
+            ++detached;
+    }
+    if (detached > DETACHED_FILES_MAX)
+        return fail(err::BAD_PARAMETER);
+    int keep = get_error_code();
+    while (doc.exists_h0(ATTACHMENTS))
+        doc.remove_h0(ATTACHMENTS);
+    set_error_code(keep);
+    std::string inline_sizes;
+    bool first_header = true;
+    auto total_field = [&]() -> std::string {
+        if (!first_header)
+            return std::string();
+        first_header = false;
+        return "TotalAttach-Length: " + std::to_string(total) + "\r\n";
+    };
+
+    std::vector<char> block;
+    int file_no = 0;
+    for (auto& a : reply.attachments) {
+        doc.append_h0(ATTACHMENTS);
+        doc.set_text_h0("Envelope/Body/attachment/type", a.type.c_str());
+        doc.set_text_h0("Envelope/Body/attachment/size", std::to_string(a.size).c_str());
+        if (a.size <= BLOCK_MAX) {
+            doc.set_text_h0("Envelope/Body/attachment/detached_file_id", "0");
+            continue;
+        }
+        ++file_no;
+        doc.set_text_h0("Envelope/Body/attachment/detached_file_id", std::to_string(file_no).c_str());
+        Fd fd;
+        uint64_t offset = 0;
+        for (uint32_t b = 1; offset < a.size; ++b) {
+            std::size_t n = std::size_t(std::min<uint64_t>(BLOCK_MAX, a.size - offset));
+            block.resize(n);
+            if (attachment_bytes(a, &fd.fd, offset, block.data(), n) != 0)
+                return 1;
+            std::string header = "HTTP/1.1 200 OK\r\nMess-Type: File " + std::to_string(file_no) + " " +
+                                 std::to_string(b) + "\r\n" + total_field() +
+                                 "Content-Length: " + std::to_string(n) + "\r\n\r\n";
+            if (send_header(s, header) != 0 || CommMan::_write(s, block.data(), n, nullptr) != 0)
+                return 1;
+            char ack[CommMan::HEADER_BUFFER];
+            if (CommMan::_recv_header(s, ack, sizeof ack, nullptr) != 0)
+                return 1;
+            offset += n;
+        }
+    }
+    std::string text;
+    if (doc.to_std_string(0, nullptr, &text, xml::MODE_STANDARD) != 0)
+        return 1;
+    uint64_t inline_total = 0;
+    for (auto& a : reply.attachments)
+        if (a.size <= BLOCK_MAX)
+            inline_total += a.size;
+    std::string header = "HTTP/1.1 200 OK\r\n" + total_field() + "Envelope-Length: " + std::to_string(text.size()) +
+                         "\r\nContent-Length: " + std::to_string(text.size() + inline_total) + "\r\n\r\n";
+    if (send_header(s, header) != 0 || CommMan::_write(s, text.data(), text.size(), nullptr) != 0)
+        return 1;
+    for (auto& a : reply.attachments) {
+        if (a.size > BLOCK_MAX || a.size == 0)
+            continue;
+        Fd fd;
+        block.resize(std::size_t(a.size));
+        if (attachment_bytes(a, &fd.fd, 0, block.data(), block.size()) != 0 ||
+            CommMan::_write(s, block.data(), block.size(), nullptr) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+} // namespace server

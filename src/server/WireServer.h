@@ -1,0 +1,142 @@
+// The server's side of the wire: reading one request (its detached blocks, each acknowledged, and
+// the message) and writing one reply (detached blocks for large attachments, each waiting for the
+// client's acknowledgement, then the message).
+//
+// Headers are read as the client writes them and parsed strictly: the first line is
+// "POST * HTTP/1.1", every further line is "<Name>: <value>" with a known name at most once, the
+// header ends with the empty line, at most 240 bytes in all. Number values are 1 to 18 decimal
+// digits and nothing else. A detached block carries "Mess-Type: File N B" and "Content-Length"
+// (1 to 1 MiB); files are numbered 1 to 10 in the order they start, blocks from 1 per file, and a
+// file ends when the next one starts. The message carries "Envelope-Length" (not 0, at most
+// "Content-Length" and the envelope cap) and "Content-Length" (at most the message cap). The
+// envelope must parse with the root "Envelope"; the "size" values of its inline attachments
+// ("detached_file_id" 0 or absent) must add up to exactly the bytes after the envelope, and every
+// detached file must be named by exactly one attachment whose "size" is the file's length.
+//
+// The reader works on any CommMan::WireStream (the TLS connection, or memory for tests and the
+// fuzz target); detached files go to temporary files in a given folder, or stay in memory when no
+// folder is given.
+#pragma once
+
+#include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
+#include "xml/xml.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace server {
+
+// Result codes of the server (the reply's "Envelope/Body/return/code").
+enum : int {
+    CODE_INVALID_REQUEST = 11001,   // framing, envelope or header fields; unknown command
+    CODE_INCOMPLETE = 11002,        // a required field is missing
+    CODE_ATTACHMENT = 11004,        // detached files and attachment sizes do not agree
+    CODE_NO_RIGHT = 11101,
+    CODE_UNKNOWN_USER = 11111,
+    CODE_UNKNOWN_LEDRIN = 11112,
+    CODE_USER_SUSPENDED = 11113,
+    CODE_LEDRIN_SUSPENDED = 11114,
+    CODE_BAD_PASSWORD = 11120,
+    CODE_BAD_KEY = 11121,
+    CODE_NOT_MEMBER = 11122,
+    CODE_INTERNAL = 11201,
+    CODE_BAD_SEQUENCE = 11202,
+    CODE_BAD_SESSION = 11203,
+};
+
+constexpr std::size_t HEADER_MIN = 20;
+constexpr std::size_t HEADER_MAX = CommMan::HEADER_MAX;
+constexpr uint64_t BLOCK_MAX = CommMan::BLOCK_MAX;
+constexpr int DETACHED_FILES_MAX = 10;
+
+struct ReaderLimits {
+    uint64_t message_max = 32ull << 20;          // Content-Length of the message
+    uint64_t envelope_max = 4ull << 20;          // Envelope-Length
+    uint64_t detached_file_max = 2ull << 30;     // bytes of one detached file
+    uint64_t detached_total_max = 4ull << 30;    // detached bytes of one request
+    int attachments_max = 64;                    // attachment elements of the envelope
+    std::u16string temp_dir;                     // empty: detached files stay in memory
+};
+
+// One parsed header.
+struct WireHeader {
+    bool is_block = false;                       // "Mess-Type: File N B"
+    uint32_t file = 0, block = 0;
+    bool has_envelope_length = false, has_content_length = false;
+    uint64_t envelope_length = 0, content_length = 0;
+};
+
+// Parses a header (text up to and including its empty line). 0, or 1 for anything that is not a
+// well-formed request header (error code 11001).
+int parse_request_header(std::string_view text, WireHeader* out);
+
+struct DetachedFile {
+    std::u16string path;   // temporary file (empty when kept in memory)
+    std::string data;      // the bytes, when kept in memory
+    uint64_t size = 0;
+    uint32_t last_block = 0;
+};
+
+// One request as received. Temporary files of detached blocks are deleted with the object.
+struct Request {
+    Request() = default;
+    ~Request();
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    xml envelope;                  // parsed "Envelope"
+    std::string inline_data;       // the bytes after the envelope text
+    std::vector<DetachedFile> files;
+    uint64_t wire_bytes = 0;       // bytes read, headers included
+};
+
+// Reads one request. 0 on success. 1 with the error code: 10308 when the stream failed or ended
+// (nothing can be answered), 10108 when cancelled, else a server code (11001, 11004) that the
+// reply should carry.
+int read_request(CommMan::WireStream& s, Request* out, const ReaderLimits& limits);
+
+// An attachment of a reply: the bytes of a file, or bytes in memory.
+struct ReplyAttachment {
+    std::string type;
+    std::u16string path;       // a file to send (deleted after the reply when owned)
+    bool owned = false;
+    std::string data;          // used when path is empty
+    uint64_t size = 0;
+};
+
+// One reply: the envelope document (root "Envelope") and its attachments. Owned files are
+// deleted with the object.
+struct Reply {
+    Reply();
+    ~Reply();
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+
+    xml envelope;
+    std::vector<ReplyAttachment> attachments;
+
+    void set_code(int code);
+    int code() const { return code_; }
+    // Adds an attachment that sends the file at path (taken over when owned); 1 when the file
+    // cannot be read.
+    int attach_file(const char* type, const std::u16string& path, bool owned);
+    void attach_bytes(const char* type, std::string data);
+
+private:
+    int code_ = 0;
+};
+
+// Writes the reply: every attachment over 1 MiB in blocks of at most 1 MiB (file numbers from 1,
+// block numbers from 1 per file, one acknowledgement header read after each block), then the
+// message header ("Envelope-Length", "Content-Length", and "TotalAttach-Length" on the first
+// header of the reply), the envelope text in the standard form with each attachment's "type",
+// "size" and "detached_file_id", and the inline attachments' bytes. More than 10 detached
+// attachments give 10102 before anything is written; stream failures keep their codes.
+int write_reply(CommMan::WireStream& s, Reply& reply);
+
+// The acknowledgement header sent after each detached request block.
+extern const char* const ACK_HEADER;
+
+} // namespace server
