@@ -78,6 +78,9 @@ bool make_private_dir(const std::filesystem::path& p)
 
 int run_server(int argc, char** argv)
 {
+    // Until the server's own log is open, trace entries go nowhere (refusals are printed to
+    // standard error): the fallback "trace.log" would land in whatever folder it was started from.
+    trace_open("/dev/null", "a");
     ListenerOptions options;
     std::string user;
     for (int i = 1; i < argc; ++i) {

@@ -16,14 +16,6 @@ namespace {
 
 const std::string RULE = "\n" + std::string(79, '-');
 
-// Goes back to the test binary's own trace file (which the test main removes at the end), so
-// that no later entry falls back to "trace.log" in the current folder.
-void restore_test_trace()
-{
-    auto path = std::filesystem::temp_directory_path() / ("osmtest-trace-" + std::to_string(getpid()) + ".log");
-    trace_open(path.c_str(), "a");
-}
-
 // Opens a fresh trace file in a temporary folder for one test.
 class TraceFile {
 public:

@@ -272,7 +272,7 @@ TEST_F(DataManWire, SecretsAreNotTraced)
     serve_sequence({code_reply(11120)});
     EXPECT_EQ(DataMan::relogin(utf8_to_u16(password).c_str()), 1);
     finish();
-    trace_open(nullptr);
+    restore_test_trace();
     std::string traced = read_file_text(trace_file);
     EXPECT_NE(traced.find("Decrypt error"), std::string::npos) << "the failure was traced";
     EXPECT_EQ(traced.find(password), std::string::npos);

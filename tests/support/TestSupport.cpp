@@ -6,6 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include "Sys/SysError.h"
 
 TempDir::TempDir()
 {
@@ -54,4 +57,14 @@ int run_command(const std::string& command, std::string* output)
 bool command_exists(const std::string& name)
 {
     return run_command("command -v " + name + " >/dev/null 2>&1") == 0;
+}
+
+std::filesystem::path test_trace_path()
+{
+    return std::filesystem::temp_directory_path() / ("osmtest-trace-" + std::to_string(getpid()) + ".log");
+}
+
+void restore_test_trace()
+{
+    trace_open(test_trace_path().c_str(), "a");
 }

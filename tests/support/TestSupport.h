@@ -23,6 +23,12 @@ private:
 std::string read_file_text(const std::filesystem::path& path);
 void write_file_text(const std::filesystem::path& path, const std::string& text);
 
+// The test binary's own trace file (opened by the test main). Tests that point the trace log
+// elsewhere go back to it with restore_test_trace(), so no later entry falls back to "trace.log"
+// in the current folder.
+std::filesystem::path test_trace_path();
+void restore_test_trace();
+
 // Runs a shell command given by the test itself (never built from input); returns its exit
 // status and fills output with what it printed.
 int run_command(const std::string& command, std::string* output = nullptr);
