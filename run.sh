@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Sets up and builds the programs. (The programs themselves arrive with later work; for now this
-# builds the libraries.)
+# Sets up and builds the programs: for now the libraries and the vault server.
 set -eu
 cd "$(dirname "$0")"
 source scripts/deps.sh
