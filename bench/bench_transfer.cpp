@@ -1,0 +1,371 @@
+// Upload and download of one large attachment through the client's exchange (CommMan::message:
+// TLS connection, 1 MiB detached blocks with an acknowledgement each, temporary files on both
+// ends of the client) against a minimal TLS peer in this program that speaks the same framing and
+// echoes the uploaded bytes back. Beside it, a plain TLS copy of the same bytes with the openssl
+// command (s_client into s_server on loopback). The vault server has no command that takes or
+// returns such an attachment yet, so the peer stands in for it.
+//
+// Usage: bench_transfer [megabytes]   (default 200). Needs the openssl command on the PATH.
+#include "Sys/SysError.h"
+#include "Sys/UiHooks.h"
+#include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
+#include "xml/StrUtil.h"
+#include "xml/xml.h"
+
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t BLOCK = 1 << 20;
+
+struct AcceptingHooks : UiHooks {
+    bool confirm_server_certificate(std::u16string_view, int, std::u16string_view) override { return true; }
+};
+
+int shell(const std::string& command)
+{
+    int rc = std::system(command.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
+}
+
+int listen_loopback(int* port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(sa.sin_port);
+    return fd;
+}
+
+int free_port()
+{
+    int port = 0;
+    int fd = listen_loopback(&port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+// The peer: serves `exchanges` connections, one exchange each. Detached request blocks are kept
+// (and acknowledged); a request whose envelope names the command "download" is answered with the
+// kept bytes as detached blocks of file 1, any other with an empty reply.
+class EchoPeer {
+public:
+    EchoPeer(const fs::path& cert, const fs::path& key, int exchanges)
+    {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        if (!ctx_ || SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1)
+            return;
+        fd_ = listen_loopback(&port);
+        if (fd_ >= 0)
+            thread_ = std::thread([this, exchanges] {
+                for (int i = 0; i < exchanges; ++i)
+                    serve_one();
+            });
+    }
+    ~EchoPeer()
+    {
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    int port = 0;
+    bool failed = false;
+    std::size_t kept = 0;
+
+private:
+    bool read_exact(SSL* ssl, char* data, std::size_t n)
+    {
+        for (std::size_t done = 0; done < n;) {
+            int r = SSL_read(ssl, data + done, int(std::min<std::size_t>(n - done, BLOCK)));
+            if (r <= 0)
+                return false;
+            done += std::size_t(r);
+        }
+        return true;
+    }
+    bool write_all(SSL* ssl, const char* data, std::size_t n)
+    {
+        for (std::size_t done = 0; done < n;) {
+            int r = SSL_write(ssl, data + done, int(std::min<std::size_t>(n - done, BLOCK)));
+            if (r <= 0)
+                return false;
+            done += std::size_t(r);
+        }
+        return true;
+    }
+    bool read_header(SSL* ssl, std::string* header)
+    {
+        header->clear();
+        char c;
+        while (header->size() < 1024) {
+            if (SSL_read(ssl, &c, 1) != 1)
+                return false;
+            *header += c;
+            if (header->size() >= 4 && header->compare(header->size() - 4, 4, "\r\n\r\n") == 0)
+                return true;
+        }
+        return false;
+    }
+    static std::size_t field(const std::string& header, const char* name)
+    {
+        std::size_t at = header.find(std::string(name) + ": ");
+        return at == std::string::npos ? 0 : std::strtoull(header.c_str() + at + std::strlen(name) + 2, nullptr, 10);
+    }
+
+    bool exchange(SSL* ssl)
+    {
+        std::string header, envelope;
+        for (;;) {
+            if (!read_header(ssl, &header))
+                return false;
+            if (header.find("Mess-Type: File ") == std::string::npos)
+                break;
+            std::size_t n = field(header, "Content-Length");
+            if (n > BLOCK)
+                return false;
+            data_.resize(kept + n);
+            if (!read_exact(ssl, data_.data() + kept, n))
+                return false;
+            kept += n;
+            static const char ack[] = "HTTP/1.1 200 OK\r\nMess-Status: 0\r\n\r\n";
+            if (!write_all(ssl, ack, sizeof ack - 1))
+                return false;
+        }
+        envelope.resize(field(header, "Content-Length"));
+        if (!read_exact(ssl, envelope.data(), envelope.size()))
+            return false;
+        std::string body = "<return><code>0</code></return>";
+        if (envelope.find("<command>download</command>") != std::string::npos) {
+            unsigned block = 0;
+            for (std::size_t at = 0; at < kept; at += BLOCK) {
+                std::size_t n = std::min(BLOCK, kept - at);
+                std::string h = "HTTP/1.1 200 OK\r\nMess-Type: File 1 " + std::to_string(++block) +
+                                "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+                if (!write_all(ssl, h.data(), h.size()) || !write_all(ssl, data_.data() + at, n) ||
+                    !read_header(ssl, &header))
+                    return false;
+            }
+            body += "<attachment><type>blob</type><detached_file_id>1</detached_file_id><size>" +
+                    std::to_string(kept) + "</size></attachment>";
+        }
+        std::string text = "<Envelope><Header/><Body>" + body + "</Body></Envelope>";
+        std::string h = "HTTP/1.1 200 OK\r\nEnvelope-Length: " + std::to_string(text.size()) +
+                        "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+        return write_all(ssl, h.data(), h.size());
+    }
+
+    void serve_one()
+    {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) {
+            failed = true;
+            return;
+        }
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        if (SSL_accept(ssl) != 1 || !exchange(ssl))
+            failed = true;
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ::close(c);
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    std::thread thread_;
+    std::vector<char> data_;
+};
+
+double mb_per_s(std::size_t bytes, double seconds) { return double(bytes) / 1e6 / seconds; }
+
+// One exchange through the client library; seconds, or -1 with a message.
+double client_exchange(const char* command, const fs::path* upload, std::size_t size, std::string* received)
+{
+    xml request, response;
+    request.create_h0("Envelope");
+    request.set_text_h0("Envelope/Header/request/command", command);
+    request.set_text_h0("Envelope/Body/transfer", "");
+    if (upload) {
+        request.set_text_h0("Envelope/Body/attachment/type", "blob");
+        request.set_text_h0("Envelope/Body/attachment/file_name", upload->c_str());
+        request.set_text_h0("Envelope/Body/attachment/size", std::to_string(size).c_str());
+    }
+    auto t0 = Clock::now();
+    if (CommMan::message(&request, &response, {}) != 0) {
+        std::fprintf(stderr, "%s: exchange failed with %d\n", command, get_error_code());
+        return -1;
+    }
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const char* name = nullptr;
+    if (response.exists_h0("Envelope/Body/attachment/file_name") &&
+        response.get_text_ptr_h0("Envelope/Body/attachment/file_name", &name) == 0 && name)
+        *received = name;
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
+    if (megabytes == 0)
+        megabytes = 200;
+    const std::size_t size = megabytes * BLOCK;
+
+    char dir_template[] = "/tmp/bench-transfer-XXXXXX";
+    if (!::mkdtemp(dir_template)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    fs::path dir = dir_template;
+    setenv("TMPDIR", dir.c_str(), 1);
+    fs::path cert = dir / "peer.crt", key = dir / "peer.key", source = dir / "source.bin";
+    int rc = 1;
+    do {
+        if (shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                  " -subj /CN=localhost -keyout '" + key.string() + "' -out '" + cert.string() +
+                  "' >/dev/null 2>&1") != 0) {
+            std::fprintf(stderr, "openssl req failed\n");
+            break;
+        }
+        {
+            std::ofstream out(source, std::ios::binary);
+            std::mt19937_64 rng(7);
+            std::vector<uint64_t> buf(BLOCK / 8);
+            for (std::size_t i = 0; i < megabytes; ++i) {
+                for (auto& w : buf)
+                    w = rng();
+                out.write(reinterpret_cast<const char*>(buf.data()), std::streamsize(BLOCK));
+            }
+        }
+
+        // The client library against the echo peer: upload, then download of the same bytes.
+        AcceptingHooks hooks;
+        UiHooks* previous = install_ui_hooks(&hooks);
+        double up = -1, down = -1;
+        std::string received;
+        {
+            EchoPeer peer(cert, key, 2);
+            if (!peer.ok() || CommMan::init() != 0) {
+                std::fprintf(stderr, "peer or client not ready\n");
+                install_ui_hooks(previous);
+                break;
+            }
+            CommMan::set_server(u"127.0.0.1", peer.port);
+            up = client_exchange("upload", &source, size, &received);
+            if (up > 0)
+                down = client_exchange("download", nullptr, 0, &received);
+        }
+        CommMan::cleanup();
+        install_ui_hooks(previous);
+        if (up <= 0 || down <= 0)
+            break;
+        bool same = !received.empty() && shell("cmp -s '" + source.string() + "' '" + received + "'") == 0;
+        if (!received.empty())
+            fs::remove(received);
+
+        // The plain TLS copy of the same file: s_client into s_server (one connection, process
+        // start and handshake included), the received bytes counted.
+        int port = free_port();
+        fs::path sink = dir / "sink.bin";
+        int in[2];
+        if (::pipe(in) != 0)
+            break;
+        // s_server's input stays open (and empty) until it has ended: at its end of input it
+        // would close the connection.
+        std::string port_text = std::to_string(port);
+        std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-naccept", "1", "-accept", port_text,
+                                         "-cert", cert.string(), "-key", key.string()};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_addclose(&fa, in[1]);
+        posix_spawn_file_actions_addopen(&fa, 1, sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        int spawned = posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        if (spawned != 0) {
+            ::close(in[1]);
+            std::fprintf(stderr, "openssl s_server not started\n");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto t0 = Clock::now();
+        int copy = shell("openssl s_client -quiet -no_ign_eof -nocommands -connect 127.0.0.1:" + port_text + " < '" +
+                         source.string() + "' > /dev/null 2>&1");
+        // s_server ends once the connection is closed and the last bytes are written out.
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 10000 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        double plain = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (done == 0) {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, &status, 0);
+        }
+        ::close(in[1]);
+        std::error_code ec;
+        std::size_t sunk = fs::file_size(sink, ec);
+        if (copy != 0 || sunk != size) {
+            std::fprintf(stderr, "plain TLS copy failed (status %d, %zu of %zu bytes)\n", copy, sunk, size);
+            break;
+        }
+
+        std::printf("attachment: %zu MiB (%zu bytes), loopback, TLS on both sides\n", megabytes, size);
+        std::printf("client upload   (CommMan::message, 1 MiB blocks): %8.3f s  %8.1f MB/s\n", up, mb_per_s(size, up));
+        std::printf("client download (CommMan::message, 1 MiB blocks): %8.3f s  %8.1f MB/s  bytes %s\n", down,
+                    mb_per_s(size, down), same ? "identical" : "DIFFER");
+        std::printf("plain TLS copy  (openssl s_client -> s_server):   %8.3f s  %8.1f MB/s\n", plain,
+                    mb_per_s(size, plain));
+        std::printf("ratio client/plain: upload %.2f, download %.2f\n", mb_per_s(size, up) / mb_per_s(size, plain),
+                    mb_per_s(size, down) / mb_per_s(size, plain));
+        rc = same ? 0 : 1;
+    } while (false);
+    fs::remove_all(dir);
+    return rc;
+}

@@ -1,0 +1,448 @@
+// The client's DataMan driven against the real server program on a fresh machine root: login,
+// refused logins and their message boxes, the vault key from the login's key file, ping, the
+// re-login when the session has gone, and logout.
+#include "RecordingUiHooks.h"
+#include "ServerHarness.h"
+#include "Sys/SysError.h"
+#include "TestSupport.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/RcStrings/RcTables.h"
+#include "VelmoraCommon/ServerInterface/Config.h"
+#include "VelmoraCommon/ServerInterface/DataMan.h"
+#include "VelmoraCommon/ServerInterface/DataManState.h"
+#include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
+#include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
+#include "VelmoraCommon/ServerInterface/VaultKey.h"
+#include "xml/StrUtil.h"
+#include "xml/xml.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kVaultKey = "0123456789ABCDEFGHJKLMNPQRSTUVWX";
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name)
+    {
+        if (const char* old = std::getenv(name))
+            old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+std::string text_of(xml& doc, const char* path)
+{
+    int keep = get_error_code();
+    const char* t = nullptr;
+    std::string out;
+    if (doc.exists_h0(path) && doc.get_text_ptr_h0(path, &t) == 0 && t)
+        out = t;
+    set_error_code(keep);
+    return out;
+}
+
+std::u16string text16(int (*get)(char16_t*, std::size_t))
+{
+    char16_t buf[256] = {};
+    if (get(buf, 256) != 0)
+        return u"<error " + utf8_to_u16(std::to_string(get_error_code())) + u">";
+    return buf;
+}
+
+class DataManServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::chmod(dir_.path().c_str(), 0755); // the server may run as another user
+        root_env_.emplace("OSMUNDEL_ROOT", (dir_.path() / "root").string());
+        xdg_.emplace("XDG_CONFIG_HOME", (dir_.path() / "config").string());
+        fs::create_directories(dir_.path() / "root/var/lib/osmundel");
+        fs::create_directories(dir_.path() / "config");
+        fs::create_directories(dir_.path() / "tmp");
+        ::chmod((dir_.path() / "tmp").c_str(), 0777);
+        tmpdir_.emplace("TMPDIR", (dir_.path() / "tmp").string());
+        saved_table_ = rc_installed_table();
+        hooks_.accept_server_certificate = true;
+        DataMan::detail::end_session();
+        DataMan::put_ledrin_key(nullptr);
+        RequestEnvelope::reset_session();
+    }
+    void TearDown() override
+    {
+        DataMan::logout();
+        DataMan::detail::end_session();
+        DataMan::put_ledrin_key(nullptr);
+        DataMan::exit();
+        RequestEnvelope::reset_session();
+        g_config.set_session("", "", "", "");
+        int status = -1;
+        if (server_.pid() > 0) {
+            server_.stop(&status);
+            EXPECT_EQ(status, 0) << "the server stops cleanly on SIGTERM\n" << server_.output;
+        }
+        rc_install_table(saved_table_.rows, saved_table_.count);
+        // Every attachment file of the replies has been deleted (the per-user temporary folders
+        // themselves stay).
+        std::error_code ec;
+        for (auto& e : fs::recursive_directory_iterator(dir_.path() / "tmp", ec))
+            if (!e.is_directory())
+                ADD_FAILURE() << "left behind: " << e.path();
+    }
+
+    fs::path root() const { return dir_.path() / "root"; }
+
+    // The installation of the harness; with real_key, admin's key file holds kVaultKey under
+    // admin's password and the vault catalog carries that key's stamp.
+    void start(bool real_key = false)
+    {
+        rc_install_table(serverinit_rc_rows, serverinit_rc_row_count);
+        std::string error;
+        int port = harness::free_port();
+        ASSERT_EQ(harness::prepare_root(root(), port, true, &error), 0) << error;
+        if (real_key) {
+            ASSERT_NO_FATAL_FAILURE(store_real_key(port));
+        }
+        rc_install_table(client_rc_rows, client_rc_row_count);
+        rc_set_language(0);
+        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+        ASSERT_EQ(server_.port, port);
+        ASSERT_EQ(DataMan::init(), 0);
+        CommMan::set_server(u"127.0.0.1", port);
+    }
+
+    void store_real_key(int port)
+    {
+        char stamp[VAULT_KEY_STAMP_SIZE];
+        ASSERT_EQ(vault_key_stamp(kVaultKey, "Osmundel", stamp, sizeof stamp), 0);
+        stamp_ = stamp;
+        fs::path key = dir_.path() / "key.tmp", cat = dir_.path() / "catalog.tmp";
+        ASSERT_EQ(DataMan::write_key_file(u"Osmundel", utf8_to_u16(key.string()).c_str(), kVaultKey, "PASSWORD"), 0);
+        xml catalog;
+        catalog.create_h0("ledrin_catalog");
+        catalog.set_text_h0("ledrin_catalog/ledrin_id", "Osmundel");
+        catalog.set_text_h0("ledrin_catalog/ledrin_key_stamp", stamp);
+        ASSERT_EQ(catalog.save_h0(utf8_to_u16(cat.string()).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
+        std::u16string primary = utf8_to_u16(harness::container(root()).string());
+        std::u16string port_text = utf8_to_u16(std::to_string(port));
+        int rc = 1;
+        if (Config::build_server_config(nullptr, "Osmundel", "OsmundelServer", u"", primary.c_str(),
+                                        port_text.c_str()) == 0 &&
+            StoreHandler::init() == 0)
+            rc = StoreHandler::put_store_file(utf8_to_u16(key.string()).c_str(), "admin-00.ldk") ||
+                 StoreHandler::put_store_file(utf8_to_u16(cat.string()).c_str(), "Osmundel-00.ldv");
+        StoreHandler::exit();
+        {
+            std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+            g_config.document().clear();
+        }
+        fs::remove(key);
+        fs::remove(cat);
+        ASSERT_EQ(rc, 0) << get_error_code();
+        if (::geteuid() == 0) {
+            ASSERT_EQ(std::system(("chown -R nobody '" + root().string() + "'").c_str()), 0);
+        }
+    }
+
+    // As the login dialog does: the session fields first, then DataMan's login.
+    int login(const char16_t* user, const char16_t* password, const char16_t* vault)
+    {
+        g_config.set_session(u16_to_utf8(vault).c_str(), u16_to_utf8(user).c_str(), nullptr,
+                             u16_to_utf8(password).c_str());
+        return DataMan::login(user, password, vault);
+    }
+
+    // A request sent behind DataMan's back with the current session (request layer only).
+    int raw_command(const char* command)
+    {
+        xml request, response;
+        RequestEnvelope::create(&request, &response, command);
+        int rc = RequestEnvelope::send(&request, &response, {});
+        int code = rc == 0 ? 0 : get_error_code();
+        RequestEnvelope::delete_attachments(&request, &response);
+        return code;
+    }
+
+    std::vector<std::u16string> box_texts() const
+    {
+        std::vector<std::u16string> out;
+        for (const auto& b : hooks_.message_boxes)
+            out.push_back(b.text);
+        return out;
+    }
+
+    TempDir dir_;
+    std::optional<ScopedEnv> root_env_, xdg_, tmpdir_;
+    ScopedRecordingHooks hooks_;
+    RcTableView saved_table_{};
+    harness::ServerProcess server_;
+    std::string stamp_;
+};
+
+TEST_F(DataManServerTest, LoginFilesTheSessionRecordsCatalogAndHolder)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(login(u"alice", u"secret", u"Osmundel"), 0) << get_error_code();
+    EXPECT_TRUE(DataMan::is_logged_in());
+    EXPECT_TRUE(hooks_.message_boxes.empty());
+
+    RequestEnvelope::SessionState s = RequestEnvelope::session();
+    EXPECT_EQ(s.session_id.size(), 28u) << s.session_id;
+    EXPECT_EQ(s.ledrin_id, "Osmundel");
+    EXPECT_EQ(s.user_id, "alice01");
+    EXPECT_LE(std::abs(DataMan::server_time_offset()), 5) << "same machine, same clock";
+
+    // The areas the client opens after login.
+    for (auto open : {DataMan::open_cur_ledrin, DataMan::open_cur_user, DataMan::open_catalog, DataMan::open_admin})
+        EXPECT_EQ(open(), 0) << get_error_code();
+    EXPECT_EQ(text16(DataMan::get_cur_ledrin_id), u"Osmundel");
+    EXPECT_EQ(text16(DataMan::get_cur_ledrin_login_name), u"Osmundel");
+    EXPECT_EQ(text16(DataMan::get_cur_ledrin_client_name), utf8_to_u16(harness::HOLDER));
+    EXPECT_EQ(text16(DataMan::get_cur_user_id), u"alice01");
+    EXPECT_EQ(text16(DataMan::get_cur_user_login_name), u"alice");
+    EXPECT_EQ(text16(DataMan::get_cur_user_name), u"Name of alice");
+    EXPECT_EQ(text16(DataMan::get_holder_name), utf8_to_u16(harness::HOLDER));
+
+    // The catalog: present, empty, with the vault's key stamp.
+    int count = -1;
+    EXPECT_EQ(DataMan::get_pack_count(&count), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(DataMan::has_ledrin_key_stamp());
+    EXPECT_EQ(text_of(DataMan::document(), "DataMan/cur_ledrin/ledrin_catalog/ledrin_key_stamp"), harness::KEY_STAMP);
+
+    // alice has no key file in the store: no key is held and packs cannot be keyed.
+    EXPECT_FALSE(DataMan::has_ledrin_key());
+    char key[DataMan::LEDRIN_KEY_SIZE];
+    EXPECT_EQ(DataMan::get_pack_key(key, sizeof key), 1);
+    EXPECT_EQ(get_error_code(), err::NO_LEDRIN_KEY);
+
+    // A second login first logs the first session out.
+    std::string first = s.session_id;
+    ASSERT_EQ(login(u"alice", u"secret", u"Osmundel"), 0);
+    EXPECT_NE(RequestEnvelope::session().session_id, first);
+}
+
+TEST_F(DataManServerTest, RefusedLoginsShowTheirOwnTextAndLeaveNoSession)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    struct Case {
+        const char16_t *user, *password, *vault;
+        int code;
+    } cases[] = {
+        {u"alice", u"wrong", u"Osmundel", 11120},  // wrong password
+        {u"nobody-here", u"x", u"Osmundel", 11111}, // unknown user
+        {u"alice", u"secret", u"NoSuchVault", 11112},
+        {u"bob", u"bobpw", u"Osmundel", 11113},    // suspended user
+        {u"alice", u"secret", u"Closed", 11114},   // suspended vault
+        {u"carol", u"carolpw", u"Osmundel", 11122}, // not a member of the vault
+    };
+    for (const Case& c : cases) {
+        hooks_.clear();
+        hooks_.accept_server_certificate = true;
+        SCOPED_TRACE(u16_to_utf8(c.user) + "@" + u16_to_utf8(c.vault));
+        EXPECT_EQ(login(c.user, c.password, c.vault), 1);
+        EXPECT_EQ(get_error_code(), c.code);
+        EXPECT_FALSE(DataMan::is_logged_in());
+        EXPECT_EQ(DataMan::open_cur_ledrin(), 1);
+        EXPECT_EQ(RequestEnvelope::session().session_id, "");
+        ASSERT_EQ(hooks_.message_boxes.size(), 1u) << "one message box per refused login";
+        std::u16string expected = rc_text(uint32_t(c.code));
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(hooks_.message_boxes[0].text, expected);
+        EXPECT_TRUE(hooks_.close_requests.empty());
+    }
+    // After the refusals the right password still logs in.
+    hooks_.clear();
+    hooks_.accept_server_certificate = true;
+    EXPECT_EQ(login(u"alice", u"secret", u"Osmundel"), 0);
+    EXPECT_TRUE(hooks_.message_boxes.empty());
+}
+
+TEST_F(DataManServerTest, TheLoginsKeyFileGivesTheVaultKeyOnlyToItsPassword)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    // A key file under another password yields no key (and no message).
+    g_config.set_session("Osmundel", "admin", nullptr, "not the password");
+    ASSERT_EQ(DataMan::login(u"admin", u"PASSWORD", u"Osmundel"), 0);
+    EXPECT_FALSE(DataMan::has_ledrin_key());
+    DataMan::logout();
+
+    ASSERT_EQ(login(u"admin", u"PASSWORD", u"Osmundel"), 0) << get_error_code();
+    ASSERT_TRUE(DataMan::has_ledrin_key());
+    EXPECT_STREQ(DataMan::get_ledrin_key(nullptr), kVaultKey);
+    ASSERT_EQ(DataMan::open_cur_ledrin(), 0);
+    char key[DataMan::LEDRIN_KEY_SIZE];
+    ASSERT_EQ(DataMan::get_pack_key(key, sizeof key), 0);
+    EXPECT_STREQ(key, kVaultKey);
+    EXPECT_EQ(text_of(DataMan::document(), "DataMan/cur_ledrin/ledrin_catalog/ledrin_key_stamp"), stamp_);
+
+    // The held key saved as a key file reads back under the same password only.
+    fs::path copy = dir_.path() / "copy.ldk";
+    ASSERT_EQ(DataMan::save_key_file_as(u"Osmundel", utf8_to_u16(copy.string()).c_str(),
+                                        utf8_to_u16(kVaultKey).c_str(), u"PASSWORD"),
+              0);
+    char16_t loaded[DataMan::LEDRIN_KEY_SIZE];
+    EXPECT_EQ(DataMan::load_key_file(u"Osmundel", utf8_to_u16(copy.string()).c_str(), loaded, DataMan::LEDRIN_KEY_SIZE,
+                                     u"PASSWORD"),
+              0);
+    EXPECT_EQ(std::u16string(loaded), utf8_to_u16(kVaultKey));
+    EXPECT_EQ(DataMan::load_key_file(u"Osmundel", utf8_to_u16(copy.string()).c_str(), loaded, DataMan::LEDRIN_KEY_SIZE,
+                                     u"other"),
+              1);
+    fs::remove(copy);
+
+    // The vault has a key already: setting one is refused before anything is sent.
+    hooks_.clear();
+    hooks_.accept_server_certificate = true;
+    int counter = RequestEnvelope::session().request_counter;
+    EXPECT_EQ(DataMan::set_ledrin_key(utf8_to_u16(kVaultKey).c_str()), 1);
+    EXPECT_EQ(get_error_code(), 11121);
+    EXPECT_EQ(RequestEnvelope::session().request_counter, counter);
+    ASSERT_EQ(hooks_.message_boxes.size(), 1u);
+    EXPECT_EQ(hooks_.message_boxes[0].text, std::u16string(rc_text(11121)));
+}
+
+TEST_F(DataManServerTest, TheStandInKeyFileOfTheInstallationYieldsNoKey)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(login(u"admin", u"PASSWORD", u"Osmundel"), 0) << get_error_code();
+    EXPECT_FALSE(DataMan::has_ledrin_key()) << "bytes that are no key file are ignored";
+    EXPECT_TRUE(hooks_.message_boxes.empty());
+}
+
+TEST_F(DataManServerTest, PingKeepsTheSessionAndAGoneSessionIsRenewedByTheRelogin)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    ASSERT_EQ(login(u"admin", u"PASSWORD", u"Osmundel"), 0) << get_error_code();
+    ASSERT_EQ(DataMan::open_catalog(), 0);
+    std::string first = RequestEnvelope::session().session_id;
+
+    set_error_code(0);
+    DataMan::ping();
+    EXPECT_EQ(get_error_code(), 0);
+    EXPECT_TRUE(hooks_.relogin_requests.empty());
+    EXPECT_TRUE(hooks_.message_boxes.empty());
+
+    // The session ends behind DataMan's back; the next ping is answered with 11203 and the
+    // re-login dialog renews the session (it sends the held key's stamp), then the ping repeats.
+    ASSERT_EQ(raw_command("logout"), 0);
+    EXPECT_EQ(raw_command("ping"), 11203);
+    int reloged = -1;
+    hooks_.on_relogin = [&] {
+        reloged = DataMan::relogin(u"PASSWORD");
+        return reloged == 0;
+    };
+    set_error_code(0);
+    DataMan::ping();
+    EXPECT_EQ(get_error_code(), 0);
+    EXPECT_EQ(reloged, 0);
+    ASSERT_EQ(hooks_.relogin_requests.size(), 1u);
+    EXPECT_EQ(hooks_.relogin_requests[0].user_login_name, u"admin");
+    EXPECT_EQ(hooks_.relogin_requests[0].user_name, u"Name of admin");
+    EXPECT_TRUE(hooks_.close_requests.empty());
+    EXPECT_TRUE(hooks_.message_boxes.empty());
+    std::string renewed = RequestEnvelope::session().session_id;
+    EXPECT_FALSE(renewed.empty());
+    EXPECT_NE(renewed, first);
+    EXPECT_TRUE(DataMan::is_logged_in());
+    EXPECT_TRUE(DataMan::has_ledrin_key());
+    int count = -1;
+    EXPECT_EQ(DataMan::get_pack_count(&count), 0) << "the areas stay open across the re-login";
+    EXPECT_EQ(raw_command("ping"), 0) << "the renewed session is the server's";
+}
+
+TEST_F(DataManServerTest, AWrongPasswordInTheReloginDialogIsShownThenCancelClosesTheMainWindow)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(login(u"alice", u"secret", u"Osmundel"), 0) << get_error_code();
+    ASSERT_EQ(raw_command("logout"), 0);
+
+    // The dialog tries a wrong password once (its message shows), then the user cancels.
+    int tries = 0;
+    hooks_.on_relogin = [&] {
+        ++tries;
+        EXPECT_EQ(DataMan::relogin(u"wrong"), 1);
+        EXPECT_EQ(get_error_code(), 11120);
+        return false;
+    };
+    DataMan::ping();
+    EXPECT_EQ(get_error_code(), 11203);
+    EXPECT_EQ(tries, 1);
+    EXPECT_EQ(hooks_.close_requests, std::vector<int>{0});
+    ASSERT_EQ(hooks_.message_boxes.size(), 1u);
+    EXPECT_EQ(hooks_.message_boxes[0].text, std::u16string(rc_text(11120)));
+}
+
+TEST_F(DataManServerTest, ARestartedServerForgetsTheSessionAndTheReloginRenewsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(login(u"alice", u"secret", u"Osmundel"), 0) << get_error_code();
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+
+    hooks_.on_relogin = [&] { return DataMan::relogin(u"secret") == 0; };
+    set_error_code(0);
+    DataMan::ping();
+    EXPECT_EQ(get_error_code(), 0);
+    EXPECT_EQ(hooks_.relogin_requests.size(), 1u);
+    EXPECT_TRUE(hooks_.close_requests.empty());
+    EXPECT_TRUE(DataMan::is_logged_in());
+}
+
+TEST_F(DataManServerTest, LogoutClosesTheAreasAndEndsTheSessionOnTheServer)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(login(u"alice", u"secret", u"Osmundel"), 0) << get_error_code();
+    ASSERT_EQ(DataMan::open_cur_ledrin(), 0);
+    ASSERT_EQ(DataMan::open_catalog(), 0);
+    RequestEnvelope::SessionState before = RequestEnvelope::session();
+
+    DataMan::logout();
+    EXPECT_FALSE(DataMan::is_logged_in());
+    char16_t buf[64];
+    EXPECT_EQ(DataMan::get_cur_ledrin_id(buf, 64), 1);
+    EXPECT_EQ(get_error_code(), err::OPEN);
+    int count = 0;
+    EXPECT_EQ(DataMan::get_pack_count(&count), 1);
+    EXPECT_EQ(DataMan::open_cur_user(), 1);
+    EXPECT_FALSE(DataMan::has_ledrin_key());
+
+    // The old session is gone on the server.
+    xml request, response;
+    request.create_h0("Envelope");
+    request.set_text_h0("Envelope/Header/request/command", "ping");
+    request.set_text_h0("Envelope/Header/request/ledrin_id", before.ledrin_id.c_str());
+    request.set_text_h0("Envelope/Header/request/user_id", before.user_id.c_str());
+    request.set_text_h0("Envelope/Header/request/session_id", before.session_id.c_str());
+    request.set_text_h0("Envelope/Header/request/request_id", std::to_string(before.request_counter + 5).c_str());
+    request.set_text_h0("Envelope/Body/ping", "");
+    ASSERT_EQ(CommMan::message(&request, &response, nullptr), 0) << get_error_code();
+    EXPECT_EQ(text_of(response, "Envelope/Body/return/code"), "11203");
+
+    // Nothing is asked of a logged-out client: ping sends nothing.
+    hooks_.clear();
+    DataMan::ping();
+    EXPECT_TRUE(hooks_.relogin_requests.empty());
+    EXPECT_TRUE(hooks_.message_boxes.empty());
+}
+
+} // namespace
