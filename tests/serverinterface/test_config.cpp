@@ -20,28 +20,12 @@ namespace {
 // Points the temporary folder of the file layer into a fresh folder for one test.
 class TempEnv {
 public:
-    TempEnv()
-    {
-        const char* old = std::getenv("TMPDIR");
-        had_ = old != nullptr;
-        if (old)
-            old_ = old;
-        setenv("TMPDIR", dir_.str().c_str(), 1);
-    }
-    ~TempEnv()
-    {
-        if (had_)
-            setenv("TMPDIR", old_.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
     // The private folder the file layer makes inside TMPDIR.
     std::filesystem::path user_temp() const { return dir_.path() / ("osmundel-" + std::to_string(getuid())); }
 
 private:
     TempDir dir_;
-    bool had_ = false;
-    std::string old_;
+    ScopedEnv env_{"TMPDIR", dir_.str()};
 };
 
 struct FatalLog {

@@ -21,6 +21,27 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ec);
 }
 
+void ScopedEnv::set(const char* name, const char* value)
+{
+    if (!saved_.count(name)) {
+        const char* old = std::getenv(name);
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    for (auto& [name, old] : saved_)
+        if (old)
+            setenv(name.c_str(), old->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+}
+
 std::string read_file_text(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);

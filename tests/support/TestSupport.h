@@ -1,8 +1,12 @@
 // Helpers shared by the test binaries.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
@@ -20,6 +24,24 @@ private:
     std::filesystem::path path_;
 };
 
+// Sets environment variables while the object lives; at the end each variable gets back the
+// value it had before the object first set it. A null value unsets the variable.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const char* name, const char* value) { set(name, value); }
+    ScopedEnv(const char* name, const std::string& value) { set(name, value.c_str()); }
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    void set(const char* name, const char* value);
+    void set(const char* name, const std::string& value) { set(name, value.c_str()); }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
 std::string read_file_text(const std::filesystem::path& path);
 void write_file_text(const std::filesystem::path& path, const std::string& text);
 
@@ -27,3 +49,16 @@ void write_file_text(const std::filesystem::path& path, const std::string& text)
 // status and fills output with what it printed.
 int run_command(const std::string& command, std::string* output = nullptr);
 bool command_exists(const std::string& name);
+
+// Waits (bounded, 20 seconds) until the predicate holds; false when it never did.
+template <class F>
+bool eventually(F pred)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
