@@ -2,6 +2,7 @@
 
 #include "Sys/SysError.h"
 #include "Sys/SysMem.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,6 @@ std::string cursor(xml& d, xml::handle_t h)
     d.get_cursor_path(h, buf, sizeof buf);
     return buf;
 }
-void returning_fatal_handler(const char*, const char*) {}
 } // namespace
 
 TEST(XmlModel, CreateHandlesAndRootName)
@@ -255,7 +255,7 @@ TEST(XmlPaths, DepthLimitOfSixteenLevels)
 
 TEST(XmlModel, RefusedMemoryFailsCleanly)
 {
-    FatalHandler old = set_fatal_handler(returning_fatal_handler);
+    FatalRecorder fatal;
     xml d;
     d.create_h0("r");
     std::string big(20000, 'x');
@@ -271,6 +271,6 @@ TEST(XmlModel, RefusedMemoryFailsCleanly)
     EXPECT_EQ(d.to_string_h0(&out, 0), 1);
     EXPECT_EQ(get_error_code(), err::MEMORY);
     heap_fail_after(-1);
-    set_fatal_handler(old);
+    fatal.restore();
     EXPECT_EQ(d.set_text_h0("r/t", "fine"), 0);
 }

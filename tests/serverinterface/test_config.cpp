@@ -28,18 +28,6 @@ private:
     ScopedEnv env_{"TMPDIR", dir_.str()};
 };
 
-struct FatalLog {
-    int calls = 0;
-    std::string name, message;
-};
-FatalLog g_fatal;
-void record_fatal(const char* name, const char* message)
-{
-    ++g_fatal.calls;
-    g_fatal.name = name;
-    g_fatal.message = message;
-}
-
 } // namespace
 
 TEST(Config, CreateBuildsTheDocumentAndTheModuleFolders)
@@ -117,13 +105,12 @@ TEST(Config, FormattedPathIsCutAt378Bytes)
 TEST(Config, GetWithoutDocumentIsFatal)
 {
     Config config;
-    g_fatal = {};
-    FatalHandler previous = set_fatal_handler(record_fatal);
+    FatalRecorder fatal;
     EXPECT_STREQ(config.get("program/temp_dir"), "");
-    set_fatal_handler(previous);
-    EXPECT_EQ(g_fatal.calls, 1);
-    EXPECT_EQ(g_fatal.name, "Config");
-    EXPECT_EQ(g_fatal.message, "Invalid config...");
+    fatal.restore();
+    EXPECT_EQ(fatal.calls, 1);
+    EXPECT_EQ(fatal.name, "Config");
+    EXPECT_EQ(fatal.message, "Invalid config...");
 }
 
 TEST(Config, SessionTexts)

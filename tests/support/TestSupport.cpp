@@ -42,6 +42,35 @@ ScopedEnv::~ScopedEnv()
             unsetenv(name.c_str());
 }
 
+namespace {
+
+FatalRecorder* g_recorder = nullptr;
+
+void record_fatal(const char* name, const char* message)
+{
+    if (!g_recorder)
+        return;
+    ++g_recorder->calls;
+    g_recorder->name = name ? name : "";
+    g_recorder->message = message ? message : "";
+}
+
+} // namespace
+
+FatalRecorder::FatalRecorder() : previous_(set_fatal_handler(record_fatal))
+{
+    g_recorder = this;
+}
+
+void FatalRecorder::restore()
+{
+    if (!active_)
+        return;
+    active_ = false;
+    set_fatal_handler(previous_);
+    g_recorder = nullptr;
+}
+
 std::string read_file_text(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,8 @@
 // Helpers shared by the test binaries.
 #pragma once
 
+#include "Sys/SysError.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -40,6 +42,26 @@ public:
 
 private:
     std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// While it lives (or until restore()), fatal errors return to their caller instead of ending
+// the program, and are recorded: how many there were and the last one's name and message. One
+// recorder at a time.
+class FatalRecorder {
+public:
+    FatalRecorder();
+    ~FatalRecorder() { restore(); }
+    FatalRecorder(const FatalRecorder&) = delete;
+    FatalRecorder& operator=(const FatalRecorder&) = delete;
+    // Puts the previous handler back; the record stays.
+    void restore();
+
+    int calls = 0;
+    std::string name, message;
+
+private:
+    FatalHandler previous_;
+    bool active_ = true;
 };
 
 std::string read_file_text(const std::filesystem::path& path);
