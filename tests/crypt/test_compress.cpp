@@ -32,13 +32,7 @@ protected:
         ASSERT_EQ(file_set_time(U(p).c_str(), &t), 0);
     }
     void make_source(const Bytes& b) { make_source(b, src); }
-    std::set<std::string> files_in_dir() const
-    {
-        std::set<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-            names.insert(e.path().filename().string());
-        return names;
-    }
+    std::set<std::string> files_in_dir() const { return names_in(dir.path()); }
 };
 
 // Every method of the record.

@@ -42,15 +42,6 @@ private:
     void (*old_handler_)(int) = nullptr;
 };
 
-// The names in a folder (not recursive).
-inline std::set<std::string> names_in(const std::filesystem::path& dir)
-{
-    std::set<std::string> s;
-    for (auto& e : std::filesystem::directory_iterator(dir))
-        s.insert(e.path().filename().string());
-    return s;
-}
-
 inline bool ppmd_available()
 {
     TempDir d;

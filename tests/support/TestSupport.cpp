@@ -71,6 +71,14 @@ void FatalRecorder::restore()
     g_recorder = nullptr;
 }
 
+std::set<std::string> names_in(const std::filesystem::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
 std::string read_file_text(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);

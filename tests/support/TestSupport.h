@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -66,6 +67,9 @@ private:
 
 std::string read_file_text(const std::filesystem::path& path);
 void write_file_text(const std::filesystem::path& path, const std::string& text);
+
+// The names in a folder (not recursive).
+std::set<std::string> names_in(const std::filesystem::path& dir);
 
 // Runs a shell command given by the test itself (never built from input); returns its exit
 // status and fills output with what it printed.
