@@ -79,6 +79,21 @@ std::set<std::string> names_in(const std::filesystem::path& dir)
     return names;
 }
 
+SysTime make_time(int y, int mo, int d, int h, int mi, int s, int ms)
+{
+    SysTimeParts p;
+    p.year = uint16_t(y);
+    p.month = uint8_t(mo);
+    p.day = uint8_t(d);
+    p.hour = uint8_t(h);
+    p.minute = uint8_t(mi);
+    p.second = uint8_t(s);
+    p.milliseconds = uint16_t(ms);
+    SysTime t;
+    time_from_parts(&p, &t);
+    return t;
+}
+
 std::string read_file_text(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);

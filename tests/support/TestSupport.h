@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Sys/SysError.h"
+#include "Sys/SysTime.h"
 
 #include <chrono>
 #include <filesystem>
@@ -70,6 +71,9 @@ void write_file_text(const std::filesystem::path& path, const std::string& text)
 
 // The names in a folder (not recursive).
 std::set<std::string> names_in(const std::filesystem::path& dir);
+
+// The time of the given UTC date and time of day.
+SysTime make_time(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0);
 
 // Runs a shell command given by the test itself (never built from input); returns its exit
 // status and fills output with what it printed.
