@@ -236,17 +236,22 @@ void STreeTable::probe(const std::string& name)
     SemaphoreTable::close(name.c_str());
 }
 
-int STreeTable::lock_handle(handle_t h)
+// The name of the lock of a handle's root; empty when the handle has none.
+std::string STreeTable::handle_lock_name(handle_t h)
 {
     if (h >= MAX_HANDLES)
+        return std::string();
+    Sem tree(tree_name_);
+    if (find_node_lock(h) < 0)
+        return std::string();
+    return node_name(slots_[h].root);
+}
+
+int STreeTable::lock_handle(handle_t h)
+{
+    std::string name = handle_lock_name(h);
+    if (name.empty())
         return 0;
-    std::string name;
-    {
-        Sem tree(tree_name_);
-        if (find_node_lock(h) < 0)
-            return 0;
-        name = node_name(slots_[h].root);
-    }
     if (SemaphoreTable::is_locked_by_me(name.c_str())) {
         SemaphoreTable::lock(name.c_str());
         return 0;
@@ -293,15 +298,9 @@ int STreeTable::lock_handle(handle_t h)
 
 int STreeTable::unlock_handle(handle_t h)
 {
-    if (h >= MAX_HANDLES)
+    std::string name = handle_lock_name(h);
+    if (name.empty())
         return 0;
-    std::string name;
-    {
-        Sem tree(tree_name_);
-        if (find_node_lock(h) < 0)
-            return 0;
-        name = node_name(slots_[h].root);
-    }
     if (SemaphoreTable::is_locked_by_me(name.c_str()))
         SemaphoreTable::unlock(name.c_str());
     return 0;
