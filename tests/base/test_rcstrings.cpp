@@ -211,16 +211,11 @@ TEST(RcLanguage, HungarianWhenTheUsersLanguageIsHungarian)
         {nullptr, "C", nullptr, "hu_HU.UTF-8", false},
     };
     ScopedEnv env;
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"})
-        env.set(name, nullptr);
     for (const Case& c : cases) {
-        auto put = [](const char* name, const char* value) {
-            value ? setenv(name, value, 1) : unsetenv(name);
-        };
-        put("LANGUAGE", c.language);
-        put("LC_ALL", c.lc_all);
-        put("LC_MESSAGES", c.lc_messages);
-        put("LANG", c.lang);
+        env.set("LANGUAGE", c.language);
+        env.set("LC_ALL", c.lc_all);
+        env.set("LC_MESSAGES", c.lc_messages);
+        env.set("LANG", c.lang);
         EXPECT_EQ(rc_user_language_is_hungarian(), c.hungarian)
             << (c.language ? c.language : "-") << " " << (c.lc_all ? c.lc_all : "-") << " "
             << (c.lc_messages ? c.lc_messages : "-") << " " << (c.lang ? c.lang : "-");
