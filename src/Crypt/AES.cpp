@@ -187,52 +187,53 @@ int aes_expand_key_dec(uint32_t rk[AES_MAX_ROUND_KEYS], const uint8_t* key, int 
     return rounds;
 }
 
-void aes_encrypt_block(const uint32_t rk[], int rounds, const uint8_t in[16], uint8_t out[16])
+namespace {
+
+// One block through all rounds. Column c of a round takes its rows 0 to 3 from columns c, c + 1,
+// c + 2, c + 3 (modulo 4) in the cipher and from c, c - 1, c - 2, c - 3 in the inverse cipher.
+template <bool Inverse>
+inline void crypt_block(const Table& T0, const Table& T1, const Table& T2, const Table& T3,
+                        const std::array<uint8_t, 256>& box, const uint32_t rk[], int rounds, const uint8_t in[16],
+                        uint8_t out[16])
 {
+    auto column = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+        return T0[a >> 24] ^ T1[(b >> 16) & 255] ^ T2[(c >> 8) & 255] ^ T3[d & 255] ^ k;
+    };
+    auto last_column = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
+        return word(box[a >> 24], box[(b >> 16) & 255], box[(c >> 8) & 255], box[d & 255]) ^ k;
+    };
     uint32_t s0 = get_u32_be(in) ^ rk[0];
     uint32_t s1 = get_u32_be(in + 4) ^ rk[1];
     uint32_t s2 = get_u32_be(in + 8) ^ rk[2];
     uint32_t s3 = get_u32_be(in + 12) ^ rk[3];
     for (int r = 1; r < rounds; ++r) {
         rk += 4;
-        uint32_t t0 = TE0[s0 >> 24] ^ TE1[(s1 >> 16) & 255] ^ TE2[(s2 >> 8) & 255] ^ TE3[s3 & 255] ^ rk[0];
-        uint32_t t1 = TE0[s1 >> 24] ^ TE1[(s2 >> 16) & 255] ^ TE2[(s3 >> 8) & 255] ^ TE3[s0 & 255] ^ rk[1];
-        uint32_t t2 = TE0[s2 >> 24] ^ TE1[(s3 >> 16) & 255] ^ TE2[(s0 >> 8) & 255] ^ TE3[s1 & 255] ^ rk[2];
-        uint32_t t3 = TE0[s3 >> 24] ^ TE1[(s0 >> 16) & 255] ^ TE2[(s1 >> 8) & 255] ^ TE3[s2 & 255] ^ rk[3];
+        uint32_t t0 = column(s0, Inverse ? s3 : s1, s2, Inverse ? s1 : s3, rk[0]);
+        uint32_t t1 = column(s1, Inverse ? s0 : s2, s3, Inverse ? s2 : s0, rk[1]);
+        uint32_t t2 = column(s2, Inverse ? s1 : s3, s0, Inverse ? s3 : s1, rk[2]);
+        uint32_t t3 = column(s3, Inverse ? s2 : s0, s1, Inverse ? s0 : s2, rk[3]);
         s0 = t0;
         s1 = t1;
         s2 = t2;
         s3 = t3;
     }
     rk += 4;
-    put_u32_be(out, word(S[s0 >> 24], S[(s1 >> 16) & 255], S[(s2 >> 8) & 255], S[s3 & 255]) ^ rk[0]);
-    put_u32_be(out + 4, word(S[s1 >> 24], S[(s2 >> 16) & 255], S[(s3 >> 8) & 255], S[s0 & 255]) ^ rk[1]);
-    put_u32_be(out + 8, word(S[s2 >> 24], S[(s3 >> 16) & 255], S[(s0 >> 8) & 255], S[s1 & 255]) ^ rk[2]);
-    put_u32_be(out + 12, word(S[s3 >> 24], S[(s0 >> 16) & 255], S[(s1 >> 8) & 255], S[s2 & 255]) ^ rk[3]);
+    put_u32_be(out, last_column(s0, Inverse ? s3 : s1, s2, Inverse ? s1 : s3, rk[0]));
+    put_u32_be(out + 4, last_column(s1, Inverse ? s0 : s2, s3, Inverse ? s2 : s0, rk[1]));
+    put_u32_be(out + 8, last_column(s2, Inverse ? s1 : s3, s0, Inverse ? s3 : s1, rk[2]));
+    put_u32_be(out + 12, last_column(s3, Inverse ? s2 : s0, s1, Inverse ? s0 : s2, rk[3]));
+}
+
+} // namespace
+
+void aes_encrypt_block(const uint32_t rk[], int rounds, const uint8_t in[16], uint8_t out[16])
+{
+    crypt_block<false>(TE0, TE1, TE2, TE3, S, rk, rounds, in, out);
 }
 
 void aes_decrypt_block(const uint32_t rk[], int rounds, const uint8_t in[16], uint8_t out[16])
 {
-    uint32_t s0 = get_u32_be(in) ^ rk[0];
-    uint32_t s1 = get_u32_be(in + 4) ^ rk[1];
-    uint32_t s2 = get_u32_be(in + 8) ^ rk[2];
-    uint32_t s3 = get_u32_be(in + 12) ^ rk[3];
-    for (int r = 1; r < rounds; ++r) {
-        rk += 4;
-        uint32_t t0 = TD0[s0 >> 24] ^ TD1[(s3 >> 16) & 255] ^ TD2[(s2 >> 8) & 255] ^ TD3[s1 & 255] ^ rk[0];
-        uint32_t t1 = TD0[s1 >> 24] ^ TD1[(s0 >> 16) & 255] ^ TD2[(s3 >> 8) & 255] ^ TD3[s2 & 255] ^ rk[1];
-        uint32_t t2 = TD0[s2 >> 24] ^ TD1[(s1 >> 16) & 255] ^ TD2[(s0 >> 8) & 255] ^ TD3[s3 & 255] ^ rk[2];
-        uint32_t t3 = TD0[s3 >> 24] ^ TD1[(s2 >> 16) & 255] ^ TD2[(s1 >> 8) & 255] ^ TD3[s0 & 255] ^ rk[3];
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
-    }
-    rk += 4;
-    put_u32_be(out, word(SI[s0 >> 24], SI[(s3 >> 16) & 255], SI[(s2 >> 8) & 255], SI[s1 & 255]) ^ rk[0]);
-    put_u32_be(out + 4, word(SI[s1 >> 24], SI[(s0 >> 16) & 255], SI[(s3 >> 8) & 255], SI[s2 & 255]) ^ rk[1]);
-    put_u32_be(out + 8, word(SI[s2 >> 24], SI[(s1 >> 16) & 255], SI[(s0 >> 8) & 255], SI[s3 & 255]) ^ rk[2]);
-    put_u32_be(out + 12, word(SI[s3 >> 24], SI[(s2 >> 16) & 255], SI[(s1 >> 8) & 255], SI[s0 & 255]) ^ rk[3]);
+    crypt_block<true>(TD0, TD1, TD2, TD3, SI, rk, rounds, in, out);
 }
 
 // ---- Key-and-mode layer -----------------------------------------------------------------------
@@ -294,38 +295,36 @@ int check_instances(const AesCipherInstance* cipher, const AesKeyInstance* key, 
     return 0;
 }
 
+// Runs every whole 128-bit block of in through block; bits past the last whole block are left.
+int crypt_blocks(const AesCipherInstance* cipher, const AesKeyInstance* key, int direction,
+                 void (*block)(const uint32_t[], int, const uint8_t[16], uint8_t[16]), const void* in,
+                 uint64_t bit_length, void* out)
+{
+    if (check_instances(cipher, key, direction))
+        return 1;
+    if (!in || bit_length == 0)
+        return 0;
+    if (!out)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    const uint8_t* p = static_cast<const uint8_t*>(in);
+    uint8_t* o = static_cast<uint8_t*>(out);
+    for (uint64_t n = bit_length / 128; n; --n, p += 16, o += 16)
+        block(key->round_keys, key->rounds, p, o);
+    return 0;
+}
+
 } // namespace
 
 int aes_encrypt_blocks(const AesCipherInstance* cipher, const AesKeyInstance* key, const void* in,
                        uint64_t bit_length, void* out)
 {
-    if (check_instances(cipher, key, AES_ENCRYPT))
-        return 1;
-    if (!in || bit_length == 0)
-        return 0;
-    if (!out)
-        return set_error_code(err::BAD_PARAMETER), 1;
-    const uint8_t* p = static_cast<const uint8_t*>(in);
-    uint8_t* o = static_cast<uint8_t*>(out);
-    for (uint64_t n = bit_length / 128; n; --n, p += 16, o += 16)
-        aes_encrypt_block(key->round_keys, key->rounds, p, o);
-    return 0;
+    return crypt_blocks(cipher, key, AES_ENCRYPT, aes_encrypt_block, in, bit_length, out);
 }
 
 int aes_decrypt_blocks(const AesCipherInstance* cipher, const AesKeyInstance* key, const void* in,
                        uint64_t bit_length, void* out)
 {
-    if (check_instances(cipher, key, AES_DECRYPT))
-        return 1;
-    if (!in || bit_length == 0)
-        return 0;
-    if (!out)
-        return set_error_code(err::BAD_PARAMETER), 1;
-    const uint8_t* p = static_cast<const uint8_t*>(in);
-    uint8_t* o = static_cast<uint8_t*>(out);
-    for (uint64_t n = bit_length / 128; n; --n, p += 16, o += 16)
-        aes_decrypt_block(key->round_keys, key->rounds, p, o);
-    return 0;
+    return crypt_blocks(cipher, key, AES_DECRYPT, aes_decrypt_block, in, bit_length, out);
 }
 
 int aes_encrypt_padded(const AesCipherInstance* cipher, const AesKeyInstance* key, const void* in,

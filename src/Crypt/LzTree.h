@@ -4,13 +4,20 @@
 // nil is N. Internal to the coders; every coder call owns its own instance.
 #pragma once
 
+#include "Crypt/CoderIO.h"
+#include "Sys/Progress.h"
+#include "Sys/SysError.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 template <int F, bool NearestOfEqual, int Threshold>
 struct LzTree {
     static constexpr int N = 4096;
     static constexpr int NIL = N;
+    static constexpr int LOOKAHEAD = F;
 
     uint8_t text[N + F - 1];
     int16_t lson[N + 1];
@@ -141,4 +148,99 @@ struct ProgressMarks {
         next = (count / step + 1) * step;
         return true;
     }
+};
+
+// Records that the progress callback stopped the coder; returns false for the coder to pass on.
+inline bool lz_cancelled()
+{
+    set_error_code(err::CANCELLED);
+    return false;
+}
+
+// The encoder's walk over its input. The look-ahead starts full (missing input bytes stay zero
+// and are coded with the rest), then at every position code(r, length) receives the window
+// position and the longest match (clamped to the bytes still to code), writes a literal or a
+// match and returns how many bytes that covered; the window then slides over them. With
+// report, PROGRESS_ITEM_POS (bytes read) goes out each time the bytes still unread cross a
+// multiple of report_step.
+template <class Tree, class CodeFn>
+bool lz_encode_window(Tree& tree, CoderInput& in, uint64_t size, const ProgressFn& progress, bool report,
+                      uint64_t report_step, CodeFn code)
+{
+    constexpr int N = Tree::N;
+    constexpr int F = Tree::LOOKAHEAD;
+    uint64_t read = 0;
+    int c;
+    for (int i = 0; i < F && read < size && (c = in.get_byte()) >= 0; ++i, ++read)
+        tree.text[N - F + i] = uint8_t(c);
+    bool input_left = read < size;
+    int len = F;
+    int s = 0, r = N - F;
+    tree.insert(r);
+
+    int64_t mark = int64_t((size - read) / report_step * report_step);
+    while (len > 0) {
+        if (report) {
+            int64_t remaining = int64_t(size - read);
+            if (mark >= 0 && remaining <= mark) {
+                if (!progress(PROGRESS_ITEM_POS, nullptr, int64_t(read)))
+                    return lz_cancelled();
+                mark = remaining == 0 ? -1 : (remaining - 1) / int64_t(report_step) * int64_t(report_step);
+            }
+        }
+        int length = code(r, std::min(tree.match_length, len));
+        int i = 0;
+        for (; i < length && input_left; ++i) {
+            c = in.get_byte();
+            if (c < 0) {
+                input_left = false;
+                break;
+            }
+            ++read;
+            input_left = read < size;
+            tree.remove(s);
+            tree.store(s, uint8_t(c));
+            s = (s + 1) & (N - 1);
+            r = (r + 1) & (N - 1);
+            tree.insert(r);
+        }
+        for (; i < length; ++i) {
+            s = (s + 1) & (N - 1);
+            r = (r + 1) & (N - 1);
+            if (--len > 0)
+                tree.insert(r);
+        }
+    }
+    return true;
+}
+
+// The decoder's copy of the window: zero-filled, first write at N - lookahead, as the encoder's.
+template <int N>
+class LzWindow {
+public:
+    explicit LzWindow(int lookahead) : bytes_(std::make_unique<uint8_t[]>(N)), r_(N - lookahead)
+    {
+        std::fill_n(bytes_.get(), N, uint8_t(0));
+    }
+    // Writes a literal byte.
+    void literal(CoderOutput& out, uint8_t b)
+    {
+        out.put_byte(b);
+        bytes_[r_] = b;
+        r_ = (r_ + 1) & (N - 1);
+    }
+    // Writes length bytes copied from distance (1 to N - 1) bytes back.
+    void copy(CoderOutput& out, int distance, uint64_t length)
+    {
+        int from = (r_ - distance) & (N - 1);
+        for (uint64_t k = 0; k < length; ++k) {
+            uint8_t b = bytes_[from];
+            from = (from + 1) & (N - 1);
+            literal(out, b);
+        }
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    int r_;
 };

@@ -4,6 +4,7 @@
 #include "Crypt/LzTree.h"
 #include "Sys/SysError.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -11,7 +12,6 @@ namespace {
 constexpr int N = 4096;
 constexpr int F = 16;
 constexpr int THRESHOLD = 3;
-constexpr int START = N - F;
 constexpr int N_CHAR = 256 - THRESHOLD + F; // 269
 constexpr uint64_t REPORT_STEP = 65536;
 constexpr uint64_t REPORT_MIN = 1u << 20;
@@ -260,12 +260,6 @@ private:
     uint32_t bits_past_end_ = 0;
 };
 
-bool cancelled()
-{
-    set_error_code(err::CANCELLED);
-    return false;
-}
-
 } // namespace
 
 bool lzari_encode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
@@ -273,94 +267,41 @@ bool lzari_encode(CoderInput& in, CoderOutput& out, uint64_t size, const Progres
     auto tree = std::make_unique<Tree>();
     auto model = std::make_unique<Model>();
     Encoder coder(out);
-    uint64_t read = 0;
     const bool report = progress && size >= REPORT_MIN;
-
-    int c;
-    for (int i = 0; i < F && read < size && (c = in.get_byte()) >= 0; ++i, ++read)
-        tree->text[START + i] = uint8_t(c);
-    bool input_left = read < size;
-    int len = F;
-    int s = 0, r = START;
-    tree->insert(r);
-
-    int64_t mark = int64_t((size - read) / REPORT_STEP * REPORT_STEP);
-    while (len > 0) {
-        if (report) {
-            int64_t remaining = int64_t(size - read);
-            if (mark >= 0 && remaining <= mark) {
-                if (!progress(PROGRESS_ITEM_POS, nullptr, int64_t(read)))
-                    return cancelled();
-                mark = remaining == 0 ? -1 : (remaining - 1) / int64_t(REPORT_STEP) * int64_t(REPORT_STEP);
-            }
-        }
-        int length = tree->match_length;
-        if (length > len)
-            length = len;
+    bool done = lz_encode_window(*tree, in, size, progress, report, REPORT_STEP, [&](int r, int length) {
         if (length <= THRESHOLD) {
-            length = 1;
             coder.encode_char(*model, tree->text[r]);
-        } else {
-            coder.encode_char(*model, 255 - THRESHOLD + length);
-            coder.encode_position(*model, tree->match_distance - 1);
+            return 1;
         }
-        int i = 0;
-        for (; i < length && input_left; ++i) {
-            c = in.get_byte();
-            if (c < 0) {
-                input_left = false;
-                break;
-            }
-            ++read;
-            input_left = read < size;
-            tree->remove(s);
-            tree->store(s, uint8_t(c));
-            s = (s + 1) & (N - 1);
-            r = (r + 1) & (N - 1);
-            tree->insert(r);
-        }
-        for (; i < length; ++i) {
-            s = (s + 1) & (N - 1);
-            r = (r + 1) & (N - 1);
-            if (--len > 0)
-                tree->insert(r);
-        }
-    }
+        coder.encode_char(*model, 255 - THRESHOLD + length);
+        coder.encode_position(*model, tree->match_distance - 1);
+        return length;
+    });
+    if (!done)
+        return false;
     coder.finish();
     return true;
 }
 
 bool lzari_decode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
 {
-    auto window = std::make_unique<uint8_t[]>(N);
-    std::fill_n(window.get(), N, uint8_t(0));
+    LzWindow<N> window(F);
     auto model = std::make_unique<Model>();
     ProgressMarks marks(REPORT_STEP);
     const bool report = progress && size >= REPORT_MIN;
     if (size == 0)
         return true;
     Decoder coder(in);
-    int r = START;
     uint64_t done = 0;
     while (done < size) {
         int c = coder.decode_char(*model);
         if (c < 256) {
-            out.put_byte(uint8_t(c));
-            window[r] = uint8_t(c);
-            r = (r + 1) & (N - 1);
+            window.literal(out, uint8_t(c));
             ++done;
         } else {
-            int from = (r - coder.decode_position(*model) - 1) & (N - 1);
-            uint64_t length = uint64_t(c - 255 + THRESHOLD);
-            if (length > size - done)
-                length = size - done;
-            for (uint64_t k = 0; k < length; ++k) {
-                uint8_t b = window[from];
-                from = (from + 1) & (N - 1);
-                out.put_byte(b);
-                window[r] = b;
-                r = (r + 1) & (N - 1);
-            }
+            int distance = coder.decode_position(*model) + 1;
+            uint64_t length = std::min(uint64_t(c - 255 + THRESHOLD), size - done);
+            window.copy(out, distance, length);
             done += length;
         }
         if (coder.overrun()) {
@@ -368,7 +309,7 @@ bool lzari_decode(CoderInput& in, CoderOutput& out, uint64_t size, const Progres
             return false;
         }
         if (report && marks.due(done) && !progress(PROGRESS_ITEM_POS, nullptr, int64_t(done)))
-            return cancelled();
+            return lz_cancelled();
     }
     return true;
 }

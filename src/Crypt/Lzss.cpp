@@ -4,13 +4,13 @@
 #include "Crypt/LzTree.h"
 #include "Sys/SysError.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
 
 constexpr int N = 4096;
 constexpr int F = 33;                 // look-ahead
-constexpr int START = N - F;          // first window position filled
 constexpr uint64_t REPORT_STEP = 1u << 20;
 constexpr uint64_t REPORT_MIN = 1u << 20;
 
@@ -70,85 +70,35 @@ private:
     int bits_ = 0;
 };
 
-bool cancelled()
-{
-    set_error_code(err::CANCELLED);
-    return false;
-}
-
 } // namespace
 
 bool lzss_encode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
 {
     auto tree = std::make_unique<Tree>();
     BitWriter bits(out);
-    uint64_t read = 0;
     const bool report = progress && size >= REPORT_MIN;
-
-    // The look-ahead starts full: missing input bytes stay zero and are coded with the rest.
-    int c;
-    for (int i = 0; i < F && read < size && (c = in.get_byte()) >= 0; ++i, ++read)
-        tree->text[START + i] = uint8_t(c);
-    bool input_left = read < size;
-    int len = F;
-    int s = 0, r = START;
-    tree->insert(r);
-
-    int64_t mark = int64_t((size - read) / REPORT_STEP * REPORT_STEP);
-    while (len > 0) {
-        if (report) {
-            int64_t remaining = int64_t(size - read);
-            if (mark >= 0 && remaining <= mark) {
-                if (!progress(PROGRESS_ITEM_POS, nullptr, int64_t(read)))
-                    return cancelled();
-                mark = remaining == 0 ? -1 : (remaining - 1) / int64_t(REPORT_STEP) * int64_t(REPORT_STEP);
-            }
-        }
-        int length = tree->match_length;
-        if (length > len)
-            length = len;
-        if (length >= 3) {
-            int d = tree->match_distance - 1;
-            bits.put(0x100u | unsigned((length - 2) << 3) | unsigned(d >> 9));
-            bits.put(unsigned(d) & 0x1FF);
-        } else {
+    bool done = lz_encode_window(*tree, in, size, progress, report, REPORT_STEP, [&](int r, int length) {
+        if (length < 3) {
             bits.put(tree->text[r]);
-            length = 1;
+            return 1;
         }
-        int i = 0;
-        for (; i < length && input_left; ++i) {
-            c = in.get_byte();
-            if (c < 0) {
-                input_left = false;
-                break;
-            }
-            ++read;
-            input_left = read < size;
-            tree->remove(s);
-            tree->store(s, uint8_t(c));
-            s = (s + 1) & (N - 1);
-            r = (r + 1) & (N - 1);
-            tree->insert(r);
-        }
-        for (; i < length; ++i) {
-            s = (s + 1) & (N - 1);
-            r = (r + 1) & (N - 1);
-            if (--len > 0)
-                tree->insert(r);
-        }
-    }
+        int d = tree->match_distance - 1;
+        bits.put(0x100u | unsigned((length - 2) << 3) | unsigned(d >> 9));
+        bits.put(unsigned(d) & 0x1FF);
+        return length;
+    });
+    if (!done)
+        return false;
     bits.finish();
     return true;
 }
 
 bool lzss_decode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
 {
-    auto window = std::make_unique<uint8_t[]>(N);
-    std::fill_n(window.get(), N, uint8_t(0));
+    LzWindow<N> window(F);
     BitReader bits(in);
     ProgressMarks marks(REPORT_STEP);
     const bool report = progress && size >= REPORT_MIN;
-    int r = START;
     uint64_t done = 0;
     while (done < size) {
         int code = bits.get();
@@ -157,9 +107,7 @@ bool lzss_decode(CoderInput& in, CoderOutput& out, uint64_t size, const Progress
             return false;
         }
         if (code < 0x100) {
-            out.put_byte(uint8_t(code));
-            window[r] = uint8_t(code);
-            r = (r + 1) & (N - 1);
+            window.literal(out, uint8_t(code));
             ++done;
         } else {
             int second = bits.get();
@@ -167,22 +115,12 @@ bool lzss_decode(CoderInput& in, CoderOutput& out, uint64_t size, const Progress
                 set_error_code(err::BAD_DATA);
                 return false;
             }
-            uint64_t length = uint64_t(((code >> 3) & 31) + 2);
-            int distance = (((code & 7) << 9) | second) + 1;
-            if (length > size - done)
-                length = size - done;
-            int from = (r - distance) & (N - 1);
-            for (uint64_t k = 0; k < length; ++k) {
-                uint8_t b = window[from];
-                from = (from + 1) & (N - 1);
-                out.put_byte(b);
-                window[r] = b;
-                r = (r + 1) & (N - 1);
-            }
+            uint64_t length = std::min(uint64_t(((code >> 3) & 31) + 2), size - done);
+            window.copy(out, (((code & 7) << 9) | second) + 1, length);
             done += length;
         }
         if (report && marks.due(done) && !progress(PROGRESS_ITEM_POS, nullptr, int64_t(done)))
-            return cancelled();
+            return lz_cancelled();
     }
     return true;
 }

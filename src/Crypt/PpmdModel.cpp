@@ -869,6 +869,52 @@ void Model::update_model()
 // Coding one byte
 // ============================================================================================
 
+// The symbol of the binary context was coded: it gains probability and becomes the found one.
+void Model::binary_hit(uint16_t& bs, Ref s)
+{
+    bs = uint16_t(bs + INTERVAL - bin_mean(bs));
+    found_ = s;
+    set_freq(s, freq(s) + (freq(s) < 128));
+    prev_success_ = 1;
+    add_run(1);
+}
+
+// An escape from the binary context: its symbol loses probability and is masked.
+void Model::binary_escape(uint16_t& bs, Ref s)
+{
+    bs = uint16_t(bs - bin_mean(bs));
+    init_esc_ = kExpEscape[std::min(bs >> 10, 15)];
+    char_mask_[sym(s)] = esc_count_;
+    num_masked_ = 0;
+    prev_success_ = 0;
+    found_ = 0;
+}
+
+// An escape from the current context: every symbol of it is masked.
+void Model::mask_all_symbols()
+{
+    Ref s = stats(min_);
+    for (unsigned i = 0, n = ns(min_); i <= n; ++i)
+        char_mask_[sym(s + i * STATE_SIZE)] = esc_count_;
+    num_masked_ = ns(min_);
+}
+
+// Moves to the next shorter context that has a symbol not yet masked. When the chain ends
+// instead, the model starts afresh and the answer is false.
+bool Model::escape_to_suffix()
+{
+    do {
+        ++order_fall_;
+        min_ = suffix(min_);
+        if (!min_) {
+            restore_model();
+            clear_mask();
+            return false;
+        }
+    } while (ns(min_) == num_masked_);
+    return true;
+}
+
 void Model::encode_byte(RangeEncoder& rc, int symbol)
 {
     const unsigned c = unsigned(symbol) & 0xFF;
@@ -895,43 +941,24 @@ void Model::encode_byte(RangeEncoder& rc, int symbol)
         }
         if (!found_) {
             rc.encode(lo, scale - lo, scale);
-            s = stats(min_);
-            for (unsigned i = 0, n = ns(min_); i <= n; ++i)
-                char_mask_[sym(s + i * STATE_SIZE)] = esc_count_;
-            num_masked_ = ns(min_);
+            mask_all_symbols();
         }
     } else {
         uint16_t& bs = bin_summ();
         Ref s = one_state(min_);
         if (sym(s) == c) {
             rc.encode_binary(0, bs);
-            bs = uint16_t(bs + INTERVAL - bin_mean(bs));
-            found_ = s;
-            set_freq(s, freq(s) + (freq(s) < 128));
-            prev_success_ = 1;
-            add_run(1);
+            binary_hit(bs, s);
         } else {
             rc.encode_binary(bs, BIN_SCALE - bs);
-            bs = uint16_t(bs - bin_mean(bs));
-            init_esc_ = kExpEscape[std::min(bs >> 10, 15)];
-            char_mask_[sym(s)] = esc_count_;
-            num_masked_ = 0;
-            prev_success_ = 0;
-            found_ = 0;
+            binary_escape(bs, s);
         }
     }
 
     while (!found_) {
-        do {
-            ++order_fall_;
-            min_ = suffix(min_);
-            if (!min_) {
-                // Every byte is in the order-0 context, so this is never reached.
-                restore_model();
-                clear_mask();
-                return;
-            }
-        } while (ns(min_) == num_masked_);
+        // Every byte is in the order-0 context, so the encoder never runs out of suffixes.
+        if (!escape_to_suffix())
+            return;
 
         uint32_t esc;
         See* see = make_esc_freq(num_masked_, &esc);
@@ -992,10 +1019,7 @@ int Model::decode_byte(RangeDecoder& rc)
         }
         if (!found_) {
             rc.decode(hi, scale - hi);
-            s = stats(min_);
-            for (unsigned i = 0, n = ns(min_); i <= n; ++i)
-                char_mask_[sym(s + i * STATE_SIZE)] = esc_count_;
-            num_masked_ = ns(min_);
+            mask_all_symbols();
         }
     } else {
         uint16_t& bs = bin_summ();
@@ -1003,34 +1027,18 @@ int Model::decode_byte(RangeDecoder& rc)
         uint32_t count = rc.threshold_binary();
         if (count < bs) {
             rc.decode(0, bs);
-            bs = uint16_t(bs + INTERVAL - bin_mean(bs));
-            found_ = s;
-            set_freq(s, freq(s) + (freq(s) < 128));
-            prev_success_ = 1;
-            add_run(1);
+            binary_hit(bs, s);
         } else {
             rc.decode(bs, BIN_SCALE - bs);
-            bs = uint16_t(bs - bin_mean(bs));
-            init_esc_ = kExpEscape[std::min(bs >> 10, 15)];
-            char_mask_[sym(s)] = esc_count_;
-            num_masked_ = 0;
-            prev_success_ = 0;
-            found_ = 0;
+            binary_escape(bs, s);
         }
     }
 
     while (!found_) {
-        do {
-            ++order_fall_;
-            min_ = suffix(min_);
-            if (!min_) {
-                // Only corrupt data escapes from the order-0 context: yield a zero byte and
-                // carry on with a fresh model.
-                restore_model();
-                clear_mask();
-                return 0;
-            }
-        } while (ns(min_) == num_masked_);
+        // Only corrupt data escapes from the order-0 context: yield a zero byte and carry on
+        // with the fresh model.
+        if (!escape_to_suffix())
+            return 0;
 
         uint32_t esc;
         See* see = make_esc_freq(num_masked_, &esc);

@@ -202,6 +202,10 @@ private:
     Ref create_successors(bool skip, Ref s1, Ref c);
     Ref reduce_order(Ref s1, Ref c);
     void add_run(int v);
+    void binary_hit(uint16_t& bs, Ref s);
+    void binary_escape(uint16_t& bs, Ref s);
+    void mask_all_symbols();
+    bool escape_to_suffix();
 
     uint8_t* m_;
     uint32_t size_;

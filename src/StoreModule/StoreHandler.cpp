@@ -209,6 +209,24 @@ int commit_change()
     return save_and_put_catalog();
 }
 
+// Under the lock, opens a store's container and runs change(store, container); when that
+// answers 0, closes both and commits the catalog.
+template <class Change>
+int change_container(const char* store_id, const char* container_id, Change change)
+{
+    Lock lock(g_mutex);
+    if (!have_catalog())
+        return 1;
+    Handle store, c;
+    if (open_store(store, store_id) != 0 || open_container_by_id(c, store, container_id) != 0)
+        return 1;
+    if (change(store, c) != 0)
+        return 1;
+    c.close();
+    store.close();
+    return commit_change();
+}
+
 std::string normalised_lower(const char16_t* path)
 {
     char16_t buf[PATH_BUF_UNITS];
@@ -360,44 +378,37 @@ int put_store_file(const char16_t* local, const char* name)
         for (std::size_t i = 0; i < containers.size(); ++i)
             ContainerHandler::delete_container_file(cat, containers[i], temp_name.c_str());
     };
+    FileHandle in;
+    // Gives up: reports container i (when not -1), closes what is open and, with drop, removes
+    // the working copies. The error code stays the failure's.
+    auto fail = [&](int i, bool drop) {
+        int code = get_error_code();
+        if (i >= 0)
+            write_error(i);
+        file_close(&in);
+        close_all();
+        if (drop)
+            drop_temps();
+        return set_error_code(code), 1;
+    };
     for (int i = 0; i < n; ++i) {
         if (open_container(containers[i], store, i) != 0 ||
-            ContainerHandler::open_container_file(&records[i], cat, containers[i], temp_name.c_str()) != 0) {
-            int code = get_error_code();
-            write_error(i);
-            close_all();
-            return set_error_code(code), 1;
-        }
+            ContainerHandler::open_container_file(&records[i], cat, containers[i], temp_name.c_str()) != 0)
+            return fail(i, false);
     }
-    FileHandle in;
-    if (file_open(&in, local, FILE_OPEN_READ) != 0) {
-        int code = get_error_code();
-        close_all();
-        drop_temps();
-        return set_error_code(code), 1;
-    }
+    if (file_open(&in, local, FILE_OPEN_READ) != 0)
+        return fail(-1, true);
     std::size_t buf_size = std::size_t(std::min<uint64_t>(N, PIECE));
     std::unique_ptr<unsigned char[]> buf(new unsigned char[buf_size ? buf_size : 1]);
     uint64_t left = N;
     while (left > 0) {
         std::size_t piece = std::size_t(std::min<uint64_t>(left, buf_size));
-        if (file_read(in, buf.get(), piece) != 0) {
-            int code = get_error_code();
-            file_close(&in);
-            close_all();
-            drop_temps();
-            return set_error_code(code), 1;
-        }
+        if (file_read(in, buf.get(), piece) != 0)
+            return fail(-1, true);
         for (int i = 0; i < n; ++i) {
             if (ContainerHandler::write_container_file(records[i], buf.get(), piece) != 0 ||
-                ContainerHandler::flush_container_file(records[i]) != 0) {
-                int code = get_error_code();
-                write_error(i);
-                file_close(&in);
-                close_all();
-                drop_temps();
-                return set_error_code(code), 1;
-            }
+                ContainerHandler::flush_container_file(records[i]) != 0)
+                return fail(i, true);
         }
         left -= piece;
     }
@@ -405,22 +416,13 @@ int put_store_file(const char16_t* local, const char* name)
     for (int i = 0; i < n; ++i) {
         ContainerFileHandle* r = records[i];
         records[i] = nullptr;
-        if (ContainerHandler::close_container_file(r) != 0) {
-            int code = get_error_code();
-            write_error(i);
-            close_all();
-            drop_temps();
-            return set_error_code(code), 1;
-        }
+        if (ContainerHandler::close_container_file(r) != 0)
+            return fail(i, true);
     }
     // Each working copy replaces the old file in one step.
     for (int i = 0; i < n; ++i) {
-        if (ContainerHandler::rename_container_file(cat, containers[i], temp_name.c_str(), name) != 0) {
-            int code = get_error_code();
-            write_error(i);
-            drop_temps();
-            return set_error_code(code), 1;
-        }
+        if (ContainerHandler::rename_container_file(cat, containers[i], temp_name.c_str(), name) != 0)
+            return fail(i, true);
     }
     store_space_account(&F, &U, int64_t(O), int64_t(N));
     set_space(store, F, U);
@@ -671,61 +673,44 @@ int new_container(const char* store_id, xml* container_doc)
 
 int delete_container(const char* store_id, const char* container_id)
 {
-    Lock lock(g_mutex);
-    if (!have_catalog())
-        return 1;
-    Handle store, c;
-    if (open_store(store, store_id) != 0 || open_container_by_id(c, store, container_id) != 0)
-        return 1;
-    if (container_count(store) <= 2)
-        return set_error_code(11462), 1;
-    char primary[16] = {};
-    g_catalog->get_text(c, "container/primary", primary, sizeof primary);
-    ContainerHandler::delete_container(g_catalog.get(), c);
-    c.close();
-    g_catalog->remove(store, xml::format_path("store/container[__id__=%s]", container_id));
-    if (str_icmp(primary, "yes") == 0)
-        g_catalog->set_text(store, "store/container[0]/primary", "yes");
-    store.close();
-    return commit_change();
+    return change_container(store_id, container_id, [&](Handle& store, Handle& c) {
+        if (container_count(store) <= 2)
+            return set_error_code(11462), 1;
+        char primary[16] = {};
+        g_catalog->get_text(c, "container/primary", primary, sizeof primary);
+        ContainerHandler::delete_container(g_catalog.get(), c);
+        c.close();
+        g_catalog->remove(store, xml::format_path("store/container[__id__=%s]", container_id));
+        if (str_icmp(primary, "yes") == 0)
+            g_catalog->set_text(store, "store/container[0]/primary", "yes");
+        return 0;
+    });
 }
 
 int modify_container(const char* store_id, const char* container_id, const char* name)
 {
-    Lock lock(g_mutex);
-    if (!have_catalog())
-        return 1;
-    Handle store, c;
-    if (open_store(store, store_id) != 0 || open_container_by_id(c, store, container_id) != 0)
-        return 1;
-    g_catalog->set_text(c, "container/name", name ? name : "");
-    c.close();
-    store.close();
-    return commit_change();
+    return change_container(store_id, container_id, [&](Handle&, Handle& c) {
+        g_catalog->set_text(c, "container/name", name ? name : "");
+        return 0;
+    });
 }
 
 int set_as_primary_container(const char* store_id, const char* container_id)
 {
-    Lock lock(g_mutex);
-    if (!have_catalog())
-        return 1;
-    Handle store, c;
-    if (open_store(store, store_id) != 0 || open_container_by_id(c, store, container_id) != 0)
-        return 1;
-    char v[16] = {};
-    g_catalog->get_text(c, "container/primary", v, sizeof v);
-    if (str_icmp(v, "yes") != 0) {
-        int n = container_count(store);
-        for (int i = 0; i < n; ++i) {
-            Handle other;
-            if (open_container(other, store, i) == 0 && g_catalog->exists(other, "container/primary"))
-                g_catalog->remove(other, "container/primary");
+    return change_container(store_id, container_id, [&](Handle& store, Handle& c) {
+        char v[16] = {};
+        g_catalog->get_text(c, "container/primary", v, sizeof v);
+        if (str_icmp(v, "yes") != 0) {
+            int n = container_count(store);
+            for (int i = 0; i < n; ++i) {
+                Handle other;
+                if (open_container(other, store, i) == 0 && g_catalog->exists(other, "container/primary"))
+                    g_catalog->remove(other, "container/primary");
+            }
+            g_catalog->set_text(c, "container/primary", "yes");
         }
-        g_catalog->set_text(c, "container/primary", "yes");
-    }
-    c.close();
-    store.close();
-    return commit_change();
+        return 0;
+    });
 }
 
 int update_store_space()

@@ -213,6 +213,14 @@ int read_value(const std::string& path, WipedText* out)
     return 0;
 }
 
+// Reads a stored value as it is kept (coded or not), under the store lock.
+int load_value(SettingsRoot root, const char16_t* key, const char16_t* value, WipedText* out)
+{
+    std::lock_guard<std::mutex> lock(store_lock());
+    std::string path;
+    return value_file(root, key, value, &path) || read_value(path, out) ? 1 : 0;
+}
+
 int encrypt_text(const char* plain, WipedText* out)
 {
     MemText coded;
@@ -314,12 +322,8 @@ int reg_load_xml(const char16_t* value, xml* doc, const char* root_name, Setting
     if (!doc || !root_name)
         return fail(err::BAD_PARAMETER);
     WipedText coded, plain;
-    {
-        std::lock_guard<std::mutex> lock(store_lock());
-        std::string path;
-        if (value_file(root, key, value, &path) || read_value(path, &coded))
-            return 1;
-    }
+    if (load_value(root, key, value, &coded))
+        return 1;
     if (coded.s.empty())
         return fail(err::ERROR);
     if (decrypt_text(coded.s, &plain))
@@ -341,12 +345,8 @@ int reg_load_string(const char16_t* value, char16_t* out, std::size_t size, Sett
         return fail(err::BAD_PARAMETER);
     out[0] = 0;
     WipedText coded, plain;
-    {
-        std::lock_guard<std::mutex> lock(store_lock());
-        std::string path;
-        if (value_file(root, key, value, &path) || read_value(path, &coded))
-            return 1;
-    }
+    if (load_value(root, key, value, &coded))
+        return 1;
     if (coded.s.empty())
         return 0;
     if (!decrypt)
@@ -362,12 +362,8 @@ int reg_load_string(const char16_t* value, char16_t* out, std::size_t size, Sett
 int settings_load_builtin_key()
 {
     WipedText text;
-    {
-        std::lock_guard<std::mutex> lock(store_lock());
-        std::string path;
-        if (value_file(SETTINGS_MACHINE, u"", u"BuiltinKey", &path) || read_value(path, &text))
-            return 1;
-    }
+    if (load_value(SETTINGS_MACHINE, u"", u"BuiltinKey", &text))
+        return 1;
     std::size_t a = 0, b = text.s.size();
     while (a < b && char_is_space(text.s[a]))
         ++a;

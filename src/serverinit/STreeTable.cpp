@@ -236,17 +236,22 @@ void STreeTable::probe(const std::string& name)
     SemaphoreTable::close(name.c_str());
 }
 
-int STreeTable::lock_handle(handle_t h)
+// The name of the lock of a handle's root; empty when the handle has none.
+std::string STreeTable::handle_lock_name(handle_t h)
 {
     if (h >= MAX_HANDLES)
+        return std::string();
+    Sem tree(tree_name_);
+    if (find_node_lock(h) < 0)
+        return std::string();
+    return node_name(slots_[h].root);
+}
+
+int STreeTable::lock_handle(handle_t h)
+{
+    std::string name = handle_lock_name(h);
+    if (name.empty())
         return 0;
-    std::string name;
-    {
-        Sem tree(tree_name_);
-        if (find_node_lock(h) < 0)
-            return 0;
-        name = node_name(slots_[h].root);
-    }
     if (SemaphoreTable::is_locked_by_me(name.c_str())) {
         SemaphoreTable::lock(name.c_str());
         return 0;
@@ -293,15 +298,9 @@ int STreeTable::lock_handle(handle_t h)
 
 int STreeTable::unlock_handle(handle_t h)
 {
-    if (h >= MAX_HANDLES)
+    std::string name = handle_lock_name(h);
+    if (name.empty())
         return 0;
-    std::string name;
-    {
-        Sem tree(tree_name_);
-        if (find_node_lock(h) < 0)
-            return 0;
-        name = node_name(slots_[h].root);
-    }
     if (SemaphoreTable::is_locked_by_me(name.c_str()))
         SemaphoreTable::unlock(name.c_str());
     return 0;
@@ -741,21 +740,30 @@ int STreeTable::index_add_dormant(Index* index, handle_t h, const char* path, in
     return 0;
 }
 
+// Gives the first entry keyed from the key to and moves it to its sorted place; its element in
+// *element. The caller holds the index lock.
+int STreeTable::index_rekey(Index* index, const char* from, const char* to, XmlNode** element)
+{
+    int i = index_find(index, from);
+    if (i < 0)
+        return fail(err::BAD_DATA);
+    char* k = arena_copy(to);
+    if (!k)
+        return 1;
+    arena_free_string(index->entries[i].key);
+    index->entries[i].key = k;
+    *element = index->entries[i].element;
+    index_move(index, uint32_t(i));
+    return 0;
+}
+
 int STreeTable::index_claim_dormant(Index* index, const char* key)
 {
     if (!index || !key)
         return fail(err::BAD_PARAMETER);
     Sem guard(index_name_);
-    int i = index_find(index, DORMANT_KEY);
-    if (i < 0)
-        return fail(err::BAD_DATA);
-    char* k = arena_copy(key);
-    if (!k)
-        return 1;
-    arena_free_string(index->entries[i].key);
-    index->entries[i].key = k;
-    index_move(index, uint32_t(i));
-    return 0;
+    XmlNode* element;
+    return index_rekey(index, DORMANT_KEY, key, &element);
 }
 
 int STreeTable::index_release(Index* index, const char* key)
@@ -763,16 +771,9 @@ int STreeTable::index_release(Index* index, const char* key)
     if (!index || !key)
         return fail(err::BAD_PARAMETER);
     Sem guard(index_name_);
-    int i = index_find(index, key);
-    if (i < 0)
-        return fail(err::BAD_DATA);
-    char* k = arena_copy(DORMANT_KEY);
-    if (!k)
+    XmlNode* element;
+    if (index_rekey(index, key, DORMANT_KEY, &element))
         return 1;
-    arena_free_string(index->entries[i].key);
-    index->entries[i].key = k;
-    XmlNode* element = index->entries[i].element;
-    index_move(index, uint32_t(i));
     Sem slots(slot_name_);
     lock_tree_and_memory();
     while (element->child)

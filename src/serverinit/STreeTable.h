@@ -232,9 +232,11 @@ private:
     int replace_document(handle_t* out, F&& step);
     void raise_for_file(const char16_t* path);
     void probe(const std::string& name);
+    std::string handle_lock_name(handle_t h);
     int index_insert(Index* index, handle_t h, const char* path, char* key, const char* value);
     int index_find(Index* index, const char* key); // the first entry with the key, or -1
     void index_move(Index* index, uint32_t i);
+    int index_rekey(Index* index, const char* from, const char* to, XmlNode** element);
     char* arena_copy(const char* text);
     void arena_free_string(const char* text);
 

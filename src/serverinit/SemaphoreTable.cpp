@@ -179,6 +179,31 @@ int unlock_resolved(const Resolved& r, Owner owner)
     return 0;
 }
 
+// look(entry) of the open entry of name, under the sync lock; missing when the name is not valid
+// or not open.
+template <class T, class Look>
+T look_up(const char* name, T missing, Look look)
+{
+    Resolved r;
+    if (resolve(name, &r))
+        return missing;
+    std::lock_guard<std::mutex> lock(g_sync);
+    int i = find_entry(r.name, r.hash);
+    return i < 0 ? missing : T(look(g_table->entries[i]));
+}
+
+// Locks first, then second; when second fails, first is unlocked again.
+int lock_both(const Resolved& first, const Resolved& second, Owner owner)
+{
+    if (lock_resolved(first, owner))
+        return 1;
+    if (lock_resolved(second, owner)) {
+        unlock_resolved(first, owner);
+        return 1;
+    }
+    return 0;
+}
+
 // The three names of a resource's readers-writer lock.
 struct RwNames {
     Resolved a, r, w;
@@ -297,22 +322,12 @@ int SemaphoreTable::unlock(const char* name)
 
 bool SemaphoreTable::is_locked_by_other(const char* name)
 {
-    Resolved r;
-    if (resolve(name, &r))
-        return false;
-    std::lock_guard<std::mutex> lock(g_sync);
-    int i = find_entry(r.name, r.hash);
-    return i >= 0 && g_table->entries[i].lock_ctr && g_table->entries[i].owner != this_thread_owner();
+    return look_up(name, false, [](const Entry& e) { return e.lock_ctr && e.owner != this_thread_owner(); });
 }
 
 bool SemaphoreTable::is_locked_by_me(const char* name)
 {
-    Resolved r;
-    if (resolve(name, &r))
-        return false;
-    std::lock_guard<std::mutex> lock(g_sync);
-    int i = find_entry(r.name, r.hash);
-    return i >= 0 && g_table->entries[i].lock_ctr && g_table->entries[i].owner == this_thread_owner();
+    return look_up(name, false, [](const Entry& e) { return e.lock_ctr && e.owner == this_thread_owner(); });
 }
 
 void SemaphoreTable::trace()
@@ -355,14 +370,7 @@ int SemaphoreTable::write_lock(const char16_t* resource)
     RwNames n;
     if (int code = rw_names(resource, &n))
         return fail(code);
-    const Owner me = this_thread_owner();
-    if (lock_resolved(n.a, me))
-        return 1;
-    if (lock_resolved(n.w, me)) {
-        unlock_resolved(n.a, me);
-        return 1;
-    }
-    return 0;
+    return lock_both(n.a, n.w, this_thread_owner());
 }
 
 int SemaphoreTable::write_unlock(const char16_t* resource)
@@ -382,12 +390,8 @@ int SemaphoreTable::read_lock(const char16_t* resource)
     if (int code = rw_names(resource, &n))
         return fail(code);
     const Owner me = this_thread_owner();
-    if (lock_resolved(n.a, me))
+    if (lock_both(n.a, n.r, me))
         return 1;
-    if (lock_resolved(n.r, me)) {
-        unlock_resolved(n.a, me);
-        return 1;
-    }
     int result = 0;
     {
         std::unique_lock<std::mutex> lock(g_sync);
@@ -450,30 +454,15 @@ const char* SemaphoreTable::entry_name(int index, char* buf, std::size_t size)
 
 int SemaphoreTable::use_count(const char* name)
 {
-    Resolved r;
-    if (resolve(name, &r))
-        return 0;
-    std::lock_guard<std::mutex> lock(g_sync);
-    int i = find_entry(r.name, r.hash);
-    return i < 0 ? 0 : int(g_table->entries[i].use_ctr);
+    return look_up(name, 0, [](const Entry& e) { return int(e.use_ctr); });
 }
 
 int SemaphoreTable::lock_count(const char* name)
 {
-    Resolved r;
-    if (resolve(name, &r))
-        return 0;
-    std::lock_guard<std::mutex> lock(g_sync);
-    int i = find_entry(r.name, r.hash);
-    return i < 0 ? 0 : int(g_table->entries[i].lock_ctr);
+    return look_up(name, 0, [](const Entry& e) { return int(e.lock_ctr); });
 }
 
 int SemaphoreTable::waiting(const char* name)
 {
-    Resolved r;
-    if (resolve(name, &r))
-        return 0;
-    std::lock_guard<std::mutex> lock(g_sync);
-    int i = find_entry(r.name, r.hash);
-    return i < 0 ? 0 : int(g_table->entries[i].waiting);
+    return look_up(name, 0, [](const Entry& e) { return int(e.waiting); });
 }

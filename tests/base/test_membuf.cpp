@@ -1,6 +1,7 @@
 #include "xml/MemBuf.h"
 
 #include "Sys/SysError.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,10 @@
 
 namespace {
 
-void returning_fatal_handler(const char*, const char*) {}
-
+// Fatal errors return while heap failures are being simulated; both end with the guard.
 struct FatalReturns {
-    FatalHandler old = set_fatal_handler(returning_fatal_handler);
-    ~FatalReturns()
-    {
-        set_fatal_handler(old);
-        heap_fail_after(-1);
-    }
+    FatalRecorder fatal;
+    ~FatalReturns() { heap_fail_after(-1); }
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 
 #include "Sys/SysMem.h"
+#include "TestSupport.h"
 #include "xml/StrUtil.h"
 
 #include <gtest/gtest.h>
@@ -187,30 +188,6 @@ TEST(RcFormatter, MatchesPrintfWhereTheArgumentsFit)
     }
 }
 
-namespace {
-
-class ScopedEnv {
-public:
-    explicit ScopedEnv(std::initializer_list<const char*> names)
-    {
-        for (const char* n : names) {
-            const char* v = std::getenv(n);
-            saved_[n] = v ? std::optional<std::string>(v) : std::nullopt;
-            unsetenv(n);
-        }
-    }
-    ~ScopedEnv()
-    {
-        for (auto& [n, v] : saved_)
-            v ? setenv(n.c_str(), v->c_str(), 1) : unsetenv(n.c_str());
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
-} // namespace
-
 TEST(RcLanguage, HungarianWhenTheUsersLanguageIsHungarian)
 {
     struct Case {
@@ -233,15 +210,12 @@ TEST(RcLanguage, HungarianWhenTheUsersLanguageIsHungarian)
         {nullptr, nullptr, "hu_HU.UTF-8", "en_US.UTF-8", true},
         {nullptr, "C", nullptr, "hu_HU.UTF-8", false},
     };
-    ScopedEnv env({"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"});
+    ScopedEnv env;
     for (const Case& c : cases) {
-        auto put = [](const char* name, const char* value) {
-            value ? setenv(name, value, 1) : unsetenv(name);
-        };
-        put("LANGUAGE", c.language);
-        put("LC_ALL", c.lc_all);
-        put("LC_MESSAGES", c.lc_messages);
-        put("LANG", c.lang);
+        env.set("LANGUAGE", c.language);
+        env.set("LC_ALL", c.lc_all);
+        env.set("LC_MESSAGES", c.lc_messages);
+        env.set("LANG", c.lang);
         EXPECT_EQ(rc_user_language_is_hungarian(), c.hungarian)
             << (c.language ? c.language : "-") << " " << (c.lc_all ? c.lc_all : "-") << " "
             << (c.lc_messages ? c.lc_messages : "-") << " " << (c.lang ? c.lang : "-");

@@ -1,6 +1,7 @@
 #include "xml/StrBuf.h"
 
 #include "Sys/SysError.h"
+#include "TestSupport.h"
 #include "xml/MemBuf.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <vector>
 
 namespace {
-void returning_fatal_handler(const char*, const char*) {}
 
 std::vector<std::string> walk(StrBuf& b)
 {
@@ -77,7 +77,7 @@ TEST(StrBuf, EmptyBufferResetAndErrors)
 
 TEST(StrBuf, RefusedChunkFailsWithMemoryError)
 {
-    FatalHandler old = set_fatal_handler(returning_fatal_handler);
+    FatalRecorder fatal;
     heap_fail_after(0);
     StrBuf none(2048);
     heap_fail_after(-1);
@@ -92,6 +92,6 @@ TEST(StrBuf, RefusedChunkFailsWithMemoryError)
     EXPECT_EQ(get_error_code(), err::MEMORY);
     EXPECT_NE(b.append("fits"), nullptr);
     heap_fail_after(-1);
-    set_fatal_handler(old);
+    fatal.restore();
     EXPECT_EQ(walk(b), std::vector<std::string>{"fits"});
 }

@@ -57,19 +57,6 @@ bool stamped(const std::string& line, const std::string& rest)
     return line.substr(12) == rest;
 }
 
-struct FatalRecord {
-    int calls = 0;
-    std::string name, message;
-};
-FatalRecord g_fatal;
-
-void recording_handler(const char* name, const char* message)
-{
-    ++g_fatal.calls;
-    g_fatal.name = name ? name : "";
-    g_fatal.message = message ? message : "";
-}
-
 } // namespace
 
 TEST(ErrorCode, SuccessDoesNotClearTheCode)
@@ -218,16 +205,15 @@ TEST(TraceLog, ConcurrentEntriesStayWhole)
 TEST(FatalError, MessageIsFormattedOnceAndTheHandlerMayReturn)
 {
     TraceFile file;
-    g_fatal = {};
-    FatalHandler previous = set_fatal_handler(recording_handler);
+    FatalRecorder fatal;
     set_error_code(err::MEMORY);
     fatal_error("MemBuf", "Not enough memory: %s", "100%s %d %n done\n");
     fatal_error("Config", "Invalid config %d%%", 7);
-    set_fatal_handler(previous);
+    fatal.restore();
 
-    EXPECT_EQ(g_fatal.calls, 2);
-    EXPECT_EQ(g_fatal.name, "Config");
-    EXPECT_EQ(g_fatal.message, "Invalid config 7%");
+    EXPECT_EQ(fatal.calls, 2);
+    EXPECT_EQ(fatal.name, "Config");
+    EXPECT_EQ(fatal.message, "Invalid config 7%");
     std::string text = file.text();
     EXPECT_NE(text.find("[MemBuf] :ERROR: Not enough memory: 100%s %d %n done\n (last_error=10201)"), std::string::npos) << text;
     // An error entry ends with its code, so the next entry still starts on a line of its own.
@@ -239,12 +225,11 @@ TEST(FatalError, MessageIsFormattedOnceAndTheHandlerMayReturn)
 TEST(FatalError, LongMessagesAreCutTo2047Bytes)
 {
     TraceFile file;
-    g_fatal = {};
-    FatalHandler previous = set_fatal_handler(recording_handler);
+    FatalRecorder fatal;
     std::string long_text(5000, 'L');
     fatal_error("xml", "%s", long_text.c_str());
-    set_fatal_handler(previous);
-    EXPECT_EQ(g_fatal.message, std::string(2047, 'L'));
+    fatal.restore();
+    EXPECT_EQ(fatal.message, std::string(2047, 'L'));
     EXPECT_NE(file.text().find(" :ERROR: " + std::string(2047, 'L') + " (last_error="), std::string::npos);
 }
 

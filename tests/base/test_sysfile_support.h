@@ -28,23 +28,17 @@ class PrivateTempTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* old = std::getenv("TMPDIR");
-        if (old)
-            old_tmpdir_ = old;
-        setenv("TMPDIR", root_.str().c_str(), 1);
+        tmpdir_.emplace("TMPDIR", root_.str());
         char16_t buf[PATH_BUF_UNITS];
         ASSERT_EQ(get_temp_dir(buf, PATH_BUF_UNITS), 0);
         temp_ = N(buf);
     }
     void TearDown() override
     {
-        if (old_tmpdir_)
-            setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else
-            unsetenv("TMPDIR");
+        tmpdir_.reset();
     }
 
     TempDir root_;                      // stands in for TMPDIR
     std::filesystem::path temp_;        // the private temporary folder inside it
-    std::optional<std::string> old_tmpdir_;
+    std::optional<ScopedEnv> tmpdir_;
 };

@@ -13,21 +13,6 @@
 
 namespace {
 
-SysTime make(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0)
-{
-    SysTimeParts p;
-    p.year = uint16_t(y);
-    p.month = uint8_t(mo);
-    p.day = uint8_t(d);
-    p.hour = uint8_t(h);
-    p.minute = uint8_t(mi);
-    p.second = uint8_t(s);
-    p.milliseconds = uint16_t(ms);
-    SysTime t;
-    time_from_parts(&p, &t);
-    return t;
-}
-
 std::string full(const SysTime& t)
 {
     char buf[64];
@@ -73,7 +58,7 @@ TEST(SysTime, SetClearAndCompare)
     t.clear();
     EXPECT_FALSE(t.is_set());
 
-    SysTime a = make(2024, 1, 15), b = make(2024, 1, 16);
+    SysTime a = make_time(2024, 1, 15), b = make_time(2024, 1, 16);
     EXPECT_EQ(time_compare(&a, &b), -1);
     EXPECT_EQ(time_compare(&b, &a), 1);
     EXPECT_EQ(time_compare(&a, &a), 0);
@@ -83,13 +68,13 @@ TEST(SysTime, SetClearAndCompare)
 
 TEST(SysTime, DifferencesTruncateTowardsZero)
 {
-    SysTime a = make(2024, 1, 15, 13, 5, 9, 100);
-    SysTime b = make(2024, 1, 15, 13, 5, 11, 0); // 1.9 s later
+    SysTime a = make_time(2024, 1, 15, 13, 5, 9, 100);
+    SysTime b = make_time(2024, 1, 15, 13, 5, 11, 0); // 1.9 s later
     EXPECT_EQ(time_diff_seconds(&b, &a), 1);
     EXPECT_EQ(time_diff_seconds(&a, &b), -1);
     EXPECT_EQ(time_diff_ms(&b, &a), 1900);
     EXPECT_EQ(time_diff_ms(&a, &b), -1900);
-    SysTime c = make(2025, 1, 15); // 366 days (with 29 February) minus 13:05:09.100 after a
+    SysTime c = make_time(2025, 1, 15); // 366 days (with 29 February) minus 13:05:09.100 after a
     EXPECT_EQ(time_diff_seconds(&c, &a), 366 * 86400 - 47110);
 }
 
@@ -111,7 +96,7 @@ TEST(SysTime, AddDaysUsesTheSystemCalendar)
         {1900, 1, 1, -1, 1900, 12, 31},
     };
     for (const Case& c : cases) {
-        SysTime t = make(c.y, c.m, c.d, 13, 5, 9, 47);
+        SysTime t = make_time(c.y, c.m, c.d, 13, 5, 9, 47);
         ASSERT_EQ(time_add_days(&t, c.days), &t);
         char want[64];
         std::snprintf(want, sizeof want, "%04d-%02d-%02d 13:05:09.047", c.ey, c.em, c.ed);
@@ -119,7 +104,7 @@ TEST(SysTime, AddDaysUsesTheSystemCalendar)
     }
     EXPECT_EQ(time_add_days(nullptr, 1), nullptr);
     // Extreme counts finish and stay within the representable years.
-    SysTime t = make(2024, 1, 1);
+    SysTime t = make_time(2024, 1, 1);
     time_add_days(&t, 2147483647);
     SysTimeParts p;
     time_to_parts(&t, &p);
@@ -149,7 +134,7 @@ TEST(SysTime, AddSecondsBorrowsAndCarriesWholeDays)
         time_add_seconds(&t, c.seconds);
         EXPECT_EQ(full(t), c.want) << c.start << " + " << c.seconds;
     }
-    SysTime t = make(2024, 1, 1);
+    SysTime t = make_time(2024, 1, 1);
     time_add_seconds(&t, INT64_MIN); // must not overflow
     SysTimeParts p;
     time_to_parts(&t, &p);
@@ -158,7 +143,7 @@ TEST(SysTime, AddSecondsBorrowsAndCarriesWholeDays)
 
 TEST(SysTime, DateOnlyTodayAndParts)
 {
-    SysTime t = make(2024, 1, 15, 13, 5, 9, 47);
+    SysTime t = make_time(2024, 1, 15, 13, 5, 9, 47);
     time_date_only(&t);
     EXPECT_EQ(full(t), "2024-01-15 00:00:00.000");
     SysTime unset;
@@ -175,7 +160,7 @@ TEST(SysTime, DateOnlyTodayAndParts)
     // Day of week: 1601-01-01 and 2024-01-15 were Mondays, 2024-02-29 a Thursday.
     SysTime zero;
     EXPECT_EQ(time_to_parts(&zero)->day_of_week, 1);
-    SysTime monday = make(2024, 1, 15), thursday = make(2024, 2, 29);
+    SysTime monday = make_time(2024, 1, 15), thursday = make_time(2024, 2, 29);
     EXPECT_EQ(time_to_parts(&monday)->day_of_week, 1);
     EXPECT_EQ(time_to_parts(&thursday)->day_of_week, 4);
     EXPECT_TRUE(temp_ring_contains(time_to_parts(&monday)));
@@ -199,14 +184,14 @@ TEST(SysTime, FromPartsClamps)
         {2024, 1, 15, 23, 99, 99, 9999, "2024-01-15 23:59:59.999"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(full(make(c.y, c.m, c.d, c.h, c.mi, c.s, c.ms)), c.want) << c.want;
+        EXPECT_EQ(full(make_time(c.y, c.m, c.d, c.h, c.mi, c.s, c.ms)), c.want) << c.want;
     EXPECT_TRUE(temp_ring_contains(time_from_parts(time_to_parts(time_now()))));
 }
 
 TEST(SysTime, PartsRoundTrip)
 {
     std::mt19937_64 rng(7);
-    SysTime lo = make(1900, 1, 1), hi = make(9999, 12, 31, 23, 59, 59, 999);
+    SysTime lo = make_time(1900, 1, 1), hi = make_time(9999, 12, 31, 23, 59, 59, 999);
     std::uniform_int_distribution<uint64_t> dist(lo.to_filetime(), hi.to_filetime());
     for (int i = 0; i < 2000; ++i) {
         uint64_t ft = dist(rng) / 10000 * 10000; // parts keep milliseconds only
@@ -266,7 +251,7 @@ TEST(SysTime, StringValid)
 
 TEST(SysTime, FormatPatterns)
 {
-    SysTime t = make(2024, 1, 15, 13, 5, 9, 47);
+    SysTime t = make_time(2024, 1, 15, 13, 5, 9, 47);
     struct Case {
         const char* format;
         const char* want;
@@ -305,8 +290,8 @@ TEST(SysTime, UnsetTimeFormatsAsEmptyInEveryForm)
 
 TEST(SysTime, FormatKeywordsUseTheLocale)
 {
-    SysTime afternoon = make(2024, 1, 15, 13, 5, 9, 47);
-    SysTime morning = make(2024, 11, 5, 0, 7, 3);
+    SysTime afternoon = make_time(2024, 1, 15, 13, 5, 9, 47);
+    SysTime morning = make_time(2024, 11, 5, 0, 7, 3);
     struct Case {
         const char* locale;
         const SysTime* t;
@@ -433,7 +418,7 @@ TEST(SysTime, RingResultsSurviveAWrapOntoTheirInputs)
     SysTime* rebuilt = time_from_parts(parts);
     EXPECT_EQ(full(*rebuilt), "2024-02-29 00:00:00.000");
 
-    SysTime fixed = make(2024, 1, 15, 13, 5, 9, 47);
+    SysTime fixed = make_time(2024, 1, 15, 13, 5, 9, 47);
     fill_ring_to_end();
     char* format = str_concat("hh:ii", " on ", "yyyy-mm-dd");
     fill_ring_to_end();

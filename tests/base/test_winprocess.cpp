@@ -30,26 +30,6 @@ public:
     std::vector<bool> enabled_calls;
 };
 
-class ScopedEnv {
-public:
-    void set(const char* name, const std::optional<std::string>& value)
-    {
-        if (!saved_.count(name)) {
-            const char* v = std::getenv(name);
-            saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-        }
-        value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        for (auto& [n, v] : saved_)
-            v ? setenv(n.c_str(), v->c_str(), 1) : unsetenv(n.c_str());
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 std::string trimmed(std::string s)
 {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))

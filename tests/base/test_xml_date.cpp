@@ -1,28 +1,11 @@
 #include "Sys/SysError.h"
 #include "Sys/SysTime.h"
+#include "TestSupport.h"
 #include "xml/xml.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-
-namespace {
-
-SysTime make_time(int y, int mo, int d, int h, int mi, int s)
-{
-    SysTimeParts p;
-    p.year = uint16_t(y);
-    p.month = uint8_t(mo);
-    p.day = uint8_t(d);
-    p.hour = uint8_t(h);
-    p.minute = uint8_t(mi);
-    p.second = uint8_t(s);
-    SysTime t;
-    time_from_parts(&p, &t);
-    return t;
-}
-
-} // namespace
 
 TEST(XmlDates, ElementAndAttributeDatesRoundTripInTheDocumentForm)
 {

@@ -1,19 +1,13 @@
 #include "xml/xml.h"
 
 #include "Sys/SysError.h"
+#include "XmlTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace {
-std::string compact(xml& d)
-{
-    std::string s;
-    EXPECT_EQ(d.to_std_string(0, nullptr, &s, 0), 0);
-    return s;
-}
-} // namespace
+using xml_test::compact;
 
 TEST(XmlDiff, MarksFollowTheReference)
 {

@@ -1,26 +1,17 @@
 #include "xml/xml.h"
 
 #include "Sys/SysError.h"
+#include "XmlTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+using xml_test::compact;
+using xml_test::text;
+
 namespace {
-std::string compact(xml& d, xml::handle_t h = 0)
-{
-    std::string s;
-    EXPECT_EQ(d.to_std_string(h, nullptr, &s, 0), 0);
-    return s;
-}
-std::string text(xml& d, xml::handle_t h, const char* path)
-{
-    char buf[256];
-    if (d.get_text(h, path, buf, sizeof buf))
-        return "<error " + std::to_string(get_error_code()) + ">";
-    return buf;
-}
 int index_of(xml& d, xml::handle_t h, const char* path)
 {
     int i = -1;

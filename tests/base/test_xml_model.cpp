@@ -2,32 +2,23 @@
 
 #include "Sys/SysError.h"
 #include "Sys/SysMem.h"
+#include "TestSupport.h"
+#include "XmlTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+using xml_test::compact;
+using xml_test::text;
+
 namespace {
-std::string compact(xml& d, xml::handle_t h = 0)
-{
-    std::string s;
-    EXPECT_EQ(d.to_std_string(h, nullptr, &s, 0), 0);
-    return s;
-}
-std::string text(xml& d, xml::handle_t h, const char* path)
-{
-    char buf[256];
-    if (d.get_text(h, path, buf, sizeof buf))
-        return "<error " + std::to_string(get_error_code()) + ">";
-    return buf;
-}
 std::string cursor(xml& d, xml::handle_t h)
 {
     char buf[512];
     d.get_cursor_path(h, buf, sizeof buf);
     return buf;
 }
-void returning_fatal_handler(const char*, const char*) {}
 } // namespace
 
 TEST(XmlModel, CreateHandlesAndRootName)
@@ -255,7 +246,7 @@ TEST(XmlPaths, DepthLimitOfSixteenLevels)
 
 TEST(XmlModel, RefusedMemoryFailsCleanly)
 {
-    FatalHandler old = set_fatal_handler(returning_fatal_handler);
+    FatalRecorder fatal;
     xml d;
     d.create_h0("r");
     std::string big(20000, 'x');
@@ -271,6 +262,6 @@ TEST(XmlModel, RefusedMemoryFailsCleanly)
     EXPECT_EQ(d.to_string_h0(&out, 0), 1);
     EXPECT_EQ(get_error_code(), err::MEMORY);
     heap_fail_after(-1);
-    set_fatal_handler(old);
+    fatal.restore();
     EXPECT_EQ(d.set_text_h0("r/t", "fine"), 0);
 }

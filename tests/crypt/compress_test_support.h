@@ -15,12 +15,56 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace compress_test {
 
 using coder_test::Bytes;
 
 inline std::u16string U(const std::filesystem::path& p) { return utf8_to_u16(p.string()); }
+
+// One call of a progress callback.
+struct Call {
+    unsigned code;
+    std::u16string text;
+    int64_t value;
+};
+
+// Records every progress call; answers false to refuse_code (from its refuse_from-th occurrence
+// on).
+struct Recorder {
+    std::vector<Call> calls;
+    unsigned refuse_code = 0;
+    int refuse_from = 1;
+    ProgressFn fn()
+    {
+        return [this](unsigned code, const char16_t* text, int64_t value) {
+            calls.push_back({code, text ? text : u"", value});
+            if (code == refuse_code) {
+                int seen = 0;
+                for (const Call& c : calls)
+                    seen += c.code == code;
+                return seen < refuse_from;
+            }
+            return true;
+        };
+    }
+    int count(unsigned code) const
+    {
+        int n = 0;
+        for (const Call& c : calls)
+            n += c.code == code;
+        return n;
+    }
+    std::vector<int64_t> values(unsigned code) const
+    {
+        std::vector<int64_t> v;
+        for (const Call& c : calls)
+            if (c.code == code)
+                v.push_back(c.value);
+        return v;
+    }
+};
 
 inline void write_bytes(const std::filesystem::path& p, const Bytes& b)
 {

@@ -16,39 +16,6 @@ using coder_test::text_bytes;
 
 namespace {
 
-struct Call {
-    unsigned code;
-    std::u16string text;
-    int64_t value;
-};
-
-// Records every call; answers false to the given code (from its n-th occurrence on).
-struct Recorder {
-    std::vector<Call> calls;
-    unsigned refuse_code = 0;
-    int refuse_from = 1;
-    ProgressFn fn()
-    {
-        return [this](unsigned code, const char16_t* text, int64_t value) {
-            calls.push_back({code, text ? text : u"", value});
-            if (code == refuse_code) {
-                int seen = 0;
-                for (const Call& c : calls)
-                    seen += c.code == code;
-                return seen < refuse_from;
-            }
-            return true;
-        };
-    }
-    int count(unsigned code) const
-    {
-        int n = 0;
-        for (const Call& c : calls)
-            n += c.code == code;
-        return n;
-    }
-};
-
 class CompressTest : public ::testing::Test {
 protected:
     TempDir dir;
@@ -65,13 +32,7 @@ protected:
         ASSERT_EQ(file_set_time(U(p).c_str(), &t), 0);
     }
     void make_source(const Bytes& b) { make_source(b, src); }
-    std::set<std::string> files_in_dir() const
-    {
-        std::set<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-            names.insert(e.path().filename().string());
-        return names;
-    }
+    std::set<std::string> files_in_dir() const { return names_in(dir.path()); }
 };
 
 // Every method of the record.

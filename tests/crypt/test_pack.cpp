@@ -37,32 +37,6 @@ const RcStringRow kRows[] = {
     {10512, "Directory %s not exist.", "Directory %s not exist."},
 };
 
-struct Call {
-    unsigned code;
-    std::u16string text;
-    int64_t value;
-};
-
-struct Recorder {
-    std::vector<Call> calls;
-    unsigned refuse_code = 0;
-    ProgressFn fn()
-    {
-        return [this](unsigned code, const char16_t* text, int64_t value) {
-            calls.push_back({code, text ? text : u"", value});
-            return code != refuse_code;
-        };
-    }
-    std::vector<int64_t> values(unsigned code) const
-    {
-        std::vector<int64_t> v;
-        for (const Call& c : calls)
-            if (c.code == code)
-                v.push_back(c.value);
-        return v;
-    }
-};
-
 using Tree = std::map<std::string, Bytes>; // relative path -> contents
 
 Tree read_tree(const fs::path& root)

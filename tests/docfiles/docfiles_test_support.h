@@ -42,40 +42,6 @@ private:
     void (*old_handler_)(int) = nullptr;
 };
 
-// Sets an environment variable for the lifetime of the object (null: unsets it).
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name)
-    {
-        if (const char* v = std::getenv(name))
-            old_ = v;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-// The names in a folder (not recursive).
-inline std::set<std::string> names_in(const std::filesystem::path& dir)
-{
-    std::set<std::string> s;
-    for (auto& e : std::filesystem::directory_iterator(dir))
-        s.insert(e.path().filename().string());
-    return s;
-}
-
 inline bool ppmd_available()
 {
     TempDir d;

@@ -9,6 +9,7 @@
 #include "Sys/SysMem.h"
 #include "xml/XmlFiles.h"
 #include "xml/xml.h"
+#include "XmlTestSupport.h"
 
 #include <gmock/gmock.h>
 
@@ -18,16 +19,11 @@
 using namespace docfiles_test;
 namespace fs = std::filesystem;
 
+using xml_test::compact;
+
 namespace {
 
 const char* const KEY = "document key";
-
-std::string compact(xml& d)
-{
-    std::string s;
-    EXPECT_EQ(d.to_std_string(0, nullptr, &s, xml::MODE_COMPACT), 0);
-    return s;
-}
 
 // A document of some size with names and texts that need escaping.
 void make_doc(xml& d, int items)

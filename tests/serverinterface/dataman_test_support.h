@@ -199,7 +199,7 @@ protected:
     }
 
     TempDir dir_;
-    std::optional<wire_test::ScopedEnv> tmpdir_;
+    std::optional<ScopedEnv> tmpdir_;
     ScopedRecordingHooks hooks_;
     RcTableView previous_table_{};
     int files_ = 0;

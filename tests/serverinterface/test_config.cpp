@@ -20,41 +20,13 @@ namespace {
 // Points the temporary folder of the file layer into a fresh folder for one test.
 class TempEnv {
 public:
-    TempEnv()
-    {
-        const char* old = std::getenv("TMPDIR");
-        had_ = old != nullptr;
-        if (old)
-            old_ = old;
-        setenv("TMPDIR", dir_.str().c_str(), 1);
-    }
-    ~TempEnv()
-    {
-        if (had_)
-            setenv("TMPDIR", old_.c_str(), 1);
-        else
-            unsetenv("TMPDIR");
-    }
     // The private folder the file layer makes inside TMPDIR.
     std::filesystem::path user_temp() const { return dir_.path() / ("osmundel-" + std::to_string(getuid())); }
 
 private:
     TempDir dir_;
-    bool had_ = false;
-    std::string old_;
+    ScopedEnv env_{"TMPDIR", dir_.str()};
 };
-
-struct FatalLog {
-    int calls = 0;
-    std::string name, message;
-};
-FatalLog g_fatal;
-void record_fatal(const char* name, const char* message)
-{
-    ++g_fatal.calls;
-    g_fatal.name = name;
-    g_fatal.message = message;
-}
 
 } // namespace
 
@@ -133,13 +105,12 @@ TEST(Config, FormattedPathIsCutAt378Bytes)
 TEST(Config, GetWithoutDocumentIsFatal)
 {
     Config config;
-    g_fatal = {};
-    FatalHandler previous = set_fatal_handler(record_fatal);
+    FatalRecorder fatal;
     EXPECT_STREQ(config.get("program/temp_dir"), "");
-    set_fatal_handler(previous);
-    EXPECT_EQ(g_fatal.calls, 1);
-    EXPECT_EQ(g_fatal.name, "Config");
-    EXPECT_EQ(g_fatal.message, "Invalid config...");
+    fatal.restore();
+    EXPECT_EQ(fatal.calls, 1);
+    EXPECT_EQ(fatal.name, "Config");
+    EXPECT_EQ(fatal.message, "Invalid config...");
 }
 
 TEST(Config, SessionTexts)

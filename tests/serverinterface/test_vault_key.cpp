@@ -21,7 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using wire_test::ScopedEnv;
 
 constexpr const char* kKey = "0123456789ABCDEFGHJKLMNPQRSTUVWX";
 

@@ -26,27 +26,6 @@ namespace wire_test {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name)
-    {
-        if (const char* v = std::getenv(name))
-            old_ = v;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
 inline std::string envelope(const std::string& body, const std::string& header = "<response/>")
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<Envelope><Header>" + header + "</Header><Body>" + body +

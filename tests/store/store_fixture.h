@@ -58,11 +58,7 @@ class StoreFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* old = std::getenv("OSMUNDEL_ROOT");
-        had_root_ = old != nullptr;
-        if (old)
-            old_root_ = old;
-        setenv("OSMUNDEL_ROOT", root_.str().c_str(), 1);
+        root_env_.emplace("OSMUNDEL_ROOT", root_.str());
         saved_table_ = rc_installed_table();
         rc_install_table(serverinit_rc_rows, serverinit_rc_row_count);
         previous_hooks_ = install_ui_hooks(&ui_);
@@ -77,10 +73,7 @@ protected:
         }
         install_ui_hooks(previous_hooks_);
         rc_install_table(saved_table_.rows, saved_table_.count);
-        if (had_root_)
-            setenv("OSMUNDEL_ROOT", old_root_.c_str(), 1);
-        else
-            unsetenv("OSMUNDEL_ROOT");
+        root_env_.reset();
     }
 
     fs::path home() const { return root_.path() / "var/lib/osmundel/OsmundelServer"; }
@@ -159,8 +152,7 @@ protected:
     RecordingUiHooks ui_;
 
 private:
-    bool had_root_ = false;
-    std::string old_root_;
+    std::optional<ScopedEnv> root_env_;
     RcTableView saved_table_{};
     UiHooks* previous_hooks_ = nullptr;
 };

@@ -25,11 +25,7 @@ protected:
     void SetUp() override
     {
         SemaphoreTableTest::SetUp();
-        const char* old = std::getenv("OSMUNDEL_ROOT");
-        had_root_ = old != nullptr;
-        if (old)
-            old_root_ = old;
-        setenv("OSMUNDEL_ROOT", root_.str().c_str(), 1);
+        root_env_.emplace("OSMUNDEL_ROOT", root_.str());
         Config::build_server_config(nullptr, "Osmundel", "OsmundelServer", u"Org", u"/data/c1", u"22200");
     }
     void TearDown() override
@@ -38,13 +34,9 @@ protected:
             std::lock_guard<std::recursive_mutex> guard(g_config.lock());
             g_config.document().clear();
         }
-        if (had_root_)
-            setenv("OSMUNDEL_ROOT", old_root_.c_str(), 1);
-        else
-            unsetenv("OSMUNDEL_ROOT");
+        root_env_.reset();
         SemaphoreTableTest::TearDown();
     }
     TempDir root_;
-    bool had_root_ = false;
-    std::string old_root_;
+    std::optional<ScopedEnv> root_env_;
 };

@@ -14,19 +14,6 @@
 
 namespace {
 
-// Waits (bounded) until the predicate holds; false when it never did.
-template <class F>
-bool eventually(F pred)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // True when no entry of the table is in use.
 bool all_entries_free()
 {

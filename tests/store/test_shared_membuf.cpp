@@ -12,22 +12,6 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-template <class F>
-bool eventually(F pred)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-} // namespace
-
 using SharedMemBufNames = ServerConfigTest;
 using SharedMemBufTest = SemaphoreTableTest;
 

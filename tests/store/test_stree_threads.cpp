@@ -22,18 +22,6 @@ namespace {
 using handle_t = STreeTable::handle_t;
 constexpr const char* TREE = "/Osmundel_StoreCatalog.sem";
 
-template <class F>
-bool eventually(F pred)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // Which threads work on which element (by its absolute path) at this moment; a thread's element
 // must never lie at, above or below another thread's.
 class ActiveSet {

@@ -24,6 +24,79 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ec);
 }
 
+void ScopedEnv::set(const char* name, const char* value)
+{
+    if (!saved_.count(name)) {
+        const char* old = std::getenv(name);
+        saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    for (auto& [name, old] : saved_)
+        if (old)
+            setenv(name.c_str(), old->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+}
+
+namespace {
+
+FatalRecorder* g_recorder = nullptr;
+
+void record_fatal(const char* name, const char* message)
+{
+    if (!g_recorder)
+        return;
+    ++g_recorder->calls;
+    g_recorder->name = name ? name : "";
+    g_recorder->message = message ? message : "";
+}
+
+} // namespace
+
+FatalRecorder::FatalRecorder() : previous_(set_fatal_handler(record_fatal))
+{
+    g_recorder = this;
+}
+
+void FatalRecorder::restore()
+{
+    if (!active_)
+        return;
+    active_ = false;
+    set_fatal_handler(previous_);
+    g_recorder = nullptr;
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+SysTime make_time(int y, int mo, int d, int h, int mi, int s, int ms)
+{
+    SysTimeParts p;
+    p.year = uint16_t(y);
+    p.month = uint8_t(mo);
+    p.day = uint8_t(d);
+    p.hour = uint8_t(h);
+    p.minute = uint8_t(mi);
+    p.second = uint8_t(s);
+    p.milliseconds = uint16_t(ms);
+    SysTime t;
+    time_from_parts(&p, &t);
+    return t;
+}
+
 std::string read_file_text(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);

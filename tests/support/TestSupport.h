@@ -1,8 +1,16 @@
 // Helpers shared by the test binaries.
 #pragma once
 
+#include "Sys/SysError.h"
+#include "Sys/SysTime.h"
+
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
@@ -20,6 +28,44 @@ private:
     std::filesystem::path path_;
 };
 
+// Sets environment variables while the object lives; at the end each variable gets back the
+// value it had before the object first set it. A null value unsets the variable.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(const char* name, const char* value) { set(name, value); }
+    ScopedEnv(const char* name, const std::string& value) { set(name, value.c_str()); }
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+    void set(const char* name, const char* value);
+    void set(const char* name, const std::string& value) { set(name, value.c_str()); }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// While it lives (or until restore()), fatal errors return to their caller instead of ending
+// the program, and are recorded: how many there were and the last one's name and message. One
+// recorder at a time.
+class FatalRecorder {
+public:
+    FatalRecorder();
+    ~FatalRecorder() { restore(); }
+    FatalRecorder(const FatalRecorder&) = delete;
+    FatalRecorder& operator=(const FatalRecorder&) = delete;
+    // Puts the previous handler back; the record stays.
+    void restore();
+
+    int calls = 0;
+    std::string name, message;
+
+private:
+    FatalHandler previous_;
+    bool active_ = true;
+};
+
 std::string read_file_text(const std::filesystem::path& path);
 void write_file_text(const std::filesystem::path& path, const std::string& text);
 
@@ -29,7 +75,26 @@ void write_file_text(const std::filesystem::path& path, const std::string& text)
 std::filesystem::path test_trace_path();
 void restore_test_trace();
 
+// The names in a folder (not recursive).
+std::set<std::string> names_in(const std::filesystem::path& dir);
+
+// The time of the given UTC date and time of day.
+SysTime make_time(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0);
+
 // Runs a shell command given by the test itself (never built from input); returns its exit
 // status and fills output with what it printed.
 int run_command(const std::string& command, std::string* output = nullptr);
 bool command_exists(const std::string& name);
+
+// Waits (bounded, 20 seconds) until the predicate holds; false when it never did.
+template <class F>
+bool eventually(F pred)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}

@@ -4,6 +4,7 @@
 #include "Sys/SysFile.h"
 #include "Sys/SysTime.h"
 #include "Sys/UiHooks.h"
+#include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
@@ -39,15 +40,6 @@ Session& session_state()
 
 // Set only inside send(): one exchange at a time in the process.
 std::atomic<bool> g_busy{false};
-
-class KeepErrorCode {
-public:
-    KeepErrorCode() : code_(get_error_code()) {}
-    ~KeepErrorCode() { set_error_code(code_); }
-
-private:
-    int code_;
-};
 
 std::string optional_text(xml* doc, const char* path, std::size_t max = std::string::npos)
 {

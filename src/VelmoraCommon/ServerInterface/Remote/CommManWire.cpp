@@ -2,6 +2,7 @@
 
 #include "Sys/SysError.h"
 #include "Sys/UiHooks.h"
+#include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
@@ -23,16 +24,6 @@ constexpr const char* ATTACHMENT_FILE = "Envelope/Body/attachment/file_name";
 constexpr const char* ATTACHMENT_DETACHED = "Envelope/Body/attachment/detached_file_id";
 constexpr const char* ACK_HEADER = "POST * HTTP/1.1\r\nMess-Status: 0\r\nContent-Length: 0\r\n\r\n";
 constexpr unsigned STATUS_PROCESSING = 27945;
-
-// Probing a document for optional elements must not change the caller's error code.
-class KeepErrorCode {
-public:
-    KeepErrorCode() : code_(get_error_code()) {}
-    ~KeepErrorCode() { set_error_code(code_); }
-
-private:
-    int code_;
-};
 
 int fail(int code)
 {
