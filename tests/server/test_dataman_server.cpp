@@ -5,6 +5,7 @@
 #include "ServerHarness.h"
 #include "Sys/SysError.h"
 #include "TestSupport.h"
+#include "XmlTestSupport.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/RcStrings/RcTables.h"
 #include "VelmoraCommon/ServerInterface/Config.h"
@@ -27,16 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kVaultKey = "0123456789ABCDEFGHJKLMNPQRSTUVWX";
 
-std::string text_of(xml& doc, const char* path)
-{
-    int keep = get_error_code();
-    const char* t = nullptr;
-    std::string out;
-    if (doc.exists_h0(path) && doc.get_text_ptr_h0(path, &t) == 0 && t)
-        out = t;
-    set_error_code(keep);
-    return out;
-}
+using xml_test::text_of;
 
 std::u16string text16(int (*get)(char16_t*, std::size_t))
 {

@@ -4,6 +4,7 @@
 #include "Sys/SysError.h"
 #include "Sys/SysTime.h"
 #include "TestSupport.h"
+#include "XmlTestSupport.h"
 #include "VelmoraCommon/RcStrings/RcTables.h"
 #include "VelmoraCommon/ServerInterface/PasswordCode.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
@@ -25,16 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(xml& doc, const char* path)
-{
-    int keep = get_error_code();
-    const char* t = nullptr;
-    std::string out;
-    if (doc.exists_h0(path) && doc.get_text_ptr_h0(path, &t) == 0 && t)
-        out = t;
-    set_error_code(keep);
-    return out;
-}
+using xml_test::text_of;
 
 struct Attachment {
     std::string type;

@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kKey = "0123456789ABCDEFGHJKLMNPQRSTUVWX";
 
-inline std::string text_of(xml& doc, const char* path)
-{
-    return wire_test::text_of(doc, path);
-}
+using xml_test::text_of;
 
 // The decrypted title of a cached catalog entry.
 inline std::string catalog_title(const std::string& id)

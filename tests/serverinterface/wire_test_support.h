@@ -2,6 +2,8 @@
 // recording UI hooks, CommMan initialised, and one TLS peer with its certificates for the suite.
 #pragma once
 
+#include "XmlTestSupport.h"
+
 #include "RecordingUiHooks.h"
 #include "TestSupport.h"
 #include "TlsTestPeer.h"
@@ -32,13 +34,7 @@ inline std::string envelope(const std::string& body, const std::string& header =
            "</Body></Envelope>";
 }
 
-inline std::string text_of(xml& doc, const char* path)
-{
-    const char* t = nullptr;
-    if (!doc.is_valid_h0() || !doc.exists_h0(path) || doc.get_text_ptr_h0(path, &t) != 0 || !t)
-        return std::string();
-    return t;
-}
+using xml_test::text_of;
 
 // The attachments of a document as (type, size, file_name, detached_file_id).
 struct Attachment {

@@ -27,4 +27,16 @@ inline std::string text(xml& d, xml::handle_t h, const char* path)
     return buf;
 }
 
+// The text at path below handle 0, or "" when there is none; the error code is left as it was.
+inline std::string text_of(xml& d, const char* path)
+{
+    int keep = get_error_code();
+    const char* t = nullptr;
+    std::string out;
+    if (d.is_valid_h0() && d.exists_h0(path) && d.get_text_ptr_h0(path, &t) == 0 && t)
+        out = t;
+    set_error_code(keep);
+    return out;
+}
+
 } // namespace xml_test

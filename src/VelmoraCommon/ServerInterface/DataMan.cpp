@@ -593,20 +593,26 @@ bool close_cur_pack_file()
 
 // ---- Accessors ----------------------------------------------------------------------------------
 
-int get_cur_ledrin_id(char16_t* out, std::size_t size)
+namespace {
+// A text of an area as wide text; the area must be open (else 10304).
+int read_open_area(bool open, xml::handle_t area, const char* path, char16_t* out, std::size_t size)
 {
     clear_out(out, size);
-    return need(st().cur_ledrin_open) ? read_wide(st().cur_ledrin, "ledrin/ledrin_id", out, size) : 1;
+    return need(open) ? read_wide(area, path, out, size) : 1;
+}
+} // namespace
+
+int get_cur_ledrin_id(char16_t* out, std::size_t size)
+{
+    return read_open_area(st().cur_ledrin_open, st().cur_ledrin, "ledrin/ledrin_id", out, size);
 }
 int get_cur_ledrin_login_name(char16_t* out, std::size_t size)
 {
-    clear_out(out, size);
-    return need(st().cur_ledrin_open) ? read_wide(st().cur_ledrin, "ledrin/ledrin_login_name", out, size) : 1;
+    return read_open_area(st().cur_ledrin_open, st().cur_ledrin, "ledrin/ledrin_login_name", out, size);
 }
 int get_cur_ledrin_client_name(char16_t* out, std::size_t size)
 {
-    clear_out(out, size);
-    return need(st().cur_ledrin_open) ? read_wide(st().cur_ledrin, "ledrin/client/name", out, size) : 1;
+    return read_open_area(st().cur_ledrin_open, st().cur_ledrin, "ledrin/client/name", out, size);
 }
 bool is_cur_ledrin_system() { return is_system_ledrin(cur_ledrin_id_text().c_str()); }
 bool is_cur_ledrin_manager() { return is_manager_ledrin(cur_ledrin_id_text().c_str()); }
@@ -615,18 +621,15 @@ bool is_cur_ledrin_operator() { return is_operator_ledrin(cur_ledrin_id_text().c
 
 int get_cur_user_id(char16_t* out, std::size_t size)
 {
-    clear_out(out, size);
-    return need(st().cur_user_open) ? read_wide(st().cur_user, "user/user_id", out, size) : 1;
+    return read_open_area(st().cur_user_open, st().cur_user, "user/user_id", out, size);
 }
 int get_cur_user_login_name(char16_t* out, std::size_t size)
 {
-    clear_out(out, size);
-    return need(st().cur_user_open) ? read_wide(st().cur_user, "user/user_login_name", out, size) : 1;
+    return read_open_area(st().cur_user_open, st().cur_user, "user/user_login_name", out, size);
 }
 int get_cur_user_name(char16_t* out, std::size_t size)
 {
-    clear_out(out, size);
-    return need(st().cur_user_open) ? read_wide(st().cur_user, "user/name", out, size) : 1;
+    return read_open_area(st().cur_user_open, st().cur_user, "user/name", out, size);
 }
 
 int get_holder_name(char16_t* out, std::size_t size)
