@@ -29,6 +29,7 @@ int UiHooks::message_box(std::u16string_view, std::u16string_view, unsigned type
 }
 
 void UiHooks::set_status_text(std::u16string_view) {}
+void UiHooks::set_status_progress(int) {}
 void UiHooks::begin_wait_cursor() {}
 void UiHooks::end_wait_cursor() {}
 void UiHooks::pump_messages() {}

@@ -44,6 +44,8 @@ public:
     virtual int message_box(std::u16string_view text, std::u16string_view caption, unsigned type,
                             int timeout_ms = 0, const int* keep_open = nullptr);
     virtual void set_status_text(std::u16string_view text);
+    // Position (0..100) of the status bar's progress control during a server exchange.
+    virtual void set_status_progress(int position);
     virtual void begin_wait_cursor();
     virtual void end_wait_cursor();
     // Handles pending window events during a long wait.

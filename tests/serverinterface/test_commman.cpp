@@ -83,11 +83,14 @@ TEST_F(Exchange, RequestWithoutAttachmentsSendsEqualLengths)
     xml request, response;
     make_request(request, "ping");
     serve({reply_message(envelope(""))});
+    hooks_.status_progress.clear();
     ASSERT_EQ(send(request, response), 0);
     EXPECT_EQ(recorded_.message_header, "POST * HTTP/1.1\r\nEnvelope-Length: " +
                                             std::to_string(recorded_.envelope.size()) + "\r\nContent-Length: " +
                                             std::to_string(recorded_.envelope.size()) + "\r\n\r\n");
     EXPECT_TRUE(recorded_.inline_data.empty());
+    // The status bar's progress control walks the exchange's steps and ends at 0.
+    EXPECT_EQ(hooks_.status_progress, (std::vector<int>{0, 10, 20, 30, 40, 50, 70, 80, 90, 100, 0}));
 }
 
 TEST_F(Exchange, AttachmentsOverOneMebibyteTravelDetachedInNumberedBlocks)
@@ -243,6 +246,8 @@ TEST_F(Exchange, MalformedRepliesFailCleanly)
         EXPECT_EQ(get_error_code(), c.code);
         EXPECT_TRUE(temp_files().empty());
         EXPECT_FALSE(response.is_valid_h0()) << "no half reply is handed on";
+        ASSERT_FALSE(hooks_.status_progress.empty());
+        EXPECT_EQ(hooks_.status_progress.back(), 0) << "a failed exchange resets the progress control";
         RequestEnvelope::delete_attachments(&request, &response);
     }
 }

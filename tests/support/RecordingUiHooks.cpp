@@ -59,6 +59,7 @@ void RecordingUiHooks::clear()
     tree_refreshes = 0;
     message_boxes.clear();
     status_texts.clear();
+    status_progress.clear();
     close_requests.clear();
     wait_cursor_depth = wait_cursor_shown = pumps = 0;
 }

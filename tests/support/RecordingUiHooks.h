@@ -20,6 +20,7 @@ public:
     int message_box(std::u16string_view text, std::u16string_view caption, unsigned type, int timeout_ms,
                     const int* keep_open) override;
     void set_status_text(std::u16string_view text) override;
+    void set_status_progress(int position) override { status_progress.push_back(position); }
     void begin_wait_cursor() override { ++wait_cursor_depth; ++wait_cursor_shown; }
     void end_wait_cursor() override { --wait_cursor_depth; }
     void pump_messages() override { ++pumps; }
@@ -44,6 +45,7 @@ public:
 
     std::vector<RecordedMessageBox> message_boxes;
     std::vector<std::u16string> status_texts;
+    std::vector<int> status_progress;
     std::vector<int> close_requests;
     struct CertificateQuestion {
         std::u16string host;

@@ -504,10 +504,13 @@ int message(xml* request, xml* response, const ProgressFn& progress)
         ~CursorGuard() { ui_hooks().end_wait_cursor(); }
     } cursor;
 
+    _set_progress(0);
     if (connect_server(host, port, &g.fd, progress) != 0)
         return 1;
+    _set_progress(10);
     int one = 1;
     setsockopt(g.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    _set_progress(20);
 
     g.ssl = SSL_new(ctx);
     BIO* bio = g.ssl ? BIO_new(socket_method()) : nullptr;
@@ -529,6 +532,7 @@ int message(xml* request, xml* response, const ProgressFn& progress)
         return 1;
     if (ca.empty() && check_pin(g.ssl, host, port) != 0)
         return 1;
+    _set_progress(30);
 
     TlsStream stream(g.ssl, g.fd);
     if (send_request(stream, request, progress) != 0) {

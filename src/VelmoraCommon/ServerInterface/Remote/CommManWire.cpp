@@ -490,6 +490,12 @@ int _send_message(WireStream& s, xml* request, const ProgressFn& progress)
     return 0;
 }
 
+void _set_progress(int step)
+{
+    ui_hooks().set_status_progress(step);
+}
+
+// Steps 40 (detached files sent) and 50 (message sent); every failure resets the step to 0.
 int send_request(WireStream& s, xml* request, const ProgressFn& progress)
 {
     uint64_t sum = 0;
@@ -501,12 +507,18 @@ int send_request(WireStream& s, xml* request, const ProgressFn& progress)
     });
     report(progress, PROGRESS_UPLOAD_BEGIN, progress_value(saturating_add(sum, 256)));
     report(progress, PROGRESS_ITEM_RANGE, progress_value(sum));
-    if (_send_detached_files(s, request, progress) != 0)
+    if (_send_detached_files(s, request, progress) != 0) {
+        _set_progress(0);
         return 1;
+    }
     report(progress, PROGRESS_ITEM_END, -1);
-    if (_send_message(s, request, progress) != 0)
+    _set_progress(40);
+    if (_send_message(s, request, progress) != 0) {
+        _set_progress(0);
         return 1;
+    }
     report(progress, PROGRESS_UPLOAD_DONE, -1);
+    _set_progress(50);
     ui_hooks().set_status_text(rc_text(STATUS_PROCESSING));
     return 0;
 }
@@ -642,12 +654,15 @@ void _close_detached_files(DetachedFileSlots& slots)
     }
 }
 
+// Steps 70 (detached files received), 80 (message received), 90 (envelope parsed), 100 (files
+// attached) and finally 0 again, on success and failure alike.
 int receive_reply(WireStream& s, xml* response, const ProgressFn& progress)
 {
     response->clear();
     char header[HEADER_BUFFER];
     if (read_status(s, header, progress, "CommMan::_send_message") != 0) {
         ui_hooks().set_status_text(u"");
+        _set_progress(0);
         return 1;
     }
     uint64_t total = _get_header_int(header, "TotalAttach-Length");
@@ -663,23 +678,31 @@ int receive_reply(WireStream& s, xml* response, const ProgressFn& progress)
     int rc = _recv_detached_files(s, header, slots, progress);
     if (rc == 0) {
         report(progress, PROGRESS_ITEM_END, -1);
+        _set_progress(70);
         rc = _recv_message(s, header, &text, &envelope_length, progress);
     }
     if (rc == 0) {
         report(progress, PROGRESS_DOWNLOAD_DONE, -1);
+        _set_progress(80);
         if (response->parse(nullptr, text.data(), std::size_t(envelope_length), nullptr) != 0) {
             trace_error("CommMan::_recv_message", "Envelope Error");
             set_error_code(err::COMMUNICATION);
             rc = 1;
         }
     }
-    if (rc == 0 && attach_reply_files(response, text, envelope_length, slots) != 0)
-        rc = 1;
+    if (rc == 0) {
+        _set_progress(90);
+        if (attach_reply_files(response, text, envelope_length, slots) != 0)
+            rc = 1;
+        else
+            _set_progress(100);
+    }
     if (rc != 0) {
         KeepErrorCode keep;
         response->clear();
     }
     _close_detached_files(slots);
+    _set_progress(0);
     return rc;
 }
 

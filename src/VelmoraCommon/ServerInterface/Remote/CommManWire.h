@@ -110,6 +110,9 @@ void _close_detached_files(DetachedFileSlots& slots);
 // Steps of the exchange after the connection stands: the upload bracket and the request, and the
 // reply (first header to attachment files). receive_reply leaves, on failure, no temporary file
 // and an empty response document.
+// Moves the status bar's progress control to one of the coarse exchange steps (0..100).
+void _set_progress(int step);
+
 int send_request(WireStream& s, xml* request, const ProgressFn& progress);
 int receive_reply(WireStream& s, xml* response, const ProgressFn& progress);
 
