@@ -4,7 +4,7 @@
 
 OSM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libssl-dev)
 OSM_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev libtinyxml2-dev zlib1g-dev liblzma-dev
-                   libxml2-utils clang libclang-rt-14-dev python3 openssl)
+                   libxml2-utils clang libclang-rt-14-dev python3 openssl procps)
 
 osm_ensure_packages() {
     local missing=()
