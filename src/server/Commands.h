@@ -11,12 +11,20 @@
 // "ledrin_catalog" (documents, compressed and encrypted with the built-in key) and "ledrin_key"
 // (the user's stored key file as it is, when the store holds one). Commands this server does not
 // know are answered with 11001.
+//
+// Directory commands (new_directory, rename_directory, move_directory, delete_directory) need the
+// write right along the directory's long path (Accounts::can_write; else 11441). A missing
+// directory is 11441 (11442 for rename_directory); moving a directory into the directory that
+// holds it, into itself or below itself is 11445. Deleting a directory deletes everything below
+// it. Every change is saved into the store before the reply, and the reply carries the whole
+// catalog ("ledrin_catalog"), its entries in the byte order of their long paths.
 #pragma once
 
 #include "server/ServerTables.h"
 #include "server/WireServer.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 namespace server {
@@ -27,6 +35,8 @@ struct ServerContext {
     std::string holder_name;
     ReaderLimits limits;
     std::atomic<uint64_t> exchanges{0};
+    // Held while a command reads, changes and saves a vault catalog.
+    std::mutex catalog_lock;
 };
 
 // Answers one parsed request into reply.

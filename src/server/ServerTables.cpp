@@ -581,6 +581,47 @@ char Accounts::ledrin_right(const std::string& user_id, const std::string& ledri
     return 0;
 }
 
+bool Accounts::can_write(const std::string& user_id, const std::string& ledrin_id, const std::string& long_path)
+{
+    RootLock root(authent_, "authent_database");
+    if (!root.ok())
+        return false;
+    KeepError keep;
+    handle_t h = root.h();
+    int n = 0;
+    authent_.count(h, RIGHTS, &n);
+    for (int i = 0; i < n; ++i) {
+        if (authent_.go_to(h, RIGHTS, uint32_t(i)) != 0 ||
+            text_at(authent_, h, "authent_database/rights/user_rights/user_id") != user_id ||
+            text_at(authent_, h, "authent_database/rights/user_rights/ledrin_id") != ledrin_id)
+            continue;
+        std::string r = text_at(authent_, h, "authent_database/rights/user_rights/ledrin_right");
+        if (!r.empty() && (r[0] == 'r' || r[0] == '-'))
+            return false;
+        // The user's pack rights: id -> right.
+        std::vector<std::pair<std::string, std::string>> rights;
+        const char* list = "authent_database/rights/user_rights/pack_right";
+        for (int w = authent_.first(h, list); w == 0; w = authent_.next(h, list))
+            rights.emplace_back(text_at(authent_, h, "authent_database/rights/user_rights/pack_right/pack_id"),
+                                text_at(authent_, h, "authent_database/rights/user_rights/pack_right/right"));
+        std::size_t pos = 0;
+        while (pos < long_path.size()) {
+            std::size_t slash = long_path.find('/', pos);
+            if (slash == std::string::npos)
+                slash = long_path.size();
+            std::string component = long_path.substr(pos, slash - pos);
+            pos = slash + 1;
+            if (component.empty())
+                continue;
+            for (const auto& [id, right] : rights)
+                if (id == component && !right.empty() && (right[0] == 'r' || right[0] == '-'))
+                    return false;
+        }
+        return true;
+    }
+    return false;
+}
+
 int load_ledrin_catalog(const std::string& ledrin_id, xml* out)
 {
     std::string name = ledrin_id + "-00.ldv";
@@ -594,6 +635,22 @@ int load_ledrin_catalog(const std::string& ledrin_id, xml* out)
         return 1;
     int rc = out->load_from_encrypted_file_h0(utf8_to_u16(tmp).c_str(), "ledrin_catalog", nullptr);
     ::unlink(tmp.c_str());
+    return rc;
+}
+
+int save_ledrin_catalog(const std::string& ledrin_id, xml& catalog)
+{
+    std::string tmp = temp_name();
+    if (tmp.empty())
+        return 1;
+    std::u16string wtmp = utf8_to_u16(tmp);
+    std::string name = ledrin_id + "-00.ldv";
+    int rc = catalog.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr);
+    if (rc == 0)
+        rc = StoreHandler::put_store_file(wtmp.c_str(), name.c_str());
+    ::unlink(tmp.c_str());
+    if (rc != 0)
+        trace_error("server", "Saving %s failed (error %d)", name.c_str(), get_error_code());
     return rc;
 }
 

@@ -81,6 +81,11 @@ public:
     // The first letter of the user's "ledrin_right" in the vault ('w' when the field is absent or
     // not r/w/-), or 0 when the user has no rights record there.
     char ledrin_right(const std::string& user_id, const std::string& ledrin_id);
+    // Whether the user may write at a long path ("/", "/a", "/a/b" ...) of the vault, as the
+    // client works it out: the vault's ledrin_right must be 'w', then every directory id along
+    // the path is looked up in the user's pack_right list and the first 'r' or '-' ends the walk
+    // with no right. A user without a rights record in the vault has no right.
+    bool can_write(const std::string& user_id, const std::string& ledrin_id, const std::string& long_path);
 
     std::atomic<bool> logins_enabled{true};
     static constexpr int LOGIN_LIST_MAX = 30;
@@ -97,5 +102,8 @@ private:
 // The vault catalog of a vault from the store (root "ledrin_catalog"); a vault without a stored
 // catalog gets one with only its "ledrin_id".
 int load_ledrin_catalog(const std::string& ledrin_id, xml* out);
+// Writes the vault catalog into the store (compressed, encrypted with the built-in key); the
+// store replaces the old file only once the new one is complete.
+int save_ledrin_catalog(const std::string& ledrin_id, xml& catalog);
 
 } // namespace server

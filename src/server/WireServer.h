@@ -44,6 +44,9 @@ enum : int {
     CODE_INTERNAL = 11201,
     CODE_BAD_SEQUENCE = 11202,
     CODE_BAD_SESSION = 11203,
+    CODE_NO_DIRECTORY = 11441,      // no such directory, or no write right there
+    CODE_NO_PACK = 11442,
+    CODE_BAD_DESTINATION = 11445,   // a directory moved where it is or into itself
 };
 
 constexpr std::size_t HEADER_MIN = 20;

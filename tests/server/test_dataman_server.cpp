@@ -1,6 +1,6 @@
 // The client's DataMan driven against the real server program on a fresh machine root: login,
 // refused logins and their message boxes, the vault key from the login's key file, ping, the
-// re-login when the session has gone, and logout.
+// re-login when the session has gone, logout, and the directory commands.
 #include "RecordingUiHooks.h"
 #include "ServerHarness.h"
 #include "Sys/SysError.h"
@@ -20,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 
 namespace {
 
@@ -414,6 +417,220 @@ TEST_F(DataManServerTest, LogoutClosesTheAreasAndEndsTheSessionOnTheServer)
     DataMan::ping();
     EXPECT_TRUE(hooks_.relogin_requests.empty());
     EXPECT_TRUE(hooks_.message_boxes.empty());
+}
+
+
+// ---- Directory commands -------------------------------------------------------------------------
+
+class DataManDirectoryTest : public DataManServerTest {
+protected:
+    // Logged in with the areas open and the root selected.
+    int enter(const char16_t* user, const char16_t* password)
+    {
+        if (login(user, password, u"Osmundel") != 0)
+            return 1;
+        for (auto open : {DataMan::open_cur_ledrin, DataMan::open_cur_user, DataMan::open_catalog})
+            if (open() != 0)
+                return 1;
+        return select(nullptr);
+    }
+    int select(const std::string* id)
+    {
+        return DataMan::select_dir(id ? id->c_str() : nullptr) || DataMan::open_cur_dir();
+    }
+    std::string make_dir(const std::string* parent, const char16_t* title)
+    {
+        char id[DataMan::PACK_ID_MAX + 1] = "";
+        if (select(parent) != 0 || DataMan::new_directory(title, id, sizeof id) != 0)
+            return "<failed " + std::to_string(get_error_code()) + ">";
+        return id;
+    }
+    // pack_id -> "path|title" of every entry of the client's cached catalog.
+    std::map<std::string, std::string> cached()
+    {
+        std::map<std::string, std::string> out;
+        xml& d = DataMan::document();
+        const char* list = "DataMan/cur_ledrin/ledrin_catalog/pack";
+        for (int w = d.first_h0(list); w == 0; w = d.next_h0(list))
+            out[text_of(d, "DataMan/cur_ledrin/ledrin_catalog/pack/pack_id")] =
+                text_of(d, "DataMan/cur_ledrin/ledrin_catalog/pack/path") + "|" +
+                text_of(d, "DataMan/cur_ledrin/ledrin_catalog/pack/pack_info/title");
+        return out;
+    }
+    // move_directory sent as it stands, past the client's own checks; the server's code.
+    int raw_move(const std::string& id, const std::string& path)
+    {
+        xml request, response;
+        RequestEnvelope::create(&request, &response, "move_directory");
+        request.set_text_h0("Envelope/Body/move_directory/pack_id", id.c_str());
+        request.set_text_h0("Envelope/Body/move_directory/path", path.c_str());
+        int rc = RequestEnvelope::send(&request, &response, {});
+        int code = rc == 0 ? 0 : get_error_code();
+        RequestEnvelope::delete_attachments(&request, &response);
+        return code;
+    }
+    void restart()
+    {
+        int status = -1;
+        server_.stop(&status);
+        ASSERT_EQ(status, 0) << server_.output;
+        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    }
+    // With the server stopped: runs edit on the store as the server would see it.
+    void edit_store(const std::function<void()>& edit)
+    {
+        std::u16string primary = utf8_to_u16(harness::container(root()).string());
+        std::u16string port_text = utf8_to_u16(std::to_string(server_.port));
+        ASSERT_EQ(Config::build_server_config(nullptr, "Osmundel", "OsmundelServer", u"", primary.c_str(),
+                                              port_text.c_str()),
+                  0);
+        ASSERT_EQ(StoreHandler::init(), 0) << get_error_code();
+        edit();
+        StoreHandler::exit();
+        {
+            std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+            g_config.document().clear();
+        }
+        if (::geteuid() == 0) {
+            ASSERT_EQ(std::system(("chown -R nobody '" + root().string() + "'").c_str()), 0);
+        }
+    }
+};
+
+TEST_F(DataManDirectoryTest, DirectoriesAreCreatedRenamedMovedAndDeletedAndTheCacheFollows)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    ASSERT_EQ(enter(u"admin", u"PASSWORD"), 0) << get_error_code();
+
+    std::string a = make_dir(nullptr, u"Docs");
+    std::string b = make_dir(&a, u"Inner");
+    std::string c = make_dir(&b, u"Deep");
+    std::string d = make_dir(nullptr, u"Other");
+    std::map<std::string, std::string> want = {{a, "/|Docs"},
+                                               {b, "/" + a + "|Inner"},
+                                               {c, "/" + a + "/" + b + "|Deep"},
+                                               {d, "/|Other"}};
+    EXPECT_EQ(cached(), want);
+    EXPECT_EQ(std::set<std::string>({a, b, c, d}).size(), 4u) << "every directory has its own id";
+    ASSERT_EQ(select(&b), 0);
+    char16_t by[64];
+    EXPECT_EQ(DataMan::get_cur_dir_created_by(by, 64), 0);
+    EXPECT_EQ(std::u16string(by), u"admin");
+
+    // Rename the selected directory.
+    ASSERT_EQ(DataMan::rename_directory(u"Renamed"), 0) << get_error_code();
+    want[b] = "/" + a + "|Renamed";
+    EXPECT_EQ(cached(), want);
+
+    // Moves the client refuses before sending: into the place it is, into itself, below itself.
+    struct Refused {
+        std::string id, destination;
+    } refused[] = {{a, ""}, {b, a}, {a, a}, {a, b}, {a, c}};
+    for (const Refused& r : refused) {
+        set_error_code(0);
+        EXPECT_EQ(DataMan::move_directory(r.id.c_str(), r.destination.c_str()), 1) << r.id << " -> " << r.destination;
+        EXPECT_EQ(get_error_code(), 11445);
+    }
+    // The server refuses them too when they arrive anyway.
+    EXPECT_EQ(raw_move(a, "/" + a + "/" + b), 11445);
+    EXPECT_EQ(raw_move(a, "/" + a), 11445);
+    EXPECT_EQ(raw_move(b, "/" + a), 11445);
+    EXPECT_EQ(raw_move(b, "/nosuchdir"), 11441);
+    EXPECT_TRUE(hooks_.message_boxes.empty()) << u16_to_utf8(box_texts().front());
+
+    // Move Inner (with Deep inside) below Other: every path below follows.
+    ASSERT_EQ(DataMan::move_directory(b.c_str(), d.c_str()), 0) << get_error_code();
+    want[b] = "/" + d + "|Renamed";
+    want[c] = "/" + d + "/" + b + "|Deep";
+    EXPECT_EQ(cached(), want);
+
+    // Every change is in the store: a restarted server hands out the same catalog.
+    DataMan::logout();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_EQ(enter(u"admin", u"PASSWORD"), 0) << get_error_code();
+    EXPECT_EQ(cached(), want);
+
+    // Delete Other with everything inside; the selection of the deleted directory is forgotten.
+    ASSERT_EQ(select(&d), 0);
+    ASSERT_EQ(DataMan::delete_directory(), 0) << get_error_code();
+    EXPECT_EQ(cached(), (std::map<std::string, std::string>{{a, "/|Docs"}}));
+    EXPECT_STREQ(DataMan::cur_dir_id(), "");
+    // A new directory after all this gets an id not used before.
+    std::string e = make_dir(&a, u"Fresh");
+    EXPECT_TRUE(e != b && e != c && e != d && e.rfind("<failed", 0) != 0) << e;
+    EXPECT_TRUE(hooks_.message_boxes.empty());
+
+    // The root itself cannot be moved or deleted: "Operation failed".
+    ASSERT_EQ(select(nullptr), 0);
+    EXPECT_EQ(DataMan::delete_directory(), 1);
+    EXPECT_EQ(get_error_code(), err::NO_DATA);
+    EXPECT_EQ(DataMan::move_cur_directory(a.c_str()), 1);
+    EXPECT_EQ(box_texts(), (std::vector<std::u16string>{u"Operation failed", u"Operation failed"}));
+}
+
+TEST_F(DataManDirectoryTest, WithoutWriteRightTheServerAnswers11441AndTheClientShowsItsText)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    ASSERT_EQ(enter(u"admin", u"PASSWORD"), 0) << get_error_code();
+    std::string locked = make_dir(nullptr, u"Locked");
+    std::string inner = make_dir(&locked, u"Inner");
+    DataMan::logout();
+
+    // alice may only read "Locked"; she gets the vault key under her own password.
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    ASSERT_NO_FATAL_FAILURE(edit_store([&] {
+        fs::path tmp = dir_.path() / "edit.tmp";
+        std::u16string wtmp = utf8_to_u16(tmp.string());
+        xml db;
+        ASSERT_EQ(StoreHandler::get_store_file(wtmp.c_str(), "authent-database-00.adb"), 0);
+        ASSERT_EQ(db.load_from_encrypted_file_h0(wtmp.c_str(), "authent_database", nullptr), 0);
+        ASSERT_EQ(db.find_pair(0, "authent_database/rights/user_rights", "user_id", "alice01", "ledrin_id",
+                               "Osmundel"),
+                  0);
+        ASSERT_EQ(db.append_h0("authent_database/rights/user_rights/pack_right"), 0);
+        db.set_text_h0("authent_database/rights/user_rights/pack_right/pack_id", locked.c_str());
+        db.set_text_h0("authent_database/rights/user_rights/pack_right/right", "r");
+        ASSERT_EQ(db.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
+        ASSERT_EQ(StoreHandler::put_store_file(wtmp.c_str(), "authent-database-00.adb"), 0);
+        ASSERT_EQ(DataMan::write_key_file(u"Osmundel", wtmp.c_str(), kVaultKey, "secret"), 0);
+        ASSERT_EQ(StoreHandler::put_store_file(wtmp.c_str(), "alice01-00.ldk"), 0);
+        fs::remove(tmp);
+    }));
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+
+    ASSERT_EQ(enter(u"alice", u"secret"), 0) << get_error_code();
+    ASSERT_TRUE(DataMan::has_ledrin_key());
+    std::map<std::string, std::string> before = cached();
+    ASSERT_EQ(before.size(), 2u);
+    std::string mine = make_dir(nullptr, u"Mine"); // the root is hers to write
+    ASSERT_EQ(mine.rfind("<failed", 0), std::string::npos) << mine;
+    before = cached();
+    hooks_.clear();
+
+    const std::u16string no_dir = u"The directory doesn't exist in this ledrin.";
+    struct Case {
+        const char* what;
+        std::function<int()> run;
+        std::u16string text;
+    } cases[] = {
+        {"new directory inside", [&] { return select(&locked) || DataMan::new_directory(u"X", nullptr, 0); }, no_dir},
+        {"new directory deeper", [&] { return select(&inner) || DataMan::new_directory(u"X", nullptr, 0); }, no_dir},
+        {"delete", [&] { return select(&inner) || DataMan::delete_directory(); }, no_dir},
+        {"move out", [&] { return DataMan::move_directory(inner.c_str(), mine.c_str()); }, no_dir},
+        {"move in", [&] { return DataMan::move_directory(mine.c_str(), locked.c_str()); }, no_dir},
+        // rename does not list 11441 among its own codes.
+        {"rename", [&] { return select(&locked) || DataMan::rename_directory(u"Y"); }, u"Operation failed"},
+    };
+    for (const Case& k : cases) {
+        hooks_.clear();
+        set_error_code(0);
+        EXPECT_EQ(k.run(), 1) << k.what;
+        EXPECT_EQ(get_error_code(), 11441) << k.what;
+        EXPECT_EQ(box_texts(), std::vector<std::u16string>{k.text}) << k.what;
+    }
+    EXPECT_EQ(cached(), before) << "nothing changed";
 }
 
 } // namespace

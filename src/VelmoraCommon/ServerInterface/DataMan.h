@@ -238,6 +238,26 @@ int ask_relogin();
 void logout();
 void ping();
 
+// ---- Directory commands -------------------------------------------------------------------------
+//
+// Each follows run_command and shows its own failure; a closed area (10304) or a missing id (10302)
+// is shown as "Operation failed". The server answers every change with its full catalog.
+
+// A directory titled title under the selected directory (catalog and cur_dir areas); its new id
+// (UTF-8, cut to size) goes to out_pack_id when given. The title travels encrypted with the vault
+// key: without a key held nothing is sent (err::NO_LEDRIN_KEY).
+int new_directory(const char16_t* title, char* out_pack_id, std::size_t size);
+// Moves the directory pack_id below the directory destination (empty: the root). Moving it into
+// the directory that holds it, into itself or below itself returns 1 with 11445 before anything
+// is sent, and an id missing from the catalog returns 1 at once; neither shows a message.
+int move_directory(const char* pack_id, const char* destination);
+// move_directory for the selected directory (cur_dir area; the root cannot be moved: 10302).
+int move_cur_directory(const char* destination);
+// Deletes the selected directory and everything in it (cur_dir area; the root: 10302).
+int delete_directory();
+// Gives the selected directory a new title (cur_dir area).
+int rename_directory(const char16_t* title);
+
 // ---- Vault key (the key files themselves: VaultKey.h) -------------------------------------------
 
 // 0; -1 when the key (UTF-8) is not exactly 32 bytes (nothing changes); null or empty clears.
