@@ -1,0 +1,229 @@
+#include "server/CommandSupport.h"
+
+#include "StoreModule/StoreHandler.h"
+#include "Sys/SysError.h"
+#include "Sys/SysFile.h"
+#include "xml/StrUtil.h"
+#include "xml/xml.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace server {
+
+// An optional text field of the request (empty when absent); false when it is longer than max.
+bool field(xml& doc, const char* path, std::string* out, std::size_t max)
+{
+    KeepErrorCode keep;
+    out->clear();
+    const char* t = nullptr;
+    if (!doc.exists_h0(path))
+        return true;
+    if (doc.get_text_ptr_h0(path, &t) != 0 || !t)
+        return true;
+    if (std::strlen(t) > max)
+        return false;
+    *out = t;
+    return true;
+}
+
+bool digits_only(const std::string& s)
+{
+    if (s.empty() || s.size() > 18)
+        return false;
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// Saves a document (compressed, encrypted with the built-in key) into a temporary file and
+// attaches it.
+int attach_document(Reply& reply, const char* type, xml& doc)
+{
+    char16_t path[PATH_BUF_UNITS];
+    if (make_temp_file_name(path, PATH_BUF_UNITS) != 0)
+        return 1;
+    if (doc.save_h0(path, xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr) != 0) {
+        ::unlink(u16_to_utf8(path).c_str());
+        return 1;
+    }
+    return reply.attach_file(type, path, true);
+}
+
+// The user's key file from the store, attached as it is; nothing when the store has none.
+int attach_key_file(Reply& reply, const std::string& user_id)
+{
+    std::string name = user_id + "-00.ldk";
+    if (!StoreHandler::store_file_exists(name.c_str()))
+        return 0;
+    char16_t path[PATH_BUF_UNITS];
+    if (make_temp_file_name(path, PATH_BUF_UNITS) != 0)
+        return 1;
+    if (StoreHandler::get_store_file(path, name.c_str()) != 0) {
+        ::unlink(u16_to_utf8(path).c_str());
+        return 1;
+    }
+    return reply.attach_file("ledrin_key", path, true);
+}
+
+int attach_catalog(Reply& reply, const std::string& ledrin_id)
+{
+    xml catalog;
+    if (load_ledrin_catalog(ledrin_id, &catalog) != 0)
+        return 1;
+    return attach_document(reply, "ledrin_catalog", catalog);
+}
+
+
+
+std::string long_path_of(const std::string& path, const std::string& id)
+{
+    if (path.empty() || path == "/")
+        return "/" + id;
+    return path + "/" + id;
+}
+
+bool below(const std::string& path, const std::string& dir)
+{
+    return path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
+}
+
+bool id_valid(const std::string& id)
+{
+    if (id.empty() || id.size() > ID_MAX)
+        return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'))
+            return false;
+    return true;
+}
+
+// The bytes of the request's attachment of that type; false when there is none or it is larger
+// than max.
+bool attachment_text(Request& r, const char* type, std::string* out, std::size_t max)
+{
+    KeepErrorCode keep;
+    xml& doc = r.envelope;
+    const char* list = "Envelope/Body/attachment";
+    uint64_t offset = 0;
+    for (int w = doc.first_h0(list); w == 0; w = doc.next_h0(list)) {
+        std::string t, size_text, id_text;
+        field(doc, "Envelope/Body/attachment/type", &t);
+        field(doc, "Envelope/Body/attachment/size", &size_text);
+        field(doc, "Envelope/Body/attachment/detached_file_id", &id_text);
+        uint64_t size = std::strtoull(size_text.c_str(), nullptr, 10);
+        uint64_t id = std::strtoull(id_text.c_str(), nullptr, 10);
+        if (t != type) {
+            if (id == 0)
+                offset += size;
+            continue;
+        }
+        if (size > max)
+            return false;
+        if (id == 0) {
+            if (offset + size > r.inline_data.size())
+                return false;
+            *out = r.inline_data.substr(offset, size);
+            return true;
+        }
+        if (id > r.files.size())
+            return false;
+        DetachedFile& f = r.files[id - 1];
+        if (f.path.empty()) {
+            *out = f.data.substr(0, size);
+            return true;
+        }
+        std::string name = u16_to_utf8(f.path);
+        FILE* fp = std::fopen(name.c_str(), "rb");
+        if (!fp)
+            return false;
+        out->assign(size, '\0');
+        bool ok = std::fread(out->data(), 1, size, fp) == size;
+        std::fclose(fp);
+        return ok;
+    }
+    return false;
+}
+
+// An encrypted pack information: Base64 text.
+bool pack_info_valid(const std::string& s)
+{
+    if (s.empty())
+        return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' ||
+              c == '=' || c == '\r' || c == '\n'))
+            return false;
+    return true;
+}
+
+std::string entry_field(xml& cat, const char* name)
+{
+    KeepErrorCode keep;
+    std::string out;
+    field(cat, (std::string(ENTRIES) + "/" + name).c_str(), &out, PATH_MAX_CHARS);
+    return out;
+}
+
+// Positions the catalog's cursor on the entry with the id; false when it is missing.
+bool find_entry(xml& cat, const std::string& id)
+{
+    KeepErrorCode keep;
+    return !id.empty() && cat.find(0, ENTRIES, "pack_id", id.c_str()) == 0;
+}
+
+// Whether the long path names the root or an existing directory.
+bool directory_exists(xml& cat, const std::string& long_path)
+{
+    if (long_path == "/")
+        return true;
+    KeepErrorCode keep;
+    for (int w = cat.first_h0(ENTRIES); w == 0; w = cat.next_h0(ENTRIES))
+        if (entry_field(cat, "pack_type") == "folder" &&
+            long_path_of(entry_field(cat, "path"), entry_field(cat, "pack_id")) == long_path)
+            return true;
+    return false;
+}
+
+// Puts the entries into the byte order of their long paths (the order the client merges in).
+int sort_catalog(xml& cat)
+{
+    KeepErrorCode keep;
+    for (int w = cat.first_h0(ENTRIES); w == 0; w = cat.next_h0(ENTRIES))
+        if (cat.set_text_h0("ledrin_catalog/pack/sort_key",
+                            long_path_of(entry_field(cat, "path"), entry_field(cat, "pack_id")).c_str()) != 0)
+            return 1;
+    int rc = cat.sort_h0(ENTRIES, "sort_key", xml::SORT_CASE_SENSITIVE);
+    for (int w = cat.first_h0(ENTRIES); w == 0; w = cat.next_h0(ENTRIES))
+        cat.remove_h0("ledrin_catalog/pack/sort_key");
+    return rc;
+}
+
+// Sorts and saves the changed catalog and attaches it to the reply.
+void finish_change(const Caller& c, xml& cat, Reply& reply)
+{
+    if (sort_catalog(cat) != 0 || save_ledrin_catalog(c.ledrin_id, cat) != 0) {
+        trace_error("server", "catalog of %s not saved (error %d)", c.ledrin_id.c_str(), get_error_code());
+        reply.set_code(CODE_INTERNAL);
+        return;
+    }
+    if (attach_document(reply, "ledrin_catalog", cat) != 0) {
+        reply.attachments.clear();
+        reply.set_code(CODE_INTERNAL);
+    }
+}
+
+std::string login_name_of(ServerContext& ctx, const std::string& user_id)
+{
+    KeepErrorCode keep;
+    xml user;
+    std::string name;
+    if (ctx.accounts->user_record(user_id, &user) == 0)
+        field(user, "user/user_login_name", &name);
+    return name.empty() ? user_id : name;
+}
+
+} // namespace server

@@ -1,0 +1,81 @@
+// What every command handler of the server shares: reading request fields and attachments,
+// attaching documents to the reply, the vault catalog's entries, and the command tables that
+// handle_request dispatches through.
+#pragma once
+
+#include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
+#include "server/Commands.h"
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+class xml;
+
+namespace server {
+
+constexpr std::size_t COMMAND_MAX = 64;
+constexpr std::size_t FIELD_MAX = 256;
+constexpr std::size_t PATH_MAX_CHARS = 4096;
+constexpr std::size_t PACK_INFO_MAX = 64 * 1024;
+constexpr std::size_t ID_MAX = 19;
+// The entries of a vault catalog.
+constexpr const char* ENTRIES = "ledrin_catalog/pack";
+
+// Who sends a request: the session's user and vault (checked against the session table).
+struct Caller {
+    std::string user_id, ledrin_id, session_id;
+};
+
+// One command: its body element's name and its handler. The handler sets the reply's code (0 is
+// the default) and whatever the reply carries.
+using CommandHandler = void (*)(ServerContext&, const Caller&, Request&, Reply&);
+struct CommandEntry {
+    const char* name;
+    CommandHandler handler;
+};
+
+// The command groups; each lives in a file of its own.
+std::span<const CommandEntry> directory_commands();
+std::span<const CommandEntry> pack_commands();
+std::span<const CommandEntry> ledrin_commands();
+std::span<const CommandEntry> admin_commands();
+
+// An optional text field of the request (empty when absent); false when it is longer than max.
+bool field(xml& doc, const char* path, std::string* out, std::size_t max = FIELD_MAX);
+// 1 to 18 decimal digits.
+bool digits_only(const std::string& s);
+// Letters, digits and '-', 1 to ID_MAX characters: the form of pack, vault and user ids.
+bool id_valid(const std::string& id);
+// The bytes of the request's attachment of that type; false when there is none or it is larger
+// than max.
+bool attachment_text(Request& r, const char* type, std::string* out, std::size_t max);
+// An encrypted pack information: Base64 text.
+bool pack_info_valid(const std::string& s);
+
+// Saves a document (compressed, encrypted with the built-in key) into a temporary file and
+// attaches it.
+int attach_document(Reply& reply, const char* type, xml& doc);
+// The user's key file from the store, attached as it is; nothing when the store has none.
+int attach_key_file(Reply& reply, const std::string& user_id);
+// The vault's whole catalog as "ledrin_catalog".
+int attach_catalog(Reply& reply, const std::string& ledrin_id);
+
+// Long paths: "/" + id for the root's entries, else path + "/" + id.
+std::string long_path_of(const std::string& path, const std::string& id);
+// Whether path is dir or lies below it.
+bool below(const std::string& path, const std::string& dir);
+// A field of the entry the catalog's cursor stands on.
+std::string entry_field(xml& cat, const char* name);
+// Positions the catalog's cursor on the entry with the id; false when it is missing.
+bool find_entry(xml& cat, const std::string& id);
+// Whether the long path names the root or an existing directory.
+bool directory_exists(xml& cat, const std::string& long_path);
+// Puts the entries into the byte order of their long paths (the order the client merges in).
+int sort_catalog(xml& cat);
+// Sorts and saves the changed catalog and attaches it to the reply (11201 when that fails).
+void finish_change(const Caller& c, xml& cat, Reply& reply);
+// The user's login name (the id when the user has no record).
+std::string login_name_of(ServerContext& ctx, const std::string& user_id);
+
+} // namespace server
