@@ -70,7 +70,7 @@ if [ $quick -eq 0 ]; then
     # The shared tables under ThreadSanitizer: many threads on one tree, one semaphore table.
     tsan_tests='^(SemaphoreTable|ReadersWriterLock|SharedMemBuf|STree|SessionTable)|^Config\.ReadersOnManyThreads$|^ServerTest\.ManyClients'
     echo "== build-tsan: configure and build"
-    if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_TSAN=ON \
+    if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_TSAN=ON -DOSMUNDEL_GUI=OFF \
             -DOSMUNDEL_TESTS=ON >"$log_dir/tsan.configure" 2>&1 &&
        cmake --build build-tsan -j "$jobs" --target store_tests serverinterface_tests server_tests >"$log_dir/tsan.build" 2>&1; then
         echo "== build-tsan: tests"

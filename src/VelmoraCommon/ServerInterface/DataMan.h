@@ -258,6 +258,24 @@ int delete_directory();
 // Gives the selected directory a new title (cur_dir area).
 int rename_directory(const char16_t* title);
 
+// ---- Pack commands and rights of packs and directories ------------------------------------------
+//
+// new_pack, get_pack, replace_pack, rename_pack, move/copy, delete, the right documents.
+
+// (end of the pack commands)
+
+// ---- Vault and user administration --------------------------------------------------------------
+//
+// The records of vaults, users and their rights, and users' passwords.
+
+// (end of the vault and user administration)
+
+// ---- Server administration ----------------------------------------------------------------------
+//
+// Statistics, logins, stopping the server, stores and containers, the event log.
+
+// (end of the server administration)
+
 // ---- Vault key (the key files themselves: VaultKey.h) -------------------------------------------
 
 // 0; -1 when the key (UTF-8) is not exactly 32 bytes (nothing changes); null or empty clears.

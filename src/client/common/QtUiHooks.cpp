@@ -1,0 +1,158 @@
+#include "client/common/QtUiHooks.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+QString to_qstring(std::u16string_view text)
+{
+    return QString(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
+}
+
+std::u16string to_u16(const QString& text)
+{
+    return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
+}
+
+QWidget* QtUiHooks::dialog_parent() const
+{
+    return QApplication::activeWindow();
+}
+
+QString QtUiHooks::default_caption() const
+{
+    return QApplication::applicationDisplayName();
+}
+
+namespace {
+
+struct ButtonSpec {
+    QMessageBox::StandardButton button;
+    int answer;
+};
+
+std::vector<ButtonSpec> buttons_of(unsigned type)
+{
+    switch (type & mb::BUTTON_MASK) {
+    case mb::OKCANCEL:
+        return {{QMessageBox::Ok, id::OK}, {QMessageBox::Cancel, id::CANCEL}};
+    case mb::ABORTRETRYIGNORE:
+        return {{QMessageBox::Abort, id::ABORT}, {QMessageBox::Retry, id::RETRY}, {QMessageBox::Ignore, id::IGNORE}};
+    case mb::YESNOCANCEL:
+        return {{QMessageBox::Yes, id::YES}, {QMessageBox::No, id::NO}, {QMessageBox::Cancel, id::CANCEL}};
+    case mb::YESNO:
+        return {{QMessageBox::Yes, id::YES}, {QMessageBox::No, id::NO}};
+    case mb::RETRYCANCEL:
+        return {{QMessageBox::Retry, id::RETRY}, {QMessageBox::Cancel, id::CANCEL}};
+    default:
+        return {{QMessageBox::Ok, id::OK}};
+    }
+}
+
+QMessageBox::Icon icon_of(unsigned type)
+{
+    switch (type & mb::ICON_MASK) {
+    case mb::ICONERROR:
+        return QMessageBox::Critical;
+    case mb::ICONQUESTION:
+        return QMessageBox::Question;
+    case mb::ICONEXCLAMATION:
+        return QMessageBox::Warning;
+    case mb::ICONINFORMATION:
+        return QMessageBox::Information;
+    default:
+        return QMessageBox::NoIcon;
+    }
+}
+
+} // namespace
+
+int QtUiHooks::message_box(std::u16string_view text, std::u16string_view caption, unsigned type, int timeout_ms,
+                           const int* keep_open)
+{
+    QMessageBox box(dialog_parent());
+    box.setTextFormat(Qt::PlainText); // texts may come from the server or another user
+    box.setText(to_qstring(text));
+    box.setWindowTitle(caption.empty() ? default_caption() : to_qstring(caption));
+    box.setIcon(icon_of(type));
+    auto specs = buttons_of(type);
+    QMessageBox::StandardButtons all;
+    for (const ButtonSpec& s : specs)
+        all |= s.button;
+    box.setStandardButtons(all);
+    std::size_t def = (type & mb::DEFBUTTON_MASK) == mb::DEFBUTTON2 ? 1 : (type & mb::DEFBUTTON_MASK) == mb::DEFBUTTON3 ? 2 : 0;
+    if (def < specs.size())
+        box.setDefaultButton(specs[def].button);
+    bool timed_out = false;
+    QTimer timer;
+    if (timeout_ms > 0) {
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &box, [&] {
+            if (keep_open && *keep_open)
+                return;
+            timed_out = true;
+            box.done(QMessageBox::NoButton);
+        });
+        timer.start(timeout_ms);
+    }
+    int result = box.exec();
+    if (timed_out)
+        return id::TIMEOUT;
+    for (const ButtonSpec& s : specs)
+        if (result == s.button)
+            return s.answer;
+    // Closed with Escape or the window's close button: the cancelling answer when there is one.
+    for (const ButtonSpec& s : specs)
+        if (s.answer == id::CANCEL || s.answer == id::NO)
+            return s.answer;
+    return specs.front().answer;
+}
+
+void QtUiHooks::begin_wait_cursor()
+{
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+}
+
+void QtUiHooks::end_wait_cursor()
+{
+    QApplication::restoreOverrideCursor();
+}
+
+void QtUiHooks::pump_messages()
+{
+    QApplication::processEvents();
+}
+
+bool QtUiHooks::open_file_dialog(std::u16string_view initial_dir, bool multi, std::vector<std::u16string>& chosen)
+{
+    chosen.clear();
+    QStringList files;
+    if (multi) {
+        files = QFileDialog::getOpenFileNames(dialog_parent(), QString(), to_qstring(initial_dir));
+    } else {
+        QString one = QFileDialog::getOpenFileName(dialog_parent(), QString(), to_qstring(initial_dir));
+        if (!one.isEmpty())
+            files << one;
+    }
+    for (const QString& f : files)
+        chosen.push_back(to_u16(f));
+    return !chosen.empty();
+}
+
+bool QtUiHooks::confirm_server_certificate(std::u16string_view host, int port, std::u16string_view sha256_fingerprint)
+{
+    QMessageBox box(dialog_parent());
+    box.setTextFormat(Qt::PlainText);
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(default_caption());
+    box.setText(QStringLiteral("First connection to %1:%2.\n\nThe server's certificate has the SHA-256 fingerprint\n%3\n\n"
+                               "Trust this server from now on?")
+                    .arg(to_qstring(host))
+                    .arg(port)
+                    .arg(to_qstring(sha256_fingerprint)));
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}

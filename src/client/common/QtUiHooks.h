@@ -1,0 +1,31 @@
+// The UI hooks in Qt, shared by the client and the wizard: message boxes (plain text, with an
+// optional timeout), the wait cursor, the message pump, the open-file dialog and the first-contact
+// certificate question. Each program derives from it for what only it has (status bar, main
+// window, re-login, server forms, tree refresh).
+#pragma once
+
+#include "Sys/UiHooks.h"
+
+#include <QString>
+#include <string_view>
+
+class QWidget;
+
+class QtUiHooks : public UiHooks {
+public:
+    int message_box(std::u16string_view text, std::u16string_view caption, unsigned type, int timeout_ms = 0,
+                    const int* keep_open = nullptr) override;
+    void begin_wait_cursor() override;
+    void end_wait_cursor() override;
+    void pump_messages() override;
+    bool open_file_dialog(std::u16string_view initial_dir, bool multi, std::vector<std::u16string>& chosen) override;
+    bool confirm_server_certificate(std::u16string_view host, int port, std::u16string_view sha256_fingerprint) override;
+
+    // The window the dialogs belong to (may be null).
+    virtual QWidget* dialog_parent() const;
+    // The caption used when a message box names none.
+    virtual QString default_caption() const;
+};
+
+QString to_qstring(std::u16string_view text);
+std::u16string to_u16(const QString& text);

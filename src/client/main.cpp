@@ -1,0 +1,9 @@
+#include "client/common/QtUiHooks.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    return 0;
+}
