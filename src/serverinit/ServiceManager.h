@@ -44,6 +44,7 @@ public:
     const std::vector<std::string>& program() const { return program_; }
     // The account the service runs as (default "osmundel").
     void set_user(std::string user) { user_ = std::move(user); }
+    const std::string& user() const { return user_; }
     void set_backend(Backend backend) { backend_ = backend; }
     Backend backend() const;
     // For tests of the systemd backend: the unit folder and the command runner.
