@@ -580,6 +580,13 @@ int ServerInitializer::hand_over_to_service_account()
     for (const auto& t : trees)
         if (chown_tree(t, found->pw_uid, found->pw_gid) != 0)
             return set_error_code(err::MODIFY), 1;
+    // The account passes through the machine settings root (made private when it was created) to
+    // its own settings; nothing in it becomes readable.
+    std::u16string settings_root;
+    struct stat st {};
+    if (settings_folder(SETTINGS_MACHINE, u"", &settings_root) == 0 && stat(u8(settings_root).c_str(), &st) == 0 &&
+        (st.st_mode & S_IXOTH) == 0 && chmod(u8(settings_root).c_str(), (st.st_mode & 07777) | S_IXOTH) != 0)
+        return set_error_code(err::MODIFY), 1;
     return 0;
 }
 
