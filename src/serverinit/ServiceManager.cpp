@@ -451,6 +451,9 @@ std::string ServiceManager::unit_text(const std::vector<std::string>& argv, cons
            "NoNewPrivileges=yes\n"
            "PrivateTmp=yes\n"
            "ProtectSystem=full\n"
+           // The server keeps its pack counter among its settings, which ProtectSystem makes
+           // read-only otherwise.
+           "ReadWritePaths=-/etc/osmundel\n"
            "Restart=on-failure\n"
            "\n"
            "[Install]\n"

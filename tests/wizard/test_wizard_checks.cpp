@@ -167,3 +167,45 @@ TEST_F(WizardChecks, HostNameAndAddressOfTheMachine)
 }
 
 } // namespace
+
+namespace {
+
+using namespace wizard_test;
+
+class WizardService : public WizardFixture {};
+
+// The systemd form of the registration: an argument vector, an unprivileged account, the settings
+// the server writes reachable, and systemctl run from argument vectors.
+TEST_F(WizardService, SystemdUnitRunsTheServerUnprivilegedFromAnArgumentVector)
+{
+    std::string unit = ServiceManager::unit_text({"/opt/osm/osmundel-server", "--address", "10.0.0.1"}, "osmundel");
+    EXPECT_NE(unit.find("ExecStart=\"/opt/osm/osmundel-server\" \"--address\" \"10.0.0.1\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("User=osmundel\n"), std::string::npos);
+    EXPECT_NE(unit.find("ReadWritePaths=-/etc/osmundel\n"), std::string::npos);
+    EXPECT_EQ(ServiceManager::unit_text({"osmundel-server"}, "osmundel"), "") << "relative program";
+    EXPECT_EQ(ServiceManager::unit_text({"/opt/s", "a\nExecStartPre=/bin/sh"}, "osmundel"), "") << "line break";
+
+    ServiceManager m;
+    std::vector<std::vector<std::string>> ran;
+    m.set_backend(ServiceManager::Backend::SYSTEMD);
+    m.set_unit_dir((dir_.path() / "units").string());
+    fs::create_directories(dir_.path() / "units");
+    m.set_user(::geteuid() == 0 ? "nobody" : "osmundel");
+    m.set_program({"/opt/osm/osmundel-server"});
+    m.set_command_runner([&](const std::vector<std::string>& argv, std::string*) {
+        ran.push_back(argv);
+        return 0;
+    });
+    ASSERT_EQ(m.create_service(), 0);
+    EXPECT_TRUE(fs::exists(dir_.path() / "units/OsmundelServer.service"));
+    ASSERT_GE(ran.size(), 2u);
+    EXPECT_EQ(ran.back(), (std::vector<std::string>{"systemctl", "enable", "OsmundelServer.service"}));
+    // A second registration is reported, never written over.
+    hooks_.clear();
+    EXPECT_EQ(m.create_service(), 1);
+    EXPECT_EQ(get_error_code(), 6073);
+    ASSERT_EQ(texts().size(), 1u);
+    EXPECT_EQ(texts()[0], std::u16string(rc_text(6073)));
+}
+
+} // namespace

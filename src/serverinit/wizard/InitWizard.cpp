@@ -333,8 +333,14 @@ int CServerInitApp::run_initialisation()
 {
     wizard::ServerInitializer init(gather());
     init.set_start_timeout(start_timeout_s_);
+    // Nothing on the sheet reacts while the initialisation runs (it pumps events while it waits
+    // for the server): a Cancel in the middle would leave a half-made installation.
+    if (sheet_)
+        sheet_->setEnabled(false);
     ui_hooks().begin_wait_cursor();
     int rc = init.run();
     ui_hooks().end_wait_cursor();
+    if (sheet_)
+        sheet_->setEnabled(true);
     return rc;
 }

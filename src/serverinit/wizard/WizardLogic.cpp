@@ -318,6 +318,11 @@ void complete_values(InitValues* v)
 
 // ---- The initialisation ----------------------------------------------------------------------------
 
+ServerInitializer::~ServerInitializer()
+{
+    secure_wipe(v_.password.data(), v_.password.size() * sizeof(char16_t));
+}
+
 int ServerInitializer::run()
 {
     if (!LedrinCheck::check(v_.folders).show())

@@ -102,6 +102,9 @@ void complete_values(InitValues* v);
 class ServerInitializer {
 public:
     explicit ServerInitializer(InitValues values) : v_(std::move(values)) {}
+    ~ServerInitializer();
+    ServerInitializer(const ServerInitializer&) = delete;
+    ServerInitializer& operator=(const ServerInitializer&) = delete;
 
     int run();
     // The worker alone (steps 2 of run, no service involved); on failure it has rolled back its
