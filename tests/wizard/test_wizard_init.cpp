@@ -123,7 +123,9 @@ TEST_F(WizardInit, FailuresAfterTheDataLeaveNothingBehind)
         std::string detail_start;
     } cases[] = {
         {"settings cannot be written",
-         [](WizardInit& t, wizard::InitValues&) { write_new_file(t.root() / "etc/osmundel/OsmundelServer", "x"); },
+         [](WizardInit& t, wizard::InitValues&) {
+             fs::create_directories(t.root() / "etc/osmundel/OsmundelServer/Settings/Port/in-the-way");
+         },
          6067, "setting Port"},
         {"the server ends at once",
          [](WizardInit&, wizard::InitValues& v) { v.server_program = u"/bin/false"; }, 6068,
@@ -142,6 +144,8 @@ TEST_F(WizardInit, FailuresAfterTheDataLeaveNothingBehind)
          },
          6068, "port "},
     };
+    // A pack counter from an earlier installation is put back as it was.
+    ASSERT_EQ(reg_save_string(u"PackId", u"7", SETTINGS_MACHINE, SERVER_SETTINGS_KEY), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         hooks_.clear();
@@ -164,7 +168,10 @@ TEST_F(WizardInit, FailuresAfterTheDataLeaveNothingBehind)
         if (busy_fd >= 0)
             ::close(busy_fd);
         busy_fd = -1;
-        fs::remove(root() / "etc/osmundel/OsmundelServer");
+        char16_t pack_id[16] = {};
+        EXPECT_EQ(reg_load_string(u"PackId", pack_id, 16, SETTINGS_MACHINE, SERVER_SETTINGS_KEY), 0);
+        EXPECT_EQ(std::u16string(pack_id), u"7");
+        fs::remove_all(root() / "etc/osmundel/OsmundelServer/Settings/Port");
     }
 }
 

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace {
@@ -33,6 +34,7 @@ CInitWizardSheet::CInitWizardSheet(CServerInitApp* app)
     setWizardStyle(QWizard::ClassicStyle);
     setOption(QWizard::NoBackButtonOnStartPage, false);
     setOption(QWizard::HaveHelpButton, false);
+    resize(640, 600);
     Q_UNUSED(app);
 }
 
@@ -56,10 +58,17 @@ void CInitWizardSheet::showEvent(QShowEvent* event)
 
 CTextPage::CTextPage(CServerInitApp* app, int index) : app_(app), index_(index)
 {
+    // The long texts may need more room than a small screen has: the page's frame scrolls.
     auto* outer = new QVBoxLayout(this);
-    auto* frame = new QGroupBox(this);
-    outer->addWidget(frame);
-    new QVBoxLayout(frame);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* frame = new QGroupBox(scroll);
+    (new QVBoxLayout(frame))->setAlignment(Qt::AlignTop);
+    scroll->setWidget(frame);
+    outer->addWidget(scroll);
 }
 
 QLabel* CTextPage::add_text(uint32_t id, bool wrap)
