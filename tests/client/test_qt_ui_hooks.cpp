@@ -49,7 +49,10 @@ TEST(QtUiHooks, MessageBoxTimesOutUnlessKeptOpen)
     QtUiHooks hooks;
     EXPECT_EQ(hooks.message_box(u"bye", u"", mb::OK, 50), id::TIMEOUT);
     int keep = 1;
-    QTimer::singleShot(300, [&keep] { keep = 0; });
+    QTimer release; // owned by the test, so it cannot fire after the test ends
+    release.setSingleShot(true);
+    QObject::connect(&release, &QTimer::timeout, [&keep] { keep = 0; });
+    release.start(300);
     press_when_shown(QMessageBox::Ok); // pressed before the timeout fires, while kept open
     EXPECT_EQ(hooks.message_box(u"stay", u"", mb::OK, 50, &keep), id::OK);
 }
