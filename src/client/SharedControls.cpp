@@ -76,6 +76,19 @@ void CSelListCtrl::mouseDoubleClickEvent(QMouseEvent* event)
     QTreeWidget::mouseDoubleClickEvent(event);
 }
 
+void CSelListCtrl::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end)
+{
+    bool selected = false;
+    for (const QModelIndex& index : selectionModel()->selectedRows())
+        if (index.parent() == parent && index.row() >= start && index.row() <= end)
+            selected = true;
+    if (selected) {
+        selectionModel()->clearSelection();
+        selectionModel()->setCurrentIndex(QModelIndex(), QItemSelectionModel::NoUpdate);
+    }
+    QTreeWidget::rowsAboutToBeRemoved(parent, start, end);
+}
+
 // ---- CPassEdit ----------------------------------------------------------------------------------
 
 CPassEdit::CPassEdit(QWidget* parent) : CPassEdit(true, parent) {}

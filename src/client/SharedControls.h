@@ -35,6 +35,8 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    // A deleted selected row leaves nothing selected (no neighbour takes its place).
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
 };
 
 // ---- CPassEdit and CPassExtEdit -----------------------------------------------------------------
