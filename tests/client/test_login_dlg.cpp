@@ -277,7 +277,10 @@ TEST(LoginDialog, StoredProfileFillsFieldsAndTheServerFillsItsPort)
 
     // Choosing a stored user shows the full name and leaves server and port alone.
     dlg.user_combo()->lineEdit()->clear();
-    QTest::keyClicks(dlg.user_combo()->lineEdit(), "bob");
+    QTest::keyClicks(dlg.user_combo()->lineEdit(), "bo");
+    EXPECT_EQ(dlg.user_combo()->currentText(), "bo") << "no completion behind the user's back";
+    EXPECT_EQ(dlg.user_name_field()->text(), "");
+    QTest::keyClicks(dlg.user_combo()->lineEdit(), "b");
     EXPECT_EQ(dlg.user_name_field()->text(), "Bob B");
     EXPECT_EQ(dlg.server_combo()->currentText(), "alpha");
     // A stored server fills its port; an unknown one empties it.

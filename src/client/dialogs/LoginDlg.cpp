@@ -143,6 +143,7 @@ CLoginDlg::CLoginDlg(QWidget* parent) : QDialog(parent)
     user_->setEditable(true);
     user_->setInsertPolicy(QComboBox::NoInsert);
     user_->lineEdit()->setMaxLength(int(LoginProfile::LOGIN_CHARS));
+    user_->setCompleter(nullptr); // what is typed stays as typed; the list offers the names
     user_name_ = new QLineEdit(this);
     user_name_->setReadOnly(true);
     user_name_->setMaxLength(int(LoginProfile::USER_NAME_CHARS));
@@ -152,6 +153,7 @@ CLoginDlg::CLoginDlg(QWidget* parent) : QDialog(parent)
     server_->setEditable(true);
     server_->setInsertPolicy(QComboBox::NoInsert);
     server_->lineEdit()->setMaxLength(int(LoginProfile::SERVER_CHARS));
+    server_->setCompleter(nullptr);
     port_ = new QLineEdit(this);
     port_->setMaxLength(int(LoginProfile::PORT_CHARS));
     port_->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), port_));
