@@ -289,6 +289,13 @@ TEST(LoginDialog, StoredProfileFillsFieldsAndTheServerFillsItsPort)
     EXPECT_EQ(dlg.port_field()->text(), "7001");
     QTest::keyClicks(dlg.server_combo()->lineEdit(), "x");
     EXPECT_EQ(dlg.port_field()->text(), "");
+    // Choosing from the lists does the same.
+    emit dlg.server_combo()->activated(dlg.server_combo()->findText("alpha"));
+    EXPECT_EQ(dlg.server_combo()->currentText(), "alpha");
+    EXPECT_EQ(dlg.port_field()->text(), "7000");
+    emit dlg.user_combo()->activated(dlg.user_combo()->findText("bob"));
+    EXPECT_EQ(dlg.user_combo()->currentText(), "bob");
+    EXPECT_EQ(dlg.user_name_field()->text(), "Bob B");
 }
 
 // ---- Against the real server ---------------------------------------------------------------------
