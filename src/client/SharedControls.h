@@ -1,0 +1,134 @@
+// Small controls shared by the client's windows: a list that keeps its selection, the password
+// edits that show their text while Ctrl is held, the themed caption label, the edit used for
+// renaming in the views and the login-state light of the status bar.
+#pragma once
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QTreeWidget>
+
+#include <string>
+#include <string_view>
+
+// ---- Rules (no widgets) ------------------------------------------------------------------------
+
+// What a password edit keeps of a text after a change: when the last of its first 16 characters
+// is not allowed it is removed (an empty text stays as it is). alnum_only: only ASCII letters and
+// digits are allowed; otherwise any character from code 32 on.
+std::u16string pass_edit_filtered(std::u16string_view text, bool alnum_only);
+
+// ---- CSelListCtrl -------------------------------------------------------------------------------
+
+// A report list whose selection survives clicks into its empty area: a click or double click that
+// hits no row keeps the rows selected as they were. A deleted row is simply gone, so after it is
+// deleted such a click leaves nothing selected.
+class CSelListCtrl : public QTreeWidget {
+    Q_OBJECT
+public:
+    explicit CSelListCtrl(QWidget* parent = nullptr);
+
+    // The index of the first selected row, -1 when none.
+    int selected_row() const;
+    void select_row(int row);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    // A deleted selected row leaves nothing selected (no neighbour takes its place).
+    void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
+};
+
+// ---- CPassEdit and CPassExtEdit -----------------------------------------------------------------
+
+// A password field that shows its text while Ctrl is held down and hides it again when Ctrl is
+// released or the field loses the focus. While the text shows it can never leave the field: copy
+// and cut (by key or menu), dragging, mouse selection and the context menu are refused; the
+// field's drag support is always off.
+class CPassEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit CPassEdit(QWidget* parent = nullptr);
+
+    bool is_revealed() const { return echoMode() == QLineEdit::Normal; }
+
+protected:
+    // alnum_only false: the extended form that lets any printable character through.
+    CPassEdit(bool alnum_only, QWidget* parent);
+
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    void reveal(bool on);
+    void filter_text();
+
+    bool alnum_only_ = true;
+    bool filtering_ = false;
+};
+
+// The password field of the password-file editor: any printable character may be typed.
+class CPassExtEdit : public CPassEdit {
+    Q_OBJECT
+public:
+    explicit CPassExtEdit(QWidget* parent = nullptr);
+};
+
+// ---- CThemedLabel -------------------------------------------------------------------------------
+
+// The caption bar above the vault tree and the pack list, painted in the window's highlight
+// colours. Its text is plain and at most 127 characters.
+class CThemedLabel : public QLabel {
+    Q_OBJECT
+public:
+    static constexpr int MAX_CHARS = 127;
+    explicit CThemedLabel(QWidget* parent = nullptr);
+    void SetText(std::u16string_view text);
+};
+
+// ---- CLabelEdit ---------------------------------------------------------------------------------
+
+// The edit of label editing in the views. Ctrl+C, Ctrl+V and Ctrl+X act on the edit itself (the
+// view would otherwise take them); Enter ends the editing keeping the new label, Escape cancels.
+class CLabelEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit CLabelEdit(QWidget* parent = nullptr);
+
+signals:
+    void editAccepted();
+    void editCancelled();
+
+protected:
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+};
+
+// ---- CStateIndicator ----------------------------------------------------------------------------
+
+// A 15 x 15 light with three states, first_id, first_id + 1 and first_id + 2 (the client uses
+// 16113, 16114 and 16115: logged out, logged in, busy).
+class CStateIndicator : public QLabel {
+    Q_OBJECT
+public:
+    explicit CStateIndicator(QWidget* parent = nullptr);
+    // Keeps first_id and value and shows the first state.
+    void Create(int first_id, int value);
+    // Selects one of the three states; any other id changes nothing.
+    void SetState(int id);
+    int state() const { return state_; }
+    int value() const { return value_; }
+
+private:
+    QPixmap images_[3];
+    int first_id_ = 0;
+    int state_ = 0;
+    int value_ = 0;
+};

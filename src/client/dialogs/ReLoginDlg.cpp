@@ -1,0 +1,68 @@
+#include "client/dialogs/ReLoginDlg.h"
+
+#include "client/SharedControls.h"
+#include "client/common/QtUiHooks.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/Config.h"
+#include "VelmoraCommon/ServerInterface/DataMan.h"
+#include "xml/StrUtil.h"
+
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+CReLoginDlg::CReLoginDlg(QWidget* parent, std::u16string_view login, std::u16string_view name) : QDialog(parent)
+{
+    setWindowTitle(to_qstring(rc_text(26238)));
+    login_ = new QLineEdit(to_qstring(login.substr(0, 16)), this);
+    login_->setReadOnly(true);
+    name_ = new QLineEdit(to_qstring(name.substr(0, 40)), this);
+    name_->setReadOnly(true);
+    password_ = new CPassEdit(this);
+    password_->setMaxLength(16);
+    buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    ok_button()->setText(to_qstring(rc_text(26235)));
+    buttons_->button(QDialogButtonBox::Cancel)->setText(to_qstring(rc_text(26236)));
+    connect(buttons_, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
+    connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    auto* form = new QFormLayout;
+    form->addRow(to_qstring(rc_text(26233)), login_);
+    form->addRow(QString(), name_);
+    form->addRow(to_qstring(rc_text(26234)), password_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(buttons_);
+    password_->setFocus();
+}
+
+QPushButton* CReLoginDlg::ok_button() const
+{
+    return buttons_->button(QDialogButtonBox::Ok);
+}
+
+void CReLoginDlg::OnOK()
+{
+    std::u16string password = to_u16(password_->text().left(16));
+    int rc = DataMan::relogin(password.c_str());
+    if (rc == 0) {
+        std::string password8 = u16_to_utf8(password);
+        g_config.set_session(nullptr, nullptr, nullptr, password8.c_str());
+        std::fill(password8.begin(), password8.end(), '\0');
+    }
+    std::fill(password.begin(), password.end(), u'\0');
+    if (rc != 0)
+        return; // DataMan has shown why; the user may try again or cancel
+    accept();
+}
+
+bool run_relogin_dialog(QWidget* parent, std::u16string_view login, std::u16string_view name)
+{
+    CReLoginDlg dialog(parent, login, name);
+    return dialog.exec() == QDialog::Accepted;
+}

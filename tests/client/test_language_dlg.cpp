@@ -1,0 +1,151 @@
+// The language dialog and the language switch: the rule of its OK, the notifier the main window
+// listens to, and the login dialog re-applying its texts.
+#include "TestSupport.h"
+#include "client/SharedControls.h"
+#include "client/dialogs/LanguageDlg.h"
+#include "client/dialogs/LoginDlg.h"
+#include "client/dialogs/LoginProfile.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/RcStrings/RcTables.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LanguageEnv {
+public:
+    LanguageEnv()
+    {
+        saved_ = rc_installed_table();
+        rc_install_table(client_rc_rows, client_rc_row_count);
+        rc_set_language(0);
+        fs::create_directories(dir_.path() / "config");
+        xdg_.emplace("XDG_CONFIG_HOME", (dir_.path() / "config").string());
+    }
+    ~LanguageEnv()
+    {
+        rc_set_language(0);
+        rc_install_table(saved_.rows, saved_.count);
+    }
+    TempDir dir_;
+    std::optional<ScopedEnv> xdg_;
+    RcTableView saved_{};
+};
+
+// Answers the next language dialog with the row (through its own OK).
+void choose_language_when_shown(int row)
+{
+    QTimer::singleShot(0, [row] {
+        auto* dlg = qobject_cast<CLanguageDlg*>(QApplication::activeModalWidget());
+        if (!dlg) {
+            ADD_FAILURE() << "no language dialog";
+            return;
+        }
+        dlg->list()->select_row(row);
+        dlg->OnOK();
+    });
+}
+
+QStringList texts_of(QWidget* w)
+{
+    QStringList out{w->windowTitle()};
+    for (QLabel* l : w->findChildren<QLabel*>())
+        out << l->text();
+    for (QPushButton* b : w->findChildren<QPushButton*>())
+        out << b->text();
+    return out;
+}
+
+} // namespace
+
+TEST(LanguageChoice, SameLanguageCancelsOtherwiseTheIndexChangesAndWindowsAreTold)
+{
+    LanguageEnv env;
+    QSignalSpy spy(&language_notifier(), &LanguageNotifier::languageChanged);
+    struct Case {
+        unsigned current;
+        int row;
+        int result;
+        unsigned after;
+        int signals_;
+    } cases[] = {
+        {0, 0, QDialog::Rejected, 0, 0},
+        {0, 1, QDialog::Accepted, 1, 1},
+        {1, 1, QDialog::Rejected, 1, 0},
+        {1, 0, QDialog::Accepted, 0, 1},
+        {1, -1, QDialog::Accepted, 1, 1}, // no row chosen: windows re-label all the same
+    };
+    for (const Case& c : cases) {
+        rc_set_language(c.current);
+        spy.clear();
+        EXPECT_EQ(apply_language_choice(c.row), c.result) << c.current << " " << c.row;
+        EXPECT_EQ(rc_get_language(), c.after) << c.current << " " << c.row;
+        EXPECT_EQ(spy.count(), c.signals_) << c.current << " " << c.row;
+    }
+}
+
+TEST(LanguageDialog, ShowsBothLanguagesWithTheCurrentOneSelected)
+{
+    LanguageEnv env;
+    {
+        CLanguageDlg dlg;
+        EXPECT_EQ(dlg.windowTitle(), "Change language");
+        ASSERT_EQ(dlg.list()->topLevelItemCount(), 2);
+        EXPECT_EQ(dlg.list()->topLevelItem(0)->text(0), "English");
+        EXPECT_EQ(dlg.list()->topLevelItem(1)->text(0), "Magyar");
+        EXPECT_FALSE(dlg.list()->topLevelItem(0)->icon(0).isNull());
+        EXPECT_FALSE(dlg.list()->topLevelItem(1)->icon(0).isNull());
+        EXPECT_EQ(dlg.list()->selected_row(), 0);
+        dlg.list()->select_row(1);
+        dlg.OnOK();
+        EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    }
+    ASSERT_EQ(rc_get_language(), 1u);
+    CLanguageDlg dlg;
+    EXPECT_EQ(dlg.windowTitle(), QString::fromUtf8("Nyelv v\u00e1lt\u00e1sa"));
+    EXPECT_EQ(dlg.list()->topLevelItem(0)->text(0), "English") << "the names stay as the table holds them";
+    EXPECT_EQ(dlg.list()->selected_row(), 1);
+    EXPECT_TRUE(texts_of(&dlg).contains("Rendben"));
+}
+
+TEST(LanguageDialog, LoginDialogReappliesEveryTextAfterASwitch)
+{
+    LanguageEnv env;
+    {
+        LoginProfile p;
+        p.set_holder_name(u"Acme");
+        ASSERT_EQ(p.save(u"", u"", u""), 0);
+    }
+    CLoginDlg dlg;
+    ASSERT_EQ(dlg.windowTitle(), "Login - Acme");
+    QStringList english = texts_of(&dlg);
+
+    // The same language again: nothing is re-labelled, the title keeps the holder.
+    choose_language_when_shown(0);
+    dlg.OnLanguage();
+    EXPECT_EQ(dlg.windowTitle(), "Login - Acme");
+    EXPECT_EQ(texts_of(&dlg), english);
+
+    choose_language_when_shown(1);
+    dlg.OnLanguage();
+    ASSERT_EQ(rc_get_language(), 1u);
+    EXPECT_EQ(dlg.windowTitle(), QString::fromUtf8("Bejelentkez\u00e9s")) << "the holder suffix is gone";
+    QStringList hungarian = texts_of(&dlg);
+    ASSERT_EQ(hungarian.size(), english.size());
+    for (int i = 1; i < english.size(); ++i)
+        if (!english[i].isEmpty())
+            EXPECT_NE(hungarian[i], english[i]) << "text " << i << " was not re-applied: " << english[i].toStdString();
+    EXPECT_TRUE(hungarian.contains(QString::fromUtf8("Jelsz\u00f3")));
+    EXPECT_TRUE(hungarian.contains(QString::fromUtf8("M\u00e9gse")));
+}

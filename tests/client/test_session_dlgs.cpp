@@ -1,0 +1,235 @@
+// The session dialogs: re-login against the real server (a wrong password keeps the dialog open;
+// success stores the session password), the password change rules and dialog, and the login
+// history.
+#include "../server/ServerHarness.h"
+#include "RecordingUiHooks.h"
+#include "TestSupport.h"
+#include "client/SharedControls.h"
+#include "client/dialogs/LoginListDlg.h"
+#include "client/dialogs/PassModifyDlg.h"
+#include "client/dialogs/ReLoginDlg.h"
+#include "Sys/SysTime.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/RcStrings/RcTables.h"
+#include "VelmoraCommon/ServerInterface/Config.h"
+#include "VelmoraCommon/ServerInterface/DataMan.h"
+#include "VelmoraCommon/ServerInterface/DataManState.h"
+#include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
+#include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
+#include "xml/StrUtil.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string session_password()
+{
+    char password[Config::SESSION_PASSWORD_BUF] = {};
+    g_config.get_session(nullptr, nullptr, nullptr, password);
+    return password;
+}
+
+class TableEnv {
+public:
+    TableEnv()
+    {
+        saved_ = rc_installed_table();
+        rc_install_table(client_rc_rows, client_rc_row_count);
+        rc_set_language(0);
+    }
+    ~TableEnv() { rc_install_table(saved_.rows, saved_.count); }
+    RcTableView saved_{};
+};
+
+} // namespace
+
+TEST(PassModifyRules, MismatchIsCheckedBeforeLength)
+{
+    struct Case {
+        std::u16string new_password, confirmation;
+        uint32_t text;
+    } cases[] = {
+        {u"abcdef", u"abcdef", 0},
+        {u"abcde", u"abcde", 27424},
+        {u"abc", u"abd", 27423},
+        {u"abcdef", u"abcdeF", 27423},
+        {u"", u"", 27424},
+        {u"abcdefghijklmnop", u"abcdefghijklmnop", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PassModifyRules::check(c.new_password, c.confirmation), c.text);
+}
+
+TEST(PassModifyDialog, SuccessStoresTheNewSessionPasswordAndFailureKeepsItOpen)
+{
+    TableEnv env;
+    ScopedRecordingHooks hooks;
+    g_config.set_session(nullptr, nullptr, nullptr, "oldpw1");
+    std::vector<std::pair<std::u16string, std::u16string>> calls;
+    int answer = 1;
+    set_own_password_changer([&](const char16_t* o, const char16_t* n) {
+        calls.emplace_back(o, n);
+        return answer;
+    });
+    CPassModifyDlg dlg;
+    EXPECT_EQ(dlg.windowTitle(), "Modify password");
+    EXPECT_TRUE(dlg.explanation()->text().endsWith("at least 6 characters long."));
+    dlg.show();
+
+    dlg.old_field()->setText("oldpw1");
+    dlg.new_field()->setText("short");
+    dlg.confirm_field()->setText("other");
+    dlg.OnOK();
+    dlg.confirm_field()->setText("short");
+    dlg.OnOK();
+    ASSERT_EQ(hooks.message_boxes.size(), 2u);
+    EXPECT_EQ(hooks.message_boxes[0].text, u"Your new password entries do not match.");
+    EXPECT_EQ(hooks.message_boxes[1].text, u"Your password has to be at least 6 characters long.");
+    EXPECT_TRUE(calls.empty()) << "nothing is sent before the checks pass";
+
+    dlg.new_field()->setText("newpw12");
+    dlg.confirm_field()->setText("newpw12");
+    dlg.OnOK(); // the server refuses
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_EQ(session_password(), "oldpw1");
+    answer = 0;
+    dlg.OnOK();
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(session_password(), "newpw12");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].first, u"oldpw1");
+    EXPECT_EQ(calls[1].second, u"newpw12");
+    set_own_password_changer(nullptr);
+    g_config.set_session("", "", "", "");
+}
+
+TEST(LoginListRows, TimesAsStoredAndStatusTexts)
+{
+    TableEnv env;
+    xml list;
+    list.create_h0("login_list");
+    list.append_h0("login_list/login");
+    list.set_text_h0("login_list/login/local_time", "2024-01-15T08:30:00Z");
+    list.set_text_h0("login_list/login/server_time", "2024-01-15T07:30:00Z");
+    list.set_int_h0("login_list/login/status_code", 0);
+    list.append_h0("login_list/login");
+    list.set_text_h0("login_list/login/local_time", "");
+    list.set_text_h0("login_list/login/server_time", "2024-02-01T10:00:00Z");
+    list.set_int_h0("login_list/login/status_code", 26232);
+    std::vector<LoginListRow> rows = login_list_rows(list);
+    ASSERT_EQ(rows.size(), 2u);
+    SysTime t{};
+    char expected[64] = {};
+    time_format(time_parse("2024-01-15T08:30:00Z", &t), expected, "date shorttime");
+    EXPECT_EQ(u16_to_utf8(rows[0].local_time), expected) << "no conversion to local time";
+    EXPECT_EQ(rows[0].status, u"OK");
+    EXPECT_EQ(rows[1].local_time, u"");
+    EXPECT_EQ(rows[1].status, u"Login error.");
+}
+
+class SessionServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::chmod(dir_.path().c_str(), 0755);
+        root_env_.emplace("OSMUNDEL_ROOT", (dir_.path() / "root").string());
+        xdg_.emplace("XDG_CONFIG_HOME", (dir_.path() / "config").string());
+        fs::create_directories(dir_.path() / "root/var/lib/osmundel");
+        fs::create_directories(dir_.path() / "config");
+        fs::create_directories(dir_.path() / "tmp");
+        ::chmod((dir_.path() / "tmp").c_str(), 0777);
+        tmpdir_.emplace("TMPDIR", (dir_.path() / "tmp").string());
+        saved_table_ = rc_installed_table();
+        hooks_.accept_server_certificate = true;
+        DataMan::detail::end_session();
+        RequestEnvelope::reset_session();
+        rc_install_table(serverinit_rc_rows, serverinit_rc_row_count);
+        std::string error;
+        int port = harness::free_port();
+        ASSERT_EQ(harness::prepare_root(dir_.path() / "root", port, true, &error), 0) << error;
+        rc_install_table(client_rc_rows, client_rc_row_count);
+        rc_set_language(0);
+        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+        ASSERT_EQ(DataMan::init(), 0);
+        CommMan::set_server(u"127.0.0.1", port);
+        g_config.set_session("Osmundel", "alice", "", "secret");
+        ASSERT_EQ(DataMan::login(u"alice", u"secret", u"Osmundel"), 0) << get_error_code();
+        ASSERT_EQ(DataMan::open_cur_user(), 0);
+    }
+    void TearDown() override
+    {
+        DataMan::logout();
+        DataMan::detail::end_session();
+        DataMan::exit();
+        RequestEnvelope::reset_session();
+        g_config.set_session("", "", "", "");
+        if (server_.pid() > 0)
+            server_.stop(nullptr);
+        rc_install_table(saved_table_.rows, saved_table_.count);
+    }
+
+    TempDir dir_;
+    std::optional<ScopedEnv> root_env_, xdg_, tmpdir_;
+    ScopedRecordingHooks hooks_;
+    RcTableView saved_table_{};
+    harness::ServerProcess server_;
+};
+
+TEST_F(SessionServerTest, ReloginStaysOpenOnAWrongPasswordAndStoresTheRightOne)
+{
+    g_config.set_session(nullptr, nullptr, nullptr, "stale");
+    {
+        CReLoginDlg dlg(nullptr, u"alice", u"Name of alice");
+        EXPECT_EQ(dlg.windowTitle(), "Please, relogin!");
+        EXPECT_EQ(dlg.login_field()->text(), "alice");
+        EXPECT_EQ(dlg.name_field()->text(), "Name of alice");
+        dlg.show();
+        dlg.password_field()->setText("wrong");
+        dlg.OnOK();
+        EXPECT_TRUE(dlg.isVisible());
+        EXPECT_FALSE(hooks_.message_boxes.empty()) << "DataMan reports the refusal";
+        EXPECT_EQ(session_password(), "stale");
+        dlg.reject();
+    }
+    QTimer::singleShot(0, [] {
+        auto* dlg = qobject_cast<CReLoginDlg*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(dlg);
+        dlg->password_field()->setText("secret");
+        dlg->ok_button()->click();
+    });
+    EXPECT_TRUE(run_relogin_dialog(nullptr, u"alice", u"Name of alice"));
+    EXPECT_EQ(session_password(), "secret");
+    EXPECT_TRUE(DataMan::is_logged_in());
+
+    QTimer::singleShot(0, [] {
+        if (auto* dlg = qobject_cast<CReLoginDlg*>(QApplication::activeModalWidget()))
+            dlg->reject();
+    });
+    EXPECT_FALSE(run_relogin_dialog(nullptr, u"alice", u"Name of alice"));
+}
+
+TEST_F(SessionServerTest, LoginHistoryShowsTheServersList)
+{
+    xml copy;
+    ASSERT_EQ(DataMan::copy_login_list(&copy), 0);
+    int logins = 0;
+    copy.count_h0("login_list/login", &logins);
+    ASSERT_GT(logins, 0) << "the login itself is on the list";
+    CLoginListDlg dlg;
+    EXPECT_EQ(dlg.windowTitle(), "Login info");
+    EXPECT_EQ(dlg.login_field()->text(), "alice");
+    EXPECT_EQ(dlg.name_field()->text(), "Name of alice");
+    EXPECT_EQ(dlg.list()->topLevelItemCount(), logins);
+    EXPECT_EQ(dlg.list()->columnCount(), 3);
+    EXPECT_EQ(dlg.list()->topLevelItem(0)->text(2).toStdU16String(), login_list_rows(copy)[0].status);
+    EXPECT_EQ(dlg.ok_button()->text(), "OK");
+}

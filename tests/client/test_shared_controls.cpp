@@ -1,0 +1,248 @@
+// The shared controls: the password edits (their character rule, showing the text while Ctrl is
+// held, and that shown text never reaches the clipboard or a drag), the list that keeps its
+// selection, the themed label, the label edit and the state light.
+#include "client/SharedControls.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string utf8(const std::u16string& s)
+{
+    return QString::fromStdU16String(s).toStdString();
+}
+
+// A window with the edit and a second field to take the focus.
+struct PassWindow {
+    explicit PassWindow(CPassEdit* e) : edit(e)
+    {
+        auto* layout = new QVBoxLayout(&window);
+        edit->setParent(&window);
+        layout->addWidget(edit);
+        other = new QLineEdit(&window);
+        layout->addWidget(other);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        edit->setFocus();
+    }
+    QWidget window;
+    CPassEdit* edit;
+    QLineEdit* other;
+};
+
+// Whether a popup menu appeared while f ran (any that did is closed).
+template <class F>
+bool menu_appeared(F f)
+{
+    bool appeared = false;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            appeared = true;
+            popup->close();
+        }
+    });
+    timer.start(10);
+    f();
+    QTest::qWait(50);
+    return appeared;
+}
+
+} // namespace
+
+TEST(PassEditRule, LastDisallowedCharacterIsRemoved)
+{
+    struct Case {
+        std::u16string text;
+        bool alnum_only;
+        std::u16string kept;
+    } cases[] = {
+        {u"a1", true, u"a1"},
+        {u"a1\u00e9", true, u"a1"},
+        {u"a1#", true, u"a1"},
+        {u"", true, u""},
+        {u"#", true, u""},
+        {u"a#b", true, u"a#b"}, // only the last character is looked at
+        {u"abcdefghijklmnop#", true, u"abcdefghijklmnop#"}, // beyond the first 16: the 16th decides
+        {u"abcdefghijklmno#x", true, u"abcdefghijklmnox"},
+        {u"p\u00e9 #", false, u"p\u00e9 #"},
+        {u"pw\t", false, u"pw"},
+        {u"pw\x1b", false, u"pw"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pass_edit_filtered(c.text, c.alnum_only), c.kept) << utf8(c.text) << " " << c.alnum_only;
+}
+
+// Types text as key events carrying their characters (also those outside ASCII).
+void type(QWidget* w, const QString& text)
+{
+    for (QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(w, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(w, &release);
+    }
+}
+
+TEST(PassEdit, TypedCharactersFollowTheRule)
+{
+    CPassEdit edit;
+    edit.setMaxLength(16);
+    type(&edit, QString::fromUtf8("a\u00e9#1"));
+    EXPECT_EQ(edit.text(), "a1");
+    CPassExtEdit ext;
+    type(&ext, QString::fromUtf8("a\u00e9# 1"));
+    EXPECT_EQ(ext.text(), QString::fromUtf8("a\u00e9# 1"));
+}
+
+TEST(PassEdit, CtrlShowsTheTextAndReleaseOrFocusLossHidesIt)
+{
+    for (bool extended : {false, true}) {
+        PassWindow w(extended ? new CPassExtEdit : new CPassEdit);
+        w.edit->setText("secret1");
+        EXPECT_EQ(w.edit->echoMode(), QLineEdit::Password);
+        QTest::keyPress(w.edit, Qt::Key_Control);
+        EXPECT_TRUE(w.edit->is_revealed());
+        EXPECT_EQ(w.edit->echoMode(), QLineEdit::Normal);
+        QTest::keyRelease(w.edit, Qt::Key_Control);
+        EXPECT_EQ(w.edit->echoMode(), QLineEdit::Password);
+
+        QTest::keyPress(w.edit, Qt::Key_Control);
+        ASSERT_TRUE(w.edit->is_revealed());
+        w.other->setFocus(); // the key release goes elsewhere
+        QApplication::processEvents();
+        EXPECT_EQ(w.edit->echoMode(), QLineEdit::Password) << "extended " << extended;
+    }
+}
+
+TEST(PassEdit, ShownTextCannotBeCopiedCutOrDragged)
+{
+    PassWindow w(new CPassEdit);
+    w.edit->setText("secret1");
+    QClipboard* clipboard = QApplication::clipboard();
+    clipboard->setText("sentinel");
+    ASSERT_EQ(clipboard->text(), "sentinel") << "the test needs a working clipboard";
+
+    QTest::keyPress(w.edit, Qt::Key_Control);
+    ASSERT_TRUE(w.edit->is_revealed());
+    EXPECT_FALSE(w.edit->dragEnabled());
+    EXPECT_FALSE(w.edit->hasSelectedText());
+    struct Key {
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+    } keys[] = {
+        {Qt::Key_A, Qt::ControlModifier}, // select all first: the worst case for the keys below
+        {Qt::Key_C, Qt::ControlModifier},
+        {Qt::Key_X, Qt::ControlModifier},
+        {Qt::Key_Insert, Qt::ControlModifier},
+        {Qt::Key_Delete, Qt::ShiftModifier},
+    };
+    for (const Key& k : keys) {
+        // Only the key itself: Ctrl stays held (QTest::keyClick would release it).
+        QKeyEvent shortcut(QEvent::ShortcutOverride, k.key, k.mods);
+        QApplication::sendEvent(w.edit, &shortcut);
+        QKeyEvent press(QEvent::KeyPress, k.key, k.mods);
+        QApplication::sendEvent(w.edit, &press);
+        QKeyEvent release(QEvent::KeyRelease, k.key, k.mods);
+        QApplication::sendEvent(w.edit, &release);
+        ASSERT_TRUE(w.edit->is_revealed());
+        EXPECT_EQ(clipboard->text(), "sentinel") << k.key;
+        EXPECT_EQ(w.edit->text(), "secret1") << k.key;
+    }
+    // A right click gives no menu (its copy entry would carry the text off).
+    EXPECT_FALSE(menu_appeared([&] {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), w.edit->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(w.edit, &event);
+    }));
+    // Mouse selection for a drag does nothing while the text shows.
+    w.edit->deselect();
+    QTest::mousePress(w.edit, Qt::LeftButton, Qt::NoModifier, QPoint(2, 5));
+    QTest::mouseMove(w.edit, QPoint(60, 5));
+    QTest::mouseRelease(w.edit, Qt::LeftButton, Qt::NoModifier, QPoint(60, 5));
+    QTest::mouseDClick(w.edit, Qt::LeftButton, Qt::NoModifier, QPoint(10, 5));
+    EXPECT_FALSE(w.edit->hasSelectedText());
+    EXPECT_FALSE(w.edit->dragEnabled());
+    QTest::keyRelease(w.edit, Qt::Key_Control);
+
+    // Hidden again, the edit still refuses (the password mode of the line edit).
+    w.edit->selectAll();
+    QTest::keyClick(w.edit, Qt::Key_C, Qt::ControlModifier);
+    QTest::keyClick(w.edit, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(clipboard->text(), "sentinel");
+    EXPECT_EQ(w.edit->text(), "secret1");
+    EXPECT_FALSE(w.edit->dragEnabled());
+}
+
+TEST(SelListCtrl, ClickBelowTheRowsKeepsTheSelectionUntilTheRowIsDeleted)
+{
+    CSelListCtrl list;
+    list.setColumnCount(1);
+    list.resize(200, 300);
+    for (const char* t : {"one", "two"})
+        new QTreeWidgetItem(&list, QStringList{t});
+    list.show();
+    QApplication::processEvents();
+    QPoint row1 = list.visualItemRect(list.topLevelItem(1)).center();
+    QPoint below(20, 280);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, row1);
+    EXPECT_EQ(list.selected_row(), 1);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, below);
+    EXPECT_EQ(list.selected_row(), 1);
+    QTest::mouseDClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, below);
+    EXPECT_EQ(list.selected_row(), 1);
+    delete list.topLevelItem(1);
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, below);
+    EXPECT_EQ(list.selected_row(), -1);
+}
+
+TEST(ThemedLabel, TextIsPlainAndCutAt127)
+{
+    CThemedLabel label;
+    std::u16string long_text(200, u'x');
+    label.SetText(long_text);
+    EXPECT_EQ(label.text().size(), 127);
+    label.SetText(u"<b>bold</b>");
+    EXPECT_EQ(label.textFormat(), Qt::PlainText);
+    EXPECT_EQ(label.text(), "<b>bold</b>");
+}
+
+TEST(LabelEdit, EnterAndEscapeEndTheEditingAndDeleteRemovesTheNextCharacter)
+{
+    CLabelEdit edit;
+    int accepted = 0, cancelled = 0;
+    QObject::connect(&edit, &CLabelEdit::editAccepted, [&] { ++accepted; });
+    QObject::connect(&edit, &CLabelEdit::editCancelled, [&] { ++cancelled; });
+    edit.setText("abc");
+    edit.setCursorPosition(2);
+    QTest::keyClick(&edit, Qt::Key_Delete);
+    EXPECT_EQ(edit.text(), "ab");
+    QTest::keyClick(&edit, Qt::Key_Return);
+    QTest::keyClick(&edit, Qt::Key_Escape);
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(cancelled, 1);
+    // Copy and paste act on the edit itself even when a window shortcut would take them.
+    QKeyEvent copy(QEvent::ShortcutOverride, Qt::Key_C, Qt::ControlModifier);
+    QApplication::sendEvent(&edit, &copy);
+    EXPECT_TRUE(copy.isAccepted());
+}
+
+TEST(StateIndicator, OnlyItsThreeStatesAreTaken)
+{
+    CStateIndicator light;
+    light.Create(16113, 7);
+    EXPECT_EQ(light.state(), 16113);
+    EXPECT_EQ(light.value(), 7);
+    EXPECT_EQ(light.size(), QSize(15, 15));
+    light.SetState(16115);
+    EXPECT_EQ(light.state(), 16115);
+    light.SetState(16116);
+    light.SetState(16112);
+    EXPECT_EQ(light.state(), 16115);
+}
