@@ -88,6 +88,7 @@ protected:
             event->ignore();
         }
     }
+    // Mouse context menus reach the view from the list's viewport only, never from its header.
     void contextMenuEvent(QContextMenuEvent* event) override { emit view_->contextMenuRequested(event->globalPos()); }
 
 private:

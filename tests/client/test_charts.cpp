@@ -155,10 +155,12 @@ TEST(LoginsChart, HourAndScaleLabelsDependOnTheSpace)
         std::size_t hours = std::count_if(texts.begin(), texts.end(), [](auto& t) { return t.size() < 3; });
         EXPECT_EQ(hours, c.hour_labels) << c.width;
         EXPECT_EQ(texts.size() - hours, c.scale_labels) << c.width << "x" << c.height;
-        if (c.hour_labels == 11)
+        if (c.hour_labels == 11) {
             EXPECT_EQ(texts.front(), u"2");
-        if (c.scale_labels)
+        }
+        if (c.scale_labels) {
             EXPECT_EQ(texts.back(), u"   80");
+        }
     }
     EXPECT_TRUE(logins_chart({}, 62, 41).empty());
     EXPECT_FALSE(logins_chart({}, 62, 42).empty());

@@ -8,6 +8,8 @@
 #include "client/ViewPackCommands.h"
 #include "client/ViewRules.h"
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -312,6 +314,15 @@ TEST_F(ListViewTest, RenameDoubleClickAndDrops)
     QTest::mouseClick(t->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     QTest::mouseDClick(t->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     EXPECT_EQ(open.count(), 1);
+
+    // The context menu belongs to the list, not to its header.
+    QSignalSpy menu(&list, &CVelmoraListView::contextMenuRequested);
+    QContextMenuEvent on_list(QContextMenuEvent::Mouse, QPoint(10, 10), t->viewport()->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(t->viewport(), &on_list);
+    QContextMenuEvent on_header(QContextMenuEvent::Mouse, QPoint(10, 5),
+                                t->horizontalHeader()->viewport()->mapToGlobal(QPoint(10, 5)));
+    QApplication::sendEvent(t->horizontalHeader()->viewport(), &on_header);
+    EXPECT_EQ(menu.count(), 1);
 
     // Outside files are taken into the current directory; a pack of this program is not.
     QMimeData files;

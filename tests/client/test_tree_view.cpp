@@ -290,5 +290,14 @@ TEST_F(TreeViewTest, RenameNewDirectoryAndDrops)
     ASSERT_EQ(spy.count(), 1);
     EXPECT_EQ(spy[0][0].toStringList(), (QStringList{"/tmp/a.txt", "/tmp/b c.txt"}));
     EXPECT_EQ(spy[0][1].toString().toStdString(), other);
+
+    // Without the right to write the target nothing is dropped and the user is told.
+    xml& d = DataMan::document();
+    ASSERT_EQ(d.append_h0("DataMan/cur_user/rights/user_rights/pack_right"), 0);
+    d.set_text_h0("DataMan/cur_user/rights/user_rights/pack_right/pack_id", other.c_str());
+    d.set_text_h0("DataMan/cur_user/rights/user_rights/pack_right/right", "r");
+    EXPECT_FALSE(tree.dropOn(&files, tree.itemForId(other), Qt::CopyAction, Qt::CopyAction));
+    EXPECT_EQ(box_texts(), (std::vector<std::u16string>{u"You don't have right to execute this command."}));
+    EXPECT_EQ(spy.count(), 1);
     hooks_.on_refresh_tree = nullptr;
 }
