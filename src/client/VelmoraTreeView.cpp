@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDrag>
+#include <QDragLeaveEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QHeaderView>
@@ -77,14 +78,22 @@ protected:
         QTreeWidgetItem* item = itemAt(event->position().toPoint());
         Qt::DropAction a = view_->dragAction(event->mimeData(), item, event->modifiers());
         if (a == Qt::IgnoreAction) {
+            view_->highlight_drop_target(nullptr);
             event->ignore();
             return;
         }
+        view_->highlight_drop_target(item);
         event->setDropAction(a);
         event->accept();
     }
+    void dragLeaveEvent(QDragLeaveEvent* event) override
+    {
+        view_->highlight_drop_target(nullptr);
+        QTreeWidget::dragLeaveEvent(event);
+    }
     void dropEvent(QDropEvent* event) override
     {
+        view_->highlight_drop_target(nullptr);
         QTreeWidgetItem* item = itemAt(event->position().toPoint());
         Qt::DropAction a = view_->dragAction(event->mimeData(), item, event->modifiers());
         if (!item || a == Qt::IgnoreAction) {
@@ -225,6 +234,7 @@ void CVelmoraTreeView::build_tree()
     if (root_)
         save_state();
     building_ = true;
+    drop_target_ = nullptr;
     tree_->clear();
     root_ = nullptr;
     nodes_.clear();
@@ -334,6 +344,7 @@ void CVelmoraTreeView::Clear()
 {
     save_state();
     building_ = true;
+    drop_target_ = nullptr;
     tree_->clear();
     building_ = false;
     root_ = nullptr;
@@ -450,4 +461,21 @@ void CVelmoraTreeView::startDirectoryDrag()
         drag->exec(Qt::MoveAction);
     }
     dragged_directory_id_.clear();
+}
+
+void CVelmoraTreeView::highlight_drop_target(QTreeWidgetItem* item)
+{
+    // Over no item (or leaving the tree) only the current directory stays highlighted.
+    if (item == tree_->currentItem())
+        item = nullptr;
+    if (item == drop_target_)
+        return;
+    if (drop_target_)
+        drop_target_->setData(0, Qt::BackgroundRole, QVariant());
+    drop_target_ = item;
+    if (item) {
+        QColor c = tree_->palette().color(QPalette::Highlight);
+        c.setAlpha(96);
+        item->setBackground(0, c);
+    }
 }

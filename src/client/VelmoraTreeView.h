@@ -56,6 +56,9 @@ public:
     bool dropOn(const QMimeData* data, QTreeWidgetItem* item, Qt::DropAction action, Qt::DropActions possible);
     // The directory drag of the selected item (not the root; only when it may be written).
     void startDirectoryDrag();
+    // The item highlighted as the target of a drag passing over the tree (null: none besides
+    // the current directory).
+    QTreeWidgetItem* dropTarget() const { return drop_target_; }
     // The directory being dragged from this tree (set while its drag runs; empty otherwise).
     const std::string& draggedDirectoryId() const { return dragged_directory_id_; }
     void setDraggedDirectoryId(const std::string& pack_id) { dragged_directory_id_ = pack_id; }
@@ -80,6 +83,7 @@ private:
     void select_item(QTreeWidgetItem* item);
     void on_current_changed(QTreeWidgetItem* now);
     void finish_rename(const QString& text);
+    void highlight_drop_target(QTreeWidgetItem* item);
     std::string id_of(QTreeWidgetItem* item) const;
     const view_rules::TreeNode* node_of(QTreeWidgetItem* item) const;
     const view_rules::TreeNode* node_by_id(const std::string& id) const;
@@ -93,6 +97,7 @@ private:
     std::vector<QTreeWidgetItem*> node_items_;
     QTreeWidgetItem* root_ = nullptr;
     std::string dragged_directory_id_;
+    QTreeWidgetItem* drop_target_ = nullptr;
     bool building_ = false;
     CVelmoraListView* list_ = nullptr;
 };

@@ -7,6 +7,9 @@
 #include "client/VelmoraTreeView.h"
 #include "client/ViewRules.h"
 
+#include <QApplication>
+#include <QDragLeaveEvent>
+#include <QDragMoveEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -285,6 +288,19 @@ TEST_F(TreeViewTest, RenameNewDirectoryAndDrops)
     files.setUrls({QUrl::fromLocalFile("/tmp/a.txt"), QUrl::fromLocalFile("/tmp/b c.txt")});
     EXPECT_EQ(tree.dragAction(&files, tree.itemForId(other), Qt::NoModifier), Qt::CopyAction);
     EXPECT_EQ(tree.dragAction(&files, tree.itemForId(other), Qt::ShiftModifier), Qt::MoveAction);
+    // A drag passing over the tree highlights the item under it, none when it leaves.
+    QRect other_rect = tree.tree()->visualItemRect(tree.itemForId(other));
+    QDragEnterEvent enter(other_rect.center(), Qt::CopyAction | Qt::MoveAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(tree.tree()->viewport(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDragMoveEvent over(other_rect.center(), Qt::CopyAction | Qt::MoveAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(tree.tree()->viewport(), &over);
+    EXPECT_TRUE(over.isAccepted());
+    EXPECT_EQ(over.dropAction(), Qt::CopyAction);
+    EXPECT_EQ(tree.dropTarget(), tree.itemForId(other));
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(tree.tree()->viewport(), &leave);
+    EXPECT_EQ(tree.dropTarget(), nullptr);
     QSignalSpy spy(&tree, &CVelmoraTreeView::filesDropped);
     EXPECT_TRUE(tree.dropOn(&files, tree.itemForId(other), Qt::CopyAction, Qt::CopyAction));
     ASSERT_EQ(spy.count(), 1);
