@@ -626,8 +626,10 @@ void CMainFrame::OnTick()
     if (!DataMan::is_logged_in())
         return;
     unsigned mask = frame_rules::tick_refresh_mask(tick_, DataMan::has_admin_right());
-    if (mask)
+    if (mask) {
         QMetaObject::invokeMethod(this, [this, mask] { RefreshStatistics(mask); }, Qt::QueuedConnection);
+        emit refreshPosted(mask);
+    }
     if (tick_ % 10 == 0) {
         char16_t text[64] = {};
         DataMan::get_server_time_text(text, 64);

@@ -60,6 +60,8 @@ public:
     unsigned GetMonitoringBarsMask() const;
 
     void ApplyLanguage();
+    // The menu of the bars: tool bars always, monitoring bars for administrators only.
+    QMenu* createPopupMenu() override;
     int ColorTheme() const { return theme_; }
     void SetColorTheme(int index);
 
@@ -95,10 +97,11 @@ public:
 signals:
     // The window went through its shut-down.
     void windowDestroyed();
+    // The status timer posted a statistics refresh with this mask.
+    void refreshPosted(unsigned mask);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    QMenu* createPopupMenu() override;
 
 private:
     QWidget* CreateTreeView();
