@@ -96,6 +96,55 @@ TEST_F(ClientServerTest, StartUpInOrderWithAFailedLoginFirst)
     EXPECT_NE(trace.find("[ClientApp] admin bars"), std::string::npos) << trace;
 }
 
+TEST_F(ClientServerTest, LogoutThenAUserLoginThenACancelledLogin)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    PumpingHooks hooks;
+    CClientApp app;
+    app.install_hooks = false;
+    app.splash_min_ms = 100;
+    int prompts = 0;
+    std::vector<unsigned> bars_at_prompt;
+    app.login_prompt = [&](CMainFrame* frame) {
+        bars_at_prompt.push_back(frame->GetMonitoringBarsMask());
+        switch (++prompts) {
+        case 1:
+            return login(u"admin", u"PASSWORD") == 0;
+        case 2: {
+            // A user without the admin right this time.
+            if (login(u"alice", u"secret") != 0)
+                return false;
+            DataMan::open_cur_user();
+            drop_admin_right();
+            return true;
+        }
+        default:
+            return false;
+        }
+    };
+    int histories = 0;
+    unsigned bars_after_user_login = 99;
+    app.show_login_history = [&] {
+        ++histories;
+        QTimer::singleShot(0, [&] {
+            CMainFrame* frame = app.MainFrame();
+            if (histories == 2)
+                bars_after_user_login = frame->GetMonitoringBarsMask();
+            frame->action(20232)->trigger(); // Logout
+        });
+    };
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_EQ(prompts, 3) << "logout asks for a new login each time";
+    EXPECT_EQ(histories, 2);
+    ASSERT_EQ(bars_at_prompt.size(), 3u);
+    EXPECT_EQ(bars_at_prompt[1], 0u) << "the administrator's bars are gone before the next login";
+    EXPECT_EQ(bars_after_user_login, 0u) << "a user without the admin right gets no bars";
+    EXPECT_EQ(app.Steps().back(), "unlock");
+    EXPECT_TRUE(app.MainFrame()->IsDestroyed()) << "the cancelled login ended the program";
+    EXPECT_FALSE(DataMan::is_logged_in());
+    EXPECT_EQ(app.MainFrame()->LoginStateIndicator()->state(), 16113);
+}
+
 TEST_F(ClientServerTest, CancelledLoginEndsWithTheLayoutSaved)
 {
     ScopedRecordingHooks hooks;

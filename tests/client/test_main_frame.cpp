@@ -178,6 +178,30 @@ TEST_F(MainFrameTest, LayoutLanguageAndColourOutliveTheWindow)
     EXPECT_FALSE(again.ToolBar(0)->isHidden());
 }
 
+TEST_F(MainFrameTest, ToolBarsFromTheStoredCustomizeDocument)
+{
+    // One bar: a command shown with text, a separator, and a command this program does not know.
+    xml doc;
+    doc.create_h0("Customize");
+    struct Button {
+        int id, index;
+    } buttons[] = {{20212, 2}, {99999, 1}, {-1, 0}, {20213, 3}};
+    for (const Button& b : buttons) {
+        doc.append_h0("Customize/toolbar/command");
+        doc.set_int_h0("Customize/toolbar/command/cmd_id", b.id);
+        doc.set_int_h0("Customize/toolbar/command/cmd_index", b.index);
+        doc.set_text_h0("Customize/toolbar/command/has_text", "no");
+    }
+    ASSERT_EQ(reg_save_xml(u"Customize", &doc), 0);
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+    ASSERT_NE(frame.ToolBar(0), nullptr);
+    EXPECT_EQ(toolbar_ids(frame.ToolBar(0)), (std::vector<int>{-1, 20212, 20213})) << "ordered by cmd_index";
+    EXPECT_EQ(frame.ToolBar(1), nullptr);
+    EXPECT_TRUE(frame.action(27680)->isEnabled());
+    EXPECT_FALSE(frame.action(27681)->isEnabled());
+}
+
 TEST_F(MainFrameTest, CloseWaitsForARunningJob)
 {
     CMainFrame frame;
