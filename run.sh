@@ -77,6 +77,9 @@ else
         if ! server_running; then
             tail -n 20 "$log_file" >&2 || true
             rm -f "$pid_file"
+            if [ "$(id -u)" -eq 0 ]; then
+                echo "run.sh: as root the server works as \"nobody\", so every folder above $root must be open to it" >&2
+            fi
             fail "the vault server stopped at once (its output is above)"
         fi
         grep -q "listening on " "$log_file" 2>/dev/null && break

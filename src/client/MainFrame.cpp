@@ -75,14 +75,14 @@ void save_blob(const char16_t* value, const QByteArray& data)
 }
 
 // Menus: caption text id and items (0 a separator; negative: a sub-menu by its caption id).
-struct MenuSpec {
+struct MenuLayout {
     int caption;
     std::vector<int> items;
 };
 
-const std::vector<MenuSpec>& menu_specs()
+const std::vector<MenuLayout>& menu_layouts()
 {
-    static const std::vector<MenuSpec> specs = {
+    static const std::vector<MenuLayout> layouts = {
         {27002, {20206, 20202, 20203, 20204, 0, 20201, 20205, 20215, 20216, 0, 20232, 57665}},
         {27004, {20209, 20210, 20211, 0, 20207, 20208, 0, 20212, 20213}},
         {27005, {27011, 20217, 0, 20214, 0, 20223, 20219, 20220, 0, 20221}},
@@ -90,17 +90,17 @@ const std::vector<MenuSpec>& menu_specs()
         {27008, {27016, 20218, 27017}},
         {27007, {57667, 57666, 27019, 0, 57664}},
     };
-    return specs;
+    return layouts;
 }
 
-const std::map<int, std::vector<int>>& submenu_specs()
+const std::map<int, std::vector<int>>& submenu_layouts()
 {
-    static const std::map<int, std::vector<int>> specs = {
+    static const std::map<int, std::vector<int>> layouts = {
         {16104, {20224, 20225, 20226, 20227, 20228, 20231}},
         {27010, {27680, 27681, 27682, 27683, 0, 27018}},
         {27009, {27013, 27014, 27015}},
     };
-    return specs;
+    return layouts;
 }
 
 bool is_monitoring_bar(int id)
@@ -238,18 +238,18 @@ void CMainFrame::CreateMenus()
                 QMenu* sub = menu->addMenu(QString());
                 sub->setObjectName(QStringLiteral("menu%1").arg(-item));
                 menus_[-item] = sub;
-                self(sub, submenu_specs().at(-item), self);
+                self(sub, submenu_layouts().at(-item), self);
             } else {
                 menu->addAction(actions_.at(item));
             }
         }
         connect(menu, &QMenu::aboutToShow, this, &CMainFrame::UpdateActions);
     };
-    for (const MenuSpec& spec : menu_specs()) {
+    for (const MenuLayout& layout : menu_layouts()) {
         QMenu* menu = bar->addMenu(QString());
-        menu->setObjectName(QStringLiteral("menu%1").arg(spec.caption));
-        menus_[spec.caption] = menu;
-        fill(menu, spec.items, fill);
+        menu->setObjectName(QStringLiteral("menu%1").arg(layout.caption));
+        menus_[layout.caption] = menu;
+        fill(menu, layout.items, fill);
     }
 }
 
