@@ -106,6 +106,9 @@ bool CClientApp::InitInstance()
 {
     if (install_hooks) {
         hooks_ = std::make_unique<ClientUiHooks>();
+        hooks_->relogin_prompt = [this](std::u16string_view login, std::u16string_view name) {
+            return relogin_prompt ? relogin_prompt(login, name) : false;
+        };
         previous_hooks_ = install_ui_hooks(hooks_.get());
     }
     // Another instance holds the lock: the program ends without a word.

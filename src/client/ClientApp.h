@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CMainFrame;
@@ -40,6 +41,9 @@ public:
     std::function<bool(CMainFrame* frame)> login_prompt;
     // The login-history dialog (its result is ignored).
     std::function<void()> show_login_history;
+    // The re-login dialog after an invalid session (login name and name of the user): true when
+    // it ended with OK after a successful re-login. Handed to the client's UI hooks.
+    std::function<bool(std::u16string_view, std::u16string_view)> relogin_prompt;
     // Install the client's UI hooks at start-up (tests keep their own).
     bool install_hooks = true;
     // Minimum time the splash window stays on the screen.

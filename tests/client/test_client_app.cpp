@@ -213,6 +213,17 @@ TEST_F(ClientServerTest, SecondInstanceEndsSilently)
     EXPECT_EQ(file_unlock(CClientApp::LockPath().c_str()), 0);
 }
 
+TEST(ClientApp, HelpFileFollowsTheLanguage)
+{
+    for (auto [language, name] : {std::pair{0u, "OsmundelEN.chm"}, {1u, "OsmundelHU.chm"}}) {
+        rc_set_language(language);
+        CClientApp::SetHelpFilePath();
+        EXPECT_TRUE(CClientApp::HelpFilePath().endsWith(QLatin1String("/") + QLatin1String(name)))
+            << CClientApp::HelpFilePath().toStdString();
+    }
+    rc_set_language(0);
+}
+
 TEST(SplashWnd, MinimumTimeAndDestroy)
 {
     {
