@@ -178,6 +178,25 @@ TEST_F(MainFrameTest, LayoutLanguageAndColourOutliveTheWindow)
     EXPECT_FALSE(again.ToolBar(0)->isHidden());
 }
 
+TEST_F(MainFrameTest, ApplyLanguageRelabelsTheWindow)
+{
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+    rc_set_language(1);
+    frame.ApplyLanguage();
+    EXPECT_EQ(frame.menuBar()->actions().first()->text(), QString::fromUtf8("&Fájl"));
+    EXPECT_EQ(frame.action(20212)->text(), QString::fromUtf8("&Frissítés"));
+    EXPECT_EQ(frame.findChild<QMenu*>(QStringLiteral("menu16104"))->title(), QString::fromUtf8("&Grafikonok, táblák"));
+    EXPECT_EQ(frame.MonitoringBar(20225)->windowTitle(), QString::fromUtf8("Bejelentkezések"));
+    EXPECT_EQ(frame.ToolBar(2)->windowTitle(), QString::fromUtf8("Eszköztár2"));
+    auto* users = frame.findChild<QTreeWidget*>(QStringLiteral("list20228"));
+    EXPECT_EQ(users->headerItem()->text(0), QString::fromUtf8("Bejelentkezés ideje"));
+    EXPECT_TRUE(CClientApp::HelpFilePath().endsWith(QStringLiteral("OsmundelHU.chm")));
+    rc_set_language(0);
+    frame.ApplyLanguage();
+    EXPECT_EQ(frame.action(20212)->text(), QStringLiteral("Re&fresh"));
+}
+
 TEST_F(MainFrameTest, ToolBarsFromTheStoredCustomizeDocument)
 {
     // One bar: a command shown with text, a separator, and a command this program does not know.
