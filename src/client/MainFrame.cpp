@@ -9,6 +9,7 @@
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/ServerInterface/DataMan.h"
+#include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
 #include "Win/WinSettings.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
@@ -432,6 +433,8 @@ QToolBar* CMainFrame::ToolBar(int index) const
 
 frame_rules::CommandState CMainFrame::CurrentCommandState() const
 {
+    // The rights questions below may set the error code; a command's failure stays readable.
+    KeepErrorCode keep;
     frame_rules::CommandState s;
     const QWidget* focus = QApplication::focusWidget();
     if (is_child_of(focus, tree_))
@@ -480,6 +483,7 @@ QMenu* CMainFrame::createPopupMenu()
     QMenu* menu = QMainWindow::createPopupMenu();
     if (!menu)
         return nullptr;
+    KeepErrorCode keep;
     const bool admin = DataMan::is_logged_in() && DataMan::has_admin_right();
     if (!admin) {
         for (QAction* a : menu->actions())
@@ -625,6 +629,7 @@ void CMainFrame::OnTick()
 {
     if (!DataMan::is_logged_in())
         return;
+    KeepErrorCode keep;
     unsigned mask = frame_rules::tick_refresh_mask(tick_, DataMan::has_admin_right());
     if (mask) {
         QMetaObject::invokeMethod(this, [this, mask] { RefreshStatistics(mask); }, Qt::QueuedConnection);
