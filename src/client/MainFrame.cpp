@@ -343,6 +343,7 @@ void CMainFrame::CreateToolBars()
                 break;
         }
     }
+    int row_width = 0;
     for (std::size_t i = 0; i < bars.size() && i < 4; ++i) {
         auto* tb = new QToolBar(this);
         tb->setObjectName(QStringLiteral("toolbar%1").arg(27680 + int(i)));
@@ -356,6 +357,14 @@ void CMainFrame::CreateToolBars()
             else if (QAction* a = action(id))
                 tb->addAction(a);
         }
+        // Side by side at the top while the row fits the window; a bar that would not fit
+        // starts a new row (a saved layout, loaded later, replaces this).
+        int width = tb->sizeHint().width();
+        if (i > 0 && row_width + width >= this->width()) {
+            addToolBarBreak(Qt::TopToolBarArea);
+            row_width = 0;
+        }
+        row_width += width + 1;
         addToolBar(Qt::TopToolBarArea, tb);
         toolbars_[i] = tb;
         connect(tb, &QToolBar::visibilityChanged, this, [this] { UpdateActions(); });
