@@ -35,6 +35,10 @@ void ClientUiHooks::close_main_window(int)
 
 void ClientUiHooks::set_main_window_enabled(bool enabled)
 {
+    if (!enabled && !disabled_wait_)
+        disabled_wait_ = std::make_unique<CClientApp::BusyScope>();
+    else if (enabled)
+        disabled_wait_.reset();
     CMainFrame* f = frame();
     if (!f)
         return;

@@ -3,10 +3,12 @@
 // server forms and the tree refresh).
 #pragma once
 
+#include "client/ClientApp.h"
 #include "client/common/QtUiHooks.h"
 
 #include <QPointer>
 #include <functional>
+#include <memory>
 
 class CMainFrame;
 
@@ -19,6 +21,8 @@ public:
     void set_status_progress(int position) override;
     // Posted: the window closes through its normal shut-down once the running handler is done.
     void close_main_window(int exit_code) override;
+    // While the window is disabled a handler waits (for another program): that counts as a
+    // running job, so closing and logging out wait for it.
     void set_main_window_enabled(bool enabled) override;
     bool show_server_form(std::u16string_view text) override;
     bool relogin(std::u16string_view user_login_name, std::u16string_view user_name) override;
@@ -32,4 +36,5 @@ public:
 
 private:
     QPointer<CMainFrame> frame_;
+    std::unique_ptr<CClientApp::BusyScope> disabled_wait_;
 };

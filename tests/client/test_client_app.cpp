@@ -296,10 +296,29 @@ TEST(ClientUiHooks, ReachTheMainWindowAndShowServerTextsPlain)
     EXPECT_EQ(frame.StatusProgress()->value(), 100);
     hooks.refresh_tree();
     EXPECT_EQ(frame.TreeRefreshes(), 1);
+    // Closing is posted: the code that asked still has its window.
+    {
+        CMainFrame other;
+        ASSERT_EQ(other.OnCreate(), 0);
+        other.show();
+        hooks.set_frame(&other);
+        hooks.close_main_window(0);
+        EXPECT_FALSE(other.IsDestroyed());
+        ASSERT_TRUE(process_until([&] { return other.IsDestroyed(); }));
+        hooks.set_frame(&frame);
+    }
+
+    // While the window is disabled for a wait, a close waits too.
     hooks.set_main_window_enabled(false);
     EXPECT_FALSE(frame.isEnabled());
+    EXPECT_TRUE(CClientApp::IsBusy());
+    frame.close();
+    QApplication::processEvents();
+    EXPECT_FALSE(frame.IsDestroyed());
     hooks.set_main_window_enabled(true);
     EXPECT_TRUE(frame.isEnabled());
+    EXPECT_FALSE(CClientApp::IsBusy());
+    ASSERT_TRUE(process_until([&] { return frame.IsDestroyed(); }));
     EXPECT_FALSE(hooks.relogin(u"admin", u"Admin")) << "without a re-login dialog the user gives up";
 
     // A server form: its text as plain text under "Important message"; OK confirms.
@@ -318,10 +337,6 @@ TEST(ClientUiHooks, ReachTheMainWindowAndShowServerTextsPlain)
         EXPECT_EQ(seen_format, Qt::PlainText);
     }
 
-    // Closing is posted: the running code still has its window.
-    hooks.close_main_window(0);
-    EXPECT_FALSE(frame.IsDestroyed());
-    ASSERT_TRUE(process_until([&] { return frame.IsDestroyed(); }));
     install_ui_hooks(previous);
     rc_install_table(saved.rows, saved.count);
 }
