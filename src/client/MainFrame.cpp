@@ -180,7 +180,8 @@ int CMainFrame::OnCreate()
 }
 
 // The two views. Until the directory tree and the pack list have their own classes, plain
-// widgets stand in their place; these two functions are the only places that make them.
+// widgets stand in their place; these functions and RefreshTree/ClearViews below are the only
+// places that know their kind.
 QWidget* CMainFrame::CreateTreeView()
 {
     auto* tree = new QTreeWidget(this);
@@ -200,6 +201,14 @@ QWidget* CMainFrame::CreateListView()
 void CMainFrame::RefreshTree()
 {
     ++tree_refreshes_;
+}
+
+void CMainFrame::ClearViews()
+{
+    if (auto* tree = qobject_cast<QTreeWidget*>(tree_))
+        tree->clear();
+    if (auto* list = qobject_cast<QTableWidget*>(list_))
+        list->setRowCount(0);
 }
 
 void CMainFrame::CreateActions()
@@ -782,10 +791,7 @@ void CMainFrame::OnLogout()
         layout_loaded_ = docked_by_default_ = false;
     }
     // 2. The views and the status panes are emptied.
-    if (auto* tree = qobject_cast<QTreeWidget*>(tree_))
-        tree->clear();
-    if (auto* list = qobject_cast<QTableWidget*>(list_))
-        list->setRowCount(0);
+    ClearViews();
     SetStatusText(u"");
     login_state_->SetState(16113);
     server_time_->clear();

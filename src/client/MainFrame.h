@@ -106,6 +106,7 @@ protected:
 private:
     QWidget* CreateTreeView();
     QWidget* CreateListView();
+    void ClearViews();
     void CreateActions();
     void CreateMenus();
     void CreateStatusBar();
