@@ -21,6 +21,7 @@
 #include <QTreeWidget>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
 #include <set>
@@ -388,6 +389,7 @@ public:
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 4) == 0 &&
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
             port = ntohs(sa.sin_port);
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK); // drop() never blocks
     }
     ~SilentListener() { drop(); }
     // Closes the waiting connection and the listener: the exchange fails at once.
