@@ -134,7 +134,13 @@ CMainFrame::CMainFrame(CClientApp* app) : app_(app)
     connect(idle_timer_, &QTimer::timeout, this, &CMainFrame::CheckIdle);
 }
 
-CMainFrame::~CMainFrame() = default;
+CMainFrame::~CMainFrame()
+{
+    // The children go after this object's own members; their last signals (focus leaving the
+    // views, bars hidden) must not reach it any more.
+    for (const auto& c : watches_)
+        disconnect(c);
+}
 
 int CMainFrame::OnCreate()
 {
@@ -172,9 +178,9 @@ int CMainFrame::OnCreate()
     long color = load_number(VALUE_COLOR);
     SetColorTheme(color == 1 || color == 2 ? int(color) : 0);
 
-    connect(qApp, &QApplication::focusChanged, this, [this] { UpdateActions(); });
+    watches_.push_back(connect(qApp, &QApplication::focusChanged, this, [this] { UpdateActions(); }));
     if (QClipboard* cb = QApplication::clipboard())
-        connect(cb, &QClipboard::dataChanged, this, [this] { UpdateActions(); });
+        watches_.push_back(connect(cb, &QClipboard::dataChanged, this, [this] { UpdateActions(); }));
     UpdateActions();
     return 0;
 }
@@ -309,7 +315,7 @@ void CMainFrame::CreateMonitoringBars()
         bars_[b.id] = bar;
         addDockWidget(Qt::BottomDockWidgetArea, bar);
         bar->hide();
-        connect(bar, &QDockWidget::visibilityChanged, this, [this] { UpdateActions(); });
+        watches_.push_back(connect(bar, &QDockWidget::visibilityChanged, this, [this] { UpdateActions(); }));
     }
 }
 
@@ -376,7 +382,7 @@ void CMainFrame::CreateToolBars()
         row_width += width + 1;
         addToolBar(Qt::TopToolBarArea, tb);
         toolbars_[i] = tb;
-        connect(tb, &QToolBar::visibilityChanged, this, [this] { UpdateActions(); });
+        watches_.push_back(connect(tb, &QToolBar::visibilityChanged, this, [this] { UpdateActions(); }));
     }
 }
 

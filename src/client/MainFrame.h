@@ -141,6 +141,7 @@ private:
     QTimer* timer_ = nullptr;
     QTimer* idle_timer_ = nullptr;
     std::vector<std::function<void()>> idle_queue_;
+    std::vector<QMetaObject::Connection> watches_; // signals that re-apply the enabling rules
     unsigned tick_ = 0;
     bool layout_loaded_ = false;
     bool docked_by_default_ = false;
