@@ -1,9 +1,13 @@
-#include "client/common/QtUiHooks.h"
+#include "client/ClientApp.h"
+#include "client/MainFrame.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    return 0;
+    QApplication::setApplicationName(QStringLiteral("Osmundel"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Osmundel"));
+    CClientApp client;
+    return client.Run();
 }

@@ -1,0 +1,245 @@
+#include "client/ClientApp.h"
+
+#include "client/ClientUiHooks.h"
+#include "client/MainFrame.h"
+#include "client/SplashWnd.h"
+#include "client/dialogs/AboutDlg.h"
+#include "Sys/SysError.h"
+#include "Sys/SysFile.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/RcStrings/RcTables.h"
+#include "VelmoraCommon/ServerInterface/Config.h"
+#include "VelmoraCommon/ServerInterface/DataMan.h"
+#include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
+#include "Win/WinLock.h"
+#include "Win/WinSettings.h"
+#include "xml/StrUtil.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+namespace {
+
+int g_busy_jobs = 0;
+QString g_help_file_path;
+
+std::u16string user_temp_folder()
+{
+    std::vector<char16_t> buf(PATH_BUF_UNITS, 0);
+    if (get_temp_dir(buf.data(), buf.size()) != 0)
+        return {};
+    return buf.data();
+}
+
+} // namespace
+
+CClientApp::BusyScope::BusyScope() { ++g_busy_jobs; }
+CClientApp::BusyScope::~BusyScope() { --g_busy_jobs; }
+
+bool CClientApp::IsBusy()
+{
+    return g_busy_jobs > 0 || RequestEnvelope::session().busy;
+}
+
+std::u16string CClientApp::ClientFolder()
+{
+    std::u16string temp = user_temp_folder();
+    return temp.empty() ? temp : temp + u"/Osmundel";
+}
+
+std::u16string CClientApp::LockPath()
+{
+    std::u16string folder = ClientFolder();
+    return folder.empty() ? folder : folder + u"/Osmundel";
+}
+
+std::u16string CClientApp::TempFolder()
+{
+    std::u16string folder = ClientFolder();
+    return folder.empty() ? folder : folder + u"/Temp";
+}
+
+CClientApp::CClientApp()
+{
+    clock_.start();
+    rc_install_table(client_rc_rows, client_rc_row_count);
+    // The temporary folder and the trace log exist before anything else runs; errors are ignored.
+    std::u16string temp = TempFolder();
+    if (!temp.empty() && dir_create(temp.c_str()) == 0)
+        set_work_dir(temp.c_str());
+    std::u16string folder = ClientFolder();
+    if (!folder.empty())
+        trace_open(u16_to_utf8(folder + u"/Trace.log").c_str(), "w");
+}
+
+CClientApp::~CClientApp()
+{
+    if (hooks_)
+        install_ui_hooks(previous_hooks_);
+    delete frame_.data();
+}
+
+void CClientApp::Step(const char* name)
+{
+    steps_.emplace_back(name);
+    trace("ClientApp", "%s", name);
+}
+
+bool CClientApp::MainWindowExists() const
+{
+    return frame_ && !frame_->IsDestroyed();
+}
+
+void CClientApp::SetHelpFilePath()
+{
+    QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    g_help_file_path = dir + QStringLiteral("/Osmundel") + (rc_get_language() == 1 ? QStringLiteral("HU.chm")
+                                                                                   : QStringLiteral("EN.chm"));
+}
+
+QString CClientApp::HelpFilePath()
+{
+    return g_help_file_path;
+}
+
+bool CClientApp::InitInstance()
+{
+    if (install_hooks) {
+        hooks_ = std::make_unique<ClientUiHooks>();
+        hooks_->relogin_prompt = [this](std::u16string_view login, std::u16string_view name) {
+            return relogin_prompt ? relogin_prompt(login, name) : false;
+        };
+        previous_hooks_ = install_ui_hooks(hooks_.get());
+    }
+    // Another instance holds the lock: the program ends without a word.
+    std::u16string lock = LockPath();
+    if (lock.empty() || file_lock(lock.c_str()) != 0) {
+        Step("lock refused");
+        return false;
+    }
+    holds_lock_ = true;
+    Step("lock");
+    settings_set_application(u"Morvane Kft", u"Osmundel");
+    settings_load_builtin_key();
+    g_config.create("Osmundel", "Osmundel", nullptr);
+    Step("config");
+    if (DataMan::init() != 0) {
+        Step("dataman failed");
+        return false;
+    }
+    dataman_up_ = true;
+    Step("dataman");
+
+    {
+        CSplashWnd splash;
+        splash_created_ms_ = clock_.elapsed();
+        if (splash.Create(nullptr, CSplashWnd::BITMAP_ID))
+            Step("splash");
+        splash.WaitMinDisplayTime(splash_min_ms);
+        splash.DestroyWindow();
+        splash_destroyed_ms_ = clock_.elapsed();
+    }
+
+    auto* frame = new CMainFrame(this);
+    if (frame->OnCreate() != 0) {
+        delete frame;
+        Step("main window failed");
+        return false;
+    }
+    frame_ = frame;
+    frame_created_ms_ = clock_.elapsed();
+    if (hooks_)
+        hooks_->set_frame(frame);
+    connect(frame, &CMainFrame::windowDestroyed, this, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    frame->show();
+    Step("main window");
+    return LoginSequence();
+}
+
+bool CClientApp::LoginSequence()
+{
+    if (!MainWindowExists())
+        return false;
+    if (!login_prompt || !login_prompt(frame_)) {
+        Step("login cancelled");
+        return false;
+    }
+    Step("login");
+    if (!MainWindowExists())
+        return false;
+    DataMan::open_catalog();
+    DataMan::open_cur_ledrin();
+    DataMan::open_cur_user();
+    DataMan::open_admin();
+    Step("areas");
+    if (!MainWindowExists())
+        return false;
+    frame_->RefreshTree();
+    Step("tree");
+    if (!MainWindowExists())
+        return false;
+    if (show_login_history)
+        show_login_history();
+    Step("login history");
+    if (!MainWindowExists())
+        return false;
+    if (DataMan::has_admin_right()) {
+        frame_->ShowAdminBars();
+        Step("admin bars");
+    }
+    frame_->StartStatusTimer();
+    frame_->UpdateActions();
+    Step("timer");
+    return true;
+}
+
+int CClientApp::Run()
+{
+    const bool quit_on_close = QApplication::quitOnLastWindowClosed();
+    QApplication::setQuitOnLastWindowClosed(false);
+    bool started = InitInstance();
+    if (started && MainWindowExists())
+        QCoreApplication::exec();
+    // A start-up that failed after the main window exists saves the layout through its close.
+    if (MainWindowExists())
+        frame_->close();
+    int rc = ExitInstance();
+    QApplication::setQuitOnLastWindowClosed(quit_on_close);
+    return rc;
+}
+
+int CClientApp::ExitInstance()
+{
+    if (frame_)
+        frame_->StopStatusTimer();
+    DataMan::close_catalog();
+    DataMan::close_admin();
+    DataMan::close_cur_ledrin();
+    DataMan::close_cur_user();
+    DataMan::logout();
+    if (dataman_up_) {
+        DataMan::exit();
+        dataman_up_ = false;
+    }
+    Step("logout");
+    if (holds_lock_) {
+        std::string temp = g_config.document().is_valid_h0() ? g_config.get_string("program/temp_dir") : std::string();
+        if (!temp.empty())
+            dir_delete_tree(utf8_to_u16(temp).c_str());
+        file_unlock(LockPath().c_str());
+        holds_lock_ = false;
+        Step("unlock");
+    }
+    if (hooks_) {
+        hooks_->set_frame(nullptr);
+        install_ui_hooks(previous_hooks_);
+        hooks_.reset();
+    }
+    return 0;
+}
+
+void CClientApp::OnAppAbout()
+{
+    CAboutDlg dlg(MainWindowExists() ? frame_.data() : nullptr);
+    dlg.exec();
+}

@@ -1,0 +1,103 @@
+// The client application: start-up in a fixed order (single-instance lock, configuration,
+// request layer, splash, main window, login, data areas, login history, monitoring bars, status
+// timer) and the shut-down that undoes it (data areas closed, logout, request layer released,
+// temporary folder deleted, lock released).
+//
+// The login dialog and the login-history dialog are reached through two function members so
+// that start-up can be driven without them.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CMainFrame;
+class ClientUiHooks;
+class UiHooks;
+
+class CClientApp : public QObject {
+    Q_OBJECT
+public:
+    // The temporary folder (<user temp>/Osmundel/Temp) is created and made the working folder,
+    // and the trace log <user temp>/Osmundel/Trace.log is emptied and opened.
+    CClientApp();
+    ~CClientApp() override;
+
+    // The start-up steps; false when the program is to end (ExitInstance still runs).
+    bool InitInstance();
+    // The shut-down steps; the program's exit code.
+    int ExitInstance();
+    // InitInstance, the event loop while it succeeded, ExitInstance.
+    int Run();
+
+    // The login dialog with the main window as parent: true after a successful login, false when
+    // cancelled. A failed login keeps the dialog open.
+    std::function<bool(CMainFrame* frame)> login_prompt;
+    // The login-history dialog (its result is ignored).
+    std::function<void()> show_login_history;
+    // The re-login dialog after an invalid session (login name and name of the user): true when
+    // it ended with OK after a successful re-login. Handed to the client's UI hooks.
+    std::function<bool(std::u16string_view, std::u16string_view)> relogin_prompt;
+    // Install the client's UI hooks at start-up (tests keep their own).
+    bool install_hooks = true;
+    // Minimum time the splash window stays on the screen.
+    int splash_min_ms = 3000;
+
+    // Steps 14 to 23 of start-up, also run after a logout: login, data areas, tree, login
+    // history, monitoring bars, status timer. False when the login was cancelled or the main
+    // window vanished on the way.
+    bool LoginSequence();
+
+    CMainFrame* MainFrame() const { return frame_; }
+    bool MainWindowExists() const;
+    void OnAppAbout();
+
+    // The help file beside the program: "OsmundelEN.chm", or "OsmundelHU.chm" for language 1.
+    static void SetHelpFilePath();
+    static QString HelpFilePath();
+
+    // Folders and files of this client (<user temp>/Osmundel/...).
+    static std::u16string ClientFolder();
+    static std::u16string LockPath();
+    static std::u16string TempFolder();
+
+    // What start-up did, in order (for the trace log and tests), with the application's own
+    // monotonic clock.
+    const std::vector<std::string>& Steps() const { return steps_; }
+    qint64 SplashCreatedMs() const { return splash_created_ms_; }
+    qint64 SplashDestroyedMs() const { return splash_destroyed_ms_; }
+    qint64 MainFrameCreatedMs() const { return frame_created_ms_; }
+    bool HoldsLock() const { return holds_lock_; }
+
+    // Long jobs of the client (packing, transfers, modal waits for other programs) hold one of
+    // these while they run; the main window neither closes nor logs out meanwhile.
+    class BusyScope {
+    public:
+        BusyScope();
+        ~BusyScope();
+        BusyScope(const BusyScope&) = delete;
+        BusyScope& operator=(const BusyScope&) = delete;
+    };
+    // A server exchange or a long job runs.
+    static bool IsBusy();
+
+private:
+    void Step(const char* name);
+
+    QElapsedTimer clock_;
+    std::unique_ptr<ClientUiHooks> hooks_;
+    UiHooks* previous_hooks_ = nullptr;
+    QPointer<CMainFrame> frame_;
+    std::vector<std::string> steps_;
+    qint64 splash_created_ms_ = -1;
+    qint64 splash_destroyed_ms_ = -1;
+    qint64 frame_created_ms_ = -1;
+    bool holds_lock_ = false;
+    bool dataman_up_ = false;
+};

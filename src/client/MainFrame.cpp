@@ -1,0 +1,849 @@
+#include "client/MainFrame.h"
+
+#include "client/ClientApp.h"
+#include "client/ClientStatistics.h"
+#include "client/ColorTheme.h"
+#include "client/MonitoringBars.h"
+#include "client/common/QtUiHooks.h"
+#include "Sys/SysError.h"
+#include "Sys/UiHooks.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/DataMan.h"
+#include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
+#include "Win/WinSettings.h"
+#include "xml/StrUtil.h"
+#include "xml/xml.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QHeaderView>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeWidget>
+
+#include <cstdlib>
+
+namespace {
+
+constexpr const char16_t* VALUE_LANGUAGE = u"Language";
+constexpr const char16_t* VALUE_COLOR = u"Color";
+constexpr const char16_t* VALUE_LAYOUT = u"BarLayout";
+constexpr const char16_t* VALUE_ADMIN_LAYOUT = u"MonitoringBarLayout";
+constexpr const char16_t* VALUE_PLACEMENT = u"WindowPlacement";
+constexpr int LAYOUT_VERSION = 1;
+constexpr const char* CLIPBOARD_MIME = "application/x-osmundel-clipboard";
+
+QString qtext(const char16_t* text) { return to_qstring(text ? std::u16string_view(text) : std::u16string_view()); }
+
+// A short setting read as an unsigned number (at most 16 characters); -1 when missing.
+long load_number(const char16_t* value)
+{
+    char16_t buf[17] = {};
+    if (reg_load_string(value, buf, 17) != 0 || !buf[0])
+        return -1;
+    std::string text = u16_to_utf8(buf);
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+void save_number(const char16_t* value, unsigned n)
+{
+    reg_save_string(value, utf8_to_u16(std::to_string(n)).c_str());
+}
+
+bool load_blob(const char16_t* value, QByteArray* out)
+{
+    std::vector<char16_t> buf(SETTINGS_VALUE_MAX, 0);
+    if (reg_load_string(value, buf.data(), buf.size()) != 0 || !buf[0])
+        return false;
+    *out = QByteArray::fromBase64(to_qstring(buf.data()).toLatin1());
+    return !out->isEmpty();
+}
+
+void save_blob(const char16_t* value, const QByteArray& data)
+{
+    reg_save_string(value, to_u16(QString::fromLatin1(data.toBase64())).c_str());
+}
+
+// Menus: caption text id and items (0 a separator; negative: a sub-menu by its caption id).
+struct MenuLayout {
+    int caption;
+    std::vector<int> items;
+};
+
+const std::vector<MenuLayout>& menu_layouts()
+{
+    static const std::vector<MenuLayout> layouts = {
+        {27002, {20206, 20202, 20203, 20204, 0, 20201, 20205, 20215, 20216, 0, 20232, 57665}},
+        {27004, {20209, 20210, 20211, 0, 20207, 20208, 0, 20212, 20213}},
+        {27005, {27011, 20217, 0, 20214, 0, 20223, 20219, 20220, 0, 20221}},
+        {27006, {-16104, -27010, -27009}},
+        {27008, {27016, 20218, 27017}},
+        {27007, {57667, 57666, 27019, 0, 57664}},
+    };
+    return layouts;
+}
+
+const std::map<int, std::vector<int>>& submenu_layouts()
+{
+    static const std::map<int, std::vector<int>> layouts = {
+        {16104, {20224, 20225, 20226, 20227, 20228, 20231}},
+        {27010, {27680, 27681, 27682, 27683, 0, 27018}},
+        {27009, {27013, 27014, 27015}},
+    };
+    return layouts;
+}
+
+bool is_monitoring_bar(int id)
+{
+    for (const auto& b : frame_rules::monitoring_bars())
+        if (b.id == id)
+            return true;
+    return false;
+}
+
+bool is_child_of(const QWidget* w, const QWidget* parent)
+{
+    for (; w; w = w->parentWidget())
+        if (w == parent)
+            return true;
+    return false;
+}
+
+} // namespace
+
+CMainFrame::CMainFrame(CClientApp* app) : app_(app)
+{
+    setObjectName(QStringLiteral("CMainFrame"));
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    timer_ = new QTimer(this);
+    timer_->setInterval(1000);
+    connect(timer_, &QTimer::timeout, this, &CMainFrame::OnTick);
+    idle_timer_ = new QTimer(this);
+    idle_timer_->setInterval(50);
+    connect(idle_timer_, &QTimer::timeout, this, &CMainFrame::CheckIdle);
+}
+
+CMainFrame::~CMainFrame()
+{
+    // The children go after this object's own members; their last signals (focus leaving the
+    // views, bars hidden) must not reach it any more.
+    for (const auto& c : watches_)
+        disconnect(c);
+}
+
+int CMainFrame::OnCreate()
+{
+    // 1. The language of the last session.
+    long language = load_number(VALUE_LANGUAGE);
+    if (language >= 0)
+        rc_set_language(unsigned(language));
+    // 2. The help file of that language.
+    CClientApp::SetHelpFilePath();
+
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_->setObjectName(QStringLiteral("splitter"));
+    splitter_->setContentsMargins(4, 3, 4, 0);
+    splitter_->setHandleWidth(7);
+    tree_ = CreateTreeView();
+    list_ = CreateListView();
+    if (!tree_ || !list_)
+        return -1;
+    splitter_->addWidget(tree_);
+    splitter_->addWidget(list_);
+    splitter_->setStretchFactor(1, 1);
+    splitter_->setSizes({200, 600});
+    setCentralWidget(splitter_);
+    resize(900, 600);
+
+    CreateActions();
+    CreateMenus();
+    CreateStatusBar();
+    setDockOptions(dockOptions() | QMainWindow::AllowTabbedDocks);
+    CreateMonitoringBars();
+    SetCommandTexts();
+    CreateToolBars();
+    LoadLayout();
+    HideMonitoringBars();
+    long color = load_number(VALUE_COLOR);
+    SetColorTheme(color == 1 || color == 2 ? int(color) : 0);
+
+    watches_.push_back(connect(qApp, &QApplication::focusChanged, this, [this] { UpdateActions(); }));
+    if (QClipboard* cb = QApplication::clipboard())
+        watches_.push_back(connect(cb, &QClipboard::dataChanged, this, [this] { UpdateActions(); }));
+    UpdateActions();
+    return 0;
+}
+
+// The two views. Until the directory tree and the pack list have their own classes, plain
+// widgets stand in their place; these functions and RefreshTree/ClearViews below are the only
+// places that know their kind.
+QWidget* CMainFrame::CreateTreeView()
+{
+    auto* tree = new QTreeWidget(this);
+    tree->setObjectName(QStringLiteral("treeView"));
+    tree->setHeaderHidden(true);
+    return tree;
+}
+
+QWidget* CMainFrame::CreateListView()
+{
+    auto* list = new QTableWidget(this);
+    list->setObjectName(QStringLiteral("listView"));
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    return list;
+}
+
+void CMainFrame::RefreshTree()
+{
+    ++tree_refreshes_;
+}
+
+void CMainFrame::ClearViews()
+{
+    if (auto* tree = qobject_cast<QTreeWidget*>(tree_))
+        tree->clear();
+    if (auto* list = qobject_cast<QTableWidget*>(list_))
+        list->setRowCount(0);
+}
+
+void CMainFrame::CreateActions()
+{
+    for (int id : frame_rules::all_commands()) {
+        auto* a = new QAction(this);
+        a->setData(id);
+        a->setObjectName(QStringLiteral("cmd%1").arg(id));
+        QString keys = QString::fromLatin1(frame_rules::command_shortcut(id));
+        if (!keys.isEmpty())
+            a->setShortcut(QKeySequence(keys, QKeySequence::PortableText));
+        actions_[id] = a;
+        if (is_monitoring_bar(id) || (id >= 27680 && id <= 27683)) {
+            a->setCheckable(true);
+            connect(a, &QAction::triggered, this, [this, id](bool on) { OnCommand(on ? id : -id); });
+        } else {
+            connect(a, &QAction::triggered, this, [this, id] { OnCommand(id); });
+        }
+        addAction(a); // shortcuts work while the menus are closed
+    }
+    theme_group_ = new QActionGroup(this);
+    for (int id : {27013, 27014, 27015}) {
+        actions_[id]->setCheckable(true);
+        theme_group_->addAction(actions_[id]);
+    }
+}
+
+void CMainFrame::CreateMenus()
+{
+    QMenuBar* bar = menuBar();
+    bar->setObjectName(QStringLiteral("menuBar"));
+    auto fill = [this](QMenu* menu, const std::vector<int>& items, auto& self) -> void {
+        for (int item : items) {
+            if (item == 0) {
+                menu->addSeparator();
+            } else if (item < 0) {
+                QMenu* sub = menu->addMenu(QString());
+                sub->setObjectName(QStringLiteral("menu%1").arg(-item));
+                menus_[-item] = sub;
+                self(sub, submenu_layouts().at(-item), self);
+            } else {
+                menu->addAction(actions_.at(item));
+            }
+        }
+        connect(menu, &QMenu::aboutToShow, this, &CMainFrame::UpdateActions);
+    };
+    for (const MenuLayout& layout : menu_layouts()) {
+        QMenu* menu = bar->addMenu(QString());
+        menu->setObjectName(QStringLiteral("menu%1").arg(layout.caption));
+        menus_[layout.caption] = menu;
+        fill(menu, layout.items, fill);
+    }
+}
+
+void CMainFrame::CreateStatusBar()
+{
+    QStatusBar* sb = statusBar();
+    sb->setObjectName(QStringLiteral("statusBar"));
+    progress_ = new CStatusProgressCtrl(sb);
+    server_time_ = new QLabel(sb);
+    server_time_->setObjectName(QStringLiteral("serverTime"));
+    server_time_->setTextFormat(Qt::PlainText);
+    server_time_->setAlignment(Qt::AlignCenter);
+    server_time_->setMinimumWidth(90);
+    login_state_ = new CLoginStateIndicator(sb);
+    sb->addPermanentWidget(progress_);
+    sb->addPermanentWidget(server_time_);
+    sb->addPermanentWidget(login_state_);
+}
+
+void CMainFrame::CreateMonitoringBars()
+{
+    for (const auto& b : frame_rules::monitoring_bars()) {
+        auto* bar = new CContextControlBar(b.id, this);
+        if (b.id == 20224 || b.id == 20228) {
+            auto* list = new QTreeWidget(bar);
+            list->setObjectName(QStringLiteral("list%1").arg(b.id));
+            list->setRootIsDecorated(false);
+            list->setSelectionMode(QAbstractItemView::SingleSelection);
+            list->setSelectionBehavior(QAbstractItemView::SelectRows);
+            if (b.id == 20224) {
+                list->setHeaderHidden(true);
+                list->setColumnCount(1);
+                errors_list_ = list;
+            } else {
+                list->setColumnCount(3);
+                list->setColumnWidth(0, 120);
+                list->setColumnWidth(1, 150);
+                list->setColumnWidth(2, 180);
+                users_list_ = list;
+            }
+            bar->setWidget(list);
+        } else {
+            auto* chart = new CStatChart(b.id, bar);
+            charts_[b.id] = chart;
+            bar->setWidget(chart);
+        }
+        bars_[b.id] = bar;
+        addDockWidget(Qt::BottomDockWidgetArea, bar);
+        bar->hide();
+        watches_.push_back(connect(bar, &QDockWidget::visibilityChanged, this, [this] { UpdateActions(); }));
+    }
+}
+
+void CMainFrame::CreateToolBars()
+{
+    // The bars of the "Customize" document, or the default set when none is stored.
+    xml doc;
+    std::vector<std::vector<int>> bars;
+    if (reg_load_xml(u"Customize", &doc, "Customize") == 0) {
+        int count = 0;
+        doc.count_h0("Customize/toolbar", &count);
+        for (int i = 0; i < count && i < 4; ++i) {
+            std::vector<std::pair<int, int>> cmds; // (cmd_index, cmd_id)
+            int n = 0;
+            doc.count_h0(xml::format_path("Customize/toolbar[%d]/command", i), &n);
+            for (int k = 0; k < n; ++k) {
+                int index = 0, id = 0;
+                doc.get_int_h0(xml::format_path("Customize/toolbar[%d]/command[%d]/cmd_index", i, k), &index);
+                if (doc.get_int_h0(xml::format_path("Customize/toolbar[%d]/command[%d]/cmd_id", i, k), &id) == 0)
+                    cmds.emplace_back(index, id);
+            }
+            std::stable_sort(cmds.begin(), cmds.end(), [](auto& a, auto& b) { return a.first < b.first; });
+            std::vector<int> ids;
+            for (auto& c : cmds)
+                ids.push_back(c.second);
+            bars.push_back(ids);
+        }
+    }
+    if (bars.empty()) {
+        std::vector<int> current;
+        const auto& table = frame_rules::default_toolbar_table();
+        for (std::size_t i = 0; i < table.size() && bars.size() < 4; ++i) {
+            if (table[i] != 0) {
+                current.push_back(table[i]);
+                continue;
+            }
+            bars.push_back(current);
+            current.clear();
+            if (i + 1 < table.size() && table[i + 1] == 0)
+                break;
+        }
+    }
+    int row_width = 0;
+    for (std::size_t i = 0; i < bars.size() && i < 4; ++i) {
+        auto* tb = new QToolBar(this);
+        tb->setObjectName(QStringLiteral("toolbar%1").arg(27680 + int(i)));
+        QString title = qtext(rc_label(27680));
+        if (i > 0)
+            title += QString::number(i);
+        tb->setWindowTitle(title);
+        for (int id : bars[i]) {
+            if (id == -1)
+                tb->addSeparator();
+            else if (QAction* a = action(id))
+                tb->addAction(a);
+        }
+        // Side by side at the top while the row fits the window; a bar that would not fit
+        // starts a new row (a saved layout, loaded later, replaces this).
+        int width = tb->sizeHint().width();
+        if (i > 0 && row_width + width >= this->width()) {
+            addToolBarBreak(Qt::TopToolBarArea);
+            row_width = 0;
+        }
+        row_width += width + 1;
+        addToolBar(Qt::TopToolBarArea, tb);
+        toolbars_[i] = tb;
+        watches_.push_back(connect(tb, &QToolBar::visibilityChanged, this, [this] { UpdateActions(); }));
+    }
+}
+
+void CMainFrame::LoadLayout()
+{
+    QByteArray state, geometry;
+    if (load_blob(VALUE_PLACEMENT, &geometry))
+        restoreGeometry(geometry);
+    if (load_blob(VALUE_LAYOUT, &state))
+        restoreState(state, LAYOUT_VERSION);
+}
+
+void CMainFrame::HideMonitoringBars()
+{
+    for (auto& [id, bar] : bars_)
+        bar->hide();
+}
+
+void CMainFrame::SetCommandTexts()
+{
+    for (auto& [id, a] : actions_) {
+        RcCommandTexts t = rc_command_texts(uint32_t(id));
+        if (t.menu_text)
+            a->setText(to_qstring(*t.menu_text));
+        if (t.status_tip)
+            a->setStatusTip(to_qstring(*t.status_tip));
+        a->setToolTip(t.tooltip ? to_qstring(*t.tooltip) : a->text().remove(QLatin1Char('&')));
+    }
+    for (auto& [caption, menu] : menus_) {
+        std::u16string text = caption == 16104 || caption == 27010 || caption == 27009
+                                  ? rc_menu_caption(uint32_t(caption))
+                                  : std::u16string(rc_text(uint32_t(caption)));
+        menu->setTitle(to_qstring(text));
+    }
+    for (auto& [id, bar] : bars_)
+        bar->setWindowTitle(qtext(rc_label(uint32_t(id))));
+    if (users_list_)
+        users_list_->setHeaderLabels({qtext(rc_text(16105)), qtext(rc_text(16106)), qtext(rc_text(16107))});
+    menuBar()->setWindowTitle(qtext(rc_label(27012)));
+    for (int i = 0; i < 4; ++i)
+        if (toolbars_[i]) {
+            QString title = qtext(rc_label(27680));
+            if (i > 0)
+                title += QString::number(i);
+            toolbars_[i]->setWindowTitle(title);
+        }
+    setWindowTitle(qtext(rc_text(16101)));
+}
+
+void CMainFrame::ApplyLanguage()
+{
+    SetCommandTexts();
+    CClientApp::SetHelpFilePath();
+}
+
+QAction* CMainFrame::action(int id) const
+{
+    auto it = actions_.find(id);
+    return it == actions_.end() ? nullptr : it->second;
+}
+
+CContextControlBar* CMainFrame::MonitoringBar(int id) const
+{
+    auto it = bars_.find(id);
+    return it == bars_.end() ? nullptr : it->second;
+}
+
+QToolBar* CMainFrame::ToolBar(int index) const
+{
+    return index >= 0 && index < 4 ? toolbars_[index] : nullptr;
+}
+
+frame_rules::CommandState CMainFrame::CurrentCommandState() const
+{
+    // The rights questions below may set the error code; a command's failure stays readable.
+    KeepErrorCode keep;
+    frame_rules::CommandState s;
+    const QWidget* focus = QApplication::focusWidget();
+    if (is_child_of(focus, tree_))
+        s.focus = frame_rules::Focus::TREE;
+    else if (is_child_of(focus, list_))
+        s.focus = frame_rules::Focus::LIST;
+    const bool logged_in = DataMan::is_logged_in();
+    if (logged_in) {
+        const char* dir = DataMan::cur_dir_id();
+        s.dir_is_root = !dir || !*dir;
+        s.dir_writable = DataMan::can_write_dir(dir);
+        s.pack_open = DataMan::is_cur_pack_open();
+        s.pack_writable = s.pack_open && DataMan::can_write_cur_pack();
+        s.admin = DataMan::has_admin_right();
+    }
+    s.logins_enabled = logins_enabled_;
+    if (const QClipboard* cb = QApplication::clipboard())
+        if (const QMimeData* md = cb->mimeData())
+            s.paste_available = logged_in && (md->hasFormat(QLatin1String(CLIPBOARD_MIME)) || md->hasUrls());
+    for (int i = 0; i < 4; ++i)
+        s.toolbar_exists[std::size_t(i)] = toolbars_[i] != nullptr;
+    return s;
+}
+
+void CMainFrame::UpdateActions()
+{
+    if (actions_.empty())
+        return;
+    frame_rules::CommandState s = CurrentCommandState();
+    for (auto& [id, a] : actions_)
+        a->setEnabled(frame_rules::command_enabled(id, s));
+    for (auto& [id, bar] : bars_)
+        actions_[id]->setChecked(s.admin && bar->isVisible());
+    for (int i = 0; i < 4; ++i)
+        if (toolbars_[i])
+            actions_[27680 + i]->setChecked(toolbars_[i]->isVisible());
+    actions_[27013 + theme_]->setChecked(true);
+    // The charts sub-menu is unavailable without the admin right.
+    if (auto it = menus_.find(16104); it != menus_.end())
+        it->second->menuAction()->setEnabled(s.admin);
+}
+
+QMenu* CMainFrame::createPopupMenu()
+{
+    // The bars' menu: tool bars always, monitoring bars for administrators only.
+    QMenu* menu = QMainWindow::createPopupMenu();
+    if (!menu)
+        return nullptr;
+    KeepErrorCode keep;
+    const bool admin = DataMan::is_logged_in() && DataMan::has_admin_right();
+    if (!admin) {
+        for (QAction* a : menu->actions())
+            for (auto& [id, bar] : bars_)
+                if (a == bar->toggleViewAction())
+                    menu->removeAction(a);
+    }
+    while (!menu->actions().isEmpty() && menu->actions().first()->isSeparator())
+        menu->removeAction(menu->actions().first());
+    return menu;
+}
+
+void CMainFrame::SetStatusText(std::u16string_view text)
+{
+    if (text.empty())
+        statusBar()->clearMessage();
+    else
+        statusBar()->showMessage(to_qstring(text)); // a status bar message is plain text
+}
+
+void CMainFrame::SetStatusProgress(int position)
+{
+    if (progress_)
+        progress_->setValue(std::clamp(position, 0, 100));
+}
+
+void CMainFrame::SetColorTheme(int index)
+{
+    if (index < 0 || index > 2)
+        index = 0;
+    theme_ = index;
+    apply_color_theme(this, index);
+    if (QAction* a = action(27013 + index))
+        a->setChecked(true);
+}
+
+// ---- Commands -----------------------------------------------------------------------------------
+
+void CMainFrame::NotAvailable()
+{
+    ui_hooks().message_box(rc_text(16199), rc_text(16101), mb::OK | mb::ICONINFORMATION);
+}
+
+void CMainFrame::OnCommand(int id)
+{
+    if (id < 0 || is_monitoring_bar(id) || (id >= 27680 && id <= 27683)) {
+        int bar_id = std::abs(id);
+        bool on = id > 0;
+        if (is_monitoring_bar(bar_id)) {
+            ToggleMonitoringBar(bar_id, on);
+        } else if (QToolBar* tb = ToolBar(bar_id - 27680)) {
+            tb->setVisible(on);
+        }
+        UpdateActions();
+        return;
+    }
+    switch (id) {
+    case 57665: // Exit
+        close();
+        return;
+    case 57664:
+        if (app_)
+            app_->OnAppAbout();
+        return;
+    case 20232:
+        OnLogout();
+        return;
+    case 27013: case 27014: case 27015:
+        SetColorTheme(id - 27013);
+        return;
+    case 27821: case 27824: case 27827: case 27830: case 27833: case 27835:
+        for (const auto& b : frame_rules::monitoring_bars())
+            if (b.hide_command == id)
+                ToggleMonitoringBar(b.id, false);
+        UpdateActions();
+        return;
+    default:
+        NotAvailable();
+    }
+}
+
+void CMainFrame::ToggleMonitoringBar(int id, bool visible)
+{
+    CContextControlBar* bar = MonitoringBar(id);
+    if (!bar)
+        return;
+    bar->setVisible(visible);
+    unsigned mask = frame_rules::show_mask_of_bar(id);
+    QMetaObject::invokeMethod(this, [this, mask] { RefreshStatistics(mask); }, Qt::QueuedConnection);
+}
+
+// ---- Monitoring bars and the status timer -------------------------------------------------------
+
+void CMainFrame::ShowAdminBars()
+{
+    QByteArray state;
+    if (load_blob(VALUE_ADMIN_LAYOUT, &state) && restoreState(state, LAYOUT_VERSION)) {
+        layout_loaded_ = true;
+        return;
+    }
+    HideMonitoringBars();
+    CContextControlBar* first = MonitoringBar(20225);
+    addDockWidget(Qt::BottomDockWidgetArea, first);
+    for (int id : {20226, 20227, 20224, 20228, 20231})
+        tabifyDockWidget(first, MonitoringBar(id));
+    for (auto& [id, bar] : bars_)
+        bar->show();
+    first->raise();
+    docked_by_default_ = true;
+    UpdateActions();
+}
+
+unsigned CMainFrame::GetMonitoringBarsMask() const
+{
+    unsigned mask = 0;
+    for (const auto& b : frame_rules::monitoring_bars()) {
+        CContextControlBar* bar = MonitoringBar(b.id);
+        // A bar counts as shown while it is open, also behind another tab.
+        if (bar && !bar->isHidden())
+            mask |= b.bit;
+    }
+    return mask;
+}
+
+void CMainFrame::StartStatusTimer()
+{
+    timer_->start();
+    OnTick();
+}
+
+void CMainFrame::StopStatusTimer()
+{
+    timer_->stop();
+    tick_ = 0;
+}
+
+bool CMainFrame::StatusTimerRunning() const
+{
+    return timer_->isActive();
+}
+
+void CMainFrame::OnTick()
+{
+    if (!DataMan::is_logged_in())
+        return;
+    KeepErrorCode keep;
+    unsigned mask = frame_rules::tick_refresh_mask(tick_, DataMan::has_admin_right());
+    if (mask) {
+        QMetaObject::invokeMethod(this, [this, mask] { RefreshStatistics(mask); }, Qt::QueuedConnection);
+        emit refreshPosted(mask);
+    }
+    if (tick_ % 10 == 0) {
+        char16_t text[64] = {};
+        DataMan::get_server_time_text(text, 64);
+        server_time_->setText(qtext(text));
+    }
+    tick_ = frame_rules::next_tick(tick_);
+}
+
+int CMainFrame::RefreshStatistics(unsigned mask)
+{
+    // Skipped, not queued, while a menu is open; also while a refresh runs or the window is gone.
+    if (QApplication::activePopupWidget() || in_refresh_ || destroyed_ || !DataMan::is_logged_in())
+        return 0;
+    in_refresh_ = true;
+    unsigned visible = GetMonitoringBarsMask();
+    frame_rules::RefreshPlan plan = frame_rules::plan_refresh(
+        mask, visible, client_stats::is_cached(client_stats::STAT_BITS), client_stats::is_cached(client_stats::USERS_BIT));
+    if (plan.drop_stat)
+        client_stats::clear_cache(client_stats::STAT_BITS);
+    if (plan.drop_users)
+        client_stats::clear_cache(client_stats::USERS_BIT);
+    if (plan.fetch_stat || plan.fetch_users || plan.fetch_status) {
+        // No tick while the exchanges pump messages.
+        bool running = timer_->isActive();
+        timer_->stop();
+        if (plan.fetch_stat)
+            client_stats::fetch_todays_statistics();
+        if (plan.fetch_users)
+            client_stats::fetch_active_users();
+        if (plan.fetch_status)
+            client_stats::fetch_server_status();
+        if (running && !destroyed_)
+            timer_->start();
+    }
+    if (!destroyed_)
+        ShowStatistics(visible);
+    in_refresh_ = false;
+    return 0;
+}
+
+void CMainFrame::ShowStatistics(unsigned visible)
+{
+    if (visible & client_stats::STAT_BITS) {
+        xml stat;
+        if (client_stats::copy_statistics(&stat) == 0 && stat.is_valid_h0()) {
+            for (const auto& [id, bit] : {std::pair{20225, 0x01u}, {20226, 0x04u}, {20227, 0x08u}, {20231, 0x10u}})
+                if (visible & bit)
+                    charts_[id]->SetStatistics(stat);
+            if (visible & 0x02) {
+                errors_list_->clear();
+                stat.sort_h0("Stat/error_list/line", nullptr, xml::SORT_DESCENDING);
+                const char* lines = "Stat/error_list/line";
+                for (int w = stat.first_h0(lines); w == 0; w = stat.next_h0(lines)) {
+                    const char* text = nullptr;
+                    stat.get_text_ptr_h0(lines, &text);
+                    auto* item = new QTreeWidgetItem(errors_list_);
+                    item->setText(0, to_qstring(frame_rules::format_error_line(text ? text : "")));
+                }
+            }
+        }
+    }
+    if (visible & client_stats::USERS_BIT) {
+        xml users;
+        if (client_stats::copy_active_users(&users) == 0 && users.is_valid_h0()) {
+            users_list_->clear();
+            xml::handle_t h = 0;
+            if (users.open_handle_h0(&h, "ActiveUsers") == 0) {
+                for (int w = users.first(h, "ActiveUsers/session"); w == 0; w = users.next(h, "ActiveUsers/session")) {
+                    xml::handle_t row = 0;
+                    if (users.open_handle(&row, h, "ActiveUsers/session") != 0)
+                        continue;
+                    auto cols = frame_rules::format_active_user(users, row);
+                    users.close_handle(row);
+                    auto* item = new QTreeWidgetItem(users_list_);
+                    for (int c = 0; c < 3; ++c)
+                        item->setText(c, to_qstring(cols[std::size_t(c)]));
+                }
+                users.close_handle(h);
+            }
+        }
+    }
+    xml status;
+    if (client_stats::copy_server_status(&status) == 0 && status.is_valid_h0() &&
+        status.exists_h0("server_status/login_enabled")) {
+        logins_enabled_ = status.get_bool_h0("server_status/login_enabled");
+        login_state_->SetState(logins_enabled_ ? 16114 : 16115);
+        UpdateActions();
+    }
+}
+
+// ---- Logout, closing and the shut-down -----------------------------------------------------------
+
+void CMainFrame::RunWhenIdle(std::function<void()> fn)
+{
+    if (!CClientApp::IsBusy() && idle_queue_.empty()) {
+        fn();
+        return;
+    }
+    idle_queue_.push_back(std::move(fn));
+    idle_timer_->start();
+}
+
+void CMainFrame::CheckIdle()
+{
+    if (CClientApp::IsBusy())
+        return;
+    idle_timer_->stop();
+    auto queue = std::move(idle_queue_);
+    idle_queue_.clear();
+    for (auto& fn : queue)
+        fn();
+}
+
+void CMainFrame::SaveLayout(bool save_admin_layout)
+{
+    QByteArray state = saveState(LAYOUT_VERSION);
+    save_blob(VALUE_LAYOUT, state);
+    save_blob(VALUE_PLACEMENT, saveGeometry());
+    if (save_admin_layout)
+        save_blob(VALUE_ADMIN_LAYOUT, state);
+}
+
+void CMainFrame::OnLogout()
+{
+    if (CClientApp::IsBusy()) {
+        RunWhenIdle([this] { OnLogout(); });
+        return;
+    }
+    if (destroyed_)
+        return;
+    // 1. The monitoring bars leave before the login dialog opens; their layout is kept.
+    if (layout_loaded_ || docked_by_default_) {
+        SaveLayout(true);
+        HideMonitoringBars();
+        QApplication::processEvents();
+        layout_loaded_ = docked_by_default_ = false;
+    }
+    // 2. The views and the status panes are emptied.
+    ClearViews();
+    SetStatusText(u"");
+    login_state_->SetState(16113);
+    server_time_->clear();
+    // 3. The data areas are closed and the user logged out.
+    DataMan::close_catalog();
+    DataMan::close_admin();
+    DataMan::close_cur_ledrin();
+    DataMan::close_cur_user();
+    DataMan::logout();
+    StopStatusTimer();
+    UpdateActions();
+    // 4. and 5. A new login; cancelled, or the window gone on the way: the program ends.
+    if (!app_ || !app_->LoginSequence())
+        QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+}
+
+void CMainFrame::DestroyWindowState()
+{
+    // The monitoring bars' layout is saved only when they were shown in this session, so a
+    // session without them keeps the saved one.
+    SaveLayout(layout_loaded_ || docked_by_default_);
+    save_number(VALUE_LANGUAGE, rc_get_language());
+    save_number(VALUE_COLOR, unsigned(theme_));
+    StopStatusTimer();
+    destroyed_ = true;
+}
+
+void CMainFrame::closeEvent(QCloseEvent* event)
+{
+    if (destroyed_) {
+        event->accept();
+        return;
+    }
+    // A running handler still uses the window and the DataMan document: the close waits.
+    if (CClientApp::IsBusy()) {
+        event->ignore();
+        if (!close_pending_) {
+            close_pending_ = true;
+            RunWhenIdle([this] {
+                close_pending_ = false;
+                close();
+            });
+        }
+        return;
+    }
+    DestroyWindowState();
+    event->accept();
+    emit windowDestroyed();
+}

@@ -1,0 +1,154 @@
+// The client's one top-level window: a splitter with the directory tree on the left and the pack
+// list on the right, the menu bar, up to four tool bars, the status bar (message, progress
+// control, server time, login-state indicator) and six monitoring bars that only users with the
+// admin right see. It owns the 1000 ms status timer and the statistics refresh.
+//
+// Closing the window (also the Exit command, a declined mandatory server form or a cancelled
+// re-login) never happens while a server exchange or a long job of the client runs: the request
+// waits until the running handler has finished, then the window closes through its normal
+// shut-down. Logging out waits the same way.
+#pragma once
+
+#include "client/MainFrameRules.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <map>
+#include <string_view>
+
+class CClientApp;
+class CContextControlBar;
+class CLoginStateIndicator;
+class CStatChart;
+class CStatusProgressCtrl;
+class QAction;
+class QActionGroup;
+class QLabel;
+class QMenu;
+class QSplitter;
+class QTimer;
+class QToolBar;
+class QTreeWidget;
+
+class CMainFrame : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit CMainFrame(CClientApp* app = nullptr);
+    ~CMainFrame() override;
+
+    // Builds the window's bars, panes and layout; 0, or -1 when a part could not be made.
+    int OnCreate();
+
+    QWidget* GetTreeView() const { return tree_; }
+    QWidget* GetListView() const { return list_; }
+    // The message pane of the status bar (plain text).
+    void SetStatusText(std::u16string_view text);
+    void SetStatusProgress(int position);
+
+    // After an administrator's login: the monitoring bars' saved layout, or the default docking.
+    void ShowAdminBars();
+    void StartStatusTimer();
+    void StopStatusTimer();
+    bool StatusTimerRunning() const;
+    // One tick of the status timer (the timer's handler).
+    void OnTick();
+    unsigned TickCount() const { return tick_; }
+    void SetTickCount(unsigned tick) { tick_ = tick; }
+    int RefreshStatistics(unsigned mask);
+    unsigned GetMonitoringBarsMask() const;
+
+    void ApplyLanguage();
+    // The menu of the bars: tool bars always, monitoring bars for administrators only.
+    QMenu* createPopupMenu() override;
+    int ColorTheme() const { return theme_; }
+    void SetColorTheme(int index);
+
+    // The action of a command id (null for an unknown id).
+    QAction* action(int id) const;
+    // Re-applies the enabling rules to every command.
+    void UpdateActions();
+    frame_rules::CommandState CurrentCommandState() const;
+
+    CContextControlBar* MonitoringBar(int id) const;
+    QToolBar* ToolBar(int index) const;
+    CLoginStateIndicator* LoginStateIndicator() const { return login_state_; }
+    QLabel* ServerTimeLabel() const { return server_time_; }
+    CStatusProgressCtrl* StatusProgress() const { return progress_; }
+    bool LoginsEnabledFlag() const { return logins_enabled_; }
+    bool LayoutLoaded() const { return layout_loaded_; }
+    bool DockedByDefault() const { return docked_by_default_; }
+
+    // The directory tree and the pack list take the catalog again.
+    void RefreshTree();
+    int TreeRefreshes() const { return tree_refreshes_; }
+
+    // Logout and a new login (the Logout command). Waits while an exchange or a job runs.
+    void OnLogout();
+    // Runs fn now when the client is idle, else as soon as the running exchange or job ends.
+    void RunWhenIdle(std::function<void()> fn);
+    // True once the window has gone through its shut-down (it is then hidden and waits to be
+    // deleted by the application).
+    bool IsDestroyed() const { return destroyed_; }
+    // A close was asked for while the client was busy and waits.
+    bool ClosePending() const { return close_pending_; }
+
+signals:
+    // The window went through its shut-down.
+    void windowDestroyed();
+    // The status timer posted a statistics refresh with this mask.
+    void refreshPosted(unsigned mask);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    QWidget* CreateTreeView();
+    QWidget* CreateListView();
+    void ClearViews();
+    void CreateActions();
+    void CreateMenus();
+    void CreateStatusBar();
+    void CreateMonitoringBars();
+    void CreateToolBars();
+    void LoadLayout();
+    void SetCommandTexts();
+    void SaveLayout(bool save_admin_layout);
+    void DestroyWindowState();
+    void OnCommand(int id);
+    void NotAvailable();
+    void ToggleMonitoringBar(int id, bool visible);
+    void HideMonitoringBars();
+    void ShowStatistics(unsigned visible);
+    void CheckIdle();
+
+    CClientApp* app_;
+    QSplitter* splitter_ = nullptr;
+    QWidget* tree_ = nullptr;
+    QWidget* list_ = nullptr;
+    std::map<int, QAction*> actions_;
+    QActionGroup* theme_group_ = nullptr;
+    std::map<int, QMenu*> menus_; // by caption text id
+    QToolBar* toolbars_[4] = {};
+    std::map<int, CContextControlBar*> bars_;
+    std::map<int, CStatChart*> charts_;
+    QTreeWidget* errors_list_ = nullptr;
+    QTreeWidget* users_list_ = nullptr;
+    QLabel* server_time_ = nullptr;
+    CStatusProgressCtrl* progress_ = nullptr;
+    CLoginStateIndicator* login_state_ = nullptr;
+    QTimer* timer_ = nullptr;
+    QTimer* idle_timer_ = nullptr;
+    std::vector<std::function<void()>> idle_queue_;
+    std::vector<QMetaObject::Connection> watches_; // signals that re-apply the enabling rules
+    unsigned tick_ = 0;
+    bool layout_loaded_ = false;
+    bool docked_by_default_ = false;
+    bool destroyed_ = false;
+    bool close_pending_ = false;
+    bool logins_enabled_ = false;
+    bool in_refresh_ = false;
+    int theme_ = 0;
+    int tree_refreshes_ = 0;
+};

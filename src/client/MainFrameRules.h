@@ -1,0 +1,77 @@
+// The main window's decisions, kept apart from its widgets: which commands are enabled, what the
+// status timer asks for, what a statistics refresh fetches and drops, and how the monitoring
+// lists show the server's lines.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+class xml;
+
+namespace frame_rules {
+
+// ---- Commands ----------------------------------------------------------------------------------
+
+enum class Focus { NONE, TREE, LIST };
+
+// What the enabling rules look at.
+struct CommandState {
+    Focus focus = Focus::NONE;
+    bool dir_writable = false;       // DataMan::can_write_dir on the current directory
+    bool dir_is_root = true;         // the current directory is the vault root
+    bool pack_open = false;          // a current pack is open
+    bool pack_writable = false;      // DataMan::can_write_cur_pack
+    bool paste_available = false;    // the clipboard holds something the vault can take
+    bool admin = false;              // the user has the admin right
+    bool logins_enabled = false;     // last known server_status/login_enabled
+    std::array<bool, 4> toolbar_exists{};
+};
+
+bool command_enabled(int id, const CommandState& s);
+
+// Every command of the main window, in the order of the command-text list.
+const std::vector<int>& all_commands();
+// The accelerator of a command ("" when none), in QKeySequence's portable form.
+const char* command_shortcut(int id);
+
+// Monitoring bars: command id, mask bit and index in the bar order of creation.
+struct MonitoringBar {
+    int id;
+    unsigned bit;
+    int hide_command; // the "Hide Window" command of its context menu
+};
+const std::array<MonitoringBar, 6>& monitoring_bars(); // 20225, 20226, 20227, 20224, 20228, 20231
+// The high-word mask that shows one bar after it was toggled (0 for an unknown id).
+unsigned show_mask_of_bar(int id);
+
+// The default tool-bar table: ids, -1 a separator, 0 the end of a bar, two zeros the end.
+const std::vector<int>& default_toolbar_table();
+
+// ---- Status timer and statistics --------------------------------------------------------------
+
+constexpr unsigned TICK_WRAP = 86400; // the counter runs 0..86399
+
+// The refresh mask a tick posts (0: none): every 60 ticks; administrators everything every 120.
+unsigned tick_refresh_mask(unsigned tick, bool admin);
+inline unsigned next_tick(unsigned tick) { return tick + 1 >= TICK_WRAP ? 0 : tick + 1; }
+
+struct RefreshPlan {
+    bool drop_stat = false;
+    bool drop_users = false;
+    bool fetch_stat = false;
+    bool fetch_users = false;
+    bool fetch_status = false;
+};
+// mask: low word what to fetch, high word what to show; visible: the bits of the visible bars.
+RefreshPlan plan_refresh(unsigned mask, unsigned visible, bool stat_cached, bool users_cached);
+
+// One line of "Stat/error_list/line": its time in the local "date time" form, a blank, the text
+// after the first tab (else after the first blank; else the whole line) up to a byte 0x01, and
+// after a 0x01 the text-table text whose id follows it.
+std::u16string format_error_line(const std::string& line);
+
+// The three columns of one "ActiveUsers/session" (h: a handle whose root is that "session").
+std::array<std::u16string, 3> format_active_user(xml& doc, unsigned short h);
+
+} // namespace frame_rules

@@ -1,0 +1,342 @@
+// The client application: start-up in its order against the real server (the splash's minimum
+// time measured with the application's own clock, a failed login that keeps the prompt, the
+// admin bars and the timer), a cancelled login that still saves the layout, a window closed by
+// a server exchange during start-up, the single-instance lock against a second program, and
+// the splash window, the About box and the client's UI hooks.
+#include "test_client_app_support.h"
+
+#include "client/ClientApp.h"
+#include "client/ClientUiHooks.h"
+#include "client/MainFrame.h"
+#include "client/MonitoringBars.h"
+#include "client/SplashWnd.h"
+#include "client/dialogs/AboutDlg.h"
+#include "Sys/SysFile.h"
+#include "Win/WinLock.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSplashScreen>
+#include <QStatusBar>
+#include <QTimer>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path client_folder() { return fs::path(u16_to_utf8(CClientApp::ClientFolder())); }
+
+std::vector<std::string> steps(std::initializer_list<const char*> names)
+{
+    return std::vector<std::string>(names.begin(), names.end());
+}
+
+} // namespace
+
+TEST_F(ClientServerTest, StartUpInOrderWithAFailedLoginFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    PumpingHooks hooks;
+    CClientApp app;
+    app.install_hooks = false;
+    ASSERT_EQ(app.splash_min_ms, 3000);
+    ASSERT_TRUE(fs::is_directory(client_folder() / "Temp")) << "made by the constructor";
+
+    int attempts = 0;
+    std::size_t boxes_after_failure = 0;
+    bool frame_shown_at_login = false;
+    // The login dialog: a wrong password keeps it open, the right one ends it with OK.
+    app.login_prompt = [&](CMainFrame* frame) {
+        frame_shown_at_login = frame && frame->isVisible();
+        ++attempts;
+        EXPECT_NE(login(u"admin", u"wrong"), 0);
+        boxes_after_failure = hooks.message_boxes.size();
+        ++attempts;
+        return login(u"admin", u"PASSWORD") == 0;
+    };
+    bool history_shown = false;
+    bool timer_was_running = false;
+    app.show_login_history = [&] {
+        history_shown = true;
+        EXPECT_TRUE(DataMan::is_logged_in());
+        // Once the program runs, the user ends it.
+        QTimer::singleShot(0, [&] {
+            timer_was_running = app.MainFrame()->StatusTimerRunning();
+            app.MainFrame()->close();
+        });
+    };
+
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_EQ(app.Steps(), steps({"lock", "config", "dataman", "splash", "main window", "login", "areas", "tree",
+                                   "login history", "admin bars", "timer", "logout", "unlock"}));
+    EXPECT_EQ(attempts, 2);
+    EXPECT_GE(boxes_after_failure, 1u) << "the failed login was reported";
+    EXPECT_TRUE(frame_shown_at_login);
+    EXPECT_TRUE(history_shown);
+    EXPECT_TRUE(timer_was_running);
+    // The splash stayed at least its minimum time and went before the main window came.
+    EXPECT_GE(app.SplashDestroyedMs() - app.SplashCreatedMs(), 3000);
+    EXPECT_GE(app.MainFrameCreatedMs(), app.SplashDestroyedMs());
+    ASSERT_NE(app.MainFrame(), nullptr);
+    EXPECT_EQ(app.MainFrame()->TreeRefreshes(), 1);
+    EXPECT_TRUE(app.MainFrame()->IsDestroyed());
+
+    // Shut-down: logged out, temporary folder and lock gone, the session's layout kept.
+    EXPECT_FALSE(DataMan::is_logged_in());
+    EXPECT_FALSE(fs::exists(client_folder() / "Temp"));
+    EXPECT_FALSE(fs::exists(client_folder() / "Osmundel.(lock)"));
+    EXPECT_EQ(client_setting(u"Language"), u"0");
+    EXPECT_EQ(client_setting(u"Color"), u"0");
+    EXPECT_FALSE(client_setting(u"BarLayout").empty());
+    EXPECT_FALSE(client_setting(u"MonitoringBarLayout").empty()) << "an administrator's session";
+    // The trace log names the steps.
+    std::string trace = read_file_text(client_folder() / "Trace.log");
+    EXPECT_NE(trace.find("[ClientApp] admin bars"), std::string::npos) << trace;
+}
+
+TEST_F(ClientServerTest, LogoutThenAUserLoginThenACancelledLogin)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    PumpingHooks hooks;
+    CClientApp app;
+    app.install_hooks = false;
+    app.splash_min_ms = 100;
+    int prompts = 0;
+    std::vector<unsigned> bars_at_prompt;
+    app.login_prompt = [&](CMainFrame* frame) {
+        bars_at_prompt.push_back(frame->GetMonitoringBarsMask());
+        switch (++prompts) {
+        case 1:
+            return login(u"admin", u"PASSWORD") == 0;
+        case 2: {
+            // A user without the admin right this time.
+            if (login(u"alice", u"secret") != 0)
+                return false;
+            DataMan::open_cur_user();
+            drop_admin_right();
+            return true;
+        }
+        default:
+            return false;
+        }
+    };
+    int histories = 0;
+    unsigned bars_after_user_login = 99;
+    app.show_login_history = [&] {
+        ++histories;
+        QTimer::singleShot(0, [&] {
+            CMainFrame* frame = app.MainFrame();
+            if (histories == 2)
+                bars_after_user_login = frame->GetMonitoringBarsMask();
+            frame->action(20232)->trigger(); // Logout
+        });
+    };
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_EQ(prompts, 3) << "logout asks for a new login each time";
+    EXPECT_EQ(histories, 2);
+    ASSERT_EQ(bars_at_prompt.size(), 3u);
+    EXPECT_EQ(bars_at_prompt[1], 0u) << "the administrator's bars are gone before the next login";
+    EXPECT_EQ(bars_after_user_login, 0u) << "a user without the admin right gets no bars";
+    EXPECT_EQ(app.Steps().back(), "unlock");
+    EXPECT_TRUE(app.MainFrame()->IsDestroyed()) << "the cancelled login ended the program";
+    EXPECT_FALSE(DataMan::is_logged_in());
+    EXPECT_EQ(app.MainFrame()->LoginStateIndicator()->state(), 16113);
+}
+
+TEST_F(ClientServerTest, CancelledLoginEndsWithTheLayoutSaved)
+{
+    ScopedRecordingHooks hooks;
+    CClientApp app;
+    app.install_hooks = false;
+    app.splash_min_ms = 100;
+    bool prompted = false;
+    app.login_prompt = [&](CMainFrame*) {
+        prompted = true;
+        return false;
+    };
+    app.show_login_history = [] { ADD_FAILURE() << "no history without a login"; };
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_TRUE(prompted);
+    EXPECT_EQ(app.Steps(), steps({"lock", "config", "dataman", "splash", "main window", "login cancelled", "logout",
+                                   "unlock"}));
+    ASSERT_NE(app.MainFrame(), nullptr);
+    EXPECT_TRUE(app.MainFrame()->IsDestroyed());
+    EXPECT_FALSE(client_setting(u"BarLayout").empty());
+    EXPECT_EQ(client_setting(u"Language"), u"0");
+    EXPECT_EQ(client_setting(u"Color"), u"0");
+    EXPECT_TRUE(hooks.message_boxes.empty());
+    EXPECT_FALSE(fs::exists(client_folder() / "Osmundel.(lock)"));
+}
+
+TEST_F(ClientServerTest, WindowClosedByAnExchangeDuringStartUpEndsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    PumpingHooks hooks;
+    CClientApp app;
+    app.install_hooks = false;
+    app.splash_min_ms = 100;
+    // The login succeeds, but its reply carried a mandatory form that the user declined: the
+    // main window is asked to close (posted), which happens before the next start-up step.
+    app.login_prompt = [&](CMainFrame* frame) {
+        if (login(u"alice", u"secret") != 0)
+            return false;
+        QMetaObject::invokeMethod(frame, [frame] { frame->close(); }, Qt::QueuedConnection);
+        QApplication::processEvents();
+        return true;
+    };
+    app.show_login_history = [] { ADD_FAILURE() << "start-up went on after the window closed"; };
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_EQ(app.Steps(), steps({"lock", "config", "dataman", "splash", "main window", "login", "logout", "unlock"}));
+    EXPECT_FALSE(DataMan::is_logged_in());
+}
+
+TEST_F(ClientServerTest, SecondInstanceEndsSilently)
+{
+    // The first instance: this process holds the lock and has a temporary folder in use.
+    fs::create_directories(client_folder() / "Temp");
+    ASSERT_EQ(file_lock(CClientApp::LockPath().c_str()), 0);
+    fs::create_directories(client_folder() / "Temp");
+    write_file_text(client_folder() / "Temp/in-use.txt", "busy");
+    write_file_text(client_folder() / "Trace.log", "an older run\n");
+
+    std::string output;
+    int rc = run_command("QT_QPA_PLATFORM=offscreen '" + std::string(OSM_CLIENT_PROGRAM) + "' 2>&1", &output);
+    EXPECT_EQ(rc, 0) << output;
+    std::string trace = read_file_text(client_folder() / "Trace.log");
+    EXPECT_EQ(trace.find("an older run"), std::string::npos) << "every start empties the trace log";
+    EXPECT_NE(trace.find("lock refused"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("splash"), std::string::npos) << "no window at all";
+    EXPECT_TRUE(fs::exists(client_folder() / "Temp/in-use.txt")) << "the first instance's folder stays";
+    EXPECT_TRUE(fs::exists(client_folder() / "Osmundel.(lock)"));
+    EXPECT_EQ(file_unlock(CClientApp::LockPath().c_str()), 0);
+}
+
+TEST(ClientApp, HelpFileFollowsTheLanguage)
+{
+    for (auto [language, name] : {std::pair{0u, "OsmundelEN.chm"}, {1u, "OsmundelHU.chm"}}) {
+        rc_set_language(language);
+        CClientApp::SetHelpFilePath();
+        EXPECT_TRUE(CClientApp::HelpFilePath().endsWith(QLatin1String("/") + QLatin1String(name)))
+            << CClientApp::HelpFilePath().toStdString();
+    }
+    rc_set_language(0);
+}
+
+TEST(SplashWnd, MinimumTimeAndDestroy)
+{
+    {
+        CSplashWnd none;
+        EXPECT_FALSE(none.Create(nullptr, 1)) << "an unknown picture";
+        none.WaitMinDisplayTime(60000); // returns at once without a window
+        EXPECT_TRUE(none.DestroyWindow());
+        EXPECT_TRUE(none.DestroyWindow());
+    }
+    CSplashWnd splash;
+    ASSERT_TRUE(splash.Create(nullptr, CSplashWnd::BITMAP_ID));
+    ASSERT_TRUE(splash.window());
+    EXPECT_TRUE(splash.window()->isVisible());
+    EXPECT_EQ(splash.window()->pixmap().size(), QSize(400, 300));
+    EXPECT_EQ(CSplashWnd::VersionLine(), QStringLiteral("Osmundel  Version 1.0.8"));
+    splash.WaitMinDisplayTime(150);
+    EXPECT_GE(splash.ElapsedMs(), 150);
+    EXPECT_TRUE(splash.DestroyWindow());
+    EXPECT_FALSE(splash.IsShown());
+    EXPECT_TRUE(splash.DestroyWindow()) << "a second destroy is harmless";
+}
+
+TEST(AboutDlg, TextsFollowTheLanguage)
+{
+    RcTableView saved = rc_installed_table();
+    rc_install_table(client_rc_rows, client_rc_row_count);
+    struct Case {
+        unsigned language;
+        const char* title;
+        const char* web;
+        const char* ok;
+    } cases[] = {
+        {0, "About Osmundel", "Website: ", "OK"},
+        {1, "A(z) Osmundel névjegye", "Weboldal: ", "Rendben"},
+    };
+    for (const Case& c : cases) {
+        rc_set_language(c.language);
+        CAboutDlg dlg;
+        EXPECT_EQ(dlg.windowTitle(), QString::fromUtf8(c.title));
+        EXPECT_EQ(dlg.VersionLabel()->text(), QStringLiteral("Osmundel Version 1.0.8"));
+        EXPECT_EQ(dlg.findChild<QLabel*>(QStringLiteral("label26293"))->text(), QString::fromUtf8(c.web));
+        EXPECT_EQ(dlg.OkButton()->text(), QString::fromUtf8(c.ok));
+        QTimer::singleShot(0, dlg.OkButton(), &QPushButton::click);
+        EXPECT_EQ(dlg.exec(), QDialog::Accepted);
+    }
+    rc_set_language(0);
+    rc_install_table(saved.rows, saved.count);
+}
+
+TEST(ClientUiHooks, ReachTheMainWindowAndShowServerTextsPlain)
+{
+    RcTableView saved = rc_installed_table();
+    rc_install_table(client_rc_rows, client_rc_row_count);
+    TempDir dir;
+    ScopedEnv env("XDG_CONFIG_HOME", dir.str());
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.show();
+    ClientUiHooks hooks;
+    UiHooks* previous = install_ui_hooks(&hooks);
+
+    // Without a window the hooks do nothing.
+    hooks.set_status_text(u"nobody");
+    hooks.close_main_window(0);
+    hooks.set_frame(&frame);
+
+    hooks.set_status_text(u"Connecting <b>now</b>");
+    EXPECT_EQ(frame.statusBar()->currentMessage(), QStringLiteral("Connecting <b>now</b>"));
+    hooks.set_status_progress(140);
+    EXPECT_EQ(frame.StatusProgress()->value(), 100);
+    hooks.refresh_tree();
+    EXPECT_EQ(frame.TreeRefreshes(), 1);
+    // Closing is posted: the code that asked still has its window.
+    {
+        CMainFrame other;
+        ASSERT_EQ(other.OnCreate(), 0);
+        other.show();
+        hooks.set_frame(&other);
+        hooks.close_main_window(0);
+        EXPECT_FALSE(other.IsDestroyed());
+        ASSERT_TRUE(process_until([&] { return other.IsDestroyed(); }));
+        hooks.set_frame(&frame);
+    }
+
+    // While the window is disabled for a wait, a close waits too.
+    hooks.set_main_window_enabled(false);
+    EXPECT_FALSE(frame.isEnabled());
+    EXPECT_TRUE(CClientApp::IsBusy());
+    frame.close();
+    QApplication::processEvents();
+    EXPECT_FALSE(frame.IsDestroyed());
+    hooks.set_main_window_enabled(true);
+    EXPECT_TRUE(frame.isEnabled());
+    EXPECT_FALSE(CClientApp::IsBusy());
+    ASSERT_TRUE(process_until([&] { return frame.IsDestroyed(); }));
+    EXPECT_FALSE(hooks.relogin(u"admin", u"Admin")) << "without a re-login dialog the user gives up";
+
+    // A server form: its text as plain text under "Important message"; OK confirms.
+    for (auto [button, answer] : {std::pair{QMessageBox::Ok, true}, {QMessageBox::Cancel, false}}) {
+        QString seen_title;
+        Qt::TextFormat seen_format = Qt::AutoText;
+        QTimer::singleShot(0, [&, button = button] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            seen_title = box->windowTitle();
+            seen_format = box->textFormat();
+            box->button(button)->click();
+        });
+        EXPECT_EQ(hooks.show_server_form(u"<h1>Read this</h1>"), answer);
+        EXPECT_EQ(seen_title, QStringLiteral("Important message"));
+        EXPECT_EQ(seen_format, Qt::PlainText);
+    }
+
+    install_ui_hooks(previous);
+    rc_install_table(saved.rows, saved.count);
+}

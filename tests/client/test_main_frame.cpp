@@ -1,0 +1,466 @@
+// The main window on the offscreen platform: its menus, tool bars, status panes and monitoring
+// bars; the layout, language and colour kept between sessions; the monitoring bars and the
+// status timer for administrators and other users against the real server; and closing or
+// logging out while an exchange or a long job runs.
+#include "test_client_app_support.h"
+
+#include "client/ClientApp.h"
+#include "client/ClientStatistics.h"
+#include "client/ColorTheme.h"
+#include "client/MainFrame.h"
+#include "client/MonitoringBars.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeWidget>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <set>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+void collect_menu_ids(QMenu* menu, std::set<int>& ids)
+{
+    for (QAction* a : menu->actions()) {
+        if (a->menu())
+            collect_menu_ids(a->menu(), ids);
+        else if (!a->isSeparator())
+            ids.insert(a->data().toInt());
+    }
+}
+
+std::set<int> menu_ids(CMainFrame& frame)
+{
+    std::set<int> ids;
+    for (QAction* a : frame.menuBar()->actions())
+        if (a->menu())
+            collect_menu_ids(a->menu(), ids);
+    return ids;
+}
+
+std::vector<int> toolbar_ids(QToolBar* bar)
+{
+    std::vector<int> ids;
+    for (QAction* a : bar->actions())
+        ids.push_back(a->isSeparator() ? -1 : a->data().toInt());
+    return ids;
+}
+
+// A test without server: its own user settings and temporary folder.
+class MainFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        env_.set("XDG_CONFIG_HOME", (dir_.path() / "config").string());
+        env_.set("TMPDIR", dir_.str());
+        saved_ = rc_installed_table();
+        rc_install_table(client_rc_rows, client_rc_row_count);
+        rc_set_language(0);
+    }
+    void TearDown() override
+    {
+        rc_set_language(0);
+        rc_install_table(saved_.rows, saved_.count);
+    }
+    TempDir dir_;
+    ScopedEnv env_;
+    RcTableView saved_{};
+    ScopedRecordingHooks hooks_;
+};
+
+} // namespace
+
+TEST_F(MainFrameTest, MenusToolBarsPanesAndMonitoringBars)
+{
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+
+    // Every command is in a menu, except the bars' context commands.
+    std::set<int> in_menus = menu_ids(frame);
+    for (int id : frame_rules::all_commands()) {
+        ASSERT_NE(frame.action(id), nullptr) << id;
+        bool context = id >= 27821 && id <= 27835;
+        EXPECT_EQ(in_menus.count(id) == 1, !context) << id;
+    }
+    EXPECT_EQ(in_menus.size(), 45u);
+    EXPECT_EQ(frame.menuBar()->actions().first()->text(), QStringLiteral("&File"));
+    EXPECT_EQ(frame.action(20202)->text(), QStringLiteral("&New pack"));
+    EXPECT_EQ(frame.action(20202)->statusTip(), QStringLiteral("Create a new pack from files and folders"));
+    EXPECT_EQ(frame.action(20221)->shortcut(), QKeySequence(QStringLiteral("Ctrl+T")));
+
+    // The three default tool bars, with their object names.
+    EXPECT_EQ(toolbar_ids(frame.ToolBar(0)), (std::vector<int>{20206, 20202, 20203, 20204, -1, 20201, 20205, 20215,
+                                                               20216, -1, 20209, 20210, 20211, -1, 20207, 20208, -1,
+                                                               20212, 20213}));
+    EXPECT_EQ(toolbar_ids(frame.ToolBar(1)), (std::vector<int>{27011, -1, 20214, -1, 57667, 57666, 27019, 57664}));
+    EXPECT_EQ(toolbar_ids(frame.ToolBar(2)), (std::vector<int>{20223, -1, 20219, 20220, -1, 20221}));
+    EXPECT_EQ(frame.ToolBar(3), nullptr);
+    EXPECT_EQ(frame.ToolBar(1)->objectName(), QStringLiteral("toolbar27681"));
+    EXPECT_EQ(frame.ToolBar(1)->windowTitle(), QStringLiteral("Toolbar1"));
+    EXPECT_FALSE(frame.action(27683)->isEnabled()) << "no fourth tool bar";
+
+    // Status panes.
+    EXPECT_EQ(frame.StatusProgress()->maximum(), 100);
+    EXPECT_EQ(frame.ServerTimeLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(frame.LoginStateIndicator()->state(), 16115);
+    frame.SetStatusText(u"<b>from the server</b>");
+    EXPECT_EQ(frame.statusBar()->currentMessage(), QStringLiteral("<b>from the server</b>"));
+
+    // Six monitoring bars, hidden, titled with their labels; only the store-space bar has
+    // "Properties" in its context menu.
+    for (const auto& b : frame_rules::monitoring_bars()) {
+        CContextControlBar* bar = frame.MonitoringBar(b.id);
+        ASSERT_NE(bar, nullptr);
+        EXPECT_EQ(bar->objectName(), QStringLiteral("bar%1").arg(b.id));
+        EXPECT_TRUE(bar->isHidden());
+        EXPECT_EQ(bar->context_commands().front(), b.hide_command);
+        EXPECT_EQ(bar->context_commands().size(), b.id == 20226 ? 2u : 1u);
+        EXPECT_FALSE(frame.action(b.id)->isEnabled()) << "no admin right without a login";
+    }
+    EXPECT_EQ(frame.MonitoringBar(20225)->windowTitle(), QStringLiteral("Logins"));
+    EXPECT_EQ(frame.GetMonitoringBarsMask(), 0u);
+
+    // Without the admin right the bars' menu lists only tool bars.
+    std::unique_ptr<QMenu> popup(frame.createPopupMenu());
+    ASSERT_TRUE(popup);
+    for (QAction* a : popup->actions())
+        for (const auto& b : frame_rules::monitoring_bars())
+            EXPECT_NE(a, frame.MonitoringBar(b.id)->toggleViewAction());
+
+    // A command that is not built yet says so.
+    frame.action(27017)->trigger();
+    ASSERT_EQ(hooks_.message_boxes.size(), 1u);
+    EXPECT_EQ(hooks_.message_boxes[0].text, u"This command is not available yet.");
+}
+
+TEST_F(MainFrameTest, LayoutLanguageAndColourOutliveTheWindow)
+{
+    {
+        CMainFrame frame;
+        ASSERT_EQ(frame.OnCreate(), 0);
+        frame.show();
+        EXPECT_EQ(frame.ColorTheme(), 0) << "Luna Blue without a stored value";
+        frame.action(27015)->trigger();
+        EXPECT_EQ(frame.ColorTheme(), 2);
+        EXPECT_TRUE(frame.action(27015)->isChecked());
+        EXPECT_FALSE(frame.action(27013)->isChecked());
+        EXPECT_EQ(frame.palette().color(QPalette::Window), color_theme_colors(2).first);
+        frame.action(27682)->trigger(); // hides the third tool bar
+        EXPECT_TRUE(frame.ToolBar(2)->isHidden());
+        rc_set_language(1);
+        frame.close();
+        EXPECT_TRUE(frame.IsDestroyed());
+    }
+    rc_set_language(0);
+    EXPECT_EQ(client_setting(u"Language"), u"1");
+    EXPECT_EQ(client_setting(u"Color"), u"2");
+    EXPECT_FALSE(client_setting(u"BarLayout").empty());
+    EXPECT_TRUE(client_setting(u"MonitoringBarLayout").empty())
+        << "the monitoring bars were never shown: their layout is not written";
+
+    CMainFrame again;
+    ASSERT_EQ(again.OnCreate(), 0);
+    EXPECT_EQ(rc_get_language(), 1u);
+    EXPECT_EQ(again.menuBar()->actions().first()->text(), QStringLiteral("&Fájl"));
+    EXPECT_EQ(again.ColorTheme(), 2);
+    EXPECT_TRUE(again.action(27015)->isChecked());
+    EXPECT_TRUE(again.ToolBar(2)->isHidden());
+    EXPECT_FALSE(again.ToolBar(0)->isHidden());
+}
+
+TEST_F(MainFrameTest, ApplyLanguageRelabelsTheWindow)
+{
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+    rc_set_language(1);
+    frame.ApplyLanguage();
+    EXPECT_EQ(frame.menuBar()->actions().first()->text(), QString::fromUtf8("&Fájl"));
+    EXPECT_EQ(frame.action(20212)->text(), QString::fromUtf8("&Frissítés"));
+    EXPECT_EQ(frame.findChild<QMenu*>(QStringLiteral("menu16104"))->title(), QString::fromUtf8("&Grafikonok, táblák"));
+    EXPECT_EQ(frame.MonitoringBar(20225)->windowTitle(), QString::fromUtf8("Bejelentkezések"));
+    EXPECT_EQ(frame.ToolBar(2)->windowTitle(), QString::fromUtf8("Eszköztár2"));
+    auto* users = frame.findChild<QTreeWidget*>(QStringLiteral("list20228"));
+    EXPECT_EQ(users->headerItem()->text(0), QString::fromUtf8("Bejelentkezés ideje"));
+    EXPECT_TRUE(CClientApp::HelpFilePath().endsWith(QStringLiteral("OsmundelHU.chm")));
+    rc_set_language(0);
+    frame.ApplyLanguage();
+    EXPECT_EQ(frame.action(20212)->text(), QStringLiteral("Re&fresh"));
+}
+
+TEST_F(MainFrameTest, ToolBarsFromTheStoredCustomizeDocument)
+{
+    // One bar: a command shown with text, a separator, and a command this program does not know.
+    xml doc;
+    doc.create_h0("Customize");
+    struct Button {
+        int id, index;
+    } buttons[] = {{20212, 2}, {99999, 1}, {-1, 0}, {20213, 3}};
+    for (const Button& b : buttons) {
+        doc.append_h0("Customize/toolbar/command");
+        doc.set_int_h0("Customize/toolbar/command/cmd_id", b.id);
+        doc.set_int_h0("Customize/toolbar/command/cmd_index", b.index);
+        doc.set_text_h0("Customize/toolbar/command/has_text", "no");
+    }
+    ASSERT_EQ(reg_save_xml(u"Customize", &doc), 0);
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+    ASSERT_NE(frame.ToolBar(0), nullptr);
+    EXPECT_EQ(toolbar_ids(frame.ToolBar(0)), (std::vector<int>{-1, 20212, 20213})) << "ordered by cmd_index";
+    EXPECT_EQ(frame.ToolBar(1), nullptr);
+    EXPECT_TRUE(frame.action(27680)->isEnabled());
+    EXPECT_FALSE(frame.action(27681)->isEnabled());
+}
+
+TEST_F(MainFrameTest, CloseWaitsForARunningJob)
+{
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.show();
+    QSignalSpy destroyed(&frame, &CMainFrame::windowDestroyed);
+    {
+        CClientApp::BusyScope job;
+        frame.action(57665)->trigger(); // Exit
+        frame.close();
+        QApplication::processEvents();
+        EXPECT_FALSE(frame.IsDestroyed()) << "the running job still uses the window";
+        EXPECT_TRUE(frame.isVisible());
+        EXPECT_TRUE(frame.ClosePending());
+    }
+    ASSERT_TRUE(process_until([&] { return frame.IsDestroyed(); }));
+    EXPECT_EQ(destroyed.count(), 1) << "one shut-down for two requests";
+    EXPECT_FALSE(frame.isVisible());
+}
+
+namespace {
+
+class MainFrameServerTest : public ClientServerTest {
+protected:
+    void login_admin_with_areas()
+    {
+        ASSERT_EQ(login(u"admin", u"PASSWORD"), 0) << get_error_code();
+        for (auto open : {DataMan::open_catalog, DataMan::open_cur_ledrin, DataMan::open_cur_user, DataMan::open_admin})
+            ASSERT_EQ(open(), 0) << get_error_code();
+    }
+
+    // Statistics as the server files them into the admin area.
+    static void plant_statistics()
+    {
+        xml& doc = DataMan::document();
+        doc.set_text_h0("DataMan/admin/Stat/error_list/line", "2026-01-02T03:04:05Z\tfirst <b>error</b>");
+        doc.append_h0("DataMan/admin/Stat/error_list/line");
+        doc.set_text_h0("DataMan/admin/Stat/error_list/line", "2026-01-02T09:00:00Z\tlater error\x01" "10101");
+        doc.set_text_h0("DataMan/admin/ActiveUsers/session/login_time", "2026-01-02T03:04:05Z");
+        doc.set_text_h0("DataMan/admin/ActiveUsers/session/user_login_name", "eve");
+        doc.set_text_h0("DataMan/admin/ActiveUsers/session/user_name", "<i>Eve</i>");
+        doc.set_text_h0("DataMan/admin/ActiveUsers/session/ledrin_login_name", "Osmundel");
+        doc.set_text_h0("DataMan/admin/ActiveUsers/session/client_name", "Holder & Co");
+        doc.set_text_h0("DataMan/admin/server_status/login_enabled", "true");
+    }
+};
+
+} // namespace
+
+TEST_F(MainFrameServerTest, BarsAndStatusTimerForUsersAndAdministrators)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_EQ(DataMan::init(), 0);
+    PumpingHooks hooks;
+    ASSERT_NO_FATAL_FAILURE(login_admin_with_areas());
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.show();
+    QSignalSpy posted(&frame, &CMainFrame::refreshPosted);
+
+    // As a user without the admin right: no bars, no charts menu, the server status once a minute.
+    drop_admin_right();
+    ASSERT_FALSE(DataMan::has_admin_right());
+    frame.UpdateActions();
+    for (const auto& b : frame_rules::monitoring_bars())
+        EXPECT_FALSE(frame.action(b.id)->isEnabled()) << b.id;
+    EXPECT_FALSE(frame.action(20223)->isEnabled());
+    QMenu* charts = frame.findChild<QMenu*>(QStringLiteral("menu16104"));
+    ASSERT_NE(charts, nullptr);
+    EXPECT_FALSE(charts->menuAction()->isEnabled());
+    for (unsigned tick : {0u, 1u, 60u}) {
+        frame.SetTickCount(tick);
+        frame.OnTick();
+    }
+    ASSERT_EQ(posted.count(), 2);
+    EXPECT_EQ(posted[0][0].toUInt(), 0x00400040u);
+    EXPECT_EQ(posted[1][0].toUInt(), 0x00400040u);
+    EXPECT_FALSE(frame.ServerTimeLabel()->text().isEmpty()) << "tick 0 shows the server time";
+    frame.StopStatusTimer();
+    ASSERT_NO_FATAL_FAILURE(process_until([] { return false; }, 100)); // the posted refreshes run
+
+    // Back to the administrator (the rights of the login reply).
+    DataMan::close_cur_user();
+    ASSERT_EQ(DataMan::open_cur_user(), 0);
+    DataMan::logout();
+    ASSERT_NO_FATAL_FAILURE(login_admin_with_areas());
+    ASSERT_TRUE(DataMan::has_admin_right());
+    posted.clear();
+    for (unsigned tick : {0u, 60u, 120u}) {
+        frame.SetTickCount(tick);
+        frame.OnTick();
+    }
+    ASSERT_EQ(posted.count(), 3);
+    EXPECT_EQ(posted[0][0].toUInt(), 0x007F007Fu) << "the first refresh after login asks for everything";
+    EXPECT_EQ(posted[1][0].toUInt(), 0x00600060u);
+    EXPECT_EQ(posted[2][0].toUInt(), 0x007F007Fu);
+    frame.StopStatusTimer();
+    process_until([] { return false; }, 100);
+
+    // No saved layout: the bars are docked at the bottom in one tabbed group.
+    frame.ShowAdminBars();
+    EXPECT_TRUE(frame.DockedByDefault());
+    EXPECT_FALSE(frame.LayoutLoaded());
+    EXPECT_EQ(frame.GetMonitoringBarsMask(), 0x3Fu);
+    auto tabbed = frame.tabifiedDockWidgets(frame.MonitoringBar(20225));
+    EXPECT_EQ(tabbed.size(), 5);
+    frame.UpdateActions();
+    EXPECT_TRUE(frame.action(20225)->isEnabled());
+    EXPECT_TRUE(frame.action(20225)->isChecked());
+    EXPECT_TRUE(charts->menuAction()->isEnabled());
+
+    // The bars show the cached statistics, every text as it came.
+    plant_statistics();
+    frame.RefreshStatistics(0x007F0000);
+    auto* errors = frame.findChild<QTreeWidget*>(QStringLiteral("list20224"));
+    auto* users = frame.findChild<QTreeWidget*>(QStringLiteral("list20228"));
+    ASSERT_TRUE(errors && users);
+    ASSERT_EQ(errors->topLevelItemCount(), 2);
+    EXPECT_TRUE(errors->topLevelItem(0)->text(0).endsWith(QStringLiteral(" later errorOperation failed")))
+        << "descending order; the text-table text after byte 1";
+    EXPECT_TRUE(errors->topLevelItem(1)->text(0).endsWith(QStringLiteral(" first <b>error</b>")));
+    ASSERT_EQ(users->topLevelItemCount(), 1);
+    EXPECT_EQ(users->topLevelItem(0)->text(1), QStringLiteral("eve (<i>Eve</i>)"));
+    EXPECT_EQ(users->topLevelItem(0)->text(2), QStringLiteral("Osmundel (Holder & Co)"));
+    EXPECT_EQ(users->headerItem()->text(0), QStringLiteral("Login time"));
+    EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114);
+    EXPECT_FALSE(frame.action(20219)->isEnabled()) << "logins are enabled already";
+    EXPECT_TRUE(frame.action(20220)->isEnabled());
+    EXPECT_GE(frame.findChild<CStatChart*>(QStringLiteral("chart20225"))->updates(), 1);
+
+    // Once every statistics bar is hidden the next refresh drops the cached statistics; the
+    // users list keeps its cache while its bar is shown.
+    for (const auto& b : frame_rules::monitoring_bars())
+        if (b.id != 20228)
+            frame.action(b.hide_command)->trigger();
+    EXPECT_EQ(frame.GetMonitoringBarsMask(), 0x20u);
+    process_until([] { return false; }, 100); // the refreshes posted by hiding
+    EXPECT_FALSE(client_stats::is_cached(client_stats::STAT_BITS));
+    EXPECT_TRUE(client_stats::is_cached(client_stats::USERS_BIT));
+
+    // Closing keeps the monitoring bars' layout for the next administrator's session.
+    frame.close();
+    EXPECT_FALSE(client_setting(u"MonitoringBarLayout").empty());
+    CMainFrame next;
+    ASSERT_EQ(next.OnCreate(), 0);
+    EXPECT_EQ(next.GetMonitoringBarsMask(), 0u) << "hidden until an administrator logs in";
+    next.ShowAdminBars();
+    EXPECT_TRUE(next.LayoutLoaded());
+    EXPECT_EQ(next.GetMonitoringBarsMask(), 0x20u) << "the saved layout: only the users list shown";
+}
+
+namespace {
+
+// A TCP listener on 127.0.0.1 that never answers: an exchange with it waits in the TLS
+// handshake until the test drops the connection.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 4) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+            port = ntohs(sa.sin_port);
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK); // drop() never blocks
+    }
+    ~SilentListener() { drop(); }
+    // Closes the waiting connection and the listener: the exchange fails at once.
+    void drop()
+    {
+        if (fd_ < 0)
+            return;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0)
+            ::close(c);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    int port = 0;
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace
+
+TEST_F(MainFrameServerTest, CloseAndLogoutWaitWhileAnExchangeRuns)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_EQ(DataMan::init(), 0);
+    PumpingHooks hooks;
+    ASSERT_NO_FATAL_FAILURE(login_admin_with_areas());
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.show();
+    SilentListener silent;
+    ASSERT_GT(silent.port, 0);
+
+    // A handler's exchange waits for the server; meanwhile the user logs out, a server form
+    // asks to close the window and the user closes it. None of it may happen under the handler.
+    bool handler_done = false;
+    bool during_logged_in = false, during_destroyed = true, during_pending = false;
+    QTimer::singleShot(0, [&] {
+        CommMan::set_server(u"127.0.0.1", silent.port);
+        QTimer::singleShot(50, [&] {
+            frame.action(20232)->trigger(); // Logout
+            ui_hooks().close_main_window(0);
+            frame.close();
+        });
+        QTimer::singleShot(300, [&] {
+            during_logged_in = DataMan::is_logged_in();
+            during_destroyed = frame.IsDestroyed();
+            during_pending = frame.ClosePending();
+            silent.drop();
+        });
+        xml request, response;
+        RequestEnvelope::create(&request, &response, "ping");
+        int rc = RequestEnvelope::send(&request, &response, {});
+        RequestEnvelope::delete_attachments(&request, &response);
+        EXPECT_EQ(rc, 1);
+        // The handler still has its window and its data.
+        EXPECT_FALSE(frame.IsDestroyed());
+        EXPECT_TRUE(DataMan::is_logged_in());
+        frame.SetStatusText(u"done");
+        CommMan::set_server(u"127.0.0.1", port_);
+        handler_done = true;
+    });
+    ASSERT_TRUE(process_until([&] { return handler_done; }, 30000));
+    EXPECT_TRUE(during_logged_in) << "the logout waited for the exchange";
+    EXPECT_FALSE(during_destroyed) << "the close waited for the exchange";
+    EXPECT_TRUE(during_pending);
+
+    // Afterwards the logout runs (this frame has no application, so no new login follows and
+    // the window closes).
+    ASSERT_TRUE(process_until([&] { return frame.IsDestroyed(); }));
+    EXPECT_FALSE(DataMan::is_logged_in());
+    EXPECT_EQ(frame.LoginStateIndicator()->state(), 16113);
+    EXPECT_FALSE(frame.StatusTimerRunning());
+}
