@@ -188,12 +188,16 @@ void do_get_todays_statistics(ServerContext& ctx, const Caller&, Request&, Reply
             return reply.set_code(CODE_INTERNAL);
     } else {
         ctx.stats->note_logged_users(ctx.sessions->count());
-        if (ctx.stats->stat_document(&stat) != 0 || ctx.stats->usage_document(&usage) != 0)
+        if (ctx.stats->stat_document(&stat) != 0 || ctx.stats->usage_document(&usage) != 0) {
+            trace_error("server", "statistics not made (error %d)", get_error_code());
             return reply.set_code(CODE_INTERNAL);
+        }
     }
     if (StoreHandler::copy_catalog(&catalog, true) != 0 ||
-        stat.copy_subtree_h0("Stat/store_catalog", &catalog, "store_catalog") != 0)
+        stat.copy_subtree_h0("Stat/store_catalog", &catalog, "store_catalog") != 0) {
+        trace_error("server", "store catalog not copied (error %d)", get_error_code());
         return reply.set_code(CODE_INTERNAL);
+    }
     // The server's temporary folder as the temporary store: its drive's size and free space.
     uint64_t total = 0, free = 0;
     if (!ctx.temp_dir.empty() && disk_space_mb(utf8_to_u16(ctx.temp_dir).c_str(), &total, &free) == 0) {
@@ -204,6 +208,7 @@ void do_get_todays_statistics(ServerContext& ctx, const Caller&, Request&, Reply
     }
     stat.set_text_h0("Stat/login_enabled", ctx.accounts->logins_enabled.load() ? "yes" : "no");
     if (attach_document(reply, "today_statistics", stat) != 0 || attach_document(reply, "today_statistics2", usage) != 0) {
+        trace_error("server", "statistics not attached (error %d)", get_error_code());
         reply.attachments.clear();
         reply.set_code(CODE_INTERNAL);
     }
@@ -410,6 +415,14 @@ void do_check_store_consistency(ServerContext& ctx, const Caller&, Request& requ
     if (!field(request.envelope, "Envelope/Body/check_store_consistency/store_id", &id, 2))
         return reply.set_code(CODE_INCOMPLETE);
     std::lock_guard<std::mutex> guard(ctx.store_lock);
+    if (!id.empty()) {
+        xml catalog;
+        KeepErrorCode keep;
+        if (StoreHandler::copy_catalog(&catalog, false) != 0)
+            return reply.set_code(CODE_INTERNAL);
+        if (catalog.find_h0("store_catalog/store", "store_id", id.c_str()) != 0)
+            return reply.set_code(CODE_NO_STORE);
+    }
     if (StoreHandler::check_store_consistency(id.c_str()) != 0)
         return reply.set_code(store_code());
     attach_store_catalog(reply);
@@ -429,7 +442,8 @@ void do_get_log(ServerContext& ctx, const Caller& c, Request& request, Reply& re
         !field(req, "Envelope/Body/get_log/to_date", &to_text))
         return reply.set_code(CODE_INCOMPLETE);
     SysTime from, to;
-    if (!time_parse(from_text.c_str(), &from) || !time_parse(to_text.c_str(), &to) || !from.is_set() || !to.is_set())
+    if (!time_string_valid(from_text.c_str()) || !time_string_valid(to_text.c_str()) ||
+        !time_parse(from_text.c_str(), &from) || !time_parse(to_text.c_str(), &to) || !from.is_set() || !to.is_set())
         return reply.set_code(CODE_INCOMPLETE);
     xml vault;
     if (ctx.accounts->ledrin_record(c.ledrin_id, &vault) != 0)
@@ -449,7 +463,6 @@ void do_get_log(ServerContext& ctx, const Caller& c, Request& request, Reply& re
     std::string user_id;
     xml log;
     log.create_h0("logfile");
-    log.set_text_h0("logfile/users", "");
     {
         KeepErrorCode keep;
         const char* list = "ledrin/user";
@@ -460,7 +473,8 @@ void do_get_log(ServerContext& ctx, const Caller& c, Request& request, Reply& re
             field(vault, "ledrin/user/user_name", &name);
             if (!user_name.empty() && login == user_name)
                 user_id = id;
-            log.append_h0("logfile/users/user");
+            if (log.exists_h0("logfile/users/user")) // the first user also makes the list
+                log.append_h0("logfile/users/user");
             log.set_text_h0("logfile/users/user/user_id", id.c_str());
             log.set_text_h0("logfile/users/user/user_login_name", login.c_str());
             log.set_text_h0("logfile/users/user/user_name", name.c_str());
@@ -486,7 +500,7 @@ void do_get_log(ServerContext& ctx, const Caller& c, Request& request, Reply& re
         log.set_text_h0("logfile/log/m", e.command.c_str());
         log.set_text_h0("logfile/log/ul", e.user_login_name.c_str());
         SysTime local;
-        if (!e.local_time.empty() && time_parse(e.local_time.c_str(), &local) && local.is_set())
+        if (time_string_valid(e.local_time.c_str()) && time_parse(e.local_time.c_str(), &local) && local.is_set())
             log.set_date_h0("logfile/log/dl", &local);
         log.set_text_h0("logfile/log/t", e.text.c_str());
         log.set_uint_h0("logfile/log/tc", e.text_id);

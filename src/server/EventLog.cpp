@@ -97,7 +97,7 @@ bool parse_log_line(std::string_view line, LogEvent* out)
         return false;
     std::string when(parts[0]);
     SysTime t;
-    if (!time_parse(when.c_str(), &t) || !t.is_set())
+    if (!time_string_valid(when.c_str()) || !time_parse(when.c_str(), &t) || !t.is_set())
         return false;
     LogEvent e;
     e.time = t;

@@ -233,10 +233,12 @@ int Statistics::stat_document(xml* out)
     out->clear();
     if (out->create_h0("Stat") || out->set_text_h0("Stat/no_of_comm_errors", comm.c_str()) ||
         out->set_text_h0("Stat/no_of_mess_errors", mess.c_str()) ||
-        out->set_text_h0("Stat/no_of_logged_users", logged.c_str()) || out->set_text_h0("Stat/error_list", ""))
+        out->set_text_h0("Stat/no_of_logged_users", logged.c_str()))
         return 1;
-    for (const std::string& l : lines)
-        if (out->append_h0("Stat/error_list/line") || out->set_text_h0("Stat/error_list/line", l.c_str()))
+    // The first line also makes its list.
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if ((i > 0 && out->append_h0("Stat/error_list/line")) ||
+            out->set_text_h0("Stat/error_list/line", lines[i].c_str()))
             return 1;
     return 0;
 }

@@ -263,11 +263,11 @@ std::string text_at(xml& doc, const std::string& path)
     return out;
 }
 
-// The four fields of the event under the cursor of "logfile/log".
-std::string event_line(xml& log)
+// The four fields of the index-th "logfile/log".
+std::string event_line(xml& log, int index)
 {
     KeepErrorCode keep;
-    const std::string e = "logfile/log/";
+    const std::string e = std::string(xml::format_path("logfile/log[%d]", index)) + "/";
     // Server time, shown in local time.
     std::string when;
     SysTime d;
@@ -419,7 +419,10 @@ int new_store(xml* store)
 {
     if (!store || !store->is_valid_h0())
         return refuse(err::BAD_PARAMETER, NEW_STORE);
-    return run_admin("new_store", [&](xml& r) { return attach_document(r, "store", *store); }, nullptr, NEW_STORE);
+    return run_admin(
+        "new_store",
+        [&](xml& r) { return r.set_text_h0("Envelope/Body/new_store", "") || attach_document(r, "store", *store); },
+        nullptr, NEW_STORE);
 }
 
 int delete_store(const char* store_id)
@@ -533,9 +536,7 @@ int write_log_text(xml& logfile, const char16_t* path)
         int n = 0;
         logfile.count_h0("logfile/log", &n);
         for (int i = 0; i < n && rc == 0; ++i) {
-            if (logfile.go_to_h0("logfile/log", uint32_t(i)) != 0)
-                break;
-            std::string line = event_line(logfile);
+            std::string line = event_line(logfile, i);
             if (file_write(f, line.data(), line.size()) != 0)
                 rc = 1;
         }
@@ -584,7 +585,7 @@ int get_log(const char16_t* result_file, const char16_t* ledrin_login_name, cons
         s.doc.count_h0("DataMan/cur_ledrin/ledrin/user", &n);
         for (int i = 0; i < n; ++i) {
             std::string from_path = xml::format_path("DataMan/cur_ledrin/ledrin/user[%d]", i);
-            if (log.append_h0("logfile/users/user") == 0)
+            if (!log.exists_h0("logfile/users/user") || log.append_h0("logfile/users/user") == 0)
                 log.copy_subtree_h0("logfile/users/user", &s.doc, from_path.c_str());
         }
     }
