@@ -331,9 +331,23 @@ TEST_F(AdminServerTest, StatisticsActiveUsersAndStatusComeFromTheServerAndThenFr
 {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(login(u"admin", u"PASSWORD"), 0) << get_error_code();
+    // A request the server cannot answer counts as a message error and goes to the error list.
+    {
+        xml request, response;
+        RequestEnvelope::create(&request, &response, "no_such_command");
+        EXPECT_EQ(RequestEnvelope::send(&request, &response, {}), 1);
+        EXPECT_EQ(get_error_code(), 11001);
+        RequestEnvelope::delete_attachments(&request, &response);
+    }
 
     ASSERT_EQ(DataMan::get_todays_statistics(nullptr), 0) << get_error_code();
     EXPECT_TRUE(DataMan::is_admin_cached(0x01));
+    int message_errors = 0;
+    for (const std::string& v : split(cached("DataMan/admin/Stat/no_of_mess_errors"), ','))
+        message_errors += std::atoi(v.c_str());
+    EXPECT_EQ(message_errors, 1);
+    std::string line = cached("DataMan/admin/Stat/error_list/line");
+    EXPECT_NE(line.find("\tno_such_command (admin)\x01" "11001"), std::string::npos) << line;
     for (const char* list : {"DataMan/admin/Stat/no_of_comm_errors", "DataMan/admin/Stat/no_of_mess_errors",
                              "DataMan/admin/Stat/no_of_logged_users"}) {
         SCOPED_TRACE(list);
