@@ -31,8 +31,6 @@ class xml;
 
 namespace server {
 
-class Accounts;
-
 // One reading of /proc: cumulative processor ticks of the machine (all and idle) and of this
 // process, and the memory in use (machine and process) with the machine's total, in KiB.
 struct ProcReading {
