@@ -1,6 +1,7 @@
 #include "server/Commands.h"
 
 #include "server/CommandSupport.h"
+#include "server/EventLog.h"
 #include "Sys/SysError.h"
 #include "Sys/SysTime.h"
 #include "xml/xml.h"
@@ -65,7 +66,10 @@ void do_login(ServerContext& ctx, xml& req, Reply& reply, const std::string& pee
 
 } // namespace
 
-void handle_request(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer)
+namespace {
+
+// Answers the request; the session's caller goes to who once the session has been checked.
+void dispatch(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer, Caller* who)
 {
     xml& req = request.envelope;
     std::string command, session_id, ledrin_id, user_id, request_id;
@@ -97,6 +101,7 @@ void handle_request(ServerContext& ctx, Request& request, Reply& reply, const st
         reply.set_code(code);
         return;
     }
+    *who = Caller{user_id, ledrin_id, session_id};
     if (command == "ping")
         return;
     if (command == "logout") {
@@ -124,6 +129,15 @@ void handle_request(ServerContext& ctx, Request& request, Reply& reply, const st
     reply.set_code(CODE_INVALID_REQUEST);
 }
 
+} // namespace
+
+void handle_request(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer)
+{
+    Caller who;
+    dispatch(ctx, request, reply, peer, &who);
+    record_event(ctx, request, reply, who);
+}
+
 int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string& peer)
 {
     Request request;
@@ -131,9 +145,12 @@ int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string
     ctx.exchanges.fetch_add(1);
     if (read_request(s, &request, ctx.limits) != 0) {
         int code = get_error_code();
-        if (code < 11001 || code > 11500)
+        if (code < 11001 || code > 11500) {
+            note_exchange_error(ctx, peer, code);
             return 1; // the stream failed: nobody to answer
+        }
         trace("server", "request from %s refused: %d", peer.c_str(), code);
+        note_exchange_error(ctx, peer, code);
         reply.set_code(code);
     } else {
         handle_request(ctx, request, reply, peer);

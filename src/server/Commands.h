@@ -24,10 +24,14 @@
 #include "server/WireServer.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
 namespace server {
+
+class EventLog;
+class Statistics;
 
 struct ServerContext {
     Sessions* sessions = nullptr;
@@ -37,6 +41,15 @@ struct ServerContext {
     std::atomic<uint64_t> exchanges{0};
     // Held while a command reads, changes and saves a vault catalog.
     std::mutex catalog_lock;
+    // The event log and the live statistics (null: not kept).
+    EventLog* events = nullptr;
+    Statistics* stats = nullptr;
+    // The server's temporary folder, shown as the temporary store.
+    std::string temp_dir;
+    // Asks the server to stop once the running exchanges are answered (empty: it keeps running).
+    std::function<void()> stop_server;
+    // Held while a store or container command changes the stores.
+    std::mutex store_lock;
 };
 
 // Answers one parsed request into reply.

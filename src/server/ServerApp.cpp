@@ -4,7 +4,9 @@
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Win/WinSettings.h"
+#include "server/EventLog.h"
 #include "server/Listener.h"
+#include "server/Statistics.h"
 #include "serverinit/SemaphoreTable.h"
 #include "serverinit/ServerConfig.h"
 #include "xml/StrUtil.h"
@@ -144,8 +146,18 @@ int run_server(int argc, char** argv)
         ctx.accounts = &accounts;
         ctx.holder_name = holder;
         ctx.limits.temp_dir = utf8_to_u16((home / "Temp").string());
+        EventLog events;
+        Statistics stats;
+        ctx.events = &events;
+        ctx.stats = &stats;
+        ctx.temp_dir = (home / "Temp").string();
+        // "stop" ends the server as SIGTERM does: the signal thread below stops the listener.
+        ctx.stop_server = [] { ::kill(::getpid(), SIGTERM); };
+        restore_logins_enabled(accounts);
         std::string fingerprint, error;
-        if (sessions.init(3600, 10000) != 0) {
+        if (events.open((home / "Log" / "events").string()) != 0) {
+            rc = refuse("cannot open the event log in " + (home / "Log" / "events").string());
+        } else if (sessions.init(3600, 10000) != 0) {
             rc = refuse("cannot create the session table");
         } else if (accounts.load() != 0) {
             rc = refuse("cannot read the authentication database or the user-state table (error " +
@@ -162,6 +174,7 @@ int run_server(int argc, char** argv)
                 std::fflush(stdout);
                 trace("server", "listening on %s:%d, certificate %s", options.address.c_str(), listener.port(),
                       fingerprint.c_str());
+                stats.start(10000, [&] { return sessions.count(); });
                 std::thread signals([&] {
                     int sig = 0;
                     sigwait(&stop_signals, &sig);
@@ -171,6 +184,7 @@ int run_server(int argc, char** argv)
                 listener.run();
                 // run() returns only after stop(): the signal thread has finished.
                 signals.join();
+                stats.stop();
                 trace("server", "stopped after %llu exchanges", (unsigned long long)ctx.exchanges.load());
             }
         }

@@ -8,7 +8,9 @@
 // authentication database and the user-state table, and serves on the port (all addresses unless
 // --address names one). Its home is <root>/var/lib/osmundel/OsmundelServer: the log in Log/,
 // temporary files in Temp/, the TLS key and certificate. It prints the certificate's SHA-256
-// fingerprint and "listening on A:P" when it is ready, and stops cleanly on SIGTERM or SIGINT.
+// fingerprint and "listening on A:P" when it is ready, and stops cleanly on SIGTERM or SIGINT
+// (and after answering an administrator's "stop"). The event log lives in Log/events/; the
+// machine setting "LoginsEnabled" keeps logins disabled across restarts.
 // It refuses to run as root unless --user names the user it drops to.
 //
 // Exit codes: 0 after a clean stop, 2 when it cannot start (the reason on stderr).

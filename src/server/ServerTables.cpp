@@ -181,6 +181,7 @@ int Sessions::create(const std::string& ledrin_id, const std::string& user_id, c
         tree_.set_text(h, "ActiveUsers/session/ledrin_id", ledrin_id.c_str()) ||
         tree_.set_text(h, "ActiveUsers/session/user_id", user_id.c_str()) ||
         tree_.set_text(h, "ActiveUsers/session/user_login_name", user_login_name.c_str()) ||
+        tree_.set_date(h, "ActiveUsers/session/login_time", time_now()) ||
         tree_.set_text(h, "ActiveUsers/session/last_request_id", "1") ||
         tree_.set_text(h, "ActiveUsers/session/last_seen", seen.c_str()) ||
         tree_.index_add(index_, h, path, sid.c_str(), nullptr)) {
@@ -249,6 +250,27 @@ int Sessions::count()
     if (root.ok())
         tree_.count(root.h(), "ActiveUsers/session", &n);
     return n;
+}
+
+int Sessions::snapshot(xml* out)
+{
+    std::shared_lock<std::shared_mutex> shape(shape_);
+    RootLock root(tree_, "ActiveUsers");
+    out->clear();
+    if (!root.ok() || out->create_h0("ActiveUsers") != 0)
+        return 1;
+    KeepError keep;
+    handle_t h = root.h();
+    const char* path = "ActiveUsers/session";
+    for (int w = tree_.first(h, path); w == 0; w = tree_.next(h, path)) {
+        if (out->append_h0(path) != 0)
+            return 1;
+        for (const char* f : {"ledrin_id", "user_id", "user_login_name", "login_time"}) {
+            std::string from = std::string(path) + "/" + f;
+            out->set_text_h0(from.c_str(), text_at(tree_, h, from.c_str()).c_str());
+        }
+    }
+    return 0;
 }
 
 // ---- Accounts -------------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // connection threads work on them at once:
 //
 //   sessions  root "ActiveUsers", one "session" {session_id, ledrin_id, user_id, user_login_name,
-//             last_request_id, last_seen} per login, found through a key index on the session
+//             login_time, last_request_id, last_seen} per login, found through a key index on the session
 //             id. Session ids are 28 hexadecimal digits from the random generator. A session
 //             ends with logout, after idle_seconds without a request, or when the table is full
 //             (the oldest one goes).
@@ -44,6 +44,9 @@ public:
               uint64_t request_id);
     void remove(const std::string& session_id);
     int count();
+    // A copy of the table for the administrators (root "ActiveUsers", one "session" {ledrin_id,
+    // user_id, user_login_name, login_time} per session): never the session ids.
+    int snapshot(xml* out);
 
 private:
     STreeTable tree_;

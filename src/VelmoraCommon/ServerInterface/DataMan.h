@@ -272,7 +272,53 @@ int rename_directory(const char16_t* title);
 
 // ---- Server administration ----------------------------------------------------------------------
 //
-// Statistics, logins, stopping the server, stores and containers, the event log.
+// Statistics, logins, stopping the server, stores and containers, the event log. Each needs the
+// admin area open (else 10304, shown as "Operation failed") and follows run_command.
+
+// The parts of the statistics cache a mask names: any of 0x1f "DataMan/admin/Stat", 0x20
+// "DataMan/admin/ActiveUsers", 0x40 "DataMan/admin/server_status".
+constexpr unsigned ADMIN_CACHE_STAT = 0x1f;
+constexpr unsigned ADMIN_CACHE_ACTIVE_USERS = 0x20;
+constexpr unsigned ADMIN_CACHE_SERVER_STATUS = 0x40;
+// True when every part the mask names is cached (a mask naming none: true).
+bool is_admin_cached(unsigned mask);
+// Removes "Stat" only when all five bits 0x1f are set, "ActiveUsers" for 0x20, "server_status"
+// for 0x40. Always 0.
+int clear_admin_cache(unsigned mask);
+// A null target refreshes the cache from the server; a target is answered from the cache when the
+// part is cached (no request) and becomes root "Stat", "ActiveUsers" or "server_status" with a
+// copy of it. A request meeting a running exchange fails with 10403 and shows nothing.
+int get_todays_statistics(xml* target);
+int get_active_users(xml* target);
+int get_server_status(xml* target);
+// "stop": the server's answer 11000 counts as success (0, nothing shown).
+int stop();
+int enable_logins(bool enable);
+// Stores and containers; the server answers each with the store catalog, which the reply
+// processing files as "DataMan/admin/store_catalog". store: root "store"; container: root
+// "container" (each sent as a compressed, encrypted document).
+int new_store(xml* store);
+int delete_store(const char* store_id);
+int modify_store(const char* store_id, const char16_t* store_name);
+int new_container(const char* store_id, xml* container);
+int delete_container(const char* store_id, const char* container_id);
+int modify_container(const char* store_id, const char* container_id, const char16_t* container_name);
+int set_as_primary_container(const char* store_id, const char* container_id);
+// A null or empty store id checks every store.
+int check_store_consistency(const char* store_id);
+// target: root "store_catalog", the catalog the server sent.
+int get_store_catalog(xml* target);
+// The event log of the days from..to (both set to their date at 00:00:00 in place) for the vault
+// and the user (null or empty: all users), written into result_file as UTF-8 text, one event a
+// line: server time, user, event and status separated by tabs (see write_log_text). A result
+// file that cannot be created or written fails with its code (and a message), leaving no file.
+int get_log(const char16_t* result_file, const char16_t* ledrin_login_name, const char16_t* user_login_name,
+            SysTime* from, SysTime* to);
+// The conversion of get_log from a "logfile" document: each "logfile/log" {d, u, m, ul, dl, t,
+// tc, e} becomes one line of four fields. A tab, line break, carriage return or backslash inside
+// a field is written as "\t", "\n", "\r" or "\\", so every event stays one line of four
+// columns. 0, or 1 (10305 not created, 10310 not written) with no file left behind.
+int write_log_text(xml& logfile, const char16_t* path);
 
 // (end of the server administration)
 
