@@ -611,6 +611,8 @@ void do_modify_user_password(ServerContext& ctx, const Caller& c, Request& r, Re
     if (!code_valid(old_code) || !code_valid(new_code) || !attachment_text(r, "ledrin_key", &key, KEY_FILE_MAX) ||
         key.empty())
         return reply.set_code(CODE_INCOMPLETE);
+    if (!id_valid(c.user_id)) // it names the key file
+        return reply.set_code(CODE_NO_RIGHT);
     // Only the own password, named as the session names it.
     std::string stored;
     auto own = [&](Db& db) {

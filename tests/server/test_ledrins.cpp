@@ -464,12 +464,23 @@ TEST_F(LedrinsTest, SuspendPermitResetTheCounterAndDelete)
     EXPECT_EQ(login_code(u"fred", u"fredpw"), 0);
 
     ASSERT_EQ(login(u"admin", u"PASSWORD"), 0);
+    // Ids from the request are checked before they name anything.
+    xml stray, stray_rights, empty;
+    stray.create_h0("user");
+    stray.set_text_h0("user/user_id", "../../etc");
+    stray.set_text_diff_h0(&empty, "user/name", "x");
+    stray_rights.create_h0("rights");
+    stray_rights.set_text_h0("rights/user_rights/ledrin_id", "Osmundel");
+    stray_rights.set_text_h0("rights/user_rights/admin_right", "yes");
     struct Refusal {
         const char* what;
         std::function<int()> call;
         int code;
         std::u16string text;
     } refusals[] = {
+        {"stray user id", [&] { return DataMan::modify_user_data(&stray); }, 11111, rc_text(11111)},
+        {"stray rights id", [&] { return DataMan::modify_user_rights(u"../x", &stray_rights); }, 11111,
+         rc_text(11111)},
         {"suspend admin", [] { return DataMan::suspend_user(u"admin", u"Osmundel"); }, 11101, rc_text(11101)},
         {"delete self", [] { return DataMan::delete_user(u"admin", u"Osmundel"); }, 11101, rc_text(11101)},
         {"unknown user", [] { return DataMan::delete_user(u"nobody", u"Osmundel"); }, 11111, rc_text(11111)},
