@@ -634,4 +634,36 @@ TEST_F(LedrinsTest, UsersWithoutTheAdminRightAreRefused)
     EXPECT_EQ(login_code(u"bob", u"bobpw"), 11113);
 }
 
+TEST_F(LedrinsTest, AKeyManagerSetsInitialPasswordsButAdministersNothingElse)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(login(u"admin", u"PASSWORD"), 0);
+    std::string kim = create_user("kim", "kimpw");
+    ASSERT_FALSE(create_user("lou", "loupw").empty());
+    xml user, rights;
+    ASSERT_EQ(DataMan::get_user_data(u"kim", u"Osmundel", &user, &rights), 0);
+    xml work;
+    work.create_h0("rights");
+    work.copy_subtree_h0("rights", &rights, "rights");
+    ASSERT_EQ(work.set_text_diff_h0(&rights, "rights/user_rights[ledrin_id=Osmundel]/key_manager_right", "yes"), 0);
+    ASSERT_EQ(DataMan::modify_user_rights(utf8_to_u16(kim).c_str(), &work), 0) << get_error_code();
+
+    ASSERT_EQ(login(u"kim", u"kimpw"), 0);
+    EXPECT_TRUE(DataMan::has_key_manager_right());
+    EXPECT_FALSE(DataMan::has_admin_right());
+    ASSERT_EQ(DataMan::init_user_password(u"lou", u"Osmundel", u"lou-new"), 0) << get_error_code();
+    clear_boxes();
+    EXPECT_EQ(DataMan::suspend_user(u"lou", u"Osmundel"), 1);
+    EXPECT_EQ(get_error_code(), 11101);
+    // alice belongs to "Closed" too, where kim hands out no key.
+    EXPECT_EQ(DataMan::init_user_password(u"alice", u"Osmundel", u"x"), 1);
+    EXPECT_EQ(get_error_code(), 11101);
+
+    DataMan::logout();
+    DataMan::put_ledrin_key(nullptr);
+    ASSERT_EQ(login(u"lou", u"lou-new"), 0) << get_error_code();
+    EXPECT_STREQ(DataMan::get_ledrin_key(nullptr), kVaultKey);
+    EXPECT_EQ(login_code(u"alice", u"secret"), 0);
+}
+
 } // namespace
