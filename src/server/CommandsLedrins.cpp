@@ -368,7 +368,8 @@ int copy_person(xml& req, const std::string& src, xml& d, const std::string& dst
                 if (find_attr(d, stored, "__id__", "p" + std::to_string(i)) < 0)
                     fresh = "p" + std::to_string(i);
             k = count(d, stored);
-            if (d.append_h0(stored.c_str()) != 0 || d.set_attr_h0((at(stored, k) + "/__id__").c_str(), fresh.c_str()) != 0)
+            if (d.append_h0(stored.c_str()) != 0 ||
+                d.set_attr_h0((at(stored, k) + "/__id__").c_str(), fresh.c_str()) != 0)
                 return CODE_INTERNAL;
             number_marked = type_marked = true;
         }

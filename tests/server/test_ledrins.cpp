@@ -101,7 +101,8 @@ protected:
         catalog.create_h0("ledrin_catalog");
         catalog.set_text_h0("ledrin_catalog/ledrin_id", "Osmundel");
         catalog.set_text_h0("ledrin_catalog/ledrin_key_stamp", stamp);
-        ASSERT_EQ(catalog.save_h0(utf8_to_u16(cat.string()).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
+        ASSERT_EQ(catalog.save_h0(utf8_to_u16(cat.string()).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr),
+                  0);
         std::u16string primary = utf8_to_u16(harness::container(root()).string());
         std::u16string port_text = utf8_to_u16(std::to_string(port));
         int rc = 1;

@@ -292,7 +292,9 @@ int new_user(const char16_t* ledrin_login_name, xml* user, xml* rights, char16_t
         if (request.set_text_h0("Envelope/Body/new_user/user_login_name", login.c_str()) != 0 ||
             request.set_text_h0("Envelope/Body/new_user/ledrin_login_name", vault.c_str()) != 0)
             return 1;
-        return (attach_record(request, "user", user) != 0 || attach_record(request, "user_rights", rights) != 0) ? 1 : 0;
+        if (attach_record(request, "user", user) != 0)
+            return 1;
+        return attach_record(request, "user_rights", rights);
     };
     auto on_reply = [&](xml& response, int rc) {
         if (rc != 0 || !out_user_id)
