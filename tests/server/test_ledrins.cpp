@@ -635,6 +635,53 @@ TEST_F(LedrinsTest, UsersWithoutTheAdminRightAreRefused)
     EXPECT_EQ(login_code(u"bob", u"bobpw"), 11113);
 }
 
+TEST_F(LedrinsTest, AFailedStoreSaveLeavesTheRecordsAndTheKeyFileAsTheyWere)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(login(u"admin", u"PASSWORD"), 0);
+    // The folder of the authentication database refuses new files (the key files live elsewhere).
+    fs::path folder = harness::container(root()) / "a/au/aut";
+    ASSERT_TRUE(fs::exists(folder / "authent-database-00.adb"));
+    fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    xml user, rights;
+    user.create_h0("user");
+    user.set_text_h0("user/user_login_name", "zed");
+    user.set_text_h0("user/name", "Zed");
+    rights.create_h0("rights");
+    struct Case {
+        const char* what;
+        std::function<int()> call;
+    } cases[] = {
+        {"own password", [] { return DataMan::modify_user_password(u"PASSWORD", u"NEWPASS"); }},
+        {"new user", [&] { return DataMan::new_user(u"Osmundel", &user, &rights, nullptr, 0); }},
+    };
+    for (const Case& c : cases) {
+        clear_boxes();
+        EXPECT_EQ(c.call(), 1) << c.what;
+        EXPECT_EQ(get_error_code(), 11201) << c.what;
+        EXPECT_EQ(only_box(), std::u16string(rc_text(10101))) << c.what;
+    }
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+
+    // In the running server and in the store alike: the old password with its key file.
+    for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "running");
+        if (restarted) {
+            DataMan::logout();
+            server_.stop(nullptr);
+            ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+        }
+        DataMan::put_ledrin_key(nullptr);
+        EXPECT_EQ(login_code(u"admin", u"NEWPASS"), 11120);
+        ASSERT_EQ(login(u"admin", u"PASSWORD"), 0) << get_error_code();
+        EXPECT_STREQ(DataMan::get_ledrin_key(nullptr), kVaultKey);
+        xml zed, zed_rights;
+        EXPECT_EQ(DataMan::get_user_data(u"zed", u"Osmundel", &zed, &zed_rights), 1);
+        EXPECT_EQ(get_error_code(), 11111);
+    }
+}
+
 TEST_F(LedrinsTest, AKeyManagerSetsInitialPasswordsButAdministersNothingElse)
 {
     ASSERT_NO_FATAL_FAILURE(start());
