@@ -19,6 +19,7 @@
 #include "serverinit/STreeTable.h"
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -92,6 +93,19 @@ public:
 
     std::atomic<bool> logins_enabled{true};
     static constexpr int LOGIN_LIST_MAX = 30;
+
+    // Vault and user records
+    //
+    // read runs on a copy of the authentication database (root "authent_database") taken under
+    // the table's lock; its result is returned.
+    int read_records(const std::function<int(xml& db)>& read);
+    // A change of the authentication database: change works on a copy taken under the table's
+    // lock, which stays held until the end. When change returns 0, store_files runs (when given;
+    // it writes the store files that belong to the change), then the copy is saved into the store
+    // and becomes the table; when that save fails, undo_files runs and the table stays as it
+    // was. Returns change's code (nothing saved), or CODE_INTERNAL when a save failed, or 0.
+    int change_records(const std::function<int(xml& db)>& change, const std::function<int()>& store_files = {},
+                       const std::function<void()>& undo_files = {});
 
 private:
     int save(STreeTable& tree, std::mutex& m, const char* root, const char* store_name);

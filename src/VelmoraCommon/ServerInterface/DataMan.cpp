@@ -1047,7 +1047,7 @@ bool has_write_right(const char* pack_id, const char* path)
 {
     if (!pack_id)
         return set_error_code(err::BAD_PARAMETER), false;
-    if (!find_cur_rights())
+    if (!need(st().cur_user_open) || !find_cur_rights())
         return false;
     State& s = st();
     char right = right_of(text_or_empty(s.doc, s.rights, "rights/user_rights/ledrin_right"));

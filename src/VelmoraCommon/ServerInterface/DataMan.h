@@ -266,7 +266,48 @@ int rename_directory(const char16_t* title);
 
 // ---- Vault and user administration --------------------------------------------------------------
 //
-// The records of vaults, users and their rights, and users' passwords.
+// The records of vaults, users and their rights, and users' passwords. Records travel as
+// documents: "ledrin" (a vault), "user" and "rights" (a user's rights, one "user_rights" per
+// vault); change requests carry the dialogs' change markers. Each command follows run_command and
+// shows its own failure; a closed area (10304) or a missing argument (10102) shows "Operation
+// failed". Ids written to outputs are UTF-16, cut to size.
+
+// The current vault's full record into target (cur_ledrin area).
+int get_ledrin_data(xml* target);
+// The logged-in user's own password (cur_user area). A key file holding the vault key under the
+// new password goes with it, which later logins bring back: without a key held nothing is sent
+// (err::NO_LEDRIN_KEY, shown with its own text).
+int modify_user_password(const char16_t* old_password, const char16_t* new_password);
+// A new vault from its record (admin area); its id goes to out when given.
+int new_ledrin(xml* ledrin, char16_t* out_ledrin_id, std::size_t size);
+int modify_ledrin_data(xml* ledrin);
+int delete_ledrin(const char16_t* ledrin_login_name);
+// A new user of the vault from the user and rights documents (admin area); the id goes to out
+// when given.
+int new_user(const char16_t* ledrin_login_name, xml* user, xml* rights, char16_t* out_user_id, std::size_t size);
+// Makes the user add_user_login_name of the vault add_ledrin_login_name a user of the vault
+// ledrin_login_name too.
+int add_user(const char16_t* ledrin_login_name, const char16_t* add_ledrin_login_name,
+             const char16_t* add_user_login_name);
+// A user's record and rights into the two targets (admin area).
+int get_user_data(const char16_t* user_login_name, const char16_t* ledrin_login_name, xml* user_target,
+                  xml* rights_target);
+int modify_user_data(xml* user);
+int modify_user_rights(const char16_t* user_id, xml* rights);
+int delete_user(const char16_t* user_login_name, const char16_t* ledrin_login_name);
+int suspend_user(const char16_t* user_login_name, const char16_t* ledrin_login_name);
+int permit_user(const char16_t* user_login_name, const char16_t* ledrin_login_name);
+// Clears the user's count of failed logins.
+int reset_user_password(const char16_t* user_login_name, const char16_t* ledrin_login_name);
+// Sets another user's password (admin area) with a key file of the held vault key under it. Only
+// for the current vault (the only key held) and only with a key held: otherwise nothing is sent
+// (err::NO_LEDRIN_KEY, shown with its own text).
+int init_user_password(const char16_t* user_login_name, const char16_t* ledrin_login_name,
+                       const char16_t* new_password);
+// The vaults the server lets the user administer into target (root "ledrins", one "ledrin"
+// {ledrin_id, ledrin_login_name, client_name, suspended} each); also kept as
+// "DataMan/admin/ledrins" for fill_admin_document (admin area).
+int get_all_ledrins(xml* target);
 
 // (end of the vault and user administration)
 
