@@ -1,9 +1,9 @@
 #include "client/MainFrame.h"
 
 #include "client/ClientApp.h"
-#include "client/ClientStatistics.h"
 #include "client/ColorTheme.h"
 #include "client/MonitoringBars.h"
+#include "VelmoraCommon/CPUMemoryChart/ChartDialogs.h"
 #include "client/common/QtUiHooks.h"
 #include "Sys/SysError.h"
 #include "Sys/UiHooks.h"
@@ -110,6 +110,27 @@ bool is_monitoring_bar(int id)
         if (b.id == id)
             return true;
     return false;
+}
+
+// A copy of a cached part of the statistics; 1 without asking the server when it is not cached.
+int copy_cached(unsigned part, int (*get)(xml*), xml* target)
+{
+    return DataMan::is_admin_cached(part) ? get(target) : 1;
+}
+
+// The chart of a chart bar: logins, store space, communication errors, processor and memory.
+CChartDlg* make_chart(int bar_id, QWidget* parent)
+{
+    switch (bar_id) {
+    case 20225:
+        return new CLoginsChartDlg(parent);
+    case 20226:
+        return new CStoreSpaceChartDlg(parent);
+    case 20227:
+        return new CCommErrorChartDlg(parent);
+    default:
+        return new CCPUMemoryChartDlg(parent);
+    }
 }
 
 bool is_child_of(const QWidget* w, const QWidget* parent)
@@ -308,7 +329,8 @@ void CMainFrame::CreateMonitoringBars()
             }
             bar->setWidget(list);
         } else {
-            auto* chart = new CStatChart(b.id, bar);
+            CChartDlg* chart = make_chart(b.id, bar);
+            chart->setObjectName(QStringLiteral("chart%1").arg(b.id));
             charts_[b.id] = chart;
             bar->setWidget(chart);
         }
@@ -675,21 +697,21 @@ int CMainFrame::RefreshStatistics(unsigned mask)
     in_refresh_ = true;
     unsigned visible = GetMonitoringBarsMask();
     frame_rules::RefreshPlan plan = frame_rules::plan_refresh(
-        mask, visible, client_stats::is_cached(client_stats::STAT_BITS), client_stats::is_cached(client_stats::USERS_BIT));
+        mask, visible, DataMan::is_admin_cached(DataMan::ADMIN_CACHE_STAT), DataMan::is_admin_cached(DataMan::ADMIN_CACHE_ACTIVE_USERS));
     if (plan.drop_stat)
-        client_stats::clear_cache(client_stats::STAT_BITS);
+        DataMan::clear_admin_cache(DataMan::ADMIN_CACHE_STAT);
     if (plan.drop_users)
-        client_stats::clear_cache(client_stats::USERS_BIT);
+        DataMan::clear_admin_cache(DataMan::ADMIN_CACHE_ACTIVE_USERS);
     if (plan.fetch_stat || plan.fetch_users || plan.fetch_status) {
         // No tick while the exchanges pump messages.
         bool running = timer_->isActive();
         timer_->stop();
         if (plan.fetch_stat)
-            client_stats::fetch_todays_statistics();
+            DataMan::get_todays_statistics(nullptr);
         if (plan.fetch_users)
-            client_stats::fetch_active_users();
+            DataMan::get_active_users(nullptr);
         if (plan.fetch_status)
-            client_stats::fetch_server_status();
+            DataMan::get_server_status(nullptr);
         if (running && !destroyed_)
             timer_->start();
     }
@@ -701,12 +723,9 @@ int CMainFrame::RefreshStatistics(unsigned mask)
 
 void CMainFrame::ShowStatistics(unsigned visible)
 {
-    if (visible & client_stats::STAT_BITS) {
+    if (visible & DataMan::ADMIN_CACHE_STAT) {
         xml stat;
-        if (client_stats::copy_statistics(&stat) == 0 && stat.is_valid_h0()) {
-            for (const auto& [id, bit] : {std::pair{20225, 0x01u}, {20226, 0x04u}, {20227, 0x08u}, {20231, 0x10u}})
-                if (visible & bit)
-                    charts_[id]->SetStatistics(stat);
+        if (copy_cached(DataMan::ADMIN_CACHE_STAT, DataMan::get_todays_statistics, &stat) == 0 && stat.is_valid_h0()) {
             if (visible & 0x02) {
                 errors_list_->clear();
                 stat.sort_h0("Stat/error_list/line", nullptr, xml::SORT_DESCENDING);
@@ -718,11 +737,14 @@ void CMainFrame::ShowStatistics(unsigned visible)
                     item->setText(0, to_qstring(frame_rules::format_error_line(text ? text : "")));
                 }
             }
+            for (const auto& [id, bit] : {std::pair{20225, 0x01u}, {20226, 0x04u}, {20227, 0x08u}, {20231, 0x10u}})
+                if (visible & bit)
+                    charts_[id]->SetStatistics(&stat);
         }
     }
-    if (visible & client_stats::USERS_BIT) {
+    if (visible & DataMan::ADMIN_CACHE_ACTIVE_USERS) {
         xml users;
-        if (client_stats::copy_active_users(&users) == 0 && users.is_valid_h0()) {
+        if (copy_cached(DataMan::ADMIN_CACHE_ACTIVE_USERS, DataMan::get_active_users, &users) == 0 && users.is_valid_h0()) {
             users_list_->clear();
             xml::handle_t h = 0;
             if (users.open_handle_h0(&h, "ActiveUsers") == 0) {
@@ -741,7 +763,7 @@ void CMainFrame::ShowStatistics(unsigned visible)
         }
     }
     xml status;
-    if (client_stats::copy_server_status(&status) == 0 && status.is_valid_h0() &&
+    if (copy_cached(DataMan::ADMIN_CACHE_SERVER_STATUS, DataMan::get_server_status, &status) == 0 && status.is_valid_h0() &&
         status.exists_h0("server_status/login_enabled")) {
         logins_enabled_ = status.get_bool_h0("server_status/login_enabled");
         login_state_->SetState(logins_enabled_ ? 16114 : 16115);

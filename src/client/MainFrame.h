@@ -21,7 +21,7 @@
 class CClientApp;
 class CContextControlBar;
 class CLoginStateIndicator;
-class CStatChart;
+class CChartDlg;
 class CStatusProgressCtrl;
 class QAction;
 class QActionGroup;
@@ -132,7 +132,7 @@ private:
     std::map<int, QMenu*> menus_; // by caption text id
     QToolBar* toolbars_[4] = {};
     std::map<int, CContextControlBar*> bars_;
-    std::map<int, CStatChart*> charts_;
+    std::map<int, CChartDlg*> charts_;
     QTreeWidget* errors_list_ = nullptr;
     QTreeWidget* users_list_ = nullptr;
     QLabel* server_time_ = nullptr;

@@ -44,29 +44,6 @@ void CContextControlBar::contextMenuEvent(QContextMenuEvent* event)
     event->accept();
 }
 
-CStatChart::CStatChart(int bar_id, QWidget* parent) : QWidget(parent), bar_id_(bar_id)
-{
-    setObjectName(QStringLiteral("chart%1").arg(bar_id));
-    setMinimumSize(70, 70);
-}
-
-void CStatChart::SetStatistics(xml& stat)
-{
-    ++updates_;
-    char root[32] = "";
-    stat.get_root_name_h0(root, sizeof root);
-    summary_ = QString::fromUtf8(root);
-    update();
-}
-
-void CStatChart::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.fillRect(rect(), palette().base());
-    p.setPen(palette().text().color());
-    p.drawText(rect(), Qt::AlignCenter, to_qstring(rc_label(uint32_t(bar_id_))));
-}
-
 namespace {
 
 QPixmap state_pixmap(int bitmap)

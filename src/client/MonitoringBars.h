@@ -33,25 +33,6 @@ private:
     QPoint context_point_;
 };
 
-// The content of a chart bar until the chart windows exist: it keeps the statistics it was
-// given and draws a line of what they hold.
-class CStatChart : public QWidget {
-    Q_OBJECT
-public:
-    explicit CStatChart(int bar_id, QWidget* parent = nullptr);
-    void SetStatistics(xml& stat);
-    int updates() const { return updates_; }
-    QString summary() const { return summary_; }
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    int bar_id_;
-    int updates_ = 0;
-    QString summary_;
-};
-
 // The login-state indicator of the status bar: 16113 not known (logged out), 16114 logins
 // enabled, 16115 logins disabled.
 class CLoginStateIndicator : public QLabel {

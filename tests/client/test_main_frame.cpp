@@ -5,10 +5,10 @@
 #include "test_client_app_support.h"
 
 #include "client/ClientApp.h"
-#include "client/ClientStatistics.h"
 #include "client/ColorTheme.h"
 #include "client/MainFrame.h"
 #include "client/MonitoringBars.h"
+#include "VelmoraCommon/CPUMemoryChart/ChartDialogs.h"
 
 #include <QAction>
 #include <QLabel>
@@ -260,6 +260,7 @@ protected:
         doc.set_text_h0("DataMan/admin/Stat/error_list/line", "2026-01-02T03:04:05Z\tfirst <b>error</b>");
         doc.append_h0("DataMan/admin/Stat/error_list/line");
         doc.set_text_h0("DataMan/admin/Stat/error_list/line", "2026-01-02T09:00:00Z\tlater error\x01" "10101");
+        doc.set_text_h0("DataMan/admin/Stat/no_of_logged_users", "1,2,3");
         doc.set_text_h0("DataMan/admin/ActiveUsers/session/login_time", "2026-01-02T03:04:05Z");
         doc.set_text_h0("DataMan/admin/ActiveUsers/session/user_login_name", "eve");
         doc.set_text_h0("DataMan/admin/ActiveUsers/session/user_name", "<i>Eve</i>");
@@ -350,7 +351,9 @@ TEST_F(MainFrameServerTest, BarsAndStatusTimerForUsersAndAdministrators)
     EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114);
     EXPECT_FALSE(frame.action(20219)->isEnabled()) << "logins are enabled already";
     EXPECT_TRUE(frame.action(20220)->isEnabled());
-    EXPECT_GE(frame.findChild<CStatChart*>(QStringLiteral("chart20225"))->updates(), 1);
+    auto* logins_chart = frame.findChild<CLoginsChartDlg*>(QStringLiteral("chart20225"));
+    ASSERT_TRUE(logins_chart);
+    EXPECT_TRUE(logins_chart->document().exists_h0("Stat/no_of_logged_users")) << "the chart took its statistics";
 
     // Once every statistics bar is hidden the next refresh drops the cached statistics; the
     // users list keeps its cache while its bar is shown.
@@ -359,8 +362,8 @@ TEST_F(MainFrameServerTest, BarsAndStatusTimerForUsersAndAdministrators)
             frame.action(b.hide_command)->trigger();
     EXPECT_EQ(frame.GetMonitoringBarsMask(), 0x20u);
     process_until([] { return false; }, 100); // the refreshes posted by hiding
-    EXPECT_FALSE(client_stats::is_cached(client_stats::STAT_BITS));
-    EXPECT_TRUE(client_stats::is_cached(client_stats::USERS_BIT));
+    EXPECT_FALSE(DataMan::is_admin_cached(DataMan::ADMIN_CACHE_STAT));
+    EXPECT_TRUE(DataMan::is_admin_cached(DataMan::ADMIN_CACHE_ACTIVE_USERS));
 
     // Closing keeps the monitoring bars' layout for the next administrator's session.
     frame.close();

@@ -27,6 +27,8 @@ public:
     explicit CChartDlg(const char* root, QWidget* parent = nullptr);
     // The drawing for the present client size.
     virtual chart::Drawing Draw() = 0;
+    // Takes its part of the day's statistics (root "Stat") and redraws.
+    virtual void SetStatistics(xml* stat) = 0;
     xml& document() { return doc_; }
 
 protected:
@@ -44,7 +46,7 @@ class CCommErrorChartDlg : public CChartDlg {
 public:
     explicit CCommErrorChartDlg(QWidget* parent = nullptr);
     // Copies "Stat/no_of_comm_errors" and "Stat/no_of_mess_errors" and redraws.
-    void SetStatistics(xml* stat);
+    void SetStatistics(xml* stat) override;
     chart::Drawing Draw() override;
 };
 
@@ -54,7 +56,7 @@ class CLoginsChartDlg : public CChartDlg {
 public:
     explicit CLoginsChartDlg(QWidget* parent = nullptr);
     // Copies "Stat/no_of_logged_users" and redraws.
-    void SetStatistics(xml* stat);
+    void SetStatistics(xml* stat) override;
     chart::Drawing Draw() override;
 };
 
@@ -64,7 +66,7 @@ class CCPUMemoryChartDlg : public CChartDlg {
 public:
     explicit CCPUMemoryChartDlg(QWidget* parent = nullptr);
     // Copies the whole "Stat/Usage" element as the document "Usage" and redraws.
-    void SetStatistics(xml* stat);
+    void SetStatistics(xml* stat) override;
     chart::Drawing Draw() override;
 };
 
@@ -75,7 +77,7 @@ public:
     explicit CStoreSpaceChartDlg(QWidget* parent = nullptr);
     // Copies "Stat/store_catalog"; a temporary store ("Stat/tmp/store" with a store_size above
     // 0) becomes pie 0. Redraws.
-    void SetStatistics(xml* stat);
+    void SetStatistics(xml* stat) override;
     chart::Drawing Draw() override;
     int HitTest(int x, int y);
     // Whether the pie at (x, y) opens: the server's temporary store never does, any real store
