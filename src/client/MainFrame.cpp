@@ -3,6 +3,13 @@
 #include "client/ClientApp.h"
 #include "client/ColorTheme.h"
 #include "client/MonitoringBars.h"
+#include "client/CustomToolBar.h"
+#include "client/dialogs/CustomizeDlg.h"
+#include "client/dialogs/LanguageDlg.h"
+#include "client/dialogs/LoginListDlg.h"
+#include "client/dialogs/SettingsDlg.h"
+#include "client/VelmoraListView.h"
+#include "client/VelmoraTreeView.h"
 #include "VelmoraCommon/CPUMemoryChart/ChartDialogs.h"
 #include "client/common/QtUiHooks.h"
 #include "Sys/SysError.h"
@@ -199,6 +206,7 @@ int CMainFrame::OnCreate()
     long color = load_number(VALUE_COLOR);
     SetColorTheme(color == 1 || color == 2 ? int(color) : 0);
 
+    watches_.push_back(connect(&language_notifier(), &LanguageNotifier::languageChanged, this, [this] { ApplyLanguage(); }));
     watches_.push_back(connect(qApp, &QApplication::focusChanged, this, [this] { UpdateActions(); }));
     if (QClipboard* cb = QApplication::clipboard())
         watches_.push_back(connect(cb, &QClipboard::dataChanged, this, [this] { UpdateActions(); }));
@@ -206,36 +214,36 @@ int CMainFrame::OnCreate()
     return 0;
 }
 
-// The two views. Until the directory tree and the pack list have their own classes, plain
-// widgets stand in their place; these functions and RefreshTree/ClearViews below are the only
-// places that know their kind.
+// The two views: the directory tree selects the directory whose packs the list shows.
 QWidget* CMainFrame::CreateTreeView()
 {
-    auto* tree = new QTreeWidget(this);
+    auto* tree = new CVelmoraTreeView(this);
     tree->setObjectName(QStringLiteral("treeView"));
-    tree->setHeaderHidden(true);
     return tree;
 }
 
 QWidget* CMainFrame::CreateListView()
 {
-    auto* list = new QTableWidget(this);
+    auto* list = new CVelmoraListView(this);
     list->setObjectName(QStringLiteral("listView"));
-    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    if (auto* tree = qobject_cast<CVelmoraTreeView*>(tree_))
+        tree->setListView(list);
     return list;
 }
 
 void CMainFrame::RefreshTree()
 {
     ++tree_refreshes_;
+    if (auto* tree = qobject_cast<CVelmoraTreeView*>(tree_))
+        tree->refresh();
 }
 
 void CMainFrame::ClearViews()
 {
-    if (auto* tree = qobject_cast<QTreeWidget*>(tree_))
-        tree->clear();
-    if (auto* list = qobject_cast<QTableWidget*>(list_))
-        list->setRowCount(0);
+    if (auto* tree = qobject_cast<CVelmoraTreeView*>(tree_))
+        tree->Clear();
+    if (auto* list = qobject_cast<CVelmoraListView*>(list_))
+        list->Clear();
 }
 
 void CMainFrame::CreateActions()
@@ -343,69 +351,24 @@ void CMainFrame::CreateMonitoringBars()
 
 void CMainFrame::CreateToolBars()
 {
-    // The bars of the "Customize" document, or the default set when none is stored.
-    xml doc;
-    std::vector<std::vector<int>> bars;
-    if (reg_load_xml(u"Customize", &doc, "Customize") == 0) {
-        int count = 0;
-        doc.count_h0("Customize/toolbar", &count);
-        for (int i = 0; i < count && i < 4; ++i) {
-            std::vector<std::pair<int, int>> cmds; // (cmd_index, cmd_id)
-            int n = 0;
-            doc.count_h0(xml::format_path("Customize/toolbar[%d]/command", i), &n);
-            for (int k = 0; k < n; ++k) {
-                int index = 0, id = 0;
-                doc.get_int_h0(xml::format_path("Customize/toolbar[%d]/command[%d]/cmd_index", i, k), &index);
-                if (doc.get_int_h0(xml::format_path("Customize/toolbar[%d]/command[%d]/cmd_id", i, k), &id) == 0)
-                    cmds.emplace_back(index, id);
-            }
-            std::stable_sort(cmds.begin(), cmds.end(), [](auto& a, auto& b) { return a.first < b.first; });
-            std::vector<int> ids;
-            for (auto& c : cmds)
-                ids.push_back(c.second);
-            bars.push_back(ids);
-        }
-    }
-    if (bars.empty()) {
-        std::vector<int> current;
-        const auto& table = frame_rules::default_toolbar_table();
-        for (std::size_t i = 0; i < table.size() && bars.size() < 4; ++i) {
-            if (table[i] != 0) {
-                current.push_back(table[i]);
-                continue;
-            }
-            bars.push_back(current);
-            current.clear();
-            if (i + 1 < table.size() && table[i + 1] == 0)
-                break;
-        }
-    }
-    int row_width = 0;
-    for (std::size_t i = 0; i < bars.size() && i < 4; ++i) {
-        auto* tb = new QToolBar(this);
-        tb->setObjectName(QStringLiteral("toolbar%1").arg(27680 + int(i)));
-        QString title = qtext(rc_label(27680));
-        if (i > 0)
-            title += QString::number(i);
-        tb->setWindowTitle(title);
-        for (int id : bars[i]) {
-            if (id == -1)
-                tb->addSeparator();
-            else if (QAction* a = action(id))
-                tb->addAction(a);
-        }
-        // Side by side at the top while the row fits the window; a bar that would not fit
-        // starts a new row (a saved layout, loaded later, replaces this).
-        int width = tb->sizeHint().width();
-        if (i > 0 && row_width + width >= this->width()) {
-            addToolBarBreak(Qt::TopToolBarArea);
-            row_width = 0;
-        }
-        row_width += width + 1;
-        addToolBar(Qt::TopToolBarArea, tb);
+    // The bars of the stored "Customize" layout, or the default set when none is stored.
+    std::vector<QToolBar*> bars;
+    customize_create_toolbars(this, actions_, &bars);
+    for (int i = 0; i < 4; ++i) {
+        QToolBar* tb = i < int(bars.size()) ? bars[std::size_t(i)] : nullptr;
+        if (tb && tb != toolbars_[i])
+            watches_.push_back(connect(tb, &QToolBar::visibilityChanged, this, [this] { UpdateActions(); }));
         toolbars_[i] = tb;
-        watches_.push_back(connect(tb, &QToolBar::visibilityChanged, this, [this] { UpdateActions(); }));
     }
+}
+
+void CMainFrame::OnCustomize()
+{
+    CCustomizeDlg dlg(this, toolbar_commands_from_actions(actions_));
+    if (dlg.exec() != QDialog::Accepted)
+        return;
+    CreateToolBars();
+    UpdateActions();
 }
 
 void CMainFrame::LoadLayout()
@@ -445,18 +408,16 @@ void CMainFrame::SetCommandTexts()
         users_list_->setHeaderLabels({qtext(rc_text(16105)), qtext(rc_text(16106)), qtext(rc_text(16107))});
     menuBar()->setWindowTitle(qtext(rc_label(27012)));
     for (int i = 0; i < 4; ++i)
-        if (toolbars_[i]) {
-            QString title = qtext(rc_label(27680));
-            if (i > 0)
-                title += QString::number(i);
-            toolbars_[i]->setWindowTitle(title);
-        }
+        if (toolbars_[i])
+            toolbars_[i]->setWindowTitle(customize_toolbar_title(i));
     setWindowTitle(qtext(rc_text(16101)));
 }
 
 void CMainFrame::ApplyLanguage()
 {
     SetCommandTexts();
+    if (auto* list = qobject_cast<CVelmoraListView*>(list_))
+        list->UpdateColumnTitles();
     CClientApp::SetHelpFilePath();
 }
 
@@ -600,6 +561,37 @@ void CMainFrame::OnCommand(int id)
     case 27013: case 27014: case 27015:
         SetColorTheme(id - 27013);
         return;
+    case 27018:
+        OnCustomize();
+        return;
+    case 27016: {
+        CLanguageDlg dlg(this);
+        dlg.exec(); // a change reaches ApplyLanguage through the language notifier
+        return;
+    }
+    case 27017: {
+        CSettingsDlg dlg(this);
+        dlg.exec();
+        return;
+    }
+    case 20217: {
+        CLoginListDlg dlg(this);
+        dlg.exec();
+        return;
+    }
+    case 20206:
+        if (auto* tree = qobject_cast<CVelmoraTreeView*>(tree_))
+            tree->NewDirectory();
+        return;
+    case 20208:
+        if (is_child_of(QApplication::focusWidget(), list_)) {
+            if (auto* list = qobject_cast<CVelmoraListView*>(list_))
+                list->StartRename();
+        } else if (auto* tree = qobject_cast<CVelmoraTreeView*>(tree_)) {
+            tree->StartRename();
+        }
+        return;
+
     case 27821: case 27824: case 27827: case 27830: case 27833: case 27835:
         for (const auto& b : frame_rules::monitoring_bars())
             if (b.hide_command == id)

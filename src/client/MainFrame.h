@@ -112,6 +112,7 @@ private:
     void CreateStatusBar();
     void CreateMonitoringBars();
     void CreateToolBars();
+    void OnCustomize();
     void LoadLayout();
     void SetCommandTexts();
     void SaveLayout(bool save_admin_layout);

@@ -96,16 +96,6 @@ unsigned show_mask_of_bar(int id)
     return 0;
 }
 
-const std::vector<int>& default_toolbar_table()
-{
-    static const std::vector<int> table = {
-        20206, 20202, 20203, 20204, -1, 20201, 20205, 20215, 20216, -1, 20209, 20210, 20211, -1, 20207, 20208, -1,
-        20212, 20213, 0,
-        27011, -1, 20214, -1, 57667, 57666, 27019, 57664, 0,
-        20223, -1, 20219, 20220, -1, 20221, 0, 0};
-    return table;
-}
-
 unsigned tick_refresh_mask(unsigned tick, bool admin)
 {
     if (tick % 60 != 0)

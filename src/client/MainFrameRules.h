@@ -45,9 +45,6 @@ const std::array<MonitoringBar, 6>& monitoring_bars(); // 20225, 20226, 20227, 2
 // The high-word mask that shows one bar after it was toggled (0 for an unknown id).
 unsigned show_mask_of_bar(int id);
 
-// The default tool-bar table: ids, -1 a separator, 0 the end of a bar, two zeros the end.
-const std::vector<int>& default_toolbar_table();
-
 // ---- Status timer and statistics --------------------------------------------------------------
 
 constexpr unsigned TICK_WRAP = 86400; // the counter runs 0..86399

@@ -106,7 +106,7 @@ TEST_F(MainFrameTest, MenusToolBarsPanesAndMonitoringBars)
     EXPECT_EQ(toolbar_ids(frame.ToolBar(1)), (std::vector<int>{27011, -1, 20214, -1, 57667, 57666, 27019, 57664}));
     EXPECT_EQ(toolbar_ids(frame.ToolBar(2)), (std::vector<int>{20223, -1, 20219, 20220, -1, 20221}));
     EXPECT_EQ(frame.ToolBar(3), nullptr);
-    EXPECT_EQ(frame.ToolBar(1)->objectName(), QStringLiteral("toolbar27681"));
+    EXPECT_EQ(frame.ToolBar(1)->objectName(), QStringLiteral("toolbar_27681"));
     EXPECT_EQ(frame.ToolBar(1)->windowTitle(), QStringLiteral("Toolbar1"));
     EXPECT_FALSE(frame.action(27683)->isEnabled()) << "no fourth tool bar";
 
@@ -139,7 +139,7 @@ TEST_F(MainFrameTest, MenusToolBarsPanesAndMonitoringBars)
             EXPECT_NE(a, frame.MonitoringBar(b.id)->toggleViewAction());
 
     // A command that is not built yet says so.
-    frame.action(27017)->trigger();
+    frame.action(20213)->trigger();
     ASSERT_EQ(hooks_.message_boxes.size(), 1u);
     EXPECT_EQ(hooks_.message_boxes[0].text, u"This command is not available yet.");
 }

@@ -1,6 +1,7 @@
 // The main window's decisions without its widgets: the enabling rules of the commands, the
 // status timer's refresh masks, what a statistics refresh fetches and drops, and the lines of
 // the errors list.
+#include "client/CustomToolBar.h"
 #include "client/MainFrameRules.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/RcStrings/RcTables.h"
@@ -104,14 +105,15 @@ TEST(MainFrameRules, CommandListAndDefaultToolBars)
     // Every button of the default tool bars is a known command.
     std::set<int> known(ids.begin(), ids.end());
     int bars = 0;
-    for (int id : frame_rules::default_toolbar_table()) {
-        if (id == 0) {
+    for (const int* p = default_toolbar_table; !(p[0] == 0 && p[1] == 0); ++p) {
+        if (*p == 0) {
             ++bars;
-        } else if (id != -1) {
-            EXPECT_TRUE(known.count(id)) << id;
+        } else if (*p != -1) {
+            EXPECT_TRUE(known.count(*p)) << *p;
         }
     }
-    EXPECT_EQ(bars, 4) << "three bars, the last ended by two zeros";
+    ++bars; // the last bar ends with the two zeros
+    EXPECT_EQ(bars, 3) << "three bars";
     EXPECT_STREQ(frame_rules::command_shortcut(20221), "Ctrl+T") << "the accelerator, not the menu text's Ctrl+U";
     EXPECT_STREQ(frame_rules::command_shortcut(20207), "Del");
     EXPECT_STREQ(frame_rules::command_shortcut(57664), "");
