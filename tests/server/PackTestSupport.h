@@ -129,7 +129,8 @@ public:
         request.set_text_h0("Envelope/Header/request/user_id", user_.c_str());
         request.set_text_h0("Envelope/Header/request/session_id", session_.c_str());
         request.set_text_h0("Envelope/Header/request/request_id", std::to_string(next_++).c_str());
-        request.set_text_h0(("Envelope/Body/" + name).c_str(), "");
+        if (fields.empty())
+            request.set_text_h0(("Envelope/Body/" + name).c_str(), "");
         for (const auto& [k, v] : fields)
             request.set_text_h0(("Envelope/Body/" + name + "/" + k).c_str(), v.c_str());
         for (const auto& [type, file] : attachments) {
@@ -342,6 +343,7 @@ protected:
         int status = -1;
         server_.stop(&status);
         ASSERT_EQ(status, 0) << server_.output;
+        server_.output.clear(); // start() waits for this run's "listening on"
         ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
     }
 
