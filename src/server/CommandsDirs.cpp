@@ -139,8 +139,13 @@ void do_delete_directory(ServerContext& ctx, const Caller& c, Request& request, 
         while (w == 0) {
             std::string eid = entry_field(cat, "pack_id");
             if (eid == id || below(entry_field(cat, "path"), own)) {
-                if (entry_field(cat, "pack_type") == "pack" && id_valid(eid))
+                if (entry_field(cat, "pack_type") == "pack" && id_valid(eid)) {
                     pack_files.push_back(eid + ".pck");
+                    // A replacement that never finished leaves the bytes under another id.
+                    std::string held = entry_field(cat, "store_file_id");
+                    if (id_valid(held))
+                        pack_files.push_back(held + ".pck");
+                }
                 w = cat.remove_and_next_h0(ENTRIES);
             } else {
                 w = cat.next_h0(ENTRIES);
