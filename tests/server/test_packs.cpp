@@ -219,6 +219,39 @@ TEST_F(PackCommandTest, TheServerRefusesDamagedPacksMissingEntriesAndAFullQuota)
               (std::vector<std::u16string>{u"The pack doesn't exist in this ledrin.", u"Operation failed"}));
 }
 
+TEST_F(PackCommandTest, AfterARenewedSessionTheSamePackFileIsSentAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    // The session ends behind DataMan's back: the first upload is answered with 11203, the
+    // re-login renews the session and the command goes again with the same file.
+    xml request, response;
+    RequestEnvelope::create(&request, &response, "logout");
+    ASSERT_EQ(RequestEnvelope::send(&request, &response, {}), 0);
+    RequestEnvelope::delete_attachments(&request, &response);
+    hooks_.on_relogin = [&] { return DataMan::relogin(u"PASSWORD") == 0; };
+    std::string bytes;
+    fs::path pack = build_pack({{"big.bin", random_bytes(1500000, 9)}}, "Again", &bytes);
+    ASSERT_EQ(DataMan::new_pack(utf8_to_u16(pack.string()).c_str(), "", nullptr), 0) << get_error_code();
+    EXPECT_EQ(hooks_.relogin_requests.size(), 1u);
+    EXPECT_FALSE(fs::exists(pack)) << "deleted once the command has ended";
+    ASSERT_EQ(select_pack(id_of("Again")), 0);
+    EXPECT_TRUE(download() == bytes);
+
+    // The same for a replacement.
+    RequestEnvelope::create(&request, &response, "logout");
+    ASSERT_EQ(RequestEnvelope::send(&request, &response, {}), 0);
+    RequestEnvelope::delete_attachments(&request, &response);
+    fs::path newer = build_pack({{"n.txt", "newer"}}, "Again2", &bytes);
+    ASSERT_EQ(select_pack(id_of("Again")), 0);
+    ASSERT_EQ(DataMan::replace_pack(utf8_to_u16(newer.string()).c_str()), 0) << get_error_code();
+    EXPECT_EQ(hooks_.relogin_requests.size(), 2u);
+    EXPECT_FALSE(fs::exists(newer));
+    ASSERT_EQ(select_pack(id_of("Again2")), 0);
+    EXPECT_TRUE(download() == bytes);
+    EXPECT_TRUE(hooks_.message_boxes.empty());
+}
+
 // ---- Rights ---------------------------------------------------------------------------------------
 
 class PackRightsTest : public PackServerTest {
