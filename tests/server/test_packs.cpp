@@ -299,9 +299,16 @@ protected:
 
 TEST_F(PackRightsTest, TheRightsDocumentsListEveryUserAndChangesReachTheirCatalogs)
 {
+    // The root has no rights document: "Operation failed" without sending.
+    xml doc;
+    ASSERT_EQ(select_dir(""), 0);
+    EXPECT_EQ(DataMan::get_directory_right(&doc), 1);
+    EXPECT_EQ(get_error_code(), err::NO_DATA);
+    EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"Operation failed"});
+    hooks_.clear();
+
     // The directory's document.
     ASSERT_EQ(select_dir(d_), 0);
-    xml doc;
     ASSERT_EQ(DataMan::get_directory_right(&doc), 0) << get_error_code();
     EXPECT_EQ(text_at(doc, "pack_right/type"), "folder");
     EXPECT_EQ(text_at(doc, "pack_right/title"), "D");
