@@ -180,9 +180,9 @@ int Accounts::set_pack_rights(const std::string& ledrin_id, const std::string& p
             bool found = false;
             {
                 KeepCode keep;
+                const char* id_path = "authent_database/rights/user_rights/pack_right/pack_id";
                 int w = authent_.first(h, list);
-                while (w == 0 && !(found = text(authent_, h, "authent_database/rights/user_rights/pack_right/pack_id") ==
-                                           pack_id))
+                while (w == 0 && !(found = text(authent_, h, id_path) == pack_id))
                     w = authent_.next(h, list);
             }
             if (!found && (authent_.append(h, list) != 0 ||

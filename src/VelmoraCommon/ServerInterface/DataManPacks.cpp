@@ -255,7 +255,8 @@ int read_rights(xml& response, xml* target, const char* type, const std::u16stri
     if (target->load_from_encrypted_file_h0(utf8_to_u16(file).c_str(), nullptr, nullptr) != 0)
         return 1;
     std::u16string path = display.substr(0, PATH_WITH_NAMES_MAX);
-    return target->set_text_h0("pack_right/type", type) || target->set_wide_text_h0("pack_right/title", title.c_str()) ||
+    return target->set_text_h0("pack_right/type", type) ||
+           target->set_wide_text_h0("pack_right/title", title.c_str()) ||
            target->set_wide_text_h0("pack_right/path_with_names", path.c_str());
 }
 
