@@ -1,10 +1,13 @@
 // Upload and download of packs on loopback against the real server program: many small packs
 // (default 1,000 of 100 KB) and one large pack (default 1 GB), with 1 and with 16 clients at once
-// for the small ones. Every client has its own session and, as the client program does, opens a
-// fresh TLS connection per request; an upload's reply carries the vault catalog as the user sees
-// it, so its cost grows with the catalog. Packs per second and MB/s (bytes_per_second).
+// (the 16 clients of the large case each move the large pack once). Every client has its own
+// session and, as the client program does, opens a fresh TLS connection per request; an upload's
+// reply carries the vault catalog as the user sees it, so its cost grows with the catalog. Packs
+// per second and MB/s (bytes_per_second).
 //
 // Usage (from the build folder): bench_packs [count] [small_kb] [large_mb] [benchmark flags]
+// The large case with 16 clients needs about 3 x 16 x large_mb of free disk; pick it with
+// --benchmark_filter or run it with a smaller large_mb.
 #include "../tests/server/PackClient.h"
 #include "../tests/server/ServerHarness.h"
 #include "Sys/UiHooks.h"
@@ -192,7 +195,9 @@ void BM_UploadLarge(benchmark::State& state)
     for (auto _ : state) {
         std::string id;
         failures += upload(c, world().large_pack, &id) != 0 || id.empty();
-        world().large_id = id;
+        std::lock_guard<std::mutex> g(world().lock);
+        if (!id.empty())
+            world().large_id = id;
     }
     report(state, size, failures);
 }
@@ -202,7 +207,12 @@ void BM_DownloadLarge(benchmark::State& state)
     packtest::RawClient c;
     if (!enter(state, &c))
         return;
-    if (world().large_id.empty()) {
+    std::string id;
+    {
+        std::lock_guard<std::mutex> g(world().lock);
+        id = world().large_id;
+    }
+    if (id.empty()) {
         state.SkipWithError("nothing uploaded");
         return;
     }
@@ -210,7 +220,7 @@ void BM_DownloadLarge(benchmark::State& state)
     uint64_t size = harness::fs::file_size(world().large_pack, ec);
     int64_t failures = 0;
     for (auto _ : state)
-        failures += download(c, world().large_id, size) != 0;
+        failures += download(c, id, size) != 0;
     report(state, size, failures);
 }
 
@@ -244,8 +254,13 @@ int main(int argc, char** argv)
             ->Iterations(per)
             ->UseRealTime();
     }
-    benchmark::RegisterBenchmark("upload_large", BM_UploadLarge)->Threads(1)->Iterations(1)->UseRealTime();
-    benchmark::RegisterBenchmark("download_large", BM_DownloadLarge)->Threads(1)->Iterations(1)->UseRealTime();
+    for (int clients : {1, 16}) {
+        benchmark::RegisterBenchmark("upload_large", BM_UploadLarge)->Threads(clients)->Iterations(1)->UseRealTime();
+        benchmark::RegisterBenchmark("download_large", BM_DownloadLarge)
+            ->Threads(clients)
+            ->Iterations(1)
+            ->UseRealTime();
+    }
     int n = int(rest.size());
     benchmark::Initialize(&n, rest.data());
     benchmark::RunSpecifiedBenchmarks();
