@@ -214,7 +214,6 @@ protected:
         int status = -1;
         server_.stop(&status);
         ASSERT_EQ(status, 0) << server_.output;
-        server_.output.clear(); // start() waits for this run's "listening on"
         ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
     }
 

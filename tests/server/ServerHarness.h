@@ -180,6 +180,8 @@ public:
     // Run as root, the program is told to drop to "nobody" unless drop_user is false.
     int start(const std::string& program, int timeout_ms = 60000, bool drop_user = true)
     {
+        // A restart waits for this run's "listening on", not the last run's.
+        output.clear();
         int out[2];
         if (::pipe(out) != 0)
             return 1;

@@ -199,7 +199,6 @@ TEST_F(PackStressTest, AKilledServerKeepsEveryAcknowledgedPackAndNoHalfChange)
         worker.join();
         EXPECT_EQ(server_.wait_exit(10000), 128 + SIGKILL);
         server_.stop(nullptr);
-        server_.output.clear(); // start() waits for this run's "listening on"
         ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
 
         RawClient c;
@@ -256,7 +255,6 @@ TEST_F(PackStressTest, AKilledServerKeepsEveryAcknowledgedPackAndNoHalfChange)
         for (auto it = files->begin(); it != files->end();)
             it = it->first.find("store-catalog") != std::string::npos ? files->erase(it) : std::next(it);
     EXPECT_EQ(after, before) << "the consistency check repaired something";
-    server_.output.clear();
     ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
 }
 
