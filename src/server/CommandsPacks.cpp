@@ -308,31 +308,73 @@ void do_new_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& r
     store_new_pack(ctx, c, reply, pack.path, path, subtype, file_size_of(pack.path), info);
 }
 
+// The store file and the fields of a visible pack entry; 0 or the reply code.
+int read_entry(ServerContext& ctx, const Caller& c, const std::string& id, std::vector<std::string>* entry)
+{
+    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
+    xml cat;
+    Accounts::RightsView view;
+    if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
+        return CODE_INTERNAL;
+    if (!find_visible(ctx, c, cat, id, "pack", &view))
+        return CODE_NO_PACK;
+    *entry = {entry_store_name(cat), entry_field(cat, "pack_subtype"), entry_field(cat, "size"),
+              entry_field(cat, "encrypted_pack_info")};
+    return 0;
+}
+
+// The bytes of a visible pack into a new temporary file. The catalog is not held while they are
+// copied: when a replacement moves them to another store file meanwhile, the copy is made again
+// from the file the entry names then. With matching set, the entry must also be unchanged after
+// the copy, so that its fields (store file, pack_subtype, size, encrypted_pack_info) go to entry
+// together with the bytes they describe. 0 or the reply code.
+int fetch_pack(ServerContext& ctx, const Caller& c, const std::string& id, LocalFile* out,
+               std::vector<std::string>* entry, bool matching)
+{
+    std::string tried;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (int code = read_entry(ctx, c, id, entry))
+            return code;
+        const std::string& name = (*entry)[0];
+        if (name == tried)
+            return CODE_INTERNAL;
+        char16_t path[PATH_BUF_UNITS];
+        if (make_temp_file_name(path, PATH_BUF_UNITS) != 0)
+            return CODE_INTERNAL;
+        out->path = path;
+        out->owned = true;
+        if (StoreHandler::get_store_file(path, name.c_str()) == 0) {
+            std::vector<std::string> after;
+            if (!matching)
+                return 0;
+            if (int code = read_entry(ctx, c, id, &after))
+                return code;
+            if (after == *entry)
+                return 0;
+        } else {
+            tried = name;
+        }
+        ::unlink(u16_to_utf8(path).c_str());
+        out->path.clear();
+    }
+    return CODE_INTERNAL;
+}
+
 void do_get_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& reply)
 {
-    std::string id, name;
+    std::string id;
     if (!field(request.envelope, "Envelope/Body/get_pack/pack_id", &id))
         return reply.set_code(CODE_INVALID_REQUEST);
-    {
-        std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-        xml cat;
-        Accounts::RightsView view;
-        if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
-            return reply.set_code(CODE_INTERNAL);
-        if (!find_visible(ctx, c, cat, id, "pack", &view))
-            return reply.set_code(CODE_NO_PACK);
-        name = entry_store_name(cat);
-    }
-    char16_t path[PATH_BUF_UNITS];
-    if (make_temp_file_name(path, PATH_BUF_UNITS) != 0)
-        return reply.set_code(CODE_INTERNAL);
-    if (StoreHandler::get_store_file(path, name.c_str()) != 0) {
-        ::unlink(u16_to_utf8(path).c_str());
-        // Deleted or replaced meanwhile.
-        return reply.set_code(StoreHandler::store_file_exists(name.c_str()) ? CODE_INTERNAL : CODE_NO_PACK);
-    }
-    if (reply.attach_file("pack", path, true) != 0)
+    LocalFile pack;
+    std::vector<std::string> entry;
+    if (int code = fetch_pack(ctx, c, id, &pack, &entry, false))
+        return reply.set_code(code);
+    // The reply takes the file over.
+    pack.owned = false;
+    if (reply.attach_file("pack", pack.path, true) != 0) {
+        ::unlink(u16_to_utf8(pack.path).c_str());
         reply.set_code(CODE_INTERNAL);
+    }
 }
 
 void do_delete_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& reply)
@@ -401,10 +443,9 @@ void do_move_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& 
 
 void do_copy_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& reply)
 {
-    std::string id, target, name, subtype, info;
+    std::string id, target;
     if (!move_fields(request, "copy_pack", &id, &target))
         return reply.set_code(CODE_INVALID_REQUEST);
-    uint64_t size = 0;
     {
         std::lock_guard<std::mutex> guard(ctx.catalog_lock);
         xml cat;
@@ -415,20 +456,12 @@ void do_copy_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& 
             return reply.set_code(CODE_NO_PACK);
         if (dir_of(cat) == target)
             return reply.set_code(CODE_BAD_DESTINATION);
-        name = entry_store_name(cat);
-        subtype = entry_field(cat, "pack_subtype");
-        info = entry_field(cat, "encrypted_pack_info");
-        size = std::strtoull(entry_field(cat, "size").c_str(), nullptr, 10);
     }
     LocalFile copy;
-    char16_t path[PATH_BUF_UNITS];
-    if (make_temp_file_name(path, PATH_BUF_UNITS) != 0)
-        return reply.set_code(CODE_INTERNAL);
-    copy.path = path;
-    copy.owned = true;
-    if (StoreHandler::get_store_file(path, name.c_str()) != 0)
-        return reply.set_code(StoreHandler::store_file_exists(name.c_str()) ? CODE_INTERNAL : CODE_NO_PACK);
-    store_new_pack(ctx, c, reply, copy.path, target, subtype, size, info);
+    std::vector<std::string> entry;
+    if (int code = fetch_pack(ctx, c, id, &copy, &entry, true))
+        return reply.set_code(code);
+    store_new_pack(ctx, c, reply, copy.path, target, entry[1], file_size_of(copy.path), entry[3]);
 }
 
 void do_rename_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& reply)

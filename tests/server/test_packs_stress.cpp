@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -140,6 +141,92 @@ TEST_F(PackStressTest, SixteenSessionsUploadListAndDownloadAtOnce)
         EXPECT_EQ(std::count(order.begin(), order.end(), id), 1) << id;
         EXPECT_TRUE(fetch(c, id) == bytes) << id;
     }
+}
+
+TEST_F(PackStressTest, ReplacementsDeletionsAndDownloadsOfTheSamePacksDoNotMix)
+{
+    constexpr int kPacks = 4, kClients = 8, kOps = 12;
+    // Every content ever sent for a pack: a download must be one of them, whole.
+    std::mutex m;
+    std::map<std::string, std::set<std::string>> sent;
+    std::set<std::string> deleting; // packs a deletion was sent for
+    std::vector<std::string> ids, failures;
+    RawClient setup;
+    ASSERT_EQ(setup.login("admin", "PASSWORD"), 0);
+    for (int i = 0; i < kPacks; ++i) {
+        std::string bytes;
+        fs::path file = new_pack_file(files() / "setup", 30000, unsigned(90000 + i), &bytes);
+        xml response;
+        ASSERT_EQ(setup.command("new_pack", {{"path", "/"}}, {{"pack", file}}, response), 0);
+        ids.push_back(text_at(response, "Envelope/Body/return/pack_id"));
+        sent[ids.back()].insert(bytes);
+        RawClient::drop_files(response);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t)
+        threads.emplace_back([&, t] {
+            RawClient c;
+            if (c.login("admin", "PASSWORD") != 0) {
+                std::lock_guard<std::mutex> g(m);
+                failures.push_back("login");
+                return;
+            }
+            std::mt19937 rng{unsigned(77 + t)};
+            for (int k = 0; k < kOps; ++k) {
+                const std::string& id = ids[rng() % ids.size()];
+                unsigned op = rng() % 10;
+                xml response;
+                if (op < 5) {
+                    std::string bytes;
+                    fs::path file = new_pack_file(files() / ("r" + std::to_string(t)), 10000 + rng() % 300000,
+                                                  unsigned(100000 + 100 * t + k), &bytes);
+                    {
+                        std::lock_guard<std::mutex> g(m);
+                        sent[id].insert(bytes);
+                    }
+                    int rc = c.command("replace_pack", {{"pack_id", id}, {"path", "/"}}, {{"pack", file}}, response);
+                    fs::remove(file);
+                    if (rc != 0 && rc != 11442) {
+                        std::lock_guard<std::mutex> g(m);
+                        failures.push_back("replace " + id + ": " + std::to_string(rc));
+                    }
+                } else if (op < 9) {
+                    std::string got = fetch(c, id);
+                    std::lock_guard<std::mutex> g(m);
+                    if (got == "<failed 11442>" ? deleting.count(id) == 0 : sent[id].count(got) == 0)
+                        failures.push_back("download of " + id + " gave " + got.substr(0, 20));
+                } else if (k > kOps / 2) {
+                    {
+                        std::lock_guard<std::mutex> g(m);
+                        deleting.insert(id);
+                    }
+                    int rc = c.command("delete_pack", {{"pack_id", id}}, {}, response);
+                    if (rc != 0 && rc != 11442) {
+                        std::lock_guard<std::mutex> g(m);
+                        failures.push_back("delete " + id + ": " + std::to_string(rc));
+                    }
+                }
+                RawClient::drop_files(response);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    ASSERT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+
+    // What is left: whole packs, the size the catalog says, and exactly one store file each.
+    auto listed = listing(setup);
+    for (const auto& [id, size] : listed) {
+        std::string got = fetch(setup, id);
+        EXPECT_EQ(std::to_string(got.size()), size) << id;
+        EXPECT_EQ(sent[id].count(got), 1u) << id;
+    }
+    std::set<std::string> stored, expected;
+    for (const auto& [name, size] : container_files())
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pck") == 0)
+            stored.insert(fs::path(name).stem().string());
+    for (const auto& [id, size] : listed)
+        expected.insert(id);
+    EXPECT_EQ(stored, expected) << "no bytes of a replaced or deleted pack are left in the store";
 }
 
 TEST_F(PackStressTest, AKilledServerKeepsEveryAcknowledgedPackAndNoHalfChange)
