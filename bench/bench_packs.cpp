@@ -3,7 +3,7 @@
 // (the 16 clients of the large case each move the large pack once). Every client has its own
 // session and, as the client program does, opens a fresh TLS connection per request; an upload's
 // reply carries the vault catalog as the user sees it, so its cost grows with the catalog. Packs
-// per second and MB/s (bytes_per_second).
+// per second and MB/s over the wall time of all clients together (wall_s).
 //
 // Usage (from the build folder): bench_packs [count] [small_kb] [large_mb] [benchmark flags]
 // The large case with 16 clients needs about 3 x 16 x large_mb of free disk; pick it with
@@ -18,8 +18,11 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
+#include <utility>
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 struct AcceptingHooks : UiHooks {
     bool confirm_server_certificate(std::u16string_view, int, std::u16string_view) override { return true; }
@@ -134,11 +137,46 @@ int download(packtest::RawClient& c, const std::string& id, uint64_t expected)
     return rc;
 }
 
+// The wall time of one run over all its clients: from the first iteration that starts to the
+// last that ends. The last client to finish reports the run's figures from it.
+struct Span {
+    std::mutex m;
+    Clock::time_point start = Clock::time_point::max(), end = Clock::time_point::min();
+    int done = 0;
+    int64_t packs = 0;
+    uint64_t bytes = 0;
+};
+Span g_span;
+
+void span_begin()
+{
+    std::lock_guard<std::mutex> g(g_span.m);
+    g_span.start = std::min(g_span.start, Clock::now());
+}
+
 void report(benchmark::State& state, uint64_t bytes, int64_t failures)
 {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-    state.counters["packs/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["failures"] = benchmark::Counter(double(failures));
+    std::lock_guard<std::mutex> g(g_span.m);
+    g_span.end = std::max(g_span.end, Clock::now());
+    g_span.packs += int64_t(state.iterations());
+    g_span.bytes += state.iterations() * bytes;
+    double wall = 0, packs = 0, mb = 0;
+    if (++g_span.done == state.threads()) {
+        wall = std::chrono::duration<double>(g_span.end - g_span.start).count();
+        packs = double(g_span.packs) / wall;
+        mb = double(g_span.bytes) / 1e6 / wall;
+        g_span.start = Clock::time_point::max();
+        g_span.end = Clock::time_point::min();
+        g_span.done = 0;
+        g_span.packs = 0;
+        g_span.bytes = 0;
+    }
+    // Summed over the clients: only the last one's values count.
+    state.counters["wall_s"] = benchmark::Counter(wall);
+    state.counters["packs/s"] = benchmark::Counter(packs);
+    state.counters["MB/s"] = benchmark::Counter(mb);
 }
 
 void BM_UploadSmall(benchmark::State& state)
@@ -149,7 +187,10 @@ void BM_UploadSmall(benchmark::State& state)
     int64_t failures = 0;
     std::error_code ec;
     uint64_t size = harness::fs::file_size(world().small_pack, ec);
+    bool first = true;
     for (auto _ : state) {
+        if (std::exchange(first, false))
+            span_begin();
         std::string id;
         if (upload(c, world().small_pack, &id) != 0 || id.empty()) {
             ++failures;
@@ -179,8 +220,12 @@ void BM_DownloadSmall(benchmark::State& state)
     uint64_t size = harness::fs::file_size(world().small_pack, ec);
     int64_t failures = 0;
     std::size_t next = std::size_t(state.thread_index()) * 7919;
-    for (auto _ : state)
+    bool first = true;
+    for (auto _ : state) {
+        if (std::exchange(first, false))
+            span_begin();
         failures += download(c, ids[next++ % ids.size()], size) != 0;
+    }
     report(state, size, failures);
 }
 
@@ -193,6 +238,7 @@ void BM_UploadLarge(benchmark::State& state)
     uint64_t size = harness::fs::file_size(world().large_pack, ec);
     int64_t failures = 0;
     for (auto _ : state) {
+        span_begin();
         std::string id;
         failures += upload(c, world().large_pack, &id) != 0 || id.empty();
         std::lock_guard<std::mutex> g(world().lock);
@@ -219,8 +265,10 @@ void BM_DownloadLarge(benchmark::State& state)
     std::error_code ec;
     uint64_t size = harness::fs::file_size(world().large_pack, ec);
     int64_t failures = 0;
-    for (auto _ : state)
+    for (auto _ : state) {
+        span_begin();
         failures += download(c, id, size) != 0;
+    }
     report(state, size, failures);
 }
 
