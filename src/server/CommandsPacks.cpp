@@ -266,9 +266,11 @@ void store_new_pack(ServerContext& ctx, const Caller& c, Reply& reply, const std
             return reply.set_code(code);
     }
     char id[PACK_ID_SIZE];
-    if (StoreHandler::new_pack_id(id, sizeof id, -1) != 0 ||
-        StoreHandler::put_store_file(local.c_str(), store_name(id).c_str()) != 0) {
+    if (StoreHandler::new_pack_id(id, sizeof id, -1) != 0)
+        return reply.set_code(CODE_INTERNAL);
+    if (StoreHandler::put_store_file(local.c_str(), store_name(id).c_str()) != 0) {
         trace_error("server", "pack not stored (error %d)", get_error_code());
+        drop_store_file(store_name(id));
         return reply.set_code(CODE_INTERNAL);
     }
     bool saved = false;
@@ -524,9 +526,11 @@ void do_replace_pack(ServerContext& ctx, const Caller& c, Request& request, Repl
     }
     // 1. The new bytes under an id of their own.
     char fresh[PACK_ID_SIZE];
-    if (StoreHandler::new_pack_id(fresh, sizeof fresh, -1) != 0 ||
-        StoreHandler::put_store_file(pack.path.c_str(), store_name(fresh).c_str()) != 0) {
+    if (StoreHandler::new_pack_id(fresh, sizeof fresh, -1) != 0)
+        return reply.set_code(CODE_INTERNAL);
+    if (StoreHandler::put_store_file(pack.path.c_str(), store_name(fresh).c_str()) != 0) {
         trace_error("server", "replacement of %s not stored (error %d)", id.c_str(), get_error_code());
+        drop_store_file(store_name(fresh));
         return reply.set_code(CODE_INTERNAL);
     }
     // 2. The entry takes the new size and information and names the new file.
