@@ -235,14 +235,17 @@ TEST_F(PackStressTest, AKilledServerKeepsEveryAcknowledgedPackAndNoHalfChange)
     std::mt19937 rng(12345);
     unsigned seed = 1;
     int replaced = 0, uploaded = 0;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // What was sent when the server died: an upload (its bytes) or a replacement (id, bytes).
         std::string pending_new, pending_id, pending_bytes;
-        std::atomic<bool> stop{false};
+        std::atomic<bool> stop{false}, ready{false};
+        std::atomic<int> done{0};
         std::thread worker([&] {
             RawClient c;
-            if (c.login("admin", "PASSWORD") != 0)
+            int rc = c.login("admin", "PASSWORD");
+            ready = true;
+            if (rc != 0)
                 return;
             std::mt19937 wgen(seed * 7);
             while (!stop.load()) {
@@ -250,6 +253,12 @@ TEST_F(PackStressTest, AKilledServerKeepsEveryAcknowledgedPackAndNoHalfChange)
                 std::size_t n = wgen() % 5 == 0 ? (3u << 19) : 5000 + wgen() % 200000;
                 std::string bytes;
                 fs::path file = new_pack_file(files() / "crash", n, seed++, &bytes);
+                // No new exchange once the kill is under way (a refused connection is retried
+                // for seconds).
+                if (stop.load()) {
+                    fs::remove(file);
+                    return;
+                }
                 xml response;
                 int rc;
                 if (replace) {
@@ -278,11 +287,17 @@ TEST_F(PackStressTest, AKilledServerKeepsEveryAcknowledgedPackAndNoHalfChange)
                     return; // the server is gone
                 pending_new.clear();
                 pending_id.clear();
+                ++done;
             }
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(350 + rng() % 500));
-        ASSERT_EQ(::kill(server_.pid(), SIGKILL), 0);
+        // The kill lands after a random number of finished changes, at a random point of the next
+        // one (however long the login took).
+        int target = int(rng() % 3);
+        for (int waited = 0; !(ready.load() && done.load() >= target) && waited < 4000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 120));
         stop = true;
+        ASSERT_EQ(::kill(server_.pid(), SIGKILL), 0);
         worker.join();
         EXPECT_EQ(server_.wait_exit(10000), 128 + SIGKILL);
         server_.stop(nullptr);
