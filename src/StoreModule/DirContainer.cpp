@@ -290,8 +290,16 @@ int rename_container_file(xml* catalog, xml::handle_t container, const char* old
         dir_create(dir.c_str());
     std::string a = native(from), b = native(to);
     for (int attempt = 0; attempt < WRITE_ATTEMPTS; ++attempt) {
-        if (rename(a.c_str(), b.c_str()) == 0)
+        if (rename(a.c_str(), b.c_str()) == 0) {
+            // The new name reaches the disk too, before the caller reports the file stored.
+            std::string folder = native(dir.c_str());
+            int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fsync(fd);
+                ::close(fd);
+            }
             return 0;
+        }
         if (errno != EBUSY && errno != EINTR)
             break;
         usleep(10000);

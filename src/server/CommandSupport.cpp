@@ -69,10 +69,39 @@ int attach_key_file(Reply& reply, const std::string& user_id)
     return reply.attach_file("ledrin_key", path, true);
 }
 
-int attach_catalog(Reply& reply, const std::string& ledrin_id)
+int filter_catalog(Accounts& accounts, const std::string& user_id, const std::string& ledrin_id, xml& cat)
+{
+    Accounts::RightsView view;
+    if (accounts.rights_view(user_id, ledrin_id, &view) != 0)
+        return 1;
+    KeepErrorCode keep;
+    int w = cat.first_h0(ENTRIES);
+    while (w == 0) {
+        if (view.at(long_path_of(entry_field(cat, "path"), entry_field(cat, "pack_id"))) == '-')
+            w = cat.remove_and_next_h0(ENTRIES);
+        else
+            w = cat.next_h0(ENTRIES);
+    }
+    return 0;
+}
+
+// A copy of the catalog, filtered for the user, as "ledrin_catalog".
+static int attach_filtered(Reply& reply, Accounts& accounts, const std::string& user_id, const std::string& ledrin_id,
+                           xml& cat)
+{
+    std::string text;
+    xml copy;
+    if (cat.to_std_string(0, nullptr, &text, xml::MODE_COMPACT) != 0 ||
+        copy.parse(nullptr, text.data(), text.size(), nullptr) != 0 ||
+        filter_catalog(accounts, user_id, ledrin_id, copy) != 0)
+        return 1;
+    return attach_document(reply, "ledrin_catalog", copy);
+}
+
+int attach_catalog(Reply& reply, Accounts& accounts, const std::string& user_id, const std::string& ledrin_id)
 {
     xml catalog;
-    if (load_ledrin_catalog(ledrin_id, &catalog) != 0)
+    if (load_ledrin_catalog(ledrin_id, &catalog) != 0 || filter_catalog(accounts, user_id, ledrin_id, catalog) != 0)
         return 1;
     return attach_document(reply, "ledrin_catalog", catalog);
 }
@@ -203,17 +232,18 @@ int sort_catalog(xml& cat)
 }
 
 // Sorts and saves the changed catalog and attaches it to the reply.
-void finish_change(const Caller& c, xml& cat, Reply& reply)
+bool finish_change(ServerContext& ctx, const Caller& c, xml& cat, Reply& reply)
 {
     if (sort_catalog(cat) != 0 || save_ledrin_catalog(c.ledrin_id, cat) != 0) {
         trace_error("server", "catalog of %s not saved (error %d)", c.ledrin_id.c_str(), get_error_code());
         reply.set_code(CODE_INTERNAL);
-        return;
+        return false;
     }
-    if (attach_document(reply, "ledrin_catalog", cat) != 0) {
+    if (attach_filtered(reply, *ctx.accounts, c.user_id, c.ledrin_id, cat) != 0) {
         reply.attachments.clear();
         reply.set_code(CODE_INTERNAL);
     }
+    return true;
 }
 
 std::string login_name_of(ServerContext& ctx, const std::string& user_id)

@@ -58,8 +58,10 @@ bool pack_info_valid(const std::string& s);
 int attach_document(Reply& reply, const char* type, xml& doc);
 // The user's key file from the store, attached as it is; nothing when the store has none.
 int attach_key_file(Reply& reply, const std::string& user_id);
-// The vault's whole catalog as "ledrin_catalog".
-int attach_catalog(Reply& reply, const std::string& ledrin_id);
+// Removes from a vault catalog every entry the user may not see (right '-' at its long path).
+int filter_catalog(Accounts& accounts, const std::string& user_id, const std::string& ledrin_id, xml& cat);
+// The vault's catalog as "ledrin_catalog", as far as the user may see it.
+int attach_catalog(Reply& reply, Accounts& accounts, const std::string& user_id, const std::string& ledrin_id);
 
 // Long paths: "/" + id for the root's entries, else path + "/" + id.
 std::string long_path_of(const std::string& path, const std::string& id);
@@ -73,8 +75,9 @@ bool find_entry(xml& cat, const std::string& id);
 bool directory_exists(xml& cat, const std::string& long_path);
 // Puts the entries into the byte order of their long paths (the order the client merges in).
 int sort_catalog(xml& cat);
-// Sorts and saves the changed catalog and attaches it to the reply (11201 when that fails).
-void finish_change(const Caller& c, xml& cat, Reply& reply);
+// Sorts and saves the changed catalog and attaches it, filtered for the caller, to the reply
+// (11201 when that fails). True when the catalog was saved (even when attaching failed).
+bool finish_change(ServerContext& ctx, const Caller& c, xml& cat, Reply& reply);
 // The user's login name (the id when the user has no record).
 std::string login_name_of(ServerContext& ctx, const std::string& user_id);
 

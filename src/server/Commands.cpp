@@ -46,7 +46,8 @@ void do_login(ServerContext& ctx, xml& req, Reply& reply, const std::string& pee
         ctx.accounts->user_record(out.user_id, &user) != 0 || ctx.accounts->rights_record(out.user_id, &rights) != 0 ||
         ctx.accounts->login_list(out.user_id, &logins) != 0 || attach_document(reply, "ledrin", ledrin) != 0 ||
         attach_document(reply, "user", user) != 0 || attach_document(reply, "user_rights", rights) != 0 ||
-        attach_document(reply, "login_list", logins) != 0 || attach_catalog(reply, out.ledrin_id) != 0 ||
+        attach_document(reply, "login_list", logins) != 0 ||
+        attach_catalog(reply, *ctx.accounts, out.user_id, out.ledrin_id) != 0 ||
         attach_key_file(reply, out.user_id) != 0) {
         trace_error("server", "login reply of %s failed (error %d)", out.user_id.c_str(), get_error_code());
         ctx.sessions->remove(sid);
@@ -114,7 +115,7 @@ void dispatch(ServerContext& ctx, Request& request, Reply& reply, const std::str
             reply.set_code(CODE_NO_RIGHT);
             return;
         }
-        if (attach_catalog(reply, ledrin_id) != 0)
+        if (attach_catalog(reply, *ctx.accounts, user_id, ledrin_id) != 0)
             reply.set_code(CODE_INTERNAL);
         return;
     }

@@ -35,7 +35,8 @@ void do_new_directory(ServerContext& ctx, const Caller& c, Request& request, Rep
         return reply.set_code(CODE_INTERNAL);
     SysTime now;
     time_now(&now);
-    std::string by = login_name_of(ctx, c.user_id);
+    // The owner is named by the user id (the rights dialog and the properties look it up so).
+    const std::string& by = c.user_id;
     if (cat.append_h0(ENTRIES) != 0 || cat.set_text_h0("ledrin_catalog/pack/pack_id", id) != 0 ||
         cat.set_text_h0("ledrin_catalog/pack/path", path.c_str()) != 0 ||
         cat.set_text_h0("ledrin_catalog/pack/pack_type", "folder") != 0 ||
@@ -44,7 +45,7 @@ void do_new_directory(ServerContext& ctx, const Caller& c, Request& request, Rep
         cat.set_text_h0("ledrin_catalog/pack/created_by", by.c_str()) != 0 ||
         cat.set_text_h0("ledrin_catalog/pack/encrypted_pack_info", info.c_str()) != 0)
         return reply.set_code(CODE_INTERNAL);
-    finish_change(c, cat, reply);
+    finish_change(ctx, c, cat, reply);
     if (reply.code() == 0)
         reply.envelope.set_text_h0("Envelope/Body/return/pack_id", id);
 }
@@ -67,7 +68,7 @@ void do_rename_directory(ServerContext& ctx, const Caller& c, Request& request, 
         return reply.set_code(CODE_NO_DIRECTORY);
     if (cat.set_text_h0("ledrin_catalog/pack/encrypted_pack_info", info.c_str()) != 0)
         return reply.set_code(CODE_INTERNAL);
-    finish_change(c, cat, reply);
+    finish_change(ctx, c, cat, reply);
 }
 
 void do_move_directory(ServerContext& ctx, const Caller& c, Request& request, Reply& reply)
@@ -106,7 +107,7 @@ void do_move_directory(ServerContext& ctx, const Caller& c, Request& request, Re
         if (cat.set_text_h0("ledrin_catalog/pack/path", now.c_str()) != 0)
             return reply.set_code(CODE_INTERNAL);
     }
-    finish_change(c, cat, reply);
+    finish_change(ctx, c, cat, reply);
 }
 
 void do_delete_directory(ServerContext& ctx, const Caller& c, Request& request, Reply& reply)
@@ -138,15 +139,20 @@ void do_delete_directory(ServerContext& ctx, const Caller& c, Request& request, 
         while (w == 0) {
             std::string eid = entry_field(cat, "pack_id");
             if (eid == id || below(entry_field(cat, "path"), own)) {
-                if (entry_field(cat, "pack_type") == "pack" && id_valid(eid))
+                if (entry_field(cat, "pack_type") == "pack" && id_valid(eid)) {
                     pack_files.push_back(eid + ".pck");
+                    // A replacement that never finished leaves the bytes under another id.
+                    std::string held = entry_field(cat, "store_file_id");
+                    if (id_valid(held))
+                        pack_files.push_back(held + ".pck");
+                }
                 w = cat.remove_and_next_h0(ENTRIES);
             } else {
                 w = cat.next_h0(ENTRIES);
             }
         }
     }
-    finish_change(c, cat, reply);
+    finish_change(ctx, c, cat, reply);
     if (reply.code() != 0)
         return;
     // The catalog no longer names them: a file that cannot be removed is only left over.

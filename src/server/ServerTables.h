@@ -24,6 +24,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 class xml;
 
@@ -106,6 +109,31 @@ public:
     // was. Returns change's code (nothing saved), or CODE_INTERNAL when a save failed, or 0.
     int change_records(const std::function<int(xml& db)>& change, const std::function<int()>& store_files = {},
                        const std::function<void()>& undo_files = {});
+
+    // Pack and directory rights
+    //
+    // A user's rights in one vault, read at once: ledrin_right ('w', 'r' or '-'; '-' without a
+    // rights record), admin_right and the pack_right list (pack_id -> 'w', 'r' or '-').
+    struct RightsView {
+        bool member = false;
+        bool admin = false;
+        char ledrin_right = '-';
+        std::unordered_map<std::string, char> packs;
+        // The right at a long path ("/" the root, "/a", "/a/b" ...): ledrin_right, lowered by
+        // every pack_right of an id along the path ('w' above 'r' above '-'). The walk is the
+        // client's: a 'w' below an 'r' or '-' does not raise the right again.
+        char at(const std::string& long_path) const;
+    };
+    int rights_view(const std::string& user_id, const std::string& ledrin_id, RightsView* out);
+    // The users of the vault as its record lists them.
+    struct LedrinUser {
+        std::string user_id, user_login_name, user_name;
+    };
+    int ledrin_users(const std::string& ledrin_id, std::vector<LedrinUser>* out);
+    // Sets each user's pack_right of pack_id in the vault (users without a rights record there
+    // are refused with 10102 before anything changes) and saves the database.
+    int set_pack_rights(const std::string& ledrin_id, const std::string& pack_id,
+                        const std::vector<std::pair<std::string, char>>& rights);
 
 private:
     int save(STreeTable& tree, std::mutex& m, const char* root, const char* store_name);

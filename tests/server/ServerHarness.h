@@ -74,8 +74,9 @@ struct User {
 
 // Writes the initial data as the initialisation wizard does, into the root named by
 // $OSMUNDEL_ROOT (which the caller has set). settings: whether to write "Port" and
-// "PrimaryContainer". 0, or 1 with a message.
-inline int prepare_root(const fs::path& root, int port, bool settings, std::string* error)
+// "PrimaryContainer"; store_size_mb: the size of store "00". 0, or 1 with a message.
+inline int prepare_root(const fs::path& root, int port, bool settings, std::string* error,
+                        const char* store_size_mb = "100")
 {
     xml doc;
     doc.create_h0("init");
@@ -110,7 +111,7 @@ inline int prepare_root(const fs::path& root, int port, bool settings, std::stri
     }
     doc.set_text_h0("init/store_catalog/store/store_id", "00");
     doc.set_text_h0("init/store_catalog/store/container/path", container(root).c_str());
-    doc.set_text_h0("init/store_catalog/store/store_size", "100");
+    doc.set_text_h0("init/store_catalog/store/store_size", store_size_mb);
     doc.set_text_h0("init/ledrin_catalog/ledrin_id", "Osmundel");
     doc.set_text_h0("init/ledrin_catalog/ledrin_key_stamp", KEY_STAMP);
     if (init_from_document(&doc) != 0)
@@ -179,6 +180,8 @@ public:
     // Run as root, the program is told to drop to "nobody" unless drop_user is false.
     int start(const std::string& program, int timeout_ms = 60000, bool drop_user = true)
     {
+        // A restart waits for this run's "listening on", not the last run's.
+        output.clear();
         int out[2];
         if (::pipe(out) != 0)
             return 1;

@@ -413,14 +413,20 @@ TEST_F(DataManTest, CatalogStatistics)
         {"empty", {}, "1", 0, 0.0, 0},
         {"100 bytes raised", {entry("P", "/", "pack", "100", pack_info("x"))}, "0", 1, 0.1, -1},
         {"1 byte not raised", {entry("P", "/", "pack", "1", pack_info("x"))}, "", 1, 1.0 / 1048576, -1},
-        // megabytes / (quota x 1,048,576 / 100): 1,048,576 / 104,857.6
+        // The quota is in megabytes like the sum: 1,048,576 MB of 2,097,152 MB.
         {"folders do not count",
          {entry("D", "/", "folder", "999999999", pack_info("d")),
           entry("P", "/", "pack", "1099511627776", pack_info("x"))},
-         "10",
+         "2097152",
          1,
          1048576.0,
-         10},
+         50},
+        {"25 MB of a 100 MB quota",
+         {entry("P", "/", "pack", "10485760", pack_info("x")), entry("Q", "/", "pack", "15728640", pack_info("y"))},
+         "100",
+         2,
+         25.0,
+         25},
     };
     for (const Case& c : cases) {
         DataMan::detail::end_session();

@@ -719,9 +719,10 @@ int get_catalog_statistics(int* count, double* megabytes, int* percent)
             *megabytes += double(parse_u64(text_or_empty(s.doc, s.catalog, "ledrin_catalog/pack/size"))) / 1048576.0;
         }
     }
+    // The quota is in megabytes, like the sum above.
     uint64_t quota = parse_u64(doc_text("DataMan/cur_ledrin/ledrin/ledrin_quota"));
     if (quota != 0)
-        *percent = int(*megabytes / (double(quota) * 1048576.0 / 100.0));
+        *percent = int(*megabytes * 100.0 / double(quota));
     if (*megabytes > 0.00001 && *megabytes < 0.1)
         *megabytes = 0.1;
     return 0;

@@ -115,7 +115,7 @@ int get_display_path(const char* pack_id, char16_t* out, std::size_t size);
 // target: root "ledrin_catalog" with a copy of the cached catalog.
 int copy_catalog(xml* target);
 // Entries of pack_type "pack": their number, the sum of their sizes in MiB (raised to 0.1 when
-// above 0.00001) and the percentage of the vault quota (-1 without quota).
+// above 0.00001) and the percentage of the vault quota ("ledrin_quota", megabytes; -1 without quota).
 int get_catalog_statistics(int* count, double* megabytes, int* percent);
 // target: root "TreeViewMap", one "Node" {pack_id, path, pack_long_id, name} per directory.
 int build_tree_view_map(xml* target);
@@ -260,7 +260,43 @@ int rename_directory(const char16_t* title);
 
 // ---- Pack commands and rights of packs and directories ------------------------------------------
 //
-// new_pack, get_pack, replace_pack, rename_pack, move/copy, delete, the right documents.
+// new_pack, get_pack, replace_pack, rename_pack, move/copy, delete, the right documents. Each
+// follows run_command and shows its own failure; a closed area (10304) or a missing id (10302)
+// is shown as "Operation failed". Pack ids are UTF-8; an empty destination id means the root.
+
+// Asks the server for the whole catalog (merged by the reply processing).
+int get_ledrin_catalog();
+// Uploads a finished pack file (built with get_pack_key) into the directory parent: null the
+// selected one, empty the root, else the entry with that id (one missing from the catalog
+// returns 1 at once, nothing shown). subtype is sent when not null. The pack file is deleted
+// after the command (when it lies in the temporary or working folder), also after a failure;
+// after a re-login the same file is sent again.
+int new_pack(const char16_t* pack_file, const char* parent, const char16_t* subtype,
+             const ProgressFn& progress = {});
+int delete_pack(const char* pack_id);
+int delete_cur_pack();
+// Moves or copies the pack pack_id into the selected directory (cur_dir area), or the selected
+// pack into destination (cur_pack area). Into the directory that already holds it: 1 with 11445,
+// nothing sent or shown.
+int move_pack(const char* pack_id);
+int move_cur_pack(const char* destination);
+int copy_pack(const char* pack_id);
+int copy_cur_pack(const char* destination);
+// Downloads the selected pack into a temporary file whose path goes to out (size units); the
+// caller owns the file.
+int get_pack(char16_t* out, std::size_t size, const ProgressFn& progress = {});
+// Replaces the bytes of the selected pack with a finished pack file (deleted as for new_pack).
+int replace_pack(const char16_t* pack_file, const ProgressFn& progress = {});
+// Gives the selected pack a new title (the rest of its pack information goes back unchanged).
+int rename_pack(const char16_t* title);
+// The rights document of the selected directory (not the root: 10302) or pack into target (root
+// "pack_right": created_by, user* {user_id, user_login_name, user_name, right}, and type, title,
+// path_with_names added here).
+int get_directory_right(xml* target);
+int get_pack_right(xml* target);
+// Sends the edited rights document (its changed rights marked) for the selection.
+int modify_directory_right(xml* pack_right);
+int modify_pack_right(xml* pack_right);
 
 // (end of the pack commands)
 

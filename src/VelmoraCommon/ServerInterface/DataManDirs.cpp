@@ -205,7 +205,7 @@ int rename_directory(const char16_t* title)
         std::string path = st().cur_dir_id.empty() ? std::string()
                                                     : text_or_empty(st().doc, st().cur_dir, "pack/path");
         if (request.set_text_h0("Envelope/Body/rename_directory/pack_id", id.c_str()) != 0 ||
-            request.set_text_h0("Envelope/Body/rename_pack/path", path.c_str()) != 0)
+            request.set_text_h0("Envelope/Body/rename_directory/path", path.c_str()) != 0)
             return 1;
         return attach_pack_info(request, title);
     };

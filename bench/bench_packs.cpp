@@ -1,0 +1,317 @@
+// Upload and download of packs on loopback against the real server program: many small packs
+// (default 1,000 of 100 KB) and one large pack (default 1 GB), with 1 and with 16 clients at once
+// (the 16 clients of the large case each move the large pack once). Every client has its own
+// session and, as the client program does, opens a fresh TLS connection per request; an upload's
+// reply carries the vault catalog as the user sees it, so its cost grows with the catalog. Packs
+// per second and MB/s over the wall time of all clients together (wall_s).
+//
+// Usage (from the build folder): bench_packs [count] [small_kb] [large_mb] [benchmark flags]
+// The large case with 16 clients needs about 3 x 16 x large_mb of free disk; pick it with
+// --benchmark_filter or run it with a smaller large_mb.
+#include "../tests/server/PackClient.h"
+#include "../tests/server/ServerHarness.h"
+#include "Sys/UiHooks.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <utility>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct AcceptingHooks : UiHooks {
+    bool confirm_server_certificate(std::u16string_view, int, std::u16string_view) override { return true; }
+};
+
+int g_count = 1000;
+std::size_t g_small = 100 * 1024;
+uint64_t g_large = 1024ull << 20;
+
+// A pack file of n random bytes (written in pieces, never held whole).
+int make_pack_file(const harness::fs::path& dir, const char* name, uint64_t n, harness::fs::path* out)
+{
+    harness::fs::path plain = dir / (std::string(name) + ".plain");
+    {
+        std::ofstream f(plain, std::ios::binary);
+        std::mt19937_64 gen(n);
+        std::vector<uint64_t> piece(1 << 17);
+        for (uint64_t left = n; left > 0;) {
+            for (auto& v : piece)
+                v = gen();
+            std::size_t k = std::size_t(std::min<uint64_t>(left, piece.size() * 8));
+            f.write(reinterpret_cast<const char*>(piece.data()), std::streamsize(k));
+            left -= k;
+        }
+    }
+    *out = dir / (std::string(name) + ".pck");
+    int rc = packtest::make_raw_pack(plain, *out, name);
+    harness::fs::remove(plain);
+    return rc;
+}
+
+struct World {
+    harness::fs::path dir;
+    harness::ServerProcess server;
+    AcceptingHooks hooks;
+    harness::fs::path small_pack, large_pack;
+    std::mutex lock;
+    std::vector<std::string> small_ids;
+    std::string large_id;
+    bool ok = false;
+
+    World()
+    {
+        char tmpl[] = "/tmp/osm-bench-packs-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        ::chmod(dir.c_str(), 0755);
+        setenv("OSMUNDEL_ROOT", (dir / "root").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+        harness::fs::create_directories(dir / "root/var/lib/osmundel");
+        install_ui_hooks(&hooks);
+        std::string error;
+        int port = harness::free_port();
+        if (harness::prepare_root(dir / "root", port, true, &error, "1000000") != 0 ||
+            server.start(OSM_SERVER_PROGRAM) != 0 || CommMan::init() != 0) {
+            std::fprintf(stderr, "server not started: %s %s\n", error.c_str(), server.output.c_str());
+            return;
+        }
+        CommMan::set_server(u"127.0.0.1", server.port);
+        if (make_pack_file(dir, "small", g_small, &small_pack) != 0 ||
+            make_pack_file(dir, "large", g_large, &large_pack) != 0) {
+            std::fprintf(stderr, "packs not made: %d\n", get_error_code());
+            return;
+        }
+        ok = true;
+    }
+    ~World()
+    {
+        server.stop(nullptr);
+        std::error_code ec;
+        harness::fs::remove_all(dir, ec);
+    }
+};
+
+World& world()
+{
+    static World w;
+    return w;
+}
+
+// One session per benchmark thread.
+bool enter(benchmark::State& state, packtest::RawClient* c)
+{
+    if (!world().ok) {
+        state.SkipWithError("server not started");
+        return false;
+    }
+    if (c->login("admin", "PASSWORD") != 0) {
+        state.SkipWithError("login failed");
+        return false;
+    }
+    return true;
+}
+
+int upload(packtest::RawClient& c, const harness::fs::path& pack, std::string* id)
+{
+    xml response;
+    int rc = c.command("new_pack", {{"path", "/"}}, {{"pack", pack}}, response);
+    *id = packtest::text_at(response, "Envelope/Body/return/pack_id");
+    packtest::RawClient::drop_files(response);
+    return rc;
+}
+
+int download(packtest::RawClient& c, const std::string& id, uint64_t expected)
+{
+    xml response;
+    int rc = c.command("get_pack", {{"pack_id", id}}, {}, response);
+    std::string file = packtest::RawClient::attachment(response, "pack");
+    std::error_code ec;
+    if (rc == 0 && (file.empty() || harness::fs::file_size(file, ec) != expected))
+        rc = 1;
+    packtest::RawClient::drop_files(response);
+    return rc;
+}
+
+// The wall time of one run over all its clients: from the first iteration that starts to the
+// last that ends. The last client to finish reports the run's figures from it.
+struct Span {
+    std::mutex m;
+    Clock::time_point start = Clock::time_point::max(), end = Clock::time_point::min();
+    int done = 0;
+    int64_t packs = 0;
+    uint64_t bytes = 0;
+};
+Span g_span;
+
+void span_begin()
+{
+    std::lock_guard<std::mutex> g(g_span.m);
+    g_span.start = std::min(g_span.start, Clock::now());
+}
+
+void report(benchmark::State& state, uint64_t bytes, int64_t failures)
+{
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+    state.counters["failures"] = benchmark::Counter(double(failures));
+    std::lock_guard<std::mutex> g(g_span.m);
+    g_span.end = std::max(g_span.end, Clock::now());
+    g_span.packs += int64_t(state.iterations());
+    g_span.bytes += state.iterations() * bytes;
+    double wall = 0, packs = 0, mb = 0;
+    if (++g_span.done == state.threads()) {
+        wall = std::chrono::duration<double>(g_span.end - g_span.start).count();
+        packs = double(g_span.packs) / wall;
+        mb = double(g_span.bytes) / 1e6 / wall;
+        g_span.start = Clock::time_point::max();
+        g_span.end = Clock::time_point::min();
+        g_span.done = 0;
+        g_span.packs = 0;
+        g_span.bytes = 0;
+    }
+    // Summed over the clients: only the last one's values count.
+    state.counters["wall_s"] = benchmark::Counter(wall);
+    state.counters["packs/s"] = benchmark::Counter(packs);
+    state.counters["MB/s"] = benchmark::Counter(mb);
+}
+
+void BM_UploadSmall(benchmark::State& state)
+{
+    packtest::RawClient c;
+    if (!enter(state, &c))
+        return;
+    int64_t failures = 0;
+    std::error_code ec;
+    uint64_t size = harness::fs::file_size(world().small_pack, ec);
+    bool first = true;
+    for (auto _ : state) {
+        if (std::exchange(first, false))
+            span_begin();
+        std::string id;
+        if (upload(c, world().small_pack, &id) != 0 || id.empty()) {
+            ++failures;
+            continue;
+        }
+        std::lock_guard<std::mutex> g(world().lock);
+        world().small_ids.push_back(id);
+    }
+    report(state, size, failures);
+}
+
+void BM_DownloadSmall(benchmark::State& state)
+{
+    packtest::RawClient c;
+    if (!enter(state, &c))
+        return;
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> g(world().lock);
+        ids = world().small_ids;
+    }
+    if (ids.empty()) {
+        state.SkipWithError("nothing uploaded");
+        return;
+    }
+    std::error_code ec;
+    uint64_t size = harness::fs::file_size(world().small_pack, ec);
+    int64_t failures = 0;
+    std::size_t next = std::size_t(state.thread_index()) * 7919;
+    bool first = true;
+    for (auto _ : state) {
+        if (std::exchange(first, false))
+            span_begin();
+        failures += download(c, ids[next++ % ids.size()], size) != 0;
+    }
+    report(state, size, failures);
+}
+
+void BM_UploadLarge(benchmark::State& state)
+{
+    packtest::RawClient c;
+    if (!enter(state, &c))
+        return;
+    std::error_code ec;
+    uint64_t size = harness::fs::file_size(world().large_pack, ec);
+    int64_t failures = 0;
+    for (auto _ : state) {
+        span_begin();
+        std::string id;
+        failures += upload(c, world().large_pack, &id) != 0 || id.empty();
+        std::lock_guard<std::mutex> g(world().lock);
+        if (!id.empty())
+            world().large_id = id;
+    }
+    report(state, size, failures);
+}
+
+void BM_DownloadLarge(benchmark::State& state)
+{
+    packtest::RawClient c;
+    if (!enter(state, &c))
+        return;
+    std::string id;
+    {
+        std::lock_guard<std::mutex> g(world().lock);
+        id = world().large_id;
+    }
+    if (id.empty()) {
+        state.SkipWithError("nothing uploaded");
+        return;
+    }
+    std::error_code ec;
+    uint64_t size = harness::fs::file_size(world().large_pack, ec);
+    int64_t failures = 0;
+    for (auto _ : state) {
+        span_begin();
+        failures += download(c, id, size) != 0;
+    }
+    report(state, size, failures);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Leading plain numbers are the sizes; the rest goes to the benchmark library.
+    std::vector<char*> rest = {argv[0]};
+    int positional = 0;
+    for (int i = 1; i < argc; ++i) {
+        char* end = nullptr;
+        long long v = std::strtoll(argv[i], &end, 10);
+        if (argv[i][0] != '-' && end && *end == 0 && v > 0 && positional < 3) {
+            if (positional == 0)
+                g_count = int(v);
+            else if (positional == 1)
+                g_small = std::size_t(v) * 1024;
+            else
+                g_large = uint64_t(v) << 20;
+            ++positional;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    for (int clients : {1, 16}) {
+        int per = std::max(1, g_count / clients);
+        benchmark::RegisterBenchmark("upload_small", BM_UploadSmall)->Threads(clients)->Iterations(per)->UseRealTime();
+        benchmark::RegisterBenchmark("download_small", BM_DownloadSmall)
+            ->Threads(clients)
+            ->Iterations(per)
+            ->UseRealTime();
+    }
+    for (int clients : {1, 16}) {
+        benchmark::RegisterBenchmark("upload_large", BM_UploadLarge)->Threads(clients)->Iterations(1)->UseRealTime();
+        benchmark::RegisterBenchmark("download_large", BM_DownloadLarge)
+            ->Threads(clients)
+            ->Iterations(1)
+            ->UseRealTime();
+    }
+    int n = int(rest.size());
+    benchmark::Initialize(&n, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
