@@ -564,6 +564,10 @@ void CMainFrame::OnCommand(int id)
     case 27018:
         OnCustomize();
         return;
+    case 20212:
+        if (DataMan::get_ledrin_catalog() == 0)
+            RefreshTree();
+        return;
     case 27016: {
         CLanguageDlg dlg(this);
         dlg.exec(); // a change reaches ApplyLanguage through the language notifier

@@ -3,7 +3,6 @@
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/ServerInterface/DataMan.h"
 #include "Win/WinSettings.h"
-#include "client/ViewPackCommands.h"
 #include "xml/StrUtil.h"
 
 #include <QApplication>
@@ -342,7 +341,7 @@ void CVelmoraListView::finish_rename(const QString& text)
     if (!title)
         return;
     std::string id = DataMan::cur_pack_id() ? DataMan::cur_pack_id() : "";
-    view_commands::rename_pack(title->c_str());
+    DataMan::rename_pack(title->c_str());
     SelectPackById(id.c_str());
 }
 

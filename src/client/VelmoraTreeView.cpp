@@ -6,7 +6,6 @@
 #include "VelmoraCommon/ServerInterface/DataMan.h"
 #include "Win/WinSettings.h"
 #include "client/VelmoraListView.h"
-#include "client/ViewPackCommands.h"
 #include "xml/StrUtil.h"
 
 #include <QApplication>
@@ -431,13 +430,13 @@ bool CVelmoraTreeView::dropOn(const QMimeData* data, QTreeWidgetItem* item, Qt::
         if (target == (cur ? cur : ""))
             return false;
         bool moved = false;
-        if (action == Qt::MoveAction && view_commands::move_cur_pack(target.c_str()) == 0) {
+        if (action == Qt::MoveAction && DataMan::move_cur_pack(target.c_str()) == 0) {
             moved = true;
             // Tells the pack's source that the move is done, so it deletes nothing itself.
             const_cast<QMimeData*>(data)->setData(view_rules::PRIVATE_MIME_TYPE, QByteArray(1, '\x01'));
         }
         if (!moved && (possible & Qt::CopyAction))
-            return view_commands::copy_cur_pack(target.c_str()) == 0;
+            return DataMan::copy_cur_pack(target.c_str()) == 0;
         return moved;
     }
     case TreeDrag::FILES:

@@ -5,7 +5,6 @@
 
 #include "client/VelmoraListView.h"
 #include "client/VelmoraTreeView.h"
-#include "client/ViewPackCommands.h"
 #include "client/ViewRules.h"
 
 #include <QApplication>
@@ -301,11 +300,10 @@ TEST_F(ListViewTest, RenameDoubleClickAndDrops)
     ASSERT_NO_FATAL_FAILURE(rename_to(""));
     EXPECT_TRUE(hooks_.message_boxes.empty());
     EXPECT_EQ(list.list()->item(1, 0)->text(), "beta");
-    if (!view_commands::have_pack_commands()) {
-        ASSERT_NO_FATAL_FAILURE(rename_to("Renamed"));
-        EXPECT_EQ(box_texts(), (std::vector<std::u16string>{u"Operation failed"}));
-        EXPECT_STREQ(DataMan::cur_pack_id(), "P1") << "the edited pack stays selected";
-    }
+    // The packs of this test exist only in the cached catalog: the server does not know them.
+    ASSERT_NO_FATAL_FAILURE(rename_to("Renamed"));
+    EXPECT_EQ(box_texts(), (std::vector<std::u16string>{u"The pack doesn't exist in this ledrin."}));
+    EXPECT_STREQ(DataMan::cur_pack_id(), "P1") << "the edited pack stays selected";
 
     // A double-click on a pack asks the main window to open it.
     QSignalSpy open(&list, &CVelmoraListView::openRequested);

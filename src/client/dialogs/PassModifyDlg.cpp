@@ -45,10 +45,7 @@ int change_own_password(const char16_t* old_password, const char16_t* new_passwo
 {
     if (changer())
         return changer()(old_password, new_password);
-    // The own-password command of DataMan is wired here once it is part of the build.
-    DataMan::show_command_error(err::OPERATION_FAILED, {});
-    set_error_code(err::OPERATION_FAILED);
-    return 1;
+    return DataMan::modify_user_password(old_password, new_password);
 }
 
 CPassModifyDlg::CPassModifyDlg(QWidget* parent) : QDialog(parent)
