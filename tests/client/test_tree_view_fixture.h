@@ -6,6 +6,8 @@
 #include "../server/ClientServerFixture.h"
 
 #include <QCoreApplication>
+#include <QLineEdit>
+#include <QTest>
 
 #include <functional>
 
@@ -22,6 +24,19 @@ public:
     }
     std::function<void()> on_refresh_tree;
 };
+
+// Types text into the open label editor of view and presses Return. The delegate commits through
+// a queued call and the view renames through another, so the events are run until both did.
+inline void commit_label_edit(QWidget* view, const QString& text)
+{
+    auto* edit = view->findChild<QLineEdit*>();
+    ASSERT_NE(edit, nullptr);
+    edit->setText(text);
+    QTest::keyClick(edit, Qt::Key_Return);
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 class ViewServerTest : public client_server_test::ClientServerFixture<ViewHooks> {
 protected:

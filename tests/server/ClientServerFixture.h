@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <functional>
 #include <string>
 #include <utility>
@@ -37,20 +38,39 @@ namespace client_server_test {
 // The vault key that store_real_key() puts into admin's key file.
 constexpr const char* kVaultKey = "0123456789ABCDEFGHJKLMNPQRSTUVWX";
 
+// The test folder dir as a machine: OSMUNDEL_ROOT names dir/root, the user settings are in
+// dir/config and the temporary folder is dir/tmp, open to the server's account (the server may
+// run as another user).
+inline void set_up_test_machine(const std::filesystem::path& dir, ScopedEnv& env)
+{
+    ::chmod(dir.c_str(), 0755);
+    std::filesystem::create_directories(dir / "config");
+    std::filesystem::create_directories(dir / "tmp");
+    ::chmod((dir / "tmp").c_str(), 0777);
+    env.set("OSMUNDEL_ROOT", (dir / "root").string());
+    env.set("XDG_CONFIG_HOME", (dir / "config").string());
+    env.set("TMPDIR", (dir / "tmp").string());
+}
+
+// The client library logged out and back to its state before any login: no session, no vault
+// key, DataMan ended.
+inline void end_client_session()
+{
+    DataMan::logout();
+    DataMan::detail::end_session();
+    DataMan::put_ledrin_key(nullptr);
+    DataMan::exit();
+    RequestEnvelope::reset_session();
+    g_config.set_session("", "", "", "");
+}
+
 template <class Hooks = ScopedRecordingHooks>
 class ClientServerFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        namespace fs = std::filesystem;
-        ::chmod(dir_.path().c_str(), 0755); // the server may run as another user
-        fs::create_directories(root() / "var/lib/osmundel");
-        fs::create_directories(dir_.path() / "config");
-        fs::create_directories(tmp());
-        ::chmod(tmp().c_str(), 0777);
-        env_.set("OSMUNDEL_ROOT", root().string());
-        env_.set("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-        env_.set("TMPDIR", tmp().string());
+        set_up_test_machine(dir_.path(), env_);
+        std::filesystem::create_directories(root() / "var/lib/osmundel");
         saved_table_ = rc_installed_table();
         hooks_.accept_server_certificate = true;
         DataMan::detail::end_session();
@@ -60,12 +80,7 @@ protected:
 
     void TearDown() override
     {
-        DataMan::logout();
-        DataMan::detail::end_session();
-        DataMan::put_ledrin_key(nullptr);
-        DataMan::exit();
-        RequestEnvelope::reset_session();
-        g_config.set_session("", "", "", "");
+        end_client_session();
         {
             std::lock_guard<std::recursive_mutex> guard(g_config.lock());
             g_config.document().clear();
