@@ -27,9 +27,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sys/stat.h>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -62,6 +62,15 @@ inline void end_client_session()
     DataMan::exit();
     RequestEnvelope::reset_session();
     g_config.set_session("", "", "", "");
+}
+
+// The texts of the message boxes the hooks recorded, in order.
+inline std::vector<std::u16string> box_texts(const RecordingUiHooks& hooks)
+{
+    std::vector<std::u16string> out;
+    for (const auto& b : hooks.message_boxes)
+        out.push_back(b.text);
+    return out;
 }
 
 template <class Hooks = ScopedRecordingHooks>
@@ -181,8 +190,8 @@ protected:
         catalog.set_text_h0("ledrin_catalog/ledrin_key_stamp", stamp);
         ASSERT_EQ(catalog.save_h0(wcat.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
         ASSERT_NO_FATAL_FAILURE(edit_store([&] {
-            EXPECT_EQ(StoreHandler::put_store_file(wkey.c_str(), "admin-00.ldk"), 0) << get_error_code();
-            EXPECT_EQ(StoreHandler::put_store_file(wcat.c_str(), "Osmundel-00.ldv"), 0) << get_error_code();
+            ASSERT_EQ(StoreHandler::put_store_file(wkey.c_str(), "admin-00.ldk"), 0) << get_error_code();
+            ASSERT_EQ(StoreHandler::put_store_file(wcat.c_str(), "Osmundel-00.ldv"), 0) << get_error_code();
         }));
         std::filesystem::remove(key);
         std::filesystem::remove(cat);
@@ -231,13 +240,7 @@ protected:
         return code;
     }
 
-    std::vector<std::u16string> box_texts() const
-    {
-        std::vector<std::u16string> out;
-        for (const auto& b : hooks_.message_boxes)
-            out.push_back(b.text);
-        return out;
-    }
+    std::vector<std::u16string> box_texts() const { return client_server_test::box_texts(hooks_); }
 
     // Forgets what the hooks recorded; certificates are still accepted.
     void clear_hooks()

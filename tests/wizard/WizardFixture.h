@@ -74,13 +74,7 @@ protected:
         return out;
     }
 
-    std::vector<std::u16string> texts() const
-    {
-        std::vector<std::u16string> out;
-        for (const auto& b : hooks_.message_boxes)
-            out.push_back(b.text);
-        return out;
-    }
+    std::vector<std::u16string> texts() const { return client_server_test::box_texts(hooks_); }
 
     TempDir dir_;
     ScopedEnv env_;
