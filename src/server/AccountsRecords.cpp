@@ -4,6 +4,7 @@
 // and only then replaces the table, so a failed save leaves the table, the store and the files
 // that belong to the change as they were.
 #include "server/ServerTables.h"
+#include "server/TreeRootLock.h"
 
 #include "StoreModule/StoreHandler.h"
 #include "Sys/SysError.h"
@@ -24,45 +25,6 @@ constexpr const char* ROOT = "authent_database";
 constexpr const char* STORE_NAME = "authent-database-00.adb";
 // The parts of the database a change may replace.
 constexpr const char* SECTIONS[] = {"authent_database/ledrins", "authent_database/users", "authent_database/rights"};
-
-class KeepError {
-public:
-    KeepError() : code_(get_error_code()) {}
-    ~KeepError() { set_error_code(code_); }
-
-private:
-    int code_;
-};
-
-// A handle on the table's root, locked for its lifetime.
-class TableLock {
-public:
-    explicit TableLock(STreeTable& t) : t_(t)
-    {
-        KeepError keep;
-        if (t_.open_handle(&h_, 0, ROOT) == 0) {
-            ok_ = true;
-            t_.lock_handle(h_);
-        }
-    }
-    ~TableLock()
-    {
-        if (ok_) {
-            KeepError keep;
-            t_.unlock_handle(h_);
-            t_.close_handle(h_);
-        }
-    }
-    TableLock(const TableLock&) = delete;
-    TableLock& operator=(const TableLock&) = delete;
-    bool ok() const { return ok_; }
-    handle_t h() const { return h_; }
-
-private:
-    STreeTable& t_;
-    handle_t h_ = xml::NO_HANDLE;
-    bool ok_ = false;
-};
 
 int copy_table(STreeTable& t, handle_t h, xml* out)
 {
@@ -92,7 +54,7 @@ int Accounts::read_records(const std::function<int(xml& db)>& read)
 {
     xml db;
     {
-        TableLock lock(authent_);
+        TreeRootLock lock(authent_, ROOT);
         if (!lock.ok() || copy_table(authent_, lock.h(), &db) != 0)
             return CODE_INTERNAL;
     }
@@ -104,7 +66,7 @@ int Accounts::change_records(const std::function<int(xml& db)>& change, const st
 {
     // The same order as every save: the save lock, then the table.
     std::lock_guard<std::mutex> guard(authent_save_);
-    TableLock lock(authent_);
+    TreeRootLock lock(authent_, ROOT);
     xml db;
     if (!lock.ok() || copy_table(authent_, lock.h(), &db) != 0)
         return CODE_INTERNAL;
@@ -122,7 +84,7 @@ int Accounts::change_records(const std::function<int(xml& db)>& change, const st
         return CODE_INTERNAL;
     }
     // The store holds the new records: the table follows.
-    KeepError keep;
+    KeepErrorCode keep;
     handle_t h = lock.h();
     for (const char* section : SECTIONS) {
         if (authent_.exists(h, section) && authent_.remove(h, section) != 0)

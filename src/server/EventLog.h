@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Sys/SysTime.h"
+#include "VelmoraCommon/ServerInterface/LogField.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +36,8 @@ struct LogEvent {
 };
 
 // A field as written in a day file, and back.
-std::string escape_log_field(std::string_view s);
-std::string unescape_log_field(std::string_view s);
+using ::escape_log_field;
+using ::unescape_log_field;
 // One entry as a line without its "\n", and back (false for a line that is not an entry).
 std::string format_log_line(const LogEvent& e);
 bool parse_log_line(std::string_view line, LogEvent* out);

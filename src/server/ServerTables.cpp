@@ -5,6 +5,7 @@
 #include "Sys/SysFile.h"
 #include "Sys/SysTime.h"
 #include "server/PasswordHash.h"
+#include "server/TreeRootLock.h"
 #include "server/WireServer.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
@@ -29,43 +30,8 @@ int64_t now_seconds()
 }
 
 // Probing optional elements must not change the error code.
-class KeepError {
-public:
-    KeepError() : code_(get_error_code()) {}
-    ~KeepError() { set_error_code(code_); }
-
-private:
-    int code_;
-};
-
-// A handle of this thread on the tree's root element, locked for its lifetime: no other thread
-// works anywhere in the tree meanwhile.
-class RootLock {
-public:
-    RootLock(STreeTable& t, const char* root) : t_(t)
-    {
-        KeepError keep;
-        if (t_.open_handle(&h_, 0, root) == 0) {
-            ok_ = true;
-            t_.lock_handle(h_);
-        }
-    }
-    ~RootLock()
-    {
-        if (ok_) {
-            KeepError keep;
-            t_.unlock_handle(h_);
-            t_.close_handle(h_);
-        }
-    }
-    bool ok() const { return ok_; }
-    handle_t h() const { return h_; }
-
-private:
-    STreeTable& t_;
-    handle_t h_ = xml::NO_HANDLE;
-    bool ok_ = false;
-};
+using KeepError = KeepErrorCode;
+using RootLock = TreeRootLock;
 
 std::string text_at(STreeTable& t, handle_t h, const char* path)
 {

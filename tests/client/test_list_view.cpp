@@ -164,6 +164,17 @@ TEST(ListViewRules, ShownTextsStateAndDrops)
 
 class ListViewTest : public view_test::ViewServerTest {
 protected:
+    // Logged in as start_and_login does, a real directory "Docs" made (its id in docs) with the
+    // packs filed next to it, and the root selected again.
+    void start_with_packs(std::string* docs)
+    {
+        ASSERT_NO_FATAL_FAILURE(start_and_login());
+        *docs = make_dir("", u"Docs");
+        ASSERT_NO_FATAL_FAILURE(file_packs(*docs));
+        ASSERT_EQ(DataMan::select_dir(nullptr), 0);
+        ASSERT_EQ(DataMan::open_cur_dir(), 0);
+    }
+
     // The packs of kEntries filed into the client's catalog next to a real directory.
     void file_packs(const std::string& dir)
     {
@@ -185,11 +196,8 @@ protected:
 
 TEST_F(ListViewTest, FilledSortedSelectedAndRestored)
 {
-    ASSERT_NO_FATAL_FAILURE(start_and_login());
-    std::string docs = make_dir("", u"Docs");
-    ASSERT_NO_FATAL_FAILURE(file_packs(docs));
-    ASSERT_EQ(DataMan::select_dir(nullptr), 0);
-    ASSERT_EQ(DataMan::open_cur_dir(), 0);
+    std::string docs;
+    ASSERT_NO_FATAL_FAILURE(start_with_packs(&docs));
 
     {
         CVelmoraListView list;
@@ -271,11 +279,8 @@ TEST_F(ListViewTest, FilledSortedSelectedAndRestored)
 
 TEST_F(ListViewTest, RenameDoubleClickAndDrops)
 {
-    ASSERT_NO_FATAL_FAILURE(start_and_login());
-    std::string docs = make_dir("", u"Docs");
-    ASSERT_NO_FATAL_FAILURE(file_packs(docs));
-    ASSERT_EQ(DataMan::select_dir(nullptr), 0);
-    ASSERT_EQ(DataMan::open_cur_dir(), 0);
+    std::string docs;
+    ASSERT_NO_FATAL_FAILURE(start_with_packs(&docs));
 
     CVelmoraListView list;
     list.resize(600, 300);
@@ -287,14 +292,7 @@ TEST_F(ListViewTest, RenameDoubleClickAndDrops)
     // The same title sends nothing; a new one goes to the rename command.
     auto rename_to = [&](const QString& text) {
         list.StartRename();
-        auto* edit = list.list()->findChild<QLineEdit*>();
-        ASSERT_NE(edit, nullptr);
-        edit->setText(text);
-        QTest::keyClick(edit, Qt::Key_Return);
-        // The delegate commits through a queued call, the view renames through another.
-        for (int i = 0; i < 3; ++i)
-            QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        view_test::commit_label_edit(list.list(), text);
     };
     ASSERT_NO_FATAL_FAILURE(rename_to("beta"));
     ASSERT_NO_FATAL_FAILURE(rename_to(""));

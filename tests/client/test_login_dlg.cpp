@@ -1,7 +1,7 @@
 // The login dialog: its rules, the login profile in the settings store (round trip and the size
 // the store can read back), and logins against the real server, where a failure keeps the dialog
 // open and leaves the stored profile alone.
-#include "../server/ServerHarness.h"
+#include "../server/ClientServerFixture.h"
 #include "RecordingUiHooks.h"
 #include "TestSupport.h"
 #include "client/SharedControls.h"
@@ -300,42 +300,14 @@ TEST(LoginDialog, StoredProfileFillsFieldsAndTheServerFillsItsPort)
 
 // ---- Against the real server ---------------------------------------------------------------------
 
-class LoginServerTest : public ::testing::Test {
+// The server runs; the dialog itself names it to the client library.
+class LoginServerTest : public client_server_test::ClientServerFixture<> {
 protected:
     void SetUp() override
     {
-        ::chmod(dir_.path().c_str(), 0755);
-        root_env_.emplace("OSMUNDEL_ROOT", (dir_.path() / "root").string());
-        xdg_.emplace("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-        fs::create_directories(dir_.path() / "root/var/lib/osmundel");
-        fs::create_directories(dir_.path() / "config");
-        fs::create_directories(dir_.path() / "tmp");
-        ::chmod((dir_.path() / "tmp").c_str(), 0777);
-        tmpdir_.emplace("TMPDIR", (dir_.path() / "tmp").string());
-        saved_table_ = rc_installed_table();
-        hooks_.accept_server_certificate = true;
-        DataMan::detail::end_session();
-        RequestEnvelope::reset_session();
-
-        rc_install_table(serverinit_rc_rows, serverinit_rc_row_count);
-        std::string error;
-        port_ = harness::free_port();
-        ASSERT_EQ(harness::prepare_root(dir_.path() / "root", port_, true, &error), 0) << error;
-        rc_install_table(client_rc_rows, client_rc_row_count);
-        rc_set_language(0);
-        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+        ClientServerFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_server());
         ASSERT_EQ(DataMan::init(), 0);
-    }
-    void TearDown() override
-    {
-        DataMan::logout();
-        DataMan::detail::end_session();
-        DataMan::exit();
-        RequestEnvelope::reset_session();
-        g_config.set_session("", "", "", "");
-        if (server_.pid() > 0)
-            server_.stop(nullptr);
-        rc_install_table(saved_table_.rows, saved_table_.count);
     }
 
     void fill(CLoginDlg& dlg, const char* user, const char* password)
@@ -345,13 +317,6 @@ protected:
         dlg.server_combo()->setEditText("127.0.0.1");
         dlg.port_field()->setText(QString::number(port_));
     }
-
-    TempDir dir_;
-    std::optional<ScopedEnv> root_env_, xdg_, tmpdir_;
-    ScopedRecordingHooks hooks_;
-    RcTableView saved_table_{};
-    harness::ServerProcess server_;
-    int port_ = 0;
 };
 
 TEST_F(LoginServerTest, FailedLoginKeepsTheDialogOpenAndSuccessStoresTheProfile)

@@ -248,9 +248,8 @@ class MainFrameServerTest : public ClientServerTest {
 protected:
     void login_admin_with_areas()
     {
-        ASSERT_EQ(login(u"admin", u"PASSWORD"), 0) << get_error_code();
-        for (auto open : {DataMan::open_catalog, DataMan::open_cur_ledrin, DataMan::open_cur_user, DataMan::open_admin})
-            ASSERT_EQ(open(), 0) << get_error_code();
+        CommMan::set_server(u"127.0.0.1", port_);
+        ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
     }
 
     // Statistics as the server files them into the admin area.

@@ -1,7 +1,7 @@
 // The session dialogs: re-login against the real server (a wrong password keeps the dialog open;
 // success stores the session password), the password change rules and dialog, and the login
 // history.
-#include "../server/ServerHarness.h"
+#include "../server/ClientServerFixture.h"
 #include "RecordingUiHooks.h"
 #include "TestSupport.h"
 #include "client/SharedControls.h"
@@ -136,52 +136,16 @@ TEST(LoginListRows, TimesAsStoredAndStatusTexts)
     EXPECT_EQ(rows[1].status, u"Login error.");
 }
 
-class SessionServerTest : public ::testing::Test {
+// alice logged in with her user area open.
+class SessionServerTest : public client_server_test::ClientServerFixture<> {
 protected:
     void SetUp() override
     {
-        ::chmod(dir_.path().c_str(), 0755);
-        root_env_.emplace("OSMUNDEL_ROOT", (dir_.path() / "root").string());
-        xdg_.emplace("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-        fs::create_directories(dir_.path() / "root/var/lib/osmundel");
-        fs::create_directories(dir_.path() / "config");
-        fs::create_directories(dir_.path() / "tmp");
-        ::chmod((dir_.path() / "tmp").c_str(), 0777);
-        tmpdir_.emplace("TMPDIR", (dir_.path() / "tmp").string());
-        saved_table_ = rc_installed_table();
-        hooks_.accept_server_certificate = true;
-        DataMan::detail::end_session();
-        RequestEnvelope::reset_session();
-        rc_install_table(serverinit_rc_rows, serverinit_rc_row_count);
-        std::string error;
-        int port = harness::free_port();
-        ASSERT_EQ(harness::prepare_root(dir_.path() / "root", port, true, &error), 0) << error;
-        rc_install_table(client_rc_rows, client_rc_row_count);
-        rc_set_language(0);
-        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
-        ASSERT_EQ(DataMan::init(), 0);
-        CommMan::set_server(u"127.0.0.1", port);
-        g_config.set_session("Osmundel", "alice", "", "secret");
-        ASSERT_EQ(DataMan::login(u"alice", u"secret", u"Osmundel"), 0) << get_error_code();
+        ClientServerFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_EQ(login(u"alice", u"secret"), 0) << get_error_code();
         ASSERT_EQ(DataMan::open_cur_user(), 0);
     }
-    void TearDown() override
-    {
-        DataMan::logout();
-        DataMan::detail::end_session();
-        DataMan::exit();
-        RequestEnvelope::reset_session();
-        g_config.set_session("", "", "", "");
-        if (server_.pid() > 0)
-            server_.stop(nullptr);
-        rc_install_table(saved_table_.rows, saved_table_.count);
-    }
-
-    TempDir dir_;
-    std::optional<ScopedEnv> root_env_, xdg_, tmpdir_;
-    ScopedRecordingHooks hooks_;
-    RcTableView saved_table_{};
-    harness::ServerProcess server_;
 };
 
 TEST_F(SessionServerTest, ReloginStaysOpenOnAWrongPasswordAndStoresTheRightOne)

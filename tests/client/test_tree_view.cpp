@@ -226,14 +226,7 @@ TEST_F(TreeViewTest, RenameNewDirectoryAndDrops)
     auto rename_to = [&](const std::string& id, const QString& text) {
         ASSERT_TRUE(tree.SelectDirectoryById(id.c_str()));
         tree.StartRename();
-        auto* edit = tree.tree()->findChild<QLineEdit*>();
-        ASSERT_NE(edit, nullptr);
-        edit->setText(text);
-        QTest::keyClick(edit, Qt::Key_Return);
-        // The delegate commits through a queued call, the view renames through another.
-        for (int i = 0; i < 3; ++i)
-            QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        view_test::commit_label_edit(tree.tree(), text);
     };
     int refreshes = hooks_.tree_refreshes;
     ASSERT_NO_FATAL_FAILURE(rename_to(docs, "Papers"));

@@ -2,26 +2,11 @@
 // and containers (with the folders the server refuses), statistics, active users, server status,
 // logins disabled and kept across a restart, the event log as the viewer's text file, stop, and
 // a user without the administrator right refused.
-#include "RecordingUiHooks.h"
-#include "ServerHarness.h"
-#include "Sys/SysError.h"
+#include "ClientServerFixture.h"
 #include "Sys/SysTime.h"
-#include "TestSupport.h"
 #include "XmlTestSupport.h"
-#include "VelmoraCommon/RcStrings/RcStrings.h"
-#include "VelmoraCommon/RcStrings/RcTables.h"
-#include "VelmoraCommon/ServerInterface/Config.h"
-#include "VelmoraCommon/ServerInterface/DataMan.h"
-#include "VelmoraCommon/ServerInterface/DataManState.h"
-#include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
-#include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
-#include "xml/StrUtil.h"
-#include "xml/xml.h"
-
-#include <gtest/gtest.h>
 
 #include <fstream>
-#include <optional>
 #include <sstream>
 
 namespace {
@@ -58,112 +43,56 @@ std::vector<std::string> lines_of(const fs::path& p)
     return out;
 }
 
-class AdminServerTest : public ::testing::Test {
+class AdminServerTest : public client_server_test::ClientServerFixture<> {
 protected:
     void SetUp() override
     {
-        ::chmod(dir_.path().c_str(), 0755); // the server may run as another user
-        root_env_.emplace("OSMUNDEL_ROOT", (dir_.path() / "root").string());
-        xdg_.emplace("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-        fs::create_directories(dir_.path() / "root/var/lib/osmundel");
-        fs::create_directories(dir_.path() / "config");
-        fs::create_directories(dir_.path() / "tmp");
-        ::chmod((dir_.path() / "tmp").c_str(), 0777);
+        ClientServerFixture::SetUp();
         fs::create_directories(stores());
         ::chmod(stores().c_str(), 0777);
-        tmpdir_.emplace("TMPDIR", (dir_.path() / "tmp").string());
-        saved_table_ = rc_installed_table();
-        hooks_.accept_server_certificate = true;
-        DataMan::detail::end_session();
-        RequestEnvelope::reset_session();
-    }
-    void TearDown() override
-    {
-        DataMan::logout();
-        DataMan::detail::end_session();
-        DataMan::exit();
-        RequestEnvelope::reset_session();
-        g_config.set_session("", "", "", "");
-        int status = -1;
-        if (server_.pid() > 0) {
-            server_.stop(&status);
-            EXPECT_EQ(status, 0) << "the server stops cleanly\n" << server_.output;
-        }
-        rc_install_table(saved_table_.rows, saved_table_.count);
-        std::error_code ec;
-        for (auto& e : fs::recursive_directory_iterator(dir_.path() / "tmp", ec))
-            if (!e.is_directory())
-                ADD_FAILURE() << "left behind: " << e.path();
     }
 
-    fs::path root() const { return dir_.path() / "root"; }
     fs::path stores() const { return dir_.path() / "stores"; }
 
     // The harness's installation; with plain_alice, alice holds no administrator right.
     void start(bool plain_alice = false)
     {
-        rc_install_table(serverinit_rc_rows, serverinit_rc_row_count);
-        std::string error;
-        port_ = harness::free_port();
-        ASSERT_EQ(harness::prepare_root(root(), port_, true, &error), 0) << error;
+        ASSERT_NO_FATAL_FAILURE(install());
         if (plain_alice) {
             ASSERT_NO_FATAL_FAILURE(take_admin_right("alice01"));
         }
-        rc_install_table(client_rc_rows, client_rc_row_count);
-        rc_set_language(0);
-        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
-        ASSERT_EQ(DataMan::init(), 0);
-        CommMan::set_server(u"127.0.0.1", port_);
+        ASSERT_NO_FATAL_FAILURE(run_server());
+        ASSERT_NO_FATAL_FAILURE(connect());
     }
 
     // Edits the stored authentication database as an operator would before the server starts.
     void take_admin_right(const char* user_id)
     {
-        std::u16string primary = utf8_to_u16(harness::container(root()).string());
-        std::u16string port_text = utf8_to_u16(std::to_string(port_));
-        ASSERT_EQ(Config::build_server_config(nullptr, "Osmundel", "OsmundelServer", u"", primary.c_str(),
-                                              port_text.c_str()),
-                  0);
-        ASSERT_EQ(StoreHandler::init(), 0) << get_error_code();
         fs::path tmp = dir_.path() / "authent.tmp";
         std::u16string wtmp = utf8_to_u16(tmp.string());
-        int rc = 1;
-        if (StoreHandler::get_store_file(wtmp.c_str(), "authent-database-00.adb") == 0) {
+        ASSERT_NO_FATAL_FAILURE(edit_store([&] {
             xml db;
-            if (db.load_from_encrypted_file_h0(wtmp.c_str(), "authent_database", nullptr) == 0 &&
-                db.find_pair(0, "authent_database/rights/user_rights", "user_id", user_id, "ledrin_id", "Osmundel") == 0 &&
-                db.set_text_h0("authent_database/rights/user_rights/admin_right", "false") == 0 &&
-                db.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr) == 0)
-                rc = StoreHandler::put_store_file(wtmp.c_str(), "authent-database-00.adb");
-        }
-        StoreHandler::exit();
-        {
-            std::lock_guard<std::recursive_mutex> guard(g_config.lock());
-            g_config.document().clear();
-        }
+            ASSERT_EQ(StoreHandler::get_store_file(wtmp.c_str(), "authent-database-00.adb"), 0) << get_error_code();
+            ASSERT_EQ(db.load_from_encrypted_file_h0(wtmp.c_str(), "authent_database", nullptr), 0);
+            ASSERT_EQ(db.find_pair(0, "authent_database/rights/user_rights", "user_id", user_id, "ledrin_id", "Osmundel"),
+                      0);
+            ASSERT_EQ(db.set_text_h0("authent_database/rights/user_rights/admin_right", "false"), 0);
+            ASSERT_EQ(db.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
+            ASSERT_EQ(StoreHandler::put_store_file(wtmp.c_str(), "authent-database-00.adb"), 0) << get_error_code();
+        }));
         fs::remove(tmp);
-        ASSERT_EQ(rc, 0) << get_error_code();
-        if (::geteuid() == 0) {
-            ASSERT_EQ(std::system(("chown -R nobody '" + root().string() + "'").c_str()), 0);
-        }
     }
 
+    // As the login dialog does, then the areas the administration pages read.
     int login(const char16_t* user, const char16_t* password)
     {
-        g_config.set_session("Osmundel", u16_to_utf8(user).c_str(), nullptr, u16_to_utf8(password).c_str());
-        int rc = DataMan::login(user, password, u"Osmundel");
+        int rc = ClientServerFixture::login(user, password);
         if (rc == 0) {
             DataMan::open_cur_ledrin();
             DataMan::open_cur_user();
             DataMan::open_admin();
         }
         return rc;
-    }
-
-    void clear_hooks()
-    {
-        hooks_.clear();
-        hooks_.accept_server_certificate = true;
     }
 
     // A store document as the store dialog sends it, with containers at the given folders.
@@ -190,13 +119,6 @@ protected:
         DataMan::document().count_h0(path, &n);
         return n;
     }
-
-    TempDir dir_;
-    std::optional<ScopedEnv> root_env_, xdg_, tmpdir_;
-    ScopedRecordingHooks hooks_;
-    RcTableView saved_table_{};
-    harness::ServerProcess server_;
-    int port_ = 0;
 };
 
 TEST_F(AdminServerTest, StoresAndContainersAreCreatedChangedCheckedAndDeleted)

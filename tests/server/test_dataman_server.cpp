@@ -1,36 +1,19 @@
 // The client's DataMan driven against the real server program on a fresh machine root: login,
 // refused logins and their message boxes, the vault key from the login's key file, ping, the
 // re-login when the session has gone, logout, and the directory commands.
-#include "RecordingUiHooks.h"
-#include "ServerHarness.h"
-#include "Sys/SysError.h"
-#include "TestSupport.h"
+#include "ClientServerFixture.h"
 #include "XmlTestSupport.h"
-#include "VelmoraCommon/RcStrings/RcStrings.h"
-#include "VelmoraCommon/RcStrings/RcTables.h"
-#include "VelmoraCommon/ServerInterface/Config.h"
-#include "VelmoraCommon/ServerInterface/DataMan.h"
-#include "VelmoraCommon/ServerInterface/DataManState.h"
-#include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
-#include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
-#include "VelmoraCommon/ServerInterface/VaultKey.h"
-#include "xml/StrUtil.h"
-#include "xml/xml.h"
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <optional>
 #include <set>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kVaultKey = "0123456789ABCDEFGHJKLMNPQRSTUVWX";
-
+using client_server_test::kVaultKey;
 using xml_test::text_of;
 
 std::u16string text16(int (*get)(char16_t*, std::size_t))
@@ -41,134 +24,9 @@ std::u16string text16(int (*get)(char16_t*, std::size_t))
     return buf;
 }
 
-class DataManServerTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ::chmod(dir_.path().c_str(), 0755); // the server may run as another user
-        root_env_.emplace("OSMUNDEL_ROOT", (dir_.path() / "root").string());
-        xdg_.emplace("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-        fs::create_directories(dir_.path() / "root/var/lib/osmundel");
-        fs::create_directories(dir_.path() / "config");
-        fs::create_directories(dir_.path() / "tmp");
-        ::chmod((dir_.path() / "tmp").c_str(), 0777);
-        tmpdir_.emplace("TMPDIR", (dir_.path() / "tmp").string());
-        saved_table_ = rc_installed_table();
-        hooks_.accept_server_certificate = true;
-        DataMan::detail::end_session();
-        DataMan::put_ledrin_key(nullptr);
-        RequestEnvelope::reset_session();
-    }
-    void TearDown() override
-    {
-        DataMan::logout();
-        DataMan::detail::end_session();
-        DataMan::put_ledrin_key(nullptr);
-        DataMan::exit();
-        RequestEnvelope::reset_session();
-        g_config.set_session("", "", "", "");
-        int status = -1;
-        if (server_.pid() > 0) {
-            server_.stop(&status);
-            EXPECT_EQ(status, 0) << "the server stops cleanly on SIGTERM\n" << server_.output;
-        }
-        rc_install_table(saved_table_.rows, saved_table_.count);
-        // Every attachment file of the replies has been deleted (the per-user temporary folders
-        // themselves stay).
-        std::error_code ec;
-        for (auto& e : fs::recursive_directory_iterator(dir_.path() / "tmp", ec))
-            if (!e.is_directory())
-                ADD_FAILURE() << "left behind: " << e.path();
-    }
-
-    fs::path root() const { return dir_.path() / "root"; }
-
-    // The installation of the harness; with real_key, admin's key file holds kVaultKey under
-    // admin's password and the vault catalog carries that key's stamp.
-    void start(bool real_key = false)
-    {
-        rc_install_table(serverinit_rc_rows, serverinit_rc_row_count);
-        std::string error;
-        int port = harness::free_port();
-        ASSERT_EQ(harness::prepare_root(root(), port, true, &error), 0) << error;
-        if (real_key) {
-            ASSERT_NO_FATAL_FAILURE(store_real_key(port));
-        }
-        rc_install_table(client_rc_rows, client_rc_row_count);
-        rc_set_language(0);
-        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
-        ASSERT_EQ(server_.port, port);
-        ASSERT_EQ(DataMan::init(), 0);
-        CommMan::set_server(u"127.0.0.1", port);
-    }
-
-    void store_real_key(int port)
-    {
-        char stamp[VAULT_KEY_STAMP_SIZE];
-        ASSERT_EQ(vault_key_stamp(kVaultKey, "Osmundel", stamp, sizeof stamp), 0);
-        stamp_ = stamp;
-        fs::path key = dir_.path() / "key.tmp", cat = dir_.path() / "catalog.tmp";
-        ASSERT_EQ(DataMan::write_key_file(u"Osmundel", utf8_to_u16(key.string()).c_str(), kVaultKey, "PASSWORD"), 0);
-        xml catalog;
-        catalog.create_h0("ledrin_catalog");
-        catalog.set_text_h0("ledrin_catalog/ledrin_id", "Osmundel");
-        catalog.set_text_h0("ledrin_catalog/ledrin_key_stamp", stamp);
-        ASSERT_EQ(catalog.save_h0(utf8_to_u16(cat.string()).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
-        std::u16string primary = utf8_to_u16(harness::container(root()).string());
-        std::u16string port_text = utf8_to_u16(std::to_string(port));
-        int rc = 1;
-        if (Config::build_server_config(nullptr, "Osmundel", "OsmundelServer", u"", primary.c_str(),
-                                        port_text.c_str()) == 0 &&
-            StoreHandler::init() == 0)
-            rc = StoreHandler::put_store_file(utf8_to_u16(key.string()).c_str(), "admin-00.ldk") ||
-                 StoreHandler::put_store_file(utf8_to_u16(cat.string()).c_str(), "Osmundel-00.ldv");
-        StoreHandler::exit();
-        {
-            std::lock_guard<std::recursive_mutex> guard(g_config.lock());
-            g_config.document().clear();
-        }
-        fs::remove(key);
-        fs::remove(cat);
-        ASSERT_EQ(rc, 0) << get_error_code();
-        if (::geteuid() == 0) {
-            ASSERT_EQ(std::system(("chown -R nobody '" + root().string() + "'").c_str()), 0);
-        }
-    }
-
-    // As the login dialog does: the session fields first, then DataMan's login.
-    int login(const char16_t* user, const char16_t* password, const char16_t* vault)
-    {
-        g_config.set_session(u16_to_utf8(vault).c_str(), u16_to_utf8(user).c_str(), nullptr,
-                             u16_to_utf8(password).c_str());
-        return DataMan::login(user, password, vault);
-    }
-
-    // A request sent behind DataMan's back with the current session (request layer only).
-    int raw_command(const char* command)
-    {
-        xml request, response;
-        RequestEnvelope::create(&request, &response, command);
-        int rc = RequestEnvelope::send(&request, &response, {});
-        int code = rc == 0 ? 0 : get_error_code();
-        RequestEnvelope::delete_attachments(&request, &response);
-        return code;
-    }
-
-    std::vector<std::u16string> box_texts() const
-    {
-        std::vector<std::u16string> out;
-        for (const auto& b : hooks_.message_boxes)
-            out.push_back(b.text);
-        return out;
-    }
-
-    TempDir dir_;
-    std::optional<ScopedEnv> root_env_, xdg_, tmpdir_;
-    ScopedRecordingHooks hooks_;
-    RcTableView saved_table_{};
-    harness::ServerProcess server_;
-    std::string stamp_;
-};
+// The harness's installation; with start(true), admin's key file holds kVaultKey under admin's
+// password and the vault catalog carries that key's stamp (stamp_).
+class DataManServerTest : public client_server_test::ClientServerFixture<> {};
 
 TEST_F(DataManServerTest, LoginFilesTheSessionRecordsCatalogAndHolder)
 {
@@ -316,8 +174,8 @@ TEST_F(DataManServerTest, PingKeepsTheSessionAndAGoneSessionIsRenewedByTheRelogi
 
     // The session ends behind DataMan's back; the next ping is answered with 11203 and the
     // re-login dialog renews the session (it sends the held key's stamp), then the ping repeats.
-    ASSERT_EQ(raw_command("logout"), 0);
-    EXPECT_EQ(raw_command("ping"), 11203);
+    ASSERT_EQ(raw("logout"), 0);
+    EXPECT_EQ(raw("ping"), 11203);
     int reloged = -1;
     hooks_.on_relogin = [&] {
         reloged = DataMan::relogin(u"PASSWORD");
@@ -339,14 +197,14 @@ TEST_F(DataManServerTest, PingKeepsTheSessionAndAGoneSessionIsRenewedByTheRelogi
     EXPECT_TRUE(DataMan::has_ledrin_key());
     int count = -1;
     EXPECT_EQ(DataMan::get_pack_count(&count), 0) << "the areas stay open across the re-login";
-    EXPECT_EQ(raw_command("ping"), 0) << "the renewed session is the server's";
+    EXPECT_EQ(raw("ping"), 0) << "the renewed session is the server's";
 }
 
 TEST_F(DataManServerTest, AWrongPasswordInTheReloginDialogIsShownThenCancelClosesTheMainWindow)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(login(u"alice", u"secret", u"Osmundel"), 0) << get_error_code();
-    ASSERT_EQ(raw_command("logout"), 0);
+    ASSERT_EQ(raw("logout"), 0);
 
     // The dialog tries a wrong password once (its message shows), then the user cancels.
     int tries = 0;
@@ -438,13 +296,6 @@ protected:
     {
         return DataMan::select_dir(id ? id->c_str() : nullptr) || DataMan::open_cur_dir();
     }
-    std::string make_dir(const std::string* parent, const char16_t* title)
-    {
-        char id[DataMan::PACK_ID_MAX + 1] = "";
-        if (select(parent) != 0 || DataMan::new_directory(title, id, sizeof id) != 0)
-            return "<failed " + std::to_string(get_error_code()) + ">";
-        return id;
-    }
     // pack_id -> "path|title" of every entry of the client's cached catalog.
     std::map<std::string, std::string> cached()
     {
@@ -460,14 +311,7 @@ protected:
     // move_directory sent as it stands, past the client's own checks; the server's code.
     int raw_move(const std::string& id, const std::string& path)
     {
-        xml request, response;
-        RequestEnvelope::create(&request, &response, "move_directory");
-        request.set_text_h0("Envelope/Body/move_directory/pack_id", id.c_str());
-        request.set_text_h0("Envelope/Body/move_directory/path", path.c_str());
-        int rc = RequestEnvelope::send(&request, &response, {});
-        int code = rc == 0 ? 0 : get_error_code();
-        RequestEnvelope::delete_attachments(&request, &response);
-        return code;
+        return raw("move_directory", {{"pack_id", id}, {"path", path}});
     }
     void restart()
     {
@@ -476,25 +320,6 @@ protected:
         ASSERT_EQ(status, 0) << server_.output;
         ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
     }
-    // With the server stopped: runs edit on the store as the server would see it.
-    void edit_store(const std::function<void()>& edit)
-    {
-        std::u16string primary = utf8_to_u16(harness::container(root()).string());
-        std::u16string port_text = utf8_to_u16(std::to_string(server_.port));
-        ASSERT_EQ(Config::build_server_config(nullptr, "Osmundel", "OsmundelServer", u"", primary.c_str(),
-                                              port_text.c_str()),
-                  0);
-        ASSERT_EQ(StoreHandler::init(), 0) << get_error_code();
-        edit();
-        StoreHandler::exit();
-        {
-            std::lock_guard<std::recursive_mutex> guard(g_config.lock());
-            g_config.document().clear();
-        }
-        if (::geteuid() == 0) {
-            ASSERT_EQ(std::system(("chown -R nobody '" + root().string() + "'").c_str()), 0);
-        }
-    }
 };
 
 TEST_F(DataManDirectoryTest, DirectoriesAreCreatedRenamedMovedAndDeletedAndTheCacheFollows)
@@ -502,10 +327,10 @@ TEST_F(DataManDirectoryTest, DirectoriesAreCreatedRenamedMovedAndDeletedAndTheCa
     ASSERT_NO_FATAL_FAILURE(start(true));
     ASSERT_EQ(enter(u"admin", u"PASSWORD"), 0) << get_error_code();
 
-    std::string a = make_dir(nullptr, u"Docs");
-    std::string b = make_dir(&a, u"Inner");
-    std::string c = make_dir(&b, u"Deep");
-    std::string d = make_dir(nullptr, u"Other");
+    std::string a = make_dir("", u"Docs");
+    std::string b = make_dir(a, u"Inner");
+    std::string c = make_dir(b, u"Deep");
+    std::string d = make_dir("", u"Other");
     std::map<std::string, std::string> want = {{a, "/|Docs"},
                                                {b, "/" + a + "|Inner"},
                                                {c, "/" + a + "/" + b + "|Deep"},
@@ -556,7 +381,7 @@ TEST_F(DataManDirectoryTest, DirectoriesAreCreatedRenamedMovedAndDeletedAndTheCa
     EXPECT_EQ(cached(), (std::map<std::string, std::string>{{a, "/|Docs"}}));
     EXPECT_STREQ(DataMan::cur_dir_id(), "");
     // A new directory after all this gets an id not used before.
-    std::string e = make_dir(&a, u"Fresh");
+    std::string e = make_dir(a, u"Fresh");
     EXPECT_TRUE(e != b && e != c && e != d && e.rfind("<failed", 0) != 0) << e;
     EXPECT_TRUE(hooks_.message_boxes.empty());
 
@@ -572,8 +397,8 @@ TEST_F(DataManDirectoryTest, WithoutWriteRightTheServerAnswers11441AndTheClientS
 {
     ASSERT_NO_FATAL_FAILURE(start(true));
     ASSERT_EQ(enter(u"admin", u"PASSWORD"), 0) << get_error_code();
-    std::string locked = make_dir(nullptr, u"Locked");
-    std::string inner = make_dir(&locked, u"Inner");
+    std::string locked = make_dir("", u"Locked");
+    std::string inner = make_dir(locked, u"Inner");
     DataMan::logout();
 
     // alice may only read "Locked"; she gets the vault key under her own password.
@@ -604,7 +429,7 @@ TEST_F(DataManDirectoryTest, WithoutWriteRightTheServerAnswers11441AndTheClientS
     ASSERT_TRUE(DataMan::has_ledrin_key());
     std::map<std::string, std::string> before = cached();
     ASSERT_EQ(before.size(), 2u);
-    std::string mine = make_dir(nullptr, u"Mine"); // the root is hers to write
+    std::string mine = make_dir("", u"Mine"); // the root is hers to write
     ASSERT_EQ(mine.rfind("<failed", 0), std::string::npos) << mine;
     before = cached();
     hooks_.clear();

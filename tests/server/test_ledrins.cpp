@@ -2,27 +2,11 @@
 // program: users and vaults created, changed (only what the change markers name), suspended,
 // permitted, deleted; passwords set and changed together with the key files that the logins hand
 // out; refusals for users without the right; and the client's own refusals before sending.
-#include "RecordingUiHooks.h"
-#include "ServerHarness.h"
-#include "Sys/SysError.h"
-#include "TestSupport.h"
+#include "ClientServerFixture.h"
 #include "XmlTestSupport.h"
-#include "VelmoraCommon/RcStrings/RcStrings.h"
-#include "VelmoraCommon/RcStrings/RcTables.h"
-#include "VelmoraCommon/ServerInterface/Config.h"
-#include "VelmoraCommon/ServerInterface/DataMan.h"
-#include "VelmoraCommon/ServerInterface/DataManState.h"
 #include "VelmoraCommon/ServerInterface/PasswordCode.h"
-#include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
-#include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
-#include "VelmoraCommon/ServerInterface/VaultKey.h"
-#include "xml/StrUtil.h"
-#include "xml/xml.h"
-
-#include <gtest/gtest.h>
 
 #include <functional>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,138 +14,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kVaultKey = "0123456789ABCDEFGHJKLMNPQRSTUVWX";
-
+using client_server_test::kVaultKey;
 using xml_test::text_of;
 
-class LedrinsTest : public ::testing::Test {
+// Every test runs on the harness's installation with admin's key file holding kVaultKey under
+// "PASSWORD" and the vault catalog carrying that key's stamp.
+class LedrinsTest : public client_server_test::ClientServerFixture<> {
 protected:
-    void SetUp() override
-    {
-        ::chmod(dir_.path().c_str(), 0755); // the server may run as another user
-        root_env_.emplace("OSMUNDEL_ROOT", (dir_.path() / "root").string());
-        xdg_.emplace("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-        fs::create_directories(dir_.path() / "root/var/lib/osmundel");
-        fs::create_directories(dir_.path() / "config");
-        fs::create_directories(dir_.path() / "tmp");
-        ::chmod((dir_.path() / "tmp").c_str(), 0777);
-        tmpdir_.emplace("TMPDIR", (dir_.path() / "tmp").string());
-        saved_table_ = rc_installed_table();
-        hooks_.accept_server_certificate = true;
-        DataMan::detail::end_session();
-        DataMan::put_ledrin_key(nullptr);
-        RequestEnvelope::reset_session();
-    }
-    void TearDown() override
-    {
-        DataMan::logout();
-        DataMan::detail::end_session();
-        DataMan::put_ledrin_key(nullptr);
-        DataMan::exit();
-        RequestEnvelope::reset_session();
-        g_config.set_session("", "", "", "");
-        int status = -1;
-        if (server_.pid() > 0) {
-            server_.stop(&status);
-            EXPECT_EQ(status, 0) << "the server stops cleanly on SIGTERM\n" << server_.output;
-        }
-        rc_install_table(saved_table_.rows, saved_table_.count);
-        // Every attachment file of the requests and replies has been deleted.
-        std::error_code ec;
-        for (auto& e : fs::recursive_directory_iterator(dir_.path() / "tmp", ec))
-            if (!e.is_directory())
-                ADD_FAILURE() << "left behind: " << e.path();
-    }
+    void start() { ClientServerFixture::start(true); }
 
-    fs::path root() const { return dir_.path() / "root"; }
-
-    // The harness's installation, with admin's key file holding kVaultKey under "PASSWORD" and
-    // the vault catalog carrying that key's stamp.
-    void start()
-    {
-        rc_install_table(serverinit_rc_rows, serverinit_rc_row_count);
-        std::string error;
-        int port = harness::free_port();
-        ASSERT_EQ(harness::prepare_root(root(), port, true, &error), 0) << error;
-        ASSERT_NO_FATAL_FAILURE(store_real_key(port));
-        rc_install_table(client_rc_rows, client_rc_row_count);
-        rc_set_language(0);
-        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
-        ASSERT_EQ(DataMan::init(), 0);
-        CommMan::set_server(u"127.0.0.1", port);
-    }
-
-    void store_real_key(int port)
-    {
-        char stamp[VAULT_KEY_STAMP_SIZE];
-        ASSERT_EQ(vault_key_stamp(kVaultKey, "Osmundel", stamp, sizeof stamp), 0);
-        fs::path key = dir_.path() / "key.tmp", cat = dir_.path() / "catalog.tmp";
-        ASSERT_EQ(DataMan::write_key_file(u"Osmundel", utf8_to_u16(key.string()).c_str(), kVaultKey, "PASSWORD"), 0);
-        xml catalog;
-        catalog.create_h0("ledrin_catalog");
-        catalog.set_text_h0("ledrin_catalog/ledrin_id", "Osmundel");
-        catalog.set_text_h0("ledrin_catalog/ledrin_key_stamp", stamp);
-        ASSERT_EQ(catalog.save_h0(utf8_to_u16(cat.string()).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr),
-                  0);
-        std::u16string primary = utf8_to_u16(harness::container(root()).string());
-        std::u16string port_text = utf8_to_u16(std::to_string(port));
-        int rc = 1;
-        if (Config::build_server_config(nullptr, "Osmundel", "OsmundelServer", u"", primary.c_str(),
-                                        port_text.c_str()) == 0 &&
-            StoreHandler::init() == 0)
-            rc = StoreHandler::put_store_file(utf8_to_u16(key.string()).c_str(), "admin-00.ldk") ||
-                 StoreHandler::put_store_file(utf8_to_u16(cat.string()).c_str(), "Osmundel-00.ldv");
-        StoreHandler::exit();
-        {
-            std::lock_guard<std::recursive_mutex> guard(g_config.lock());
-            g_config.document().clear();
-        }
-        fs::remove(key);
-        fs::remove(cat);
-        ASSERT_EQ(rc, 0) << get_error_code();
-        if (::geteuid() == 0) {
-            ASSERT_EQ(std::system(("chown -R nobody '" + root().string() + "'").c_str()), 0);
-        }
-    }
-
-    // As the login dialog does (session fields first), then the areas the application opens.
+    // As the login dialog does, then the areas the application opens.
     int login(const char16_t* user, const char16_t* password, const char16_t* vault = u"Osmundel")
     {
-        g_config.set_session(u16_to_utf8(vault).c_str(), u16_to_utf8(user).c_str(), nullptr,
-                             u16_to_utf8(password).c_str());
-        if (DataMan::login(user, password, vault) != 0)
-            return 1;
-        for (auto open : {DataMan::open_catalog, DataMan::open_cur_ledrin, DataMan::open_cur_user, DataMan::open_admin})
-            if (open() != 0)
-                return 1;
-        return 0;
+        return login_with_areas(user, password, vault);
     }
 
     // The code of a login refused by the server (0 when it succeeds), without the boxes.
     int login_code(const char16_t* user, const char16_t* password, const char16_t* vault = u"Osmundel")
     {
         int rc = login(user, password, vault) == 0 ? 0 : get_error_code();
-        clear_boxes();
+        clear_hooks();
         return rc;
-    }
-
-    void clear_boxes()
-    {
-        hooks_.clear();
-        hooks_.accept_server_certificate = true;
-    }
-
-    // A request sent behind DataMan's back with the current session: its code.
-    int raw(const std::string& command, const std::vector<std::pair<std::string, std::string>>& fields)
-    {
-        xml request, response;
-        RequestEnvelope::create(&request, &response, command.c_str());
-        for (const auto& [name, value] : fields)
-            request.set_text_h0(("Envelope/Body/" + command + "/" + name).c_str(), value.c_str());
-        int rc = RequestEnvelope::send(&request, &response, {});
-        int code = rc == 0 ? 0 : get_error_code();
-        RequestEnvelope::delete_attachments(&request, &response);
-        return code;
     }
 
     std::u16string only_box()
@@ -204,12 +77,6 @@ protected:
             return "<error " + std::to_string(get_error_code()) + ">";
         return text_of(ledrin, (std::string("ledrin/user[user_login_name=") + login + "]/" + name).c_str());
     }
-
-    TempDir dir_;
-    std::optional<ScopedEnv> root_env_, xdg_, tmpdir_;
-    ScopedRecordingHooks hooks_;
-    RcTableView saved_table_{};
-    harness::ServerProcess server_;
 };
 
 TEST_F(LedrinsTest, ANewUserLogsInWithTheInitialPasswordAndGetsTheVaultKeyAfterARestart)
@@ -247,7 +114,7 @@ TEST_F(LedrinsTest, ANewUserLogsInWithTheInitialPasswordAndGetsTheVaultKeyAfterA
     EXPECT_EQ(DataMan::new_user(u"Osmundel", &user, &rights, nullptr, 0), 1);
     EXPECT_EQ(get_error_code(), 11116);
     EXPECT_EQ(only_box(), std::u16string(rc_text(11116)));
-    clear_boxes();
+    clear_hooks();
 
     ASSERT_EQ(DataMan::init_user_password(u"dave", u"Osmundel", u"davepw"), 0) << get_error_code();
 
@@ -287,7 +154,7 @@ TEST_F(LedrinsTest, TheOwnPasswordChangeKeepsTheKeyFileOpeningWithTheNewPassword
     EXPECT_EQ(DataMan::modify_user_password(u"not it", u"NEWPASS"), 1);
     EXPECT_EQ(get_error_code(), 11120);
     EXPECT_EQ(only_box(), std::u16string(rc_text(11120)));
-    clear_boxes();
+    clear_hooks();
 
     ASSERT_EQ(DataMan::modify_user_password(u"PASSWORD", u"NEWPASS"), 0) << get_error_code();
     EXPECT_TRUE(hooks_.message_boxes.empty());
@@ -327,7 +194,7 @@ TEST_F(LedrinsTest, PasswordsWithoutTheVaultKeyAreRefusedBeforeAnythingIsSent)
         {"initial password", [] { return DataMan::init_user_password(u"bob", u"Osmundel", u"other"); }},
     };
     for (const Case& c : cases) {
-        clear_boxes();
+        clear_hooks();
         int counter = RequestEnvelope::session().request_counter;
         EXPECT_EQ(c.call(), 1) << c.what;
         EXPECT_EQ(get_error_code(), err::NO_LEDRIN_KEY) << c.what;
@@ -338,7 +205,7 @@ TEST_F(LedrinsTest, PasswordsWithoutTheVaultKeyAreRefusedBeforeAnythingIsSent)
     // The key held belongs to the current vault: no key file is written for another one.
     ASSERT_EQ(login(u"admin", u"PASSWORD"), 0);
     ASSERT_TRUE(DataMan::has_ledrin_key());
-    clear_boxes();
+    clear_hooks();
     int counter = RequestEnvelope::session().request_counter;
     EXPECT_EQ(DataMan::init_user_password(u"alice", u"Closed", u"other"), 1);
     EXPECT_EQ(get_error_code(), err::NO_LEDRIN_KEY);
@@ -436,7 +303,7 @@ TEST_F(LedrinsTest, ChangeRequestsTakeOnlyTheMarkedValuesAndNobodyChangesTheOwnR
     raise.copy_subtree_h0("rights", &mine_rights, "rights");
     ASSERT_EQ(raise.set_text_diff_h0(&mine_rights, "rights/user_rights[ledrin_id=Osmundel]/key_manager_right", "yes"),
               0);
-    clear_boxes();
+    clear_hooks();
     EXPECT_EQ(DataMan::modify_user_rights(u"admin", &raise), 1);
     EXPECT_EQ(get_error_code(), 11101);
     EXPECT_EQ(only_box(), std::u16string(rc_text(11101)));
@@ -490,7 +357,7 @@ TEST_F(LedrinsTest, SuspendPermitResetTheCounterAndDelete)
          [] { return DataMan::suspend_user(u"fred", u"Nowhere"); }, 11112, rc_text(10101)},
     };
     for (const Refusal& r : refusals) {
-        clear_boxes();
+        clear_hooks();
         EXPECT_EQ(r.call(), 1) << r.what;
         EXPECT_EQ(get_error_code(), r.code) << r.what;
         EXPECT_EQ(only_box(), r.text) << r.what;
@@ -514,7 +381,7 @@ TEST_F(LedrinsTest, VaultsAreCreatedListedChangedJoinedAndDeleted)
     ASSERT_EQ(DataMan::new_ledrin(&vault, id, 17), 0) << get_error_code();
     EXPECT_EQ(std::u16string(id), u"branch01");
     for (const char* taken : {"Branch", "manager"}) {
-        clear_boxes();
+        clear_hooks();
         vault.set_text_h0("ledrin/ledrin_login_name", taken);
         EXPECT_EQ(DataMan::new_ledrin(&vault, nullptr, 0), 1) << taken;
         EXPECT_EQ(get_error_code(), 11115) << taken;
@@ -550,7 +417,7 @@ TEST_F(LedrinsTest, VaultsAreCreatedListedChangedJoinedAndDeleted)
 
     // alice joins the new vault and logs in to it with her password.
     ASSERT_EQ(DataMan::add_user(u"Branch", u"Osmundel", u"alice"), 0) << get_error_code();
-    clear_boxes();
+    clear_hooks();
     EXPECT_EQ(DataMan::add_user(u"Branch", u"Osmundel", u"alice"), 1);
     EXPECT_EQ(get_error_code(), 11116);
     EXPECT_EQ(login_code(u"alice", u"secret", u"Branch"), 0);
@@ -562,7 +429,7 @@ TEST_F(LedrinsTest, VaultsAreCreatedListedChangedJoinedAndDeleted)
 
     ASSERT_EQ(login(u"admin", u"PASSWORD"), 0);
     for (auto [vault_name, code] : {std::pair{u"Osmundel", 11101}, {u"Nowhere", 11112}}) {
-        clear_boxes();
+        clear_hooks();
         EXPECT_EQ(DataMan::delete_ledrin(vault_name), 1);
         EXPECT_EQ(get_error_code(), code) << "the own session's vault cannot go; an unknown one is unknown";
     }
@@ -621,7 +488,7 @@ TEST_F(LedrinsTest, UsersWithoutTheAdminRightAreRefused)
         {"delete_ledrin", [&] { return DataMan::delete_ledrin(u"Closed"); }},
     };
     for (const Case& c : cases) {
-        clear_boxes();
+        clear_hooks();
         EXPECT_EQ(c.call(), 1) << c.what;
         EXPECT_EQ(get_error_code(), 11101) << c.what;
         EXPECT_EQ(only_box(), std::u16string(rc_text(11101))) << c.what;
@@ -657,7 +524,7 @@ TEST_F(LedrinsTest, AFailedStoreSaveLeavesTheRecordsAndTheKeyFileAsTheyWere)
         {"new user", [&] { return DataMan::new_user(u"Osmundel", &user, &rights, nullptr, 0); }},
     };
     for (const Case& c : cases) {
-        clear_boxes();
+        clear_hooks();
         EXPECT_EQ(c.call(), 1) << c.what;
         EXPECT_EQ(get_error_code(), 11201) << c.what;
         EXPECT_EQ(only_box(), std::u16string(rc_text(10101))) << c.what;
@@ -700,7 +567,7 @@ TEST_F(LedrinsTest, AKeyManagerSetsInitialPasswordsButAdministersNothingElse)
     EXPECT_TRUE(DataMan::has_key_manager_right());
     EXPECT_FALSE(DataMan::has_admin_right());
     ASSERT_EQ(DataMan::init_user_password(u"lou", u"Osmundel", u"lou-new"), 0) << get_error_code();
-    clear_boxes();
+    clear_hooks();
     EXPECT_EQ(DataMan::suspend_user(u"lou", u"Osmundel"), 1);
     EXPECT_EQ(get_error_code(), 11101);
     // alice belongs to "Closed" too, where kim hands out no key.

@@ -1,6 +1,6 @@
 // The vault key: generator, stamp, key files, the key held by DataMan and the password code,
 // checked against the openssl command where it computes the same thing.
-#include "wire_test_support.h"
+#include "dataman_test_support.h"
 
 #include "Crypt/AesFile.h"
 #include "Sys/SysMem.h"
@@ -36,26 +36,19 @@ std::string openssl_sha1_base64(const std::string& bytes, const fs::path& dir)
     return out;
 }
 
-class VaultKeyTest : public ::testing::Test {
+// DataMan's test set-up, and the key files made read-only by the tests made removable again.
+class VaultKeyTest : public dataman_test::DataManTest {
 protected:
     void SetUp() override
     {
-        fs::create_directories(dir_.path() / "tmp");
-        tmpdir_.emplace("TMPDIR", (dir_.path() / "tmp").string());
+        DataManTest::SetUp();
         char16_t temp[PATH_BUF_UNITS];
         ASSERT_EQ(get_temp_dir(temp, PATH_BUF_UNITS), 0);
         temp_dir_ = u16_to_utf8(temp);
-        previous_table_ = rc_installed_table();
-        rc_install_table(client_rc_rows, client_rc_row_count);
-        rc_set_language(0);
-        DataMan::detail::end_session();
-        DataMan::put_ledrin_key(nullptr);
     }
     void TearDown() override
     {
-        DataMan::detail::end_session();
-        DataMan::put_ledrin_key(nullptr);
-        rc_install_table(previous_table_.rows, previous_table_.count);
+        DataManTest::TearDown();
         // Key files are read-only: make the folder removable.
         for (auto& e : fs::recursive_directory_iterator(dir_.path()))
             fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add);
@@ -71,11 +64,7 @@ protected:
 
     std::u16string path(const std::string& name) const { return utf8_to_u16((dir_.path() / name).string()); }
 
-    TempDir dir_;
-    std::optional<ScopedEnv> tmpdir_;
-    ScopedRecordingHooks hooks_;
     std::string temp_dir_;
-    RcTableView previous_table_{};
 };
 
 // ---- Generator ----------------------------------------------------------------------------------

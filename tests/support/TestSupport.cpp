@@ -1,4 +1,7 @@
 #include "TestSupport.h"
+#include "RecordingUiHooks.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -140,4 +143,17 @@ std::filesystem::path test_trace_path()
 void restore_test_trace()
 {
     trace_open(test_trace_path().c_str(), "a");
+}
+
+int run_tests_with_test_trace()
+{
+    RecordingUiHooks hooks;
+    install_ui_hooks(&hooks);
+    auto trace_path = test_trace_path();
+    trace_open(trace_path.c_str(), "w");
+    int result = RUN_ALL_TESTS();
+    trace_open(nullptr);
+    std::filesystem::remove(trace_path);
+    install_ui_hooks(nullptr);
+    return result;
 }

@@ -75,6 +75,11 @@ void write_file_text(const std::filesystem::path& path, const std::string& text)
 std::filesystem::path test_trace_path();
 void restore_test_trace();
 
+// Runs the tests (after InitGoogleTest) as every test binary does: with recording UI hooks
+// installed, so no library call can block on a dialog, and the trace log in test_trace_path(),
+// removed at the end. The result of RUN_ALL_TESTS.
+int run_tests_with_test_trace();
+
 // The names in a folder (not recursive).
 std::set<std::string> names_in(const std::filesystem::path& dir);
 

@@ -3,6 +3,7 @@
 // table as the service backend. Any service left registered is stopped and removed at the end.
 #pragma once
 
+#include "../server/ClientServerFixture.h"
 #include "RecordingUiHooks.h"
 #include "TestSupport.h"
 #include "Sys/SysFile.h"
@@ -28,14 +29,8 @@ class WizardFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::chmod(dir_.path().c_str(), 0755); // the server runs as another user when the test is root
-        env_.set("OSMUNDEL_ROOT", root().string());
-        env_.set("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-        env_.set("TMPDIR", (dir_.path() / "tmp").string());
-        fs::create_directories(dir_.path() / "config");
-        fs::create_directories(dir_.path() / "tmp");
+        client_server_test::set_up_test_machine(dir_.path(), env_);
         fs::create_directories(dir_.path() / "data");
-        ::chmod((dir_.path() / "tmp").c_str(), 0777);
         ::chmod((dir_.path() / "data").c_str(), 0755);
         // Folders that a first use makes and that stay: made now, so that snapshots compare.
         fs::create_directories(ServiceManager::table_dir());
@@ -79,13 +74,7 @@ protected:
         return out;
     }
 
-    std::vector<std::u16string> texts() const
-    {
-        std::vector<std::u16string> out;
-        for (const auto& b : hooks_.message_boxes)
-            out.push_back(b.text);
-        return out;
-    }
+    std::vector<std::u16string> texts() const { return client_server_test::box_texts(hooks_); }
 
     TempDir dir_;
     ScopedEnv env_;

@@ -319,12 +319,7 @@ TEST_F(WizardPages, AFullRunServesTheAdministratorWithItsVaultKey)
         EXPECT_EQ(std::u16string(buf), name);
     }
     EXPECT_EQ(hooks_.certificate_questions.size(), 1u);
-    DataMan::logout();
-    DataMan::detail::end_session();
-    DataMan::put_ledrin_key(nullptr);
-    DataMan::exit();
-    RequestEnvelope::reset_session();
-    g_config.set_session("", "", "", "");
+    client_server_test::end_client_session();
     rc_install_table(serverinit_rc_rows, serverinit_rc_row_count);
 
     sheet_->button(QWizard::FinishButton)->click();

@@ -86,9 +86,6 @@ int open_cursor(handle_t& h, const char* path)
     return 0;
 }
 
-KeepErrorCode::KeepErrorCode() : code_(get_error_code()) {}
-KeepErrorCode::~KeepErrorCode() { set_error_code(code_); }
-
 bool read_text(xml& doc, handle_t h, const char* path, std::string* out)
 {
     out->clear();
@@ -123,6 +120,18 @@ void show_text(const char16_t* text, unsigned type)
 void show_text_id(uint32_t id, unsigned type)
 {
     show_text(rc_text(id), type);
+}
+
+uint64_t parse_u64(const std::string& text)
+{
+    const char* p = text.c_str();
+    while (char_is_space(*p))
+        ++p;
+    if (!char_is_digit(*p))
+        return 0;
+    errno = 0;
+    unsigned long long v = std::strtoull(p, nullptr, 10);
+    return errno == ERANGE ? UINT64_MAX : v;
 }
 
 } // namespace detail
@@ -172,18 +181,6 @@ int read_wide(handle_t h, const char* path, char16_t* out, std::size_t size)
     if (!read_text(st().doc, h, path, &text))
         return 1;
     return put_wide(text, out, size);
-}
-
-uint64_t parse_u64(const std::string& text)
-{
-    const char* p = text.c_str();
-    while (char_is_space(*p))
-        ++p;
-    if (!char_is_digit(*p))
-        return 0;
-    errno = 0;
-    unsigned long long v = std::strtoull(p, nullptr, 10);
-    return errno == ERANGE ? UINT64_MAX : v;
 }
 
 std::string doc_text(const char* path)

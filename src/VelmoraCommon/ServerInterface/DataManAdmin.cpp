@@ -2,6 +2,7 @@
 // the event log) and the event log's conversion into the viewer's text file.
 #include "VelmoraCommon/ServerInterface/DataMan.h"
 #include "VelmoraCommon/ServerInterface/DataManState.h"
+#include "VelmoraCommon/ServerInterface/LogField.h"
 
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
@@ -230,23 +231,6 @@ const CommandText COMMAND_TEXTS[] = {
     {"suspend_user", 26710},
 };
 
-// A field of the text file: tab, line break, carriage return and backslash escaped.
-std::string escape_field(const std::string& s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // At most n UTF-16 units of a UTF-8 text.
 std::string cut_units(const std::string& s, std::size_t n)
 {
@@ -326,7 +310,7 @@ std::string event_line(xml& log, int index)
     int code = 0;
     if (log.exists_h0((e + "e").c_str()) && log.get_int_h0((e + "e").c_str(), &code) == 0 && code > 0)
         status = rc_text_utf8(uint32_t(code));
-    return escape_field(when) + "\t" + escape_field(user) + "\t" + escape_field(action) + "\t" + escape_field(status) +
+    return escape_log_field(when) + "\t" + escape_log_field(user) + "\t" + escape_log_field(action) + "\t" + escape_log_field(status) +
            "\n";
 }
 

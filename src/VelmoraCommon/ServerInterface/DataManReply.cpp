@@ -85,18 +85,6 @@ void sort_stores()
     st().doc.sort_h0("DataMan/admin/store_catalog/store", "store_id", 0);
 }
 
-uint64_t parse_size(const std::string& text)
-{
-    const char* p = text.c_str();
-    while (char_is_space(*p))
-        ++p;
-    if (!char_is_digit(*p))
-        return 0;
-    errno = 0;
-    unsigned long long v = std::strtoull(p, nullptr, 10);
-    return errno == ERANGE ? UINT64_MAX : v;
-}
-
 std::string long_id(xml& doc, handle_t h, const char* entry)
 {
     std::string base = entry;
@@ -200,7 +188,7 @@ void merge_catalog(xml& n, bool is_update)
     get_ledrin_key(key);
     uint64_t total = 0;
     for (int w = s.doc.first(s.catalog, ENTRIES); w == 0; w = s.doc.next(s.catalog, ENTRIES)) {
-        total += parse_size(text_or_empty(s.doc, s.catalog, "ledrin_catalog/pack/size"));
+        total += parse_u64(text_or_empty(s.doc, s.catalog, "ledrin_catalog/pack/size"));
         if (!s.doc.exists(s.catalog, "ledrin_catalog/pack/encrypted_pack_info"))
             continue;
         std::string encrypted = text_or_empty(s.doc, s.catalog, "ledrin_catalog/pack/encrypted_pack_info");

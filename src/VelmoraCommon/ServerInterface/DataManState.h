@@ -2,6 +2,7 @@
 #pragma once
 
 #include "VelmoraCommon/ServerInterface/DataMan.h"
+#include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
 #include "xml/xml.h"
 
 #include <string>
@@ -64,18 +65,13 @@ void end_session();
 int open_cursor(handle_t& h, const char* path);
 
 // Error code kept across a block.
-class KeepErrorCode {
-public:
-    KeepErrorCode();
-    ~KeepErrorCode();
-
-private:
-    int code_;
-};
+using ::KeepErrorCode;
 
 // The text of path from handle h of doc: false (and "") when missing or not text.
 bool read_text(xml& doc, handle_t h, const char* path, std::string* out);
 std::string text_or_empty(xml& doc, handle_t h, const char* path);
+// A decimal count (leading blanks allowed): 0 when there is none, UINT64_MAX when too large.
+uint64_t parse_u64(const std::string& text);
 
 // A message box with plain text, the program's name as caption.
 void show_text(const char16_t* text, unsigned type);

@@ -1,8 +1,7 @@
 #include "VelmoraCommon/ServerInterface/VaultKey.h"
+#include "VelmoraCommon/ServerInterface/PasswordCode.h"
 
 #include "Crypt/AES.h"
-#include "Crypt/Base64.h"
-#include "Crypt/Sha1.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysTime.h"
@@ -78,17 +77,7 @@ int vault_key_stamp(const char* key, const char* ledrin_login_name, char* out, s
         return fail(err::BAD_PARAMETER);
     if (size < VAULT_KEY_STAMP_SIZE) // the text is always terminated
         return fail(err::BUFFER_LENGTH);
-    Sha1Context ctx;
-    sha1_init(&ctx);
-    sha1_update(&ctx, key, VAULT_KEY_CHARS);
-    sha1_update(&ctx, "/", 1);
-    sha1_update(&ctx, ledrin_login_name, std::strlen(ledrin_login_name));
-    unsigned char digest[SHA1_DIGEST_SIZE];
-    sha1_final(&ctx, digest);
-    int rc = base64_encode(digest, sizeof digest, out, size);
-    secure_wipe(digest, sizeof digest);
-    secure_wipe(&ctx, sizeof ctx);
-    return rc;
+    return sha1_base64_joined(key, VAULT_KEY_CHARS, ledrin_login_name, std::strlen(ledrin_login_name), out, size);
 }
 
 int key_file_write(const char16_t* ledrin_login_name, const char16_t* path, const char* key, const char* password)
