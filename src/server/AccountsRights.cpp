@@ -3,6 +3,8 @@
 // ledrin_right, pack_right* {pack_id, right}}.
 #include "server/ServerTables.h"
 
+#include "server/TreeRootLock.h"
+
 #include "Sys/SysError.h"
 #include "xml/xml.h"
 
@@ -18,46 +20,9 @@ constexpr const char* AUTHENT_STORE_FILE = "authent-database-00.adb";
 constexpr const char* RIGHTS_LIST = "authent_database/rights/user_rights";
 constexpr const char* LEDRIN_LIST = "authent_database/ledrins/ledrin";
 
-class KeepCode {
-public:
-    KeepCode() : code_(get_error_code()) {}
-    ~KeepCode() { set_error_code(code_); }
-
-private:
-    int code_;
-};
-
-// A handle on the tree's root, locked for its lifetime.
-class Root {
-public:
-    explicit Root(STreeTable& t) : t_(t)
-    {
-        KeepCode keep;
-        if (t_.open_handle(&h_, 0, "authent_database") == 0) {
-            ok_ = true;
-            t_.lock_handle(h_);
-        }
-    }
-    ~Root()
-    {
-        if (ok_) {
-            KeepCode keep;
-            t_.unlock_handle(h_);
-            t_.close_handle(h_);
-        }
-    }
-    bool ok() const { return ok_; }
-    handle_t h() const { return h_; }
-
-private:
-    STreeTable& t_;
-    handle_t h_ = xml::NO_HANDLE;
-    bool ok_ = false;
-};
-
 std::string text(STreeTable& t, handle_t h, const char* path)
 {
-    KeepCode keep;
+    KeepErrorCode keep;
     if (!t.exists(h, path))
         return {};
     std::size_t n = 0;
@@ -85,7 +50,7 @@ bool yes(const std::string& v)
 // Positions the cursor of h on the user's rights record in the vault.
 bool find_record(STreeTable& t, handle_t h, const std::string& user_id, const std::string& ledrin_id)
 {
-    KeepCode keep;
+    KeepErrorCode keep;
     int n = 0;
     t.count(h, RIGHTS_LIST, &n);
     for (int i = 0; i < n; ++i)
@@ -124,13 +89,13 @@ char Accounts::RightsView::at(const std::string& long_path) const
 int Accounts::rights_view(const std::string& user_id, const std::string& ledrin_id, RightsView* out)
 {
     *out = RightsView{};
-    Root root(authent_);
+    TreeRootLock root(authent_, "authent_database");
     if (!root.ok())
         return 1;
     handle_t h = root.h();
     if (!find_record(authent_, h, user_id, ledrin_id))
         return 0;
-    KeepCode keep;
+    KeepErrorCode keep;
     out->member = true;
     out->admin = yes(text(authent_, h, "authent_database/rights/user_rights/admin_right"));
     out->ledrin_right = right_letter(text(authent_, h, "authent_database/rights/user_rights/ledrin_right"), 'w');
@@ -147,11 +112,11 @@ int Accounts::rights_view(const std::string& user_id, const std::string& ledrin_
 int Accounts::ledrin_users(const std::string& ledrin_id, std::vector<LedrinUser>* out)
 {
     out->clear();
-    Root root(authent_);
+    TreeRootLock root(authent_, "authent_database");
     if (!root.ok())
         return 1;
     handle_t h = root.h();
-    KeepCode keep;
+    KeepErrorCode keep;
     if (ledrin_id.empty() || authent_.find(h, LEDRIN_LIST, "ledrin_id", ledrin_id.c_str()) != 0)
         return 0;
     const char* list = "authent_database/ledrins/ledrin/user";
@@ -166,7 +131,7 @@ int Accounts::set_pack_rights(const std::string& ledrin_id, const std::string& p
                               const std::vector<std::pair<std::string, char>>& rights)
 {
     {
-        Root root(authent_);
+        TreeRootLock root(authent_, "authent_database");
         if (!root.ok())
             return 1;
         handle_t h = root.h();
@@ -179,7 +144,7 @@ int Accounts::set_pack_rights(const std::string& ledrin_id, const std::string& p
             const char* list = "authent_database/rights/user_rights/pack_right";
             bool found = false;
             {
-                KeepCode keep;
+                KeepErrorCode keep;
                 const char* id_path = "authent_database/rights/user_rights/pack_right/pack_id";
                 int w = authent_.first(h, list);
                 while (w == 0 && !(found = text(authent_, h, id_path) == pack_id))

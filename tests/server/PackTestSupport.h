@@ -4,6 +4,7 @@
 // once (PackClient.h).
 #pragma once
 
+#include "ClientServerFixture.h"
 #include "PackClient.h"
 #include "Crypt/AES.h"
 #include "Crypt/AesFile.h"
@@ -66,57 +67,22 @@ struct NewUser {
     bool admin = false;
 };
 
-class PackServerTest : public ::testing::Test {
+class PackServerTest : public client_server_test::ClientServerFixture<> {
 protected:
     void SetUp() override
     {
-        ::chmod(dir_.path().c_str(), 0755); // the server may run as another user
-        root_env_.emplace("OSMUNDEL_ROOT", (dir_.path() / "root").string());
-        xdg_.emplace("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-        fs::create_directories(dir_.path() / "root/var/lib/osmundel");
-        fs::create_directories(dir_.path() / "config");
-        fs::create_directories(dir_.path() / "tmp");
-        fs::create_directories(dir_.path() / "files");
-        ::chmod((dir_.path() / "tmp").c_str(), 0777);
-        tmpdir_.emplace("TMPDIR", (dir_.path() / "tmp").string());
-        saved_table_ = rc_installed_table();
-        hooks_.accept_server_certificate = true;
-        DataMan::detail::end_session();
-        DataMan::put_ledrin_key(nullptr);
-        RequestEnvelope::reset_session();
-    }
-    void TearDown() override
-    {
-        DataMan::logout();
-        DataMan::detail::end_session();
-        DataMan::put_ledrin_key(nullptr);
-        DataMan::exit();
-        RequestEnvelope::reset_session();
-        g_config.set_session("", "", "", "");
-        if (server_.pid() > 0) {
-            int status = -1;
-            server_.stop(&status);
-            EXPECT_EQ(status, 0) << "the server stops cleanly on SIGTERM\n" << server_.output;
-        }
-        rc_install_table(saved_table_.rows, saved_table_.count);
-        std::error_code ec;
-        for (auto& e : fs::recursive_directory_iterator(dir_.path() / "tmp", ec))
-            if (!e.is_directory())
-                ADD_FAILURE() << "left behind: " << e.path();
+        ClientServerFixture::SetUp();
+        fs::create_directories(files());
     }
 
-    fs::path root() const { return dir_.path() / "root"; }
     fs::path files() const { return dir_.path() / "files"; }
 
     // The installation of the harness with the vault key kVaultKey in admin's key file (under
     // admin's password) and its stamp in the catalog; users are added before the server starts.
     void start(const std::vector<NewUser>& users = {}, const std::string& quota_mb = "")
     {
-        rc_install_table(serverinit_rc_rows, serverinit_rc_row_count);
-        std::string error;
-        int port = harness::free_port();
-        ASSERT_EQ(harness::prepare_root(root(), port, true, &error), 0) << error;
-        ASSERT_NO_FATAL_FAILURE(edit_store(port, [&] {
+        ASSERT_NO_FATAL_FAILURE(install());
+        ASSERT_NO_FATAL_FAILURE(edit_store([&] {
             char stamp[VAULT_KEY_STAMP_SIZE];
             ASSERT_EQ(vault_key_stamp(kVaultKey, "Osmundel", stamp, sizeof stamp), 0);
             fs::path tmp = dir_.path() / "edit.tmp";
@@ -143,32 +109,8 @@ protected:
             }
             fs::remove(tmp);
         }));
-        rc_install_table(client_rc_rows, client_rc_row_count);
-        rc_set_language(0);
-        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
-        ASSERT_EQ(server_.port, port);
-        ASSERT_EQ(DataMan::init(), 0);
-        CommMan::set_server(u"127.0.0.1", port);
-    }
-
-    // With the server stopped: runs edit on the store as the server would see it.
-    void edit_store(int port, const std::function<void()>& edit)
-    {
-        std::u16string primary = utf8_to_u16(harness::container(root()).string());
-        std::u16string port_text = utf8_to_u16(std::to_string(port));
-        ASSERT_EQ(Config::build_server_config(nullptr, "Osmundel", "OsmundelServer", u"", primary.c_str(),
-                                              port_text.c_str()),
-                  0);
-        ASSERT_EQ(StoreHandler::init(), 0) << get_error_code();
-        edit();
-        StoreHandler::exit();
-        {
-            std::lock_guard<std::recursive_mutex> guard(g_config.lock());
-            g_config.document().clear();
-        }
-        if (::geteuid() == 0) {
-            ASSERT_EQ(std::system(("chown -R nobody '" + root().string() + "'").c_str()), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(run_server());
+        ASSERT_NO_FATAL_FAILURE(connect());
     }
 
     // Inside edit_store: the authentication database loaded, edited and stored again.
@@ -237,14 +179,6 @@ protected:
     {
         return DataMan::select_pack(id.c_str()) || DataMan::open_cur_pack();
     }
-    std::string make_dir(const std::string& parent, const char16_t* title)
-    {
-        char id[DataMan::PACK_ID_MAX + 1] = "";
-        if (select_dir(parent) != 0 || DataMan::new_directory(title, id, sizeof id) != 0)
-            return "<failed " + std::to_string(get_error_code()) + ">";
-        return id;
-    }
-
     // A pack of the given files (name -> bytes, written under files()) built by Pack with the
     // vault key into a temporary file (which the upload deletes); a copy of the pack's bytes goes
     // to copy when given.
@@ -327,14 +261,6 @@ protected:
         return "";
     }
 
-    std::vector<std::u16string> box_texts() const
-    {
-        std::vector<std::u16string> out;
-        for (const auto& b : hooks_.message_boxes)
-            out.push_back(b.text);
-        return out;
-    }
-
     // The files of the primary container: relative name -> size (working copies left by a
     // killed writer, "-$", not counted).
     std::map<std::string, uint64_t> container_files() const
@@ -348,11 +274,6 @@ protected:
         return out;
     }
 
-    TempDir dir_;
-    std::optional<ScopedEnv> root_env_, xdg_, tmpdir_;
-    ScopedRecordingHooks hooks_;
-    RcTableView saved_table_{};
-    harness::ServerProcess server_;
     int built_ = 0;
 };
 

@@ -335,7 +335,7 @@ TEST_F(PackStressTest, AKilledServerKeepsEveryAcknowledgedPackAndNoHalfChange)
     server_.stop(&status);
     ASSERT_EQ(status, 0) << server_.output;
     auto before = container_files();
-    ASSERT_NO_FATAL_FAILURE(edit_store(server_.port, [&] {
+    ASSERT_NO_FATAL_FAILURE(edit_store([&] {
         EXPECT_EQ(StoreHandler::check_store_consistency(""), 0) << get_error_code();
         fs::path tmp = dir_.path() / "check.tmp";
         xml cat;
