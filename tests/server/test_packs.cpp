@@ -145,8 +145,9 @@ TEST_F(PackCommandTest, MovesAndCopiesIntoTheHoldingDirectoryAreRefusedBeforeSen
         int counter = RequestEnvelope::session().request_counter;
         set_error_code(0);
         EXPECT_EQ(k.run(), 1) << k.what;
-        if (k.code > 0)
+        if (k.code > 0) {
             EXPECT_EQ(get_error_code(), k.code) << k.what;
+        }
         EXPECT_EQ(RequestEnvelope::session().request_counter, counter) << k.what << ": nothing sent";
         EXPECT_TRUE(hooks_.message_boxes.empty()) << k.what;
     }

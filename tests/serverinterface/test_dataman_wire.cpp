@@ -432,7 +432,7 @@ TEST_F(DataManWire, SetLedrinKeyAndTheCommandErrorDisplay)
     for (const Case& c : cases) {
         hooks_.message_boxes.clear();
         serve_sequence({code_reply(c.code)});
-        EXPECT_EQ(DataMan::run_command("get_ledrin_catalog", nullptr, nullptr, DataMan::ErrorDisplay{{11121}}), 1);
+        EXPECT_EQ(DataMan::run_command("get_ledrin_catalog", nullptr, nullptr, DataMan::ErrorDisplay{{11121}, {}}), 1);
         EXPECT_EQ(get_error_code(), c.code);
         finish();
         ASSERT_EQ(hooks_.message_boxes.size(), 1u) << c.code;

@@ -81,8 +81,9 @@ TEST_F(VaultKeyTest, GeneratedKeysHaveTheAlphabetAndTheDigitPositions)
         for (std::size_t i = 0; i < key.size(); ++i) {
             char c = key[i];
             ASSERT_TRUE(std::strchr(VAULT_KEY_ALPHABET, c)) << key;
-            if (i > 0 && i % 3 == 0)
+            if (i > 0 && i % 3 == 0) {
                 ASSERT_TRUE(c >= '0' && c <= '9') << "position " << i << " of " << key;
+            }
             seen.insert(c);
         }
         keys.insert(key);

@@ -134,17 +134,52 @@ uint64_t parse_u64(const std::string& text)
     return errno == ERANGE ? UINT64_MAX : v;
 }
 
-} // namespace detail
-
-using namespace detail;
-
-namespace {
-
 int fail(int code)
 {
     set_error_code(code);
     return 1;
 }
+
+int refuse(int code, const ErrorDisplay& display)
+{
+    show_command_error(code, display);
+    set_error_code(code);
+    return 1;
+}
+
+std::string long_path_of(const std::string& path, const std::string& id)
+{
+    if (path.empty() || path == "/")
+        return "/" + id;
+    return path + "/" + id;
+}
+
+bool entry_path(const std::string& id, std::string* out)
+{
+    State& s = st();
+    if (s.catalog == NONE || !s.doc.is_valid(s.catalog))
+        return set_error_code(err::BAD_DATA), false;
+    if (id.empty())
+        return set_error_code(err::BAD_PARAMETER), false;
+    if (s.doc.find(s.catalog, "ledrin_catalog/pack", "pack_id", id.c_str()) != 0)
+        return false;
+    *out = text_or_empty(s.doc, s.catalog, "ledrin_catalog/pack/path");
+    return true;
+}
+
+std::string cur_dir_long_path()
+{
+    State& s = st();
+    if (s.cur_dir_id.empty())
+        return "/";
+    return long_path_of(text_or_empty(s.doc, s.cur_dir, "pack/path"), s.cur_dir_id);
+}
+
+} // namespace detail
+
+using namespace detail;
+
+namespace {
 
 bool need(bool open)
 {
@@ -192,14 +227,6 @@ std::string cur_ledrin_id_text() { return doc_text("DataMan/cur_ledrin/ledrin/le
 std::string cur_ledrin_name_text() { return doc_text("DataMan/cur_ledrin/ledrin/ledrin_login_name"); }
 std::string cur_user_id_text() { return doc_text("DataMan/cur_user/user/user_id"); }
 std::string cur_user_login_text() { return doc_text("DataMan/cur_user/user/user_login_name"); }
-
-// The long path of a directory or pack: path + "/" + id, or "/" + id when path is "/" or empty.
-std::string long_path_of(const std::string& path, const std::string& id)
-{
-    if (path.empty() || path == "/")
-        return "/" + id;
-    return path + "/" + id;
-}
 
 // Positions the catalog cursor on the entry with the id; 0/1.
 int find_entry(const std::string& id)
@@ -909,15 +936,6 @@ int get_cur_dir_path(char16_t* out, std::size_t size)
         return put_wide("", out, size);
     return read_wide(st().cur_dir, "pack/path", out, size);
 }
-
-namespace {
-std::string cur_dir_long_path()
-{
-    if (cur_dir_is_root())
-        return "/";
-    return long_path_of(text_or_empty(st().doc, st().cur_dir, "pack/path"), st().cur_dir_id);
-}
-} // namespace
 
 int get_cur_dir_display_path(char16_t* out, std::size_t size)
 {

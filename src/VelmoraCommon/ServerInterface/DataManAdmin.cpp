@@ -42,18 +42,6 @@ const ErrorDisplay DELETE_CONTAINER{{11002, 11460, 11461, 11462}, {}};
 const ErrorDisplay CONTAINER{{11460, 11461}, {}};
 const ErrorDisplay CHECK_STORE{{11460}, {}};
 
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
-
-int refuse(int code, const ErrorDisplay& display)
-{
-    show_command_error(code, display);
-    return fail(code);
-}
-
 bool exists(const char* path)
 {
     KeepErrorCode keep;

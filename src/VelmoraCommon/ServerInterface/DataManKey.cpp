@@ -19,12 +19,6 @@ using namespace detail;
 
 namespace {
 
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
-
 // UTF-16 to UTF-8 in a string that is wiped when it goes out of scope.
 struct Secret {
     std::string s;
@@ -212,7 +206,7 @@ int set_ledrin_key(const char16_t* key)
         put_ledrin_key(k.s.c_str());
         return 0;
     };
-    return run_command("set_ledrin_key", build, nullptr, ErrorDisplay{{11121, 11201}});
+    return run_command("set_ledrin_key", build, nullptr, ErrorDisplay{{11121, 11201}, {}});
 }
 
 int new_ledrin_key(char16_t* out, std::size_t size)

@@ -24,19 +24,6 @@ using namespace detail;
 
 namespace {
 
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
-
-int refuse(int code, const ErrorDisplay& display)
-{
-    show_command_error(code, display);
-    set_error_code(code);
-    return 1;
-}
-
 // Every command sending a record lists the damaged-transfer codes as "Communication failed.".
 const std::vector<int> RECORD_CODES{11003, 11004};
 

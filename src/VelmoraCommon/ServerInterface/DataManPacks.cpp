@@ -28,41 +28,6 @@ namespace {
 constexpr const char* ENTRIES = "ledrin_catalog/pack";
 constexpr std::size_t PATH_WITH_NAMES_MAX = 512;
 
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
-
-// A failed precondition is shown like any other unexpected code ("Operation failed").
-int refuse(int code, const ErrorDisplay& display)
-{
-    show_command_error(code, display);
-    set_error_code(code);
-    return 1;
-}
-
-std::string long_path_of(const std::string& path, const std::string& id)
-{
-    if (path.empty() || path == "/")
-        return "/" + id;
-    return path + "/" + id;
-}
-
-// The "path" of the catalog entry with the id; false (error code of the lookup) when missing.
-bool entry_path(const std::string& id, std::string* out)
-{
-    State& s = st();
-    if (s.catalog == NONE || !s.doc.is_valid(s.catalog))
-        return set_error_code(err::BAD_DATA), false;
-    if (id.empty())
-        return set_error_code(err::BAD_PARAMETER), false;
-    if (s.doc.find(s.catalog, ENTRIES, "pack_id", id.c_str()) != 0)
-        return false;
-    *out = text_or_empty(s.doc, s.catalog, "ledrin_catalog/pack/path");
-    return true;
-}
-
 // The long path of a destination directory id (empty: the root); false when it is missing.
 bool destination_path(const std::string& id, std::string* out)
 {
@@ -75,14 +40,6 @@ bool destination_path(const std::string& id, std::string* out)
         return false;
     *out = long_path_of(path, id);
     return true;
-}
-
-std::string cur_dir_long_path()
-{
-    State& s = st();
-    if (s.cur_dir_id.empty())
-        return "/";
-    return long_path_of(text_or_empty(s.doc, s.cur_dir, "pack/path"), s.cur_dir_id);
 }
 
 std::string cur_pack_path()

@@ -73,6 +73,19 @@ std::string text_or_empty(xml& doc, handle_t h, const char* path);
 // A decimal count (leading blanks allowed): 0 when there is none, UINT64_MAX when too large.
 uint64_t parse_u64(const std::string& text);
 
+// Sets the error code; 1.
+int fail(int code);
+// A failed precondition of a command, shown like any other unexpected code; 1 with the code.
+int refuse(int code, const ErrorDisplay& display);
+
+// Catalog paths: "/" + id for the root's entries, else path + "/" + id.
+std::string long_path_of(const std::string& path, const std::string& id);
+// The "path" of the catalog entry with the id (the catalog cursor moves there); false (error
+// code of the lookup) when it is missing.
+bool entry_path(const std::string& id, std::string* out);
+// The selected directory's long path ("/" for the root).
+std::string cur_dir_long_path();
+
 // A message box with plain text, the program's name as caption.
 void show_text(const char16_t* text, unsigned type);
 void show_text_id(uint32_t id, unsigned type);
