@@ -17,39 +17,18 @@
 
 namespace DataMan {
 
-using namespace detail;
+namespace detail {
 
-namespace {
-
-constexpr const char* ENTRIES = "ledrin_catalog/pack";
-
-// Writes the encrypted pack information {title} into a new temporary file and appends it to the
-// request as the "pack_info" attachment. Never encrypts with anything but the vault key.
-int attach_pack_info(xml& request, const char16_t* title)
+// Writes bytes into a new temporary file and appends it to the request as an attachment.
+int attach_temp(xml& request, const char* type, const std::string& bytes)
 {
-    char key[LEDRIN_KEY_SIZE];
-    if (get_pack_key(key, sizeof key) != 0)
-        return 1;
-    xml info;
-    std::string text;
-    char* encrypted = nullptr;
-    int rc = info.create_h0("pack_info") || info.set_wide_text_h0("pack_info/title", title ? title : u"") ||
-             info.to_std_string(0, "pack_info", &text, xml::MODE_COMPACT) ||
-             aes_encrypt_string(text.c_str(), &encrypted, key);
-    secure_wipe(key, sizeof key);
-    if (rc != 0 || !encrypted) {
-        mem_free(encrypted);
-        return rc != 0 ? 1 : fail(err::BAD_DATA);
-    }
-    std::string body = encrypted;
-    mem_free(encrypted);
     char16_t path[PATH_BUF_UNITS];
     if (make_temp_file_name(path, PATH_BUF_UNITS) != 0)
         return 1;
     std::string name = u16_to_utf8(path);
     {
         std::ofstream f(name, std::ios::binary | std::ios::trunc);
-        f.write(body.data(), std::streamsize(body.size()));
+        f.write(bytes.data(), std::streamsize(bytes.size()));
         if (!f.flush()) {
             f.close();
             std::remove(name.c_str());
@@ -57,12 +36,50 @@ int attach_pack_info(xml& request, const char16_t* title)
         }
     }
     if (request.append_h0("Envelope/Body/attachment") != 0 ||
-        request.set_text_h0("Envelope/Body/attachment/type", "pack_info") != 0 ||
+        request.set_text_h0("Envelope/Body/attachment/type", type) != 0 ||
         request.set_text_h0("Envelope/Body/attachment/file_name", name.c_str()) != 0) {
         std::remove(name.c_str());
         return 1;
     }
     return 0;
+}
+
+// The pack information (compact text) encrypted with the vault key as the "pack_info"
+// attachment. Never encrypted with anything but the vault key.
+int attach_pack_info_text(xml& request, const std::string& text)
+{
+    char key[LEDRIN_KEY_SIZE];
+    if (get_pack_key(key, sizeof key) != 0)
+        return 1;
+    char* encrypted = nullptr;
+    int rc = aes_encrypt_string(text.c_str(), &encrypted, key);
+    secure_wipe(key, sizeof key);
+    if (rc != 0 || !encrypted) {
+        mem_free(encrypted);
+        return rc != 0 ? 1 : fail(err::BAD_DATA);
+    }
+    std::string body = encrypted;
+    mem_free(encrypted);
+    return attach_temp(request, "pack_info", body);
+}
+
+} // namespace detail
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* ENTRIES = "ledrin_catalog/pack";
+
+// The pack information {title}, encrypted with the vault key, as the "pack_info" attachment.
+int attach_pack_info(xml& request, const char16_t* title)
+{
+    xml info;
+    std::string text;
+    if (info.create_h0("pack_info") || info.set_wide_text_h0("pack_info/title", title ? title : u"") ||
+        info.to_std_string(0, "pack_info", &text, xml::MODE_COMPACT))
+        return 1;
+    return attach_pack_info_text(request, text);
 }
 
 const ErrorDisplay NEW_DIRECTORY{{11201, 11441}, {}, 10316};

@@ -47,50 +47,6 @@ std::string cur_pack_path()
     return text_or_empty(st().doc, st().cur_pack, "pack/path");
 }
 
-// Writes bytes into a new temporary file and appends it to the request as an attachment.
-int attach_temp(xml& request, const char* type, const std::string& bytes)
-{
-    char16_t path[PATH_BUF_UNITS];
-    if (make_temp_file_name(path, PATH_BUF_UNITS) != 0)
-        return 1;
-    std::string name = u16_to_utf8(path);
-    {
-        std::ofstream f(name, std::ios::binary | std::ios::trunc);
-        f.write(bytes.data(), std::streamsize(bytes.size()));
-        if (!f.flush()) {
-            f.close();
-            std::remove(name.c_str());
-            return fail(err::WRITE);
-        }
-    }
-    if (request.append_h0("Envelope/Body/attachment") != 0 ||
-        request.set_text_h0("Envelope/Body/attachment/type", type) != 0 ||
-        request.set_text_h0("Envelope/Body/attachment/file_name", name.c_str()) != 0) {
-        std::remove(name.c_str());
-        return 1;
-    }
-    return 0;
-}
-
-// The pack information (compact text) encrypted with the vault key as the "pack_info"
-// attachment. Never encrypted with anything but the vault key.
-int attach_pack_info(xml& request, const std::string& text)
-{
-    char key[LEDRIN_KEY_SIZE];
-    if (get_pack_key(key, sizeof key) != 0)
-        return 1;
-    char* encrypted = nullptr;
-    int rc = aes_encrypt_string(text.c_str(), &encrypted, key);
-    secure_wipe(key, sizeof key);
-    if (rc != 0 || !encrypted) {
-        mem_free(encrypted);
-        return rc != 0 ? 1 : fail(err::BAD_DATA);
-    }
-    std::string body = encrypted;
-    mem_free(encrypted);
-    return attach_temp(request, "pack_info", body);
-}
-
 // The caller's pack file as the "pack" attachment. The request layer deletes every attachment
 // file after each exchange; the pack must survive a repeat after a re-login, so the element is
 // taken out of the request again (keep_out) before that clean-up, and the file is deleted once
@@ -451,7 +407,7 @@ int rename_pack(const char16_t* title)
             request.set_text_h0("Envelope/Body/rename_pack/pack_id", id.c_str()) != 0 ||
             request.set_text_h0("Envelope/Body/rename_pack/path", cur_pack_path().c_str()) != 0)
             return 1;
-        return attach_pack_info(request, text);
+        return attach_pack_info_text(request, text);
     };
     return run_command("rename_pack", build, nullptr, RENAME_PACK);
 }

@@ -86,6 +86,13 @@ bool entry_path(const std::string& id, std::string* out);
 // The selected directory's long path ("/" for the root).
 std::string cur_dir_long_path();
 
+// Writes bytes into a new temporary file and appends it to the request as an attachment of the
+// type; 0/1 (nothing left behind on failure).
+int attach_temp(xml& request, const char* type, const std::string& bytes);
+// The pack information (compact text) encrypted with the vault key as the "pack_info"
+// attachment; without a key held nothing is attached (err::NO_LEDRIN_KEY).
+int attach_pack_info_text(xml& request, const std::string& text);
+
 // A message box with plain text, the program's name as caption.
 void show_text(const char16_t* text, unsigned type);
 void show_text_id(uint32_t id, unsigned type);
