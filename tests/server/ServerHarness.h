@@ -27,6 +27,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
+#include <random>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -49,19 +50,30 @@ constexpr const char* HOLDER = "Morvane Test Holder";
 inline fs::path container(const fs::path& root) { return root / "data/c0/OsmundelContainer"; }
 inline fs::path home(const fs::path& root) { return root / "var/lib/osmundel/OsmundelServer"; }
 
+// A port on 127.0.0.1 that nothing listens on now, for a server a test starts later. It is drawn
+// below the kernel's ephemeral range (where the client connections of tests running at the same
+// time take their local ports, which a port handed out by the kernel could meet), at random so
+// that tests running side by side rarely draw the same one; a port that cannot be bound is
+// skipped.
 inline int free_port()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        port = ntohs(sa.sin_port);
-    ::close(fd);
-    return port;
+    static std::mt19937 gen(std::random_device{}() ^ unsigned(::getpid()));
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int port = pick(gen);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return 0;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(uint16_t(port));
+        bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        if (ok)
+            return port;
+    }
+    return 0;
 }
 
 struct User {

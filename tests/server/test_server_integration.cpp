@@ -363,8 +363,9 @@ TEST_F(ServerTest, RefusesToStartWithAClearMessageWhenSettingsOrDataAreMissing)
         {u"PrimaryContainer", (root() / "nowhere").string(), "cannot read the initial data in"},
     };
     for (const Case& c : cases) {
-        if (c.setting)
+        if (c.setting) {
             ASSERT_EQ(harness::write_setting(root(), c.setting, c.value), 0);
+        }
         harness::ServerProcess p;
         ASSERT_EQ(p.start(OSM_SERVER_PROGRAM, 20000), 1);
         EXPECT_EQ(p.wait_exit(20000), 2);
