@@ -2,6 +2,9 @@
 
 #include "client/ClientUiHooks.h"
 #include "client/MainFrame.h"
+#include "client/dialogs/LoginDlg.h"
+#include "client/dialogs/LoginListDlg.h"
+#include "client/dialogs/ReLoginDlg.h"
 #include "client/SplashWnd.h"
 #include "client/dialogs/AboutDlg.h"
 #include "Sys/SysError.h"
@@ -100,6 +103,25 @@ void CClientApp::SetHelpFilePath()
 QString CClientApp::HelpFilePath()
 {
     return g_help_file_path;
+}
+
+void CClientApp::UseStandardDialogs()
+{
+    login_prompt = [](CMainFrame* frame) {
+        CLoginDlg dlg(frame);
+        if (dlg.exec() != QDialog::Accepted)
+            return false;
+        if (frame && !dlg.main_title().isEmpty())
+            frame->setWindowTitle(dlg.main_title());
+        return true;
+    };
+    show_login_history = [this] {
+        CLoginListDlg dlg(MainFrame());
+        dlg.exec();
+    };
+    relogin_prompt = [this](std::u16string_view login, std::u16string_view name) {
+        return run_relogin_dialog(MainFrame(), login, name);
+    };
 }
 
 bool CClientApp::InitInstance()

@@ -44,6 +44,9 @@ public:
     // The re-login dialog after an invalid session (login name and name of the user): true when
     // it ended with OK after a successful re-login. Handed to the client's UI hooks.
     std::function<bool(std::u16string_view, std::u16string_view)> relogin_prompt;
+    // The program's own dialogs behind the three functions above: the login dialog (its title for
+    // the main window on success), the login-history dialog and the re-login dialog.
+    void UseStandardDialogs();
     // Install the client's UI hooks at start-up (tests keep their own).
     bool install_hooks = true;
     // Minimum time the splash window stays on the screen.

@@ -11,10 +11,15 @@
 #include "client/MonitoringBars.h"
 #include "client/SplashWnd.h"
 #include "client/dialogs/AboutDlg.h"
+#include "client/dialogs/LoginDlg.h"
+#include "client/dialogs/LoginListDlg.h"
+#include "client/SharedControls.h"
 #include "Sys/SysFile.h"
 #include "Win/WinLock.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -94,6 +99,47 @@ TEST_F(ClientServerTest, StartUpInOrderWithAFailedLoginFirst)
     // The trace log names the steps.
     std::string trace = read_file_text(client_folder() / "Trace.log");
     EXPECT_NE(trace.find("[ClientApp] admin bars"), std::string::npos) << trace;
+}
+
+// The program as it starts for a user: its own login dialog, filled in and confirmed, then the
+// login history, then the main window until the user closes it.
+TEST_F(ClientServerTest, StartUpWithTheProgramsOwnDialogs)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    PumpingHooks hooks;
+    CClientApp app;
+    app.install_hooks = false;
+    app.splash_min_ms = 0;
+    app.UseStandardDialogs();
+    bool logged_in = false, history_seen = false;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible())
+                continue;
+            if (auto* login = qobject_cast<CLoginDlg*>(w); login && !logged_in) {
+                logged_in = true;
+                login->user_combo()->setEditText("alice");
+                login->password_field()->setText("secret");
+                login->server_combo()->setEditText("127.0.0.1");
+                login->port_field()->setText(QString::number(port_));
+                login->ok_button()->click();
+            } else if (auto* history = qobject_cast<CLoginListDlg*>(w); history && !history_seen) {
+                history_seen = true;
+                history->accept();
+                QTimer::singleShot(0, [&app] { app.MainFrame()->close(); });
+            }
+        }
+    });
+    driver.start(20);
+    EXPECT_EQ(app.Run(), 0);
+    driver.stop();
+    EXPECT_TRUE(logged_in);
+    EXPECT_TRUE(history_seen);
+    EXPECT_EQ(app.Steps(), steps({"lock", "config", "dataman", "splash", "main window", "login", "areas", "tree",
+                                   "login history", "admin bars", "timer", "logout", "unlock"}));
+    ASSERT_NE(app.MainFrame(), nullptr);
+    EXPECT_EQ(app.MainFrame()->windowTitle(), QString("Osmundel - ") + harness::HOLDER);
 }
 
 TEST_F(ClientServerTest, LogoutThenAUserLoginThenACancelledLogin)
