@@ -1,14 +1,10 @@
 #include "client/MonitoringBars.h"
 
 #include "client/MainFrame.h"
-#include "client/common/QtUiHooks.h"
-#include "VelmoraCommon/RcStrings/RcStrings.h"
-#include "xml/xml.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QMenu>
-#include <QPainter>
 #include <QPixmap>
 
 CContextControlBar::CContextControlBar(int id, CMainFrame* frame) : QDockWidget(frame), id_(id), frame_(frame)

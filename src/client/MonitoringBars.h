@@ -1,6 +1,6 @@
 // The small widgets around the main window's client area: the monitoring bars (dock widgets with
-// their context menu), the chart placeholder inside the chart bars, the login-state indicator and
-// the progress control of the status bar.
+// their context menu), the login-state indicator and the progress control of the status bar. The
+// charts inside the bars are those of VelmoraCommon/CPUMemoryChart.
 #pragma once
 
 #include <QDockWidget>
@@ -9,7 +9,6 @@
 #include <QProgressBar>
 #include <QString>
 
-class xml;
 class CMainFrame;
 
 // A monitoring bar: a dock widget whose object name is "bar<id>"; its context menu offers the
