@@ -77,7 +77,7 @@ else
         id -u "${account:-nobody}" >/dev/null 2>&1 || account=nobody
         account=${account:-nobody}
         server_args+=(--user "$account")
-        chown -R "$account" "$root/var/lib/osmundel" "$root/etc/osmundel/OsmundelServer" 2>/dev/null || true
+        chown -R "$account" "$root/var/lib/osmundel" "$root/etc/osmundel" 2>/dev/null || true
     fi
     echo "Starting the vault server (log: $log_file)."
     : >"$log_file"
