@@ -207,6 +207,11 @@ int CMainFrame::OnCreate()
     SetColorTheme(color == 1 || color == 2 ? int(color) : 0);
 
     watches_.push_back(connect(&language_notifier(), &LanguageNotifier::languageChanged, this, [this] { ApplyLanguage(); }));
+    // A title set from outside (the login's) is the session's, kept through language changes.
+    watches_.push_back(connect(this, &QWidget::windowTitleChanged, this, [this](const QString& title) {
+        if (!setting_title_)
+            session_title_ = title;
+    }));
     watches_.push_back(connect(qApp, &QApplication::focusChanged, this, [this] { UpdateActions(); }));
     if (QClipboard* cb = QApplication::clipboard())
         watches_.push_back(connect(cb, &QClipboard::dataChanged, this, [this] { UpdateActions(); }));
@@ -410,7 +415,10 @@ void CMainFrame::SetCommandTexts()
     for (int i = 0; i < 4; ++i)
         if (toolbars_[i])
             toolbars_[i]->setWindowTitle(customize_toolbar_title(i));
-    setWindowTitle(qtext(rc_text(16101)));
+    // The session's title ("Osmundel - holder - user", set at login) holds no translated text.
+    setting_title_ = true;
+    setWindowTitle(session_title_.isEmpty() ? qtext(rc_text(16101)) : session_title_);
+    setting_title_ = false;
 }
 
 void CMainFrame::ApplyLanguage()
@@ -418,6 +426,8 @@ void CMainFrame::ApplyLanguage()
     SetCommandTexts();
     if (auto* list = qobject_cast<CVelmoraListView*>(list_))
         list->UpdateColumnTitles();
+    if (auto* tree = qobject_cast<CVelmoraTreeView*>(tree_); tree && !tree->statusLine()->text().isEmpty())
+        tree->UpdateStatusLine();
     CClientApp::SetHelpFilePath();
 }
 

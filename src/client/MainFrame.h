@@ -152,4 +152,6 @@ private:
     bool in_refresh_ = false;
     int theme_ = 0;
     int tree_refreshes_ = 0;
+    QString session_title_;    // the title the login set (empty: the program's name)
+    bool setting_title_ = false;
 };

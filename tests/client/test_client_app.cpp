@@ -10,7 +10,9 @@
 #include "client/MainFrame.h"
 #include "client/MonitoringBars.h"
 #include "client/SplashWnd.h"
+#include "client/VelmoraTreeView.h"
 #include "client/dialogs/AboutDlg.h"
+#include "client/dialogs/LanguageDlg.h"
 #include "client/dialogs/LoginDlg.h"
 #include "client/dialogs/LoginListDlg.h"
 #include "client/SharedControls.h"
@@ -21,6 +23,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QLabel>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplashScreen>
@@ -140,6 +143,59 @@ TEST_F(ClientServerTest, StartUpWithTheProgramsOwnDialogs)
                                    "login history", "admin bars", "timer", "logout", "unlock"}));
     ASSERT_NE(app.MainFrame(), nullptr);
     EXPECT_EQ(app.MainFrame()->windowTitle(), QString("Osmundel - ") + harness::HOLDER);
+}
+
+// A language change after the login relabels the window but keeps the session's title
+// ("Osmundel - holder"), and the tree's pack count follows the new language.
+TEST_F(ClientServerTest, ALanguageChangeKeepsTheTitleAndRelabelsThePackCount)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    PumpingHooks hooks;
+    CClientApp app;
+    app.install_hooks = false;
+    app.splash_min_ms = 0;
+    app.UseStandardDialogs();
+    bool logged_in = false, checked = false;
+    QString title_before, title_after, count_before, count_after, file_menu_after;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible())
+                continue;
+            if (auto* login = qobject_cast<CLoginDlg*>(w); login && !logged_in) {
+                logged_in = true;
+                login->user_combo()->setEditText("alice");
+                login->password_field()->setText("secret");
+                login->server_combo()->setEditText("127.0.0.1");
+                login->port_field()->setText(QString::number(port_));
+                login->ok_button()->click();
+            } else if (auto* history = qobject_cast<CLoginListDlg*>(w); history && !checked) {
+                checked = true;
+                history->accept();
+                QTimer::singleShot(0, [&] {
+                    CMainFrame* frame = app.MainFrame();
+                    auto* tree = qobject_cast<CVelmoraTreeView*>(frame->GetTreeView());
+                    title_before = frame->windowTitle();
+                    count_before = tree->statusLine()->text();
+                    apply_language_choice(1);
+                    title_after = frame->windowTitle();
+                    count_after = tree->statusLine()->text();
+                    file_menu_after = frame->menuBar()->actions().first()->text();
+                    apply_language_choice(0);
+                    frame->close();
+                });
+            }
+        }
+    });
+    driver.start(20);
+    EXPECT_EQ(app.Run(), 0);
+    driver.stop();
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(title_before, QString("Osmundel - ") + harness::HOLDER);
+    EXPECT_EQ(title_after, title_before);
+    EXPECT_EQ(file_menu_after, QString::fromUtf8("&Fájl"));
+    EXPECT_TRUE(count_before.contains(QStringLiteral("Pack(s)"))) << count_before.toStdString();
+    EXPECT_TRUE(count_after.contains(QString::fromUtf8("csomag"))) << count_after.toStdString();
 }
 
 TEST_F(ClientServerTest, LogoutThenAUserLoginThenACancelledLogin)
