@@ -1,11 +1,13 @@
 #include "client/CustomToolBar.h"
 
+#include "client/CommandIcons.h"
 #include "client/common/QtUiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "Win/WinSettings.h"
 
 #include <QAction>
 #include <QMainWindow>
+#include <QStandardPaths>
 #include <QToolButton>
 
 #include <algorithm>
@@ -256,6 +258,50 @@ std::vector<ToolbarCommandInfo> toolbar_command_infos(const std::vector<ToolbarC
     return out;
 }
 
+void use_desktop_icon_theme()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    // Platforms without a desktop theme (offscreen, minimal) search no system folder: the icon
+    // folders of the data directories ($XDG_DATA_DIRS/icons) are added.
+    QStringList paths = QIcon::themeSearchPaths();
+    for (const QString& dir :
+         QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"), QStandardPaths::LocateDirectory))
+        if (!paths.contains(dir))
+            paths << dir;
+    QIcon::setThemeSearchPaths(paths);
+    const QString fallback = QString::fromLatin1(FALLBACK_ICON_THEME);
+    QString theme = QIcon::themeName();
+    if (theme.isEmpty() || theme == QLatin1String("hicolor"))
+        QIcon::setThemeName(fallback);
+    else if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == QLatin1String("hicolor"))
+        QIcon::setFallbackThemeName(fallback);
+}
+
+namespace {
+
+QIcon theme_icon(const char* name)
+{
+    if (!name || !*name)
+        return QIcon();
+    use_desktop_icon_theme();
+    return QIcon::fromTheme(QString::fromLatin1(name));
+}
+
+} // namespace
+
+QIcon command_icon(int cmd_id)
+{
+    return theme_icon(command_icon_name(cmd_id));
+}
+
+QIcon app_icon()
+{
+    return theme_icon(APP_ICON_NAME);
+}
+
 CCustomToolBar::CCustomToolBar(const QString& title, QWidget* parent) : QToolBar(title, parent)
 {
     setAllowedAreas(Qt::AllToolBarAreas);
@@ -292,6 +338,7 @@ void customize_apply_model(QMainWindow* window, ToolbarModel& model, const std::
         if (!bar) {
             bar = new CCustomToolBar(customize_toolbar_title(i), window);
             bar->setObjectName(customize_toolbar_object_name(i));
+            bar->setWindowIcon(command_icon(27680 + i));
             window->addToolBar(Qt::TopToolBarArea, bar);
         }
         bar->setUpdatesEnabled(false);
@@ -326,4 +373,28 @@ void customize_create_toolbars(QMainWindow* window, const std::map<int, QAction*
     customize_apply_model(window, model, actions, bars, &unknown);
     if (unknown)
         model.save();
+}
+
+void customize_dock_toolbars(QMainWindow* window, const std::vector<QToolBar*>& bars)
+{
+    if (!window)
+        return;
+    std::vector<bool> hidden;
+    for (QToolBar* bar : bars) {
+        hidden.push_back(bar->isHidden());
+        window->removeToolBar(bar); // also takes away the row breaks between them
+    }
+    const int limit = window->width();
+    int row_width = 0;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        QToolBar* bar = bars[i];
+        const int width = bar->sizeHint().width();
+        if (i > 0 && row_width + width >= limit) {
+            window->addToolBarBreak(Qt::TopToolBarArea);
+            row_width = 0;
+        }
+        window->addToolBar(Qt::TopToolBarArea, bar);
+        row_width += width + 1;
+        bar->setHidden(hidden[i]);
+    }
 }

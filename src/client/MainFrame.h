@@ -73,6 +73,9 @@ public:
 
     CContextControlBar* MonitoringBar(int id) const;
     QToolBar* ToolBar(int index) const;
+    // Docks the tool bars at the top in order, side by side while they fit the window's width,
+    // a new row for a bar that would not fit (the first layout, and after customisation).
+    void DockToolBars();
     CLoginStateIndicator* LoginStateIndicator() const { return login_state_; }
     QLabel* ServerTimeLabel() const { return server_time_; }
     CStatusProgressCtrl* StatusProgress() const { return progress_; }
