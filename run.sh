@@ -44,7 +44,6 @@ pid_file="$services/OsmundelServer.pid"
 log_file="$root/var/lib/osmundel/run-server.log"
 server_log="$root/var/lib/osmundel/OsmundelServer/Log/server.log"
 echo "Demo machine root: $root"
-started=0
 
 # First run: the wizard writes the server's data, settings and key file.
 if [ ! -s "$settings/Port" ]; then
@@ -53,7 +52,6 @@ if [ ! -s "$settings/Port" ]; then
         fail "the initialisation wizard was cancelled or failed; nothing else was started"
     fi
     [ -s "$settings/Port" ] || fail "the wizard ended without writing the server settings ($settings/Port)"
-    started=1 # the wizard started the server
 fi
 
 # The server: running when the pid file names a live osmundel-server process.
@@ -98,11 +96,10 @@ else
     done
     grep -q "listening on " "$log_file" || fail "the vault server did not start listening (see $log_file)"
     grep "listening on " "$log_file" | tail -n 1
-    started=1
 fi
 
 # What the login dialog asks for, the certificate the client will show, and how to stop.
-if [ $started -eq 1 ]; then
+{
     port=$(tr -dc '0-9' <"$settings/Port")
     fingerprint=$( (grep -ho 'certificate SHA-256 fingerprint: .*' "$log_file" 2>/dev/null |
                         sed 's/^certificate SHA-256 fingerprint: //'
@@ -117,7 +114,7 @@ if [ $started -eq 1 ]; then
     fi
     echo "Stop the server: kill \$(cat '$pid_file')"
     echo
-fi
+}
 
 echo "Starting the client."
 exec "$client" "$@"

@@ -254,11 +254,13 @@ protected:
         account_ = "osmundel-t" + std::to_string(::getpid());
         ASSERT_EQ(::getpwnam(account_.c_str()), nullptr) << account_ << " exists already";
         service_manager().set_user(account_);
-        // A machine without any service table yet.
+        // A fresh machine root: no service table and no settings folders yet (the run makes them
+        // private, and the account must still reach its settings).
         fs::remove(ServiceManager::table_dir());
         fs::remove(root() / "var/lib/osmundel");
         fs::remove(root() / "var/lib");
         fs::remove(root() / "var");
+        fs::remove(root() / "etc");
     }
     void TearDown() override
     {

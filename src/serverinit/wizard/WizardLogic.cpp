@@ -598,12 +598,23 @@ int ServerInitializer::hand_over_to_service_account(std::string* why)
         if (chown_tree(t, found->pw_uid, found->pw_gid) != 0)
             return set_error_code(err::MODIFY), 1;
     // The account passes through the machine settings root (made private when it was created) to
-    // its own settings; nothing in it becomes readable.
+    // its own settings, and through the folders above it that this run made (private as well);
+    // nothing in them becomes readable.
     std::u16string settings_root;
-    struct stat st {};
-    if (settings_folder(SETTINGS_MACHINE, u"", &settings_root) == 0 && stat(u8(settings_root).c_str(), &st) == 0 &&
-        (st.st_mode & S_IXOTH) == 0 && chmod(u8(settings_root).c_str(), (st.st_mode & 07777) | S_IXOTH) != 0)
-        return set_error_code(err::MODIFY), 1;
+    if (settings_folder(SETTINGS_MACHINE, u"", &settings_root) != 0)
+        return 0;
+    const std::u16string& made_top = settings_folder_.folder;
+    for (std::u16string folder = settings_root; !folder.empty() && folder != u"/"; folder = parent_of(folder)) {
+        const bool made_here = !made_top.empty() && settings_root.rfind(made_top, 0) == 0 &&
+                               folder.size() >= made_top.size();
+        if (folder != settings_root && !made_here)
+            break;
+        struct stat st {};
+        if (lstat(u8(folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return set_error_code(err::MODIFY), 1;
+        if ((st.st_mode & S_IXOTH) == 0 && chmod(u8(folder).c_str(), (st.st_mode & 07777) | S_IXOTH) != 0)
+            return set_error_code(err::MODIFY), 1;
+    }
     return 0;
 }
 
