@@ -5,7 +5,8 @@
 # the client.
 #
 #   ./run.sh                      build (in build-run/), initialise if needed, start the server, run
-#                                 the client; prints the login details and how to stop the server
+#                                 the client; prints the login details, the server certificate's
+#                                 fingerprint and how to stop the server
 #   OSMUNDEL_ROOT=/some/dir ./run.sh
 set -eu
 cd "$(dirname "$0")"
