@@ -69,26 +69,7 @@ TEST(CommandIcons, EveryCommandAndBarHasANameOfTheFallbackTheme)
     EXPECT_STREQ(command_icon_name(99999), "");
 }
 
-class IconFrameTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        env_.set("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-        env_.set("TMPDIR", dir_.str());
-        saved_ = rc_installed_table();
-        rc_install_table(client_rc_rows, client_rc_row_count);
-        rc_set_language(0);
-    }
-    void TearDown() override
-    {
-        rc_set_language(0);
-        rc_install_table(saved_.rows, saved_.count);
-    }
-    TempDir dir_;
-    ScopedEnv env_;
-    RcTableView saved_{};
-    ScopedRecordingHooks hooks_;
-};
+class IconFrameTest : public OfflineClientTest {};
 
 // Every command draws its icon; the bars carry theirs; the customisation page offers the
 // commands that are not on a bar yet.
