@@ -1,13 +1,13 @@
 #include "client/CustomToolBar.h"
 
 #include "client/CommandIcons.h"
+#include "client/common/ThemeIcons.h"
 #include "client/common/QtUiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "Win/WinSettings.h"
 
 #include <QAction>
 #include <QMainWindow>
-#include <QStandardPaths>
 #include <QToolButton>
 
 #include <algorithm>
@@ -258,48 +258,9 @@ std::vector<ToolbarCommandInfo> toolbar_command_infos(const std::vector<ToolbarC
     return out;
 }
 
-void use_desktop_icon_theme()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    // Platforms without a desktop theme (offscreen, minimal) search no system folder: the icon
-    // folders of the data directories ($XDG_DATA_DIRS/icons) are added.
-    QStringList paths = QIcon::themeSearchPaths();
-    for (const QString& dir :
-         QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("icons"), QStandardPaths::LocateDirectory))
-        if (!paths.contains(dir))
-            paths << dir;
-    QIcon::setThemeSearchPaths(paths);
-    const QString fallback = QString::fromLatin1(FALLBACK_ICON_THEME);
-    QString theme = QIcon::themeName();
-    if (theme.isEmpty() || theme == QLatin1String("hicolor"))
-        QIcon::setThemeName(fallback);
-    else if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == QLatin1String("hicolor"))
-        QIcon::setFallbackThemeName(fallback);
-}
-
-namespace {
-
-QIcon theme_icon(const char* name)
-{
-    if (!name || !*name)
-        return QIcon();
-    use_desktop_icon_theme();
-    return QIcon::fromTheme(QString::fromLatin1(name));
-}
-
-} // namespace
-
 QIcon command_icon(int cmd_id)
 {
     return theme_icon(command_icon_name(cmd_id));
-}
-
-QIcon app_icon()
-{
-    return theme_icon(APP_ICON_NAME);
 }
 
 CCustomToolBar::CCustomToolBar(const QString& title, QWidget* parent) : QToolBar(title, parent)

@@ -97,11 +97,6 @@ QString customize_toolbar_title(int index);
 // The icon of a command, a tool bar (27680 + i) or a monitoring bar from the desktop icon theme
 // (the name of command_icon_name); a null icon when the id has none or no theme holds it.
 QIcon command_icon(int cmd_id);
-// The program's icon (APP_ICON_NAME) from the theme.
-QIcon app_icon();
-// Once per process: names the desktop's theme lacks are looked up in FALLBACK_ICON_THEME; without
-// a desktop theme (no desktop session) the fallback theme is the theme.
-void use_desktop_icon_theme();
 
 // The commands of the main window for the customisation: the label is the action's text
 // without '&'; only actions with an icon are offered as available.

@@ -1,5 +1,5 @@
 #include "client/ClientApp.h"
-#include "client/CustomToolBar.h"
+#include "client/common/ThemeIcons.h"
 #include "client/MainFrame.h"
 
 #include <QApplication>

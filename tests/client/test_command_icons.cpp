@@ -5,6 +5,7 @@
 #include "test_client_app_support.h"
 
 #include "client/CommandIcons.h"
+#include "client/common/ThemeIcons.h"
 #include "client/CustomToolBar.h"
 #include "client/MainFrame.h"
 #include "client/MainFrameRules.h"
