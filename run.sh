@@ -4,7 +4,9 @@
 # server settings yet), the vault server started in the background when it does not run, then
 # the client.
 #
-#   ./run.sh                      build, initialise if needed, start the server, run the client
+#   ./run.sh                      build (in build-run/), initialise if needed, start the server, run
+#                                 the client; prints the login details, the server certificate's
+#                                 fingerprint and how to stop the server
 #   OSMUNDEL_ROOT=/some/dir ./run.sh
 set -eu
 cd "$(dirname "$0")"
@@ -17,13 +19,16 @@ fail() {
 }
 
 osm_ensure_packages "${OSM_BUILD_PACKAGES[@]}" || fail "the build packages could not be installed"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_TESTS=OFF -DOSMUNDEL_BENCH=OFF >/dev/null ||
+# A build folder of its own: the test build (build/) has other options, and sharing one folder
+# would rebuild everything at each change between the two scripts.
+build=build-run
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_TESTS=OFF -DOSMUNDEL_BENCH=OFF >/dev/null ||
     fail "cmake could not configure the build (see above)"
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" || fail "the build failed (see above)"
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" || fail "the build failed (see above)"
 
-server="$repo/build/src/osmundel-server"
-wizard="$repo/build/src/osmundel-serverinit"
-client="$repo/build/src/osmundel"
+server="$repo/$build/src/osmundel-server"
+wizard="$repo/$build/src/osmundel-serverinit"
+client="$repo/$build/src/osmundel"
 for program in "$server" "$wizard" "$client"; do
     [ -x "$program" ] || fail "$program was not built"
 done
@@ -38,6 +43,7 @@ settings="$root/etc/osmundel/OsmundelServer/Settings"
 services="$root/var/lib/osmundel/services"
 pid_file="$services/OsmundelServer.pid"
 log_file="$root/var/lib/osmundel/run-server.log"
+server_log="$root/var/lib/osmundel/OsmundelServer/Log/server.log"
 echo "Demo machine root: $root"
 
 # First run: the wizard writes the server's data, settings and key file.
@@ -64,9 +70,13 @@ else
     mkdir -p "$services" "$(dirname "$log_file")"
     server_args=(--address 127.0.0.1)
     if [ "$(id -u)" -eq 0 ]; then
-        # The server never runs as root: it drops to "nobody", who must own the demo data.
-        server_args+=(--user nobody)
-        chown -R nobody "$root/var/lib/osmundel" "$root/etc/osmundel" 2>/dev/null || true
+        # The server never runs as root: it drops to the service account the wizard registered
+        # ("nobody" for a root without one), who must own the demo data.
+        account=$(sed -n 's/^user=//p' "$services/OsmundelServer.service" 2>/dev/null | head -n 1)
+        id -u "${account:-nobody}" >/dev/null 2>&1 || account=nobody
+        account=${account:-nobody}
+        server_args+=(--user "$account")
+        chown -R "$account" "$root/var/lib/osmundel" "$root/etc/osmundel" 2>/dev/null || true
     fi
     echo "Starting the vault server (log: $log_file)."
     : >"$log_file"
@@ -78,7 +88,7 @@ else
             tail -n 20 "$log_file" >&2 || true
             rm -f "$pid_file"
             if [ "$(id -u)" -eq 0 ]; then
-                echo "run.sh: as root the server works as \"nobody\", so every folder above $root must be open to it" >&2
+                echo "run.sh: as root the server works as \"$account\", so every folder above $root must be open to it" >&2
             fi
             fail "the vault server stopped at once (its output is above)"
         fi
@@ -88,6 +98,24 @@ else
     grep -q "listening on " "$log_file" || fail "the vault server did not start listening (see $log_file)"
     grep "listening on " "$log_file" | tail -n 1
 fi
+
+# What the login dialog asks for, the certificate the client will show, and how to stop.
+{
+    port=$(tr -dc '0-9' <"$settings/Port")
+    fingerprint=$( (grep -ho 'certificate SHA-256 fingerprint: .*' "$log_file" 2>/dev/null |
+                        sed 's/^certificate SHA-256 fingerprint: //'
+                    grep -ho 'listening on .*, certificate .*' "$server_log" 2>/dev/null | sed 's/.*, certificate //') |
+                  tail -n 1)
+    echo
+    echo "Log in with:  user \"admin\" (the password given in the wizard), vault \"Osmundel\" (fixed, not asked),"
+    echo "              server \"127.0.0.1\", port \"$port\""
+    if [ -n "$fingerprint" ]; then
+        echo "The client asks once to trust the server certificate; its SHA-256 fingerprint is"
+        echo "              $fingerprint"
+    fi
+    echo "Stop the server: kill \$(cat '$pid_file')"
+    echo
+}
 
 echo "Starting the client."
 exec "$client" "$@"

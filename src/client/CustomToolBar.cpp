@@ -1,5 +1,7 @@
 #include "client/CustomToolBar.h"
 
+#include "client/CommandIcons.h"
+#include "client/common/ThemeIcons.h"
 #include "client/common/QtUiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "Win/WinSettings.h"
@@ -256,6 +258,11 @@ std::vector<ToolbarCommandInfo> toolbar_command_infos(const std::vector<ToolbarC
     return out;
 }
 
+QIcon command_icon(int cmd_id)
+{
+    return theme_icon(command_icon_name(cmd_id));
+}
+
 CCustomToolBar::CCustomToolBar(const QString& title, QWidget* parent) : QToolBar(title, parent)
 {
     setAllowedAreas(Qt::AllToolBarAreas);
@@ -292,6 +299,7 @@ void customize_apply_model(QMainWindow* window, ToolbarModel& model, const std::
         if (!bar) {
             bar = new CCustomToolBar(customize_toolbar_title(i), window);
             bar->setObjectName(customize_toolbar_object_name(i));
+            bar->setWindowIcon(command_icon(27680 + i));
             window->addToolBar(Qt::TopToolBarArea, bar);
         }
         bar->setUpdatesEnabled(false);
@@ -326,4 +334,28 @@ void customize_create_toolbars(QMainWindow* window, const std::map<int, QAction*
     customize_apply_model(window, model, actions, bars, &unknown);
     if (unknown)
         model.save();
+}
+
+void customize_dock_toolbars(QMainWindow* window, const std::vector<QToolBar*>& bars)
+{
+    if (!window)
+        return;
+    std::vector<bool> hidden;
+    for (QToolBar* bar : bars) {
+        hidden.push_back(bar->isHidden());
+        window->removeToolBar(bar); // also takes away the row breaks between them
+    }
+    const int limit = window->width();
+    int row_width = 0;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        QToolBar* bar = bars[i];
+        const int width = bar->sizeHint().width();
+        if (i > 0 && row_width + width >= limit) {
+            window->addToolBarBreak(Qt::TopToolBarArea);
+            row_width = 0;
+        }
+        window->addToolBar(Qt::TopToolBarArea, bar);
+        row_width += width + 1;
+        bar->setHidden(hidden[i]);
+    }
 }

@@ -94,6 +94,10 @@ QString customize_toolbar_object_name(int index);
 // The window text of tool bar i: "Toolbar", then "Toolbar1", ...
 QString customize_toolbar_title(int index);
 
+// The icon of a command, a tool bar (27680 + i) or a monitoring bar from the desktop icon theme
+// (the name of command_icon_name); a null icon when the id has none or no theme holds it.
+QIcon command_icon(int cmd_id);
+
 // The commands of the main window for the customisation: the label is the action's text
 // without '&'; only actions with an icon are offered as available.
 struct ToolbarCommand {
@@ -124,3 +128,8 @@ void customize_create_toolbars(QMainWindow* window, const std::map<int, QAction*
 // The same from a given model (nothing is stored).
 void customize_apply_model(QMainWindow* window, ToolbarModel& model, const std::map<int, QAction*>& actions,
                            std::vector<QToolBar*>* bars = nullptr, bool* met_unknown = nullptr);
+
+// Docks bars at the top of window in order: each beside the previous one while the row's summed
+// widths stay below the window's width, otherwise on a new row (a tool bar break before it).
+// Visible bars stay visible, hidden ones hidden.
+void customize_dock_toolbars(QMainWindow* window, const std::vector<QToolBar*>& bars);

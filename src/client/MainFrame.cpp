@@ -3,6 +3,7 @@
 #include "client/ClientApp.h"
 #include "client/ColorTheme.h"
 #include "client/MonitoringBars.h"
+#include "client/SharedControls.h"
 #include "client/CustomToolBar.h"
 #include "client/dialogs/CustomizeDlg.h"
 #include "client/dialogs/LanguageDlg.h"
@@ -207,6 +208,11 @@ int CMainFrame::OnCreate()
     SetColorTheme(color == 1 || color == 2 ? int(color) : 0);
 
     watches_.push_back(connect(&language_notifier(), &LanguageNotifier::languageChanged, this, [this] { ApplyLanguage(); }));
+    // A title set from outside (the login's) is the session's, kept through language changes.
+    watches_.push_back(connect(this, &QWidget::windowTitleChanged, this, [this](const QString& title) {
+        if (!setting_title_)
+            session_title_ = title;
+    }));
     watches_.push_back(connect(qApp, &QApplication::focusChanged, this, [this] { UpdateActions(); }));
     if (QClipboard* cb = QApplication::clipboard())
         watches_.push_back(connect(cb, &QClipboard::dataChanged, this, [this] { UpdateActions(); }));
@@ -252,6 +258,7 @@ void CMainFrame::CreateActions()
         auto* a = new QAction(this);
         a->setData(id);
         a->setObjectName(QStringLiteral("cmd%1").arg(id));
+        a->setIcon(command_icon(id));
         QString keys = QString::fromLatin1(frame_rules::command_shortcut(id));
         if (!keys.isEmpty())
             a->setShortcut(QKeySequence(keys, QKeySequence::PortableText));
@@ -318,6 +325,7 @@ void CMainFrame::CreateMonitoringBars()
 {
     for (const auto& b : frame_rules::monitoring_bars()) {
         auto* bar = new CContextControlBar(b.id, this);
+        bar->setWindowIcon(command_icon(b.id));
         if (b.id == 20224 || b.id == 20228) {
             auto* list = new QTreeWidget(bar);
             list->setObjectName(QStringLiteral("list%1").arg(b.id));
@@ -368,7 +376,17 @@ void CMainFrame::OnCustomize()
     if (dlg.exec() != QDialog::Accepted)
         return;
     CreateToolBars();
+    DockToolBars();
     UpdateActions();
+}
+
+void CMainFrame::DockToolBars()
+{
+    std::vector<QToolBar*> bars;
+    for (QToolBar* tb : toolbars_)
+        if (tb)
+            bars.push_back(tb);
+    customize_dock_toolbars(this, bars);
 }
 
 void CMainFrame::LoadLayout()
@@ -378,6 +396,8 @@ void CMainFrame::LoadLayout()
         restoreGeometry(geometry);
     if (load_blob(VALUE_LAYOUT, &state))
         restoreState(state, LAYOUT_VERSION);
+    else
+        DockToolBars();
 }
 
 void CMainFrame::HideMonitoringBars()
@@ -404,13 +424,18 @@ void CMainFrame::SetCommandTexts()
     }
     for (auto& [id, bar] : bars_)
         bar->setWindowTitle(qtext(rc_label(uint32_t(id))));
-    if (users_list_)
+    if (users_list_) {
         users_list_->setHeaderLabels({qtext(rc_text(16105)), qtext(rc_text(16106)), qtext(rc_text(16107))});
+        fit_column_to_texts(users_list_, 0, 120);
+    }
     menuBar()->setWindowTitle(qtext(rc_label(27012)));
     for (int i = 0; i < 4; ++i)
         if (toolbars_[i])
             toolbars_[i]->setWindowTitle(customize_toolbar_title(i));
-    setWindowTitle(qtext(rc_text(16101)));
+    // The session's title ("Osmundel - holder - user", set at login) holds no translated text.
+    setting_title_ = true;
+    setWindowTitle(session_title_.isEmpty() ? qtext(rc_text(16101)) : session_title_);
+    setting_title_ = false;
 }
 
 void CMainFrame::ApplyLanguage()
@@ -418,6 +443,8 @@ void CMainFrame::ApplyLanguage()
     SetCommandTexts();
     if (auto* list = qobject_cast<CVelmoraListView*>(list_))
         list->UpdateColumnTitles();
+    if (auto* tree = qobject_cast<CVelmoraTreeView*>(tree_); tree && !tree->statusLine()->text().isEmpty())
+        tree->UpdateStatusLine();
     CClientApp::SetHelpFilePath();
 }
 
@@ -756,6 +783,7 @@ void CMainFrame::ShowStatistics(unsigned visible)
                 }
                 users.close_handle(h);
             }
+            fit_column_to_texts(users_list_, 0, 120);
         }
     }
     xml status;

@@ -73,6 +73,9 @@ public:
 
     CContextControlBar* MonitoringBar(int id) const;
     QToolBar* ToolBar(int index) const;
+    // Docks the tool bars at the top in order, side by side while they fit the window's width,
+    // a new row for a bar that would not fit (the first layout, and after customisation).
+    void DockToolBars();
     CLoginStateIndicator* LoginStateIndicator() const { return login_state_; }
     QLabel* ServerTimeLabel() const { return server_time_; }
     CStatusProgressCtrl* StatusProgress() const { return progress_; }
@@ -152,4 +155,6 @@ private:
     bool in_refresh_ = false;
     int theme_ = 0;
     int tree_refreshes_ = 0;
+    QString session_title_;    // the title the login set (empty: the program's name)
+    bool setting_title_ = false;
 };

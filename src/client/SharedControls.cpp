@@ -322,3 +322,12 @@ void CStateIndicator::SetState(int id)
     setPixmap(images_[index]);
     repaint();
 }
+
+void fit_column_to_texts(QTreeWidget* list, int column, int min_width)
+{
+    if (!list || column < 0 || column >= list->columnCount())
+        return;
+    list->resizeColumnToContents(column);
+    if (list->columnWidth(column) < min_width)
+        list->setColumnWidth(column, min_width);
+}

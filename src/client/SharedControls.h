@@ -39,6 +39,10 @@ protected:
     void rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end) override;
 };
 
+// Widens a column (dates and times above all) so that neither its header text nor any of its
+// texts is cut: its width becomes the widest of these, and never less than min_width.
+void fit_column_to_texts(QTreeWidget* list, int column, int min_width);
+
 // ---- CPassEdit and CPassExtEdit -----------------------------------------------------------------
 
 // A password field that shows its text while Ctrl is held down and hides it again when Ctrl is

@@ -354,11 +354,15 @@ int ServiceManager::table_create()
     std::string why;
     if (!args_ok(program_, &why))
         return fail(ERR_CREATE, why, true);
+    // Run by root, the service runs as its own account, made here as for systemd.
+    if (geteuid() == 0 && ensure_account(&why) != 0)
+        return fail(ERR_CREATE, why, true);
     std::string text = "user=" + user_ + "\n";
     for (const auto& a : program_)
         text += "arg=" + a + "\n";
     if (write_new_file(entry, text, &why) != 0) {
         // A registration that appeared meanwhile is never overwritten.
+        remove_created_account();
         if (why == errno_text(EEXIST))
             return fail(ERR_EXISTS, entry, true);
         return fail(ERR_CREATE, entry + ": " + why, true);
@@ -425,6 +429,7 @@ int ServiceManager::table_delete()
     }
     unlink(pid_path().c_str());
     unlink(entry.c_str());
+    remove_created_account();
     return 0;
 }
 
@@ -539,29 +544,63 @@ int ServiceManager::systemd_create()
         args_ok(program_, &why);
         return fail(ERR_CREATE, why.empty() ? "invalid service account" : why, true);
     }
+    if (ensure_account(&why) != 0)
+        return fail(ERR_CREATE, why, true);
+    if (write_new_file(unit, text, &why) != 0) {
+        remove_created_account();
+        return fail(ERR_CREATE, unit + ": " + why, true);
+    }
+    const std::string name = std::string(SERVER_SERVICE_NAME) + ".service";
+    std::string output;
+    if (run({"systemctl", "daemon-reload"}, &output) != 0 || run({"systemctl", "enable", name}, &output) != 0) {
+        unlink(unit.c_str());
+        run({"systemctl", "daemon-reload"}, nullptr);
+        remove_created_account();
+        return fail(ERR_CREATE, "systemctl: " + output, true);
+    }
+    return 0;
+}
+
+int ServiceManager::ensure_account(std::string* why)
+{
     // The dedicated account: a system user without login shell, created when missing.
     struct passwd pw {};
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
+    if (user_.empty() || user_.find_first_of("\n\r :/") != std::string::npos || user_[0] == '-') {
+        *why = "invalid service account \"" + user_ + "\"";
+        return 1;
+    }
+    if (getpwnam_r(user_.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found) {
+        if (found->pw_uid == 0) {
+            *why = "the service account \"" + user_ + "\" is root; the service never runs as root";
+            return 1;
+        }
+        return 0;
+    }
     std::string output;
-    if (getpwnam_r(user_.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
-        int rc = run({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", server_base_dir(),
-                      "--shell", "/usr/sbin/nologin", user_},
-                     &output);
-        if (rc != 0)
-            return fail(ERR_CREATE, "useradd: " + output, true);
-    } else if (found->pw_uid == 0) {
-        return fail(ERR_CREATE, "the service account \"" + user_ + "\" is root", true);
+    int rc = run({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", server_base_dir(), "--shell",
+                  "/usr/sbin/nologin", user_},
+                 &output);
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+        output.pop_back();
+    if (rc != 0) {
+        *why = "the service account \"" + user_ + "\" could not be created (useradd: " + output + ")";
+        return 1;
     }
-    if (write_new_file(unit, text, &why) != 0)
-        return fail(ERR_CREATE, unit + ": " + why, true);
-    const std::string name = std::string(SERVER_SERVICE_NAME) + ".service";
-    if (run({"systemctl", "daemon-reload"}, &output) != 0 || run({"systemctl", "enable", name}, &output) != 0) {
-        unlink(unit.c_str());
-        run({"systemctl", "daemon-reload"}, nullptr);
-        return fail(ERR_CREATE, "systemctl: " + output, true);
-    }
+    account_created_ = true;
     return 0;
+}
+
+void ServiceManager::remove_created_account()
+{
+    if (!account_created_)
+        return;
+    std::string output;
+    if (run({"userdel", user_}, &output) != 0)
+        trace_error("ServiceManager", "the service account \"%s\" could not be removed: %s", user_.c_str(),
+                    output.c_str());
+    account_created_ = false;
 }
 
 int ServiceManager::systemd_start()
@@ -582,6 +621,7 @@ int ServiceManager::systemd_delete()
     run({"systemctl", "disable", "--now", std::string(SERVER_SERVICE_NAME) + ".service"}, &output);
     unlink(unit.c_str());
     run({"systemctl", "daemon-reload"}, &output);
+    remove_created_account();
     return 0;
 }
 

@@ -3,8 +3,7 @@
 //
 // Two backends:
 //   systemd  a unit file "OsmundelServer.service" in the unit folder (/etc/systemd/system) that
-//            runs the server's argument vector as a dedicated unprivileged user (created as a
-//            system account when missing); enabled, started and disabled with systemctl, which
+//            runs the server's argument vector as a dedicated unprivileged user; enabled, started and disabled with systemctl, which
 //            is always run from an argument vector.
 //   table    the local service table <root>/var/lib/osmundel/services: an entry file
 //            "OsmundelServer.service" (the account and the argument vector, one "arg=" line
@@ -12,6 +11,9 @@
 //            detached in a session of its own (never through a shell), as the entry's account
 //            when the caller is root; delete stops the process (SIGTERM, then SIGKILL) and
 //            removes the entry.
+// Created by root, either backend makes the account as a system user without login shell when it
+// is missing, and delete removes it again when this manager made it (a failed first run leaves no
+// account behind).
 // The systemd backend is chosen when systemd runs the machine, its unit folder is writable and
 // OSMUNDEL_ROOT names no other root; otherwise the table (tests always use the table).
 //
@@ -51,6 +53,9 @@ public:
     void set_unit_dir(std::string dir) { unit_dir_ = std::move(dir); }
     void set_command_runner(CommandRunner runner) { runner_ = std::move(runner); }
 
+    // The account made by create stays from now on (the registration succeeded for good).
+    void keep_account() { account_created_ = false; }
+
     int create_service();
     int delete_service();
     int start_service();
@@ -73,6 +78,9 @@ private:
     int systemd_delete();
     int systemd_start();
     int run(const std::vector<std::string>& argv, std::string* output) const;
+    // The account exists (made now when missing) and is not root; why names the account.
+    int ensure_account(std::string* why);
+    void remove_created_account();
     std::string unit_path() const;
 
     std::vector<std::string> program_;
@@ -80,6 +88,7 @@ private:
     Backend backend_ = Backend::AUTO;
     std::string unit_dir_ = "/etc/systemd/system";
     CommandRunner runner_;
+    bool account_created_ = false;
 };
 
 // The process-wide manager that the three functions below use.

@@ -250,6 +250,19 @@ TEST(RcTables, SharedRowsOfTheWizardEqualTheClientRows)
     }
 }
 
+// The wizard's texts describe this platform: its service manager, settings and firewall, never
+// another system's service database, registry or control panel.
+TEST(RcTables, WizardTextsSpeakOfThisPlatform)
+{
+    const char* foreign[] = {"Windows", "registry", "Control Panel", "ServicesActive", "HKEY_",
+                             "rendszerleíró", "Vezérlőpult"};
+    for (const auto& row : std::span<const RcStringRow>(serverinit_rc_rows, serverinit_rc_row_count))
+        for (const char* word : foreign) {
+            EXPECT_EQ(std::strstr(row.english, word), nullptr) << row.id << " (English) holds " << word;
+            EXPECT_EQ(std::strstr(row.hungarian, word), nullptr) << row.id << " (Hungarian) holds " << word;
+        }
+}
+
 // Texts with quotes, backslashes, line breaks, tabs and non-ASCII letters come through the
 // generator byte for byte.
 TEST(RcTables, TextsSurviveGenerationExactly)
@@ -272,10 +285,10 @@ TEST(RcTables, TextsSurviveGenerationExactly)
          nullptr},
         {client, 26852, " ", " "},
         {wizard, 6071,
-         "The 'HKEY_LOCAL_MACHINE\\Software\\Morvane Kft\\OsmundelServer\\Settings' section of registry already "
+         "The '/etc/osmundel/OsmundelServer/Settings' section of the settings already "
          "contains data that may indicate earlier initialization of the OsmundelServer application. If you "
          "want to continue the steps of the OsmundelServerInit application, you need to remove the above "
-         "mentioned 'Settings' section from the registry.",
+         "mentioned 'Settings' section from the settings.",
          nullptr},
         {wizard, 6063, "Your password has to be at least %d characters long.", nullptr},
         {wizard, 6056, "< Back", "< Vissza"},

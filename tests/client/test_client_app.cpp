@@ -10,7 +10,9 @@
 #include "client/MainFrame.h"
 #include "client/MonitoringBars.h"
 #include "client/SplashWnd.h"
+#include "client/VelmoraTreeView.h"
 #include "client/dialogs/AboutDlg.h"
+#include "client/dialogs/LanguageDlg.h"
 #include "client/dialogs/LoginDlg.h"
 #include "client/dialogs/LoginListDlg.h"
 #include "client/SharedControls.h"
@@ -21,11 +23,14 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QLabel>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplashScreen>
 #include <QStatusBar>
 #include <QTimer>
+
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -36,6 +41,42 @@ fs::path client_folder() { return fs::path(u16_to_utf8(CClientApp::ClientFolder(
 std::vector<std::string> steps(std::initializer_list<const char*> names)
 {
     return std::vector<std::string>(names.begin(), names.end());
+}
+
+// Runs the program with its own dialogs: the login dialog filled in for alice and confirmed, the
+// login history accepted, then then() once on the running main window (it must close it). The
+// program's exit code.
+struct OwnDialogsRun {
+    bool logged_in = false, history_seen = false;
+};
+int run_with_own_dialogs(CClientApp& app, int port, OwnDialogsRun* seen, std::function<void()> then)
+{
+    app.install_hooks = false;
+    app.splash_min_ms = 0;
+    app.UseStandardDialogs();
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible())
+                continue;
+            if (auto* login = qobject_cast<CLoginDlg*>(w); login && !seen->logged_in) {
+                seen->logged_in = true;
+                login->user_combo()->setEditText("alice");
+                login->password_field()->setText("secret");
+                login->server_combo()->setEditText("127.0.0.1");
+                login->port_field()->setText(QString::number(port));
+                login->ok_button()->click();
+            } else if (auto* history = qobject_cast<CLoginListDlg*>(w); history && !seen->history_seen) {
+                seen->history_seen = true;
+                history->accept();
+                QTimer::singleShot(0, then);
+            }
+        }
+    });
+    driver.start(20);
+    int code = app.Run();
+    driver.stop();
+    return code;
 }
 
 } // namespace
@@ -108,38 +149,45 @@ TEST_F(ClientServerTest, StartUpWithTheProgramsOwnDialogs)
     ASSERT_NO_FATAL_FAILURE(start_server());
     PumpingHooks hooks;
     CClientApp app;
-    app.install_hooks = false;
-    app.splash_min_ms = 0;
-    app.UseStandardDialogs();
-    bool logged_in = false, history_seen = false;
-    QTimer driver;
-    QObject::connect(&driver, &QTimer::timeout, [&] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (!w->isVisible())
-                continue;
-            if (auto* login = qobject_cast<CLoginDlg*>(w); login && !logged_in) {
-                logged_in = true;
-                login->user_combo()->setEditText("alice");
-                login->password_field()->setText("secret");
-                login->server_combo()->setEditText("127.0.0.1");
-                login->port_field()->setText(QString::number(port_));
-                login->ok_button()->click();
-            } else if (auto* history = qobject_cast<CLoginListDlg*>(w); history && !history_seen) {
-                history_seen = true;
-                history->accept();
-                QTimer::singleShot(0, [&app] { app.MainFrame()->close(); });
-            }
-        }
-    });
-    driver.start(20);
-    EXPECT_EQ(app.Run(), 0);
-    driver.stop();
-    EXPECT_TRUE(logged_in);
-    EXPECT_TRUE(history_seen);
+    OwnDialogsRun seen;
+    EXPECT_EQ(run_with_own_dialogs(app, port_, &seen, [&app] { app.MainFrame()->close(); }), 0);
+    EXPECT_TRUE(seen.logged_in);
+    EXPECT_TRUE(seen.history_seen);
     EXPECT_EQ(app.Steps(), steps({"lock", "config", "dataman", "splash", "main window", "login", "areas", "tree",
                                    "login history", "admin bars", "timer", "logout", "unlock"}));
     ASSERT_NE(app.MainFrame(), nullptr);
     EXPECT_EQ(app.MainFrame()->windowTitle(), QString("Osmundel - ") + harness::HOLDER);
+}
+
+// A language change after the login relabels the window but keeps the session's title
+// ("Osmundel - holder"), and the tree's pack count follows the new language.
+TEST_F(ClientServerTest, ALanguageChangeKeepsTheTitleAndRelabelsThePackCount)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    PumpingHooks hooks;
+    CClientApp app;
+    OwnDialogsRun seen;
+    QString title_before, title_after, count_before, count_after, file_menu_after;
+    EXPECT_EQ(run_with_own_dialogs(app, port_, &seen,
+                                   [&] {
+                                       CMainFrame* frame = app.MainFrame();
+                                       auto* tree = qobject_cast<CVelmoraTreeView*>(frame->GetTreeView());
+                                       title_before = frame->windowTitle();
+                                       count_before = tree->statusLine()->text();
+                                       apply_language_choice(1);
+                                       title_after = frame->windowTitle();
+                                       count_after = tree->statusLine()->text();
+                                       file_menu_after = frame->menuBar()->actions().first()->text();
+                                       apply_language_choice(0);
+                                       frame->close();
+                                   }),
+              0);
+    ASSERT_TRUE(seen.history_seen);
+    EXPECT_EQ(title_before, QString("Osmundel - ") + harness::HOLDER);
+    EXPECT_EQ(title_after, title_before);
+    EXPECT_EQ(file_menu_after, QString::fromUtf8("&Fájl"));
+    EXPECT_TRUE(count_before.contains(QStringLiteral("Pack(s)"))) << count_before.toStdString();
+    EXPECT_TRUE(count_after.contains(QString::fromUtf8("csomag"))) << count_after.toStdString();
 }
 
 TEST_F(ClientServerTest, LogoutThenAUserLoginThenACancelledLogin)

@@ -47,6 +47,29 @@ inline std::u16string client_setting(const char16_t* name)
     return buf.data();
 }
 
+// A main window test without server: its own user settings and temporary folder, the client's
+// text table in English, recording UI hooks.
+class OfflineClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        env_.set("XDG_CONFIG_HOME", (dir_.path() / "config").string());
+        env_.set("TMPDIR", dir_.str());
+        saved_ = rc_installed_table();
+        rc_install_table(client_rc_rows, client_rc_row_count);
+        rc_set_language(0);
+    }
+    void TearDown() override
+    {
+        rc_set_language(0);
+        rc_install_table(saved_.rows, saved_.count);
+    }
+    TempDir dir_;
+    ScopedEnv env_;
+    RcTableView saved_{};
+    ScopedRecordingHooks hooks_;
+};
+
 // The tests start the server themselves (start_server) and install their own PumpingHooks. The
 // application under test keeps its own folder (trace log, lock) in the temporary folder and points
 // the trace log there, so the trace goes back to the test's own at the end.

@@ -57,27 +57,7 @@ std::vector<int> toolbar_ids(QToolBar* bar)
     return ids;
 }
 
-// A test without server: its own user settings and temporary folder.
-class MainFrameTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        env_.set("XDG_CONFIG_HOME", (dir_.path() / "config").string());
-        env_.set("TMPDIR", dir_.str());
-        saved_ = rc_installed_table();
-        rc_install_table(client_rc_rows, client_rc_row_count);
-        rc_set_language(0);
-    }
-    void TearDown() override
-    {
-        rc_set_language(0);
-        rc_install_table(saved_.rows, saved_.count);
-    }
-    TempDir dir_;
-    ScopedEnv env_;
-    RcTableView saved_{};
-    ScopedRecordingHooks hooks_;
-};
+class MainFrameTest : public OfflineClientTest {};
 
 } // namespace
 

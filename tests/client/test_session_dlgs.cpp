@@ -23,6 +23,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <QStyle>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -195,5 +196,12 @@ TEST_F(SessionServerTest, LoginHistoryShowsTheServersList)
     EXPECT_EQ(dlg.list()->topLevelItemCount(), logins);
     EXPECT_EQ(dlg.list()->columnCount(), 3);
     EXPECT_EQ(dlg.list()->topLevelItem(0)->text(2).toStdU16String(), login_list_rows(copy)[0].status);
+    for (int c : {0, 1}) {
+        // The text and the style's text margin on both sides.
+        const int margin = dlg.list()->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, dlg.list()) + 1;
+        const int text_width = dlg.list()->fontMetrics().horizontalAdvance(dlg.list()->topLevelItem(0)->text(c));
+        EXPECT_GE(dlg.list()->columnWidth(c), text_width + 2 * margin) << "column " << c << " cut off";
+        EXPECT_GE(dlg.list()->columnWidth(c), 125);
+    }
     EXPECT_EQ(dlg.ok_button()->text(), "OK");
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <pwd.h>
 #include <thread>
 
 namespace {
@@ -93,7 +94,7 @@ TEST_F(ServiceTable, LeftoverRegistrationIsReportedNotReused)
     EXPECT_EQ(get_error_code(), 6073);
     ASSERT_EQ(ui_.message_boxes.size(), 1u);
     EXPECT_EQ(ui_.message_boxes[0].text,
-              u"There is already a service called OsmundelServer in the database ServicesActive. Please, remove it "
+              u"There is already a service called OsmundelServer in the service manager. Please, remove it "
               u"before continuing the installation!");
     EXPECT_EQ(ui_.message_boxes[0].type, unsigned(mb::OK | mb::ICONEXCLAMATION));
     EXPECT_EQ(read_file_text(services() / "OsmundelServer.service"), "user=nobody\narg=/bin/true\n");
@@ -112,8 +113,10 @@ TEST_F(ServiceTable, FailuresCarryTheirCodes)
         {"relative program", {"sleep", "1"}, "nobody", false, 0},
         {"line break in an argument", {"/bin/sleep", "1\nuser=root"}, "nobody", false, 0},
         {"missing program", {"/nonexistent/osmundel-server"}, "nobody", true, 6072},
-        {"root account", {"/bin/sleep", "300"}, "root", true, geteuid() == 0 ? 6072 : 0},
-        {"unknown account", {"/bin/sleep", "300"}, "no-such-user-osm", true, geteuid() == 0 ? 6072 : 0},
+        // Registered by root, the service never names root, and a missing account is made (and
+        // removed again with the registration).
+        {"root account", {"/bin/sleep", "300"}, "root", geteuid() != 0, 0},
+        {"unknown account", {"/bin/sleep", "300"}, "no-such-user-osm", true, 0},
     };
     for (const Case& c : cases) {
         ui_.clear();
@@ -143,6 +146,7 @@ TEST_F(ServiceTable, FailuresCarryTheirCodes)
         EXPECT_EQ(m.delete_service(), 0) << c.what;
         if (pid)
             EXPECT_TRUE(wait_gone(pid)) << c.what;
+        EXPECT_EQ(getpwnam("no-such-user-osm"), nullptr) << c.what;
     }
     // Nothing registered: start and delete fail quietly.
     ui_.clear();

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <functional>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 
 namespace {
@@ -239,3 +240,78 @@ TEST_F(WizardInit, ASuccessfulRunStartsTheServerAndTheTrayProgram)
 }
 
 } // namespace
+
+// Run by root, the service table makes the service account when it is missing, hands it the data
+// and runs the server as that account; a failure takes the account, the data and the folders the
+// run made (the service table's among them) away again.
+class WizardInitAsRoot : public WizardInit {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: the run makes a system account";
+        WizardInit::SetUp();
+        account_ = "osmundel-t" + std::to_string(::getpid());
+        ASSERT_EQ(::getpwnam(account_.c_str()), nullptr) << account_ << " exists already";
+        service_manager().set_user(account_);
+        // A fresh machine root: no service table and no settings folders yet (the run makes them
+        // private, and the account must still reach its settings).
+        fs::remove(ServiceManager::table_dir());
+        fs::remove(root() / "var/lib/osmundel");
+        fs::remove(root() / "var/lib");
+        fs::remove(root() / "var");
+        fs::remove(root() / "etc");
+    }
+    void TearDown() override
+    {
+        if (::geteuid() != 0)
+            return;
+        WizardInit::TearDown();
+        if (::getpwnam(account_.c_str()))
+            ServiceManager::run_command({"userdel", account_}, nullptr);
+    }
+
+    std::string account_;
+};
+
+TEST_F(WizardInitAsRoot, MakesTheServiceAccountAndRunsTheServerAsIt)
+{
+    wizard::ServerInitializer init(values(data16("primary")));
+    ASSERT_EQ(init.run(), 0) << show(texts());
+    EXPECT_TRUE(hooks_.message_boxes.empty()) << show(texts());
+    passwd* account = ::getpwnam(account_.c_str());
+    ASSERT_NE(account, nullptr) << "the service account was made";
+    EXPECT_NE(account->pw_uid, 0u);
+    const uid_t uid = account->pw_uid;
+    std::string entry = read_file_text(fs::path(ServiceManager::table_dir()) / "OsmundelServer.service");
+    EXPECT_NE(entry.find("user=" + account_ + "\n"), std::string::npos) << entry;
+    pid_t pid = service_manager().running_pid();
+    ASSERT_GT(pid, 0);
+    std::string status = read_file_text("/proc/" + std::to_string(pid) + "/status");
+    std::size_t uid_at = status.find("Uid:");
+    ASSERT_NE(uid_at, std::string::npos);
+    EXPECT_EQ(uid_t(std::atoi(status.c_str() + uid_at + 4)), uid) << "the server runs as the service account";
+    struct stat st {};
+    ASSERT_EQ(::stat((data() / "primary/OsmundelContainer").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid) << "the account owns the container";
+    ASSERT_EQ(::stat((root() / "var/lib/osmundel/OsmundelServer").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid) << "the account owns the server's home";
+    // A later removal keeps the account that the successful run made.
+    EXPECT_EQ(delete_server_service(), 0);
+    EXPECT_NE(::getpwnam(account_.c_str()), nullptr);
+}
+
+TEST_F(WizardInitAsRoot, AFailureLeavesNoAccountDataOrServiceFolder)
+{
+    auto before = snapshot();
+    wizard::InitValues v = values(data16("primary"));
+    v.server_program = u"/bin/false";
+    wizard::ServerInitializer init(v);
+    init.set_start_timeout(30);
+    EXPECT_EQ(init.run(), 1);
+    ASSERT_EQ(hooks_.message_boxes.size(), 1u) << show(texts());
+    EXPECT_NE(hooks_.message_boxes[0].text.find(u"(the server program has ended"), std::u16string::npos)
+        << show(texts());
+    EXPECT_EQ(snapshot(), before) << "no data, settings, service table or folders remain";
+    EXPECT_EQ(::getpwnam(account_.c_str()), nullptr) << "the account made by the run is gone";
+}

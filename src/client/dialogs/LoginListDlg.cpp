@@ -79,6 +79,9 @@ CLoginListDlg::CLoginListDlg(QWidget* parent) : QDialog(parent)
             new QTreeWidgetItem(list_, QStringList{to_qstring(r.local_time), to_qstring(r.server_time),
                                                    to_qstring(r.status)});
     }
+    // The two times are shown whole, however wide the font draws them.
+    fit_column_to_texts(list_, 0, 125);
+    fit_column_to_texts(list_, 1, 125);
 
     auto* top = new QFormLayout;
     top->addRow(to_qstring(rc_text(26261)), login_);

@@ -329,8 +329,14 @@ int ServerInitializer::run()
         return 1;
     complete_values(&v_);
     service_manager().set_program({u8(v_.server_program)});
-    if (create_server_service() != 0)
+    // The folders above the service table and the server's home that this run makes go again on
+    // failure.
+    Missing base = topmost_missing(utf8_to_u16(ServiceManager::table_dir()));
+    base_folder_ = {base.folder, base.parent};
+    if (create_server_service() != 0) {
+        remove_base_folder();
         return 1; // reported by the service registration
+    }
     service_created_ = true;
     if (run_server_init() != 0) {
         rollback();
@@ -342,8 +348,10 @@ int ServerInitializer::run()
     created_.clear();
     settings_.clear();
     settings_folder_ = {};
+    base_folder_ = {};
     home_created_ = false;
     service_created_ = false;
+    service_manager().keep_account();
 
     tray_started_ = false;
     if (!v_.tray_program.empty() && access(u8(v_.tray_program).c_str(), X_OK) == 0) {
@@ -386,8 +394,10 @@ int ServerInitializer::run_server_init()
     }
     if (write_data() != 0)
         return 1;
-    if (hand_over_to_service_account() != 0)
-        return fail_after_data(6067, "the data could not be handed to the service account");
+    std::string why;
+    if (hand_over_to_service_account(&why) != 0)
+        return fail_after_data(6067, "the data could not be handed to the service account \"" +
+                                         service_manager().user() + "\"" + why);
     return 0;
 }
 
@@ -564,7 +574,7 @@ int ServerInitializer::write_data()
     return 0;
 }
 
-int ServerInitializer::hand_over_to_service_account()
+int ServerInitializer::hand_over_to_service_account(std::string* why)
 {
     if (geteuid() != 0)
         return 0;
@@ -573,8 +583,10 @@ int ServerInitializer::hand_over_to_service_account()
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
     const std::string& user = service_manager().user();
-    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found || found->pw_uid == 0)
-        return set_error_code(err::BAD_PARAMETER), 1;
+    if (getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return *why = " (no such account)", set_error_code(0), 1;
+    if (found->pw_uid == 0)
+        return *why = " (the account is root)", set_error_code(0), 1;
     std::vector<std::string> trees = {u8(home_)};
     for (const auto& c : v_.containers)
         if (!c.empty())
@@ -586,12 +598,23 @@ int ServerInitializer::hand_over_to_service_account()
         if (chown_tree(t, found->pw_uid, found->pw_gid) != 0)
             return set_error_code(err::MODIFY), 1;
     // The account passes through the machine settings root (made private when it was created) to
-    // its own settings; nothing in it becomes readable.
+    // its own settings, and through the folders above it that this run made (private as well);
+    // nothing in them becomes readable.
     std::u16string settings_root;
-    struct stat st {};
-    if (settings_folder(SETTINGS_MACHINE, u"", &settings_root) == 0 && stat(u8(settings_root).c_str(), &st) == 0 &&
-        (st.st_mode & S_IXOTH) == 0 && chmod(u8(settings_root).c_str(), (st.st_mode & 07777) | S_IXOTH) != 0)
-        return set_error_code(err::MODIFY), 1;
+    if (settings_folder(SETTINGS_MACHINE, u"", &settings_root) != 0)
+        return 0;
+    const std::u16string& made_top = settings_folder_.folder;
+    for (std::u16string folder = settings_root; !folder.empty() && folder != u"/"; folder = parent_of(folder)) {
+        const bool made_here = !made_top.empty() && settings_root.rfind(made_top, 0) == 0 &&
+                               folder.size() >= made_top.size();
+        if (folder != settings_root && !made_here)
+            break;
+        struct stat st {};
+        if (lstat(u8(folder).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return set_error_code(err::MODIFY), 1;
+        if ((st.st_mode & S_IXOTH) == 0 && chmod(u8(folder).c_str(), (st.st_mode & 07777) | S_IXOTH) != 0)
+            return set_error_code(err::MODIFY), 1;
+    }
     return 0;
 }
 
@@ -666,7 +689,15 @@ void ServerInitializer::rollback()
     for (auto it = created_.rbegin(); it != created_.rend(); ++it)
         remove_directory_tree(it->folder.c_str(), it->parent.c_str());
     created_.clear();
+    remove_base_folder();
     set_error_code(code);
+}
+
+void ServerInitializer::remove_base_folder()
+{
+    if (!base_folder_.folder.empty() && !base_folder_.parent.empty())
+        remove_directory_tree(base_folder_.folder.c_str(), base_folder_.parent.c_str());
+    base_folder_ = {};
 }
 
 } // namespace wizard

@@ -96,8 +96,8 @@ void complete_values(InitValues* v);
 //   3. start the service and wait until the server listens on the port;
 //   4. start the tray program when it exists beside the wizard.
 // Any failure after the data files were written is reported (6067, or 6068 for the service
-// start) and undoes everything this run made: service, folders, settings values, temporary
-// files. Nothing outside what this run created is ever deleted. 0 on success, 1 after the
+// start) and undoes everything this run made: service (and the service account it made),
+// folders (the service table's too), settings values, temporary files. Nothing outside what this run created is ever deleted. 0 on success, 1 after the
 // message was shown.
 class ServerInitializer {
 public:
@@ -120,7 +120,9 @@ private:
     int check_folders();
     int probe_folders();
     int write_data();
-    int hand_over_to_service_account();
+    // Root only: the service account owns the data; why tells what is wrong with the account.
+    int hand_over_to_service_account(std::string* why);
+    void remove_base_folder();
     int start_and_wait();
     void record_setting(const char16_t* name);
     void rollback();
@@ -143,6 +145,7 @@ private:
     };
     std::vector<SavedSetting> settings_;
     CreatedFolder settings_folder_;
+    CreatedFolder base_folder_; // the highest folder made on the way to the service table
     std::vector<std::u16string> temp_files_;
     bool store_open_ = false;
     bool service_created_ = false;

@@ -1,5 +1,6 @@
 // osmundel-serverinit: the server initialisation wizard.
 #include "client/common/QtUiHooks.h"
+#include "client/common/ThemeIcons.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
@@ -24,6 +25,7 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationDisplayName(QString::fromUtf16(wizard::CAPTION));
+    QApplication::setWindowIcon(app_icon()); // every window of the wizard
 
     // Temporary files and the trace log (emptied at every start) in the wizard's own folder.
     char16_t temp[PATH_BUF_UNITS] = {};
