@@ -455,7 +455,7 @@ frame_rules::CommandState CMainFrame::CurrentCommandState() const
         s.dir_writable = DataMan::can_write_dir(dir);
         s.pack_open = DataMan::is_cur_pack_open();
         s.pack_writable = s.pack_open && DataMan::can_write_cur_pack();
-        s.admin = DataMan::has_admin_right();
+        s.admin = DataMan::is_server_admin();
     }
     s.logins_enabled = logins_enabled_;
     if (const QClipboard* cb = QApplication::clipboard())
@@ -479,19 +479,19 @@ void CMainFrame::UpdateActions()
         if (toolbars_[i])
             actions_[27680 + i]->setChecked(toolbars_[i]->isVisible());
     actions_[27013 + theme_]->setChecked(true);
-    // The charts sub-menu is unavailable without the admin right.
+    // The charts sub-menu is unavailable to users who do not administer the server.
     if (auto it = menus_.find(16104); it != menus_.end())
         it->second->menuAction()->setEnabled(s.admin);
 }
 
 QMenu* CMainFrame::createPopupMenu()
 {
-    // The bars' menu: tool bars always, monitoring bars for administrators only.
+    // The bars' menu: tool bars always, monitoring bars for server administrators only.
     QMenu* menu = QMainWindow::createPopupMenu();
     if (!menu)
         return nullptr;
     KeepErrorCode keep;
-    const bool admin = DataMan::is_logged_in() && DataMan::has_admin_right();
+    const bool admin = DataMan::is_server_admin();
     if (!admin) {
         for (QAction* a : menu->actions())
             for (auto& [id, bar] : bars_)
@@ -672,7 +672,7 @@ void CMainFrame::OnTick()
     if (!DataMan::is_logged_in())
         return;
     KeepErrorCode keep;
-    unsigned mask = frame_rules::tick_refresh_mask(tick_, DataMan::has_admin_right());
+    unsigned mask = frame_rules::tick_refresh_mask(tick_, DataMan::is_server_admin());
     if (mask) {
         QMetaObject::invokeMethod(this, [this, mask] { RefreshStatistics(mask); }, Qt::QueuedConnection);
         emit refreshPosted(mask);

@@ -12,6 +12,10 @@
 //   - the own password needs the old one; an initial password needs control of the user, or the
 //     key-manager right in every vault of the user.
 //   - nobody changes the own rights, deletes the own membership or suspends the user "admin".
+//   - new vaults and deleting vaults: server administrators only (Accounts::is_server_admin);
+//     the installation's vault and the system vaults are never deleted.
+//   - a vault's first key (set_ledrin_key): its administrator or key manager, in a session of
+//     that vault.
 // Change requests carry the client's change markers: only marked values are taken, and only the
 // fields a dialog edits (personal data, the owner's data, the three rights of a vault). New
 // users and vaults take those fields whether marked or not. Ids are made by the server.
@@ -182,6 +186,7 @@ struct Who {
     int user = -1;
     bool system = false;       // session in "manager" or "support"
     bool system_admin = false; // ... with the admin right there
+    bool server_admin = false; // the admin right in the installation's vault or a system vault
 };
 
 int who(Db& db, const Caller& c, Who* w)
@@ -195,6 +200,7 @@ int who(Db& db, const Caller& c, Who* w)
     std::string id = db.ledrin_id(v), name = text(db.d, db.L(v) + "/ledrin_login_name");
     w->system = id == "manager" || id == "support" || name == "manager" || name == "support";
     w->system_admin = w->system && db.admin_in(c.user_id, c.ledrin_id);
+    w->server_admin = is_server_vault_id(id) && db.admin_in(c.user_id, c.ledrin_id);
     return 0;
 }
 
@@ -731,7 +737,7 @@ void do_new_ledrin(ServerContext& ctx, const Caller& c, Request& r, Reply& reply
         Who w;
         if (int rc = who(db, c, &w))
             return rc;
-        if (!w.system && !db.admin_in(c.user_id, c.ledrin_id))
+        if (!w.server_admin)
             return int(CODE_NO_RIGHT);
         // The system vaults' names are reserved.
         std::string lower;
@@ -831,8 +837,10 @@ void do_delete_ledrin(ServerContext& ctx, const Caller& c, Request& r, Reply& re
         if (v < 0)
             return int(CODE_UNKNOWN_LEDRIN);
         id = db.ledrin_id(v);
-        // Never a system vault, nor the vault of the session itself.
-        if (!reaches(db, w, v) || db.system_vault(v) || id == c.ledrin_id)
+        // Server administrators only; never a system vault, the installation's vault, nor the
+        // vault of the session itself.
+        if (!w.server_admin || !reaches(db, w, v) || db.system_vault(v) || id == INSTALLATION_LEDRIN_ID ||
+            id == c.ledrin_id)
             return int(CODE_NO_RIGHT);
         if (!id_valid(id))
             return int(CODE_INTERNAL);
@@ -1198,6 +1206,45 @@ void do_get_all_ledrins(ServerContext& ctx, const Caller& c, Request&, Reply& re
         reply.set_code(CODE_INTERNAL);
 }
 
+// The first key of the session's vault: its stamp goes into the vault catalog, which must not
+// have one yet (11121). The administrator or the key manager of the vault sends it.
+void do_set_ledrin_key(ServerContext& ctx, const Caller& c, Request& r, Reply& reply)
+{
+    Fields f = fields(r, "set_ledrin_key");
+    std::string vault = f("ledrin_login_name", 64), stamp = f("ledrin_key_stamp", 64);
+    if (!f.ok)
+        return reply.set_code(CODE_INVALID_REQUEST);
+    if (vault.empty() || stamp.empty())
+        return reply.set_code(CODE_INCOMPLETE);
+    if (!code_valid(stamp))
+        return reply.set_code(CODE_INVALID_REQUEST);
+    int code = ctx.accounts->read_records([&](xml& d) {
+        Db db{d};
+        Who w;
+        if (int rc = who(db, c, &w))
+            return rc;
+        int v = db.ledrin_by_name(vault);
+        if (v < 0)
+            return int(CODE_UNKNOWN_LEDRIN);
+        if (db.ledrin_id(v) != c.ledrin_id)
+            return int(CODE_NO_RIGHT);
+        if (!db.admin_in(c.user_id, c.ledrin_id) && !db.key_manager_in(c.user_id, c.ledrin_id))
+            return int(CODE_NO_RIGHT);
+        return 0;
+    });
+    if (code != 0)
+        return reply.set_code(code);
+    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
+    xml cat;
+    if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
+        return reply.set_code(CODE_INTERNAL);
+    if (!text(cat, "ledrin_catalog/ledrin_key_stamp").empty())
+        return reply.set_code(CODE_BAD_KEY);
+    if (cat.set_text_h0("ledrin_catalog/ledrin_key_stamp", stamp.c_str()) != 0)
+        return reply.set_code(CODE_INTERNAL);
+    finish_change(ctx, c, cat, reply);
+}
+
 const CommandEntry COMMANDS[] = {
     {"get_ledrin_data", do_get_ledrin_data},
     {"modify_user_password", do_modify_user_password},
@@ -1215,6 +1262,7 @@ const CommandEntry COMMANDS[] = {
     {"reset_user_password", do_reset_user_password},
     {"init_user_password", do_init_user_password},
     {"get_all_ledrins", do_get_all_ledrins},
+    {"set_ledrin_key", do_set_ledrin_key},
 };
 
 } // namespace

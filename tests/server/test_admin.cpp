@@ -432,7 +432,6 @@ TEST_F(AdminServerTest, AUserWithoutTheAdministratorRightIsRefusedAndSeesOnlyThe
     } calls[] = {
         {"statistics", [] { return DataMan::get_todays_statistics(nullptr); }},
         {"active users", [] { return DataMan::get_active_users(nullptr); }},
-        {"server status", [] { return DataMan::get_server_status(nullptr); }},
         {"stop", [] { return DataMan::stop(); }},
         {"logins", [] { return DataMan::enable_logins(false); }},
         {"new store", [&] { return DataMan::new_store(&store); }},
@@ -451,6 +450,11 @@ TEST_F(AdminServerTest, AUserWithoutTheAdministratorRightIsRefusedAndSeesOnlyThe
         EXPECT_EQ(hooks_.message_boxes[0].text, std::u16string(rc_text(11101)));
     }
     EXPECT_FALSE(fs::exists(stores() / "n"));
+    // Whether logins are enabled is every user's to ask (the client asks once a minute).
+    clear_hooks();
+    EXPECT_EQ(DataMan::get_server_status(nullptr), 0) << get_error_code();
+    EXPECT_EQ(cached("DataMan/admin/server_status/login_enabled"), "yes");
+    EXPECT_TRUE(hooks_.message_boxes.empty());
 
     // The own log only: another user's is refused, all users means the own entries.
     SysTime from, to;

@@ -365,7 +365,8 @@ TEST_F(LedrinsTest, SuspendPermitResetTheCounterAndDelete)
 
     ASSERT_EQ(DataMan::delete_user(u"fred", u"Osmundel"), 0) << get_error_code();
     EXPECT_EQ(user_field("fred", "user_id"), "");
-    EXPECT_EQ(login_code(u"fred", u"fredpw"), 11111) << "a user of no vault any more is gone";
+    EXPECT_EQ(login_code(u"fred", u"fredpw"), 11120) << "a user of no vault any more is gone (unknown users get "
+                                                       "the wrong password's answer)";
 }
 
 TEST_F(LedrinsTest, VaultsAreCreatedListedChangedJoinedAndDeleted)
