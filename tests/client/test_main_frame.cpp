@@ -3,6 +3,7 @@
 // status timer for administrators and other users against the real server; and closing or
 // logging out while an exchange or a long job runs.
 #include "test_client_app_support.h"
+#include "TenantRecords.h"
 
 #include "client/ClientApp.h"
 #include "client/ColorTheme.h"
@@ -373,6 +374,43 @@ TEST_F(MainFrameServerTest, BarsAndStatusTimerForUsersAndAdministrators)
     next.ShowAdminBars();
     EXPECT_TRUE(next.LayoutLoaded());
     EXPECT_EQ(next.GetMonitoringBarsMask(), 0x20u) << "the saved layout: only the users list shown";
+}
+
+TEST_F(MainFrameServerTest, AVaultAdministratorWhoDoesNotAdministerTheServerGetsNoBarsAndNoRefusedRequests)
+{
+    ASSERT_NO_FATAL_FAILURE(install());
+    ASSERT_NO_FATAL_FAILURE(edit_store([&] { ASSERT_EQ(tenant_records::add_tenants(dir_.path() / "db.tmp"), 0); }));
+    ASSERT_NO_FATAL_FAILURE(run_server());
+    ASSERT_EQ(DataMan::init(), 0);
+    PumpingHooks hooks;
+    CommMan::set_server(u"127.0.0.1", port_);
+    ASSERT_EQ(login_with_areas(u"tina", u"tinapw", u"Tenant"), 0) << get_error_code();
+    ASSERT_TRUE(DataMan::has_admin_right()) << "tina administers her vault";
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.show();
+    QSignalSpy posted(&frame, &CMainFrame::refreshPosted);
+    frame.UpdateActions();
+    for (int id : {20223, 20219, 20220, 20221, 20224, 20225, 20226, 20227, 20228, 20231})
+        EXPECT_FALSE(frame.action(id)->isEnabled()) << id;
+    EXPECT_TRUE(frame.action(27011)->isEnabled()) << "the vault's users stay hers";
+    QMenu* charts = frame.findChild<QMenu*>(QStringLiteral("menu16104"));
+    ASSERT_NE(charts, nullptr);
+    EXPECT_FALSE(charts->menuAction()->isEnabled());
+
+    // The refreshes ask only for the server status, which the server answers her.
+    for (unsigned tick : {0u, 60u, 120u}) {
+        frame.SetTickCount(tick);
+        frame.OnTick();
+    }
+    ASSERT_EQ(posted.count(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(posted[i][0].toUInt(), 0x00400040u) << i;
+    frame.StopStatusTimer();
+    ASSERT_NO_FATAL_FAILURE(process_until([] { return false; }, 200));
+    EXPECT_TRUE(hooks.message_boxes.empty()) << "no refused statistics request shows a message";
+    EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the server status arrived";
+    EXPECT_EQ(frame.GetMonitoringBarsMask(), 0u);
 }
 
 namespace {
