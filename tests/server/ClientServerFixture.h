@@ -12,6 +12,7 @@
 #include "RecordingUiHooks.h"
 #include "ServerHarness.h"
 #include "TestSupport.h"
+#include "XmlTestSupport.h"
 #include "Sys/SysError.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/RcStrings/RcTables.h"
@@ -112,6 +113,14 @@ protected:
 
     std::filesystem::path root() const { return dir_.path() / "root"; }
     std::filesystem::path tmp() const { return dir_.path() / "tmp"; }
+    // A folder for the containers of new stores, open to the server's account.
+    std::filesystem::path stores()
+    {
+        std::filesystem::path p = dir_.path() / "stores";
+        std::filesystem::create_directories(p);
+        ::chmod(p.c_str(), 0777);
+        return p;
+    }
 
     // The harness's installation on a free port (port_); with real_key, admin's key file holds
     // kVaultKey under "PASSWORD" and the vault catalog carries that key's stamp (stamp_).
@@ -241,6 +250,18 @@ protected:
     }
 
     std::vector<std::u16string> box_texts() const { return client_server_test::box_texts(hooks_); }
+
+    // A field of a user in the current vault's record as the server has it now ("<error N>" when
+    // the record cannot be read).
+    std::string user_field(const char* login, const char* name)
+    {
+        xml ledrin;
+        ledrin.create_h0("ledrin");
+        if (DataMan::get_ledrin_data(&ledrin) != 0)
+            return "<error " + std::to_string(get_error_code()) + ">";
+        return xml_test::text_of(ledrin,
+                                 (std::string("ledrin/user[user_login_name=") + login + "]/" + name).c_str());
+    }
 
     // Forgets what the hooks recorded; certificates are still accepted.
     void clear_hooks()

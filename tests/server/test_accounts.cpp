@@ -21,15 +21,6 @@ constexpr const char* kTenantKey = "ABCDEFGHJKLMNPQRSTUVWXYZ01234567";
 
 class AccountsTest : public client_server_test::ClientServerFixture<> {
 protected:
-    void SetUp() override
-    {
-        ClientServerFixture::SetUp();
-        fs::create_directories(stores());
-        ::chmod(stores().c_str(), 0777);
-    }
-
-    fs::path stores() const { return dir_.path() / "stores"; }
-
     // The harness's installation (admin's real key in "Osmundel") with the tenants added.
     void start()
     {
@@ -59,16 +50,6 @@ protected:
             box = u"<several boxes>";
         clear_hooks();
         return {code, box};
-    }
-
-    // A field of a user in the current vault's record as the server has it now.
-    std::string user_field(const char* login, const char* name)
-    {
-        xml ledrin;
-        ledrin.create_h0("ledrin");
-        if (DataMan::get_ledrin_data(&ledrin) != 0)
-            return "<error " + std::to_string(get_error_code()) + ">";
-        return text_of(ledrin, (std::string("ledrin/user[user_login_name=") + login + "]/" + name).c_str());
     }
 
     static std::string stamp_of(const char* key, const char* vault)

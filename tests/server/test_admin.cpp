@@ -45,15 +45,6 @@ std::vector<std::string> lines_of(const fs::path& p)
 
 class AdminServerTest : public client_server_test::ClientServerFixture<> {
 protected:
-    void SetUp() override
-    {
-        ClientServerFixture::SetUp();
-        fs::create_directories(stores());
-        ::chmod(stores().c_str(), 0777);
-    }
-
-    fs::path stores() const { return dir_.path() / "stores"; }
-
     // The harness's installation; with plain_alice, alice holds no administrator right.
     void start(bool plain_alice = false)
     {

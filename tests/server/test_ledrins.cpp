@@ -67,16 +67,6 @@ protected:
             ADD_FAILURE() << "init_user_password " << login << ": " << get_error_code();
         return u16_to_utf8(id);
     }
-
-    // The current vault's record as the server has it now.
-    std::string user_field(const char* login, const char* name)
-    {
-        xml ledrin;
-        ledrin.create_h0("ledrin");
-        if (DataMan::get_ledrin_data(&ledrin) != 0)
-            return "<error " + std::to_string(get_error_code()) + ">";
-        return text_of(ledrin, (std::string("ledrin/user[user_login_name=") + login + "]/" + name).c_str());
-    }
 };
 
 TEST_F(LedrinsTest, ANewUserLogsInWithTheInitialPasswordAndGetsTheVaultKeyAfterARestart)
