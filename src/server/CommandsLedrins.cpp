@@ -12,6 +12,7 @@
 //   - the own password needs the old one; an initial password needs control of the user, or the
 //     key-manager right in every vault of the user.
 //   - nobody changes the own rights, deletes the own membership or suspends the user "admin".
+//   - add_user links a user of a vault the caller reaches into another one the caller reaches.
 //   - new vaults and deleting vaults: server administrators only (Accounts::is_server_admin);
 //     the installation's vault and the system vaults are never deleted.
 //   - a vault's first key (set_ledrin_key): its administrator or key manager, in a session of
@@ -953,6 +954,9 @@ void do_add_user(ServerContext& ctx, const Caller& c, Request& r, Reply& reply)
         int from_v, u;
         if (int rc = lookup(db, from, login, &from_v, &u))
             return rc;
+        // Only users of a vault the caller reaches too: no tenant pulls in another's users.
+        if (!reaches(db, w, from_v))
+            return int(CODE_NO_RIGHT);
         lid = db.ledrin_id(v);
         uid = db.user_id(u);
         if (db.member(u, lid))

@@ -261,6 +261,20 @@ TEST_F(AccountsTest, ServerWideCommandsAreRefusedToTenantAdministratorsAndServeS
         refused(c.what, c.call);
     for (const Extra& e : refused_only)
         refused(e.what, e.call);
+    // Users come only from vaults she administers too.
+    struct Link {
+        const char* what;
+        const char16_t *vault, *from, *user;
+        int code;
+    } links[] = {
+        {"a user of the installation's vault", u"Tenant", u"Osmundel", u"admin", 11101},
+        {"a user of her other tenant", u"Tenant2", u"Tenant", u"tom", 0},
+    };
+    for (const Link& l : links) {
+        clear_hooks();
+        EXPECT_EQ(DataMan::add_user(l.vault, l.from, l.user), l.code == 0 ? 0 : 1) << l.what;
+        EXPECT_EQ(get_error_code(), l.code) << l.what;
+    }
     // What every user may ask, and the own vault's log, are no noise.
     clear_hooks();
     EXPECT_EQ(DataMan::get_server_status(nullptr), 0) << get_error_code();
