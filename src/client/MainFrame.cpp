@@ -702,14 +702,21 @@ int CMainFrame::RefreshStatistics(unsigned mask)
         // No tick while the exchanges pump messages.
         bool running = timer_->isActive();
         timer_->stop();
-        if (plan.fetch_stat)
+        // A refusal ends the session's server administration: nothing more is asked.
+        if (plan.fetch_stat && DataMan::is_server_admin())
             DataMan::get_todays_statistics(nullptr);
-        if (plan.fetch_users)
+        if (plan.fetch_users && DataMan::is_server_admin())
             DataMan::get_active_users(nullptr);
         if (plan.fetch_status)
             DataMan::get_server_status(nullptr);
         if (running && !destroyed_)
             timer_->start();
+    }
+    if (!destroyed_ && (visible & 0x3F) && !DataMan::is_server_admin()) {
+        // The bars are the server administrators'.
+        HideMonitoringBars();
+        UpdateActions();
+        visible = 0;
     }
     if (!destroyed_)
         ShowStatistics(visible);

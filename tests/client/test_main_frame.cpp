@@ -413,6 +413,58 @@ TEST_F(MainFrameServerTest, AVaultAdministratorWhoDoesNotAdministerTheServerGets
     EXPECT_EQ(frame.GetMonitoringBarsMask(), 0u);
 }
 
+TEST_F(MainFrameServerTest, TheBarsGoQuietlyWhenTheServerNoLongerTakesTheUserForItsAdministrator)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_EQ(DataMan::init(), 0);
+    PumpingHooks hooks;
+    ASSERT_NO_FATAL_FAILURE(login_admin_with_areas());
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.show();
+    frame.ShowAdminBars();
+    ASSERT_EQ(frame.GetMonitoringBarsMask(), 0x3Fu);
+
+    // The server restarts with admin's administrator right taken away, as an operator would.
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    std::filesystem::path tmp = dir_.path() / "authent.tmp";
+    std::u16string wtmp = utf8_to_u16(tmp.string());
+    ASSERT_NO_FATAL_FAILURE(edit_store([&] {
+        xml db;
+        ASSERT_EQ(StoreHandler::get_store_file(wtmp.c_str(), "authent-database-00.adb"), 0);
+        ASSERT_EQ(db.load_from_encrypted_file_h0(wtmp.c_str(), "authent_database", nullptr), 0);
+        ASSERT_EQ(db.find_pair(0, "authent_database/rights/user_rights", "user_id", "admin", "ledrin_id", "Osmundel"), 0);
+        ASSERT_EQ(db.set_text_h0("authent_database/rights/user_rights/admin_right", "no"), 0);
+        ASSERT_EQ(db.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
+        ASSERT_EQ(StoreHandler::put_store_file(wtmp.c_str(), "authent-database-00.adb"), 0);
+    }));
+    std::filesystem::remove(tmp);
+    ASSERT_NO_FATAL_FAILURE(run_server());
+
+    // The next refresh renews the session; the server's answer ends the bars without a message.
+    hooks.on_relogin = [] { return DataMan::relogin(u"PASSWORD") == 0; };
+    frame.RefreshStatistics(0x007F007F);
+    EXPECT_EQ(hooks.relogin_requests.size(), 1u);
+    EXPECT_FALSE(DataMan::is_server_admin());
+    EXPECT_EQ(frame.GetMonitoringBarsMask(), 0u);
+    EXPECT_FALSE(frame.action(20223)->isEnabled());
+    EXPECT_TRUE(hooks.message_boxes.empty()) << "no refused statistics request shows a message";
+    EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the server status is still every user's";
+
+    // An explicit server command the server refuses shows its refusal and ends the bars too.
+    ASSERT_NO_FATAL_FAILURE(login_admin_with_areas());
+    DataMan::document().set_text_h0("DataMan/session/server_admin", "yes");
+    DataMan::document().set_text_h0("DataMan/cur_user/rights/user_rights[ledrin_id=Osmundel]/admin_right", "yes");
+    ASSERT_TRUE(DataMan::is_server_admin()) << "as a stale client would believe";
+    hooks.message_boxes.clear();
+    EXPECT_EQ(DataMan::enable_logins(false), 1);
+    EXPECT_EQ(get_error_code(), 11101);
+    EXPECT_EQ(hooks.message_boxes.size(), 1u);
+    EXPECT_FALSE(DataMan::is_server_admin());
+}
+
 namespace {
 
 // A TCP listener on 127.0.0.1 that never answers: an exchange with it waits in the TLS
