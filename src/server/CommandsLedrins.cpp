@@ -214,6 +214,15 @@ bool reaches(Db& db, const Who& w, int v)
     return w.system || db.admin_in(w.user_id, db.ledrin_id(v));
 }
 
+// The caller and a vault named by its login name: 0, or the refusal (who's, or 11112).
+int caller_and_vault(Db& db, const Caller& c, const std::string& name, Who* w, int* v)
+{
+    if (int rc = who(db, c, w))
+        return rc;
+    *v = db.ledrin_by_name(name);
+    return *v < 0 ? int(CODE_UNKNOWN_LEDRIN) : 0;
+}
+
 // Reaches every vault of the user (a user without any vault: only system sessions).
 bool controls(Db& db, const Who& w, int u)
 {
@@ -795,11 +804,9 @@ void do_modify_ledrin_data(ServerContext& ctx, const Caller& c, Request& r, Repl
     int code = ctx.accounts->change_records([&](xml& d) {
         Db db{d};
         Who w;
-        if (int rc = who(db, c, &w))
+        int v = -1;
+        if (int rc = caller_and_vault(db, c, name, &w, &v))
             return rc;
-        int v = db.ledrin_by_name(name);
-        if (v < 0)
-            return int(CODE_UNKNOWN_LEDRIN);
         id = db.ledrin_id(v);
         std::string named = text(doc, "ledrin/ledrin_id");
         if (!named.empty() && named != id)
@@ -832,11 +839,9 @@ void do_delete_ledrin(ServerContext& ctx, const Caller& c, Request& r, Reply& re
     int code = ctx.accounts->change_records([&](xml& d) {
         Db db{d};
         Who w;
-        if (int rc = who(db, c, &w))
+        int v = -1;
+        if (int rc = caller_and_vault(db, c, name, &w, &v))
             return rc;
-        int v = db.ledrin_by_name(name);
-        if (v < 0)
-            return int(CODE_UNKNOWN_LEDRIN);
         id = db.ledrin_id(v);
         // Server administrators only; never a system vault, the installation's vault, nor the
         // vault of the session itself.
@@ -889,11 +894,9 @@ void do_new_user(ServerContext& ctx, const Caller& c, Request& r, Reply& reply)
     int code = ctx.accounts->change_records([&](xml& d) {
         Db db{d};
         Who w;
-        if (int rc = who(db, c, &w))
+        int v = -1;
+        if (int rc = caller_and_vault(db, c, vault, &w, &v))
             return rc;
-        int v = db.ledrin_by_name(vault);
-        if (v < 0)
-            return int(CODE_UNKNOWN_LEDRIN);
         if (!reaches(db, w, v))
             return int(CODE_NO_RIGHT);
         if (db.user_by_login(login) >= 0)
@@ -944,11 +947,9 @@ void do_add_user(ServerContext& ctx, const Caller& c, Request& r, Reply& reply)
     int code = ctx.accounts->change_records([&](xml& d) {
         Db db{d};
         Who w;
-        if (int rc = who(db, c, &w))
+        int v = -1;
+        if (int rc = caller_and_vault(db, c, vault, &w, &v))
             return rc;
-        int v = db.ledrin_by_name(vault);
-        if (v < 0)
-            return int(CODE_UNKNOWN_LEDRIN);
         if (!reaches(db, w, v))
             return int(CODE_NO_RIGHT);
         int from_v, u;
@@ -1225,11 +1226,9 @@ void do_set_ledrin_key(ServerContext& ctx, const Caller& c, Request& r, Reply& r
     int code = ctx.accounts->read_records([&](xml& d) {
         Db db{d};
         Who w;
-        if (int rc = who(db, c, &w))
+        int v = -1;
+        if (int rc = caller_and_vault(db, c, vault, &w, &v))
             return rc;
-        int v = db.ledrin_by_name(vault);
-        if (v < 0)
-            return int(CODE_UNKNOWN_LEDRIN);
         if (db.ledrin_id(v) != c.ledrin_id)
             return int(CODE_NO_RIGHT);
         if (!db.admin_in(c.user_id, c.ledrin_id) && !db.key_manager_in(c.user_id, c.ledrin_id))

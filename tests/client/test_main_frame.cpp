@@ -429,18 +429,7 @@ TEST_F(MainFrameServerTest, TheBarsGoQuietlyWhenTheServerNoLongerTakesTheUserFor
     int status = -1;
     server_.stop(&status);
     ASSERT_EQ(status, 0) << server_.output;
-    std::filesystem::path tmp = dir_.path() / "authent.tmp";
-    std::u16string wtmp = utf8_to_u16(tmp.string());
-    ASSERT_NO_FATAL_FAILURE(edit_store([&] {
-        xml db;
-        ASSERT_EQ(StoreHandler::get_store_file(wtmp.c_str(), "authent-database-00.adb"), 0);
-        ASSERT_EQ(db.load_from_encrypted_file_h0(wtmp.c_str(), "authent_database", nullptr), 0);
-        ASSERT_EQ(db.find_pair(0, "authent_database/rights/user_rights", "user_id", "admin", "ledrin_id", "Osmundel"), 0);
-        ASSERT_EQ(db.set_text_h0("authent_database/rights/user_rights/admin_right", "no"), 0);
-        ASSERT_EQ(db.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
-        ASSERT_EQ(StoreHandler::put_store_file(wtmp.c_str(), "authent-database-00.adb"), 0);
-    }));
-    std::filesystem::remove(tmp);
+    ASSERT_NO_FATAL_FAILURE(set_stored_admin_right("admin", "Osmundel", "no"));
     ASSERT_NO_FATAL_FAILURE(run_server());
 
     // The next refresh renews the session; the server's answer ends the bars without a message.

@@ -184,6 +184,25 @@ protected:
         }
     }
 
+    // With the server stopped: sets a user's "admin_right" in a vault in the stored
+    // authentication database, as an operator would.
+    void set_stored_admin_right(const char* user_id, const char* ledrin_id, const char* value)
+    {
+        std::filesystem::path tmp = dir_.path() / "authent.tmp";
+        std::u16string wtmp = utf8_to_u16(tmp.string());
+        ASSERT_NO_FATAL_FAILURE(edit_store([&] {
+            xml db;
+            ASSERT_EQ(StoreHandler::get_store_file(wtmp.c_str(), "authent-database-00.adb"), 0) << get_error_code();
+            ASSERT_EQ(db.load_from_encrypted_file_h0(wtmp.c_str(), "authent_database", nullptr), 0);
+            ASSERT_EQ(db.find_pair(0, "authent_database/rights/user_rights", "user_id", user_id, "ledrin_id", ledrin_id),
+                      0);
+            ASSERT_EQ(db.set_text_h0("authent_database/rights/user_rights/admin_right", value), 0);
+            ASSERT_EQ(db.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
+            ASSERT_EQ(StoreHandler::put_store_file(wtmp.c_str(), "authent-database-00.adb"), 0) << get_error_code();
+        }));
+        std::filesystem::remove(tmp);
+    }
+
     // Admin's key file with kVaultKey under "PASSWORD", and the vault catalog with its stamp.
     void store_real_key()
     {

@@ -50,28 +50,10 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(install());
         if (plain_alice) {
-            ASSERT_NO_FATAL_FAILURE(take_admin_right("alice01"));
+            ASSERT_NO_FATAL_FAILURE(set_stored_admin_right("alice01", "Osmundel", "false"));
         }
         ASSERT_NO_FATAL_FAILURE(run_server());
         ASSERT_NO_FATAL_FAILURE(connect());
-    }
-
-    // Edits the stored authentication database as an operator would before the server starts.
-    void take_admin_right(const char* user_id)
-    {
-        fs::path tmp = dir_.path() / "authent.tmp";
-        std::u16string wtmp = utf8_to_u16(tmp.string());
-        ASSERT_NO_FATAL_FAILURE(edit_store([&] {
-            xml db;
-            ASSERT_EQ(StoreHandler::get_store_file(wtmp.c_str(), "authent-database-00.adb"), 0) << get_error_code();
-            ASSERT_EQ(db.load_from_encrypted_file_h0(wtmp.c_str(), "authent_database", nullptr), 0);
-            ASSERT_EQ(db.find_pair(0, "authent_database/rights/user_rights", "user_id", user_id, "ledrin_id", "Osmundel"),
-                      0);
-            ASSERT_EQ(db.set_text_h0("authent_database/rights/user_rights/admin_right", "false"), 0);
-            ASSERT_EQ(db.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
-            ASSERT_EQ(StoreHandler::put_store_file(wtmp.c_str(), "authent-database-00.adb"), 0) << get_error_code();
-        }));
-        fs::remove(tmp);
     }
 
     // As the login dialog does, then the areas the administration pages read.
