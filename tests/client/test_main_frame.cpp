@@ -253,6 +253,19 @@ protected:
         ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
     }
 
+    // The server's commands, the monitoring bars and the charts menu are unavailable.
+    static void expect_no_server_tools(CMainFrame& frame)
+    {
+        frame.UpdateActions();
+        for (const auto& b : frame_rules::monitoring_bars())
+            EXPECT_FALSE(frame.action(b.id)->isEnabled()) << b.id;
+        for (int id : {20223, 20219, 20220, 20221})
+            EXPECT_FALSE(frame.action(id)->isEnabled()) << id;
+        QMenu* charts = frame.findChild<QMenu*>(QStringLiteral("menu16104"));
+        ASSERT_NE(charts, nullptr);
+        EXPECT_FALSE(charts->menuAction()->isEnabled());
+    }
+
     // Statistics as the server files them into the admin area.
     static void plant_statistics()
     {
@@ -286,13 +299,8 @@ TEST_F(MainFrameServerTest, BarsAndStatusTimerForUsersAndAdministrators)
     // As a user without the admin right: no bars, no charts menu, the server status once a minute.
     drop_admin_right();
     ASSERT_FALSE(DataMan::has_admin_right());
-    frame.UpdateActions();
-    for (const auto& b : frame_rules::monitoring_bars())
-        EXPECT_FALSE(frame.action(b.id)->isEnabled()) << b.id;
-    EXPECT_FALSE(frame.action(20223)->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(expect_no_server_tools(frame));
     QMenu* charts = frame.findChild<QMenu*>(QStringLiteral("menu16104"));
-    ASSERT_NE(charts, nullptr);
-    EXPECT_FALSE(charts->menuAction()->isEnabled());
     for (unsigned tick : {0u, 1u, 60u}) {
         frame.SetTickCount(tick);
         frame.OnTick();
@@ -390,13 +398,8 @@ TEST_F(MainFrameServerTest, AVaultAdministratorWhoDoesNotAdministerTheServerGets
     ASSERT_EQ(frame.OnCreate(), 0);
     frame.show();
     QSignalSpy posted(&frame, &CMainFrame::refreshPosted);
-    frame.UpdateActions();
-    for (int id : {20223, 20219, 20220, 20221, 20224, 20225, 20226, 20227, 20228, 20231})
-        EXPECT_FALSE(frame.action(id)->isEnabled()) << id;
+    ASSERT_NO_FATAL_FAILURE(expect_no_server_tools(frame));
     EXPECT_TRUE(frame.action(27011)->isEnabled()) << "the vault's users stay hers";
-    QMenu* charts = frame.findChild<QMenu*>(QStringLiteral("menu16104"));
-    ASSERT_NE(charts, nullptr);
-    EXPECT_FALSE(charts->menuAction()->isEnabled());
 
     // The refreshes ask only for the server status, which the server answers her.
     for (unsigned tick : {0u, 60u, 120u}) {
@@ -438,7 +441,7 @@ TEST_F(MainFrameServerTest, TheBarsGoQuietlyWhenTheServerNoLongerTakesTheUserFor
     EXPECT_EQ(hooks.relogin_requests.size(), 1u);
     EXPECT_FALSE(DataMan::is_server_admin());
     EXPECT_EQ(frame.GetMonitoringBarsMask(), 0u);
-    EXPECT_FALSE(frame.action(20223)->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(expect_no_server_tools(frame));
     EXPECT_TRUE(hooks.message_boxes.empty()) << "no refused statistics request shows a message";
     EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the server status is still every user's";
 
