@@ -205,7 +205,7 @@ bool CClientApp::LoginSequence()
     Step("login history");
     if (!MainWindowExists())
         return false;
-    if (DataMan::has_admin_right()) {
+    if (DataMan::is_server_admin()) {
         frame_->ShowAdminBars();
         Step("admin bars");
     }

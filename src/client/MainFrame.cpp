@@ -482,7 +482,7 @@ frame_rules::CommandState CMainFrame::CurrentCommandState() const
         s.dir_writable = DataMan::can_write_dir(dir);
         s.pack_open = DataMan::is_cur_pack_open();
         s.pack_writable = s.pack_open && DataMan::can_write_cur_pack();
-        s.admin = DataMan::has_admin_right();
+        s.admin = DataMan::is_server_admin();
     }
     s.logins_enabled = logins_enabled_;
     if (const QClipboard* cb = QApplication::clipboard())
@@ -506,19 +506,19 @@ void CMainFrame::UpdateActions()
         if (toolbars_[i])
             actions_[27680 + i]->setChecked(toolbars_[i]->isVisible());
     actions_[27013 + theme_]->setChecked(true);
-    // The charts sub-menu is unavailable without the admin right.
+    // The charts sub-menu is unavailable to users who do not administer the server.
     if (auto it = menus_.find(16104); it != menus_.end())
         it->second->menuAction()->setEnabled(s.admin);
 }
 
 QMenu* CMainFrame::createPopupMenu()
 {
-    // The bars' menu: tool bars always, monitoring bars for administrators only.
+    // The bars' menu: tool bars always, monitoring bars for server administrators only.
     QMenu* menu = QMainWindow::createPopupMenu();
     if (!menu)
         return nullptr;
     KeepErrorCode keep;
-    const bool admin = DataMan::is_logged_in() && DataMan::has_admin_right();
+    const bool admin = DataMan::is_server_admin();
     if (!admin) {
         for (QAction* a : menu->actions())
             for (auto& [id, bar] : bars_)
@@ -699,7 +699,7 @@ void CMainFrame::OnTick()
     if (!DataMan::is_logged_in())
         return;
     KeepErrorCode keep;
-    unsigned mask = frame_rules::tick_refresh_mask(tick_, DataMan::has_admin_right());
+    unsigned mask = frame_rules::tick_refresh_mask(tick_, DataMan::is_server_admin());
     if (mask) {
         QMetaObject::invokeMethod(this, [this, mask] { RefreshStatistics(mask); }, Qt::QueuedConnection);
         emit refreshPosted(mask);
@@ -729,14 +729,21 @@ int CMainFrame::RefreshStatistics(unsigned mask)
         // No tick while the exchanges pump messages.
         bool running = timer_->isActive();
         timer_->stop();
-        if (plan.fetch_stat)
+        // A refusal ends the session's server administration: nothing more is asked.
+        if (plan.fetch_stat && DataMan::is_server_admin())
             DataMan::get_todays_statistics(nullptr);
-        if (plan.fetch_users)
+        if (plan.fetch_users && DataMan::is_server_admin())
             DataMan::get_active_users(nullptr);
         if (plan.fetch_status)
             DataMan::get_server_status(nullptr);
         if (running && !destroyed_)
             timer_->start();
+    }
+    if (!destroyed_ && (visible & 0x3F) && !DataMan::is_server_admin()) {
+        // The bars are the server administrators'.
+        HideMonitoringBars();
+        UpdateActions();
+        visible = 0;
     }
     if (!destroyed_)
         ShowStatistics(visible);

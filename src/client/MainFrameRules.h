@@ -23,7 +23,7 @@ struct CommandState {
     bool pack_open = false;          // a current pack is open
     bool pack_writable = false;      // DataMan::can_write_cur_pack
     bool paste_available = false;    // the clipboard holds something the vault can take
-    bool admin = false;              // the user has the admin right
+    bool admin = false;              // the session administers the server (DataMan::is_server_admin)
     bool logins_enabled = false;     // last known server_status/login_enabled
     std::array<bool, 4> toolbar_exists{};
 };
@@ -49,7 +49,7 @@ unsigned show_mask_of_bar(int id);
 
 constexpr unsigned TICK_WRAP = 86400; // the counter runs 0..86399
 
-// The refresh mask a tick posts (0: none): every 60 ticks; administrators everything every 120.
+// The refresh mask a tick posts (0: none): every 60 ticks; server administrators everything every 120.
 unsigned tick_refresh_mask(unsigned tick, bool admin);
 inline unsigned next_tick(unsigned tick) { return tick + 1 >= TICK_WRAP ? 0 : tick + 1; }
 

@@ -109,6 +109,24 @@ int Accounts::rights_view(const std::string& user_id, const std::string& ledrin_
     return 0;
 }
 
+bool is_server_vault_id(const std::string& ledrin_id)
+{
+    return ledrin_id == INSTALLATION_LEDRIN_ID || ledrin_id == "operator" || ledrin_id == "support" ||
+           ledrin_id == "manager";
+}
+
+bool Accounts::is_vault_admin(const std::string& user_id, const std::string& ledrin_id)
+{
+    KeepErrorCode keep;
+    RightsView view;
+    return rights_view(user_id, ledrin_id, &view) == 0 && view.member && view.admin;
+}
+
+bool Accounts::is_server_admin(const std::string& user_id, const std::string& ledrin_id)
+{
+    return is_server_vault_id(ledrin_id) && is_vault_admin(user_id, ledrin_id);
+}
+
 int Accounts::ledrin_users(const std::string& ledrin_id, std::vector<LedrinUser>* out)
 {
     out->clear();

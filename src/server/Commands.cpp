@@ -63,6 +63,9 @@ void do_login(ServerContext& ctx, xml& req, Reply& reply, const std::string& pee
     env.set_text_h0("Envelope/Body/return/session_id", sid.c_str());
     env.set_date_h0("Envelope/Body/return/datetime", &now);
     env.set_text_h0("Envelope/Body/return/holder_name", ctx.holder_name.c_str());
+    // Whether the session may use the server-wide commands: the client shows those only then.
+    env.set_text_h0("Envelope/Body/return/server_admin",
+                    ctx.accounts->is_server_admin(out.user_id, out.ledrin_id) ? "yes" : "no");
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 // The server administration commands: statistics, active users, server status, stop, logins,
 // stores and containers, and the event log.
 //
-// Every command but get_log needs the administrator right ("admin_right") in the session's vault
-// (else 11101). get_log answers for the session's own vault only; a user without that right sees
-// only the own entries.
+// The commands that act on the whole server (statistics, active users, stop, logins, stores and
+// containers) are the server administrators' only (Accounts::is_server_admin: the administrator
+// right in the installation's vault or a system vault; else 11101). get_server_status answers
+// every session (each client shows whether logins are enabled). get_log answers for the session's
+// own vault only; a user without the administrator right there sees only the own entries.
 //
 // Store and container commands take the store catalog's lock, check the folders an administrator
 // names before anything is created (absolute, no "." or ".." parts, ending in "OsmundelContainer",
@@ -41,22 +43,6 @@ constexpr std::size_t NAME_MAX_CHARS = 64;
 constexpr std::size_t DOCUMENT_MAX = 256 * 1024;
 constexpr std::size_t LOG_EVENTS_MAX = 100000;
 constexpr const char16_t* LOGINS_SETTING = u"LoginsEnabled";
-
-bool is_admin(ServerContext& ctx, const Caller& c)
-{
-    KeepErrorCode keep;
-    xml rights;
-    if (ctx.accounts->rights_record(c.user_id, &rights) != 0)
-        return false;
-    const char* list = "rights/user_rights";
-    for (int w = rights.first_h0(list); w == 0; w = rights.next_h0(list)) {
-        std::string vault;
-        field(rights, "rights/user_rights/ledrin_id", &vault);
-        if (vault == c.ledrin_id)
-            return rights.get_bool_h0("rights/user_rights/admin_right");
-    }
-    return false;
-}
 
 // The code a failed store operation answers with: the store's own codes (11002, 11460-11462) as
 // they are, an invalid name or id as 11002, anything else as 11201.
@@ -454,7 +440,7 @@ void do_get_log(ServerContext& ctx, const Caller& c, Request& request, Reply& re
     if (!vault_name.empty() && vault_name != own_vault_name)
         return reply.set_code(CODE_NO_RIGHT);
     std::string own_login = login_name_of(ctx, c.user_id);
-    if (!is_admin(ctx, c)) {
+    if (!ctx.accounts->is_vault_admin(c.user_id, c.ledrin_id)) {
         if (!user_name.empty() && user_name != own_login)
             return reply.set_code(CODE_NO_RIGHT);
         user_name = own_login;
@@ -510,11 +496,11 @@ void do_get_log(ServerContext& ctx, const Caller& c, Request& request, Reply& re
         reply.set_code(CODE_INTERNAL);
 }
 
-// Commands that need the administrator right go through this gate.
+// Commands on the whole server go through this gate.
 template <CommandHandler H>
 void admin_only(ServerContext& ctx, const Caller& c, Request& request, Reply& reply)
 {
-    if (!is_admin(ctx, c))
+    if (!ctx.accounts->is_server_admin(c.user_id, c.ledrin_id))
         return reply.set_code(CODE_NO_RIGHT);
     H(ctx, c, request, reply);
 }
@@ -522,7 +508,7 @@ void admin_only(ServerContext& ctx, const Caller& c, Request& request, Reply& re
 const CommandEntry COMMANDS[] = {
     {"get_todays_statistics", admin_only<do_get_todays_statistics>},
     {"get_active_users", admin_only<do_get_active_users>},
-    {"get_server_status", admin_only<do_get_server_status>},
+    {"get_server_status", do_get_server_status},
     {"stop", admin_only<do_stop>},
     {"enable_logins", admin_only<do_enable_logins>},
     {"new_store", admin_only<do_new_store>},

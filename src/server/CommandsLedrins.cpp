@@ -12,6 +12,11 @@
 //   - the own password needs the old one; an initial password needs control of the user, or the
 //     key-manager right in every vault of the user.
 //   - nobody changes the own rights, deletes the own membership or suspends the user "admin".
+//   - add_user links a user of a vault the caller reaches into another one the caller reaches.
+//   - new vaults and deleting vaults: server administrators only (Accounts::is_server_admin);
+//     the installation's vault and the system vaults are never deleted.
+//   - a vault's first key (set_ledrin_key): its administrator or key manager, in a session of
+//     that vault.
 // Change requests carry the client's change markers: only marked values are taken, and only the
 // fields a dialog edits (personal data, the owner's data, the three rights of a vault). New
 // users and vaults take those fields whether marked or not. Ids are made by the server.
@@ -182,6 +187,7 @@ struct Who {
     int user = -1;
     bool system = false;       // session in "manager" or "support"
     bool system_admin = false; // ... with the admin right there
+    bool server_admin = false; // the admin right in the installation's vault or a system vault
 };
 
 int who(Db& db, const Caller& c, Who* w)
@@ -195,6 +201,7 @@ int who(Db& db, const Caller& c, Who* w)
     std::string id = db.ledrin_id(v), name = text(db.d, db.L(v) + "/ledrin_login_name");
     w->system = id == "manager" || id == "support" || name == "manager" || name == "support";
     w->system_admin = w->system && db.admin_in(c.user_id, c.ledrin_id);
+    w->server_admin = is_server_vault_id(id) && db.admin_in(c.user_id, c.ledrin_id);
     return 0;
 }
 
@@ -205,6 +212,15 @@ bool reaches(Db& db, const Who& w, int v)
     if (db.system_vault(v))
         return w.system_admin;
     return w.system || db.admin_in(w.user_id, db.ledrin_id(v));
+}
+
+// The caller and a vault named by its login name: 0, or the refusal (who's, or 11112).
+int caller_and_vault(Db& db, const Caller& c, const std::string& name, Who* w, int* v)
+{
+    if (int rc = who(db, c, w))
+        return rc;
+    *v = db.ledrin_by_name(name);
+    return *v < 0 ? int(CODE_UNKNOWN_LEDRIN) : 0;
 }
 
 // Reaches every vault of the user (a user without any vault: only system sessions).
@@ -731,7 +747,7 @@ void do_new_ledrin(ServerContext& ctx, const Caller& c, Request& r, Reply& reply
         Who w;
         if (int rc = who(db, c, &w))
             return rc;
-        if (!w.system && !db.admin_in(c.user_id, c.ledrin_id))
+        if (!w.server_admin)
             return int(CODE_NO_RIGHT);
         // The system vaults' names are reserved.
         std::string lower;
@@ -788,11 +804,9 @@ void do_modify_ledrin_data(ServerContext& ctx, const Caller& c, Request& r, Repl
     int code = ctx.accounts->change_records([&](xml& d) {
         Db db{d};
         Who w;
-        if (int rc = who(db, c, &w))
+        int v = -1;
+        if (int rc = caller_and_vault(db, c, name, &w, &v))
             return rc;
-        int v = db.ledrin_by_name(name);
-        if (v < 0)
-            return int(CODE_UNKNOWN_LEDRIN);
         id = db.ledrin_id(v);
         std::string named = text(doc, "ledrin/ledrin_id");
         if (!named.empty() && named != id)
@@ -825,14 +839,14 @@ void do_delete_ledrin(ServerContext& ctx, const Caller& c, Request& r, Reply& re
     int code = ctx.accounts->change_records([&](xml& d) {
         Db db{d};
         Who w;
-        if (int rc = who(db, c, &w))
+        int v = -1;
+        if (int rc = caller_and_vault(db, c, name, &w, &v))
             return rc;
-        int v = db.ledrin_by_name(name);
-        if (v < 0)
-            return int(CODE_UNKNOWN_LEDRIN);
         id = db.ledrin_id(v);
-        // Never a system vault, nor the vault of the session itself.
-        if (!reaches(db, w, v) || db.system_vault(v) || id == c.ledrin_id)
+        // Server administrators only; never a system vault, the installation's vault, nor the
+        // vault of the session itself.
+        if (!w.server_admin || !reaches(db, w, v) || db.system_vault(v) || id == INSTALLATION_LEDRIN_ID ||
+            id == c.ledrin_id)
             return int(CODE_NO_RIGHT);
         if (!id_valid(id))
             return int(CODE_INTERNAL);
@@ -880,11 +894,9 @@ void do_new_user(ServerContext& ctx, const Caller& c, Request& r, Reply& reply)
     int code = ctx.accounts->change_records([&](xml& d) {
         Db db{d};
         Who w;
-        if (int rc = who(db, c, &w))
+        int v = -1;
+        if (int rc = caller_and_vault(db, c, vault, &w, &v))
             return rc;
-        int v = db.ledrin_by_name(vault);
-        if (v < 0)
-            return int(CODE_UNKNOWN_LEDRIN);
         if (!reaches(db, w, v))
             return int(CODE_NO_RIGHT);
         if (db.user_by_login(login) >= 0)
@@ -935,16 +947,17 @@ void do_add_user(ServerContext& ctx, const Caller& c, Request& r, Reply& reply)
     int code = ctx.accounts->change_records([&](xml& d) {
         Db db{d};
         Who w;
-        if (int rc = who(db, c, &w))
+        int v = -1;
+        if (int rc = caller_and_vault(db, c, vault, &w, &v))
             return rc;
-        int v = db.ledrin_by_name(vault);
-        if (v < 0)
-            return int(CODE_UNKNOWN_LEDRIN);
         if (!reaches(db, w, v))
             return int(CODE_NO_RIGHT);
         int from_v, u;
         if (int rc = lookup(db, from, login, &from_v, &u))
             return rc;
+        // Only users of a vault the caller reaches too: no tenant pulls in another's users.
+        if (!reaches(db, w, from_v))
+            return int(CODE_NO_RIGHT);
         lid = db.ledrin_id(v);
         uid = db.user_id(u);
         if (db.member(u, lid))
@@ -1198,6 +1211,43 @@ void do_get_all_ledrins(ServerContext& ctx, const Caller& c, Request&, Reply& re
         reply.set_code(CODE_INTERNAL);
 }
 
+// The first key of the session's vault: its stamp goes into the vault catalog, which must not
+// have one yet (11121). The administrator or the key manager of the vault sends it.
+void do_set_ledrin_key(ServerContext& ctx, const Caller& c, Request& r, Reply& reply)
+{
+    Fields f = fields(r, "set_ledrin_key");
+    std::string vault = f("ledrin_login_name", 64), stamp = f("ledrin_key_stamp", 64);
+    if (!f.ok)
+        return reply.set_code(CODE_INVALID_REQUEST);
+    if (vault.empty() || stamp.empty())
+        return reply.set_code(CODE_INCOMPLETE);
+    if (!code_valid(stamp))
+        return reply.set_code(CODE_INVALID_REQUEST);
+    int code = ctx.accounts->read_records([&](xml& d) {
+        Db db{d};
+        Who w;
+        int v = -1;
+        if (int rc = caller_and_vault(db, c, vault, &w, &v))
+            return rc;
+        if (db.ledrin_id(v) != c.ledrin_id)
+            return int(CODE_NO_RIGHT);
+        if (!db.admin_in(c.user_id, c.ledrin_id) && !db.key_manager_in(c.user_id, c.ledrin_id))
+            return int(CODE_NO_RIGHT);
+        return 0;
+    });
+    if (code != 0)
+        return reply.set_code(code);
+    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
+    xml cat;
+    if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
+        return reply.set_code(CODE_INTERNAL);
+    if (!text(cat, "ledrin_catalog/ledrin_key_stamp").empty())
+        return reply.set_code(CODE_BAD_KEY);
+    if (cat.set_text_h0("ledrin_catalog/ledrin_key_stamp", stamp.c_str()) != 0)
+        return reply.set_code(CODE_INTERNAL);
+    finish_change(ctx, c, cat, reply);
+}
+
 const CommandEntry COMMANDS[] = {
     {"get_ledrin_data", do_get_ledrin_data},
     {"modify_user_password", do_modify_user_password},
@@ -1215,6 +1265,7 @@ const CommandEntry COMMANDS[] = {
     {"reset_user_password", do_reset_user_password},
     {"init_user_password", do_init_user_password},
     {"get_all_ledrins", do_get_all_ledrins},
+    {"set_ledrin_key", do_set_ledrin_key},
 };
 
 } // namespace

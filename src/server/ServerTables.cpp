@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <unistd.h>
 #include <vector>
@@ -368,11 +369,28 @@ void Accounts::record_login(const std::string& user_id, const LoginInput& in, in
     save(state_, state_save_, "userstate_table", STATE_FILE);
 }
 
+namespace {
+
+// A hash no password code matches, checked for unknown users so that they cost the same slow
+// hash as known ones.
+const std::string& stand_in_hash()
+{
+    static const std::string hash = [] {
+        std::string h;
+        KeepError keep;
+        hash_password_code(std::string(28, '-'), &h);
+        return h;
+    }();
+    return hash;
+}
+
+} // namespace
+
 LoginOutcome Accounts::login(const LoginInput& in)
 {
     LoginOutcome out;
     std::string user_id, ledrin_id, hash;
-    bool member = false;
+    bool member = false, suspended = false, banned = false;
     {
         RootLock root(authent_, "authent_database");
         if (!root.ok()) {
@@ -393,28 +411,31 @@ LoginOutcome Accounts::login(const LoginInput& in)
             out.code = CODE_LEDRIN_SUSPENDED;
             return out;
         }
-        if (!find_by(authent_, h, USERS, "user_login_name", in.user_login_name)) {
-            out.code = CODE_UNKNOWN_USER;
-            return out;
+        if (find_by(authent_, h, USERS, "user_login_name", in.user_login_name)) {
+            user_id = text_at(authent_, h, "authent_database/users/user/user_id");
+            suspended = bool_at(authent_, h, "authent_database/users/user/suspended");
+            hash = text_at(authent_, h, "authent_database/users/user/authentication/password_hash");
+            KeepError keep;
+            int failures = 0;
+            const char* counter = "authent_database/users/user/login_error_counter";
+            if (authent_.exists(h, counter))
+                authent_.get_int(h, counter, &failures);
+            banned = failures >= LOGIN_BAN_FAILURES;
+            int links = 0;
+            authent_.count(h, "authent_database/users/user/ledrin", &links);
+            for (int i = 0; i < links && !member; ++i)
+                if (authent_.go_to(h, "authent_database/users/user/ledrin", uint32_t(i)) == 0)
+                    member = text_at(authent_, h, "authent_database/users/user/ledrin/ledrin_id") == ledrin_id;
         }
-        user_id = text_at(authent_, h, "authent_database/users/user/user_id");
-        if (bool_at(authent_, h, "authent_database/users/user/suspended")) {
-            out.code = CODE_USER_SUSPENDED;
-            return out;
-        }
-        hash = text_at(authent_, h, "authent_database/users/user/authentication/password_hash");
-        KeepError keep;
-        int links = 0;
-        authent_.count(h, "authent_database/users/user/ledrin", &links);
-        for (int i = 0; i < links && !member; ++i)
-            if (authent_.go_to(h, "authent_database/users/user/ledrin", uint32_t(i)) == 0)
-                member = text_at(authent_, h, "authent_database/users/user/ledrin/ledrin_id") == ledrin_id;
     }
-    // The slow hash runs without holding the table.
-    bool good = in.password_code.size() == 28 && verify_password_code(in.password_code, hash);
+    // The slow hash runs without holding the table, for unknown and banned users too.
+    bool known = !user_id.empty();
+    bool good = in.password_code.size() == 28 && verify_password_code(in.password_code, known ? hash : stand_in_hash());
     int code = 0;
-    if (!good)
+    if (!known || !good || banned)
         code = CODE_BAD_PASSWORD;
+    else if (suspended)
+        code = CODE_USER_SUSPENDED;
     else if (!member)
         code = CODE_NOT_MEMBER;
     else if (!in.ledrin_key_stamp.empty()) {
@@ -428,6 +449,11 @@ LoginOutcome Accounts::login(const LoginInput& in)
                  in.ledrin_key_stamp != stamp)
             code = CODE_BAD_KEY;
     }
+    if (!known) {
+        out.code = code;
+        return out;
+    }
+    // A wrong password counts, also while banned; only a login that succeeds clears the count.
     bool counter_changed = false;
     {
         RootLock root(authent_, "authent_database");
@@ -438,7 +464,7 @@ LoginOutcome Accounts::login(const LoginInput& in)
             int n = 0;
             if (authent_.exists(h, counter))
                 authent_.get_int(h, counter, &n);
-            if (code == CODE_BAD_PASSWORD) {
+            if (!good && n < INT32_MAX) {
                 authent_.set_int(h, counter, n + 1);
                 counter_changed = true;
             } else if (code == 0 && n != 0) {

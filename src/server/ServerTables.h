@@ -60,6 +60,17 @@ private:
     int max_sessions_ = 10000;
 };
 
+// The vault the initialisation made. Its administrators, and those of the system vaults
+// ("operator", "support", "manager"), administer the server: the statistics, the active users,
+// stop, logins, stores and containers, new vaults. The ids are fixed (ids the server makes for
+// new vaults always end in digits), so no tenant can take them.
+constexpr const char* INSTALLATION_LEDRIN_ID = "Osmundel";
+bool is_server_vault_id(const std::string& ledrin_id);
+
+// Wrong passwords in a row after which a user may not log in until an administrator resets the
+// counter ("reset_user_password").
+constexpr int LOGIN_BAN_FAILURES = 3;
+
 struct LoginInput {
     std::string user_login_name, password_code, ledrin_login_name, ledrin_key_stamp, local_time, address;
 };
@@ -75,10 +86,13 @@ public:
     // Loads both tables from the store and replaces raw password codes by hashes (saving the
     // database when it did). 1 with the error code when a table cannot be fetched or loaded.
     int load();
-    // The login checks: logins enabled (else only "admin"), vault known and not suspended, user
-    // known and not suspended, password code, membership, key stamp. Failed password checks
-    // count up the user's "login_error_counter"; a successful login sets it to 0. Logins of known
-    // users are recorded in their login list.
+    // The login checks: logins enabled (else only "admin"), vault known and not suspended, then
+    // the password code, and only after a good one the user's suspension, membership and the key
+    // stamp. An unknown user, a wrong password and a banned user (LOGIN_BAN_FAILURES wrong
+    // passwords in a row, counted in "login_error_counter" in the database) all get 11120 after
+    // the same slow hash, so the answer tells nothing about the user. Wrong passwords count up
+    // the counter, also while banned; a successful login sets it to 0. Logins of known users are
+    // recorded in their login list.
     LoginOutcome login(const LoginInput& in);
     // Attachment documents (root as named) for a user in a vault; 1 when missing.
     int user_record(const std::string& user_id, xml* out);        // "user", without "authentication"
@@ -125,6 +139,10 @@ public:
         char at(const std::string& long_path) const;
     };
     int rights_view(const std::string& user_id, const std::string& ledrin_id, RightsView* out);
+    // Whether the user has the administrator right in the vault, and whether that makes the
+    // session a server administrator (the vault is the installation's or a system vault).
+    bool is_vault_admin(const std::string& user_id, const std::string& ledrin_id);
+    bool is_server_admin(const std::string& user_id, const std::string& ledrin_id);
     // The users of the vault as its record lists them.
     struct LedrinUser {
         std::string user_id, user_login_name, user_name;

@@ -3,6 +3,7 @@
 // status timer for administrators and other users against the real server; and closing or
 // logging out while an exchange or a long job runs.
 #include "test_client_app_support.h"
+#include "TenantRecords.h"
 
 #include "client/ClientApp.h"
 #include "client/ColorTheme.h"
@@ -232,6 +233,19 @@ protected:
         ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
     }
 
+    // The server's commands, the monitoring bars and the charts menu are unavailable.
+    static void expect_no_server_tools(CMainFrame& frame)
+    {
+        frame.UpdateActions();
+        for (const auto& b : frame_rules::monitoring_bars())
+            EXPECT_FALSE(frame.action(b.id)->isEnabled()) << b.id;
+        for (int id : {20223, 20219, 20220, 20221})
+            EXPECT_FALSE(frame.action(id)->isEnabled()) << id;
+        QMenu* charts = frame.findChild<QMenu*>(QStringLiteral("menu16104"));
+        ASSERT_NE(charts, nullptr);
+        EXPECT_FALSE(charts->menuAction()->isEnabled());
+    }
+
     // Statistics as the server files them into the admin area.
     static void plant_statistics()
     {
@@ -265,13 +279,8 @@ TEST_F(MainFrameServerTest, BarsAndStatusTimerForUsersAndAdministrators)
     // As a user without the admin right: no bars, no charts menu, the server status once a minute.
     drop_admin_right();
     ASSERT_FALSE(DataMan::has_admin_right());
-    frame.UpdateActions();
-    for (const auto& b : frame_rules::monitoring_bars())
-        EXPECT_FALSE(frame.action(b.id)->isEnabled()) << b.id;
-    EXPECT_FALSE(frame.action(20223)->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(expect_no_server_tools(frame));
     QMenu* charts = frame.findChild<QMenu*>(QStringLiteral("menu16104"));
-    ASSERT_NE(charts, nullptr);
-    EXPECT_FALSE(charts->menuAction()->isEnabled());
     for (unsigned tick : {0u, 1u, 60u}) {
         frame.SetTickCount(tick);
         frame.OnTick();
@@ -353,6 +362,79 @@ TEST_F(MainFrameServerTest, BarsAndStatusTimerForUsersAndAdministrators)
     next.ShowAdminBars();
     EXPECT_TRUE(next.LayoutLoaded());
     EXPECT_EQ(next.GetMonitoringBarsMask(), 0x20u) << "the saved layout: only the users list shown";
+}
+
+TEST_F(MainFrameServerTest, AVaultAdministratorWhoDoesNotAdministerTheServerGetsNoBarsAndNoRefusedRequests)
+{
+    ASSERT_NO_FATAL_FAILURE(install());
+    ASSERT_NO_FATAL_FAILURE(edit_store([&] { ASSERT_EQ(tenant_records::add_tenants(dir_.path() / "db.tmp"), 0); }));
+    ASSERT_NO_FATAL_FAILURE(run_server());
+    ASSERT_EQ(DataMan::init(), 0);
+    PumpingHooks hooks;
+    CommMan::set_server(u"127.0.0.1", port_);
+    ASSERT_EQ(login_with_areas(u"tina", u"tinapw", u"Tenant"), 0) << get_error_code();
+    ASSERT_TRUE(DataMan::has_admin_right()) << "tina administers her vault";
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.show();
+    QSignalSpy posted(&frame, &CMainFrame::refreshPosted);
+    ASSERT_NO_FATAL_FAILURE(expect_no_server_tools(frame));
+    EXPECT_TRUE(frame.action(27011)->isEnabled()) << "the vault's users stay hers";
+
+    // The refreshes ask only for the server status, which the server answers her.
+    for (unsigned tick : {0u, 60u, 120u}) {
+        frame.SetTickCount(tick);
+        frame.OnTick();
+    }
+    ASSERT_EQ(posted.count(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(posted[i][0].toUInt(), 0x00400040u) << i;
+    frame.StopStatusTimer();
+    ASSERT_NO_FATAL_FAILURE(process_until([] { return false; }, 200));
+    EXPECT_TRUE(hooks.message_boxes.empty()) << "no refused statistics request shows a message";
+    EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the server status arrived";
+    EXPECT_EQ(frame.GetMonitoringBarsMask(), 0u);
+}
+
+TEST_F(MainFrameServerTest, TheBarsGoQuietlyWhenTheServerNoLongerTakesTheUserForItsAdministrator)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_EQ(DataMan::init(), 0);
+    PumpingHooks hooks;
+    ASSERT_NO_FATAL_FAILURE(login_admin_with_areas());
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.show();
+    frame.ShowAdminBars();
+    ASSERT_EQ(frame.GetMonitoringBarsMask(), 0x3Fu);
+
+    // The server restarts with admin's administrator right taken away, as an operator would.
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    ASSERT_NO_FATAL_FAILURE(set_stored_admin_right("admin", "Osmundel", "no"));
+    ASSERT_NO_FATAL_FAILURE(run_server());
+
+    // The next refresh renews the session; the server's answer ends the bars without a message.
+    hooks.on_relogin = [] { return DataMan::relogin(u"PASSWORD") == 0; };
+    frame.RefreshStatistics(0x007F007F);
+    EXPECT_EQ(hooks.relogin_requests.size(), 1u);
+    EXPECT_FALSE(DataMan::is_server_admin());
+    EXPECT_EQ(frame.GetMonitoringBarsMask(), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_no_server_tools(frame));
+    EXPECT_TRUE(hooks.message_boxes.empty()) << "no refused statistics request shows a message";
+    EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the server status is still every user's";
+
+    // An explicit server command the server refuses shows its refusal and ends the bars too.
+    ASSERT_NO_FATAL_FAILURE(login_admin_with_areas());
+    DataMan::document().set_text_h0("DataMan/session/server_admin", "yes");
+    DataMan::document().set_text_h0("DataMan/cur_user/rights/user_rights[ledrin_id=Osmundel]/admin_right", "yes");
+    ASSERT_TRUE(DataMan::is_server_admin()) << "as a stale client would believe";
+    hooks.message_boxes.clear();
+    EXPECT_EQ(DataMan::enable_logins(false), 1);
+    EXPECT_EQ(get_error_code(), 11101);
+    EXPECT_EQ(hooks.message_boxes.size(), 1u);
+    EXPECT_FALSE(DataMan::is_server_admin());
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "RecordingUiHooks.h"
 #include "ServerHarness.h"
 #include "TestSupport.h"
+#include "XmlTestSupport.h"
 #include "Sys/SysError.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/RcStrings/RcTables.h"
@@ -112,6 +113,14 @@ protected:
 
     std::filesystem::path root() const { return dir_.path() / "root"; }
     std::filesystem::path tmp() const { return dir_.path() / "tmp"; }
+    // A folder for the containers of new stores, open to the server's account.
+    std::filesystem::path stores()
+    {
+        std::filesystem::path p = dir_.path() / "stores";
+        std::filesystem::create_directories(p);
+        ::chmod(p.c_str(), 0777);
+        return p;
+    }
 
     // The harness's installation on a free port (port_); with real_key, admin's key file holds
     // kVaultKey under "PASSWORD" and the vault catalog carries that key's stamp (stamp_).
@@ -173,6 +182,25 @@ protected:
         if (::geteuid() == 0) {
             ASSERT_EQ(std::system(("chown -R nobody '" + root().string() + "'").c_str()), 0);
         }
+    }
+
+    // With the server stopped: sets a user's "admin_right" in a vault in the stored
+    // authentication database, as an operator would.
+    void set_stored_admin_right(const char* user_id, const char* ledrin_id, const char* value)
+    {
+        std::filesystem::path tmp = dir_.path() / "authent.tmp";
+        std::u16string wtmp = utf8_to_u16(tmp.string());
+        ASSERT_NO_FATAL_FAILURE(edit_store([&] {
+            xml db;
+            ASSERT_EQ(StoreHandler::get_store_file(wtmp.c_str(), "authent-database-00.adb"), 0) << get_error_code();
+            ASSERT_EQ(db.load_from_encrypted_file_h0(wtmp.c_str(), "authent_database", nullptr), 0);
+            ASSERT_EQ(db.find_pair(0, "authent_database/rights/user_rights", "user_id", user_id, "ledrin_id", ledrin_id),
+                      0);
+            ASSERT_EQ(db.set_text_h0("authent_database/rights/user_rights/admin_right", value), 0);
+            ASSERT_EQ(db.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
+            ASSERT_EQ(StoreHandler::put_store_file(wtmp.c_str(), "authent-database-00.adb"), 0) << get_error_code();
+        }));
+        std::filesystem::remove(tmp);
     }
 
     // Admin's key file with kVaultKey under "PASSWORD", and the vault catalog with its stamp.
@@ -241,6 +269,18 @@ protected:
     }
 
     std::vector<std::u16string> box_texts() const { return client_server_test::box_texts(hooks_); }
+
+    // A field of a user in the current vault's record as the server has it now ("<error N>" when
+    // the record cannot be read).
+    std::string user_field(const char* login, const char* name)
+    {
+        xml ledrin;
+        ledrin.create_h0("ledrin");
+        if (DataMan::get_ledrin_data(&ledrin) != 0)
+            return "<error " + std::to_string(get_error_code()) + ">";
+        return xml_test::text_of(ledrin,
+                                 (std::string("ledrin/user[user_login_name=") + login + "]/" + name).c_str());
+    }
 
     // Forgets what the hooks recorded; certificates are still accepted.
     void clear_hooks()

@@ -45,42 +45,15 @@ std::vector<std::string> lines_of(const fs::path& p)
 
 class AdminServerTest : public client_server_test::ClientServerFixture<> {
 protected:
-    void SetUp() override
-    {
-        ClientServerFixture::SetUp();
-        fs::create_directories(stores());
-        ::chmod(stores().c_str(), 0777);
-    }
-
-    fs::path stores() const { return dir_.path() / "stores"; }
-
     // The harness's installation; with plain_alice, alice holds no administrator right.
     void start(bool plain_alice = false)
     {
         ASSERT_NO_FATAL_FAILURE(install());
         if (plain_alice) {
-            ASSERT_NO_FATAL_FAILURE(take_admin_right("alice01"));
+            ASSERT_NO_FATAL_FAILURE(set_stored_admin_right("alice01", "Osmundel", "false"));
         }
         ASSERT_NO_FATAL_FAILURE(run_server());
         ASSERT_NO_FATAL_FAILURE(connect());
-    }
-
-    // Edits the stored authentication database as an operator would before the server starts.
-    void take_admin_right(const char* user_id)
-    {
-        fs::path tmp = dir_.path() / "authent.tmp";
-        std::u16string wtmp = utf8_to_u16(tmp.string());
-        ASSERT_NO_FATAL_FAILURE(edit_store([&] {
-            xml db;
-            ASSERT_EQ(StoreHandler::get_store_file(wtmp.c_str(), "authent-database-00.adb"), 0) << get_error_code();
-            ASSERT_EQ(db.load_from_encrypted_file_h0(wtmp.c_str(), "authent_database", nullptr), 0);
-            ASSERT_EQ(db.find_pair(0, "authent_database/rights/user_rights", "user_id", user_id, "ledrin_id", "Osmundel"),
-                      0);
-            ASSERT_EQ(db.set_text_h0("authent_database/rights/user_rights/admin_right", "false"), 0);
-            ASSERT_EQ(db.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
-            ASSERT_EQ(StoreHandler::put_store_file(wtmp.c_str(), "authent-database-00.adb"), 0) << get_error_code();
-        }));
-        fs::remove(tmp);
     }
 
     // As the login dialog does, then the areas the administration pages read.
@@ -432,7 +405,6 @@ TEST_F(AdminServerTest, AUserWithoutTheAdministratorRightIsRefusedAndSeesOnlyThe
     } calls[] = {
         {"statistics", [] { return DataMan::get_todays_statistics(nullptr); }},
         {"active users", [] { return DataMan::get_active_users(nullptr); }},
-        {"server status", [] { return DataMan::get_server_status(nullptr); }},
         {"stop", [] { return DataMan::stop(); }},
         {"logins", [] { return DataMan::enable_logins(false); }},
         {"new store", [&] { return DataMan::new_store(&store); }},
@@ -451,6 +423,11 @@ TEST_F(AdminServerTest, AUserWithoutTheAdministratorRightIsRefusedAndSeesOnlyThe
         EXPECT_EQ(hooks_.message_boxes[0].text, std::u16string(rc_text(11101)));
     }
     EXPECT_FALSE(fs::exists(stores() / "n"));
+    // Whether logins are enabled is every user's to ask (the client asks once a minute).
+    clear_hooks();
+    EXPECT_EQ(DataMan::get_server_status(nullptr), 0) << get_error_code();
+    EXPECT_EQ(cached("DataMan/admin/server_status/login_enabled"), "yes");
+    EXPECT_TRUE(hooks_.message_boxes.empty());
 
     // The own log only: another user's is refused, all users means the own entries.
     SysTime from, to;

@@ -79,7 +79,7 @@ TEST_F(DataManServerTest, RefusedLoginsShowTheirOwnTextAndLeaveNoSession)
         int code;
     } cases[] = {
         {u"alice", u"wrong", u"Osmundel", 11120},  // wrong password
-        {u"nobody-here", u"x", u"Osmundel", 11111}, // unknown user
+        {u"nobody-here", u"x", u"Osmundel", 11120}, // unknown user: answered as a wrong password
         {u"alice", u"secret", u"NoSuchVault", 11112},
         {u"bob", u"bobpw", u"Osmundel", 11113},    // suspended user
         {u"alice", u"secret", u"Closed", 11114},   // suspended vault

@@ -67,16 +67,6 @@ protected:
             ADD_FAILURE() << "init_user_password " << login << ": " << get_error_code();
         return u16_to_utf8(id);
     }
-
-    // The current vault's record as the server has it now.
-    std::string user_field(const char* login, const char* name)
-    {
-        xml ledrin;
-        ledrin.create_h0("ledrin");
-        if (DataMan::get_ledrin_data(&ledrin) != 0)
-            return "<error " + std::to_string(get_error_code()) + ">";
-        return text_of(ledrin, (std::string("ledrin/user[user_login_name=") + login + "]/" + name).c_str());
-    }
 };
 
 TEST_F(LedrinsTest, ANewUserLogsInWithTheInitialPasswordAndGetsTheVaultKeyAfterARestart)
@@ -365,7 +355,8 @@ TEST_F(LedrinsTest, SuspendPermitResetTheCounterAndDelete)
 
     ASSERT_EQ(DataMan::delete_user(u"fred", u"Osmundel"), 0) << get_error_code();
     EXPECT_EQ(user_field("fred", "user_id"), "");
-    EXPECT_EQ(login_code(u"fred", u"fredpw"), 11111) << "a user of no vault any more is gone";
+    EXPECT_EQ(login_code(u"fred", u"fredpw"), 11120) << "a user of no vault any more is gone (unknown users get "
+                                                       "the wrong password's answer)";
 }
 
 TEST_F(LedrinsTest, VaultsAreCreatedListedChangedJoinedAndDeleted)

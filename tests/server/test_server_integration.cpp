@@ -224,7 +224,7 @@ TEST_F(ServerTest, RefusedLoginsAnswerTheirCodesAndCountWrongPasswords)
     } cases[] = {
         {"alice", "wrong", "Osmundel", nullptr, 11120},
         {"alice", "wrong again", "Osmundel", nullptr, 11120},
-        {"nobody-here", "x", "Osmundel", nullptr, 11111},
+        {"nobody-here", "x", "Osmundel", nullptr, 11120}, // unknown: the wrong password's answer
         {"alice", "secret", "NoSuchVault", nullptr, 11112},
         {"bob", "bobpw", "Osmundel", nullptr, 11113},
         {"alice", "secret", "Closed", nullptr, 11114},

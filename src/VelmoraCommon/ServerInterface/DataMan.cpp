@@ -1051,6 +1051,16 @@ bool has_admin_right()
     return find_own_rights(s) && s.doc.get_bool(s.rights, "rights/user_rights/admin_right");
 }
 
+bool is_server_admin()
+{
+    KeepErrorCode keep;
+    State& s = st();
+    // The server's rule needs the administrator right in the session's vault: when the rights
+    // the client holds lose it, the server-wide commands go too.
+    return s.logged_in && s.doc.is_valid_h0() && text_or_empty(s.doc, 0, SERVER_ADMIN_PATH) == "yes" &&
+           has_admin_right();
+}
+
 // Taken from the rights of the current vault, like the administrator right: a key-manager
 // right in one vault says nothing about another.
 bool has_key_manager_right()

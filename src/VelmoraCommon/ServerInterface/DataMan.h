@@ -162,6 +162,10 @@ int get_file_folder_name(EntryFile f, char16_t* out, std::size_t size);
 // error code 10304 or 10104): a question that cannot be answered never grants a right.
 bool has_admin_right();
 bool has_key_manager_right();
+// Whether the server lets this session use its server-wide commands (statistics, active users,
+// stop, logins, stores and containers): what its last login reply said ("server_admin"), as long
+// as the user keeps the administrator right in the current vault.
+bool is_server_admin();
 bool has_write_right(const char* pack_id, const char* path);
 bool can_write_dir(const char* dir_pack_id);
 bool can_write_cur_pack();
@@ -402,6 +406,8 @@ int write_log_text(xml& logfile, const char16_t* path);
 // ---- Vault key (the key files themselves: VaultKey.h) -------------------------------------------
 
 // 0; -1 when the key (UTF-8) is not exactly 32 bytes (nothing changes); null or empty clears.
+// The key counts as the key of the vault the session is in (none when logged out): a login to
+// another vault drops it unless its reply brings that vault's key.
 int put_ledrin_key(const char* key);
 bool has_ledrin_key();
 // The key in plain in buffer (33 bytes) or, when null, in a per-thread buffer valid until the
@@ -421,7 +427,8 @@ int load_key_file(const char16_t* ledrin_login_name, const char16_t* path, char1
 int save_key_file_as(const char16_t* ledrin_login_name, const char16_t* target, const char16_t* key,
                      const char16_t* password);
 bool has_ledrin_key_stamp();
-// The command "set_ledrin_key" for a vault that has no key yet.
+// The command "set_ledrin_key" for a vault that has no key yet; the key is held only once the
+// server has taken its stamp.
 int set_ledrin_key(const char16_t* key);
 // A new random key (size at least 33; 10102 otherwise or when the generator fails).
 int new_ledrin_key(char16_t* out, std::size_t size);

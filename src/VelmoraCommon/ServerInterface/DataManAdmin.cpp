@@ -70,6 +70,13 @@ int copy_part(xml* target, const char* root, const char* path)
     return target->copy_subtree_h0(root, &s.doc, path);
 }
 
+// Every command of this file but the vault's own log and the server status needs a server
+// administrator.
+bool server_wide(const char* command)
+{
+    return std::strcmp(command, "get_log") != 0 && std::strcmp(command, "get_server_status") != 0;
+}
+
 struct RunOptions {
     bool silent_when_busy = false; // 10403 fails without a message
     int success_code = 0;          // a result code that counts as success
@@ -107,10 +114,19 @@ int run_admin(const char* command, const std::function<int(xml&)>& build,
         }
         if (code == CODE_BUSY && options.silent_when_busy)
             return fail(code);
+        // The server says this session does not administer it (any more): the client stops
+        // offering what needs it. Only the vault's own log and the status are every user's.
+        if (code == 11101 && server_wide(command)) {
+            KeepErrorCode keep;
+            st().doc.set_text_h0(SERVER_ADMIN_PATH, "no");
+        }
         if (code == 11203) {
-            if (ask_relogin() == 0)
-                continue;
-            return fail(code);
+            if (ask_relogin() != 0)
+                return fail(code);
+            // A background refresh that the renewed session may no longer ask goes quietly.
+            if (options.silent_when_busy && server_wide(command) && !is_server_admin())
+                return fail(11101);
+            continue;
         }
         show_command_error(code, display);
         return fail(code);

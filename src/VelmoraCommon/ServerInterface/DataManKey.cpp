@@ -42,10 +42,16 @@ int put_ledrin_key(const char* key)
     if (!key || !*key) {
         secure_wipe(s.masked_key, sizeof s.masked_key);
         s.key_held = false;
+        s.key_ledrin.clear();
         return 0;
     }
     if (strnlen(key, LEDRIN_KEY_SIZE) != LEDRIN_KEY_CHARS)
         return -1;
+    {
+        KeepErrorCode keep;
+        s.key_ledrin = s.doc.is_valid_h0() ? text_or_empty(s.doc, 0, "DataMan/cur_ledrin/ledrin/ledrin_login_name")
+                                           : std::string();
+    }
     for (std::size_t i = 0; i < LEDRIN_KEY_CHARS; ++i)
         s.masked_key[i] = static_cast<unsigned char>(key[i]) ^ VAULT_KEY_MASK;
     s.masked_key[LEDRIN_KEY_CHARS] = 0;
@@ -202,11 +208,14 @@ int set_ledrin_key(const char16_t* key)
         if (request.set_text_h0("Envelope/Body/set_ledrin_key/ledrin_login_name", ledrin.c_str()) != 0 ||
             request.set_text_h0("Envelope/Body/set_ledrin_key/ledrin_key_stamp", stamp) != 0)
             return 1;
-        // The key is held from now on (and set again when the request is repeated).
-        put_ledrin_key(k.s.c_str());
         return 0;
     };
-    return run_command("set_ledrin_key", build, nullptr, ErrorDisplay{{11121, 11201}, {}});
+    // The key is held only once the server has its stamp: a refused key never encrypts a pack.
+    auto take_key = [&](xml&, int rc) {
+        if (rc == 0)
+            put_ledrin_key(k.s.c_str());
+    };
+    return run_command("set_ledrin_key", build, take_key, ErrorDisplay{{11121, 11201}, {}});
 }
 
 int new_ledrin_key(char16_t* out, std::size_t size)

@@ -78,10 +78,14 @@ void measure_server_time(xml& reply)
     st().server_time_offset = int(std::clamp<int64_t>(d, INT32_MIN, INT32_MAX));
 }
 
-void copy_holder_name(xml& reply)
+// The holder's name and whether the session administers the server, from a login reply.
+void copy_session_fields(xml& reply)
 {
     KeepErrorCode keep;
-    st().doc.set_text_h0("DataMan/holder/holder_name", text_or_empty(reply, 0, "Envelope/Body/return/holder_name").c_str());
+    xml& doc = st().doc;
+    doc.set_text_h0("DataMan/holder/holder_name", text_or_empty(reply, 0, "Envelope/Body/return/holder_name").c_str());
+    bool server_admin = text_or_empty(reply, 0, "Envelope/Body/return/server_admin") == "yes";
+    doc.set_text_h0(SERVER_ADMIN_PATH, server_admin ? "yes" : "no");
 }
 
 void show_login_error(int code)
@@ -128,11 +132,14 @@ int login(const char16_t* user_login_name, const char16_t* password, const char1
     }
 
     measure_server_time(response);
+    // A key held for another vault is not this vault's: only the reply's key file gives one.
+    if (st().key_held && st().key_ledrin != ledrin)
+        put_ledrin_key(nullptr);
     // The session begins before the reply is filed (the reply processing files into it); the
     // login counts as done only when that is over.
     begin_session(ledrin.c_str());
     st().logged_in = false;
-    copy_holder_name(response);
+    copy_session_fields(response);
     process_reply(&response, false);
     st().logged_in = true;
     RequestEnvelope::delete_attachments(&request, &response);
@@ -164,7 +171,7 @@ int relogin(const char16_t* password)
     if (RequestEnvelope::send(&request, &response, {}) == 0) {
         process_reply(&response, true);
         measure_server_time(response);
-        copy_holder_name(response);
+        copy_session_fields(response);
         RequestEnvelope::delete_attachments(&request, &response);
         return 0;
     }

@@ -38,6 +38,7 @@ struct State {
 
     // The vault key, each byte XOR VAULT_KEY_MASK; key_held says whether there is one.
     bool key_held = false;
+    std::string key_ledrin; // login name of the vault the key belongs to ("" unknown)
     unsigned char masked_key[LEDRIN_KEY_SIZE] = {};
     char key_buffer[LEDRIN_KEY_SIZE] = {};
 
@@ -51,6 +52,9 @@ struct State {
 };
 
 State& st();
+
+// Where the login reply's "server_admin" is kept ("yes" or "no").
+constexpr const char* SERVER_ADMIN_PATH = "DataMan/session/server_admin";
 
 // Closes a cursor of the document and forgets it.
 void close_cursor(handle_t& h);
