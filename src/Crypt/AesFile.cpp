@@ -21,6 +21,7 @@ namespace {
 
 const char CHECKSUM_TAG[] = "<checksum/>";
 constexpr std::size_t CHECKSUM_TAG_LEN = sizeof CHECKSUM_TAG - 1;
+const char HEADER_END[] = "</crypt>";
 const char ZERO_CHECKSUM[] = "0000000000000000000000000000";
 
 int fail(int code)
@@ -217,12 +218,33 @@ int check_file(FileHandle h, uint64_t file_size, WipedBuffer& buf, ParsedHeader*
     std::size_t first = std::size_t(std::min<uint64_t>(file_size, buf.n));
     if (file_read(h, buf.p, first))
         return fail(err::READ);
-    if (parse_header(buf.p, first, file_size, ph))
+    // A header longer than the first read (a pack with a long table of contents) is read on,
+    // chunk by chunk, until its end tag, but never beyond CRYPT_MAX_HEADER bytes.
+    std::string longer;
+    const uint8_t* head = buf.p;
+    std::size_t head_n = first;
+    std::string_view start(reinterpret_cast<const char*>(buf.p), first);
+    if (start.find(HEADER_END) == std::string_view::npos && first < file_size) {
+        longer.assign(start);
+        std::size_t limit = std::size_t(std::min<uint64_t>(file_size, CRYPT_MAX_HEADER));
+        while (longer.size() < limit) {
+            std::size_t from = longer.size() - std::min(longer.size(), sizeof HEADER_END);
+            std::size_t chunk = std::min(limit - longer.size(), buf.n);
+            longer.resize(longer.size() + chunk);
+            if (file_read(h, longer.data() + longer.size() - chunk, chunk))
+                return fail(err::READ);
+            if (longer.find(HEADER_END, from) != std::string::npos)
+                break;
+        }
+        head = reinterpret_cast<const uint8_t*>(longer.data());
+        head_n = longer.size();
+    }
+    if (parse_header(head, head_n, file_size, ph))
         return 1;
     Sha1Context sha;
     sha1_init(&sha);
-    hash_first(&sha, buf.p, first, *ph);
-    uint64_t hashed = first;
+    hash_first(&sha, head, head_n, *ph);
+    uint64_t hashed = head_n;
     progress_report(progress, PROGRESS_ITEM_POS, nullptr, int64_t(hashed / 12));
     while (hashed < file_size) {
         progress_report(progress, PROGRESS_PUMP, nullptr, 0);
@@ -442,7 +464,7 @@ int aes_check_encrypted(const void* data, std::size_t length, CryptFileHeader* h
         return fail(err::BAD_DATA);
     const uint8_t* p = static_cast<const uint8_t*>(data);
     ParsedHeader ph;
-    if (parse_header(p, std::min(length, CRYPT_CHUNK_SIZE), length, &ph))
+    if (parse_header(p, std::min(length, CRYPT_MAX_HEADER), length, &ph))
         return 1;
     Sha1Context sha;
     sha1_init(&sha);

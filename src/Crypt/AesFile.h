@@ -24,10 +24,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// Chunk size of the file functions and the largest header an encrypted file may have (the
-// reader parses the header from its first read of at most this many bytes).
+// Chunk size of the file functions, and the largest header an encrypted file may have: the
+// reader parses the header from its first read, and reads on up to this many bytes only when the
+// header does not end within it (a pack's table of contents for many thousands of files).
 constexpr std::size_t CRYPT_CHUNK_SIZE = 1048576;
-constexpr std::size_t CRYPT_MAX_HEADER = CRYPT_CHUNK_SIZE;
+constexpr std::size_t CRYPT_MAX_HEADER = 32 * CRYPT_CHUNK_SIZE;
 
 // Encrypts source into target. An existing target is deleted first; an empty source succeeds
 // without creating a target. pack_info and owner (UTF-8, may be null) go into the header.

@@ -38,8 +38,9 @@
 
 class xml;
 
-// Bytes of the pack file read to find its header and table of contents.
-constexpr std::size_t PACK_HEADER_READ_MAX = 8388608;
+// Bytes of the pack file read to find its header and table of contents: the largest header of an
+// encrypted file (CRYPT_MAX_HEADER), enough for the table of some 200,000 files.
+constexpr std::size_t PACK_HEADER_READ_MAX = 33554432;
 // Largest body (records and terminator) and largest record: the formats' fields are 32 bits.
 constexpr uint64_t PACK_BODY_MAX = 0xFFFFFFFFu;
 
