@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -30,6 +32,7 @@ inline uint64_t take_size(const uint8_t*& data, std::size_t& size)
     return n % (MAX_SIZE + 1);
 }
 
+// A private folder for the run's files, removed with everything in it when the process ends.
 inline const std::string& work_dir()
 {
     static std::string dir = [] {
@@ -37,7 +40,16 @@ inline const std::string& work_dir()
         std::vector<char> t(base.begin(), base.end());
         t.push_back(0);
         const char* made = mkdtemp(t.data());
-        return std::string(made ? made : "/tmp");
+        if (!made)
+            std::abort();
+        // Kept apart from the string, which may be gone when the exit handler runs.
+        static char removed_at_exit[4096];
+        std::snprintf(removed_at_exit, sizeof removed_at_exit, "%s", made);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(removed_at_exit, ec);
+        });
+        return std::string(made);
     }();
     return dir;
 }
