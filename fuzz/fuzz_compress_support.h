@@ -5,14 +5,13 @@
 #include "Crypt/Base64.h"
 #include "Crypt/Compress.h"
 #include "Crypt/Sha1.h"
+#include "fuzz_support.h"
 #include "xml/StrUtil.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,22 +34,7 @@ inline uint64_t take_size(const uint8_t*& data, std::size_t& size)
 // A private folder for the run's files, removed with everything in it when the process ends.
 inline const std::string& work_dir()
 {
-    static std::string dir = [] {
-        std::string base = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/fuzzcmpXXXXXX";
-        std::vector<char> t(base.begin(), base.end());
-        t.push_back(0);
-        const char* made = mkdtemp(t.data());
-        if (!made)
-            std::abort();
-        // Kept apart from the string, which may be gone when the exit handler runs.
-        static char removed_at_exit[4096];
-        std::snprintf(removed_at_exit, sizeof removed_at_exit, "%s", made);
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(removed_at_exit, ec);
-        });
-        return std::string(made);
-    }();
+    static const std::string dir = fuzz_support::private_dir("fuzzcmp");
     return dir;
 }
 

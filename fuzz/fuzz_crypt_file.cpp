@@ -6,6 +6,7 @@
 #include "Crypt/Base64.h"
 #include "Crypt/Sha1.h"
 #include "Sys/SysMem.h"
+#include "fuzz_support.h"
 #include "xml/StrUtil.h"
 
 #include <cstdint>
@@ -36,15 +37,7 @@ void fix_checksum(std::vector<uint8_t>& data)
 
 const std::string& work_dir()
 {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/fuzz_crypt_file.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (!d)
-            std::abort();
-        static std::string made(d);
-        std::atexit([] { rmdir(made.c_str()); });
-        return made;
-    }();
+    static const std::string dir = fuzz_support::private_dir("fuzz_crypt_file");
     return dir;
 }
 

@@ -7,6 +7,7 @@
 #include "Sys/SysError.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
 #include "server/WireServer.h"
+#include "fuzz_support.h"
 #include "xml/StrUtil.h"
 
 #include <cstdint>
@@ -21,29 +22,13 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+using fuzz_support::fault;
 
-[[noreturn]] void fault(const char* what)
-{
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+namespace {
 
 const std::string& temp_dir()
 {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/fuzz_request_reader.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (!d)
-            std::abort();
-        static char removed_at_exit[64];
-        std::snprintf(removed_at_exit, sizeof removed_at_exit, "%s", d);
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(removed_at_exit, ec);
-        });
-        return std::string(d);
-    }();
+    static const std::string dir = fuzz_support::private_dir("fuzz_request_reader");
     return dir;
 }
 
