@@ -21,7 +21,7 @@
 namespace {
 
 // Writes the SHA-1 of the data (checksum field as 28 "0") into the field after the first
-// "<checksum/>" of the first MiB.
+// "<checksum/>" within the largest header a reader takes.
 void fix_checksum(std::vector<uint8_t>& data)
 {
     std::string_view head(reinterpret_cast<const char*>(data.data()), std::min(data.size(), CRYPT_MAX_HEADER));

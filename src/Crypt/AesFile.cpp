@@ -259,7 +259,7 @@ int check_file(FileHandle h, uint64_t file_size, WipedBuffer& buf, ParsedHeader*
 }
 
 // The header text for a plain file of size bytes, with 28 "0" in the checksum field. It must
-// come back from the reader's parser whole, and fit the reader's first read.
+// come back from the reader's parser whole, and fit within the largest header it reads.
 int build_header(uint32_t size, const char* pack_info, const char* owner, std::string* out,
                  std::size_t* checksum_pos)
 {
