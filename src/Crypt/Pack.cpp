@@ -162,7 +162,7 @@ struct ExtractedFiles {
         for (auto f = files.rbegin(); f != files.rend(); ++f)
             file_delete(f->c_str());
         for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
-            rmdir(native_path(*d).c_str());
+            dir_remove(d->c_str()); // only when empty
         files.clear();
         dirs.clear();
         set_error_code(saved);
