@@ -63,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     int verified = aes_verify_file(wsrc.c_str());
     if (verified != in_memory)
         std::abort(); // the file and memory readers disagree
+    std::string head;
+    if (verified == 0 && (aes_read_header(wsrc.c_str(), &head) != 0 || head.size() != header.header_length ||
+                          std::memcmp(head.data(), data.data(), head.size()) != 0))
+        std::abort(); // the header alone is not the header of a sound file
     int decrypted = aes_decrypt_file(wsrc.c_str(), wdst.c_str(), "pw");
     if (decrypted != verified || (decrypted == 0 && access(dst.c_str(), F_OK) != 0) ||
         (decrypted != 0 && access(dst.c_str(), F_OK) == 0))

@@ -22,6 +22,8 @@ namespace {
 const char CHECKSUM_TAG[] = "<checksum/>";
 constexpr std::size_t CHECKSUM_TAG_LEN = sizeof CHECKSUM_TAG - 1;
 const char HEADER_END[] = "</crypt>";
+// Step of aes_read_header: most headers end within the first.
+constexpr std::size_t HEADER_READ_STEP = 65536;
 const char ZERO_CHECKSUM[] = "0000000000000000000000000000";
 
 int fail(int code)
@@ -210,6 +212,24 @@ int digest_matches(Sha1Context* sha, const ParsedHeader& ph)
     return std::memcmp(digest, ph.digest, sizeof digest) == 0 ? 0 : fail(err::BAD_DATA);
 }
 
+// Reads on from an open file, of whose first bytes text holds text->size(), in chunks of at most
+// chunk bytes until the header's end tag has been read, the file ends or CRYPT_MAX_HEADER bytes
+// are held. 1 with 10308 when a read fails.
+int read_on_to_header_end(FileHandle h, uint64_t file_size, std::size_t chunk, std::string* text)
+{
+    const std::size_t limit = std::size_t(std::min<uint64_t>(file_size, CRYPT_MAX_HEADER));
+    while (text->size() < limit) {
+        std::size_t from = text->size() - std::min(text->size(), sizeof HEADER_END);
+        std::size_t n = std::min(limit - text->size(), chunk);
+        text->resize(text->size() + n);
+        if (file_read(h, text->data() + text->size() - n, n))
+            return fail(err::READ);
+        if (text->find(HEADER_END, from) != std::string::npos)
+            break;
+    }
+    return 0;
+}
+
 // Steps shared by decryption and verification: the first read, the header and the checksum
 // pass over the whole file. buf holds min(file size, chunk) bytes.
 int check_file(FileHandle h, uint64_t file_size, WipedBuffer& buf, ParsedHeader* ph,
@@ -218,24 +238,15 @@ int check_file(FileHandle h, uint64_t file_size, WipedBuffer& buf, ParsedHeader*
     std::size_t first = std::size_t(std::min<uint64_t>(file_size, buf.n));
     if (file_read(h, buf.p, first))
         return fail(err::READ);
-    // A header longer than the first read (a pack with a long table of contents) is read on,
-    // chunk by chunk, until its end tag, but never beyond CRYPT_MAX_HEADER bytes.
+    // A header longer than the first read (a pack with a long table of contents) is read on.
     std::string longer;
     const uint8_t* head = buf.p;
     std::size_t head_n = first;
     std::string_view start(reinterpret_cast<const char*>(buf.p), first);
     if (start.find(HEADER_END) == std::string_view::npos && first < file_size) {
         longer.assign(start);
-        std::size_t limit = std::size_t(std::min<uint64_t>(file_size, CRYPT_MAX_HEADER));
-        while (longer.size() < limit) {
-            std::size_t from = longer.size() - std::min(longer.size(), sizeof HEADER_END);
-            std::size_t chunk = std::min(limit - longer.size(), buf.n);
-            longer.resize(longer.size() + chunk);
-            if (file_read(h, longer.data() + longer.size() - chunk, chunk))
-                return fail(err::READ);
-            if (longer.find(HEADER_END, from) != std::string::npos)
-                break;
-        }
+        if (read_on_to_header_end(h, file_size, buf.n, &longer))
+            return 1;
         head = reinterpret_cast<const uint8_t*>(longer.data());
         head_n = longer.size();
     }
@@ -435,6 +446,26 @@ int aes_decrypt_file(const char16_t* source, const char16_t* target, const char*
     progress_report(progress, PROGRESS_ITEM_END, nullptr, -1);
     progress_report(progress, PROGRESS_DECRYPT_DONE, nullptr, -1);
     return rc ? 1 : 0;
+}
+
+int aes_read_header(const char16_t* path, std::string* text)
+{
+    text->clear();
+    if (!path_is_valid(path))
+        return fail(err::BAD_PARAMETER);
+    HandleCloser src;
+    uint64_t file_size = 0;
+    if (file_open(&src.h, path, FILE_OPEN_READ))
+        return fail(err::OPEN);
+    if (file_handle_size(src.h, &file_size) || read_on_to_header_end(src.h, file_size, HEADER_READ_STEP, text))
+        return 1;
+    std::size_t end = text->find(HEADER_END);
+    if (end == std::string::npos) {
+        text->clear();
+        return fail(err::BAD_DATA);
+    }
+    text->resize(end + sizeof HEADER_END - 1);
+    return 0;
 }
 
 int aes_verify_file(const char16_t* path)

@@ -610,16 +610,13 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
 
     // The table of contents from the header.
     {
-        char* data = nullptr;
-        std::size_t len = 0;
-        if (file_read_all(pack_path, &data, &len, PACK_HEADER_READ_MAX))
+        std::string head;
+        if (aes_read_header(pack_path, &head))
             return 1;
-        MemText hold;
-        hold.p = data;
         xml header;
         char root[16];
         MemText pack_info;
-        if (header.parse(nullptr, data, len, nullptr))
+        if (header.parse(nullptr, head.data(), head.size(), nullptr))
             return 1;
         if (header.get_root_name_h0(root, sizeof root) || std::strcmp(root, "crypt") != 0 ||
             header.get_text_copy_h0("crypt/pack_info", &pack_info.p) || !pack_info.p)
