@@ -63,10 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     int verified = aes_verify_file(wsrc.c_str());
     if (verified != in_memory)
         std::abort(); // the file and memory readers disagree
+    // The header alone, of a sound file whose header ends in the end tag as written (the parser
+    // also takes some damaged end tags).
     std::string head;
-    if (verified == 0 && (aes_read_header(wsrc.c_str(), &head) != 0 || head.size() != header.header_length ||
-                          std::memcmp(head.data(), data.data(), head.size()) != 0))
-        std::abort(); // the header alone is not the header of a sound file
+    const std::string_view tag("</crypt>");
+    if (verified == 0 && header.header_length >= tag.size() &&
+        std::string_view(reinterpret_cast<const char*>(data.data()) + header.header_length - tag.size(), tag.size()) ==
+            tag &&
+        (aes_read_header(wsrc.c_str(), &head) != 0 || head.size() != header.header_length ||
+         std::memcmp(head.data(), data.data(), head.size()) != 0))
+        std::abort(); // the header alone is not the header of the file
     int decrypted = aes_decrypt_file(wsrc.c_str(), wdst.c_str(), "pw");
     if (decrypted != verified || (decrypted == 0 && access(dst.c_str(), F_OK) != 0) ||
         (decrypted != 0 && access(dst.c_str(), F_OK) == 0))

@@ -457,15 +457,30 @@ int aes_read_header(const char16_t* path, std::string* text)
     uint64_t file_size = 0;
     if (file_open(&src.h, path, FILE_OPEN_READ))
         return fail(err::OPEN);
-    if (file_handle_size(src.h, &file_size) || read_on_to_header_end(src.h, file_size, HEADER_READ_STEP, text))
+    if (file_handle_size(src.h, &file_size))
         return 1;
-    std::size_t end = text->find(HEADER_END);
-    if (end == std::string::npos) {
-        text->clear();
-        return fail(err::BAD_DATA);
+    // Steps that double, so that a long header is parsed only a few times; the parser decides
+    // where the root ends once an end tag has arrived.
+    const std::size_t limit = std::size_t(std::min<uint64_t>(file_size, CRYPT_MAX_HEADER));
+    for (std::size_t step = HEADER_READ_STEP; text->size() < limit; step *= 2) {
+        std::size_t from = text->size() - std::min(text->size(), sizeof HEADER_END);
+        std::size_t n = std::min(limit - text->size(), step);
+        text->resize(text->size() + n);
+        if (file_read(src.h, text->data() + text->size() - n, n)) {
+            text->clear();
+            return fail(err::READ);
+        }
+        if (text->find(HEADER_END, from) == std::string::npos)
+            continue;
+        xml doc;
+        const char* end = nullptr;
+        if (doc.parse(nullptr, text->data(), text->size(), &end) == 0 && end) {
+            text->resize(std::size_t(end - text->data()));
+            return 0;
+        }
     }
-    text->resize(end + sizeof HEADER_END - 1);
-    return 0;
+    text->clear();
+    return fail(err::BAD_DATA);
 }
 
 int aes_verify_file(const char16_t* path)

@@ -49,9 +49,10 @@ int aes_decrypt_file(const char16_t* source, const char16_t* target, const char*
 // Checks the header and checksum of an encrypted file without decrypting it.
 int aes_verify_file(const char16_t* path);
 
-// The header text of an encrypted file, up to and including its end tag "</crypt>", read only as
-// far as needed and never beyond CRYPT_MAX_HEADER bytes. Nothing is checked but that the end tag
-// is there (10104); 10304 when the file cannot be opened, 10308 when a read fails.
+// The header text of an encrypted file: from the start up to the end of its root element as the
+// reader's parser finds it, read only as far as needed and never beyond CRYPT_MAX_HEADER bytes.
+// Nothing else is checked. 10104 when no root ends there; 10304 when the file cannot be opened,
+// 10308 when a read fails.
 int aes_read_header(const char16_t* path, std::string* text);
 
 // The header fields of an encrypted file (for callers that show or check them).
