@@ -311,6 +311,16 @@ int open_source(const char16_t* source, const char16_t* target, HandleCloser* sr
     return file_handle_size(src->h, size);
 }
 
+// Opens an existing file for reading and takes its size (10102 bad path, 10304 not opened).
+int open_to_read(const char16_t* path, HandleCloser* src, uint64_t* size)
+{
+    if (!path_is_valid(path))
+        return fail(err::BAD_PARAMETER);
+    if (file_open(&src->h, path, FILE_OPEN_READ))
+        return fail(err::OPEN);
+    return file_handle_size(src->h, size);
+}
+
 } // namespace
 
 // ---- Files --------------------------------------------------------------------------------------
@@ -451,13 +461,9 @@ int aes_decrypt_file(const char16_t* source, const char16_t* target, const char*
 int aes_read_header(const char16_t* path, std::string* text)
 {
     text->clear();
-    if (!path_is_valid(path))
-        return fail(err::BAD_PARAMETER);
     HandleCloser src;
     uint64_t file_size = 0;
-    if (file_open(&src.h, path, FILE_OPEN_READ))
-        return fail(err::OPEN);
-    if (file_handle_size(src.h, &file_size))
+    if (open_to_read(path, &src, &file_size))
         return 1;
     // Steps that double, so that a long header is parsed only a few times; the parser decides
     // where the root ends once an end tag has arrived.
@@ -485,13 +491,9 @@ int aes_read_header(const char16_t* path, std::string* text)
 
 int aes_verify_file(const char16_t* path)
 {
-    if (!path_is_valid(path))
-        return fail(err::BAD_PARAMETER);
     HandleCloser src;
     uint64_t file_size = 0;
-    if (file_open(&src.h, path, FILE_OPEN_READ))
-        return fail(err::OPEN);
-    if (file_handle_size(src.h, &file_size))
+    if (open_to_read(path, &src, &file_size))
         return 1;
     if (file_size == 0)
         return fail(err::BAD_DATA);
