@@ -88,7 +88,8 @@ if [ $quick -eq 0 ]; then
         if cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_FUZZ=ON \
                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >"$log_dir/fuzz.configure" 2>&1 &&
            cmake --build build-fuzz -j "$jobs" >"$log_dir/fuzz.build" 2>&1; then
-            # Each target runs for FUZZ_SECONDS; as many at once as there are cores.
+            # Each target runs for FUZZ_SECONDS, all of them at once: the stage takes FUZZ_SECONDS
+            # however many targets there are.
             run_fuzz() {
                 local target=$1 name work seeds
                 name=$(basename "$target"); name=${name#fuzz_}
@@ -104,12 +105,9 @@ if [ $quick -eq 0 ]; then
                     { tail -n 40 "$log_dir/fuzz-$name.log"; echo "fuzz $name: FAILED"; } >"$log_dir/fuzz-$name.result"
                 fi
             }
-            running=0
             for target in build-fuzz/fuzz/fuzz_*; do
                 [ -x "$target" ] || continue
                 run_fuzz "$target" &
-                running=$((running + 1))
-                if [ $running -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
             done
             wait
             for result in "$log_dir"/fuzz-*.result; do

@@ -5,6 +5,7 @@
 #include "Crypt/Base64.h"
 #include "Crypt/Compress.h"
 #include "Crypt/Sha1.h"
+#include "fuzz_support.h"
 #include "xml/StrUtil.h"
 
 #include <algorithm>
@@ -30,15 +31,10 @@ inline uint64_t take_size(const uint8_t*& data, std::size_t& size)
     return n % (MAX_SIZE + 1);
 }
 
+// A private folder for the run's files, removed with everything in it when the process ends.
 inline const std::string& work_dir()
 {
-    static std::string dir = [] {
-        std::string base = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/fuzzcmpXXXXXX";
-        std::vector<char> t(base.begin(), base.end());
-        t.push_back(0);
-        const char* made = mkdtemp(t.data());
-        return std::string(made ? made : "/tmp");
-    }();
+    static const std::string dir = fuzz_support::private_dir("fuzzcmp");
     return dir;
 }
 

@@ -6,6 +6,7 @@
 #include "Crypt/Base64.h"
 #include "Crypt/Sha1.h"
 #include "Sys/SysMem.h"
+#include "fuzz_support.h"
 #include "xml/StrUtil.h"
 
 #include <cstdint>
@@ -20,7 +21,7 @@
 namespace {
 
 // Writes the SHA-1 of the data (checksum field as 28 "0") into the field after the first
-// "<checksum/>" of the first MiB.
+// "<checksum/>" within the largest header a reader takes.
 void fix_checksum(std::vector<uint8_t>& data)
 {
     std::string_view head(reinterpret_cast<const char*>(data.data()), std::min(data.size(), CRYPT_MAX_HEADER));
@@ -36,15 +37,7 @@ void fix_checksum(std::vector<uint8_t>& data)
 
 const std::string& work_dir()
 {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/fuzz_crypt_file.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (!d)
-            std::abort();
-        static std::string made(d);
-        std::atexit([] { rmdir(made.c_str()); });
-        return made;
-    }();
+    static const std::string dir = fuzz_support::private_dir("fuzz_crypt_file");
     return dir;
 }
 
@@ -70,6 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     int verified = aes_verify_file(wsrc.c_str());
     if (verified != in_memory)
         std::abort(); // the file and memory readers disagree
+    // The header alone, of a sound file whose header ends in the end tag as written (the parser
+    // also takes some damaged end tags).
+    std::string head;
+    const std::string_view tag("</crypt>");
+    if (verified == 0 && header.header_length >= tag.size() &&
+        std::string_view(reinterpret_cast<const char*>(data.data()) + header.header_length - tag.size(), tag.size()) ==
+            tag &&
+        (aes_read_header(wsrc.c_str(), &head) != 0 || head.size() != header.header_length ||
+         std::memcmp(head.data(), data.data(), head.size()) != 0))
+        std::abort(); // the header alone is not the header of the file
     int decrypted = aes_decrypt_file(wsrc.c_str(), wdst.c_str(), "pw");
     if (decrypted != verified || (decrypted == 0 && access(dst.c_str(), F_OK) != 0) ||
         (decrypted != 0 && access(dst.c_str(), F_OK) == 0))

@@ -6,7 +6,8 @@
 //         the body under the key and writes the pack file, so the fuzzer reaches the record
 //         framing, the stored names and the decoders directly.
 // Every run unpacks into a fresh folder inside a watched area, asserts that nothing appeared
-// outside that folder (nor in the temporary folder), and wipes it.
+// outside that folder (nor in the temporary folder), that a failed unpacking left no folder and
+// that a successful one wrote exactly the listed files, and wipes it.
 #include "Crypt/AesFile.h"
 #include "Crypt/Base64.h"
 #include "Crypt/Pack.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -158,7 +160,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     char16_t first[PATH_BUF_UNITS];
     {
         Pack p;
-        p.extract_pack(utf8_to_u16(pack.string()).c_str(), utf8_to_u16(a.out.string()).c_str(), KEY, progress, first);
+        int rc = p.extract_pack(utf8_to_u16(pack.string()).c_str(), utf8_to_u16(a.out.string()).c_str(), KEY,
+                                progress, first);
+        if (rc != 0) {
+            // The target folder did not exist: a failed unpacking takes it away again.
+            if (fs::exists(a.out))
+                std::abort();
+        } else {
+            // Exactly the listed files, each where the table of contents puts it.
+            std::set<fs::path> listed, found;
+            for (const Pack::Entry& e : p.entries())
+                listed.insert(fs::path(u16_to_utf8(e.target)).lexically_normal());
+            if (fs::exists(a.out))
+                for (auto& e : fs::recursive_directory_iterator(a.out))
+                    if (!e.is_directory())
+                        found.insert(e.path().lexically_normal());
+            if (found != listed)
+                std::abort();
+        }
     }
 
     // Nothing outside the target folder: the area holds at most "out", the input folder only the

@@ -21,6 +21,9 @@ namespace {
 
 const char CHECKSUM_TAG[] = "<checksum/>";
 constexpr std::size_t CHECKSUM_TAG_LEN = sizeof CHECKSUM_TAG - 1;
+const char HEADER_END[] = "</crypt>";
+// Step of aes_read_header: most headers end within the first.
+constexpr std::size_t HEADER_READ_STEP = 65536;
 const char ZERO_CHECKSUM[] = "0000000000000000000000000000";
 
 int fail(int code)
@@ -209,6 +212,24 @@ int digest_matches(Sha1Context* sha, const ParsedHeader& ph)
     return std::memcmp(digest, ph.digest, sizeof digest) == 0 ? 0 : fail(err::BAD_DATA);
 }
 
+// Reads on from an open file, of whose first bytes text holds text->size(), in chunks of at most
+// chunk bytes until the header's end tag has been read, the file ends or CRYPT_MAX_HEADER bytes
+// are held. 1 with 10308 when a read fails.
+int read_on_to_header_end(FileHandle h, uint64_t file_size, std::size_t chunk, std::string* text)
+{
+    const std::size_t limit = std::size_t(std::min<uint64_t>(file_size, CRYPT_MAX_HEADER));
+    while (text->size() < limit) {
+        std::size_t from = text->size() - std::min(text->size(), sizeof HEADER_END);
+        std::size_t n = std::min(limit - text->size(), chunk);
+        text->resize(text->size() + n);
+        if (file_read(h, text->data() + text->size() - n, n))
+            return fail(err::READ);
+        if (text->find(HEADER_END, from) != std::string::npos)
+            break;
+    }
+    return 0;
+}
+
 // Steps shared by decryption and verification: the first read, the header and the checksum
 // pass over the whole file. buf holds min(file size, chunk) bytes.
 int check_file(FileHandle h, uint64_t file_size, WipedBuffer& buf, ParsedHeader* ph,
@@ -217,12 +238,24 @@ int check_file(FileHandle h, uint64_t file_size, WipedBuffer& buf, ParsedHeader*
     std::size_t first = std::size_t(std::min<uint64_t>(file_size, buf.n));
     if (file_read(h, buf.p, first))
         return fail(err::READ);
-    if (parse_header(buf.p, first, file_size, ph))
+    // A header longer than the first read (a pack with a long table of contents) is read on.
+    std::string longer;
+    const uint8_t* head = buf.p;
+    std::size_t head_n = first;
+    std::string_view start(reinterpret_cast<const char*>(buf.p), first);
+    if (start.find(HEADER_END) == std::string_view::npos && first < file_size) {
+        longer.assign(start);
+        if (read_on_to_header_end(h, file_size, buf.n, &longer))
+            return 1;
+        head = reinterpret_cast<const uint8_t*>(longer.data());
+        head_n = longer.size();
+    }
+    if (parse_header(head, head_n, file_size, ph))
         return 1;
     Sha1Context sha;
     sha1_init(&sha);
-    hash_first(&sha, buf.p, first, *ph);
-    uint64_t hashed = first;
+    hash_first(&sha, head, head_n, *ph);
+    uint64_t hashed = head_n;
     progress_report(progress, PROGRESS_ITEM_POS, nullptr, int64_t(hashed / 12));
     while (hashed < file_size) {
         progress_report(progress, PROGRESS_PUMP, nullptr, 0);
@@ -237,7 +270,7 @@ int check_file(FileHandle h, uint64_t file_size, WipedBuffer& buf, ParsedHeader*
 }
 
 // The header text for a plain file of size bytes, with 28 "0" in the checksum field. It must
-// come back from the reader's parser whole, and fit the reader's first read.
+// come back from the reader's parser whole, and fit within the largest header it reads.
 int build_header(uint32_t size, const char* pack_info, const char* owner, std::string* out,
                  std::size_t* checksum_pos)
 {
@@ -274,6 +307,16 @@ int open_source(const char16_t* source, const char16_t* target, HandleCloser* sr
     if (file_exists(target) && file_delete(target))
         return 1;
     if (file_open(&src->h, source, FILE_OPEN_READ))
+        return fail(err::OPEN);
+    return file_handle_size(src->h, size);
+}
+
+// Opens an existing file for reading and takes its size (10102 bad path, 10304 not opened).
+int open_to_read(const char16_t* path, HandleCloser* src, uint64_t* size)
+{
+    if (!path_is_valid(path))
+        return fail(err::BAD_PARAMETER);
+    if (file_open(&src->h, path, FILE_OPEN_READ))
         return fail(err::OPEN);
     return file_handle_size(src->h, size);
 }
@@ -415,15 +458,42 @@ int aes_decrypt_file(const char16_t* source, const char16_t* target, const char*
     return rc ? 1 : 0;
 }
 
-int aes_verify_file(const char16_t* path)
+int aes_read_header(const char16_t* path, std::string* text)
 {
-    if (!path_is_valid(path))
-        return fail(err::BAD_PARAMETER);
+    text->clear();
     HandleCloser src;
     uint64_t file_size = 0;
-    if (file_open(&src.h, path, FILE_OPEN_READ))
-        return fail(err::OPEN);
-    if (file_handle_size(src.h, &file_size))
+    if (open_to_read(path, &src, &file_size))
+        return 1;
+    // Steps that double, so that a long header is parsed only a few times; the parser decides
+    // where the root ends once an end tag has arrived.
+    const std::size_t limit = std::size_t(std::min<uint64_t>(file_size, CRYPT_MAX_HEADER));
+    for (std::size_t step = HEADER_READ_STEP; text->size() < limit; step *= 2) {
+        std::size_t from = text->size() - std::min(text->size(), sizeof HEADER_END);
+        std::size_t n = std::min(limit - text->size(), step);
+        text->resize(text->size() + n);
+        if (file_read(src.h, text->data() + text->size() - n, n)) {
+            text->clear();
+            return fail(err::READ);
+        }
+        if (text->find(HEADER_END, from) == std::string::npos)
+            continue;
+        xml doc;
+        const char* end = nullptr;
+        if (doc.parse(nullptr, text->data(), text->size(), &end) == 0 && end) {
+            text->resize(std::size_t(end - text->data()));
+            return 0;
+        }
+    }
+    text->clear();
+    return fail(err::BAD_DATA);
+}
+
+int aes_verify_file(const char16_t* path)
+{
+    HandleCloser src;
+    uint64_t file_size = 0;
+    if (open_to_read(path, &src, &file_size))
         return 1;
     if (file_size == 0)
         return fail(err::BAD_DATA);
@@ -442,7 +512,7 @@ int aes_check_encrypted(const void* data, std::size_t length, CryptFileHeader* h
         return fail(err::BAD_DATA);
     const uint8_t* p = static_cast<const uint8_t*>(data);
     ParsedHeader ph;
-    if (parse_header(p, std::min(length, CRYPT_CHUNK_SIZE), length, &ph))
+    if (parse_header(p, std::min(length, CRYPT_MAX_HEADER), length, &ph))
         return 1;
     Sha1Context sha;
     sha1_init(&sha);

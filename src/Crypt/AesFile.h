@@ -23,11 +23,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
-// Chunk size of the file functions and the largest header an encrypted file may have (the
-// reader parses the header from its first read of at most this many bytes).
+// Chunk size of the file functions, and the largest header an encrypted file may have: the
+// reader parses the header from its first read, and reads on up to this many bytes only when the
+// header does not end within it (a pack's table of contents for many thousands of files).
 constexpr std::size_t CRYPT_CHUNK_SIZE = 1048576;
-constexpr std::size_t CRYPT_MAX_HEADER = CRYPT_CHUNK_SIZE;
+constexpr std::size_t CRYPT_MAX_HEADER = 32 * CRYPT_CHUNK_SIZE;
 
 // Encrypts source into target. An existing target is deleted first; an empty source succeeds
 // without creating a target. pack_info and owner (UTF-8, may be null) go into the header.
@@ -46,6 +48,12 @@ int aes_decrypt_file(const char16_t* source, const char16_t* target, const char*
 
 // Checks the header and checksum of an encrypted file without decrypting it.
 int aes_verify_file(const char16_t* path);
+
+// The header text of an encrypted file: from the start up to the end of its root element as the
+// reader's parser finds it, read only as far as needed and never beyond CRYPT_MAX_HEADER bytes.
+// Nothing else is checked. 10104 when no root ends there; 10304 when the file cannot be opened,
+// 10308 when a read fails.
+int aes_read_header(const char16_t* path, std::string* text);
 
 // The header fields of an encrypted file (for callers that show or check them).
 struct CryptFileHeader {

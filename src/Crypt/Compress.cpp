@@ -805,10 +805,10 @@ int decode_record(CompressStream& in, const char16_t* target_arg, const Progress
     if (!path_is_valid(temp.c_str()))
         return fail(err::BUFFER_LENGTH);
     CompressStream out;
+    // The target is replaced only by a complete file: a failure leaves it as it was.
     auto give_up = [&](int code) {
         out.close();
         file_delete(temp.c_str());
-        file_delete(target.c_str());
         return fail(code);
     };
     if (out.open_write(temp.c_str()))

@@ -66,8 +66,8 @@ int compress_to_handle(const char16_t* source, FileHandle target, const char16_t
 // Reads a record file and writes the uncompressed bytes to target (into it under the stored name
 // when target is an existing folder; such a name must stay inside the folder). The checksum is
 // verified before anything is written. The bytes go to a temporary file beside the target that
-// replaces the target only when everything succeeded; a failure after the target was announced
-// (PROGRESS_ITEM_RANGE) deletes the target.
+// replaces the target only when everything succeeded; on any failure an existing target stays
+// as it was.
 int decompress_file(const char16_t* source, const char16_t* target, const ProgressFn& progress);
 // The same for a record of the given length at the given offset of an open file.
 int decompress_from_handle(FileHandle source, uint64_t offset, uint64_t length, const char16_t* target,

@@ -15,7 +15,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
+
+static_assert(PACK_HEADER_READ_MAX == CRYPT_MAX_HEADER);
 
 namespace {
 
@@ -133,6 +136,99 @@ int record_name(FileHandle body, uint64_t offset, uint64_t length, std::u16strin
 std::string decimal(uint64_t v)
 {
     return std::to_string(v);
+}
+
+// A stored name with every "\\" turned into "/".
+std::u16string with_slashes(std::u16string name)
+{
+    std::replace(name.begin(), name.end(), u'\\', u'/');
+    return name;
+}
+
+std::string native_path(const std::u16string& path)
+{
+    std::string n = u16_to_utf8(path);
+    std::replace(n.begin(), n.end(), '\\', '/');
+    return n;
+}
+
+// What one unpacking made: files that did not exist before and folders it created. undo()
+// removes them again (folders only when empty), never anything that was there before.
+struct ExtractedFiles {
+    std::vector<std::u16string> files, dirs;
+    void undo()
+    {
+        int saved = get_error_code();
+        for (auto f = files.rbegin(); f != files.rend(); ++f)
+            file_delete(f->c_str());
+        for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
+            dir_remove(d->c_str()); // only when empty
+        files.clear();
+        dirs.clear();
+        set_error_code(saved);
+    }
+};
+
+// Creates the target folder with its missing parents, recording each one created.
+int make_folder(const std::u16string& folder, ExtractedFiles* made)
+{
+    std::vector<std::u16string> missing;
+    std::u16string path = folder;
+    while (path.size() > 1 && is_separator(path.back()))
+        path.pop_back();
+    for (;;) {
+        struct stat st {};
+        if (lstat(native_path(path).c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode) && !(S_ISLNK(st.st_mode) && dir_exists(path.c_str())))
+                return fail(err::CREATE);
+            break;
+        }
+        missing.push_back(path);
+        std::size_t cut = path.find_last_of(u"/\\");
+        if (cut == std::u16string::npos || cut == 0)
+            break;
+        path.resize(cut);
+    }
+    for (auto d = missing.rbegin(); d != missing.rend(); ++d) {
+        if (mkdir(native_path(*d).c_str(), 0777) != 0 && errno != EEXIST)
+            return fail(err::CREATE);
+        made->dirs.push_back(*d);
+    }
+    return 0;
+}
+
+// Makes the place of a file below folder under its stored name ("/" separators, already checked
+// to stay inside): every folder on the way must be a real folder, never a symbolic link, and the
+// missing ones are created (and recorded); the file itself must be missing or a regular file.
+// *existed tells whether it was there.
+int prepare_target(const std::u16string& folder, const std::u16string& stored, ExtractedFiles* made, bool* existed)
+{
+    std::u16string path = folder;
+    while (path.size() > 1 && is_separator(path.back()))
+        path.pop_back();
+    std::size_t part = 0;
+    for (;;) {
+        std::size_t slash = stored.find(u'/', part);
+        path += u'/';
+        path += stored.substr(part, slash == std::u16string::npos ? std::u16string::npos : slash - part);
+        std::string n = native_path(path);
+        struct stat st {};
+        bool present = lstat(n.c_str(), &st) == 0;
+        if (!present && errno != ENOENT)
+            return fail(err::CREATE);
+        if (slash == std::u16string::npos) {
+            *existed = present;
+            return present && !S_ISREG(st.st_mode) ? fail(err::CREATE) : 0;
+        }
+        if (present && !S_ISDIR(st.st_mode))
+            return fail(err::CREATE); // a file or a symbolic link where a folder belongs
+        if (!present) {
+            if (mkdir(n.c_str(), 0777) != 0)
+                return fail(err::CREATE);
+            made->dirs.push_back(path);
+        }
+        part = slash + 1;
+    }
 }
 
 // Frees a mem_alloc'd text when it goes out of scope.
@@ -514,16 +610,13 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
 
     // The table of contents from the header.
     {
-        char* data = nullptr;
-        std::size_t len = 0;
-        if (file_read_all(pack_path, &data, &len, PACK_HEADER_READ_MAX))
+        std::string head;
+        if (aes_read_header(pack_path, &head))
             return 1;
-        MemText hold;
-        hold.p = data;
         xml header;
         char root[16];
         MemText pack_info;
-        if (header.parse(nullptr, data, len, nullptr))
+        if (header.parse(nullptr, head.data(), head.size(), nullptr))
             return 1;
         if (header.get_root_name_h0(root, sizeof root) || std::strcmp(root, "crypt") != 0 ||
             header.get_text_copy_h0("crypt/pack_info", &pack_info.p) || !pack_info.p)
@@ -552,15 +645,16 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
             SysTime when;
             if (info.get_date_h0("pack_info/file/datetime", &when) == 0)
                 e.modified = e.created = e.accessed = when;
-            e.stored_name = name;
-            for (char16_t& c : e.stored_name)
-                if (c == u'\\')
-                    c = u'/';
+            e.stored_name = with_slashes(name);
+            // A second entry of one name would silently replace the first.
+            if (!names_.insert(u16_to_utf8(e.stored_name)).second) {
+                trace_error("Pack::extract_pack", "the table lists one name twice");
+                return fail(err::BAD_DATA);
+            }
             char16_t joined[PATH_BUF_UNITS];
             if (!path_join(joined, target_folder, e.stored_name.c_str()))
                 return 1;
             e.target = joined;
-            names_.insert(u16_to_utf8(name));
             entries_.push_back(std::move(e));
         }
         set_error_code(saved);
@@ -586,49 +680,60 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
     if (!progress_report(progress, PROGRESS_DECOMPRESS_BEGIN, nullptr, int64_t(total)))
         return give_up(err::CANCELLED);
 
+    // Each record must be the entry the table names, in the table's order, and the terminator
+    // must follow the last one. A failure takes away what this unpacking made.
+    ExtractedFiles made;
+    auto refuse = [&](int code, const Entry& e) {
+        show_record_failure(code, e.stored_name);
+        made.undo();
+        return give_up(code);
+    };
+    if (make_folder(target_folder, &made))
+        return refuse(err::CREATE, entries_.empty() ? Entry() : entries_.front());
     uint64_t pos = 0, done = 0;
     bool first = true;
     for (Entry& e : entries_) {
         uint8_t prefix[4];
-        if (body_size - pos < 4 || file_seek(body_, int64_t(pos), 0) || file_read(body_, prefix, 4)) {
-            show_record_failure(err::BAD_DATA, e.stored_name);
-            return give_up(err::BAD_DATA);
-        }
+        if (body_size - pos < 4 || file_seek(body_, int64_t(pos), 0) || file_read(body_, prefix, 4))
+            return refuse(err::BAD_DATA, e);
         uint64_t length = get_u32_be(prefix);
-        if (length == 0)
-            break;
         pos += 4;
         std::u16string name;
-        if (length > body_size - pos || record_name(body_, pos, length, &name) || !pack_name_is_safe(name)) {
-            trace_error("Pack::extract_pack", "record %zu refused (a bad length or stored name)",
+        if (length == 0 || length > body_size - pos || record_name(body_, pos, length, &name) ||
+            with_slashes(name) != e.stored_name) {
+            trace_error("Pack::extract_pack", "record %zu refused (missing, a bad length or not the listed file)",
                         std::size_t(&e - entries_.data()));
-            show_record_failure(err::BAD_DATA, e.stored_name);
-            return give_up(err::BAD_DATA);
+            return refuse(err::BAD_DATA, e);
         }
-        // The record's own stored name decides where the file goes; it is written as a file
-        // path, so nothing is joined again below it.
-        char16_t target[PATH_BUF_UNITS];
-        if (!path_join(target, target_folder, name.c_str())) {
-            show_record_failure(err::BUFFER_LENGTH, e.stored_name);
-            return give_up(err::BUFFER_LENGTH);
+        bool existed = false;
+        if (prepare_target(target_folder, e.stored_name, &made, &existed)) {
+            trace_error("Pack::extract_pack", "record %zu refused (its place is taken or passes a link)",
+                        std::size_t(&e - entries_.data()));
+            return refuse(err::CREATE, e);
         }
-        if (dir_exists(target)) {
-            show_record_failure(err::CREATE, e.stored_name);
-            return give_up(err::CREATE);
-        }
-        if (decompress_from_handle(body_, pos, length, target, progress)) {
-            int code = get_error_code();
-            show_record_failure(code, e.stored_name);
-            return give_up(code);
-        }
-        e.target = target;
+        if (decompress_from_handle(body_, pos, length, e.target.c_str(), progress))
+            return refuse(get_error_code(), e);
+        if (!existed)
+            made.files.push_back(e.target);
         if (first && first_path)
-            wstr_safe_copy(first_path, PATH_BUF_UNITS, target);
+            wstr_safe_copy(first_path, PATH_BUF_UNITS, e.target.c_str());
         first = false;
         pos += length;
         done += e.size;
-        if (!progress_report(progress, PROGRESS_DECOMPRESS_POS, nullptr, int64_t(done)))
+        if (!progress_report(progress, PROGRESS_DECOMPRESS_POS, nullptr, int64_t(done))) {
+            made.undo();
             return give_up(err::CANCELLED);
+        }
+    }
+    // Nothing but the terminator after the listed records.
+    uint8_t terminator[4];
+    if (body_size - pos < 4 || file_seek(body_, int64_t(pos), 0) || file_read(body_, terminator, 4) ||
+        get_u32_be(terminator) != 0) {
+        trace_error("Pack::extract_pack", "the body holds records the table does not list");
+        if (!entries_.empty())
+            show_record_failure(err::BAD_DATA, entries_.back().stored_name);
+        made.undo();
+        return give_up(err::BAD_DATA);
     }
     progress_report(progress, PROGRESS_DECOMPRESS_DONE, nullptr, -1);
     file_close(&body_);

@@ -13,9 +13,11 @@
 // Functions return 0 on success and 1 on failure after set_error_code(): 10102 invalid path,
 // wrong state or no key (a pack is never made or opened with the built-in key), 10301 missing
 // source file or folder, 10302 empty pack, 10303 duplicate stored name, 10304/10305 open or
-// create failures, 10104 missing or undecryptable "pack_info", a stored name that would leave the
-// target folder (absolute, with a drive, empty, or with "." or ".." parts, "/" and "\" both
-// separating), or a record or body too large for the 32-bit fields of the formats, 10108
+// create failures (10305 also for a place in the target taken by a folder, or reached through a
+// symbolic link), 10104 missing or undecryptable "pack_info", a table that lists a name twice, a
+// body whose records are not exactly the listed files in the listed order, a stored name that
+// would leave the target folder (absolute, with a drive, empty, or with "." or ".." parts, "/"
+// and "\" both separating), or a record or body too large for the 32-bit fields of the formats, 10108
 // cancelled through the progress callback, 10201 memory; other codes pass through from the
 // encrypted-file and compressor functions.
 //
@@ -38,8 +40,9 @@
 
 class xml;
 
-// Bytes of the pack file read to find its header and table of contents.
-constexpr std::size_t PACK_HEADER_READ_MAX = 8388608;
+// Bytes of the pack file read to find its header and table of contents: the largest header of an
+// encrypted file (CRYPT_MAX_HEADER), enough for the table of some 200,000 files.
+constexpr std::size_t PACK_HEADER_READ_MAX = 33554432;
 // Largest body (records and terminator) and largest record: the formats' fields are 32 bits.
 constexpr uint64_t PACK_BODY_MAX = 0xFFFFFFFFu;
 
@@ -79,8 +82,11 @@ public:
     // The whole build from a "filelist" document (handle 0), which it completes: folders are
     // listed when their file count or size is 0 and get dir="yes".
     int create_from_file_list(xml* filelist, const char16_t* pack_path, const char* key, const ProgressFn& progress);
-    // The whole unpacking into target_folder. first_path (PATH_BUF_UNITS units, may be null)
-    // receives the path of the first file written.
+    // The whole unpacking into target_folder: each file goes where the table of contents puts
+    // it, and each record must be that file. Nothing is written through a symbolic link inside
+    // the target. A failure removes the files and folders this unpacking made; files that were
+    // there before keep their contents unless a record replaced them completely. first_path
+    // (PATH_BUF_UNITS units, may be null) receives the path of the first file written.
     int extract_pack(const char16_t* pack_path, const char16_t* target_folder, const char* key,
                      const ProgressFn& progress, char16_t* first_path = nullptr);
 

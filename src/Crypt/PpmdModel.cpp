@@ -365,8 +365,8 @@ Model::Ref Model::shrink_units(Ref p, unsigned old_nu, unsigned new_nu)
 // Model
 // ============================================================================================
 
-Model::Model(uint8_t* block, int mb, int max_order)
-    : m_(block), size_(uint32_t(mb) * 1048576u), max_order_(max_order), heap_start_(UNIT_SIZE),
+Model::Model(uint8_t* block, int mb, int max_order, uint32_t heap_bytes)
+    : m_(block), size_(heap_bytes ? heap_bytes : uint32_t(mb) * 1048576u), max_order_(max_order), heap_start_(UNIT_SIZE),
       heap_end_(UNIT_SIZE + size_)
 {
     restart_model();

@@ -91,8 +91,9 @@ struct See {
 
 class Model {
 public:
-    // block: block_bytes(mb) bytes that stay valid while the model lives.
-    Model(uint8_t* block, int mb, int max_order);
+    // block: block_bytes(mb) bytes that stay valid while the model lives. For tests, heap_bytes
+    // (a multiple of 96, at least 24 KiB) replaces the mb MiB, so the memory runs out early.
+    Model(uint8_t* block, int mb, int max_order, uint32_t heap_bytes = 0);
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 

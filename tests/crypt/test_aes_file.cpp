@@ -542,3 +542,50 @@ TEST(AesFile, OddHeaderTextsReadBack)
         EXPECT_EQ(read_file_text(dir / "back"), "data");
     }
 }
+
+// The header alone, read only as far as it goes: short and long ones (beyond the first chunk)
+// come back whole; a file without the end tag within the largest header, or that ends first, is
+// refused.
+TEST(AesFile, ReadHeaderAlone)
+{
+    TempDir dir;
+    std::string plain = random_text(3000, 9);
+    write_file_text(dir / "plain", plain);
+    struct Case {
+        const char* label;
+        std::size_t info_size;
+    } cases[] = {{"no pack information", 0}, {"a long table", 3 * CRYPT_CHUNK_SIZE + 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string info(c.info_size, 'Q');
+        ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw",
+                                   c.info_size ? info.c_str() : nullptr, "me"),
+                  0);
+        std::string file = read_file_text(dir / "enc");
+        std::string head;
+        ASSERT_EQ(aes_read_header(w(dir / "enc").c_str(), &head), 0);
+        EXPECT_EQ(head, file.substr(0, header_length(file)));
+    }
+
+    std::string head = "<crypt><method/>AES<size/>1<checksum/>";
+    struct Bad {
+        const char* label;
+        std::string text;
+        int code;
+    } bad[] = {
+        {"no end tag within the largest header", head + std::string(CRYPT_MAX_HEADER, 'A') + "</crypt>", err::BAD_DATA},
+        {"file ends before the end tag", head + "AAAA", err::BAD_DATA},
+        {"empty file", "", err::BAD_DATA},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.label);
+        write_file_text(dir / "bad", b.text);
+        std::string out = "stale";
+        EXPECT_EQ(aes_read_header(w(dir / "bad").c_str(), &out), 1);
+        EXPECT_EQ(get_error_code(), b.code);
+        EXPECT_TRUE(out.empty());
+    }
+    std::string out;
+    EXPECT_EQ(aes_read_header(w(dir / "missing").c_str(), &out), 1);
+    EXPECT_EQ(get_error_code(), err::OPEN);
+}

@@ -411,7 +411,9 @@ TEST_F(CompressTest, CancellationLeavesNoTarget)
         EXPECT_EQ(decompress_file(U(rec).c_str(), U(out).c_str(), d.fn()), 1);
         EXPECT_EQ(get_error_code(), err::CANCELLED);
         EXPECT_EQ(d.calls.back().code, PROGRESS_ITEM_END);
-        EXPECT_EQ(files_in_dir(), (std::set<std::string>{"data.bin", "data.PCM"}));
+        // The file that was there stays as it was; no partial file is left beside it.
+        EXPECT_EQ(files_in_dir(), (std::set<std::string>{"data.bin", "data.PCM", "out.bin"}));
+        EXPECT_EQ(read_bytes(out), Bytes{1});
     }
 }
 

@@ -73,6 +73,15 @@ std::vector<int> methods()
     return m;
 }
 
+// Length of an encrypted file's header: up to the end tag of its root.
+std::size_t header_length(const fs::path& p)
+{
+    Bytes b = read_bytes(p);
+    std::string_view v(reinterpret_cast<const char*>(b.data()), b.size());
+    std::size_t end = v.find("</crypt>");
+    return end == std::string_view::npos ? 0 : end + 8;
+}
+
 class PackTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -397,14 +406,135 @@ TEST_F(PackTest, UnsafeStoredNamesAreRefused)
 
 TEST_F(PackTest, FirstPathNamesTheFileWritten)
 {
-    // The record's own name decides where the file goes, and the first path follows it.
+    // The first path names the file of the first entry ("\\" and "/" both separate).
     Bytes rec = make_record("n", "sub\\real.txt", "3", Bytes{'a', 'b', 'c'});
-    craft_pack(dir / "p.pack", {rec, make_record("n", "two.txt", "1", Bytes{'z'})}, {"listed.txt", "two.txt"});
+    craft_pack(dir / "p.pack", {rec, make_record("n", "two.txt", "1", Bytes{'z'})}, {"sub/real.txt", "two.txt"});
     char16_t first[PATH_BUF_UNITS];
     Pack x;
     ASSERT_EQ(x.extract_pack(U(dir / "p.pack").c_str(), U(dir / "out").c_str(), KEY, {}, first), 0);
     EXPECT_EQ(std::u16string(first), U(dir / "out/sub/real.txt"));
     EXPECT_EQ(read_tree(dir / "out"), (Tree{{"sub/real.txt", {'a', 'b', 'c'}}, {"two.txt", {'z'}}}));
+}
+
+// Packs whose body does not match their table, or that would write through a link or over a
+// folder, are refused: everything that was in the target before stays as it was, nothing made by
+// the failed unpacking stays behind, and nothing outside the target is touched.
+TEST_F(PackTest, HostilePacksAreRefusedAndLeaveTheTargetAsItWas)
+{
+    const Bytes abc = {'a', 'b', 'c'};
+    auto rec = [&](const std::string& name) { return make_record("n", name, "3", abc); };
+    auto damaged = [&](const std::string& name) {
+        Bytes r = rec(name);
+        r.back() ^= 1; // the checksum no longer matches
+        return r;
+    };
+    struct Case {
+        const char* label;
+        std::vector<Bytes> records;
+        std::vector<std::string> names;
+        int code;
+    } cases[] = {
+        {"record stored under another name than listed", {rec(".ssh/authorized_keys")}, {"report.pdf"}, err::BAD_DATA},
+        {"records in another order than listed", {rec("a.txt"), rec("b.txt")}, {"b.txt", "a.txt"}, err::BAD_DATA},
+        {"table lists three files, body holds one", {rec("a.txt")}, {"a.txt", "b.txt", "c.txt"}, err::BAD_DATA},
+        {"body holds a record the table does not list", {rec("a.txt"), rec("b.txt")}, {"a.txt"}, err::BAD_DATA},
+        {"one name listed twice", {rec("a.txt"), rec("a.txt")}, {"a.txt", "a.txt"}, err::BAD_DATA},
+        {"one name listed twice with either separator",
+         {rec("new/a.txt"), rec("new\\a.txt")}, {"new/a.txt", "new\\a.txt"}, err::BAD_DATA},
+        {"damaged record replacing an existing file", {damaged("keep.txt")}, {"keep.txt"}, err::CHECKSUM},
+        {"damaged record after files and folders were made",
+         {rec("new/deep/a.txt"), rec("old/b.txt"), damaged("c.txt")}, {"new/deep/a.txt", "old/b.txt", "c.txt"},
+         err::CHECKSUM},
+        {"link to a folder outside, inside the target", {rec("a.txt"), rec("link/x.txt")}, {"a.txt", "link/x.txt"},
+         err::CREATE},
+        {"link in place of the file", {rec("filelink")}, {"filelink"}, err::CREATE},
+        {"link below a folder made by the unpacking", {rec("old/inner/x.txt")}, {"old/inner/x.txt"}, err::CREATE},
+        {"existing folder in place of the file", {rec("old")}, {"old"}, err::CREATE},
+        {"file in place of a folder", {rec("keep.txt/x.txt")}, {"keep.txt/x.txt"}, err::CREATE},
+    };
+    const fs::path target = dir / "target", outside = dir / "outside";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(target);
+        fs::remove_all(outside);
+        write_tree(target, {{"keep.txt", {'k', 'e', 'p', 't'}}, {"old/o.txt", {'o'}}});
+        write_tree(outside, {{"victim.txt", {'v'}}});
+        fs::create_directory_symlink(outside, target / "link");
+        fs::create_symlink(outside / "victim.txt", target / "filelink");
+        fs::create_directory_symlink(outside, target / "old" / "inner");
+        const Tree before = read_tree(dir.path());
+        craft_pack(dir / "h.pack", c.records, c.names);
+        set_error_code(0);
+        Pack x;
+        EXPECT_EQ(x.extract_pack(U(dir / "h.pack").c_str(), U(target).c_str(), KEY, {}), 1);
+        EXPECT_EQ(get_error_code(), c.code);
+        fs::remove(dir / "h.pack");
+        fs::remove(dir / "crafted.body");
+        EXPECT_EQ(read_tree(dir.path()), before);
+        EXPECT_FALSE(fs::exists(target / "new"));
+        EXPECT_TRUE(fs::is_symlink(target / "link"));
+        EXPECT_TRUE(fs::is_symlink(target / "filelink"));
+        EXPECT_TRUE(x.body_path().empty());
+    }
+}
+
+// A target folder that does not exist yet is made, and taken away again when the unpacking fails.
+TEST_F(PackTest, FailedUnpackingRemovesTheFoldersItMade)
+{
+    Bytes bad = make_record("n", "b.txt", "3", Bytes{'a', 'b', 'c'});
+    bad.back() ^= 1;
+    craft_pack(dir / "p.pack", {make_record("n", "d/a.txt", "3", Bytes{'a', 'b', 'c'}), bad}, {"d/a.txt", "b.txt"});
+    Pack x;
+    EXPECT_EQ(x.extract_pack(U(dir / "p.pack").c_str(), U(dir / "fresh" / "out").c_str(), KEY, {}), 1);
+    EXPECT_FALSE(fs::exists(dir / "fresh"));
+}
+
+// Unpacking over files that exist replaces them; a file in the target that the pack does not
+// name stays.
+TEST_F(PackTest, ExistingFilesAreReplacedWhenTheUnpackingSucceeds)
+{
+    write_tree(dir / "out", {{"a.txt", {'o', 'l', 'd'}}, {"other.txt", {'x'}}});
+    craft_pack(dir / "p.pack", {make_record("n", "a.txt", "3", Bytes{'n', 'e', 'w'})}, {"a.txt"});
+    Pack x;
+    ASSERT_EQ(x.extract_pack(U(dir / "p.pack").c_str(), U(dir / "out").c_str(), KEY, {}), 0);
+    EXPECT_EQ(read_tree(dir / "out"), (Tree{{"a.txt", {'n', 'e', 'w'}}, {"other.txt", {'x'}}}));
+}
+
+// A pack of 30,000 small files: its table of contents takes several times the first MiB of the
+// file (a pack of 11,000 used to be refused), and it builds and unpacks whole.
+TEST_F(PackTest, ThirtyThousandSmallFilesBuildAndUnpack)
+{
+    const int count = 30000;
+    Tree tree;
+    for (int i = 0; i < count; ++i) {
+        std::string name = "many/d" + std::to_string(i % 100) + "/file_" + std::to_string(i) + ".txt";
+        std::string text = std::to_string(i * 7919);
+        tree[name] = Bytes(text.begin(), text.end());
+    }
+    write_tree(dir / "src", tree);
+    xml list;
+    make_list(list, {dir / "src" / "many"}, COMPRESS_STORED);
+    Pack p;
+    ASSERT_EQ(p.create_from_file_list(&list, U(dir / "many.pack").c_str(), KEY, {}), 0);
+    EXPECT_GT(header_length(dir / "many.pack"), 3 * CRYPT_CHUNK_SIZE);
+    Pack x;
+    ASSERT_EQ(x.extract_pack(U(dir / "many.pack").c_str(), U(dir / "out").c_str(), KEY, {}), 0);
+    EXPECT_EQ(x.entries().size(), std::size_t(count));
+    EXPECT_EQ(read_tree(dir / "out"), tree);
+}
+
+// A header that does not end within the largest header a reader takes is refused after reading
+// that much, whatever follows; nothing is written.
+TEST_F(PackTest, EndlessHeadersAreRefused)
+{
+    std::string head = "<crypt><method/>AES<size/>16<checksum/>0000000000000000000000000000<pack_info/>";
+    std::string endless = head + std::string(CRYPT_MAX_HEADER, 'A') + "</crypt>" + std::string(16, 'x');
+    write_bytes(dir / "endless.pack", Bytes(endless.begin(), endless.end()));
+    EXPECT_EQ(aes_verify_file(U(dir / "endless.pack").c_str()), 1);
+    EXPECT_EQ(get_error_code(), err::BAD_DATA);
+    Pack x;
+    EXPECT_EQ(x.extract_pack(U(dir / "endless.pack").c_str(), U(dir / "out").c_str(), KEY, {}), 1);
+    EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 TEST_F(PackTest, DamagedPacksFailCleanly)
