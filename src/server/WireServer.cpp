@@ -233,10 +233,23 @@ Request::~Request()
         remove_file(f.path);
 }
 
-int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits)
+bool TempBudget::reserve(uint64_t bytes, uint64_t limit)
+{
+    uint64_t used = used_.load();
+    do {
+        if (used > limit || bytes > limit - used)
+            return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+}
+
+int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits, BlockGate* gate)
 {
     std::vector<char> buf;
     uint64_t detached_total = 0;
+    // Blocks the gate refused are read and dropped (the client sends on regardless) and the
+    // request is answered with the gate's code once its message has arrived.
+    int refused = 0;
     WireHeader h;
     for (;;) {
         if (read_header(s, &h, &r->wire_bytes) != 0)
@@ -257,11 +270,13 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits)
             f.size + h.content_length > limits.detached_file_max ||
             detached_total + h.content_length > limits.detached_total_max)
             return fail(CODE_INVALID_REQUEST);
+        if (refused == 0 && gate && gate->admit_block(h.content_length) != 0)
+            refused = get_error_code();
         buf.resize(std::size_t(h.content_length));
         if (CommMan::_read(s, buf.data(), buf.size(), nullptr) != 0)
             return 1;
         r->wire_bytes += buf.size();
-        if (append_bytes(f, limits, buf.data(), buf.size()) != 0)
+        if (refused == 0 && append_bytes(f, limits, buf.data(), buf.size()) != 0)
             return fail(CODE_INTERNAL);
         f.size += h.content_length;
         f.last_block = h.block;
@@ -286,6 +301,8 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits)
     if (r->envelope.get_root_name_h0(root, sizeof root) != 0 || std::strcmp(root, "Envelope") != 0)
         return fail(CODE_INVALID_REQUEST);
     r->inline_data = message.substr(env);
+    if (refused != 0)
+        return fail(refused);
     return check_attachments(r, limits);
 }
 

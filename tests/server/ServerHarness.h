@@ -198,6 +198,7 @@ public:
         if (::pipe(out) != 0)
             return 1;
         std::vector<std::string> args = {program, "--address", "127.0.0.1"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         if (::geteuid() == 0 && drop_user) {
             args.push_back("--user");
             args.push_back("nobody");
@@ -275,6 +276,8 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    // Further command-line arguments of the next start (deadlines and limits).
+    std::vector<std::string> extra_args;
     int port = 0;
     std::string fingerprint;
     std::string output;
