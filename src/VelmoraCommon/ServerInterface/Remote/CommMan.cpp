@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,7 +27,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace CommMan {
@@ -48,6 +48,8 @@ ModuleState& state()
 
 // The pins are read, changed and written under one lock (the settings store has its own).
 std::mutex g_pin_lock;
+
+std::atomic<int> g_idle_timeout_ms{IDLE_TIMEOUT_MS};
 
 int fail(int code)
 {
@@ -142,7 +144,7 @@ BIO_METHOD* socket_method()
 
 class TlsStream : public WireStream {
 public:
-    TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+    TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd), idle_(g_idle_timeout_ms.load()), moved_(Clock::now()) {}
 
     int read_some(void* data, std::size_t n, std::size_t* done, const ProgressFn& progress) override
     {
@@ -164,10 +166,16 @@ private:
                           : SSL_read(ssl_, data, int(std::min(n, PIECE_MAX)));
             if (r > 0) {
                 *done = std::size_t(r);
+                moved_ = Clock::now();
                 return 0;
             }
             int e = SSL_get_error(ssl_, r);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (Clock::now() - moved_ >= std::chrono::milliseconds(idle_)) {
+                    trace_error("CommMan::message", "%s: the server moved no byte for %d ms",
+                                write ? "SSL_write" : "SSL_read", idle_);
+                    return fail(err::SERVER_SILENT);
+                }
                 if (wait_slice(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, progress) != 0)
                     return 1;
                 continue;
@@ -178,6 +186,8 @@ private:
 
     SSL* ssl_;
     int fd_;
+    int idle_;
+    Clock::time_point moved_; // the last move of bytes (or the start)
 };
 
 // ---- Connection -------------------------------------------------------------------------------------
@@ -273,15 +283,19 @@ int connect_server(const std::string& host, int port, int* fd, const ProgressFn&
     if (resolve(host, &addr.sin_addr) != 0)
         return 1;
     int used = 0;
-    while (used < CONNECT_BUDGET) {
+    for (int attempt = 1; used < CONNECT_BUDGET; ++attempt) {
         int cost = 1;
         if (connect_once(addr, fd, &cost, progress) == 0)
             return 0;
         if (get_error_code() == err::CANCELLED)
             return 1;
         used += cost;
-        if (used < CONNECT_BUDGET)
-            std::this_thread::sleep_for(std::chrono::milliseconds(CONNECT_RETRY_PAUSE_MS));
+        trace_error("CommMan::message", "connect(): attempt %d to %s:%d failed (budget used %d of %d)", attempt,
+                    host.c_str(), port, used, CONNECT_BUDGET);
+        // The pause between attempts lets the UI run and the callback cancel.
+        for (int waited = 0; used < CONNECT_BUDGET && waited < CONNECT_RETRY_PAUSE_MS; waited += WAIT_SLICE_MS)
+            if (wait_slice(-1, 0, progress) != 0)
+                return 1;
     }
     trace_error("CommMan::message", "connect(): Couldn't connect socket");
     return fail(err::CONNECTION_OPEN);
@@ -422,6 +436,12 @@ void set_server(const char16_t* host, int port)
         st.server = h;
     }
     st.port = port;
+}
+
+void set_idle_timeout(int ms)
+{
+    if (ms > 0)
+        g_idle_timeout_ms.store(ms);
 }
 
 void get_server(std::string* host, int* port)
