@@ -483,6 +483,44 @@ TEST_F(Trust, ADeclinedFirstContactIsRefused)
     EXPECT_FALSE(CommMan::pinned_certificate("127.0.0.1", peer_->port(), &pinned));
 }
 
+TEST_F(Trust, LaterExchangesResumeTheTlsSessionAndAChangedServerIsStillRefused)
+{
+    CommMan::cleanup(); // no session kept from earlier exchanges
+    ASSERT_EQ(CommMan::init(), 0);
+    std::vector<bool> resumed;
+    auto serve_recording = [&] {
+        peer_->serve([&](PeerConnection& c) {
+            RecordedRequest r;
+            if (!c.read_request(&r))
+                return;
+            resumed.push_back(c.resumed());
+            c.send(reply_message(envelope("")));
+            std::string ack;
+            while (c.read_header(&ack)) {
+            }
+        });
+    };
+    for (int i = 0; i < 3; ++i) {
+        xml request, response;
+        make_request(request, "ping");
+        serve_recording();
+        ASSERT_EQ(send(request, response), 0) << i << " " << get_error_code();
+        RequestEnvelope::delete_attachments(&request, &response);
+    }
+    EXPECT_EQ(resumed, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(hooks_.certificate_questions.size(), 1u);
+
+    // Another server behind the same address: no resumption, and the pin refuses it.
+    TestCertificate other = TestCertificate::make(dir_.path(), "other");
+    peer_->set_certificate(other);
+    xml request, response;
+    make_request(request, "ping");
+    serve({reply_message(envelope(""))});
+    EXPECT_EQ(send(request, response), 1);
+    EXPECT_EQ(get_error_code(), err::SERVER_CERTIFICATE);
+    EXPECT_TRUE(recorded_.message_header.empty());
+}
+
 TEST_F(Trust, PinsAreKeptPerHostAndPort)
 {
     ASSERT_EQ(CommMan::pin_certificate("Vault.Example", 22200, "AA:BB"), 0);

@@ -38,12 +38,43 @@ struct ModuleState {
     std::string server = DEFAULT_SERVER;
     int port = DEFAULT_PORT;
     SSL_CTX* context = nullptr;
+    // The last TLS session the server handed out, for the host and port it came from: the next
+    // connection there resumes it and saves the full handshake.
+    std::string session_key;
+    SSL_SESSION* session = nullptr;
 };
 
 ModuleState& state()
 {
     static ModuleState s;
     return s;
+}
+
+// The host and port of a connection (its application data) under which its sessions are kept.
+std::string session_key(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+int keep_session(SSL* ssl, SSL_SESSION* session)
+{
+    auto* key = static_cast<const std::string*>(SSL_get_app_data(ssl));
+    if (!key)
+        return 0;
+    ModuleState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    SSL_SESSION_free(st.session);
+    st.session = session;
+    st.session_key = *key;
+    return 1; // the session is ours now
+}
+
+// A kept session for the host and port (a reference the caller frees), or null.
+SSL_SESSION* kept_session(const std::string& key)
+{
+    ModuleState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (!st.session || st.session_key != key || !SSL_SESSION_is_resumable(st.session))
+        return nullptr;
+    SSL_SESSION_up_ref(st.session);
+    return st.session;
 }
 
 // The pins are read, changed and written under one lock (the settings store has its own).
@@ -462,6 +493,10 @@ int init()
     if (st.context)
         return 0;
     st.context = new_context(std::string());
+    if (st.context) {
+        SSL_CTX_set_session_cache_mode(st.context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(st.context, keep_session);
+    }
     if (!st.context || !socket_method()) {
         trace_error("CommMan::init", "SSL_CTX_new failed");
         return fail(err::OPEN);
@@ -475,6 +510,9 @@ void cleanup()
     std::lock_guard<std::mutex> guard(st.lock);
     SSL_CTX_free(st.context);
     st.context = nullptr;
+    SSL_SESSION_free(st.session);
+    st.session = nullptr;
+    st.session_key.clear();
 }
 
 int message(xml* request, xml* response, const ProgressFn& progress)
@@ -508,6 +546,7 @@ int message(xml* request, xml* response, const ProgressFn& progress)
         }
     }
 
+    const std::string key = session_key(host, port); // outlives the connection that points to it
     struct Guard {
         SSL_CTX* ctx;
         SSL* ssl = nullptr;
@@ -540,6 +579,15 @@ int message(xml* request, xml* response, const ProgressFn& progress)
     }
     BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(g.fd)));
     SSL_set_bio(g.ssl, bio, bio);
+    // Pinned connections resume the last session of this host and port (its certificate was
+    // checked against the pin when it was made, and is checked again below).
+    if (ca.empty()) {
+        SSL_set_app_data(g.ssl, &key);
+        if (SSL_SESSION* kept = kept_session(key)) {
+            SSL_set_session(g.ssl, kept);
+            SSL_SESSION_free(kept);
+        }
+    }
     if (!ca.empty()) {
         if (is_ip_literal(host)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(g.ssl), host.c_str());
