@@ -171,6 +171,8 @@ int EventLog::record(const LogEvent& in)
     }
     // Group flush: one thread flushes everything written so far while the others wait for it.
     uint64_t mine = ++written_;
+    if (e.command == "ping")
+        return 0; // the keep-alive waits for no flush
     while (synced_ < mine) {
         if (syncing_) {
             flushed_.wait(guard);

@@ -3,7 +3,8 @@
 // as one file per UTC day ("events-yyyy-mm-dd.log"). Each entry is one line of tab-separated
 // fields; a tab, a line break or a backslash inside a field is written as "\t", "\n", "\r" or
 // "\\", so an entry is always exactly one line. Every entry is on disk (fdatasync) before
-// record() returns; entries recorded at the same time share one flush. Day files older than the kept number of days are deleted when a new day
+// record() returns (a "ping", which changes nothing, goes to disk with the next flush instead);
+// entries recorded at the same time share one flush. Day files older than the kept number of days are deleted when a new day
 // starts and when the log is opened.
 //
 // The log is locked: any thread may record and query.
