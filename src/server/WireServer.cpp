@@ -316,9 +316,12 @@ Reply::Reply()
 
 Reply::~Reply()
 {
-    for (auto& a : attachments)
+    for (auto& a : attachments) {
         if (a.owned)
             remove_file(a.path);
+        if (a.fd >= 0)
+            ::close(a.fd);
+    }
 }
 
 void Reply::set_code(int code)
@@ -344,6 +347,21 @@ int Reply::attach_file(const char* type, const std::u16string& path, bool owned)
     return 0;
 }
 
+int Reply::attach_fd(const char* type, int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(err::OPEN);
+    }
+    ReplyAttachment a;
+    a.type = type;
+    a.fd = fd;
+    a.size = uint64_t(st.st_size);
+    attachments.push_back(std::move(a));
+    return 0;
+}
+
 void Reply::attach_bytes(const char* type, std::string data)
 {
     ReplyAttachment a;
@@ -358,7 +376,9 @@ namespace {
 // Reads up to n bytes of an attachment from offset into out.
 int attachment_bytes(const ReplyAttachment& a, int* fd, uint64_t offset, char* out, std::size_t n)
 {
-    if (a.path.empty()) {
+    if (a.fd >= 0 && *fd < 0)
+        *fd = ::dup(a.fd); // the attachment keeps its own descriptor
+    if (a.fd < 0 && a.path.empty()) {
         if (offset + n > a.data.size())
             return fail(err::READ);
         std::memcpy(out, a.data.data() + offset, n);

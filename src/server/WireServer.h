@@ -129,6 +129,7 @@ struct ReplyAttachment {
     std::string type;
     std::u16string path;       // a file to send (deleted after the reply when owned)
     bool owned = false;
+    int fd = -1;               // an open file to send instead (closed with the reply)
     std::string data;          // used when path is empty
     uint64_t size = 0;
 };
@@ -149,6 +150,9 @@ struct Reply {
     // Adds an attachment that sends the file at path (taken over when owned); 1 when the file
     // cannot be read.
     int attach_file(const char* type, const std::u16string& path, bool owned);
+    // Adds an attachment that sends the whole open file fd (taken over); 1 when it is not a
+    // regular file.
+    int attach_fd(const char* type, int fd);
     void attach_bytes(const char* type, std::string data);
 
 private:

@@ -90,13 +90,15 @@ const std::string BLOCK_HEADER = "POST * HTTP/1.1\r\nMess-Type: File 1 1\r\nCont
 
 class ServerDefenceTest : public PackServerTest {
 protected:
-    // Files in the server's temporary folder.
+    // Files of detached request blocks in the server's temporary folder (its other working files
+    // come and go with the store's own work).
     std::vector<std::string> server_temp_files()
     {
         std::vector<std::string> out;
         std::error_code ec;
         for (auto& e : fs::directory_iterator(harness::home(root()) / "Temp", ec))
-            out.push_back(e.path().filename().string());
+            if (e.path().filename().string().rfind("request-", 0) == 0)
+                out.push_back(e.path().filename().string());
         return out;
     }
 };

@@ -461,7 +461,8 @@ TEST_F(ServerTest, FramingFaultsOnTheWireAreAnsweredWithTheirCode)
     EXPECT_EQ(reply_code(got.substr(got.find("\r\n\r\n") + 4)), 11004);
     std::error_code ec;
     for (auto& e : fs::directory_iterator(harness::home(root()) / "Temp", ec))
-        ADD_FAILURE() << "left in the server's temporary folder: " << e.path();
+        if (e.path().filename().string().rfind("request-", 0) == 0)
+            ADD_FAILURE() << "a detached block left in the server's temporary folder: " << e.path();
 }
 
 } // namespace
