@@ -291,6 +291,8 @@ Listener::~Listener()
             t.join();
     if (listen_fd_ >= 0)
         ::close(listen_fd_);
+    for (auto& a : accepted_)
+        ::close(a.first);
     for (int fd : wake_)
         if (fd >= 0)
             ::close(fd);
@@ -369,14 +371,17 @@ void Listener::run()
         }
         ++reading;
         ++connections_;
+        accepted_.emplace_back(fd, addr);
+        // Every waiting connection gets a thread of its own: an idle one, or a new one.
+        if (int(accepted_.size()) <= idle_serving_) {
+            serve_cv_.notify_one();
+            continue;
+        }
         try {
-            std::thread([this, fd, who = std::string(addr)] {
-                serve(fd, who);
-                std::lock_guard<std::mutex> done(mutex_);
-                --connections_;
-                idle_cv_.notify_all();
-            }).detach();
+            std::thread([this] { serve_loop(); }).detach();
+            ++serving_threads_;
         } catch (const std::system_error&) {
+            accepted_.pop_back();
             --connections_;
             if (--reading == 0)
                 reading_.erase(addr);
@@ -384,12 +389,39 @@ void Listener::run()
         }
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    idle_cv_.wait(lock, [&] { return connections_ == 0; });
+    serve_cv_.notify_all();
+    idle_cv_.wait(lock, [&] { return connections_ == 0 && serving_threads_ == 0; });
     cv_.notify_all();
     lock.unlock();
     for (auto& t : threads_)
         t.join();
     threads_.clear();
+}
+
+void Listener::serve_loop()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (accepted_.empty()) {
+            // Kept for the next connections a while; gone when the server stops.
+            ++idle_serving_;
+            serve_cv_.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return !accepted_.empty() || stopping_.load(); });
+            --idle_serving_;
+            if (accepted_.empty()) {
+                --serving_threads_;
+                idle_cv_.notify_all();
+                return;
+            }
+        }
+        std::pair<int, std::string> job = std::move(accepted_.front());
+        accepted_.pop_front();
+        lock.unlock();
+        serve(job.first, job.second);
+        lock.lock();
+        --connections_;
+        idle_cv_.notify_all();
+    }
 }
 
 void Listener::worker()

@@ -4,7 +4,7 @@
 // Key and certificate live in the server's home as "server.key" and "server.crt" (mode 0600),
 // made on first start (an EC P-256 key, a certificate valid for ten years signed with SHA-256).
 // Connections speak TLS 1.2 or later and carry one exchange each. Every connection has a thread
-// of its own for its handshake, the reading of its request and the writing of its reply; only a
+// of its own (threads are kept a while for later connections) for its handshake, the reading of its request and the writing of its reply; only a
 // completely read request goes to the command threads, so peers that are slow or silent never
 // hold them. Deadlines: the handshake within the idle timeout of the accept, the whole request
 // within the request timeout (each admitted detached block adds the block timeout), the reply
@@ -61,6 +61,8 @@ public:
 
 private:
     void worker();
+    // A connection thread: serves accepted connections one after the other.
+    void serve_loop();
     void serve(int fd, const std::string& peer);
     // Runs a command on a command thread and waits for it.
     void run_command(const std::function<void()>& command);
@@ -76,9 +78,13 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable cv_;      // commands queued, or stopping
-    std::condition_variable idle_cv_; // a connection ended
+    std::condition_variable idle_cv_; // a connection or a connection thread ended
+    std::condition_variable serve_cv_; // a connection was accepted, or stopping
     std::deque<std::function<void()>> commands_;
-    int connections_ = 0;             // connection threads running
+    std::deque<std::pair<int, std::string>> accepted_; // connections waiting for their thread
+    int connections_ = 0;             // connections accepted and not yet closed
+    int serving_threads_ = 0;         // connection threads
+    int idle_serving_ = 0;            // of those, waiting for a connection
     std::unordered_map<std::string, int> reading_; // per address: connections before their command
     std::vector<std::thread> threads_;
 };
