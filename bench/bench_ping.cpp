@@ -160,10 +160,7 @@ struct Anchor {
             std::string port_text = std::to_string(port);
             std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-www", "-accept", port_text,
                                              "-cert", cert, "-key", key};
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
+            std::vector<char*> argv = harness::argv_of(args);
             posix_spawn_file_actions_t fa;
             posix_spawn_file_actions_init(&fa);
             posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

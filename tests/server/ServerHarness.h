@@ -76,6 +76,16 @@ inline int free_port()
     return 0;
 }
 
+// The argument vector of a program to spawn (pointing into args, null-terminated).
+inline std::vector<char*> argv_of(std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 struct User {
     const char* id;
     const char* login;
@@ -203,10 +213,7 @@ public:
             args.push_back("--user");
             args.push_back("nobody");
         }
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = argv_of(args);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);

@@ -289,15 +289,7 @@ TEST_F(Exchange, ARepliedFileNameIsReplacedAndNeverDeleted)
 
 TEST_F(Exchange, ConnectingToAClosedPortFails)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd); // nobody listens there now
-    CommMan::set_server(u"127.0.0.1", ntohs(addr.sin_port));
+    CommMan::set_server(u"127.0.0.1", closed_port());
     fs::path trace_file = dir_.path() / "trace.log";
     trace_open(trace_file.c_str(), "w");
     xml request, response;
@@ -316,15 +308,7 @@ TEST_F(Exchange, ConnectingToAClosedPortFails)
 
 TEST_F(Exchange, TheCallbackCancelsThePauseBetweenConnectAttempts)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    CommMan::set_server(u"127.0.0.1", ntohs(addr.sin_port));
+    CommMan::set_server(u"127.0.0.1", closed_port());
     fs::path trace_file = dir_.path() / "trace.log";
     trace_open(trace_file.c_str(), "w");
     xml request, response;
@@ -341,10 +325,7 @@ TEST_F(Exchange, TheCallbackCancelsThePauseBetweenConnectAttempts)
 
 TEST_F(Exchange, ASilentServerEndsTheExchangeAfterTheIdleTimeout)
 {
-    struct IdleTimeout {
-        IdleTimeout() { CommMan::set_idle_timeout(300); }
-        ~IdleTimeout() { CommMan::set_idle_timeout(CommMan::IDLE_TIMEOUT_MS); }
-    } shortened;
+    ShortIdleTimeout shortened(300);
     struct Case {
         const char* name;
         std::vector<std::string> parts; // what the server sends before it goes silent

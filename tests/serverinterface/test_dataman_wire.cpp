@@ -262,10 +262,7 @@ TEST_F(DataManWire, LoginFailuresShowOneBoxAndFileNothing)
 // with its own message, or at once and without a message when the callback cancels the wait.
 TEST_F(DataManWire, ALoginToASilentServerEndsByTimeoutOrCancel)
 {
-    struct IdleTimeout {
-        IdleTimeout() { CommMan::set_idle_timeout(300); }
-        ~IdleTimeout() { CommMan::set_idle_timeout(CommMan::IDLE_TIMEOUT_MS); }
-    } shortened;
+    wire_test::ShortIdleTimeout shortened(300);
     struct Case {
         const char* name;
         bool cancel;
