@@ -182,7 +182,7 @@ TEST_F(ServerDefenceTest, DeadlinesEndSilentAndTricklingPeers)
         if (c.trickle)
             trickler = std::thread([&] {
                 for (int i = 0; i < 100 && !stop.load(); ++i) {
-                    if (::send(peer.fd, "x", 1, MSG_NOSIGNAL) != 1)
+                    if (SSL_write(peer.ssl, "x", 1) != 1) // inside TLS: a well-formed record each
                         return;
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 }
