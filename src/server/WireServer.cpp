@@ -475,9 +475,11 @@ int write_reply(CommMan::WireStream& s, Reply& reply)
     for (auto& a : reply.attachments)
         if (a.size <= BLOCK_MAX)
             inline_total += a.size;
+    // The header and the envelope go out together: one record, one system call.
     std::string header = "HTTP/1.1 200 OK\r\n" + total_field() + "Envelope-Length: " + std::to_string(text.size()) +
                          "\r\nContent-Length: " + std::to_string(text.size() + inline_total) + "\r\n\r\n";
-    if (send_header(s, header) != 0 || CommMan::_write(s, text.data(), text.size(), nullptr) != 0)
+    header += text;
+    if (send_header(s, header) != 0)
         return 1;
     for (auto& a : reply.attachments) {
         if (a.size > BLOCK_MAX || a.size == 0)
