@@ -5,12 +5,16 @@
 // command (s_client into s_server on loopback). The vault server has no command that takes or
 // returns such an attachment yet, so the peer stands in for it.
 //
-// Usage: bench_transfer [megabytes]   (default 200). Needs the openssl command on the PATH.
+// Usage: bench_transfer [megabytes] [benchmark options]   (default 512). Needs the openssl command
+// on the PATH. Each measurement runs once (manual time); the ratios of the client's upload and
+// download to the plain copy are printed at the end.
 #include "Sys/SysError.h"
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
+
+#include <benchmark/benchmark.h>
 
 #include <openssl/ssl.h>
 
@@ -242,74 +246,85 @@ double client_exchange(const char* command, const fs::path* upload, std::size_t 
     return s;
 }
 
-} // namespace
+// The files, the measurements and their results, made once.
+struct Transfer {
+    std::size_t megabytes = 512;
+    std::size_t size = 0;
+    fs::path dir, cert, key, source;
+    double up = -1, down = -1, plain = -1;
+    bool same = false;
+    bool prepared = false;
 
-int main(int argc, char** argv)
-{
-    std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
-    if (megabytes == 0)
-        megabytes = 200;
-    const std::size_t size = megabytes * BLOCK;
-
-    char dir_template[] = "/tmp/bench-transfer-XXXXXX";
-    if (!::mkdtemp(dir_template)) {
-        std::perror("mkdtemp");
-        return 1;
+    ~Transfer()
+    {
+        std::error_code ec;
+        if (!dir.empty())
+            fs::remove_all(dir, ec);
     }
-    fs::path dir = dir_template;
-    setenv("TMPDIR", dir.c_str(), 1);
-    fs::path cert = dir / "peer.crt", key = dir / "peer.key", source = dir / "source.bin";
-    int rc = 1;
-    do {
+
+    bool prepare()
+    {
+        if (prepared)
+            return !dir.empty();
+        prepared = true;
+        size = megabytes * BLOCK;
+        char dir_template[] = "/tmp/bench-transfer-XXXXXX";
+        if (!::mkdtemp(dir_template))
+            return false;
+        dir = dir_template;
+        setenv("TMPDIR", dir.c_str(), 1);
+        cert = dir / "peer.crt";
+        key = dir / "peer.key";
+        source = dir / "source.bin";
         if (shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
                   " -subj /CN=localhost -keyout '" + key.string() + "' -out '" + cert.string() +
                   "' >/dev/null 2>&1") != 0) {
             std::fprintf(stderr, "openssl req failed\n");
-            break;
+            dir.clear();
+            return false;
         }
-        {
-            std::ofstream out(source, std::ios::binary);
-            std::mt19937_64 rng(7);
-            std::vector<uint64_t> buf(BLOCK / 8);
-            for (std::size_t i = 0; i < megabytes; ++i) {
-                for (auto& w : buf)
-                    w = rng();
-                out.write(reinterpret_cast<const char*>(buf.data()), std::streamsize(BLOCK));
-            }
+        std::ofstream out(source, std::ios::binary);
+        std::mt19937_64 rng(7);
+        std::vector<uint64_t> buf(BLOCK / 8);
+        for (std::size_t i = 0; i < megabytes; ++i) {
+            for (auto& w : buf)
+                w = rng();
+            out.write(reinterpret_cast<const char*>(buf.data()), std::streamsize(BLOCK));
         }
+        return true;
+    }
 
-        // The client library against the echo peer: upload, then download of the same bytes.
+    // The client library against the echo peer: upload, then download of the same bytes.
+    void client()
+    {
         AcceptingHooks hooks;
         UiHooks* previous = install_ui_hooks(&hooks);
-        double up = -1, down = -1;
         std::string received;
         {
             EchoPeer peer(cert, key, 2);
-            if (!peer.ok() || CommMan::init() != 0) {
-                std::fprintf(stderr, "peer or client not ready\n");
-                install_ui_hooks(previous);
-                break;
+            if (peer.ok() && CommMan::init() == 0) {
+                CommMan::set_server(u"127.0.0.1", peer.port);
+                up = client_exchange("upload", &source, size, &received);
+                if (up > 0)
+                    down = client_exchange("download", nullptr, 0, &received);
             }
-            CommMan::set_server(u"127.0.0.1", peer.port);
-            up = client_exchange("upload", &source, size, &received);
-            if (up > 0)
-                down = client_exchange("download", nullptr, 0, &received);
         }
         CommMan::cleanup();
         install_ui_hooks(previous);
-        if (up <= 0 || down <= 0)
-            break;
-        bool same = !received.empty() && shell("cmp -s '" + source.string() + "' '" + received + "'") == 0;
+        same = !received.empty() && shell("cmp -s '" + source.string() + "' '" + received + "'") == 0;
         if (!received.empty())
             fs::remove(received);
+    }
 
-        // The plain TLS copy of the same file: s_client into s_server (one connection, process
-        // start and handshake included), the received bytes counted.
+    // The plain TLS copy of the same file: s_client into s_server (one connection, process start
+    // and handshake included), the received bytes counted.
+    void openssl_copy()
+    {
         int port = free_port();
         fs::path sink = dir / "sink.bin";
         int in[2];
         if (::pipe(in) != 0)
-            break;
+            return;
         // s_server's input stays open (and empty) until it has ended: at its end of input it
         // would close the connection.
         std::string port_text = std::to_string(port);
@@ -332,7 +347,7 @@ int main(int argc, char** argv)
         if (spawned != 0) {
             ::close(in[1]);
             std::fprintf(stderr, "openssl s_server not started\n");
-            break;
+            return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         auto t0 = Clock::now();
@@ -343,7 +358,7 @@ int main(int argc, char** argv)
         pid_t done = 0;
         for (int i = 0; i < 10000 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        double plain = std::chrono::duration<double>(Clock::now() - t0).count();
+        double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         if (done == 0) {
             ::kill(pid, SIGTERM);
             ::waitpid(pid, &status, 0);
@@ -351,21 +366,87 @@ int main(int argc, char** argv)
         ::close(in[1]);
         std::error_code ec;
         std::size_t sunk = fs::file_size(sink, ec);
+        fs::remove(sink, ec);
         if (copy != 0 || sunk != size) {
             std::fprintf(stderr, "plain TLS copy failed (status %d, %zu of %zu bytes)\n", copy, sunk, size);
-            break;
+            return;
         }
+        plain = seconds;
+    }
+};
 
-        std::printf("attachment: %zu MiB (%zu bytes), loopback, TLS on both sides\n", megabytes, size);
-        std::printf("client upload   (CommMan::message, 1 MiB blocks): %8.3f s  %8.1f MB/s\n", up, mb_per_s(size, up));
-        std::printf("client download (CommMan::message, 1 MiB blocks): %8.3f s  %8.1f MB/s  bytes %s\n", down,
-                    mb_per_s(size, down), same ? "identical" : "DIFFER");
-        std::printf("plain TLS copy  (openssl s_client -> s_server):   %8.3f s  %8.1f MB/s\n", plain,
-                    mb_per_s(size, plain));
-        std::printf("ratio client/plain: upload %.2f, download %.2f\n", mb_per_s(size, up) / mb_per_s(size, plain),
-                    mb_per_s(size, down) / mb_per_s(size, plain));
-        rc = same ? 0 : 1;
-    } while (false);
-    fs::remove_all(dir);
-    return rc;
+Transfer& transfer()
+{
+    static Transfer t;
+    return t;
+}
+
+// One measurement: seconds > 0 becomes the iteration's time and the MB/s counter.
+void report(benchmark::State& state, double seconds)
+{
+    for (auto _ : state) {
+        if (seconds <= 0) {
+            state.SkipWithError("the transfer failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.counters["MB/s"] = mb_per_s(transfer().size, seconds);
+}
+
+void BM_ClientUpload(benchmark::State& state)
+{
+    Transfer& t = transfer();
+    if (t.prepare() && t.up < 0)
+        t.client();
+    report(state, t.up);
+}
+
+void BM_ClientDownload(benchmark::State& state)
+{
+    Transfer& t = transfer();
+    if (t.prepare() && t.down < 0)
+        t.client();
+    report(state, t.same ? t.down : -1);
+}
+
+void BM_OpensslCopy(benchmark::State& state)
+{
+    Transfer& t = transfer();
+    if (t.prepare() && t.plain < 0)
+        t.openssl_copy();
+    report(state, t.plain);
+}
+
+BENCHMARK(BM_ClientUpload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientDownload)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpensslCopy)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        Transfer& t = transfer();
+        if (t.up > 0 && t.down > 0 && t.plain > 0)
+            std::printf("%zu MiB: ratio client/plain (openssl s_client -> s_server): upload %.2f, download %.2f%s\n",
+                        t.megabytes, t.plain / t.up, t.plain / t.down, t.same ? "" : " (bytes DIFFER)");
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1 && argv[1][0] >= '1' && argv[1][0] <= '9') {
+        transfer().megabytes = std::strtoul(argv[1], nullptr, 10);
+        for (int i = 1; i + 1 < argc; ++i)
+            argv[i] = argv[i + 1];
+        --argc;
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
 }

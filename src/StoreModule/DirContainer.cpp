@@ -166,6 +166,17 @@ int get_container_file(const char16_t* local, xml* catalog, xml::handle_t contai
     return file_copy(path, local);
 }
 
+int open_container_file_read(xml* catalog, xml::handle_t container, const char* name, int* fd)
+{
+    char16_t path[PATH_BUF_UNITS];
+    if (file_path_of(catalog, container, name, path) != 0)
+        return 1;
+    *fd = ::open(u16_to_utf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (*fd < 0)
+        return set_error_code(err::OPEN), 1;
+    return 0;
+}
+
 int put_container_file(const char16_t* local, xml* catalog, xml::handle_t container, const char* name)
 {
     char16_t path[PATH_BUF_UNITS];
@@ -493,6 +504,13 @@ int get_container_file(const char16_t* local, xml* catalog, xml::handle_t contai
     if (refuse(catalog, container, err::READ))
         return 1;
     return DirContainerHandler::get_container_file(local, catalog, container, name);
+}
+
+int open_container_file_read(xml* catalog, xml::handle_t container, const char* name, int* fd)
+{
+    if (refuse(catalog, container, err::OPEN))
+        return 1;
+    return DirContainerHandler::open_container_file_read(catalog, container, name, fd);
 }
 
 int put_container_file(const char16_t* local, xml* catalog, xml::handle_t container, const char* name)

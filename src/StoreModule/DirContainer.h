@@ -53,6 +53,8 @@ char16_t* make_file_path(const char16_t* container_path, const char* file_name, 
 char16_t* make_dir_path(const char16_t* container_path, const char* file_name, char16_t* out, std::size_t size);
 
 int get_container_file(const char16_t* local, xml* catalog, xml::handle_t container, const char* name);
+// The file opened for reading (a descriptor the caller closes).
+int open_container_file_read(xml* catalog, xml::handle_t container, const char* name, int* fd);
 int put_container_file(const char16_t* local, xml* catalog, xml::handle_t container, const char* name);
 int open_container_file(ContainerFileHandle** out, xml* catalog, xml::handle_t container, const char* name);
 int write_container_file(ContainerFileHandle* record, const void* data, std::size_t size);
@@ -89,6 +91,8 @@ int copy_container(xml* catalog, xml::handle_t source, xml::handle_t target);
 namespace ContainerHandler {
 
 int get_container_file(const char16_t* local, xml* catalog, xml::handle_t container, const char* name);
+// The file opened for reading (a descriptor the caller closes).
+int open_container_file_read(xml* catalog, xml::handle_t container, const char* name, int* fd);
 int put_container_file(const char16_t* local, xml* catalog, xml::handle_t container, const char* name);
 int open_container_file(ContainerFileHandle** out, xml* catalog, xml::handle_t container, const char* name);
 int write_container_file(ContainerFileHandle* record, const void* data, std::size_t size);

@@ -429,6 +429,17 @@ int put_store_file(const char16_t* local, const char* name)
     return 0;
 }
 
+int open_store_file(const char* name, int* fd)
+{
+    Lock lock(g_mutex);
+    if (!have_catalog())
+        return 1;
+    Handle store, pc;
+    if (open_store_of_file(store, name) != 0 || open_container(pc, store, primary_index(store)) != 0)
+        return 1;
+    return ContainerHandler::open_container_file_read(g_catalog.get(), pc, name, fd);
+}
+
 int get_store_file(const char16_t* local, const char* name)
 {
     Lock lock(g_mutex);

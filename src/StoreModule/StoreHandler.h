@@ -53,6 +53,10 @@ int exit();
 
 int put_store_file(const char16_t* local, const char* name);
 int get_store_file(const char16_t* local, const char* name);
+// The store file in its primary container, opened for reading (a descriptor the caller closes).
+// A store file is replaced by renaming a new one into its place, so the open file keeps the
+// bytes it had; the caller reads them without the store's lock.
+int open_store_file(const char* name, int* fd);
 int delete_store_file(const char* name);
 int get_store_file_size(const char* name, uint64_t* size);
 bool store_file_exists(const char* name);

@@ -6,6 +6,7 @@
 #include "Sys/SysTime.h"
 #include "xml/xml.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -41,6 +42,7 @@ void do_login(ServerContext& ctx, xml& req, Reply& reply, const std::string& pee
         reply.set_code(CODE_INTERNAL);
         return;
     }
+    ctx.session_peers.add(peer, sid, *ctx.sessions);
     xml ledrin, user, rights, logins;
     if (ctx.accounts->ledrin_record(out.ledrin_id, &ledrin) != 0 ||
         ctx.accounts->user_record(out.user_id, &user) != 0 || ctx.accounts->rights_record(out.user_id, &rights) != 0 ||
@@ -70,6 +72,48 @@ void do_login(ServerContext& ctx, xml& req, Reply& reply, const std::string& pee
 
 } // namespace
 
+void SessionPeers::add(const std::string& peer, const std::string& session_id, Sessions& sessions)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string>& ids = sessions_[peer];
+    if (ids.size() >= 16)
+        std::erase_if(ids, [&](const std::string& id) { return !sessions.alive(id); });
+    ids.push_back(session_id);
+    if (sessions_.size() > 1024 && sessions_.size() % 256 == 0)
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            std::erase_if(it->second, [&](const std::string& id) { return !sessions.alive(id); });
+            it = it->second.empty() ? sessions_.erase(it) : std::next(it);
+        }
+}
+
+bool SessionPeers::any_alive(const std::string& peer, Sessions& sessions)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = sessions_.find(peer);
+    if (it == sessions_.end())
+        return false;
+    std::vector<std::string>& ids = it->second;
+    std::erase_if(ids, [&](const std::string& id) { return !sessions.alive(id); });
+    if (ids.empty()) {
+        sessions_.erase(it);
+        return false;
+    }
+    return true;
+}
+
+bool SessionPeers::opened_from(const std::string& peer, const std::string& session_id)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = sessions_.find(peer);
+    return it != sessions_.end() &&
+           std::find(it->second.begin(), it->second.end(), session_id) != it->second.end();
+}
+
+bool takes_detached_files(const std::string& command)
+{
+    return command == "new_pack" || command == "replace_pack";
+}
+
 namespace {
 
 // Answers the request; the session's caller goes to who once the session has been checked.
@@ -82,7 +126,10 @@ void dispatch(ServerContext& ctx, Request& request, Reply& reply, const std::str
         return;
     }
     if (command == "login") {
-        do_login(ctx, req, reply, peer);
+        if (!request.files.empty())
+            reply.set_code(CODE_ATTACHMENT);
+        else
+            do_login(ctx, req, reply, peer);
         return;
     }
     if (!field(req, "Envelope/Header/request/session_id", &session_id) ||
@@ -106,6 +153,12 @@ void dispatch(ServerContext& ctx, Request& request, Reply& reply, const std::str
         return;
     }
     *who = Caller{user_id, ledrin_id, session_id};
+    // Detached files only for the commands that take them, from where the session was opened.
+    if (!request.files.empty() &&
+        (!takes_detached_files(command) || !ctx.session_peers.opened_from(peer, session_id))) {
+        reply.set_code(CODE_ATTACHMENT);
+        return;
+    }
     if (command == "ping")
         return;
     if (command == "logout") {
@@ -142,12 +195,13 @@ void handle_request(ServerContext& ctx, Request& request, Reply& reply, const st
     record_event(ctx, request, reply, who);
 }
 
-int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string& peer)
+int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string& peer, BlockGate* gate,
+                   const CommandRunner& run)
 {
     Request request;
     Reply reply;
     ctx.exchanges.fetch_add(1);
-    if (read_request(s, &request, ctx.limits) != 0) {
+    if (read_request(s, &request, ctx.limits, gate) != 0) {
         int code = get_error_code();
         if (code < 11001 || code > 11500) {
             note_exchange_error(ctx, peer, code);
@@ -156,6 +210,10 @@ int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string
         trace("server", "request from %s refused: %d", peer.c_str(), code);
         note_exchange_error(ctx, peer, code);
         reply.set_code(code);
+        if (run)
+            run(nullptr);
+    } else if (run) {
+        run([&] { handle_request(ctx, request, reply, peer); });
     } else {
         handle_request(ctx, request, reply, peer);
     }

@@ -28,11 +28,32 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace server {
 
 class EventLog;
 class Statistics;
+
+// Which peer address logged in to which session. Detached request blocks are read only from an
+// address that holds a live session, and a request with detached files must name a session that
+// was opened from the address it came from.
+class SessionPeers {
+public:
+    // Records a new session; the sessions that died are forgotten now and then.
+    void add(const std::string& peer, const std::string& session_id, Sessions& sessions);
+    // True when some session opened from peer is still alive (dead ones are forgotten).
+    bool any_alive(const std::string& peer, Sessions& sessions);
+    bool opened_from(const std::string& peer, const std::string& session_id);
+
+private:
+    std::mutex lock_;
+    std::unordered_map<std::string, std::vector<std::string>> sessions_;
+};
+
+// Commands whose requests may carry detached files (an uploaded pack).
+bool takes_detached_files(const std::string& command);
 
 struct ServerContext {
     Sessions* sessions = nullptr;
@@ -51,13 +72,23 @@ struct ServerContext {
     std::function<void()> stop_server;
     // Held while a store or container command changes the stores.
     std::mutex store_lock;
+    // The addresses sessions were opened from, and the detached bytes held by requests being read.
+    SessionPeers session_peers;
+    TempBudget temp_budget;
 };
 
 // Answers one parsed request into reply.
 void handle_request(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer_address);
 
-// One exchange: reads the request, answers it (framing faults with their code) and writes the
-// reply. 0 when a reply was written; 1 when the stream failed.
-int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string& peer_address);
+// Called once the request has been read: runs its command (the listener hands it to the threads
+// that run commands; the command is empty when the request was refused). An empty runner: the
+// command runs on the calling thread.
+using CommandRunner = std::function<void(const std::function<void()>& command)>;
+
+// One exchange: reads the request (detached blocks admitted by gate, when given), answers it
+// (framing faults with their code) through run and writes the reply. 0 when a reply was written;
+// 1 when the stream failed.
+int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string& peer_address,
+                   BlockGate* gate = nullptr, const CommandRunner& run = {});
 
 } // namespace server

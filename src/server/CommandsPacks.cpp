@@ -367,8 +367,18 @@ void do_get_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& r
     std::string id;
     if (!field(request.envelope, "Envelope/Body/get_pack/pack_id", &id))
         return reply.set_code(CODE_INVALID_REQUEST);
-    LocalFile pack;
+    // The pack is sent straight from its store file, read without the store's lock; only when its
+    // primary container cannot give it, a copy is fetched (which repairs it from another one).
     std::vector<std::string> entry;
+    if (int code = read_entry(ctx, c, id, &entry))
+        return reply.set_code(code);
+    int fd = -1;
+    if (StoreHandler::open_store_file(entry[0].c_str(), &fd) == 0) {
+        if (reply.attach_fd("pack", fd) != 0)
+            reply.set_code(CODE_INTERNAL);
+        return;
+    }
+    LocalFile pack;
     if (int code = fetch_pack(ctx, c, id, &pack, &entry, false))
         return reply.set_code(code);
     // The reply takes the file over.

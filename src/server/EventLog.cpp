@@ -18,7 +18,7 @@ namespace {
 constexpr uint64_t TICKS_PER_DAY = 86400ull * 10000000ull;
 constexpr const char* PREFIX = "events-";
 constexpr const char* SUFFIX = ".log";
-constexpr std::size_t LINE_MAX = 16 * 1024;
+constexpr std::size_t ENTRY_LINE_MAX = 16 * 1024;
 
 uint64_t day_number(const SysTime& t) { return t.to_filetime() / TICKS_PER_DAY; }
 
@@ -144,12 +144,16 @@ int EventLog::record(const LogEvent& in)
     std::string line = format_log_line(e) + "\n";
     std::string day = day_text(day_number(e.time));
 
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> guard(mutex_);
     if (dir_.empty())
         return set_error_code(err::OPEN), 1;
     if (fd_ < 0 || day != day_) {
-        if (fd_ >= 0)
+        flushed_.wait(guard, [&] { return !syncing_; });
+        if (fd_ >= 0) {
+            if (::fdatasync(fd_) == 0)
+                synced_ = written_;
             ::close(fd_);
+        }
         fd_ = ::open(day_file(day).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         day_ = fd_ >= 0 ? day : std::string();
         if (fd_ < 0)
@@ -165,8 +169,30 @@ int EventLog::record(const LogEvent& in)
             return set_error_code(err::WRITE), 1;
         done += std::size_t(n);
     }
-    if (::fdatasync(fd_) != 0)
-        return set_error_code(err::WRITE), 1;
+    // Group flush: one thread flushes everything written so far while the others wait for it.
+    uint64_t mine = ++written_;
+    if (e.command == "ping")
+        return 0; // the keep-alive waits for no flush
+    while (synced_ < mine) {
+        if (syncing_) {
+            flushed_.wait(guard);
+            continue;
+        }
+        syncing_ = true;
+        uint64_t upto = written_;
+        int fd = ::dup(fd_);
+        guard.unlock();
+        bool ok = fd >= 0 && ::fdatasync(fd) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        guard.lock();
+        syncing_ = false;
+        if (ok && upto > synced_)
+            synced_ = upto;
+        flushed_.notify_all();
+        if (!ok)
+            return set_error_code(err::WRITE), 1;
+    }
     return 0;
 }
 
@@ -199,7 +225,7 @@ int EventLog::query(const SysTime& from, const SysTime& to, const std::function<
         std::string line;
         while (out->size() < max && std::getline(f, line)) {
             // A line cut short by a crash while it was written has no end: only complete lines count.
-            if (f.eof() || line.size() > LINE_MAX)
+            if (f.eof() || line.size() > ENTRY_LINE_MAX)
                 continue;
             LogEvent e;
             if (parse_log_line(line, &e) && (!keep || keep(e)))

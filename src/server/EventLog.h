@@ -3,7 +3,8 @@
 // as one file per UTC day ("events-yyyy-mm-dd.log"). Each entry is one line of tab-separated
 // fields; a tab, a line break or a backslash inside a field is written as "\t", "\n", "\r" or
 // "\\", so an entry is always exactly one line. Every entry is on disk (fdatasync) before
-// record() returns. Day files older than the kept number of days are deleted when a new day
+// record() returns (a "ping", which changes nothing, goes to disk with the next flush instead);
+// entries recorded at the same time share one flush. Day files older than the kept number of days are deleted when a new day
 // starts and when the log is opened.
 //
 // The log is locked: any thread may record and query.
@@ -12,6 +13,7 @@
 #include "Sys/SysTime.h"
 #include "VelmoraCommon/ServerInterface/LogField.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,10 +69,13 @@ private:
     void prune();
 
     std::mutex mutex_;
+    std::condition_variable flushed_;
     std::string dir_;
     int keep_days_ = 400;
     int fd_ = -1;
     std::string day_;
+    uint64_t written_ = 0, synced_ = 0; // entries written, and those known to be on disk
+    bool syncing_ = false;              // a thread flushes the day file outside the lock
 };
 
 struct ServerContext;

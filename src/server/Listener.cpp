@@ -11,7 +11,9 @@
 #include <openssl/x509.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace server {
@@ -102,59 +105,150 @@ int make_certificate(const std::string& key_file, const std::string& cert_file, 
     return ok ? 0 : 1;
 }
 
-// A TLS connection as a wire stream with timeouts.
+using Clock = std::chrono::steady_clock;
+
+// A TLS connection on a non-blocking socket as a wire stream. Every wait ends at the deadline;
+// while the request is read, a stop of the server (its wake pipe) ends it as well. With a pause
+// limit each move of bytes pushes the deadline that far ahead.
 class TlsStream : public CommMan::WireStream {
 public:
-    TlsStream(SSL* ssl, int fd, int first_ms, int later_ms) : ssl_(ssl), fd_(fd), wait_ms_(first_ms), later_ms_(later_ms) {}
+    TlsStream(SSL* ssl, int fd, int wake_fd) : ssl_(ssl), fd_(fd), wake_fd_(wake_fd) {}
+
+    void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
+    void extend(int ms) { deadline_ += std::chrono::milliseconds(ms); }
+    // From now on: no stop wake-up, and at most pause_ms between two moves.
+    void writing_phase(int pause_ms)
+    {
+        wake_fd_ = -1;
+        pause_ms_ = pause_ms;
+        deadline_ = Clock::now() + std::chrono::milliseconds(pause_ms);
+    }
+
+    // The handshake; 0 when it completed before the deadline.
+    int accept()
+    {
+        for (;;) {
+            ERR_clear_error();
+            int r = SSL_accept(ssl_);
+            if (r == 1)
+                return 0;
+            if (!wait(SSL_get_error(ssl_, r)))
+                return fail(err::READ);
+        }
+    }
     int read_some(void* data, std::size_t n, std::size_t* done, const ProgressFn&) override
     {
-        *done = 0;
-        if (SSL_pending(ssl_) == 0 && !wait(POLLIN))
-            return fail(err::READ);
-        int r = SSL_read(ssl_, data, int(n));
-        if (r <= 0)
-            return fail(err::READ);
-        wait_ms_ = later_ms_; // the request has begun: reads now wait the read timeout
-        *done = std::size_t(r);
-        return 0;
+        return move(false, data, n, done);
     }
     int write_some(const void* data, std::size_t n, std::size_t* done, const ProgressFn&) override
     {
-        *done = 0;
-        int r = SSL_write(ssl_, data, int(n));
-        if (r <= 0)
-            return fail(err::WRITE);
-        *done = std::size_t(r);
-        return 0;
+        return move(true, const_cast<void*>(data), n, done);
     }
 
 private:
+    int move(bool write, void* data, std::size_t n, std::size_t* done)
+    {
+        *done = 0;
+        int chunk = int(std::min<std::size_t>(n, 1u << 30));
+        for (;;) {
+            ERR_clear_error();
+            int r = write ? SSL_write(ssl_, data, chunk) : SSL_read(ssl_, data, chunk);
+            if (r > 0) {
+                *done = std::size_t(r);
+                if (pause_ms_ > 0)
+                    deadline_ = Clock::now() + std::chrono::milliseconds(pause_ms_);
+                return 0;
+            }
+            if (!wait(SSL_get_error(ssl_, r)))
+                return fail(write ? err::WRITE : err::READ);
+        }
+    }
     static int fail(int code)
     {
         ERR_clear_error();
         set_error_code(code);
         return 1;
     }
-    bool wait(short events)
+    // Waits for what OpenSSL asked for; false on any other answer, the deadline or a stop.
+    bool wait(int ssl_error)
     {
-        pollfd p{fd_, events, 0};
+        if (ssl_error != SSL_ERROR_WANT_READ && ssl_error != SSL_ERROR_WANT_WRITE)
+            return false;
+        pollfd p[2] = {{fd_, short(ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0}, {wake_fd_, POLLIN, 0}};
         for (;;) {
-            int r = ::poll(&p, 1, wait_ms_);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            int r = ::poll(p, wake_fd_ >= 0 ? 2 : 1, int(std::min<long long>(left, 1 << 30)));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 || (wake_fd_ >= 0 && p[1].revents))
+                return false;
             if (r > 0)
                 return true;
-            if (r == 0 || errno != EINTR)
-                return false;
         }
     }
+
     SSL* ssl_;
     int fd_;
-    int wait_ms_, later_ms_;
+    int wake_fd_;
+    int pause_ms_ = 0;
+    Clock::time_point deadline_ = Clock::now();
 };
 
-void set_timeout(int fd, int option, int ms)
+// Admits the detached blocks of one connection: the peer must hold a live session, the bytes
+// must fit the server-wide budget (given back when the connection ends), and each block earns
+// the stream more time.
+class ConnectionGate : public BlockGate {
+public:
+    ConnectionGate(ServerContext& ctx, const std::string& peer, TlsStream& stream, int block_ms)
+        : ctx_(ctx), peer_(peer), stream_(stream), block_ms_(block_ms)
+    {
+    }
+    ~ConnectionGate() override { ctx_.temp_budget.release(reserved_); }
+    int admit_block(uint64_t bytes) override
+    {
+        if (reserved_ == 0 && (!ctx_.sessions || !ctx_.session_peers.any_alive(peer_, *ctx_.sessions))) {
+            trace("server", "detached block from %s without a session refused", peer_.c_str());
+            set_error_code(CODE_BAD_SESSION);
+            return 1;
+        }
+        if (!ctx_.temp_budget.reserve(bytes, ctx_.limits.temp_total_max)) {
+            trace("server", "detached block from %s refused: temporary space in use", peer_.c_str());
+            set_error_code(CODE_INTERNAL);
+            return 1;
+        }
+        reserved_ += bytes;
+        stream_.extend(block_ms_);
+        return 0;
+    }
+
+private:
+    ServerContext& ctx_;
+    const std::string& peer_;
+    TlsStream& stream_;
+    int block_ms_;
+    uint64_t reserved_ = 0;
+};
+
+// After the reply to a refused request: the peer may still be sending what was not read. Closing
+// now could reset the connection before the peer has read the reply, so the rest is read and
+// dropped for a short while first.
+void drain(int fd)
 {
-    timeval tv{ms / 1000, (ms % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+    ::shutdown(fd, SHUT_WR);
+    auto until = Clock::now() + std::chrono::milliseconds(2000);
+    char buf[16384];
+    for (std::size_t total = 0; total < (8u << 20);) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+            return;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return;
+        total += std::size_t(n);
+    }
 }
 
 } // namespace
@@ -195,10 +289,10 @@ Listener::~Listener()
     for (auto& t : threads_)
         if (t.joinable())
             t.join();
-    for (auto& q : queue_)
-        ::close(q.first);
     if (listen_fd_ >= 0)
         ::close(listen_fd_);
+    for (auto& a : accepted_)
+        ::close(a.first);
     for (int fd : wake_)
         if (fd >= 0)
             ::close(fd);
@@ -262,61 +356,153 @@ void Listener::run()
             continue;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             continue;
         char addr[INET_ADDRSTRLEN] = "?";
         ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
         std::lock_guard<std::mutex> lock(mutex_);
-        if (busy_ + int(queue_.size()) >= opt_.max_connections) {
-            ::close(fd); // over the connection limit
+        int& reading = reading_[addr];
+        if (connections_ >= opt_.max_connections || reading >= opt_.max_per_peer) {
+            if (reading == 0)
+                reading_.erase(addr);
+            ::close(fd); // over the connection limit or the address's share
             continue;
         }
-        queue_.emplace_back(fd, addr);
-        cv_.notify_one();
+        ++reading;
+        ++connections_;
+        accepted_.emplace_back(fd, addr);
+        // Every waiting connection gets a thread of its own: an idle one, or a new one.
+        if (int(accepted_.size()) <= idle_serving_) {
+            serve_cv_.notify_one();
+            continue;
+        }
+        try {
+            std::thread([this] { serve_loop(); }).detach();
+            ++serving_threads_;
+        } catch (const std::system_error&) {
+            accepted_.pop_back();
+            --connections_;
+            if (--reading == 0)
+                reading_.erase(addr);
+            ::close(fd);
+        }
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        cv_.notify_all();
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    serve_cv_.notify_all();
+    idle_cv_.wait(lock, [&] { return connections_ == 0 && serving_threads_ == 0; });
+    cv_.notify_all();
+    lock.unlock();
     for (auto& t : threads_)
         t.join();
     threads_.clear();
 }
 
+void Listener::serve_loop()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (accepted_.empty()) {
+            // Kept for the next connections a while; gone when the server stops.
+            ++idle_serving_;
+            serve_cv_.wait_for(lock, std::chrono::seconds(30),
+                               [&] { return !accepted_.empty() || stopping_.load(); });
+            --idle_serving_;
+            if (accepted_.empty()) {
+                --serving_threads_;
+                idle_cv_.notify_all();
+                return;
+            }
+        }
+        std::pair<int, std::string> job = std::move(accepted_.front());
+        accepted_.pop_front();
+        lock.unlock();
+        serve(job.first, job.second);
+        lock.lock();
+        --connections_;
+        idle_cv_.notify_all();
+    }
+}
+
 void Listener::worker()
 {
     for (;;) {
-        std::pair<int, std::string> job;
+        std::function<void()> command;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            cv_.wait(lock, [&] { return stopping_.load() || !queue_.empty(); });
-            if (stopping_.load())
+            cv_.wait(lock, [&] { return !commands_.empty() || (stopping_.load() && connections_ == 0); });
+            if (commands_.empty())
                 return;
-            job = std::move(queue_.front());
-            queue_.pop_front();
-            ++busy_;
+            command = std::move(commands_.front());
+            commands_.pop_front();
         }
-        serve(job.first, job.second);
-        std::lock_guard<std::mutex> lock(mutex_);
-        --busy_;
+        command();
     }
+}
+
+void Listener::run_command(const std::function<void()>& command)
+{
+    std::mutex done_lock;
+    std::condition_variable done_cv;
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        commands_.push_back([&] {
+            command();
+            std::lock_guard<std::mutex> guard(done_lock);
+            done = true;
+            done_cv.notify_one();
+        });
+        cv_.notify_one();
+    }
+    std::unique_lock<std::mutex> wait(done_lock);
+    done_cv.wait(wait, [&] { return done; });
+}
+
+void Listener::reading_done(const std::string& peer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = reading_.find(peer);
+    if (it != reading_.end() && --it->second <= 0)
+        reading_.erase(it);
 }
 
 void Listener::serve(int fd, const std::string& peer)
 {
+    auto accepted = Clock::now();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Blocking reads and writes end after the read timeout; the first wait uses the idle one.
-    set_timeout(fd, SO_RCVTIMEO, opt_.idle_timeout_ms);
-    set_timeout(fd, SO_SNDTIMEO, opt_.read_timeout_ms);
     SSL* ssl = SSL_new(tls_);
-    if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
-        set_timeout(fd, SO_RCVTIMEO, opt_.read_timeout_ms);
-        TlsStream stream(ssl, fd, opt_.idle_timeout_ms, opt_.read_timeout_ms);
-        if (serve_exchange(ctx_, stream, peer) == 0)
-            SSL_shutdown(ssl);
+    bool reading = true;
+    auto end_reading = [&] {
+        if (reading)
+            reading_done(peer);
+        reading = false;
+    };
+    if (ssl && SSL_set_fd(ssl, fd) == 1) {
+        TlsStream stream(ssl, fd, wake_[0]);
+        stream.set_deadline(accepted + std::chrono::milliseconds(opt_.idle_timeout_ms));
+        if (stream.accept() == 0) {
+            stream.set_deadline(accepted + std::chrono::milliseconds(opt_.request_timeout_ms));
+            ConnectionGate gate(ctx_, peer, stream, opt_.block_timeout_ms);
+            // Once the request is read, the command runs on a command thread and the reply is
+            // written with the pause limit.
+            bool refused = false;
+            auto command = [&](const std::function<void()>& run) {
+                end_reading();
+                if (run)
+                    run_command(run);
+                refused = !run;
+                stream.writing_phase(opt_.read_timeout_ms);
+            };
+            int rc = serve_exchange(ctx_, stream, peer, &gate, command);
+            if (rc == 0)
+                SSL_shutdown(ssl);
+            if (rc == 0 && refused)
+                drain(fd);
+        }
     }
+    end_reading();
     ERR_clear_error();
     SSL_free(ssl);
     ::close(fd);

@@ -1,12 +1,17 @@
-// The TLS side of the server: its key and self-signed certificate, the listening socket and a
-// bounded pool of connection threads.
+// The TLS side of the server: its key and self-signed certificate, the listening socket, the
+// connections and the pool of threads that run commands.
 //
 // Key and certificate live in the server's home as "server.key" and "server.crt" (mode 0600),
 // made on first start (an EC P-256 key, a certificate valid for ten years signed with SHA-256).
-// Connections speak TLS 1.2 or later. Each connection carries one exchange: the handshake and
-// the first header must come within the idle timeout, every later read and write within the
-// read timeout. Connections beyond the limit (busy threads plus waiting connections) are closed
-// at once.
+// Connections speak TLS 1.2 or later and carry one exchange each. Every connection has a thread
+// of its own (threads are kept a while for later connections) for its handshake, the reading of its request and the writing of its reply; only a
+// completely read request goes to the command threads, so peers that are slow or silent never
+// hold them. Deadlines: the handshake within the idle timeout of the accept, the whole request
+// within the request timeout (each admitted detached block adds the block timeout), the reply
+// with at most the read timeout between two moves. Connections beyond the limit, and those of an
+// address that already has its share of connections still in handshake or reading, are closed at
+// once. Detached blocks are admitted only from an address holding a live session and within the
+// server-wide temporary budget.
 #pragma once
 
 #include "server/Commands.h"
@@ -14,9 +19,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -30,10 +37,13 @@ int ensure_certificate(const std::string& dir, std::string* fingerprint, std::st
 struct ListenerOptions {
     std::string address = "0.0.0.0";
     int port = 22200;
-    int threads = 16;
-    int max_connections = 64;
-    int idle_timeout_ms = 15000;
-    int read_timeout_ms = 60000;
+    int threads = 16;              // threads that run commands
+    int max_connections = 512;     // connections open at once
+    int max_per_peer = 16;         // connections of one address in handshake or request reading
+    int idle_timeout_ms = 10000;   // the handshake, from the accept
+    int request_timeout_ms = 60000; // the whole request, from the accept
+    int block_timeout_ms = 60000;  // added for each admitted detached block
+    int read_timeout_ms = 60000;   // longest pause while the reply is written
 };
 
 class Listener {
@@ -51,7 +61,13 @@ public:
 
 private:
     void worker();
+    // A connection thread: serves accepted connections one after the other.
+    void serve_loop();
     void serve(int fd, const std::string& peer);
+    // Runs a command on a command thread and waits for it.
+    void run_command(const std::function<void()>& command);
+    // The connection of peer no longer reads its request.
+    void reading_done(const std::string& peer);
 
     ServerContext& ctx_;
     ListenerOptions opt_;
@@ -61,9 +77,15 @@ private:
     int bound_port_ = 0;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::pair<int, std::string>> queue_;
-    int busy_ = 0;
+    std::condition_variable cv_;      // commands queued, or stopping
+    std::condition_variable idle_cv_; // a connection or a connection thread ended
+    std::condition_variable serve_cv_; // a connection was accepted, or stopping
+    std::deque<std::function<void()>> commands_;
+    std::deque<std::pair<int, std::string>> accepted_; // connections waiting for their thread
+    int connections_ = 0;             // connections accepted and not yet closed
+    int serving_threads_ = 0;         // connection threads
+    int idle_serving_ = 0;            // of those, waiting for a connection
+    std::unordered_map<std::string, int> reading_; // per address: connections before their command
     std::vector<std::thread> threads_;
 };
 

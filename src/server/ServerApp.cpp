@@ -12,6 +12,7 @@
 #include "xml/StrUtil.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace server {
@@ -68,6 +70,16 @@ int drop_privileges(const std::string& user)
     return 0;
 }
 
+// 1 to 9 decimal digits, above 0.
+bool positive_number(const char* text, int* out)
+{
+    std::size_t n = std::strlen(text);
+    if (n == 0 || n > 9 || std::strspn(text, "0123456789") != n || std::atoi(text) <= 0)
+        return false;
+    *out = std::atoi(text);
+    return true;
+}
+
 bool make_private_dir(const std::filesystem::path& p)
 {
     std::error_code ec;
@@ -85,12 +97,30 @@ int run_server(int argc, char** argv)
     trace_open("/dev/null", "a");
     ListenerOptions options;
     std::string user;
+    int temp_limit_mb = 0; // detached request bytes held at once, in MiB (0: the default)
+    // The connection defences can be tightened (or eased) from the command line, in milliseconds
+    // and connections.
+    const std::pair<const char*, int*> numbers[] = {{"--handshake-timeout", &options.idle_timeout_ms},
+                                                    {"--request-timeout", &options.request_timeout_ms},
+                                                    {"--block-timeout", &options.block_timeout_ms},
+                                                    {"--reply-timeout", &options.read_timeout_ms},
+                                                    {"--peer-limit", &options.max_per_peer},
+                                                    {"--temp-limit-mb", &temp_limit_mb}};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        int* number = nullptr;
+        for (const auto& [name, target] : numbers)
+            if (a == name)
+                number = target;
         if ((a == "--address" || a == "--user") && i + 1 < argc) {
             (a == "--address" ? options.address : user) = argv[++i];
+        } else if (number && i + 1 < argc && positive_number(argv[i + 1], number)) {
+            ++i;
         } else {
-            std::fprintf(stderr, "usage: %s [--address A] [--user NAME]\n", PROGRAM);
+            std::fprintf(stderr,
+                         "usage: %s [--address A] [--user NAME] [--handshake-timeout MS] [--request-timeout MS]"
+                         " [--block-timeout MS] [--reply-timeout MS] [--peer-limit N] [--temp-limit-mb MB]\n",
+                         PROGRAM);
             return 2;
         }
     }
@@ -146,6 +176,8 @@ int run_server(int argc, char** argv)
         ctx.accounts = &accounts;
         ctx.holder_name = holder;
         ctx.limits.temp_dir = utf8_to_u16((home / "Temp").string());
+        if (temp_limit_mb > 0)
+            ctx.limits.temp_total_max = uint64_t(temp_limit_mb) << 20;
         EventLog events;
         Statistics stats;
         ctx.events = &events;

@@ -194,6 +194,22 @@ int Sessions::check(const std::string& session_id, const std::string& ledrin_id,
     return code;
 }
 
+bool Sessions::alive(const std::string& session_id)
+{
+    if (session_id.empty())
+        return false;
+    std::shared_lock<std::shared_mutex> shape(shape_);
+    KeepError keep;
+    handle_t h;
+    if (tree_.index_open_handle(&h, index_, session_id.c_str()) != 0)
+        return false;
+    tree_.lock_handle(h);
+    int64_t seen = std::atoll(text_at(tree_, h, "session/last_seen").c_str());
+    tree_.unlock_handle(h);
+    tree_.close_handle(h);
+    return now_seconds() - seen <= idle_seconds_;
+}
+
 void Sessions::remove(const std::string& session_id)
 {
     if (session_id.empty())

@@ -47,6 +47,8 @@ public:
     int check(const std::string& session_id, const std::string& ledrin_id, const std::string& user_id,
               uint64_t request_id);
     void remove(const std::string& session_id);
+    // True while the session exists and is not idle too long (nothing changes).
+    bool alive(const std::string& session_id);
     int count();
     // A copy of the table for the administrators (root "ActiveUsers", one "session" {ledrin_id,
     // user_id, user_login_name, login_time} per session): never the session ids.

@@ -233,10 +233,23 @@ Request::~Request()
         remove_file(f.path);
 }
 
-int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits)
+bool TempBudget::reserve(uint64_t bytes, uint64_t limit)
+{
+    uint64_t used = used_.load();
+    do {
+        if (used > limit || bytes > limit - used)
+            return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+}
+
+int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits, BlockGate* gate)
 {
     std::vector<char> buf;
     uint64_t detached_total = 0;
+    // Blocks the gate refused are read and dropped (the client sends on regardless) and the
+    // request is answered with the gate's code once its message has arrived.
+    int refused = 0;
     WireHeader h;
     for (;;) {
         if (read_header(s, &h, &r->wire_bytes) != 0)
@@ -257,11 +270,13 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits)
             f.size + h.content_length > limits.detached_file_max ||
             detached_total + h.content_length > limits.detached_total_max)
             return fail(CODE_INVALID_REQUEST);
+        if (refused == 0 && gate && gate->admit_block(h.content_length) != 0)
+            refused = get_error_code();
         buf.resize(std::size_t(h.content_length));
         if (CommMan::_read(s, buf.data(), buf.size(), nullptr) != 0)
             return 1;
         r->wire_bytes += buf.size();
-        if (append_bytes(f, limits, buf.data(), buf.size()) != 0)
+        if (refused == 0 && append_bytes(f, limits, buf.data(), buf.size()) != 0)
             return fail(CODE_INTERNAL);
         f.size += h.content_length;
         f.last_block = h.block;
@@ -286,6 +301,8 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits)
     if (r->envelope.get_root_name_h0(root, sizeof root) != 0 || std::strcmp(root, "Envelope") != 0)
         return fail(CODE_INVALID_REQUEST);
     r->inline_data = message.substr(env);
+    if (refused != 0)
+        return fail(refused);
     return check_attachments(r, limits);
 }
 
@@ -299,9 +316,12 @@ Reply::Reply()
 
 Reply::~Reply()
 {
-    for (auto& a : attachments)
+    for (auto& a : attachments) {
         if (a.owned)
             remove_file(a.path);
+        if (a.fd >= 0)
+            ::close(a.fd);
+    }
 }
 
 void Reply::set_code(int code)
@@ -327,6 +347,21 @@ int Reply::attach_file(const char* type, const std::u16string& path, bool owned)
     return 0;
 }
 
+int Reply::attach_fd(const char* type, int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(err::OPEN);
+    }
+    ReplyAttachment a;
+    a.type = type;
+    a.fd = fd;
+    a.size = uint64_t(st.st_size);
+    attachments.push_back(std::move(a));
+    return 0;
+}
+
 void Reply::attach_bytes(const char* type, std::string data)
 {
     ReplyAttachment a;
@@ -341,7 +376,9 @@ namespace {
 // Reads up to n bytes of an attachment from offset into out.
 int attachment_bytes(const ReplyAttachment& a, int* fd, uint64_t offset, char* out, std::size_t n)
 {
-    if (a.path.empty()) {
+    if (a.fd >= 0 && *fd < 0)
+        *fd = ::dup(a.fd); // the attachment keeps its own descriptor
+    if (a.fd < 0 && a.path.empty()) {
         if (offset + n > a.data.size())
             return fail(err::READ);
         std::memcpy(out, a.data.data() + offset, n);
@@ -438,9 +475,11 @@ int write_reply(CommMan::WireStream& s, Reply& reply)
     for (auto& a : reply.attachments)
         if (a.size <= BLOCK_MAX)
             inline_total += a.size;
+    // The header and the envelope go out together: one record, one system call.
     std::string header = "HTTP/1.1 200 OK\r\n" + total_field() + "Envelope-Length: " + std::to_string(text.size()) +
                          "\r\nContent-Length: " + std::to_string(text.size() + inline_total) + "\r\n\r\n";
-    if (send_header(s, header) != 0 || CommMan::_write(s, text.data(), text.size(), nullptr) != 0)
+    header += text;
+    if (send_header(s, header) != 0)
         return 1;
     for (auto& a : reply.attachments) {
         if (a.size > BLOCK_MAX || a.size == 0)

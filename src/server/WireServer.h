@@ -15,13 +15,15 @@
 //
 // The reader works on any CommMan::WireStream (the TLS connection, or memory for tests and the
 // fuzz target); detached files go to temporary files in a given folder, or stay in memory when no
-// folder is given.
+// folder is given. Before the bytes of any detached block are stored, the caller's BlockGate must
+// admit them (the listener checks the peer's session and the server-wide temporary budget there).
 #pragma once
 
 #include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
 #include "xml/xml.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,6 +61,7 @@ struct ReaderLimits {
     uint64_t envelope_max = 4ull << 20;          // Envelope-Length
     uint64_t detached_file_max = 2ull << 30;     // bytes of one detached file
     uint64_t detached_total_max = 4ull << 30;    // detached bytes of one request
+    uint64_t temp_total_max = 8ull << 30;        // detached bytes of all requests being read
     int attachments_max = 64;                    // attachment elements of the envelope
     std::u16string temp_dir;                     // empty: detached files stay in memory
 };
@@ -95,16 +98,38 @@ struct Request {
     uint64_t wire_bytes = 0;       // bytes read, headers included
 };
 
+// Bytes of detached request blocks held by all connections at once: a reservation succeeds while
+// the sum stays within the limit.
+class TempBudget {
+public:
+    bool reserve(uint64_t bytes, uint64_t limit);
+    void release(uint64_t bytes) { used_.fetch_sub(bytes); }
+    uint64_t used() const { return used_.load(); }
+
+private:
+    std::atomic<uint64_t> used_{0};
+};
+
+// Asked with the length of each detached block after its header and before its bytes are read.
+class BlockGate {
+public:
+    virtual ~BlockGate() = default;
+    // 0 admits the bytes. 1 with a server code refuses them: they and all further blocks are
+    // read and dropped, and the request is answered with that code.
+    virtual int admit_block(uint64_t bytes) = 0;
+};
+
 // Reads one request. 0 on success. 1 with the error code: 10308 when the stream failed or ended
-// (nothing can be answered), 10108 when cancelled, else a server code (11001, 11004) that the
-// reply should carry.
-int read_request(CommMan::WireStream& s, Request* out, const ReaderLimits& limits);
+// (nothing can be answered), 10108 when cancelled, else a server code (11001, 11004, or the
+// gate's code) that the reply should carry. Without a gate every block is admitted.
+int read_request(CommMan::WireStream& s, Request* out, const ReaderLimits& limits, BlockGate* gate = nullptr);
 
 // An attachment of a reply: the bytes of a file, or bytes in memory.
 struct ReplyAttachment {
     std::string type;
     std::u16string path;       // a file to send (deleted after the reply when owned)
     bool owned = false;
+    int fd = -1;               // an open file to send instead (closed with the reply)
     std::string data;          // used when path is empty
     uint64_t size = 0;
 };
@@ -125,6 +150,9 @@ struct Reply {
     // Adds an attachment that sends the file at path (taken over when owned); 1 when the file
     // cannot be read.
     int attach_file(const char* type, const std::u16string& path, bool owned);
+    // Adds an attachment that sends the whole open file fd (taken over); 1 when it is not a
+    // regular file.
+    int attach_fd(const char* type, int fd);
     void attach_bytes(const char* type, std::string data);
 
 private:

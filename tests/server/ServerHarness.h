@@ -76,6 +76,16 @@ inline int free_port()
     return 0;
 }
 
+// The argument vector of a program to spawn (pointing into args, null-terminated).
+inline std::vector<char*> argv_of(std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 struct User {
     const char* id;
     const char* login;
@@ -198,14 +208,12 @@ public:
         if (::pipe(out) != 0)
             return 1;
         std::vector<std::string> args = {program, "--address", "127.0.0.1"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         if (::geteuid() == 0 && drop_user) {
             args.push_back("--user");
             args.push_back("nobody");
         }
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<char*> argv = argv_of(args);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -275,6 +283,8 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    // Further command-line arguments of the next start (deadlines and limits).
+    std::vector<std::string> extra_args;
     int port = 0;
     std::string fingerprint;
     std::string output;

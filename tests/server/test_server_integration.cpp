@@ -439,13 +439,30 @@ TEST_F(ServerTest, FramingFaultsOnTheWireAreAnsweredWithTheirCode)
     // An unannounced attachment: the envelope names none but bytes follow it.
     EXPECT_EQ(reply_code(tls_exchange(server_.port, msg(env, env.size() + 3) + "xyz")), 11004);
 
-    // A detached block is acknowledged before the message; the reply follows the message.
+    // A detached block is acknowledged before the message; the reply follows the message. From an
+    // address without a session its bytes are dropped and the request is answered with 11203.
     std::string block = "POST * HTTP/1.1\r\nMess-Type: File 1 1\r\nContent-Length: 3\r\n\r\nabc";
     std::string with = "<Envelope><Header><request><command>ping</command></request></Header><Body><attachment>"
                        "<size>3</size><detached_file_id>1</detached_file_id></attachment></Body></Envelope>";
     std::string got = tls_exchange(server_.port, block + msg(with, with.size()));
     ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\nMess-Status: 0\r\nContent-Length: 0\r\n\r\n", 0), 0u) << got;
     EXPECT_EQ(reply_code(got.substr(got.find("\r\n\r\n") + 4)), 11203);
+
+    // Once a session was opened from this address, a block is acknowledged before the message and
+    // the reply follows the message; a command that takes no detached files refuses it.
+    ASSERT_EQ(login("admin", "PASSWORD", "Osmundel"), 0);
+    auto s = RequestEnvelope::session();
+    std::string ping = "<Envelope><Header><request><command>ping</command><ledrin_id>" + s.ledrin_id +
+                       "</ledrin_id><user_id>" + s.user_id + "</user_id><session_id>" + s.session_id +
+                       "</session_id><request_id>50</request_id></request></Header><Body><attachment>"
+                       "<size>3</size><detached_file_id>1</detached_file_id></attachment></Body></Envelope>";
+    got = tls_exchange(server_.port, block + msg(ping, ping.size()));
+    ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\nMess-Status: 0\r\nContent-Length: 0\r\n\r\n", 0), 0u) << got;
+    EXPECT_EQ(reply_code(got.substr(got.find("\r\n\r\n") + 4)), 11004);
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(harness::home(root()) / "Temp", ec))
+        if (e.path().filename().string().rfind("request-", 0) == 0)
+            ADD_FAILURE() << "a detached block left in the server's temporary folder: " << e.path();
 }
 
 } // namespace

@@ -136,6 +136,8 @@ TlsTestPeer::~TlsTestPeer()
     SSL_CTX_free(ctx_);
 }
 
+bool PeerConnection::resumed() const { return SSL_session_reused(ssl_) == 1; }
+
 void TlsTestPeer::set_certificate(const TestCertificate& certificate)
 {
     join();

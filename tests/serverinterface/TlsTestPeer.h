@@ -47,6 +47,8 @@ public:
     bool send(std::string_view bytes);
     // Reads a whole request: every detached block is acknowledged; stops after the message.
     bool read_request(RecordedRequest* out);
+    // Whether the client resumed an earlier TLS session instead of a full handshake.
+    bool resumed() const;
 
 private:
     SSL* ssl_;

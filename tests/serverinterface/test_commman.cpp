@@ -23,6 +23,14 @@ TlsTestPeer* WireTest::peer_ = nullptr;
 
 namespace {
 
+std::size_t count_of(const std::string& text, const std::string& what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 // The request envelope as the peer received it.
 void parse_recorded(const RecordedRequest& r, xml& doc)
 {
@@ -281,20 +289,74 @@ TEST_F(Exchange, ARepliedFileNameIsReplacedAndNeverDeleted)
 
 TEST_F(Exchange, ConnectingToAClosedPortFails)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd); // nobody listens there now
-    CommMan::set_server(u"127.0.0.1", ntohs(addr.sin_port));
+    CommMan::set_server(u"127.0.0.1", closed_port());
+    fs::path trace_file = dir_.path() / "trace.log";
+    trace_open(trace_file.c_str(), "w");
     xml request, response;
     make_request(request, "ping");
     EXPECT_EQ(RequestEnvelope::send(&request, &response, {}), 1);
     EXPECT_EQ(get_error_code(), err::CONNECTION_OPEN);
-    EXPECT_GE(hooks_.pumps, 0);
+    restore_test_trace();
+    std::string traced = read_file_text(trace_file);
+    // Each refusal costs 1 of the budget of 12: twelve attempts, then one failure line.
+    EXPECT_EQ(count_of(traced, "connect(): attempt "), 12u) << traced;
+    EXPECT_NE(traced.find("attempt 12 to 127.0.0.1"), std::string::npos);
+    EXPECT_EQ(count_of(traced, "connect(): Couldn't connect socket"), 1u);
+    // The eleven pauses of 400 ms between the attempts let the UI run in slices of 50 ms.
+    EXPECT_GE(hooks_.pumps, 11 * (CommMan::CONNECT_RETRY_PAUSE_MS / CommMan::WAIT_SLICE_MS));
+}
+
+TEST_F(Exchange, TheCallbackCancelsThePauseBetweenConnectAttempts)
+{
+    CommMan::set_server(u"127.0.0.1", closed_port());
+    fs::path trace_file = dir_.path() / "trace.log";
+    trace_open(trace_file.c_str(), "w");
+    xml request, response;
+    make_request(request, "ping");
+    int polls = 0;
+    ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) { return !(code == PROGRESS_POLL && ++polls == 3); };
+    EXPECT_EQ(RequestEnvelope::send(&request, &response, progress), 1);
+    EXPECT_EQ(get_error_code(), err::CANCELLED);
+    restore_test_trace();
+    std::string traced = read_file_text(trace_file);
+    EXPECT_LE(count_of(traced, "connect(): attempt "), 1u) << "no attempt after the cancel\n" << traced;
+    EXPECT_EQ(count_of(traced, "Couldn't connect socket"), 0u);
+}
+
+TEST_F(Exchange, ASilentServerEndsTheExchangeAfterTheIdleTimeout)
+{
+    ShortIdleTimeout shortened(300);
+    struct Case {
+        const char* name;
+        std::vector<std::string> parts; // what the server sends before it goes silent
+        bool callback;
+    } cases[] = {
+        {"no reply at all, no callback", {}, false},
+        {"no reply at all, a callback that never cancels", {}, true},
+        {"a reply that stops halfway", {"HTTP/1.1 200 OK\r\nEnvelope-Length: 100\r\nContent-Length: 1000\r\n\r\n<?xml"},
+         false},
+        {"a detached block that stops halfway",
+         {"HTTP/1.1 200 OK\r\nMess-Type: File 1 1\r\nContent-Length: 1048576\r\n\r\n" + std::string(5000, 'z')},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xml request, response;
+        make_request(request, "ping");
+        serve(c.parts);
+        int polls = 0;
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            polls += code == PROGRESS_POLL;
+            return true;
+        };
+        EXPECT_EQ(send(request, response, c.callback ? progress : ProgressFn()), 1);
+        EXPECT_EQ(get_error_code(), err::SERVER_SILENT);
+        EXPECT_TRUE(temp_files().empty());
+        EXPECT_FALSE(response.is_valid_h0());
+        if (c.callback)
+            EXPECT_GT(polls, 0) << "the wait kept asking the callback";
+        RequestEnvelope::delete_attachments(&request, &response);
+    }
 }
 
 TEST_F(Exchange, AnUnresolvableHostFails)
@@ -400,6 +462,44 @@ TEST_F(Trust, ADeclinedFirstContactIsRefused)
     EXPECT_TRUE(recorded_.message_header.empty());
     std::string pinned;
     EXPECT_FALSE(CommMan::pinned_certificate("127.0.0.1", peer_->port(), &pinned));
+}
+
+TEST_F(Trust, LaterExchangesResumeTheTlsSessionAndAChangedServerIsStillRefused)
+{
+    CommMan::cleanup(); // no session kept from earlier exchanges
+    ASSERT_EQ(CommMan::init(), 0);
+    std::vector<bool> resumed;
+    auto serve_recording = [&] {
+        peer_->serve([&](PeerConnection& c) {
+            RecordedRequest r;
+            if (!c.read_request(&r))
+                return;
+            resumed.push_back(c.resumed());
+            c.send(reply_message(envelope("")));
+            std::string ack;
+            while (c.read_header(&ack)) {
+            }
+        });
+    };
+    for (int i = 0; i < 3; ++i) {
+        xml request, response;
+        make_request(request, "ping");
+        serve_recording();
+        ASSERT_EQ(send(request, response), 0) << i << " " << get_error_code();
+        RequestEnvelope::delete_attachments(&request, &response);
+    }
+    EXPECT_EQ(resumed, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(hooks_.certificate_questions.size(), 1u);
+
+    // Another server behind the same address: no resumption, and the pin refuses it.
+    TestCertificate other = TestCertificate::make(dir_.path(), "other");
+    peer_->set_certificate(other);
+    xml request, response;
+    make_request(request, "ping");
+    serve({reply_message(envelope(""))});
+    EXPECT_EQ(send(request, response), 1);
+    EXPECT_EQ(get_error_code(), err::SERVER_CERTIFICATE);
+    EXPECT_TRUE(recorded_.message_header.empty());
 }
 
 TEST_F(Trust, PinsAreKeptPerHostAndPort)

@@ -258,6 +258,49 @@ TEST_F(DataManWire, LoginFailuresShowOneBoxAndFileNothing)
     }
 }
 
+// A server that takes the login and then says nothing: the login ends after the idle timeout
+// with its own message, or at once and without a message when the callback cancels the wait.
+TEST_F(DataManWire, ALoginToASilentServerEndsByTimeoutOrCancel)
+{
+    wire_test::ShortIdleTimeout shortened(300);
+    struct Case {
+        const char* name;
+        bool cancel;
+        int code;
+        std::vector<std::u16string> boxes;
+    } cases[] = {
+        {"the idle timeout", false, err::SERVER_SILENT, {u"The server did not answer in time. The connection was closed."}},
+        {"the user cancels", true, err::CANCELLED, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks_.message_boxes.clear();
+        peer_->serve([](PeerConnection& conn) {
+            RecordedRequest r;
+            if (!conn.read_request(&r))
+                return;
+            std::string header;
+            while (conn.read_header(&header)) {
+            }
+        });
+        bool uploaded = false;
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            uploaded = uploaded || code == PROGRESS_UPLOAD_DONE;
+            return !(c.cancel && uploaded && code == PROGRESS_POLL);
+        };
+        EXPECT_EQ(DataMan::login(u"ann", u"pw", u"acme", progress), 1);
+        EXPECT_EQ(get_error_code(), c.code);
+        peer_->join();
+        EXPECT_TRUE(uploaded);
+        EXPECT_FALSE(DataMan::is_logged_in());
+        std::vector<std::u16string> texts;
+        for (const auto& b : hooks_.message_boxes)
+            texts.push_back(b.text);
+        EXPECT_EQ(texts, c.boxes);
+        EXPECT_TRUE(temp_files().empty());
+    }
+}
+
 // Passwords and the vault key never reach the trace log, also when the key file fails to open.
 TEST_F(DataManWire, SecretsAreNotTraced)
 {

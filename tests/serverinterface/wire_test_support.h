@@ -17,7 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,6 +31,26 @@
 namespace wire_test {
 
 namespace fs = std::filesystem;
+
+// The client's idle timeout shortened to ms for the life of the object.
+struct ShortIdleTimeout {
+    explicit ShortIdleTimeout(int ms) { CommMan::set_idle_timeout(ms); }
+    ~ShortIdleTimeout() { CommMan::set_idle_timeout(CommMan::IDLE_TIMEOUT_MS); }
+};
+
+// A port on 127.0.0.1 that nothing listens on.
+inline int closed_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
 
 inline std::string envelope(const std::string& body, const std::string& header = "<response/>")
 {

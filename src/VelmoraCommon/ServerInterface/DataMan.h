@@ -233,14 +233,16 @@ int run_command(const char* command, const std::function<int(xml& request)>& bui
 // ---- Login, re-login, logout, ping --------------------------------------------------------------
 
 // Before the call the login dialog stores the vault login name and the password as session fields
-// of the Config document (the reply's key file is opened with them).
-int login(const char16_t* user_login_name, const char16_t* password, const char16_t* ledrin_login_name);
-int relogin(const char16_t* password);
+// of the Config document (the reply's key file is opened with them). The callback (may be empty)
+// is polled while the exchange waits for the server; a false answer cancels it (10108).
+int login(const char16_t* user_login_name, const char16_t* password, const char16_t* ledrin_login_name,
+          const ProgressFn& progress = {});
+int relogin(const char16_t* password, const ProgressFn& progress = {});
 // The re-login dialog (UiHooks::relogin): 0 when the session was renewed (repeat the request); 1
 // when the user gave up (the main window is asked to close).
 int ask_relogin();
 void logout();
-void ping();
+void ping(const ProgressFn& progress = {});
 
 // ---- Directory commands -------------------------------------------------------------------------
 //

@@ -6,6 +6,7 @@
 #include "Sys/SysTime.h"
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/ServerInterface/PasswordCode.h"
+#include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
 #include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
 #include "VelmoraCommon/ServerInterface/VaultKey.h"
 #include "xml/StrUtil.h"
@@ -90,7 +91,10 @@ void copy_session_fields(xml& reply)
 
 void show_login_error(int code)
 {
-    static const int own[] = {10316, 10317, 10318, 11111, 11112, 11113, 11114, 11120, 11121, 11122, 11443};
+    static const int own[] = {10316, 10317, 10318, err::SERVER_SILENT, 11111, 11112, 11113, 11114, 11120,
+                              11121, 11122, 11443};
+    if (code == err::CANCELLED)
+        return; // the user stopped the wait
     if (code == 11202) {
         show_text_id(err::COMMUNICATION_SEQUENCE, mb::OK);
         return;
@@ -104,7 +108,8 @@ void show_login_error(int code)
 
 } // namespace
 
-int login(const char16_t* user_login_name, const char16_t* password, const char16_t* ledrin_login_name)
+int login(const char16_t* user_login_name, const char16_t* password, const char16_t* ledrin_login_name,
+          const ProgressFn& progress)
 {
     if (!user_login_name || !password || !ledrin_login_name) {
         set_error_code(err::BAD_PARAMETER);
@@ -123,7 +128,7 @@ int login(const char16_t* user_login_name, const char16_t* password, const char1
         set_error_code(code);
         return 1;
     }
-    if (RequestEnvelope::send(&request, &response, {}) != 0) {
+    if (RequestEnvelope::send(&request, &response, progress) != 0) {
         int code = get_error_code();
         show_login_error(code);
         RequestEnvelope::delete_attachments(&request, &response);
@@ -146,7 +151,7 @@ int login(const char16_t* user_login_name, const char16_t* password, const char1
     return 0;
 }
 
-int relogin(const char16_t* password)
+int relogin(const char16_t* password, const ProgressFn& progress)
 {
     State& s = st();
     if (!s.logged_in) {
@@ -168,7 +173,7 @@ int relogin(const char16_t* password)
         set_error_code(code);
         return 1;
     }
-    if (RequestEnvelope::send(&request, &response, {}) == 0) {
+    if (RequestEnvelope::send(&request, &response, progress) == 0) {
         process_reply(&response, true);
         measure_server_time(response);
         copy_session_fields(response);
@@ -214,7 +219,7 @@ void logout()
     RequestEnvelope::delete_attachments(&request, &response);
 }
 
-void ping()
+void ping(const ProgressFn& progress)
 {
     for (;;) {
         if (!st().logged_in)
@@ -222,7 +227,7 @@ void ping()
         xml request, response;
         if (RequestEnvelope::create(&request, &response, "ping") != 0)
             return;
-        int rc = RequestEnvelope::send(&request, &response, {});
+        int rc = RequestEnvelope::send(&request, &response, progress);
         int code = get_error_code();
         process_reply(&response, true);
         RequestEnvelope::delete_attachments(&request, &response);

@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,7 +27,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace CommMan {
@@ -38,6 +38,10 @@ struct ModuleState {
     std::string server = DEFAULT_SERVER;
     int port = DEFAULT_PORT;
     SSL_CTX* context = nullptr;
+    // The last TLS session the server handed out, for the host and port it came from: the next
+    // connection there resumes it and saves the full handshake.
+    std::string session_key;
+    SSL_SESSION* session = nullptr;
 };
 
 ModuleState& state()
@@ -46,8 +50,37 @@ ModuleState& state()
     return s;
 }
 
+// The host and port of a connection (its application data) under which its sessions are kept.
+std::string session_key(const std::string& host, int port) { return host + ":" + std::to_string(port); }
+
+int keep_session(SSL* ssl, SSL_SESSION* session)
+{
+    auto* key = static_cast<const std::string*>(SSL_get_app_data(ssl));
+    if (!key)
+        return 0;
+    ModuleState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    SSL_SESSION_free(st.session);
+    st.session = session;
+    st.session_key = *key;
+    return 1; // the session is ours now
+}
+
+// A kept session for the host and port (a reference the caller frees), or null.
+SSL_SESSION* kept_session(const std::string& key)
+{
+    ModuleState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (!st.session || st.session_key != key || !SSL_SESSION_is_resumable(st.session))
+        return nullptr;
+    SSL_SESSION_up_ref(st.session);
+    return st.session;
+}
+
 // The pins are read, changed and written under one lock (the settings store has its own).
 std::mutex g_pin_lock;
+
+std::atomic<int> g_idle_timeout_ms{IDLE_TIMEOUT_MS};
 
 int fail(int code)
 {
@@ -142,7 +175,7 @@ BIO_METHOD* socket_method()
 
 class TlsStream : public WireStream {
 public:
-    TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+    TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd), idle_(g_idle_timeout_ms.load()), moved_(Clock::now()) {}
 
     int read_some(void* data, std::size_t n, std::size_t* done, const ProgressFn& progress) override
     {
@@ -164,10 +197,16 @@ private:
                           : SSL_read(ssl_, data, int(std::min(n, PIECE_MAX)));
             if (r > 0) {
                 *done = std::size_t(r);
+                moved_ = Clock::now();
                 return 0;
             }
             int e = SSL_get_error(ssl_, r);
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                if (Clock::now() - moved_ >= std::chrono::milliseconds(idle_)) {
+                    trace_error("CommMan::message", "%s: the server moved no byte for %d ms",
+                                write ? "SSL_write" : "SSL_read", idle_);
+                    return fail(err::SERVER_SILENT);
+                }
                 if (wait_slice(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, progress) != 0)
                     return 1;
                 continue;
@@ -178,6 +217,8 @@ private:
 
     SSL* ssl_;
     int fd_;
+    int idle_;
+    Clock::time_point moved_; // the last move of bytes (or the start)
 };
 
 // ---- Connection -------------------------------------------------------------------------------------
@@ -273,15 +314,19 @@ int connect_server(const std::string& host, int port, int* fd, const ProgressFn&
     if (resolve(host, &addr.sin_addr) != 0)
         return 1;
     int used = 0;
-    while (used < CONNECT_BUDGET) {
+    for (int attempt = 1; used < CONNECT_BUDGET; ++attempt) {
         int cost = 1;
         if (connect_once(addr, fd, &cost, progress) == 0)
             return 0;
         if (get_error_code() == err::CANCELLED)
             return 1;
         used += cost;
-        if (used < CONNECT_BUDGET)
-            std::this_thread::sleep_for(std::chrono::milliseconds(CONNECT_RETRY_PAUSE_MS));
+        trace_error("CommMan::message", "connect(): attempt %d to %s:%d failed (budget used %d of %d)", attempt,
+                    host.c_str(), port, used, CONNECT_BUDGET);
+        // The pause between attempts lets the UI run and the callback cancel.
+        for (int waited = 0; used < CONNECT_BUDGET && waited < CONNECT_RETRY_PAUSE_MS; waited += WAIT_SLICE_MS)
+            if (wait_slice(-1, 0, progress) != 0)
+                return 1;
     }
     trace_error("CommMan::message", "connect(): Couldn't connect socket");
     return fail(err::CONNECTION_OPEN);
@@ -424,6 +469,12 @@ void set_server(const char16_t* host, int port)
     st.port = port;
 }
 
+void set_idle_timeout(int ms)
+{
+    if (ms > 0)
+        g_idle_timeout_ms.store(ms);
+}
+
 void get_server(std::string* host, int* port)
 {
     ModuleState& st = state();
@@ -442,6 +493,10 @@ int init()
     if (st.context)
         return 0;
     st.context = new_context(std::string());
+    if (st.context) {
+        SSL_CTX_set_session_cache_mode(st.context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(st.context, keep_session);
+    }
     if (!st.context || !socket_method()) {
         trace_error("CommMan::init", "SSL_CTX_new failed");
         return fail(err::OPEN);
@@ -455,6 +510,9 @@ void cleanup()
     std::lock_guard<std::mutex> guard(st.lock);
     SSL_CTX_free(st.context);
     st.context = nullptr;
+    SSL_SESSION_free(st.session);
+    st.session = nullptr;
+    st.session_key.clear();
 }
 
 int message(xml* request, xml* response, const ProgressFn& progress)
@@ -488,6 +546,7 @@ int message(xml* request, xml* response, const ProgressFn& progress)
         }
     }
 
+    const std::string key = session_key(host, port); // outlives the connection that points to it
     struct Guard {
         SSL_CTX* ctx;
         SSL* ssl = nullptr;
@@ -520,6 +579,15 @@ int message(xml* request, xml* response, const ProgressFn& progress)
     }
     BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(g.fd)));
     SSL_set_bio(g.ssl, bio, bio);
+    // Pinned connections resume the last session of this host and port (its certificate was
+    // checked against the pin when it was made, and is checked again below).
+    if (ca.empty()) {
+        SSL_set_app_data(g.ssl, &key);
+        if (SSL_SESSION* kept = kept_session(key)) {
+            SSL_set_session(g.ssl, kept);
+            SSL_SESSION_free(kept);
+        }
+    }
     if (!ca.empty()) {
         if (is_ip_literal(host)) {
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(g.ssl), host.c_str());

@@ -16,9 +16,11 @@
 //
 // Waiting. Connect attempts end after 21 seconds each and the handshake after 30 seconds; every
 // wait polls the socket in slices of 50 ms and between slices either pumps the UI's messages (no
-// callback) or asks the callback with PROGRESS_POLL (false ends the exchange with 10108). Once the
-// connection stands there is no time limit. SIGPIPE is ignored from CommMan::init on and the
-// socket is written with MSG_NOSIGNAL.
+// callback) or asks the callback with PROGRESS_POLL (false ends the exchange with 10108), also
+// during the pauses between connect attempts. Once the connection stands, a server that moves no
+// byte for the idle timeout (IDLE_TIMEOUT_MS unless set_idle_timeout changed it) ends the exchange
+// with err::SERVER_SILENT. SIGPIPE is ignored from CommMan::init on and the socket is written with
+// MSG_NOSIGNAL. Every failed connect attempt leaves a trace line.
 //
 // Module state (server, port, TLS context) is locked; the exchange itself keeps everything in
 // locals, so exchanges on different threads do not meet here (the request envelope layer still
@@ -33,7 +35,8 @@ class xml;
 
 namespace err {
 // "The server's certificate has changed. The connection was refused."
-enum : int { SERVER_CERTIFICATE = 10321 };
+// SERVER_SILENT: "The server did not answer in time. The connection was closed."
+enum : int { SERVER_CERTIFICATE = 10321, SERVER_SILENT = 10323 };
 } // namespace err
 
 namespace CommMan {
@@ -47,6 +50,7 @@ constexpr int CONNECT_TIMEOUT_MS = 21000;
 constexpr int CONNECT_RETRY_PAUSE_MS = 400;
 constexpr int HANDSHAKE_TIMEOUT_MS = 30000;
 constexpr int WAIT_SLICE_MS = 50;
+constexpr int IDLE_TIMEOUT_MS = 120000;
 
 // Names of the user settings values (under the application's settings key).
 constexpr const char16_t* SETTING_PINS = u"ServerCertificates";
@@ -57,6 +61,8 @@ constexpr const char16_t* SETTING_CA_FILE = u"CAFile";
 void set_server(const char16_t* host, int port);
 // The server and port in use.
 void get_server(std::string* host, int* port);
+// The longest pause of the server once connected (ms > 0; tests shorten it).
+void set_idle_timeout(int ms);
 
 // Ignores SIGPIPE and creates the process's TLS client context (TLS 1.2 minimum). Failure:
 // trace line and 10304. Further calls do nothing.
@@ -68,7 +74,7 @@ void cleanup();
 // naming the files to send) goes to the server; the reply envelope is parsed into response and
 // every reply attachment gets a new temporary file named by its "file_name" (names the server put
 // there are removed first). 0 on success; 1 with the error code (10108, 10201, 10304, 10308,
-// 10310, 10316, 10317, 10318, err::SERVER_CERTIFICATE), the connection closed, no temporary file
+// 10310, 10316, 10317, 10318, err::SERVER_CERTIFICATE, err::SERVER_SILENT), the connection closed, no temporary file
 // of the reply left and the response document empty.
 int message(xml* request, xml* response, const ProgressFn& progress);
 

@@ -1,6 +1,7 @@
 #include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
 
 #include "Sys/SysError.h"
+#include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
@@ -31,9 +32,11 @@ int fail(int code)
     return 1;
 }
 
+// The wait was ended by the callback or by the server's silence: the code stays as it is.
 bool cancelled()
 {
-    return get_error_code() == err::CANCELLED;
+    int code = get_error_code();
+    return code == err::CANCELLED || code == err::SERVER_SILENT;
 }
 
 bool is_blank(char c)
