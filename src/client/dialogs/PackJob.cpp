@@ -1,6 +1,8 @@
 // Pack building shared by the dialogs: see PackJob.h.
 #include "client/dialogs/PackJob.h"
 
+#include "client/Progress.h"
+
 #include "Crypt/Pack.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
@@ -18,12 +20,6 @@
 
 namespace {
 
-ProgressJob::Provider& provider()
-{
-    static ProgressJob::Provider p;
-    return p;
-}
-
 // The pack key, wiped when the holder goes.
 struct KeyBuffer {
     char key[64] = {};
@@ -31,25 +27,6 @@ struct KeyBuffer {
 };
 
 } // namespace
-
-void ProgressJob::set_provider(Provider p)
-{
-    provider() = std::move(p);
-}
-
-ProgressJob::ProgressJob(QWidget* owner, int kind)
-{
-    if (provider().begin) {
-        callback_ = provider().begin(owner, kind);
-        begun_ = true;
-    }
-}
-
-ProgressJob::~ProgressJob()
-{
-    if (begun_ && provider().end)
-        provider().end();
-}
 
 std::u16string client_work_folder()
 {
@@ -75,6 +52,7 @@ PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
     if (make_temp_file_name(pack_path, PATH_BUF_UNITS))
         return PackJobResult::BUILD_FAILED;
     ProgressJob job(owner, 1);
+    const ProgressFn progress = ProgressFunction();
     bool built = false;
     {
         char16_t owner_id[17] = {};
@@ -83,7 +61,7 @@ PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
         KeyBuffer key;
         if (DataMan::get_pack_key(key.key, sizeof key.key) == 0) {
             Pack pack;
-            built = pack.create_from_file_list(&filelist, pack_path, key.key, job.callback()) == 0;
+            built = pack.create_from_file_list(&filelist, pack_path, key.key, progress) == 0;
         } else {
             int code = get_error_code();
             ui_hooks().message_box(rc_text(code == err::NO_LEDRIN_KEY ? 10322 : 10101), {}, mb::OK | mb::ICONERROR);
@@ -92,7 +70,7 @@ PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
     }
     PackJobResult result = PackJobResult::BUILD_FAILED;
     if (built) {
-        result = send(pack_path, job.callback()) == 0 ? PackJobResult::SENT : PackJobResult::SEND_FAILED;
+        result = send(pack_path, progress) == 0 ? PackJobResult::SENT : PackJobResult::SEND_FAILED;
     }
     int code = get_error_code();
     file_delete(pack_path);

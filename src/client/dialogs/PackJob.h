@@ -13,30 +13,6 @@
 class QWidget;
 class xml;
 
-// One progress job for its lifetime: begins at construction, ends at destruction. kind 1 packs
-// and uploads, kind 2 downloads and unpacks.
-class ProgressJob {
-public:
-    ProgressJob(QWidget* owner, int kind);
-    ~ProgressJob();
-    ProgressJob(const ProgressJob&) = delete;
-    ProgressJob& operator=(const ProgressJob&) = delete;
-    // The callback for the pack container and the server commands.
-    const ProgressFn& callback() const { return callback_; }
-
-    // How jobs are shown: begin(owner, kind) returns the callback of the job, end() closes it.
-    // Without a provider a job shows nothing and is never stopped.
-    struct Provider {
-        std::function<ProgressFn(QWidget*, int)> begin;
-        std::function<void()> end;
-    };
-    static void set_provider(Provider provider);
-
-private:
-    ProgressFn callback_;
-    bool begun_ = false;
-};
-
 enum class PackJobResult { BUILD_FAILED, SEND_FAILED, SENT };
 
 // The pack built from filelist (its "owner" set to the current vault id) into a temporary file
