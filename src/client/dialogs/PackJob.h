@@ -21,6 +21,10 @@ enum class PackJobResult { BUILD_FAILED, SEND_FAILED, SENT };
 PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
                                   const std::function<int(const char16_t*, const ProgressFn&)>& send);
 
+// DataMan's selected pack downloaded and unpacked into folder under a progress job of kind 2;
+// the downloaded pack file is deleted on every path. True when every file was written.
+bool unpack_cur_pack(QWidget* owner, const std::u16string& folder);
+
 // The client's working folder for temporary files ("program/temp_dir" of the Config document,
 // else the working folder).
 std::u16string client_work_folder();
