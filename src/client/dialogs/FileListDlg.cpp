@@ -38,18 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string last_part(const std::u16string& path)
-{
-    std::size_t at = path.find_last_of(u"/\\");
-    return at == std::u16string::npos ? path : path.substr(at + 1);
-}
-
-std::u16string parent_part(const std::u16string& path)
-{
-    std::size_t at = path.find_last_of(u"/\\");
-    return at == std::u16string::npos ? std::u16string() : path.substr(0, at);
-}
-
 fs::path native(const std::u16string& p)
 {
     return fs::path(u16_to_utf8(p));
@@ -116,10 +104,10 @@ std::vector<PackFolder> pack_folders(const std::vector<PackFileInfo>& files)
     std::set<std::u16string> seen;
     std::vector<PackFolder> out;
     for (const PackFileInfo& f : files) {
-        for (std::u16string folder = f.folder; !folder.empty(); folder = parent_part(folder)) {
+        for (std::u16string folder = f.folder; !folder.empty(); folder = path_parent_part(folder)) {
             if (!seen.insert(folder).second)
                 break;
-            out.push_back({folder, last_part(folder)});
+            out.push_back({folder, path_last_part(folder)});
         }
     }
     std::stable_sort(out.begin(), out.end(), [](const PackFolder& a, const PackFolder& b) {
@@ -312,7 +300,7 @@ void CFileListDlg::BuildDirMap()
     root_item_ = new QTreeWidgetItem(tree_, {to_qstring(display)});
     root_item_->setIcon(0, QIcon::fromTheme("folder"));
     for (const PackFolder& f : pack_folders(files_)) {
-        std::u16string parent = parent_part(f.path);
+        std::u16string parent = path_parent_part(f.path);
         auto it = folder_items_.find(parent);
         QTreeWidgetItem* under = parent.empty() || it == folder_items_.end() ? root_item_ : it->second;
         auto* item = new QTreeWidgetItem(under, {to_qstring(f.name)});

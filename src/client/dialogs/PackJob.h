@@ -25,6 +25,19 @@ PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
 // the downloaded pack file is deleted on every path. True when every file was written.
 bool unpack_cur_pack(QWidget* owner, const std::u16string& folder);
 
+// The last part of a path and the part before it ("" when there is none); "/" and "\" both
+// separate.
+inline std::u16string path_last_part(const std::u16string& path)
+{
+    std::size_t at = path.find_last_of(u"/\\");
+    return at == std::u16string::npos ? path : path.substr(at + 1);
+}
+inline std::u16string path_parent_part(const std::u16string& path)
+{
+    std::size_t at = path.find_last_of(u"/\\");
+    return at == std::u16string::npos ? std::u16string() : path.substr(0, at);
+}
+
 // The client's working folder for temporary files ("program/temp_dir" of the Config document,
 // else the working folder).
 std::u16string client_work_folder();
