@@ -6,6 +6,7 @@
 #include "PackTestSupport.h"
 #include "client/SharedControls.h"
 #include "client/ViewerSession.h"
+#include "client/common/FolderDialog.h"
 #include "client/dialogs/FileListDlg.h"
 #include "Win/WinProcess.h"
 
@@ -192,6 +193,25 @@ TEST_F(PackDetailsTest, FoldersAndFilesAreShownAsInThePack)
     missing.SetStartFolder("gone");
     missing.show();
     EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"Directory gone not exist."});
+}
+
+TEST_F(PackDetailsTest, DownloadingUnpacksEveryFileIntoTheChosenFolder)
+{
+    fs::path target = files() / "export";
+    fs::create_directories(target);
+    CFolderDialog::Chooser previous =
+        CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(target.string()); });
+    CFileListDlg dlg;
+    dlg.OnDownloadPack();
+    CFolderDialog::set_chooser(previous);
+    EXPECT_TRUE(box_texts().empty());
+    std::map<std::string, std::string> got;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(target, ec))
+        if (e.is_regular_file())
+            got[fs::relative(e.path(), target).string()] = read_all(e.path());
+    EXPECT_EQ(got, content_) << "every byte, every stored name";
+    EXPECT_FALSE(dlg.extracted()) << "downloading is no work copy";
 }
 
 TEST_F(PackDetailsTest, AnEditedFileReplacesThePackWhenTheUserAgreesAndKeepsEveryStoredName)
