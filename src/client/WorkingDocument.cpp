@@ -24,14 +24,19 @@ int WorkingDocument::set_text_utf8(const char* path, const char* text)
     return work_.set_text_diff_h0(reference_, path, text);
 }
 
-std::u16string WorkingDocument::text(const char* path, std::size_t max_units)
+std::u16string xml_text_or_empty(xml& doc, const char* path, std::size_t max_units)
 {
     std::vector<char16_t> buf(max_units + 1, 0);
     int saved = get_error_code();
-    if (work_.get_wide_text_h0(path, buf.data(), buf.size()) != 0 && get_error_code() != 10103)
+    if (doc.get_wide_text_h0(path, buf.data(), buf.size()) != 0 && get_error_code() != err::BUFFER_LENGTH)
         buf[0] = 0;
     set_error_code(saved);
     return buf.data();
+}
+
+std::u16string WorkingDocument::text(const char* path, std::size_t max_units)
+{
+    return xml_text_or_empty(work_, path, max_units);
 }
 
 bool WorkingDocument::changed(const char* path)

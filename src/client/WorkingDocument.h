@@ -8,6 +8,10 @@
 
 #include <string>
 
+// The text at path (at most max_units UTF-16 units, a longer one cut), empty when missing; the
+// error code is left as it was.
+std::u16string xml_text_or_empty(xml& doc, const char* path, std::size_t max_units = 1024);
+
 class WorkingDocument {
 public:
     // Copies the reference's root element (named root) into a fresh working document.

@@ -7,6 +7,7 @@
 #include "client/common/FolderDialog.h"
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/CreatePackDlg.h"
+#include "Win/WinSettings.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -157,11 +158,40 @@ TEST(PackFileList, NamesAreUniqueWithoutRegardToCaseAndMissingPathsAddNothing)
     }
 }
 
+TEST(CreatePackDialog, TheStoredDefaultCompressionIsPreselected)
+{
+    TextTable table;
+    struct Case {
+        const char* what;
+        const char* stored; // null: no setting
+        int index;
+    } cases[] = {
+        {"no setting: standard", nullptr, 1},
+        {"don't compress", "0", 0},
+        {"fast", "2", 2},
+        {"an index outside the list selects nothing", "7", -1},
+    };
+    for (const Case& c : cases) {
+        TempDir config;
+        ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+        if (c.stored) {
+            xml settings;
+            settings.create_h0("Settings");
+            settings.set_text_h0("Settings/compress/default_compress_method", c.stored);
+            ASSERT_EQ(reg_save_xml(u"Settings", &settings), 0);
+        }
+        CCreatePackDlg dlg;
+        EXPECT_EQ(dlg.compress_combo()->currentIndex(), c.index) << c.what;
+    }
+}
+
 TEST(CreatePackDialog, AddsFilesAndWebPagesWithTheirFoldersAndWarnsAboutTooBigFolders)
 {
     TextTable table;
     ScopedRecordingHooks hooks;
     TempDir dir;
+    TempDir config;
+    ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
     write_all(dir.path() / "page.html", "<html></html>");
     fs::create_directories(dir.path() / "page_files");
     write_all(dir.path() / "page_files" / "style.css", "body{}");

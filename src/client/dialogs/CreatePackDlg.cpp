@@ -37,19 +37,16 @@ uint64_t read_u64(xml& doc, const char* path)
     return std::strtoull(text, nullptr, 10);
 }
 
-std::u16string last_component(std::u16string path)
-{
-    while (path.size() > 1 && (path.back() == u'/' || path.back() == u'\\'))
-        path.pop_back();
-    std::size_t at = path.find_last_of(u"/\\");
-    return at == std::u16string::npos ? path : path.substr(at + 1);
-}
-
 std::u16string strip_trailing(std::u16string path)
 {
     while (path.size() > 1 && (path.back() == u'/' || path.back() == u'\\'))
         path.pop_back();
     return path;
+}
+
+std::u16string last_component(const std::u16string& path)
+{
+    return path_last_part(strip_trailing(path));
 }
 
 } // namespace

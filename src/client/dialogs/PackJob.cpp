@@ -26,6 +26,17 @@ struct KeyBuffer {
     ~KeyBuffer() { std::memset(key, 0, sizeof key); }
 };
 
+// The pack key into key; a missing key is told.
+bool fetch_pack_key(KeyBuffer& key)
+{
+    if (DataMan::get_pack_key(key.key, sizeof key.key) == 0)
+        return true;
+    int code = get_error_code();
+    ui_hooks().message_box(rc_text(code == err::NO_LEDRIN_KEY ? 10322 : 10101), {}, mb::OK | mb::ICONERROR);
+    set_error_code(code);
+    return false;
+}
+
 } // namespace
 
 std::u16string client_work_folder()
@@ -59,13 +70,9 @@ PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
         DataMan::get_cur_ledrin_id(owner_id, 17);
         filelist.set_wide_text_h0("filelist/owner", owner_id);
         KeyBuffer key;
-        if (DataMan::get_pack_key(key.key, sizeof key.key) == 0) {
+        if (fetch_pack_key(key)) {
             Pack pack;
             built = pack.create_from_file_list(&filelist, pack_path, key.key, progress) == 0;
-        } else {
-            int code = get_error_code();
-            ui_hooks().message_box(rc_text(code == err::NO_LEDRIN_KEY ? 10322 : 10101), {}, mb::OK | mb::ICONERROR);
-            set_error_code(code);
         }
     }
     PackJobResult result = PackJobResult::BUILD_FAILED;
@@ -76,4 +83,22 @@ PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
     file_delete(pack_path);
     set_error_code(code);
     return result;
+}
+
+bool unpack_cur_pack(QWidget* owner, const std::u16string& folder)
+{
+    KeyBuffer key;
+    if (!fetch_pack_key(key))
+        return false;
+    ProgressJob job(owner, 2);
+    const ProgressFn progress = ProgressFunction();
+    char16_t pack_path[PATH_BUF_UNITS] = {};
+    if (DataMan::get_pack(pack_path, PATH_BUF_UNITS, progress) != 0)
+        return false;
+    Pack pack;
+    bool ok = pack.extract_pack(pack_path, folder.c_str(), key.key, progress) == 0;
+    int code = get_error_code();
+    file_delete(pack_path);
+    set_error_code(code);
+    return ok;
 }

@@ -21,6 +21,23 @@ enum class PackJobResult { BUILD_FAILED, SEND_FAILED, SENT };
 PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
                                   const std::function<int(const char16_t*, const ProgressFn&)>& send);
 
+// DataMan's selected pack downloaded and unpacked into folder under a progress job of kind 2;
+// the downloaded pack file is deleted on every path. True when every file was written.
+bool unpack_cur_pack(QWidget* owner, const std::u16string& folder);
+
+// The last part of a path and the part before it ("" when there is none); "/" and "\" both
+// separate.
+inline std::u16string path_last_part(const std::u16string& path)
+{
+    std::size_t at = path.find_last_of(u"/\\");
+    return at == std::u16string::npos ? path : path.substr(at + 1);
+}
+inline std::u16string path_parent_part(const std::u16string& path)
+{
+    std::size_t at = path.find_last_of(u"/\\");
+    return at == std::u16string::npos ? std::u16string() : path.substr(0, at);
+}
+
 // The client's working folder for temporary files ("program/temp_dir" of the Config document,
 // else the working folder).
 std::u16string client_work_folder();

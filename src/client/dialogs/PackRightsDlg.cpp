@@ -27,12 +27,7 @@ namespace {
 
 std::string utf8_at(xml& doc, const char* path, std::size_t max_chars)
 {
-    int saved = get_error_code();
-    std::vector<char16_t> buf(max_chars + 1, 0);
-    if (doc.get_wide_text_h0(path, buf.data(), buf.size()) != 0 && get_error_code() != 10103)
-        buf[0] = 0;
-    set_error_code(saved);
-    return u16_to_utf8(buf.data());
+    return u16_to_utf8(xml_text_or_empty(doc, path, max_chars));
 }
 
 std::u16string current_user_id()

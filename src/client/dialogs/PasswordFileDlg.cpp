@@ -28,16 +28,6 @@
 
 namespace {
 
-std::u16string wide_at(xml& doc, const char* path, std::size_t max_chars)
-{
-    int saved = get_error_code();
-    std::vector<char16_t> buf(max_chars + 1, 0);
-    if (doc.get_wide_text_h0(path, buf.data(), buf.size()) != 0 && get_error_code() != 10103)
-        buf[0] = 0;
-    set_error_code(saved);
-    return buf.data();
-}
-
 std::string date_text(const QDate& d)
 {
     SysTimeParts parts;
@@ -103,18 +93,18 @@ uint32_t PasswordFileRules::validate(const PasswordFileFields& f)
 
 bool PasswordFileRules::is_new(xml& doc)
 {
-    return wide_at(doc, "password_file/password", 128).empty() && wide_at(doc, "password_file/passphrase", 128).empty();
+    return xml_text_or_empty(doc, "password_file/password", 128).empty() && xml_text_or_empty(doc, "password_file/passphrase", 128).empty();
 }
 
 PasswordFileFields PasswordFileRules::read(xml& doc, const std::u16string& title)
 {
     PasswordFileFields f;
     f.title = title;
-    f.user_name = wide_at(doc, "password_file/user_name", 128);
-    f.password = wide_at(doc, "password_file/password", 128);
-    f.passphrase = wide_at(doc, "password_file/passphrase", 128);
-    f.notes = wide_at(doc, "password_file/notes", 1024);
-    f.expiry = parse_date(u16_to_utf8(wide_at(doc, "password_file/expiry_date", 64)));
+    f.user_name = xml_text_or_empty(doc, "password_file/user_name", 128);
+    f.password = xml_text_or_empty(doc, "password_file/password", 128);
+    f.passphrase = xml_text_or_empty(doc, "password_file/passphrase", 128);
+    f.notes = xml_text_or_empty(doc, "password_file/notes", 1024);
+    f.expiry = parse_date(u16_to_utf8(xml_text_or_empty(doc, "password_file/expiry_date", 64)));
     return f;
 }
 
@@ -122,7 +112,7 @@ std::string PasswordFileRules::expiry_text(xml& original, const std::optional<QD
 {
     if (!date)
         return {};
-    std::string old = u16_to_utf8(wide_at(original, "password_file/expiry_date", 64));
+    std::string old = u16_to_utf8(xml_text_or_empty(original, "password_file/expiry_date", 64));
     std::optional<QDate> old_date = parse_date(old);
     if (old_date && *old_date == *date)
         return old;
