@@ -351,6 +351,47 @@ TEST_F(PackCommandsTest, AViewedFileReplacesThePackOnlyWhenTheUserAgrees)
     }
 }
 
+TEST_F(PackCommandsTest, ExportNeedsRoomForThePackAndForItsFiles)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path file = dir_.path() / "src" / "sized.txt";
+    fs::create_directories(file.parent_path());
+    write_file_text(file, "sized");
+    std::unique_ptr<QMimeData> data(uri_list({file}));
+    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+    std::string id = pack_titled(u"sized.txt");
+    fs::path out = dir_.path() / "roomless";
+    fs::create_directories(out);
+    struct Case {
+        const char* name;
+        const char* size;       // the pack's size in the catalog
+        const char* files_size; // the size of its file
+        fs::path named;         // the place the message names
+    } cases[] = {
+        {"the pack does not fit the temporary folder", "9000000000000000000", "5", ""},
+        {"its files do not fit the target folder", "600", "9000000000000000000", out},
+    };
+    for (const Case& c : cases) {
+        hooks_.clear();
+        xml& doc = DataMan::document();
+        ASSERT_EQ(doc.find_h0("DataMan/cur_ledrin/ledrin_catalog/pack", "pack_id", id.c_str()), 0) << c.name;
+        ASSERT_EQ(doc.set_text_h0("DataMan/cur_ledrin/ledrin_catalog/pack/size", c.size), 0) << c.name;
+        ASSERT_EQ(doc.set_text_h0("DataMan/cur_ledrin/ledrin_catalog/pack/pack_info/file/size", c.files_size), 0)
+            << c.name;
+        select(id);
+        set_error_code(0);
+        EXPECT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 1) << c.name;
+        EXPECT_EQ(get_error_code(), 10315) << c.name;
+        ASSERT_EQ(hooks_.message_boxes.size(), 1u) << c.name;
+        EXPECT_NE(hooks_.message_boxes[0].text.find(u"Not enough space"), std::u16string::npos) << c.name;
+        if (!c.named.empty())
+            EXPECT_NE(hooks_.message_boxes[0].text.find(utf8_to_u16(c.named.string())), std::u16string::npos)
+                << c.name << ": " << u16_to_utf8(hooks_.message_boxes[0].text);
+        EXPECT_TRUE(fs::is_empty(out)) << c.name;
+        EXPECT_EQ(progress_session::kind(), 0) << c.name;
+    }
+}
+
 TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
