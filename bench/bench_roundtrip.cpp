@@ -11,6 +11,8 @@
 #include "Crypt/Pack.h"
 #include "Sys/SysError.h"
 #include "Sys/UiHooks.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/RcStrings/RcTables.h"
 #include "VelmoraCommon/ServerInterface/Config.h"
 #include "VelmoraCommon/ServerInterface/DataMan.h"
 #include "VelmoraCommon/ServerInterface/DataManState.h"
@@ -142,6 +144,7 @@ struct World {
         setenv("TMPDIR", (dir / "tmp").c_str(), 1);
         fs::create_directories(dir / "root/var/lib/osmundel");
         install_ui_hooks(&hooks);
+        rc_install_table(client_rc_rows, client_rc_row_count);
         source = dir / "folder";
         make_folder(source, g_megabytes);
         std::string error;
@@ -240,9 +243,14 @@ bool osmundel_round_trip(int n)
     if (DataMan::get_pack_key(key, sizeof key) != 0)
         return false;
     Pack pack;
-    if (pack.create_from_file_list(&list, utf8_to_u16(pack_file.string()).c_str(), key, {}) != 0 ||
-        DataMan::new_pack(utf8_to_u16(pack_file.string()).c_str(), "", nullptr) != 0)
+    if (pack.create_from_file_list(&list, utf8_to_u16(pack_file.string()).c_str(), key, {}) != 0) {
+        std::fprintf(stderr, "pack not built: %d\n", get_error_code());
         return false;
+    }
+    if (DataMan::new_pack(utf8_to_u16(pack_file.string()).c_str(), "", nullptr) != 0) {
+        std::fprintf(stderr, "pack not uploaded: %d\n", get_error_code());
+        return false;
+    }
     std::string id;
     xml cat;
     DataMan::copy_catalog(&cat);
@@ -260,9 +268,13 @@ bool osmundel_round_trip(int n)
     fs::create_directories(out);
     bool ok = !id.empty() && DataMan::select_pack(id.c_str()) == 0 && DataMan::open_cur_pack() == 0 &&
               DataMan::get_pack(downloaded, PATH_BUF_UNITS) == 0;
+    if (!ok)
+        std::fprintf(stderr, "pack not downloaded: %d\n", get_error_code());
     if (ok) {
         Pack unpack;
         ok = unpack.extract_pack(downloaded, utf8_to_u16(out.string()).c_str(), key, {}) == 0;
+        if (!ok)
+            std::fprintf(stderr, "pack not unpacked: %d\n", get_error_code());
         file_delete(downloaded);
     }
     std::memset(key, 0, sizeof key);
