@@ -158,6 +158,23 @@ int write_plain_private(xml& doc, const std::u16string& path)
     return 0;
 }
 
+// Unpacks a downloaded pack file into the folder with the pack key, then deletes the file; the
+// unpacking's result and error code.
+int unpack_downloaded(const char16_t* pack_file, const std::u16string& folder, const ProgressFn& progress,
+                      char16_t* first)
+{
+    int rc = 1;
+    {
+        PackKey key;
+        Pack pack;
+        rc = key.ok ? pack.extract_pack(pack_file, folder.c_str(), key.key, progress, first) : 1;
+    }
+    int code = get_error_code();
+    file_delete(pack_file);
+    set_error_code(code);
+    return rc;
+}
+
 std::u16string entry_text(int (*get)(DataMan::Entry, char16_t*, std::size_t), std::size_t size)
 {
     std::vector<char16_t> buf(size + 1, 0);
@@ -345,14 +362,8 @@ int CMainFramePackCommands::UnpackCurPackToWorkFolder(std::u16string* folder_out
         ProgressJob job(frame_, 2);
         const ProgressFn progress = ProgressFunction();
         char16_t pack_file[PATH_BUF_UNITS] = {};
-        if (DataMan::get_pack(pack_file, PATH_BUF_UNITS, progress) == 0) {
-            PackKey key;
-            Pack pack;
-            rc = key.ok ? pack.extract_pack(pack_file, folder.c_str(), key.key, progress, first) : 1;
-            int code = get_error_code();
-            file_delete(pack_file);
-            set_error_code(code);
-        }
+        if (DataMan::get_pack(pack_file, PATH_BUF_UNITS, progress) == 0)
+            rc = unpack_downloaded(pack_file, folder, progress, first);
     }
     EnableFrame();
     if (rc != 0) {
@@ -471,15 +482,8 @@ int CMainFramePackCommands::ExportPackToFolder(const std::u16string& folder)
         return set_error_code(10315), 1;
     }
     char16_t first[PATH_BUF_UNITS] = {};
-    int rc = 1;
-    {
-        PackKey key;
-        Pack pack;
-        rc = key.ok ? pack.extract_pack(temp, folder.c_str(), key.key, progress, first) : 1;
-    }
+    int rc = unpack_downloaded(temp, folder, progress, first);
     int code = get_error_code();
-    file_delete(temp);
-    set_error_code(code);
     if (rc == 0 && subtype == u"password_file" && first[0]) {
         // An exported password file is written back readable, for its owner only.
         xml doc;

@@ -5,6 +5,7 @@
 // exported password file is plain XML readable by its owner only; delete empties the clipboard
 // of the deleted object; the context menus; Cancel leaves nothing on the server.
 #include "test_tree_view_fixture.h"
+#include "progress_test_support.h"
 
 #include "client/MainFrame.h"
 #include "client/MainFramePackCommands.h"
@@ -489,16 +490,10 @@ TEST_F(PackCommandsTest, CancelDuringPackingLeavesNothingOnTheServer)
     write_file_text(big, data);
     reg_save_string(u"progress", u"8,8");
     progress_session::reset_thresholds();
-    QTimer clicker;
-    clicker.setInterval(0);
-    QObject::connect(&clicker, &QTimer::timeout, [] {
-        if (CProgressDlg* w = progress_session::window())
-            w->cancel_button()->click();
-    });
-    clicker.start();
+    auto clicker = std::make_unique<CancelWhenShown>();
     std::size_t before = packs().size();
     EXPECT_FALSE(commands().UploadFiles({QString::fromStdString(big.string())}, ""));
-    clicker.stop();
+    clicker.reset();
     progress_session::reset_thresholds();
     DataMan::get_ledrin_catalog();
     EXPECT_EQ(packs().size(), before);

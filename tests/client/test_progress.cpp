@@ -2,6 +2,7 @@
 // estimates, the learned thresholds, the ping), the overwrite question in jobs with and without
 // the window, Cancel stopping a real pack build with 10108, and the file-replace dialog's buttons.
 #include "RecordingUiHooks.h"
+#include "progress_test_support.h"
 #include "TestSupport.h"
 #include "client/Progress.h"
 #include "client/ProgressRules.h"
@@ -367,13 +368,7 @@ TEST_F(ProgressEnv, CancelInTheWindowStopsARealPackWith10108AndLeavesNoFile)
         write_file_text(src, data);
     }
     fs::path pack_path = dir_.path() / "out.pack";
-    QTimer clicker;
-    clicker.setInterval(0);
-    QObject::connect(&clicker, &QTimer::timeout, [] {
-        if (CProgressDlg* w = progress_session::window())
-            w->cancel_button()->click();
-    });
-    clicker.start();
+    auto clicker = std::make_unique<CancelWhenShown>();
     xml list;
     list.create_h0("filelist");
     list.set_text_h0("filelist/title", "big");
@@ -387,7 +382,7 @@ TEST_F(ProgressEnv, CancelInTheWindowStopsARealPackWith10108AndLeavesNoFile)
     ASSERT_NE(progress_session::window(), nullptr);
     EXPECT_FALSE(progress_session::window()->state().continues());
     EndProgress();
-    clicker.stop();
+    clicker.reset();
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(code, 10108);
     EXPECT_FALSE(fs::exists(pack_path));
