@@ -239,6 +239,7 @@ bool osmundel_round_trip(int n)
     list.append_h0("filelist/file");
     list.set_wide_text_h0("filelist/file/fullfilename", utf8_to_u16(w.source.string()).c_str());
     fs::path pack_file = w.dir / "tmp" / "bench.pck";
+    std::error_code ec;
     char key[64] = {};
     if (DataMan::get_pack_key(key, sizeof key) != 0)
         return false;
@@ -247,8 +248,10 @@ bool osmundel_round_trip(int n)
         std::fprintf(stderr, "pack not built: %d\n", get_error_code());
         return false;
     }
+    uintmax_t pack_size = fs::file_size(pack_file, ec);
     if (DataMan::new_pack(utf8_to_u16(pack_file.string()).c_str(), "", nullptr) != 0) {
-        std::fprintf(stderr, "pack not uploaded: %d\n", get_error_code());
+        std::fprintf(stderr, "pack not uploaded: %d (pack file %llu bytes)\n", get_error_code(),
+                     (unsigned long long)pack_size);
         return false;
     }
     std::string id;
