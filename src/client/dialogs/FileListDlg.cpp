@@ -390,9 +390,10 @@ void CFileListDlg::ViewFile(int row)
     std::u16string folder = client_work_folder() + u"/" + pack_id_;
     work_folder_ = folder;
     if (!extracted_) {
+        // A folder left from before goes first; one that cannot go is never mixed with the pack.
         if (dir_exists(folder.c_str()))
             dir_delete_tree(folder.c_str());
-        if (file_exists(folder.c_str()) && !dir_exists(folder.c_str()))
+        if (file_exists(folder.c_str()))
             return show_text(rc_format_args(10508, {folder}));
         dir_create(folder.c_str());
         if (!dir_exists(folder.c_str()))
@@ -525,7 +526,7 @@ void CFileListDlg::KeepWorkFolder()
             std::error_code ec;
             fs::rename(native(work_folder_), target, ec);
             if (ec) { // another file system: copy, then remove the work copy
-                fs::copy(native(work_folder_), target, fs::copy_options::recursive, ec);
+                fs::copy(native(work_folder_), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
                 if (!ec)
                     dir_delete_tree(work_folder_.c_str());
             }
