@@ -1,6 +1,7 @@
 // The pack details window: see FileListDlg.h.
 #include "client/dialogs/FileListDlg.h"
 
+#include "client/MainFrame.h"
 #include "client/SharedControls.h"
 #include "client/ViewerSession.h"
 #include "client/common/FolderDialog.h"
@@ -282,6 +283,16 @@ CFileListDlg::CFileListDlg(QWidget* parent) : QDialog(parent)
     });
 }
 
+int CFileListDlg::Run(QWidget* parent, const QString& start_folder, const QString& start_file)
+{
+    CFileListDlg dlg(parent);
+    if (auto* frame = qobject_cast<CMainFrame*>(parent))
+        dlg.own_exporter_ = [frame](QWidget*, const std::u16string& folder) { return frame->ExportPackToFolder(folder) == 0; };
+    dlg.SetStartFolder(start_folder);
+    dlg.SetStartFile(start_file);
+    return dlg.exec();
+}
+
 CFileListDlg::~CFileListDlg()
 {
     Finish();
@@ -399,7 +410,7 @@ void CFileListDlg::ViewFile(int row)
         if (!dir_exists(folder.c_str()))
             return show_text(rc_format_args(10508, {folder}));
         setEnabled(false);
-        bool ok = exporter() ? exporter()(this, folder) : unpack_cur_pack(this, folder);
+        bool ok = export_to(folder);
         setEnabled(true);
         raise();
         activateWindow();
@@ -436,13 +447,19 @@ void CFileListDlg::OnDownloadPack()
     if (!dir_exists(folder.c_str()))
         return show_text(rc_format_args(10508, {folder}));
     setEnabled(false);
-    if (exporter())
-        exporter()(this, folder);
-    else
-        unpack_cur_pack(this, folder);
+    export_to(folder);
     setEnabled(true);
     raise();
     activateWindow();
+}
+
+bool CFileListDlg::export_to(const std::u16string& folder)
+{
+    if (exporter())
+        return exporter()(this, folder);
+    if (own_exporter_)
+        return own_exporter_(this, folder);
+    return unpack_cur_pack(this, folder);
 }
 
 void CFileListDlg::OnRights()
