@@ -193,6 +193,13 @@ TEST_F(PackDetailsTest, FoldersAndFilesAreShownAsInThePack)
     missing.SetStartFolder("gone");
     missing.show();
     EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"Directory gone not exist."});
+    clear_hooks();
+    CFileListDlg no_file;
+    no_file.SetStartFolder("c");
+    no_file.SetStartFile("nope.txt");
+    no_file.show();
+    ASSERT_TRUE(no_file.SelectFolder("a/b")); // later folder changes report nothing
+    EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"File nope.txt not exist."});
 }
 
 TEST_F(PackDetailsTest, DownloadingUnpacksEveryFileIntoTheChosenFolder)

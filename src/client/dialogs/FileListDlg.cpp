@@ -343,9 +343,10 @@ bool CFileListDlg::SelectFolder(const QString& folder)
             return false;
         item = it->second;
     }
-    tree_->setCurrentItem(item);
+    bool already = tree_->currentItem() == item && item->isSelected();
+    tree_->setCurrentItem(item); // a new selection fills the list through its signal
     tree_->scrollToItem(item);
-    if (item->isSelected())
+    if (already)
         on_tree_selection();
     return true;
 }
