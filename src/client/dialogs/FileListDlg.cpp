@@ -402,7 +402,10 @@ void CFileListDlg::ViewFile(int row)
     std::u16string folder = client_work_folder() + u"/" + pack_id_;
     work_folder_ = folder;
     if (!extracted_) {
-        // A folder left from before goes first; one that cannot go is never mixed with the pack.
+        // A folder left from before goes first (a file of it that a viewer of the main window
+        // still has open is offered for storing, or kept); one that cannot go is never mixed
+        // with the pack.
+        ViewerSession::FinishSessionOf(folder);
         if (dir_exists(folder.c_str()))
             dir_delete_tree(folder.c_str());
         if (file_exists(folder.c_str()))
@@ -410,6 +413,7 @@ void CFileListDlg::ViewFile(int row)
         dir_create(folder.c_str());
         if (!dir_exists(folder.c_str()))
             return show_text(rc_format_args(10508, {folder}));
+        ::chmod(u16_to_utf8(folder).c_str(), 0700);
         setEnabled(false);
         bool ok = export_to(folder);
         setEnabled(true);
