@@ -12,14 +12,8 @@
 #include "client/dialogs/CreatePackDlg.h"
 #include "client/dialogs/PackJob.h"
 #include "client/dialogs/PackRightsDlg.h"
-#if __has_include("client/dialogs/PasswordFileDlg.h")
-#include "client/dialogs/PasswordFileDlg.h"
-#define OSM_HAVE_PASSWORD_FILE_DLG 1
-#endif
-#if __has_include("client/dialogs/FileListDlg.h")
 #include "client/dialogs/FileListDlg.h"
-#define OSM_HAVE_FILE_LIST_DLG 1
-#endif
+#include "client/dialogs/PasswordFileDlg.h"
 #include "Crypt/Pack.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
@@ -322,11 +316,7 @@ void CMainFramePackCommands::OnNewPasswordFile()
 {
     xml doc;
     doc.create_h0("password_file");
-#ifdef OSM_HAVE_PASSWORD_FILE_DLG
     CPasswordFileDlg::Run(frame_, &doc);
-#else
-    ui_hooks().message_box(rc_text(16199), rc_text(16101), mb::OK | mb::ICONINFORMATION);
-#endif
 }
 
 // ---- Open and export ------------------------------------------------------------------------------
@@ -396,19 +386,12 @@ void CMainFramePackCommands::OnPackOpen()
             ui_hooks().message_box(rc_text(10101), u"", mb::OK | mb::ICONERROR);
             return;
         }
-#ifdef OSM_HAVE_PASSWORD_FILE_DLG
         CPasswordFileDlg::Run(frame_, &doc);
-#else
-        ui_hooks().message_box(rc_text(16199), rc_text(16101), mb::OK | mb::ICONINFORMATION);
-#endif
         return;
     }
     if (subtype != u"file") {
-#ifdef OSM_HAVE_FILE_LIST_DLG
-        CFileListDlg::Run(frame_);
-#else
-        ui_hooks().message_box(rc_text(16199), rc_text(16101), mb::OK | mb::ICONINFORMATION);
-#endif
+        CFileListDlg dlg(frame_);
+        dlg.exec();
         return;
     }
     std::u16string folder, file;

@@ -13,6 +13,8 @@
 #include "client/VelmoraTreeView.h"
 #include "client/ViewerSession.h"
 #include "client/dialogs/PackJob.h"
+#include "client/dialogs/PasswordFileDlg.h"
+#include "client/common/FolderDialog.h"
 #include "client/dialogs/ProgressDlg.h"
 #include "Win/WinProcess.h"
 #include "Win/WinSettings.h"
@@ -21,6 +23,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDropEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
@@ -348,6 +351,47 @@ TEST_F(PackCommandsTest, AViewedFileReplacesThePackOnlyWhenTheUserAgrees)
     }
 }
 
+TEST_F(PackCommandsTest, ExportNeedsRoomForThePackAndForItsFiles)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path file = dir_.path() / "src" / "sized.txt";
+    fs::create_directories(file.parent_path());
+    write_file_text(file, "sized");
+    std::unique_ptr<QMimeData> data(uri_list({file}));
+    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+    std::string id = pack_titled(u"sized.txt");
+    fs::path out = dir_.path() / "roomless";
+    fs::create_directories(out);
+    struct Case {
+        const char* name;
+        const char* size;       // the pack's size in the catalog
+        const char* files_size; // the size of its file
+        fs::path named;         // the place the message names
+    } cases[] = {
+        {"the pack does not fit the temporary folder", "9000000000000000000", "5", ""},
+        {"its files do not fit the target folder", "600", "9000000000000000000", out},
+    };
+    for (const Case& c : cases) {
+        hooks_.clear();
+        xml& doc = DataMan::document();
+        ASSERT_EQ(doc.find_h0("DataMan/cur_ledrin/ledrin_catalog/pack", "pack_id", id.c_str()), 0) << c.name;
+        ASSERT_EQ(doc.set_text_h0("DataMan/cur_ledrin/ledrin_catalog/pack/size", c.size), 0) << c.name;
+        ASSERT_EQ(doc.set_text_h0("DataMan/cur_ledrin/ledrin_catalog/pack/pack_info/file/size", c.files_size), 0)
+            << c.name;
+        select(id);
+        set_error_code(0);
+        EXPECT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 1) << c.name;
+        EXPECT_EQ(get_error_code(), 10315) << c.name;
+        ASSERT_EQ(hooks_.message_boxes.size(), 1u) << c.name;
+        EXPECT_NE(hooks_.message_boxes[0].text.find(u"Not enough space"), std::u16string::npos) << c.name;
+        if (!c.named.empty())
+            EXPECT_NE(hooks_.message_boxes[0].text.find(utf8_to_u16(c.named.string())), std::u16string::npos)
+                << c.name << ": " << u16_to_utf8(hooks_.message_boxes[0].text);
+        EXPECT_TRUE(fs::is_empty(out)) << c.name;
+        EXPECT_EQ(progress_session::kind(), 0) << c.name;
+    }
+}
+
 TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
@@ -462,6 +506,95 @@ TEST_F(PackCommandsTest, CancelDuringPackingLeavesNothingOnTheServer)
     for (const auto& b : hooks_.message_boxes)
         cancelled_shown |= b.text.find(u"Cancel") != std::u16string::npos;
     EXPECT_TRUE(cancelled_shown);
+}
+
+TEST_F(PackCommandsTest, EveryCommandOpensItsWindowAndNoneIsMissing)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    // An ordinary pack and a password file, both in the root.
+    fs::path folder = make_folder("Ordinary");
+    std::unique_ptr<QMimeData> data(uri_list({folder}));
+    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+    fs::path secret_dir = dir_.path() / "secret";
+    fs::create_directories(secret_dir);
+    xml doc;
+    doc.create_h0("password_file");
+    doc.set_text_h0("password_file/user_name", "alice");
+    doc.set_text_h0("password_file/password", "pw");
+    ASSERT_EQ(doc.save_h0(utf8_to_u16((secret_dir / "password_file.xml").string()).c_str(),
+                          xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
+    xml files;
+    files.create_h0("filelist");
+    files.set_text_h0("filelist/title", "Mail");
+    files.append_h0("filelist/file");
+    files.set_wide_text_h0("filelist/file/fullfilename", utf8_to_u16((secret_dir / "password_file.xml").string()).c_str());
+    ASSERT_EQ(build_and_send_pack(frame_.get(), files, [](const char16_t* pack, const ProgressFn& progress) {
+                  return DataMan::new_pack(pack, nullptr, u"password_file", progress);
+              }), PackJobResult::SENT);
+    CFolderDialog::Chooser previous = CFolderDialog::set_chooser([](const CFolderDialog&) { return QString(); });
+    QApplication::setActiveWindow(frame_.get());
+
+    struct Case {
+        const char* name;
+        int id;
+        const char16_t* pack;  // the selected pack ("" none)
+        bool focus_list;
+        const char* window;    // the modal window the command opens ("" none)
+    } cases[] = {
+        {"new pack", 20202, u"", true, "CCreatePackDlg"},
+        {"new file (choice cancelled)", 20203, u"", true, ""},
+        {"new password file", 20204, u"", true, "CPasswordFileDlg"},
+        {"open an ordinary pack", 20205, u"Ordinary", true, "CFileListDlg"},
+        {"open a password file", 20205, u"Mail", true, "CPasswordFileDlg"},
+        {"export (folder choice cancelled)", 20201, u"Ordinary", true, ""},
+        {"rights of a pack", 20215, u"Ordinary", true, "CPackRightsDlg"},
+        {"properties of a pack", 20216, u"Ordinary", true, "CPackRightsDlg"},
+        {"delete (declined)", 20207, u"Ordinary", true, ""},
+        {"refresh", 20212, u"", true, ""},
+    };
+    for (const Case& c : cases) {
+        hooks_.clear();
+        list()->refresh();
+        if (*c.pack) {
+            std::string id = pack_titled(c.pack);
+            ASSERT_FALSE(id.empty()) << c.name;
+            list()->SelectPackById(id.c_str());
+            ASSERT_TRUE(DataMan::is_cur_pack_open()) << c.name;
+        }
+        QApplication::setActiveWindow(frame_.get());
+        if (c.focus_list)
+            list()->list()->setFocus();
+        frame_->UpdateActions();
+        ASSERT_TRUE(frame_->action(c.id)->isEnabled()) << c.name;
+        std::string seen;
+        std::u16string user;
+        QTimer closer;
+        closer.setInterval(0);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            QWidget* w = QApplication::activeModalWidget();
+            if (!w)
+                return;
+            seen = w->metaObject()->className();
+            if (auto* pw = qobject_cast<CPasswordFileDlg*>(w))
+                user = pw->fields().user_name;
+            if (auto* d = qobject_cast<QDialog*>(w))
+                d->reject();
+        });
+        closer.start();
+        hooks_.answers = {id::NO};
+        frame_->action(c.id)->trigger();
+        closer.stop();
+        EXPECT_EQ(seen, c.window) << c.name;
+        for (const auto& b : hooks_.message_boxes)
+            EXPECT_EQ(b.text.find(u"not available"), std::u16string::npos) << c.name;
+        if (std::u16string(c.pack) == u"Mail") {
+            EXPECT_EQ(user, u"alice") << c.name << ": the opened file's fields";
+        }
+    }
+    CFolderDialog::set_chooser(previous);
+    // No decrypted work file is left behind by the opened password file.
+    for (const auto& e : fs::recursive_directory_iterator(tmp()))
+        EXPECT_NE(e.path().filename(), "password_file.xml") << e.path();
 }
 
 } // namespace
