@@ -7,11 +7,13 @@
 #include "client/common/FolderDialog.h"
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/CreatePackDlg.h"
+#include "client/dialogs/FileListDlg.h"
 #include "Win/WinSettings.h"
 
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 namespace {
@@ -291,6 +293,20 @@ TEST_F(CreatePackServerTest, PacksOfFilesAndFoldersWithEachCompressionArriveInta
         int compress = -1;
         ASSERT_EQ(DataMan::get_cur_pack_compress(&compress), 0);
         EXPECT_EQ(compress, c.compress);
+        {
+            // Its details: the folders and files as packed.
+            CFileListDlg details;
+            QTreeWidgetItem* root = details.tree()->topLevelItem(0);
+            ASSERT_EQ(root->childCount(), 1);
+            EXPECT_EQ(root->child(0)->text(0), "tree");
+            ASSERT_EQ(root->child(0)->childCount(), 1);
+            EXPECT_EQ(root->child(0)->child(0)->text(0), "sub");
+            ASSERT_TRUE(details.SelectFolder("tree/sub"));
+            ASSERT_EQ(details.list()->topLevelItemCount(), 2);
+            EXPECT_EQ(details.list()->topLevelItem(0)->text(0), "empty");
+            EXPECT_EQ(details.list()->topLevelItem(1)->text(0), "y.bin");
+            EXPECT_EQ(details.list()->topLevelItem(1)->text(2), "70,000");
+        }
         std::string bytes = download();
         fs::path copy = files() / "download.pack";
         write_all(copy, bytes);

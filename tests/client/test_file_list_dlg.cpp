@@ -8,6 +8,7 @@
 #include "client/ViewerSession.h"
 #include "client/common/FolderDialog.h"
 #include "client/dialogs/FileListDlg.h"
+#include "client/dialogs/PackJob.h"
 #include "Win/WinProcess.h"
 
 #include <QStatusBar>
@@ -193,6 +194,13 @@ TEST_F(PackDetailsTest, FoldersAndFilesAreShownAsInThePack)
     missing.SetStartFolder("gone");
     missing.show();
     EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"Directory gone not exist."});
+    clear_hooks();
+    CFileListDlg no_file;
+    no_file.SetStartFolder("c");
+    no_file.SetStartFile("nope.txt");
+    no_file.show();
+    ASSERT_TRUE(no_file.SelectFolder("a/b")); // later folder changes report nothing
+    EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"File nope.txt not exist."});
 }
 
 TEST_F(PackDetailsTest, DownloadingUnpacksEveryFileIntoTheChosenFolder)
@@ -264,6 +272,37 @@ TEST_F(PackDetailsTest, AViewerThatReturnsAtOnceAndSavesLaterIsStillNoticed)
     }
     EXPECT_TRUE(box_texts().empty());
     EXPECT_EQ(server_content(), want);
+}
+
+TEST_F(PackDetailsTest, AnEditStillOpenFromTheMainWindowIsNotLostToTheWorkFolder)
+{
+    // The main window's open command viewed the pack in the same work folder, and its viewer
+    // saved a change that was not stored yet.
+    std::u16string folder = client_work_folder() + u"/" + utf8_to_u16(id_);
+    fs::create_directories(u16_to_utf8(folder));
+    std::u16string file = folder + u"/top.txt";
+    write_all(u16_to_utf8(file), "opened from the main window");
+    ViewerSession::Options o;
+    o.file = file;
+    o.work_folder = folder;
+    o.command = viewer("quick.sh", "exit 0");
+    o.store = [](const std::u16string&) { return false; };
+    ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+    write_all(u16_to_utf8(file), "unsaved work");
+    command_ = viewer("quick.sh", "exit 0");
+    {
+        CFileListDlg dlg;
+        ASSERT_TRUE(dlg.SelectFolder(""));
+        hooks_.answers = {id::NO};
+        dlg.ViewFile(0);
+        EXPECT_TRUE(dlg.extracted());
+        EXPECT_EQ(read_all(u16_to_utf8(file)), content_["top.txt"]) << "the pack's own content to view";
+    }
+    std::vector<std::u16string> texts = box_texts();
+    ASSERT_EQ(texts.size(), 2u);
+    std::u16string prefix = u"The changed file was not stored in the ledrin. It is kept as\n";
+    ASSERT_EQ(texts[1].rfind(prefix, 0), 0u) << u16_to_utf8(texts[1]);
+    EXPECT_EQ(read_all(u16_to_utf8(texts[1].substr(prefix.size()))), "unsaved work");
 }
 
 TEST_F(PackDetailsTest, EditsTheVaultDidNotTakeAreKeptAndNamed)

@@ -228,11 +228,18 @@ TEST_F(PackRightsDialogTest, AFailedRightsChangeKeepsTheDialogOpenWithItsEdits)
     EXPECT_FALSE(tab->name_field()->isReadOnly()) << "her own right is w: she may rename";
     // Behind the widgets the working copy is changed as a hostile edit would: the server decides.
     dlg.working().set_text_utf8("pack_right/user[user_id=admin]/right", "r");
+    tab->name_field()->setText("Erin's name");
     clear_hooks();
     dlg.OnOK();
     EXPECT_NE(dlg.result(), QDialog::Accepted);
     EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"You don't have right to execute this command."});
     EXPECT_TRUE(dlg.working().has_changes()) << "the edits stay for another try";
+    EXPECT_NE(cached()[p_].find("|Erin's name|"), std::string::npos) << "the rename went first and through";
+    // Another try sends the rights again, not the rename, and the name is no longer missing.
+    clear_hooks();
+    dlg.OnOK();
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"You don't have right to execute this command."});
     EXPECT_EQ(right_of(doc, "admin"), "w") << "the caller's document is unchanged";
 }
 

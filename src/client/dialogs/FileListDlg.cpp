@@ -1,6 +1,7 @@
 // The pack details window: see FileListDlg.h.
 #include "client/dialogs/FileListDlg.h"
 
+#include "client/MainFrame.h"
 #include "client/SharedControls.h"
 #include "client/ViewerSession.h"
 #include "client/common/FolderDialog.h"
@@ -282,6 +283,16 @@ CFileListDlg::CFileListDlg(QWidget* parent) : QDialog(parent)
     });
 }
 
+int CFileListDlg::Run(QWidget* parent, const QString& start_folder, const QString& start_file)
+{
+    CFileListDlg dlg(parent);
+    if (auto* frame = qobject_cast<CMainFrame*>(parent))
+        dlg.own_exporter_ = [frame](QWidget*, const std::u16string& folder) { return frame->ExportPackToFolder(folder) == 0; };
+    dlg.SetStartFolder(start_folder);
+    dlg.SetStartFile(start_file);
+    return dlg.exec();
+}
+
 CFileListDlg::~CFileListDlg()
 {
     Finish();
@@ -332,9 +343,10 @@ bool CFileListDlg::SelectFolder(const QString& folder)
             return false;
         item = it->second;
     }
-    tree_->setCurrentItem(item);
+    bool already = tree_->currentItem() == item && item->isSelected();
+    tree_->setCurrentItem(item); // a new selection fills the list through its signal
     tree_->scrollToItem(item);
-    if (item->isSelected())
+    if (already)
         on_tree_selection();
     return true;
 }
@@ -390,15 +402,20 @@ void CFileListDlg::ViewFile(int row)
     std::u16string folder = client_work_folder() + u"/" + pack_id_;
     work_folder_ = folder;
     if (!extracted_) {
+        // A folder left from before goes first (a file of it that a viewer of the main window
+        // still has open is offered for storing, or kept); one that cannot go is never mixed
+        // with the pack.
+        ViewerSession::FinishSessionOf(folder);
         if (dir_exists(folder.c_str()))
             dir_delete_tree(folder.c_str());
-        if (file_exists(folder.c_str()) && !dir_exists(folder.c_str()))
+        if (file_exists(folder.c_str()))
             return show_text(rc_format_args(10508, {folder}));
         dir_create(folder.c_str());
         if (!dir_exists(folder.c_str()))
             return show_text(rc_format_args(10508, {folder}));
+        ::chmod(u16_to_utf8(folder).c_str(), 0700);
         setEnabled(false);
-        bool ok = exporter() ? exporter()(this, folder) : unpack_cur_pack(this, folder);
+        bool ok = export_to(folder);
         setEnabled(true);
         raise();
         activateWindow();
@@ -435,13 +452,19 @@ void CFileListDlg::OnDownloadPack()
     if (!dir_exists(folder.c_str()))
         return show_text(rc_format_args(10508, {folder}));
     setEnabled(false);
-    if (exporter())
-        exporter()(this, folder);
-    else
-        unpack_cur_pack(this, folder);
+    export_to(folder);
     setEnabled(true);
     raise();
     activateWindow();
+}
+
+bool CFileListDlg::export_to(const std::u16string& folder)
+{
+    if (exporter())
+        return exporter()(this, folder);
+    if (own_exporter_)
+        return own_exporter_(this, folder);
+    return unpack_cur_pack(this, folder);
 }
 
 void CFileListDlg::OnRights()
@@ -525,7 +548,7 @@ void CFileListDlg::KeepWorkFolder()
             std::error_code ec;
             fs::rename(native(work_folder_), target, ec);
             if (ec) { // another file system: copy, then remove the work copy
-                fs::copy(native(work_folder_), target, fs::copy_options::recursive, ec);
+                fs::copy(native(work_folder_), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
                 if (!ec)
                     dir_delete_tree(work_folder_.c_str());
             }

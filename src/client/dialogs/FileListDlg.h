@@ -11,8 +11,9 @@
 // user said no, or the re-pack or upload failed) are never deleted: they are moved out of the
 // temporary folder into the kept folder and the user is told where.
 //
-// Entry point: CFileListDlg dlg(parent); optionally dlg.SetStartFolder / SetStartFile; dlg.exec().
-// DataMan's selected pack (cur_pack area open) is the one shown.
+// Entry point: CFileListDlg::Run(parent, start_folder, start_file) runs the window modally on
+// DataMan's selected pack (cur_pack area open); with the main window as parent, unpacking goes
+// through its ExportPackToFolder (disk-space checks included).
 #pragma once
 
 #include "Sys/SysTime.h"
@@ -81,6 +82,8 @@ public:
     explicit CFileListDlg(QWidget* parent = nullptr);
     ~CFileListDlg() override;
 
+    static int Run(QWidget* parent, const QString& start_folder = {}, const QString& start_file = {});
+
     void SetStartFolder(const QString& folder) { start_folder_ = folder.left(1024); }
     void SetStartFile(const QString& name) { start_file_ = name.left(1024); }
 
@@ -118,8 +121,10 @@ private:
     // The end of the window: offers a change for storing, replaces the pack or keeps the files.
     void Finish();
     bool Repack();
+    bool export_to(const std::u16string& folder);
     void KeepWorkFolder();
 
+    Exporter own_exporter_;
     std::vector<PackFileInfo> files_;
     std::map<std::u16string, QTreeWidgetItem*> folder_items_;
     QTreeWidgetItem* root_item_ = nullptr;

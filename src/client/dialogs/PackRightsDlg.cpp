@@ -372,13 +372,15 @@ void CPackRightsDlg::OnOK()
 {
     if (CTabPage* page = CurrentPage())
         page->SavePage();
-    std::u16string title = doc_.text("pack_right/title", 128);
+    xml& w = doc_.work();
+    // After a rename that went through, the title is in the reference only.
+    std::u16string title = w.exists_h0("pack_right/title") ? doc_.text("pack_right/title", 128)
+                                                            : xml_text_or_empty(*doc_.reference(), "pack_right/title", 128);
     if (title.empty()) {
         tab_widget()->setCurrentIndex(0); // hides (saves) the page shown and shows the rights
         ui_hooks().message_box(rc_text(is_pack_ ? 27288 : 27289), {}, mb::OK | mb::ICONEXCLAMATION);
         return;
     }
-    xml& w = doc_.work();
     if (doc_.changed("pack_right/title")) {
         int rc = is_pack_ ? DataMan::rename_pack(title.c_str()) : DataMan::rename_directory(title.c_str());
         if (rc != 0)
