@@ -1,10 +1,12 @@
 #include "client/ViewerSession.h"
 
+#include "client/Progress.h"
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/ViewCommandDlg.h"
 #include "Sys/SysFile.h"
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
 #include "Win/WinProcess.h"
 #include "xml/StrUtil.h"
 
@@ -60,6 +62,12 @@ ViewerSession::ViewerSession(Options options) : options_(std::move(options))
 {
     stored_ = answered_ = Take(options_.file);
     sessions().push_back(this);
+    // Without its window the copy can no longer be stored: it is kept when the session ends.
+    if (options_.owner)
+        connect(options_.owner, &QObject::destroyed, this, [this] {
+            options_.owner = nullptr;
+            options_.store = nullptr;
+        });
 }
 
 ViewerSession::~ViewerSession()
@@ -127,6 +135,12 @@ void ViewerSession::Check()
 {
     if (asking_)
         return;
+    // A job or a server exchange is running (its reports let this timer run): the question, and
+    // the job a yes would start, wait until it has ended.
+    if (progress_session::kind() != 0 || RequestEnvelope::session().busy) {
+        QTimer::singleShot(1000, this, [this] { Check(); });
+        return;
+    }
     Snapshot now = Take(options_.file);
     if (!now.exists || now == stored_ || now == answered_)
         return;

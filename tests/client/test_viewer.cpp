@@ -5,6 +5,7 @@
 // misread, and programs that cannot start.
 #include "RecordingUiHooks.h"
 #include "TestSupport.h"
+#include "client/Progress.h"
 #include "client/ViewerSession.h"
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/ViewCommandDlg.h"
@@ -270,6 +271,51 @@ TEST_F(ViewerEnv, TheFileWatcherNoticesALaterSaveByItself)
     QTRY_VERIFY_WITH_TIMEOUT(stores == 1, 20000);
     ViewerSession::FinishSessions();
     EXPECT_TRUE(kept_files().empty());
+}
+
+TEST_F(ViewerEnv, AChangeNoticedDuringAJobWaitsUntilTheJobHasEnded)
+{
+    std::string program = script("viewer", "exit 0\n");
+    std::u16string file = work_copy("a.txt", "text");
+    int stores = 0;
+    ViewerSession::Options o;
+    o.file = file;
+    o.work_folder = utf8_to_u16(folder_.string());
+    o.command = utf8_to_u16(command_template_quote(program) + " \"%s\"");
+    o.store = [&](const std::u16string&) { return ++stores, true; };
+    ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+    QWidget owner;
+    BeginProgress(&owner, 2);
+    write_file_text(folder_ / "a.txt", "changed during an export");
+    ViewerSession::CheckAll();
+    EXPECT_TRUE(hooks_.message_boxes.empty()) << "no question (and no upload) inside a running job";
+    EndProgress();
+    hooks_.answers = {id::YES};
+    ViewerSession::CheckAll();
+    ASSERT_EQ(hooks_.message_boxes.size(), 1u);
+    EXPECT_EQ(stores, 1);
+}
+
+TEST_F(ViewerEnv, ASessionWhoseWindowIsGoneKeepsItsChange)
+{
+    std::string program = script("viewer", "exit 0\n");
+    std::u16string file = work_copy("a.txt", "text");
+    auto owner = std::make_unique<QObject>();
+    int stores = 0;
+    ViewerSession::Options o;
+    o.owner = owner.get();
+    o.file = file;
+    o.work_folder = utf8_to_u16(folder_.string());
+    o.command = utf8_to_u16(command_template_quote(program) + " \"%s\"");
+    o.store = [&](const std::u16string&) { return ++stores, true; };
+    ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+    owner.reset();
+    write_file_text(folder_ / "a.txt", "changed");
+    hooks_.answers = {id::YES};
+    ViewerSession::FinishSessions();
+    EXPECT_EQ(stores, 0);
+    ASSERT_EQ(kept_files().size(), 1u);
+    EXPECT_EQ(read_file_text(kept_files()[0]), "changed");
 }
 
 TEST_F(ViewerEnv, NamesReachTheViewerAsOneLiteralArgument)
