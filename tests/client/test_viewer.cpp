@@ -74,6 +74,17 @@ protected:
         return utf8_to_u16((folder / name).string());
     }
 
+    // A session on the work copy of work_copy() with the program as its viewer.
+    ViewerSession::Options options(const std::string& program, const std::u16string& file,
+                                   const std::string& arguments = "")
+    {
+        ViewerSession::Options o;
+        o.file = file;
+        o.work_folder = utf8_to_u16(folder_.string());
+        o.command = utf8_to_u16(command_template_quote(program) + arguments + " \"%s\"");
+        return o;
+    }
+
     std::vector<fs::path> kept_files()
     {
         std::vector<fs::path> out;
@@ -215,10 +226,7 @@ TEST_F(ViewerEnv, ChangesAreOfferedAndOnlyStoredContentIsDeleted)
         std::string program = script("viewer", c.viewer);
         std::u16string file = work_copy("report.txt", "text");
         std::vector<std::string> stored;
-        ViewerSession::Options o;
-        o.file = file;
-        o.work_folder = utf8_to_u16(folder_.string());
-        o.command = utf8_to_u16(command_template_quote(program) + " \"%s\"");
+        ViewerSession::Options o = options(program, file);
         o.store = [&](const std::u16string& f) {
             stored.push_back(read_file_text(u16_to_utf8(f)));
             return c.store_ok;
@@ -258,10 +266,7 @@ TEST_F(ViewerEnv, TheFileWatcherNoticesALaterSaveByItself)
     std::string program = script("viewer", "exit 0\n");
     std::u16string file = work_copy("a.txt", "text");
     int stores = 0;
-    ViewerSession::Options o;
-    o.file = file;
-    o.work_folder = utf8_to_u16(folder_.string());
-    o.command = utf8_to_u16(command_template_quote(program) + " \"%s\"");
+    ViewerSession::Options o = options(program, file);
     o.store = [&](const std::u16string&) { return ++stores, true; };
     hooks_.answers = {id::YES};
     ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
@@ -278,10 +283,7 @@ TEST_F(ViewerEnv, AChangeNoticedDuringAJobWaitsUntilTheJobHasEnded)
     std::string program = script("viewer", "exit 0\n");
     std::u16string file = work_copy("a.txt", "text");
     int stores = 0;
-    ViewerSession::Options o;
-    o.file = file;
-    o.work_folder = utf8_to_u16(folder_.string());
-    o.command = utf8_to_u16(command_template_quote(program) + " \"%s\"");
+    ViewerSession::Options o = options(program, file);
     o.store = [&](const std::u16string&) { return ++stores, true; };
     ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
     QWidget owner;
@@ -302,11 +304,8 @@ TEST_F(ViewerEnv, ASessionWhoseWindowIsGoneKeepsItsChange)
     std::u16string file = work_copy("a.txt", "text");
     auto owner = std::make_unique<QObject>();
     int stores = 0;
-    ViewerSession::Options o;
+    ViewerSession::Options o = options(program, file);
     o.owner = owner.get();
-    o.file = file;
-    o.work_folder = utf8_to_u16(folder_.string());
-    o.command = utf8_to_u16(command_template_quote(program) + " \"%s\"");
     o.store = [&](const std::u16string&) { return ++stores, true; };
     ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
     owner.reset();
@@ -323,10 +322,7 @@ TEST_F(ViewerEnv, NamesReachTheViewerAsOneLiteralArgument)
     fs::path log = dir_ / "argv.log";
     std::string program = script("viewer", "printf '%s|' \"$@\" > '" + log.string() + "'\n");
     std::u16string file = work_copy("a \"b\" $HOME %s; `x`.txt", "text");
-    ViewerSession::Options o;
-    o.file = file;
-    o.work_folder = utf8_to_u16(folder_.string());
-    o.command = utf8_to_u16(command_template_quote(program) + " --view \"%s\"");
+    ViewerSession::Options o = options(program, file, " --view");
     ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
     EXPECT_EQ(read_file_text(log), "--view|" + u16_to_utf8(file) + "|");
 }
@@ -349,10 +345,7 @@ TEST_F(ViewerEnv, ViewingTheSameCopyAgainFinishesTheEarlierSessionFirst)
 {
     std::string program = script("viewer", "exit 0\n");
     std::u16string file = work_copy("a.txt", "text");
-    ViewerSession::Options o;
-    o.file = file;
-    o.work_folder = utf8_to_u16(folder_.string());
-    o.command = utf8_to_u16(command_template_quote(program) + " \"%s\"");
+    ViewerSession::Options o = options(program, file);
     ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
     EXPECT_EQ(ViewerSession::ActiveCount(), 1);
     fs::create_directories(folder_);
