@@ -401,8 +401,7 @@ void CMainFramePackCommands::OnPackOpen()
         return;
     }
     if (subtype != u"file") {
-        CFileListDlg dlg(frame_);
-        dlg.exec();
+        CFileListDlg::Run(frame_);
         return;
     }
     std::u16string folder, file;
