@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -249,6 +250,22 @@ TEST_F(ProgressEnv, TheWindowOpensOnlyAboveTheThreshold)
         EndProgress();
         EXPECT_EQ(progress_session::window(), nullptr) << c.name;
     }
+}
+
+TEST_F(ProgressEnv, EndClosesTheWindowAndKeepsTheOwnersEnabledState)
+{
+    for (bool disabled : {false, true}) {
+        owner_.setEnabled(!disabled);
+        BeginProgress(&owner_, 2);
+        ASSERT_TRUE(ProgressCallback(15, nullptr, 1 << 20));
+        QPointer<CProgressDlg> window = progress_session::window();
+        ASSERT_FALSE(window.isNull());
+        EndProgress();
+        EXPECT_TRUE(window.isNull()) << "the window is gone";
+        EXPECT_EQ(owner_.isEnabled(), !disabled);
+        EXPECT_FALSE(ProgressCallback(16, nullptr, 1)) << "no job after the end";
+    }
+    owner_.setEnabled(true);
 }
 
 TEST_F(ProgressEnv, NoJobAnswersFalseAndReplyCodesOfAPackJobChangeNothing)
