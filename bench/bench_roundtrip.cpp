@@ -210,14 +210,20 @@ struct World {
                         (ours_s / ours_runs) / (anchor_s / anchor_runs));
     }
 
-    ~World()
+    // Logs out, stops the server and removes the folder (before the program's statics go).
+    void shut_down()
     {
+        if (dir.empty())
+            return;
         DataMan::logout();
         DataMan::exit();
         server.stop(nullptr);
         std::error_code ec;
         fs::remove_all(dir, ec);
+        dir.clear();
     }
+
+    ~World() { shut_down(); }
 };
 
 World& world()
@@ -395,6 +401,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     world().print_ratio();
+    world().shut_down();
     benchmark::Shutdown();
     std::fflush(stdout);
     return 0;
