@@ -333,6 +333,26 @@ std::string desktop_exec(std::string_view id)
     return "";
 }
 
+// The Name (unlocalised) and Icon of a desktop file id; empty when absent.
+void desktop_name_icon(std::string_view id, std::string* name, std::string* icon)
+{
+    for (const std::string& dir : data_dirs()) {
+        std::string path = find_desktop_file(dir + "/applications", id);
+        if (path.empty())
+            continue;
+        for_each_key(path, [&](std::string_view group, std::string_view key, std::string_view value) {
+            if (group != "Desktop Entry")
+                return true;
+            if (key == "Name")
+                *name = unescape_value(value);
+            else if (key == "Icon")
+                *icon = unescape_value(value);
+            return true;
+        });
+        return;
+    }
+}
+
 // Splits an Exec line into its arguments (double quotes group; inside them a backslash takes the
 // next character). A field code inside quotes is dropped rather than expanded: such an argument
 // is often a script for a shell ("sh -c \"viewer %f\""), and a file name must never become part
@@ -499,6 +519,25 @@ std::string associated_program(std::string_view ext)
             return exec_to_template(desktop_exec(id));
     }
     return "";
+}
+
+AssociatedApplication associated_application(std::string_view ext)
+{
+    AssociatedApplication app;
+    std::string type = mime_type_for_extension(ext);
+    if (type.empty())
+        return app;
+    for (const std::string& t : type_and_parents(type)) {
+        std::string id = default_application(t);
+        if (id.empty())
+            continue;
+        app.command = exec_to_template(desktop_exec(id));
+        desktop_name_icon(id, &app.name, &app.icon);
+        if (app.name.empty())
+            app.name = id.size() > 8 && id.compare(id.size() - 8, 8, ".desktop") == 0 ? id.substr(0, id.size() - 8) : id;
+        return app;
+    }
+    return app;
 }
 
 int get_associated_program(char16_t* out, std::size_t size, const char16_t* ext)

@@ -59,6 +59,15 @@ std::string command_template_quote(std::string_view argument);
 int get_associated_program(char16_t* out, std::size_t size, const char16_t* ext);
 // The same as an owned UTF-8 string; empty when nothing is found.
 std::string associated_program(std::string_view ext);
+// The desktop's default program for the extension as associated_program finds it, with the Name
+// and Icon (a theme icon name or an absolute path) of its desktop entry; the name falls back to
+// the desktop file id. All empty when nothing is found.
+struct AssociatedApplication {
+    std::string command;
+    std::string name;
+    std::string icon;
+};
+AssociatedApplication associated_application(std::string_view ext);
 // The MIME type that the shared MIME database gives the extension; empty when none.
 std::string mime_type_for_extension(std::string_view ext);
 

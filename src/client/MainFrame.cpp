@@ -5,6 +5,8 @@
 #include "client/MonitoringBars.h"
 #include "client/SharedControls.h"
 #include "client/CustomToolBar.h"
+#include "client/MainFramePackCommands.h"
+#include "client/ViewerSession.h"
 #include "client/dialogs/CustomizeDlg.h"
 #include "client/dialogs/LanguageDlg.h"
 #include "client/dialogs/LoginListDlg.h"
@@ -188,6 +190,8 @@ int CMainFrame::OnCreate()
     list_ = CreateListView();
     if (!tree_ || !list_)
         return -1;
+    pack_commands_ = new CMainFramePackCommands(this);
+    pack_commands_->WireViews(qobject_cast<CVelmoraTreeView*>(tree_), qobject_cast<CVelmoraListView*>(list_));
     splitter_->addWidget(tree_);
     splitter_->addWidget(list_);
     splitter_->setStretchFactor(1, 1);
@@ -235,6 +239,16 @@ QWidget* CMainFrame::CreateListView()
     if (auto* tree = qobject_cast<CVelmoraTreeView*>(tree_))
         tree->setListView(list);
     return list;
+}
+
+int CMainFrame::ExportPackToFolder(const std::u16string& folder)
+{
+    return pack_commands_ ? pack_commands_->ExportPackToFolder(folder) : 1;
+}
+
+bool CMainFrame::UploadDroppedFiles(const QMimeData* data, const std::string& directory_id)
+{
+    return pack_commands_ && pack_commands_->UploadDroppedFiles(data, directory_id);
 }
 
 void CMainFrame::RefreshTree()
@@ -574,6 +588,10 @@ void CMainFrame::OnCommand(int id)
         UpdateActions();
         return;
     }
+    if (CMainFramePackCommands::Handles(id)) {
+        pack_commands_->OnCommand(id);
+        return;
+    }
     switch (id) {
     case 57665: // Exit
         close();
@@ -591,10 +609,6 @@ void CMainFrame::OnCommand(int id)
     case 27018:
         OnCustomize();
         return;
-    case 20212:
-        if (DataMan::get_ledrin_catalog() == 0)
-            RefreshTree();
-        return;
     case 27016: {
         CLanguageDlg dlg(this);
         dlg.exec(); // a change reaches ApplyLanguage through the language notifier
@@ -610,18 +624,6 @@ void CMainFrame::OnCommand(int id)
         dlg.exec();
         return;
     }
-    case 20206:
-        if (auto* tree = qobject_cast<CVelmoraTreeView*>(tree_))
-            tree->NewDirectory();
-        return;
-    case 20208:
-        if (is_child_of(QApplication::focusWidget(), list_)) {
-            if (auto* list = qobject_cast<CVelmoraListView*>(list_))
-                list->StartRename();
-        } else if (auto* tree = qobject_cast<CVelmoraTreeView*>(tree_)) {
-            tree->StartRename();
-        }
-        return;
 
     case 27821: case 27824: case 27827: case 27830: case 27833: case 27835:
         for (const auto& b : frame_rules::monitoring_bars())
@@ -854,7 +856,9 @@ void CMainFrame::OnLogout()
     SetStatusText(u"");
     login_state_->SetState(16113);
     server_time_->clear();
-    // 3. The data areas are closed and the user logged out.
+    // 3. Files still open in viewers are finished while the vault can take their changes; the
+    // data areas are closed and the user logged out.
+    ViewerSession::FinishSessions(this);
     DataMan::close_catalog();
     DataMan::close_admin();
     DataMan::close_cur_ledrin();
@@ -896,6 +900,7 @@ void CMainFrame::closeEvent(QCloseEvent* event)
         }
         return;
     }
+    ViewerSession::FinishSessions(this);
     DestroyWindowState();
     event->accept();
     emit windowDestroyed();

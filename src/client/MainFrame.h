@@ -19,6 +19,7 @@
 #include <string_view>
 
 class CClientApp;
+class CMainFramePackCommands;
 class CContextControlBar;
 class CLoginStateIndicator;
 class CChartDlg;
@@ -27,6 +28,7 @@ class QAction;
 class QActionGroup;
 class QLabel;
 class QMenu;
+class QMimeData;
 class QSplitter;
 class QTimer;
 class QToolBar;
@@ -83,6 +85,13 @@ public:
     bool LayoutLoaded() const { return layout_loaded_; }
     bool DockedByDefault() const { return docked_by_default_; }
 
+    // The commands on packs and directories (MainFramePackCommands.cpp).
+    CMainFramePackCommands* PackCommands() const { return pack_commands_; }
+    // Downloads the current pack and unpacks it into the folder; 0 or 1.
+    int ExportPackToFolder(const std::u16string& folder);
+    // Packs and uploads the dropped files into the directory; true when the vault stored them.
+    bool UploadDroppedFiles(const QMimeData* data, const std::string& directory_id);
+
     // The directory tree and the pack list take the catalog again.
     void RefreshTree();
     int TreeRefreshes() const { return tree_refreshes_; }
@@ -131,6 +140,7 @@ private:
     QSplitter* splitter_ = nullptr;
     QWidget* tree_ = nullptr;
     QWidget* list_ = nullptr;
+    CMainFramePackCommands* pack_commands_ = nullptr;
     std::map<int, QAction*> actions_;
     QActionGroup* theme_group_ = nullptr;
     std::map<int, QMenu*> menus_; // by caption text id

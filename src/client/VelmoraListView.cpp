@@ -371,6 +371,8 @@ bool CVelmoraListView::dropAt(const QMimeData* data, const QPoint& viewport_posi
         if (u.isLocalFile())
             files << u.toLocalFile();
     const char* dir = DataMan::cur_dir_id();
+    if (files_drop_handler_)
+        return files_drop_handler_(data, dir ? dir : "");
     emit filesDropped(files, QString::fromUtf8(dir ? dir : ""));
     return true;
 }

@@ -57,6 +57,12 @@ public:
     void startPackDrag();
     void setPackDragStarter(std::function<void()> starter) { drag_starter_ = std::move(starter); }
 
+    // Handles outside files dropped onto a directory (the data and the directory id) and answers
+    // whether the vault stored them; only then is the drop accepted, so a moving sender deletes
+    // its originals only after that. Without a handler the files go out with filesDropped.
+    using FilesDropHandler = std::function<bool(const QMimeData* data, const std::string& directory_id)>;
+    void setFilesDropHandler(FilesDropHandler handler) { files_drop_handler_ = std::move(handler); }
+
 signals:
     // A double-click on a pack: the main window opens it.
     void openRequested();
@@ -80,4 +86,5 @@ private:
     xml state_;
     bool filling_ = false;
     std::function<void()> drag_starter_;
+    FilesDropHandler files_drop_handler_;
 };

@@ -440,6 +440,8 @@ bool CVelmoraTreeView::dropOn(const QMimeData* data, QTreeWidgetItem* item, Qt::
         return moved;
     }
     case TreeDrag::FILES:
+        if (files_drop_handler_)
+            return files_drop_handler_(data, target);
         emit filesDropped(local_files(data), QString::fromStdString(target));
         return true;
     }

@@ -10,6 +10,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ public:
     const std::string& draggedDirectoryId() const { return dragged_directory_id_; }
     void setDraggedDirectoryId(const std::string& pack_id) { dragged_directory_id_ = pack_id; }
 
+    // Handles outside files dropped onto a directory (the data and the directory id) and answers
+    // whether the vault stored them; only then is the drop accepted, so a moving sender deletes
+    // its originals only after that. Without a handler the files go out with filesDropped.
+    using FilesDropHandler = std::function<bool(const QMimeData* data, const std::string& directory_id)>;
+    void setFilesDropHandler(FilesDropHandler handler) { files_drop_handler_ = std::move(handler); }
+
 signals:
     // The context menu of the tree (new directory, cut, paste, delete, rename, rights,
     // properties) at that point; the main window shows it.
@@ -100,4 +107,5 @@ private:
     QTreeWidgetItem* drop_target_ = nullptr;
     bool building_ = false;
     CVelmoraListView* list_ = nullptr;
+    FilesDropHandler files_drop_handler_;
 };

@@ -466,3 +466,30 @@ TEST(UiThroughHooks, TimedMessageBoxDialogAndPump)
     EXPECT_EQ(pump_messages(), 1);
     EXPECT_EQ(hooks.pumps, before + 1);
 }
+
+TEST_F(Associations, ApplicationsComeWithTheirDesktopNamesAndIcons)
+{
+    put("sys/applications/named.desktop",
+        "[Desktop Entry]\nType=Application\nName=Named Tool\nName[hu]=Nevezett\nIcon=accessories-text-editor\n"
+        "Exec=/bin/named %f\n");
+    put("data/mime/globs2", "50:application/x-named:*.nmd\n");
+    put("config/mimeapps.list", "[Default Applications]\ntext/plain=viewer.desktop\napplication/x-named=named.desktop\n");
+    struct Case {
+        const char* ext;
+        const char* name;
+        const char* icon;
+        bool found;
+    } cases[] = {
+        {".nmd", "Named Tool", "accessories-text-editor", true},
+        {"txt", "Viewer", "", true},
+        {".none", "", "", false},
+        {"", "", "", false},
+    };
+    for (const Case& c : cases) {
+        AssociatedApplication app = associated_application(c.ext);
+        EXPECT_EQ(app.name, c.name) << c.ext;
+        EXPECT_EQ(app.icon, c.icon) << c.ext;
+        EXPECT_EQ(!app.command.empty(), c.found) << c.ext;
+        EXPECT_EQ(app.command, associated_program(c.ext)) << c.ext;
+    }
+}

@@ -1,0 +1,629 @@
+#include "client/MainFramePackCommands.h"
+
+#include "client/ClientApp.h"
+#include "client/MainFrame.h"
+#include "client/Progress.h"
+#include "client/VelmoraListView.h"
+#include "client/VelmoraTreeView.h"
+#include "client/ViewRules.h"
+#include "client/ViewerSession.h"
+#include "client/common/FolderDialog.h"
+#include "client/common/QtUiHooks.h"
+#include "client/dialogs/CreatePackDlg.h"
+#include "client/dialogs/PackJob.h"
+#include "client/dialogs/PackRightsDlg.h"
+#include "client/dialogs/FileListDlg.h"
+#include "client/dialogs/PasswordFileDlg.h"
+#include "Crypt/Pack.h"
+#include "Sys/SysError.h"
+#include "Sys/SysFile.h"
+#include "Sys/UiHooks.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/DataMan.h"
+#include "Win/WinProcess.h"
+#include "Win/WinSettings.h"
+#include "xml/StrUtil.h"
+#include "xml/xml.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMimeData>
+#include <QTableWidget>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t PACK_PATH_MAX = 1024; // characters of a dropped or chosen name
+
+// The pack key, wiped when the holder goes.
+struct PackKey {
+    char key[64] = {};
+    bool ok = false;
+    PackKey() { ok = DataMan::get_pack_key(key, sizeof key) == 0 && key[0]; }
+    ~PackKey() { std::memset(key, 0, sizeof key); }
+};
+
+// The wait cursor while files are listed and packed.
+struct WaitCursor {
+    WaitCursor() { ui_hooks().begin_wait_cursor(); }
+    ~WaitCursor() { ui_hooks().end_wait_cursor(); }
+};
+
+// Runs a function when the scope ends.
+template <class F>
+struct AtExit {
+    F fn;
+    ~AtExit() { fn(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
+
+// A pack id names a folder only when it is plain: letters, digits, '-' and '_'.
+bool pack_id_names_folder(const std::string& id)
+{
+    if (id.empty() || id.size() > DataMan::PACK_ID_MAX)
+        return false;
+    for (char c : id)
+        if (!std::isalnum((unsigned char)c) && c != '-' && c != '_')
+            return false;
+    return true;
+}
+
+std::u16string last_element(const std::u16string& path)
+{
+    std::u16string p = path;
+    while (p.size() > 1 && (p.back() == u'/' || p.back() == u'\\'))
+        p.pop_back();
+    std::size_t slash = p.find_last_of(u"/\\");
+    return slash == std::u16string::npos ? p : p.substr(slash + 1);
+}
+
+// "compress" of a file list from the setting "Settings", written only when it is stored.
+void compress_from_settings(xml& list)
+{
+    xml settings;
+    int saved = get_error_code();
+    int method = 0;
+    if (reg_load_xml(u"Settings", &settings, "Settings") == 0 && settings.is_valid_h0() &&
+        settings.exists_h0("Settings/compress/default_compress_method") &&
+        settings.get_int_h0("Settings/compress/default_compress_method", &method) == 0)
+        list.set_int_h0("filelist/compress", method);
+    set_error_code(saved);
+}
+
+void add_list_file(xml& list, const std::u16string& path)
+{
+    list.append_h0("filelist/file");
+    list.set_wide_text_h0("filelist/file/fullfilename", path.c_str());
+}
+
+// The companion folder of a saved web page, or empty.
+std::u16string html_companion(const std::u16string& path)
+{
+    if (path.size() >= PATH_BUF_UNITS)
+        return {};
+    char16_t buf[PATH_BUF_UNITS] = {};
+    std::copy(path.begin(), path.end(), buf);
+    int saved = get_error_code();
+    std::u16string out = find_html_companion_dir(buf) == 0 ? std::u16string(buf) : std::u16string();
+    set_error_code(saved);
+    return out;
+}
+
+// The free megabytes of the file system holding path; 0 when unknown.
+uint64_t free_mb(const std::u16string& path)
+{
+    uint64_t total = 0, free = 0;
+    if (disk_space_mb(path.c_str(), &total, &free) != 0)
+        return 0;
+    return free;
+}
+
+// A document written as plain XML (the standard form) readable by its owner only: the file is
+// created 0600 under a temporary name beside the target and renamed over it.
+int write_plain_private(xml& doc, const std::u16string& path)
+{
+    std::string text;
+    if (doc.to_std_string(0, nullptr, &text, xml::MODE_STANDARD) != 0)
+        return 1;
+    std::string target = u16_to_utf8(path);
+    std::string temp = target + ".~plain";
+    ::unlink(temp.c_str());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return set_error_code(err::CREATE), 1;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0)
+            ok = false;
+        else
+            done += std::size_t(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return set_error_code(err::WRITE), 1;
+    }
+    return 0;
+}
+
+// Unpacks a downloaded pack file into the folder with the pack key, then deletes the file; the
+// unpacking's result and error code.
+int unpack_downloaded(const char16_t* pack_file, const std::u16string& folder, const ProgressFn& progress,
+                      char16_t* first)
+{
+    int rc = 1;
+    {
+        PackKey key;
+        Pack pack;
+        rc = key.ok ? pack.extract_pack(pack_file, folder.c_str(), key.key, progress, first) : 1;
+    }
+    int code = get_error_code();
+    file_delete(pack_file);
+    set_error_code(code);
+    return rc;
+}
+
+std::u16string entry_text(int (*get)(DataMan::Entry, char16_t*, std::size_t), std::size_t size)
+{
+    std::vector<char16_t> buf(size + 1, 0);
+    int saved = get_error_code();
+    if (get(DataMan::Entry::CUR_PACK, buf.data(), buf.size()) != 0)
+        buf[0] = 0;
+    set_error_code(saved);
+    return buf.data();
+}
+
+// The context menus: item ids, 0 a separator.
+const std::vector<int>& context_menu_items(int menu_id)
+{
+    static const std::vector<int> tree = {20206, 0, 20209, 20211, 0, 20207, 20208, 0, 20215, 20216};
+    static const std::vector<int> list = {20202, 20203, 20204, 0,     20201, 20205, 20215, 0,
+                                          20209, 20210, 20211, 0,     20207, 20208, 0,     20216};
+    return menu_id == 27312 ? tree : list;
+}
+
+} // namespace
+
+CMainFramePackCommands::CMainFramePackCommands(CMainFrame* frame) : QObject(frame), frame_(frame) {}
+
+bool CMainFramePackCommands::Handles(int id)
+{
+    switch (id) {
+    case 20201: case 20202: case 20203: case 20204: case 20205: case 20206: case 20207: case 20208:
+    case 20212: case 20215: case 20216:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CMainFramePackCommands::OnCommand(int id)
+{
+    switch (id) {
+    case 20202: OnNewPack(); break;
+    case 20203: OnNewFile(); break;
+    case 20204: OnNewPasswordFile(); break;
+    case 20205: OnPackOpen(); break;
+    case 20201: OnExport(); break;
+    case 20206: OnNewDirectory(); break;
+    case 20207: OnDelete(); break;
+    case 20208: OnRename(); break;
+    case 20212: OnRefresh(); break;
+    case 20215: OnRights(0); break;
+    case 20216: OnRights(1); break;
+    default: break;
+    }
+    frame_->UpdateActions();
+}
+
+bool CMainFramePackCommands::FocusInList() const
+{
+    return frame_->CurrentCommandState().focus == frame_rules::Focus::LIST;
+}
+
+bool CMainFramePackCommands::FocusInTree() const
+{
+    return frame_->CurrentCommandState().focus == frame_rules::Focus::TREE;
+}
+
+void CMainFramePackCommands::EnableFrame()
+{
+    frame_->setEnabled(true);
+    frame_->raise();
+    frame_->activateWindow();
+}
+
+void CMainFramePackCommands::WireViews(CVelmoraTreeView* tree, CVelmoraListView* list)
+{
+    if (tree) {
+        connect(tree, &CVelmoraTreeView::contextMenuRequested, this,
+                [this](const QPoint& at) { ShowContextMenu(27312, at); });
+        tree->setFilesDropHandler([this](const QMimeData* data, const std::string& dir) {
+            return UploadDroppedFiles(data, dir);
+        });
+    }
+    if (list) {
+        connect(list, &CVelmoraListView::contextMenuRequested, this,
+                [this](const QPoint& at) { ShowContextMenu(27313, at); });
+        connect(list, &CVelmoraListView::openRequested, this, [this] {
+            if (DataMan::is_cur_pack_open())
+                OnPackOpen();
+        });
+        list->setFilesDropHandler([this](const QMimeData* data, const std::string& dir) {
+            return UploadDroppedFiles(data, dir);
+        });
+    }
+}
+
+QMenu* CMainFramePackCommands::BuildContextMenu(int menu_id)
+{
+    // The commands of the menu act on the view it belongs to.
+    QWidget* view = menu_id == 27312 ? frame_->GetTreeView() : frame_->GetListView();
+    if (auto* tree = qobject_cast<CVelmoraTreeView*>(view))
+        tree->tree()->setFocus(Qt::PopupFocusReason);
+    else if (auto* list = qobject_cast<CVelmoraListView*>(view))
+        list->list()->setFocus(Qt::PopupFocusReason);
+    frame_->UpdateActions();
+    auto* menu = new QMenu(frame_);
+    menu->setObjectName(QStringLiteral("menu%1").arg(menu_id));
+    for (int id : context_menu_items(menu_id)) {
+        if (id == 0)
+            menu->addSeparator();
+        else if (QAction* a = frame_->action(id))
+            menu->addAction(a);
+    }
+    return menu;
+}
+
+void CMainFramePackCommands::ShowContextMenu(int menu_id, const QPoint& global_position)
+{
+    QMenu* menu = BuildContextMenu(menu_id);
+    menu->exec(global_position);
+    menu->deleteLater();
+}
+
+// ---- New packs ------------------------------------------------------------------------------------
+
+void CMainFramePackCommands::OnNewPack()
+{
+    CCreatePackDlg::Run(frame_);
+}
+
+void CMainFramePackCommands::OnNewFile()
+{
+    std::vector<std::u16string> chosen;
+    if (open_file_dialog(chosen, nullptr, false) != 0 || chosen.empty())
+        return;
+    const std::u16string& path = chosen[0];
+    if (path.size() > PACK_PATH_MAX || dir_exists(path.c_str()) || !file_exists(path.c_str()))
+        return;
+    CClientApp::BusyScope busy;
+    xml list;
+    {
+        WaitCursor wait;
+        list.create_h0("filelist");
+        list.set_wide_text_h0("filelist/title", last_element(path).c_str());
+        add_list_file(list, path);
+        std::u16string companion = html_companion(path);
+        if (!companion.empty())
+            add_list_file(list, companion);
+        compress_from_settings(list);
+    }
+    int entries = 0;
+    list.count_h0("filelist/file", &entries);
+    const char16_t* subtype = entries == 1 ? u"file" : nullptr;
+    build_and_send_pack(frame_, list, [subtype](const char16_t* pack, const ProgressFn& progress) {
+        return DataMan::new_pack(pack, nullptr, subtype, progress);
+    });
+}
+
+void CMainFramePackCommands::OnNewPasswordFile()
+{
+    xml doc;
+    doc.create_h0("password_file");
+    CPasswordFileDlg::Run(frame_, &doc);
+}
+
+// ---- Open and export ------------------------------------------------------------------------------
+
+int CMainFramePackCommands::UnpackCurPackToWorkFolder(std::u16string* folder_out, std::u16string* first_file)
+{
+    std::string id = DataMan::cur_pack_id() ? DataMan::cur_pack_id() : "";
+    if (!pack_id_names_folder(id)) {
+        ui_hooks().message_box(rc_text(10101), u"", mb::OK | mb::ICONERROR);
+        return set_error_code(err::BAD_PARAMETER), 1;
+    }
+    std::u16string folder = client_work_folder() + u"/" + utf8_to_u16(id);
+    // A copy of this pack still open in a viewer is finished first (its changes offered).
+    ViewerSession::FinishSessionOf(folder);
+    if (dir_exists(folder.c_str()))
+        dir_delete_tree(folder.c_str());
+    if (file_exists(folder.c_str()) || dir_exists(folder.c_str()) || dir_create(folder.c_str()) != 0) {
+        ui_hooks().message_box(rc_format_args(10508, {folder}), u"", mb::OK | mb::ICONERROR);
+        return set_error_code(10508), 1;
+    }
+    ::chmod(u16_to_utf8(folder).c_str(), 0700);
+    int rc = 1;
+    char16_t first[PATH_BUF_UNITS] = {};
+    frame_->setEnabled(false);
+    {
+        ProgressJob job(frame_, 2);
+        const ProgressFn progress = ProgressFunction();
+        char16_t pack_file[PATH_BUF_UNITS] = {};
+        if (DataMan::get_pack(pack_file, PATH_BUF_UNITS, progress) == 0)
+            rc = unpack_downloaded(pack_file, folder, progress, first);
+    }
+    EnableFrame();
+    if (rc != 0) {
+        int code = get_error_code();
+        dir_delete_tree(folder.c_str());
+        set_error_code(code);
+        return 1;
+    }
+    *folder_out = folder;
+    if (first_file)
+        *first_file = first;
+    return 0;
+}
+
+void CMainFramePackCommands::OnPackOpen()
+{
+    if (!DataMan::is_cur_pack_open())
+        return;
+    std::u16string subtype = entry_text(DataMan::get_entry_subtype, 20);
+    CClientApp::BusyScope busy;
+    if (subtype == u"password_file") {
+        std::u16string folder, first;
+        if (UnpackCurPackToWorkFolder(&folder, &first) != 0)
+            return;
+        // The decrypted work file goes on every path out of here.
+        AtExit cleanup{[&folder] { dir_delete_tree(folder.c_str()); }};
+        xml doc;
+        std::u16string path = folder + u"/password_file.xml";
+        if (doc.load_from_encrypted_file_h0(path.c_str(), "password_file", nullptr, xml::LOAD_REQUIRE_ENCRYPTED) != 0 ||
+            !doc.is_valid_h0()) {
+            ui_hooks().message_box(rc_text(10101), u"", mb::OK | mb::ICONERROR);
+            return;
+        }
+        CPasswordFileDlg::Run(frame_, &doc);
+        return;
+    }
+    if (subtype != u"file") {
+        CFileListDlg::Run(frame_);
+        return;
+    }
+    std::u16string folder, file;
+    if (UnpackCurPackToWorkFolder(&folder, &file) != 0)
+        return;
+    std::string id = DataMan::cur_pack_id();
+    std::u16string title = entry_text(DataMan::get_entry_title, 128);
+    int compress = 1;
+    if (DataMan::get_cur_pack_compress(&compress) != 0)
+        compress = 1;
+    ViewerSession::Options o;
+    o.parent = frame_;
+    o.owner = frame_;
+    o.file = file;
+    o.work_folder = folder;
+    o.store = [this, id, title, compress](const std::u16string& changed) {
+        CClientApp::BusyScope busy;
+        std::string previous = DataMan::cur_pack_id() ? DataMan::cur_pack_id() : "";
+        bool stored = false;
+        if (DataMan::select_pack(id.c_str()) == 0 && DataMan::open_cur_pack() == 0) {
+            xml list;
+            list.create_h0("filelist");
+            list.set_wide_text_h0("filelist/title", title.c_str());
+            list.set_int_h0("filelist/compress", compress);
+            add_list_file(list, changed);
+            stored = build_and_send_pack(frame_, list, [](const char16_t* pack, const ProgressFn& progress) {
+                         return DataMan::replace_pack(pack, progress);
+                     }) == PackJobResult::SENT;
+        } else {
+            ui_hooks().message_box(rc_text(10101), u"", mb::OK | mb::ICONERROR);
+        }
+        if (auto* list = qobject_cast<CVelmoraListView*>(frame_->GetListView()))
+            list->SelectPackById(previous.c_str());
+        else
+            DataMan::select_pack(previous.c_str());
+        return stored;
+    };
+    ViewerSession::Run(std::move(o));
+}
+
+void CMainFramePackCommands::OnExport()
+{
+    if (!DataMan::is_cur_pack_open())
+        return;
+    CFolderDialog dlg(to_qstring(rc_text(26915)), QString(), frame_,
+                      CFolderDialog::BIF_EDITBOX | CFolderDialog::BIF_NEWDIALOGSTYLE | CFolderDialog::BIF_SHAREABLE);
+    if (dlg.DoModal() != CFolderDialog::IDOK || dlg.GetFolderPath().isEmpty())
+        return;
+    CClientApp::BusyScope busy;
+    frame_->setEnabled(false);
+    ExportPackToFolder(to_u16(dlg.GetFolderPath()));
+    EnableFrame();
+}
+
+int CMainFramePackCommands::ExportPackToFolder(const std::u16string& folder)
+{
+    uint64_t size = 0, files_size = 0;
+    char16_t temp[PATH_BUF_UNITS] = {};
+    std::u16string work = client_work_folder();
+    if (DataMan::get_entry_size(DataMan::Entry::CUR_PACK, &size) != 0)
+        size = 0;
+    if (!(size / 1048576 + 8 < free_mb(work))) {
+        ui_hooks().message_box(rc_format_args(10315, {work}), u"", mb::OK | mb::ICONERROR);
+        return set_error_code(10315), 1;
+    }
+    std::u16string subtype = entry_text(DataMan::get_entry_subtype, 20);
+    ProgressJob job(frame_, 2);
+    const ProgressFn progress = ProgressFunction();
+    if (DataMan::get_pack(temp, PATH_BUF_UNITS, progress) != 0)
+        return 1;
+    if (DataMan::get_entry_files_size(DataMan::Entry::CUR_PACK, &files_size) != 0)
+        files_size = 0;
+    if (!(files_size / 1048576 + 8 < free_mb(folder))) {
+        EndProgress();
+        file_delete(temp);
+        ui_hooks().message_box(rc_format_args(10315, {folder}), u"", mb::OK | mb::ICONERROR);
+        return set_error_code(10315), 1;
+    }
+    char16_t first[PATH_BUF_UNITS] = {};
+    int rc = unpack_downloaded(temp, folder, progress, first);
+    int code = get_error_code();
+    if (rc == 0 && subtype == u"password_file" && first[0]) {
+        // An exported password file is written back readable, for its owner only.
+        xml doc;
+        if (doc.load_from_encrypted_file_h0(first, "password_file", nullptr, xml::LOAD_REQUIRE_ENCRYPTED) == 0 &&
+            doc.is_valid_h0())
+            write_plain_private(doc, first);
+        set_error_code(code);
+    }
+    return rc;
+}
+
+// ---- Delete, rename, rights, refresh ---------------------------------------------------------------
+
+void CMainFramePackCommands::SetClipboardObject(const std::string& pack_id, bool is_folder)
+{
+    clipboard_id_ = pack_id;
+    clipboard_is_folder_ = is_folder;
+}
+
+void CMainFramePackCommands::ForgetClipboardObject(const std::string& id)
+{
+    if (id.empty() || id != clipboard_id_)
+        return;
+    clipboard_id_.clear();
+    clipboard_is_folder_ = false;
+    if (QClipboard* cb = QApplication::clipboard())
+        cb->clear();
+}
+
+void CMainFramePackCommands::OnDelete()
+{
+    if (FocusInList() && DataMan::is_cur_pack_open()) {
+        if (ui_hooks().message_box(rc_text(16102), u"", mb::YESNO | mb::ICONQUESTION) != id::YES)
+            return;
+        std::string id = DataMan::cur_pack_id();
+        if (DataMan::delete_cur_pack() == 0)
+            ForgetClipboardObject(id);
+        DataMan::close_cur_pack();
+    } else if (FocusInTree()) {
+        if (ui_hooks().message_box(rc_text(16103), u"", mb::YESNO | mb::ICONQUESTION) != id::YES)
+            return;
+        std::string id = DataMan::cur_dir_id() ? DataMan::cur_dir_id() : "";
+        if (DataMan::delete_directory() == 0)
+            ForgetClipboardObject(id);
+    }
+}
+
+void CMainFramePackCommands::OnRename()
+{
+    if (FocusInList()) {
+        if (auto* list = qobject_cast<CVelmoraListView*>(frame_->GetListView()))
+            list->StartRename();
+    } else if (auto* tree = qobject_cast<CVelmoraTreeView*>(frame_->GetTreeView())) {
+        tree->StartRename();
+    }
+}
+
+void CMainFramePackCommands::OnRights(int page)
+{
+    xml doc;
+    int rc = 0;
+    if (FocusInList())
+        rc = DataMan::get_pack_right(&doc);
+    else if (FocusInTree())
+        rc = DataMan::get_directory_right(&doc);
+    if (rc == 0)
+        CPackRightsDlg::Run(frame_, &doc, page);
+}
+
+void CMainFramePackCommands::OnRefresh()
+{
+    if (DataMan::get_ledrin_catalog() == 0)
+        frame_->RefreshTree();
+}
+
+void CMainFramePackCommands::OnNewDirectory()
+{
+    if (auto* tree = qobject_cast<CVelmoraTreeView*>(frame_->GetTreeView()))
+        tree->NewDirectory();
+}
+
+// ---- Dropped files --------------------------------------------------------------------------------
+
+bool CMainFramePackCommands::UploadDroppedFiles(const QMimeData* data, const std::string& directory_id)
+{
+    if (!data || !data->hasUrls() || data->hasFormat(view_rules::PRIVATE_MIME_TYPE))
+        return false;
+    QStringList paths;
+    for (const QUrl& u : data->urls())
+        if (u.isLocalFile())
+            paths << u.toLocalFile();
+    return UploadFiles(paths, directory_id);
+}
+
+bool CMainFramePackCommands::UploadFiles(const QStringList& paths, const std::string& directory_id)
+{
+    frame_->raise();
+    frame_->activateWindow();
+    if (paths.isEmpty())
+        return false;
+    CClientApp::BusyScope busy;
+    xml list;
+    bool single_file = false;
+    int entries = 0;
+    {
+        WaitCursor wait;
+        list.create_h0("filelist");
+        compress_from_settings(list);
+        std::vector<std::u16string> listed;
+        auto add = [&](const std::u16string& p) {
+            // A name given twice (a page and its folder both dropped) is packed once.
+            if (std::find(listed.begin(), listed.end(), p) != listed.end())
+                return;
+            listed.push_back(p);
+            add_list_file(list, p);
+        };
+        for (const QString& q : paths) {
+            std::u16string p = to_u16(q);
+            while (p.size() > 1 && p.back() == u'/')
+                p.pop_back();
+            if (p.empty() || p.size() > PACK_PATH_MAX)
+                continue;
+            bool is_dir = dir_exists(p.c_str());
+            if (!is_dir && !file_exists(p.c_str()))
+                continue;
+            if (listed.empty())
+                list.set_wide_text_h0("filelist/title", last_element(p).c_str());
+            add(p);
+            if (!is_dir) {
+                std::u16string companion = html_companion(p);
+                if (!companion.empty())
+                    add(companion);
+            }
+        }
+        entries = int(listed.size());
+        single_file = entries == 1 && !dir_exists(listed[0].c_str());
+    }
+    if (entries == 0)
+        return false;
+    const char16_t* subtype = single_file ? u"file" : nullptr;
+    return build_and_send_pack(frame_, list, [&](const char16_t* pack, const ProgressFn& progress) {
+               return DataMan::new_pack(pack, directory_id.c_str(), subtype, progress);
+           }) == PackJobResult::SENT;
+}

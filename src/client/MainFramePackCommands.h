@@ -1,0 +1,79 @@
+// The main window's commands on packs and directories: new pack, new file, new password file,
+// open (by subtype), export, delete, rename, rights, properties, new directory and refresh; the
+// context menus of the tree (27312) and the list (27313); double-click on a pack; and files
+// dropped from a file manager onto either view, which are packed and uploaded into that
+// directory. A drop that moves lets the sender delete its originals only after the server stored
+// the pack. Every job that packs or unpacks runs one progress job and holds the client busy, so
+// the window neither closes nor logs out meanwhile.
+#pragma once
+
+#include <QObject>
+#include <QPoint>
+#include <QStringList>
+
+#include <string>
+
+class CMainFrame;
+class CVelmoraListView;
+class CVelmoraTreeView;
+class QMenu;
+class QMimeData;
+
+class CMainFramePackCommands : public QObject {
+    Q_OBJECT
+public:
+    explicit CMainFramePackCommands(CMainFrame* frame);
+
+    // True for the ids this group handles (the main window forwards them).
+    static bool Handles(int id);
+    void OnCommand(int id);
+
+    // The views' signals: context menus, double-click, dropped files.
+    void WireViews(CVelmoraTreeView* tree, CVelmoraListView* list);
+
+    void OnNewPack();
+    void OnNewFile();
+    void OnNewPasswordFile();
+    void OnPackOpen();
+    void OnExport();
+    void OnDelete();
+    void OnRename();
+    // page 0 rights, 1 properties.
+    void OnRights(int page);
+    void OnRefresh();
+    void OnNewDirectory();
+
+    // Downloads the current pack and unpacks it into folder; 0, or 1 after the failure was shown
+    // (10315 for too little disk space).
+    int ExportPackToFolder(const std::u16string& folder);
+    // Packs the local files of the data into one new pack in the directory (empty: the root) and
+    // uploads it; true only when the server stored it. A move is then allowed to delete the
+    // originals; otherwise nothing is reported to the sender.
+    bool UploadDroppedFiles(const QMimeData* data, const std::string& directory_id);
+    bool UploadFiles(const QStringList& paths, const std::string& directory_id);
+
+    // The context menu with the enabling rules applied (the caller owns it): 27312 the tree's,
+    // 27313 the list's.
+    QMenu* BuildContextMenu(int menu_id);
+    void ShowContextMenu(int menu_id, const QPoint& global_position);
+
+    // The object the client itself put on the clipboard (cut or copy of a pack or directory);
+    // deleting that object empties the clipboard.
+    void SetClipboardObject(const std::string& pack_id, bool is_folder);
+    const std::string& ClipboardObject() const { return clipboard_id_; }
+
+    // The download and unpacking of the current pack into a fresh work folder below the client's
+    // working folder (named by the pack id); the path of the first file goes to first_file. 0, or
+    // 1 after the failure was shown.
+    int UnpackCurPackToWorkFolder(std::u16string* folder, std::u16string* first_file);
+
+private:
+    bool FocusInList() const;
+    bool FocusInTree() const;
+    void ForgetClipboardObject(const std::string& id);
+    void EnableFrame();
+
+    CMainFrame* frame_;
+    std::string clipboard_id_;
+    bool clipboard_is_folder_ = false;
+};

@@ -1,0 +1,245 @@
+#include "client/Progress.h"
+
+#include "client/MainFrame.h"
+#include "client/common/QtUiHooks.h"
+#include "client/dialogs/ProgressDlg.h"
+#include "client/dialogs/ReplaceDlg.h"
+#include "Sys/SysTime.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/DataMan.h"
+#include "Win/WinSettings.h"
+#include "xml/StrUtil.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPointer>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr const char16_t* VALUE_PROGRESS = u"progress";
+
+struct Session {
+    int kind = 0;
+    QPointer<QWidget> owner;
+    bool has_owner = false;
+    CProgressDlg* window = nullptr;
+    int64_t job_bytes = 0;
+    int thresholds[2] = {0, 0};
+    int64_t stamps[12] = {}; // ms + 1 of codes 3,5,..,13 (kind 1) or 15,..,25 (kind 2); 0 unset
+    bool cancelled = false;  // Cancel answered without the window
+    progress_rules::OverwriteAnswer overwrite; // answers given without the window
+    progress_rules::Tick tick;
+    progress_session::Clock clock;
+    progress_session::ReplaceQuestion question;
+    std::function<void()> ping;
+};
+
+Session& session()
+{
+    static Session s;
+    return s;
+}
+
+void load_thresholds()
+{
+    Session& s = session();
+    char16_t buf[64] = {};
+    int a = 0, b = 0;
+    if (reg_load_string(VALUE_PROGRESS, buf, 64) == 0) {
+        std::string text = u16_to_utf8(buf);
+        if (std::sscanf(text.c_str(), "%d,%d", &a, &b) < 2)
+            b = 0;
+    }
+    s.thresholds[0] = a < 8 ? 32 : a;
+    s.thresholds[1] = b < 8 ? 32 : b;
+}
+
+void save_thresholds()
+{
+    Session& s = session();
+    std::string text = std::to_string(s.thresholds[0]) + "," + std::to_string(s.thresholds[1]);
+    reg_save_string(VALUE_PROGRESS, utf8_to_u16(text).c_str());
+}
+
+// The stamp slot of a code of the job's kind; -1 for codes without a stamp.
+int stamp_slot(int kind, unsigned code)
+{
+    unsigned first = kind == 2 ? 15 : 3;
+    if (code < first || code > first + 10 || (code - first) % 2 != 0)
+        return -1;
+    return int((code - first) / 2);
+}
+
+void show_server_time()
+{
+    Session& s = session();
+    QWidget* w = s.owner ? s.owner->window() : nullptr;
+    auto* frame = qobject_cast<CMainFrame*>(w);
+    if (!frame || !frame->ServerTimeLabel())
+        return;
+    char16_t text[64] = {};
+    if (DataMan::get_server_time_text(text, 64) == 0)
+        frame->ServerTimeLabel()->setText(to_qstring(text));
+}
+
+bool handle(unsigned code, const char16_t* text, int64_t value)
+{
+    Session& s = session();
+    if (!s.has_owner || s.kind == 0)
+        return false;
+    if (!s.window && s.kind != 0 &&
+        ((s.kind == 1 && code == PROGRESS_COMPRESS_BEGIN) || (s.kind == 2 && code == PROGRESS_DOWNLOAD_BEGIN)) &&
+        int64_t(s.thresholds[s.kind - 1]) < value / 1024) {
+        s.job_bytes = value;
+        s.window = new CProgressDlg(nullptr, s.kind, rc_text(s.kind == 1 ? 27921 : 27922));
+        s.window->show();
+        s.window->repaint();
+    }
+    if (s.kind == 1 && code >= 15 && code <= 26)
+        return true;
+    if (s.kind == 2 && code >= 3 && code <= 14)
+        return true;
+    int slot = stamp_slot(s.kind, code);
+    if (slot >= 0)
+        s.stamps[slot] = progress_session::now_ms() + 1;
+    if (s.window) {
+        if (code != PROGRESS_PING_ENABLE) {
+            auto due = s.tick.Advance(progress_session::now_ms(), s.window->state().ping_enabled());
+            if (due.show_time)
+                show_server_time();
+            if (due.ping) {
+                if (s.ping)
+                    s.ping();
+                else
+                    DataMan::ping();
+            }
+        }
+        return s.window->OnProgress(code, text, value) && !s.cancelled;
+    }
+    if (code == PROGRESS_CONFIRM_OVERWRITE) {
+        // A job without the window still asks before a file is overwritten.
+        bool cancelled = false;
+        bool yes = s.overwrite.Confirm(text, [](const std::u16string& path) {
+            return progress_session::ask_replace(session().owner, path);
+        }, &cancelled);
+        if (cancelled)
+            s.cancelled = true;
+        return yes && !s.cancelled;
+    }
+    return !s.cancelled;
+}
+
+} // namespace
+
+void BeginProgress(QWidget* owner, int kind)
+{
+    EndProgress();
+    Session& s = session();
+    s.kind = kind;
+    s.owner = owner;
+    s.has_owner = true;
+    s.job_bytes = 0;
+    s.cancelled = false;
+    s.overwrite = progress_rules::OverwriteAnswer();
+    for (int64_t& stamp : s.stamps)
+        stamp = 0;
+    if (s.thresholds[0] <= 7 || s.thresholds[1] <= 7)
+        load_thresholds();
+}
+
+bool ProgressCallback(unsigned code, const char16_t* text, int64_t value)
+{
+    Session& s = session();
+    bool on_wire_begin = (s.kind == 1 && code == PROGRESS_UPLOAD_BEGIN) || (s.kind == 2 && code == PROGRESS_DOWNLOAD_BEGIN);
+    bool on_wire_done = (s.kind == 1 && code == PROGRESS_UPLOAD_DONE) || (s.kind == 2 && code == PROGRESS_DOWNLOAD_DONE);
+    if (on_wire_done)
+        handle(PROGRESS_PING_ENABLE, nullptr, 1);
+    bool answer = handle(code, text, value);
+    if (on_wire_begin)
+        handle(PROGRESS_PING_ENABLE, nullptr, 0);
+    return answer;
+}
+
+void EndProgress()
+{
+    Session& s = session();
+    if (s.kind == 1 || s.kind == 2) {
+        int64_t begin = s.stamps[0], end = s.stamps[5];
+        if (end != 0 && begin != 0) {
+            int64_t seconds = (end - begin) / 1000;
+            if (seconds > 0) {
+                int& t = s.thresholds[s.kind - 1];
+                int64_t learned = (3 * int64_t(t) + (s.job_bytes / 1024) * 3 / seconds) >> 2;
+                t = int(std::min<int64_t>(learned, 0x7FFFFFFF));
+                save_thresholds();
+            }
+        }
+    }
+    s.kind = 0;
+    s.stamps[5] = 0;
+    if (s.window) {
+        QWidget* owner = s.owner;
+        bool was_disabled = owner && !owner->isEnabled();
+        if (owner)
+            owner->setEnabled(true);
+        CProgressDlg* w = s.window;
+        s.window = nullptr;
+        w->hide();
+        delete w;
+        QCoreApplication::processEvents();
+        if (owner && was_disabled)
+            owner->setEnabled(false);
+    }
+    s.owner = nullptr;
+    s.has_owner = false;
+    s.job_bytes = 0;
+}
+
+ProgressFn ProgressFunction()
+{
+    return [](unsigned code, const char16_t* text, int64_t value) { return ProgressCallback(code, text, value); };
+}
+
+namespace progress_session {
+
+int kind() { return session().kind; }
+QWidget* owner() { return session().owner; }
+CProgressDlg* window() { return session().window; }
+int64_t job_bytes() { return session().job_bytes; }
+int threshold(int kind) { return kind == 1 || kind == 2 ? session().thresholds[kind - 1] : 0; }
+void set_clock(Clock clock) { session().clock = std::move(clock); }
+
+int64_t now_ms()
+{
+    if (session().clock)
+        return session().clock();
+    static QElapsedTimer timer;
+    if (!timer.isValid())
+        timer.start();
+    return timer.elapsed();
+}
+
+void set_replace_question(ReplaceQuestion question) { session().question = std::move(question); }
+
+int ask_replace(QWidget* parent, const std::u16string& path)
+{
+    if (session().question)
+        return session().question(parent, path);
+    int answer = 0;
+    CReplaceDlg dlg(parent, path.c_str(), &answer);
+    dlg.exec();
+    return answer == 0 ? progress_rules::CANCEL : answer;
+}
+
+void set_ping(std::function<void()> ping) { session().ping = std::move(ping); }
+
+void reset_thresholds()
+{
+    session().thresholds[0] = session().thresholds[1] = 0;
+}
+
+} // namespace progress_session

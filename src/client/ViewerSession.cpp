@@ -1,0 +1,237 @@
+#include "client/ViewerSession.h"
+
+#include "client/Progress.h"
+#include "client/common/QtUiHooks.h"
+#include "client/dialogs/ViewCommandDlg.h"
+#include "Sys/SysFile.h"
+#include "Sys/UiHooks.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
+#include "Win/WinProcess.h"
+#include "xml/StrUtil.h"
+
+#include <QFileSystemWatcher>
+#include <QTimer>
+
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace {
+
+std::vector<ViewerSession*>& sessions()
+{
+    static std::vector<ViewerSession*> list;
+    return list;
+}
+
+std::u16string& kept_folder_override()
+{
+    static std::u16string folder;
+    return folder;
+}
+
+std::u16string file_name_of(const std::u16string& path)
+{
+    std::size_t slash = path.find_last_of(u"/\\");
+    return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+std::u16string folder_of(const std::u16string& path)
+{
+    std::size_t slash = path.find_last_of(u"/\\");
+    return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+}
+
+} // namespace
+
+ViewerSession::Snapshot ViewerSession::Take(const std::u16string& file)
+{
+    Snapshot s;
+    struct stat st;
+    if (::stat(u16_to_utf8(file).c_str(), &st) != 0)
+        return s;
+    s.exists = true;
+    s.size = st.st_size;
+    s.mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    s.ctime_ns = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    s.inode = (long long)st.st_ino;
+    return s;
+}
+
+ViewerSession::ViewerSession(Options options) : options_(std::move(options))
+{
+    stored_ = answered_ = Take(options_.file);
+    sessions().push_back(this);
+    // Without its window the copy can no longer be stored: it is kept when the session ends.
+    if (options_.owner)
+        connect(options_.owner, &QObject::destroyed, this, [this] {
+            options_.owner = nullptr;
+            options_.store = nullptr;
+        });
+}
+
+ViewerSession::~ViewerSession()
+{
+    auto& list = sessions();
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+}
+
+std::u16string ViewerSession::CommandFor(QWidget* parent, const std::u16string& file)
+{
+    std::u16string name = file_name_of(file);
+    std::size_t dot = name.find_last_of(u'.');
+    if (dot != std::u16string::npos && dot + 1 < name.size()) {
+        char16_t command[1152] = {};
+        if (get_associated_program(command, 1152, name.c_str() + dot) == 0 && command[0])
+            return command;
+    }
+    CGetViewCommandDlg dlg(parent);
+    if (dlg.DoModal() != CGetViewCommandDlg::IDOK)
+        return {};
+    return dlg.GetCommand();
+}
+
+ViewerSession::Result ViewerSession::Run(Options options)
+{
+    // A copy of the same place that is still watched is finished first (its changes offered).
+    FinishSessionOf(options.work_folder.empty() ? options.file : options.work_folder);
+    auto* session = new ViewerSession(std::move(options));
+    Options& o = session->options_;
+    std::u16string command = o.command.empty() ? CommandFor(o.parent, o.file) : o.command;
+    if (command.empty()) {
+        session->Finish();
+        return Result::NO_COMMAND;
+    }
+    std::vector<std::u16string> argv = command_template_to_argv(command, o.file);
+    if (argv.empty() || run_process(argv, true) < 0) {
+        ui_hooks().message_box(rc_format_args(27962, {argv.empty() ? command : argv[0]}), u"",
+                               mb::OK | mb::ICONERROR);
+        session->Finish();
+        return Result::NOT_STARTED;
+    }
+    session->Check();
+    session->Watch();
+    return Result::WATCHING;
+}
+
+void ViewerSession::Watch()
+{
+    watcher_ = new QFileSystemWatcher(this);
+    watcher_->addPath(to_qstring(options_.file));
+    std::u16string folder = folder_of(options_.file);
+    if (!folder.empty())
+        watcher_->addPath(to_qstring(folder));
+    auto later = [this] {
+        // An editor that saves by writing a new file and renaming it replaces the watched file.
+        if (!watcher_->files().contains(to_qstring(options_.file)) && Take(options_.file).exists)
+            watcher_->addPath(to_qstring(options_.file));
+        QTimer::singleShot(300, this, [this] { Check(); });
+    };
+    connect(watcher_, &QFileSystemWatcher::fileChanged, this, later);
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, this, later);
+}
+
+void ViewerSession::Check()
+{
+    if (asking_)
+        return;
+    // A job or a server exchange is running (its reports let this timer run): the question, and
+    // the job a yes would start, wait until it has ended.
+    if (progress_session::kind() != 0 || RequestEnvelope::session().busy) {
+        QTimer::singleShot(1000, this, [this] { Check(); });
+        return;
+    }
+    Snapshot now = Take(options_.file);
+    if (!now.exists || now == stored_ || now == answered_)
+        return;
+    asking_ = true;
+    int answer = ui_hooks().message_box(rc_format_args(27960, {file_name_of(options_.file)}), u"",
+                                        mb::YESNO | mb::ICONQUESTION);
+    answered_ = now;
+    if (answer == id::YES && options_.store && options_.store(options_.file))
+        stored_ = now;
+    asking_ = false;
+}
+
+void ViewerSession::Finish()
+{
+    Check();
+    Snapshot now = Take(options_.file);
+    bool keep = now.exists && !(now == stored_);
+    if (keep) {
+        // The user's content that the vault does not hold leaves the temporary folder, never deleted.
+        std::u16string base = KeptFolder();
+        std::u16string target;
+        if (!base.empty())
+            ::mkdir(u16_to_utf8(base).c_str(), 0700);
+        for (int n = 0; !base.empty() && n < 1000; ++n) {
+            std::u16string folder = base + u"/" + utf8_to_u16(std::to_string(::time(nullptr)) + "-" + std::to_string(n));
+            if (::mkdir(u16_to_utf8(folder).c_str(), 0700) == 0) {
+                target = folder + u"/" + file_name_of(options_.file);
+                break;
+            }
+        }
+        if (!target.empty() && (file_move(options_.file.c_str(), target.c_str()) == 0 ||
+                                file_copy(options_.file.c_str(), target.c_str()) == 0)) {
+            ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
+        } else {
+            // Nowhere to keep it: the work copy stays where it is and is named.
+            ui_hooks().message_box(rc_format_args(27961, {options_.file}), u"", mb::OK | mb::ICONEXCLAMATION);
+            delete this;
+            return;
+        }
+    }
+    if (!options_.work_folder.empty())
+        dir_delete_tree(options_.work_folder.c_str());
+    else if (!keep)
+        file_delete(options_.file.c_str());
+    delete this;
+}
+
+void ViewerSession::FinishSessions(QObject* owner)
+{
+    std::vector<ViewerSession*> list = sessions();
+    for (ViewerSession* s : list)
+        if (!owner || s->options_.owner == owner)
+            if (std::find(sessions().begin(), sessions().end(), s) != sessions().end())
+                s->Finish();
+}
+
+void ViewerSession::FinishSessionOf(const std::u16string& path)
+{
+    if (path.empty())
+        return;
+    std::vector<ViewerSession*> list = sessions();
+    for (ViewerSession* s : list)
+        if (s->options_.file == path || (!s->options_.work_folder.empty() && s->options_.work_folder == path))
+            s->Finish();
+}
+
+void ViewerSession::CheckAll()
+{
+    std::vector<ViewerSession*> list = sessions();
+    for (ViewerSession* s : list)
+        if (std::find(sessions().begin(), sessions().end(), s) != sessions().end())
+            s->Check();
+}
+
+int ViewerSession::ActiveCount(QObject* owner)
+{
+    int n = 0;
+    for (ViewerSession* s : sessions())
+        if (!owner || s->options_.owner == owner)
+            ++n;
+    return n;
+}
+
+void ViewerSession::SetKeptFolder(const std::u16string& folder) { kept_folder_override() = folder; }
+
+std::u16string ViewerSession::KeptFolder()
+{
+    if (!kept_folder_override().empty())
+        return kept_folder_override();
+    char16_t home[1024] = {};
+    if (get_home_dir(home, 1024) != 0 || !home[0])
+        return {};
+    return std::u16string(home) + u"/Osmundel kept files";
+}

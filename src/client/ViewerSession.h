@@ -1,0 +1,79 @@
+// Viewing a work copy of a file from the vault with a program of the desktop, and storing what the
+// user changed. Viewers often hand the file to an instance that already runs and return at once,
+// so the end of the program says nothing about the end of the viewing. The rules kept here:
+//  - the work copy stays, and is watched for changes, until its session is finished (the window
+//    that opened it closes, the user logs out or the program ends), not when the program returns;
+//  - every change (when the program returns, and any later one) is offered with a question
+//    before the vault copy is replaced;
+//  - a copy whose current content was never stored is not deleted: when its session ends it is
+//    moved out of the temporary folder into a kept folder and the user is told where.
+#pragma once
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QFileSystemWatcher;
+class QWidget;
+
+class ViewerSession : public QObject {
+    Q_OBJECT
+public:
+    // Puts the changed copy into the vault; true when the vault holds it.
+    using Store = std::function<bool(const std::u16string& file)>;
+    struct Options {
+        QWidget* parent = nullptr;  // the dialogs' parent
+        QObject* owner = nullptr;   // FinishSessions(owner) ends the session
+        std::u16string file;        // the work copy
+        std::u16string work_folder; // deleted with the session when not empty, else the file only
+        std::u16string command;     // the viewer command template; empty: the desktop's program
+                                    // for the extension, else the user chooses one
+        Store store;
+    };
+    enum class Result { NO_COMMAND, NOT_STARTED, WATCHING };
+
+    // Runs the viewer, waits for it (the main window disabled), offers a change for storing and
+    // keeps watching the copy. Without a command or when the program cannot start, the work
+    // copy is removed at once (nothing was changed).
+    static Result Run(Options options);
+    // Ends the sessions of owner (every session for null): a last check for changes, then the
+    // work copy is deleted, or kept and named when its content is not stored.
+    static void FinishSessions(QObject* owner = nullptr);
+    // Ends the session that holds this work folder or file, if any.
+    static void FinishSessionOf(const std::u16string& path);
+    // Looks at every watched copy now (the file watcher does the same on its own).
+    static void CheckAll();
+    static int ActiveCount(QObject* owner = nullptr);
+    // The folder that keeps copies whose changes were not stored (tests may replace it; empty
+    // restores the default "<home>/Osmundel kept files"; without a home folder the copy stays
+    // where it is).
+    static void SetKeptFolder(const std::u16string& folder);
+    static std::u16string KeptFolder();
+    // The command template for a file: the association of its extension, else the user's choice
+    // (CGetViewCommandDlg); empty when there is none.
+    static std::u16string CommandFor(QWidget* parent, const std::u16string& file);
+
+    struct Snapshot {
+        bool exists = false;
+        long long size = 0, mtime_ns = 0, ctime_ns = 0, inode = 0;
+        bool operator==(const Snapshot&) const = default;
+    };
+    static Snapshot Take(const std::u16string& file);
+
+    ~ViewerSession() override;
+
+private:
+    explicit ViewerSession(Options options);
+    void Check();
+    void Finish();
+    void Watch();
+
+    Options options_;
+    Snapshot stored_;   // the content the vault holds
+    Snapshot answered_; // the last content the user was asked about
+    bool asking_ = false;
+    QFileSystemWatcher* watcher_ = nullptr;
+};

@@ -1,0 +1,561 @@
+// The pack details window: see FileListDlg.h.
+#include "client/dialogs/FileListDlg.h"
+
+#include "client/MainFrame.h"
+#include "client/SharedControls.h"
+#include "client/ViewerSession.h"
+#include "client/common/FolderDialog.h"
+#include "client/common/QtUiHooks.h"
+#include "client/dialogs/CreatePackDlg.h"
+#include "client/dialogs/PackJob.h"
+#include "client/dialogs/PackRightsDlg.h"
+#include "Crypt/Pack.h"
+#include "Sys/SysError.h"
+#include "Sys/SysFile.h"
+#include "Sys/UiHooks.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/DataMan.h"
+#include "Win/WinProcess.h"
+#include "xml/StrUtil.h"
+#include "xml/xml.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QMenuBar>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path native(const std::u16string& p)
+{
+    return fs::path(u16_to_utf8(p));
+}
+
+// A pack id may name a folder only when it is one plain name.
+bool id_names_a_folder(const std::u16string& id)
+{
+    return !id.empty() && id.find_first_of(u"/\\") == std::u16string::npos && pack_name_is_safe(id);
+}
+
+CFileListDlg::Exporter& exporter()
+{
+    static CFileListDlg::Exporter e;
+    return e;
+}
+
+CFileListDlg::CommandChooser& chooser()
+{
+    static CFileListDlg::CommandChooser c;
+    return c;
+}
+
+void show_text(const char16_t* text)
+{
+    ui_hooks().message_box(text, {}, mb::OK | mb::ICONEXCLAMATION);
+}
+
+constexpr int INDEX_ROLE = Qt::UserRole;
+
+} // namespace
+
+// ---- Rules --------------------------------------------------------------------------------------
+
+std::vector<PackFileInfo> read_cur_pack_files()
+{
+    std::vector<PackFileInfo> out;
+    int saved = get_error_code();
+    int count = 0;
+    DataMan::get_entry_file_count(DataMan::Entry::CUR_PACK, &count);
+    for (int i = 0; i < count; ++i) {
+        if (DataMan::open_cur_pack_file(i) != 0)
+            break;
+        PackFileInfo f;
+        f.index = i;
+        char16_t buf[PATH_BUF_UNITS] = {};
+        DataMan::get_file_name(DataMan::EntryFile::CUR_PACK_FILE, buf, PATH_BUF_UNITS);
+        f.name = buf;
+        DataMan::get_file_folder(DataMan::EntryFile::CUR_PACK_FILE, buf, PATH_BUF_UNITS);
+        f.folder = buf;
+        DataMan::get_file_short_name(DataMan::EntryFile::CUR_PACK_FILE, buf, PATH_BUF_UNITS);
+        f.short_name = buf;
+        DataMan::get_file_size(DataMan::EntryFile::CUR_PACK_FILE, &f.size);
+        DataMan::get_file_datetime(DataMan::EntryFile::CUR_PACK_FILE, &f.time);
+        DataMan::close_cur_pack_file();
+        out.push_back(std::move(f));
+    }
+    set_error_code(saved);
+    return out;
+}
+
+std::vector<PackFolder> pack_folders(const std::vector<PackFileInfo>& files)
+{
+    std::set<std::u16string> seen;
+    std::vector<PackFolder> out;
+    for (const PackFileInfo& f : files) {
+        for (std::u16string folder = f.folder; !folder.empty(); folder = path_parent_part(folder)) {
+            if (!seen.insert(folder).second)
+                break;
+            out.push_back({folder, path_last_part(folder)});
+        }
+    }
+    std::stable_sort(out.begin(), out.end(), [](const PackFolder& a, const PackFolder& b) {
+        int c = QString::compare(to_qstring(a.path), to_qstring(b.path), Qt::CaseInsensitive);
+        return c != 0 ? c < 0 : a.path < b.path;
+    });
+    return out;
+}
+
+std::vector<int> files_in_folder(const std::vector<PackFileInfo>& files, const std::u16string& folder)
+{
+    std::vector<int> out;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (files[i].folder == folder)
+            out.push_back(int(i));
+    return out;
+}
+
+std::u16string pack_summary(int files, int folders, uint64_t files_size, uint64_t pack_size)
+{
+    auto mb = [](uint64_t bytes) { return std::max(0.1, double(bytes) / 1048576.0); };
+    return rc_format_args(27248, {files, folders, mb(files_size), mb(pack_size)});
+}
+
+int repack_file_list(const std::u16string& folder, const std::u16string& title, int compress, xml* out)
+{
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (const auto& e : fs::directory_iterator(native(folder), ec))
+        entries.push_back(e);
+    if (ec)
+        return set_error_code(err::NOT_EXIST), 1;
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+    out->clear();
+    out->create_h0("filelist");
+    out->set_wide_text_h0("filelist/title", title.substr(0, 128).c_str());
+    out->set_int_h0("filelist/compress", compress);
+    for (const fs::directory_entry& e : entries) {
+        fs::file_status st = e.symlink_status(ec);
+        if (ec || !(fs::is_regular_file(st) || fs::is_directory(st)))
+            continue; // links and special files are no content of the pack
+        out->append_h0("filelist/file");
+        // A folder entry without a listing is listed by the pack builder, which stores its files
+        // under the folder's own name: the stored names keep their folders.
+        out->set_wide_text_h0("filelist/file/fullfilename", utf8_to_u16(e.path().string()).c_str());
+        if (fs::is_directory(st))
+            out->set_attr_h0("filelist/file/dir", "yes");
+    }
+    return 0;
+}
+
+std::map<std::u16string, FileStamp> folder_stamps(const std::u16string& folder)
+{
+    std::map<std::u16string, FileStamp> out;
+    std::error_code ec;
+    fs::path base = native(folder);
+    for (auto it = fs::recursive_directory_iterator(base, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        FileStamp s;
+        s.size = st.st_size;
+        s.mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+        s.ctime_ns = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+        out[utf8_to_u16(fs::relative(it->path(), base, ec).generic_string())] = s;
+    }
+    return out;
+}
+
+std::vector<std::u16string> changed_files(const std::map<std::u16string, FileStamp>& before,
+                                          const std::map<std::u16string, FileStamp>& now)
+{
+    std::vector<std::u16string> out;
+    for (const auto& [name, stamp] : now) {
+        auto it = before.find(name);
+        if (it == before.end() || !(it->second == stamp))
+            out.push_back(name);
+    }
+    for (const auto& [name, stamp] : before)
+        if (!now.count(name))
+            out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// ---- CFileListDlg -------------------------------------------------------------------------------
+
+CFileListDlg::Exporter CFileListDlg::SetExporter(Exporter e)
+{
+    Exporter previous = exporter();
+    exporter() = std::move(e);
+    return previous;
+}
+
+CFileListDlg::CommandChooser CFileListDlg::SetCommandChooser(CommandChooser c)
+{
+    CommandChooser previous = chooser();
+    chooser() = std::move(c);
+    return previous;
+}
+
+CFileListDlg::CFileListDlg(QWidget* parent) : QDialog(parent)
+{
+    int saved = get_error_code();
+    char16_t buf[PATH_BUF_UNITS] = {};
+    DataMan::get_entry_title(DataMan::Entry::CUR_PACK, buf, 129);
+    title_ = buf;
+    buf[0] = 0;
+    DataMan::get_entry_id(DataMan::Entry::CUR_PACK, buf, 64);
+    pack_id_ = buf;
+    set_error_code(saved);
+    setWindowTitle(to_qstring(rc_text(27241)) + " - '" + to_qstring(title_) + "'");
+
+    auto* menu = new QMenuBar(this);
+    auto command = [this](QMenu* m, uint32_t id) {
+        RcCommandTexts t = rc_command_texts(id);
+        QAction* a = m->addAction(to_qstring(t.menu_text.value_or(u"")));
+        if (t.status_tip)
+            a->setStatusTip(to_qstring(*t.status_tip));
+        if (t.tooltip)
+            a->setToolTip(to_qstring(*t.tooltip));
+        return a;
+    };
+    QMenu* file_menu = menu->addMenu(to_qstring(rc_text(27002)));
+    connect(command(file_menu, 27252), &QAction::triggered, this, [this] { accept(); });
+    QMenu* actions = menu->addMenu(to_qstring(rc_text(27003)));
+    connect(command(actions, 27251), &QAction::triggered, this, &CFileListDlg::OnRights);
+    connect(command(actions, 27250), &QAction::triggered, this, &CFileListDlg::OnDownloadPack);
+    view_action_ = command(actions, 27253);
+    connect(view_action_, &QAction::triggered, this, &CFileListDlg::OnViewFile);
+    connect(actions, &QMenu::aboutToShow, this, [this] { view_action_->setEnabled(list_->selected_row() >= 0); });
+
+    tree_ = new QTreeWidget(this);
+    tree_->setHeaderHidden(true);
+    tree_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_ = new CSelListCtrl(this);
+    list_->setRootIsDecorated(false);
+    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list_->setHeaderLabels({to_qstring(rc_text(27245)), to_qstring(rc_text(27247)), to_qstring(rc_text(27246))});
+    list_->setColumnWidth(0, 190);
+    list_->setColumnWidth(1, 100);
+    list_->setColumnWidth(2, 100);
+    auto* splitter = new QSplitter(this);
+    splitter->addWidget(tree_);
+    splitter->addWidget(list_);
+    splitter->setSizes({180, 420});
+    status_ = new QStatusBar(this);
+    status_->setSizeGripEnabled(false);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(2, 0, 2, 0);
+    layout->setMenuBar(menu);
+    layout->addWidget(splitter, 1);
+    layout->addWidget(status_);
+    resize(600, 375);
+
+    connect(tree_, &QTreeWidget::itemSelectionChanged, this, &CFileListDlg::on_tree_selection);
+    connect(list_, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem* item) { ViewFile(list_->indexOfTopLevelItem(item)); });
+
+    BuildDirMap();
+    uint64_t files_size = 0, pack_size = 0;
+    DataMan::get_entry_files_size(DataMan::Entry::CUR_PACK, &files_size);
+    DataMan::get_entry_size(DataMan::Entry::CUR_PACK, &pack_size);
+    set_error_code(saved);
+    summary_ = to_qstring(pack_summary(int(files_.size()), int(folder_items_.size()) + 1, files_size, pack_size));
+    status_->showMessage(summary_.section('\n', 0, 0));
+    connect(status_, &QStatusBar::messageChanged, this, [this](const QString& text) {
+        if (text.isEmpty())
+            status_->showMessage(summary_.section('\n', 0, 0));
+    });
+}
+
+int CFileListDlg::Run(QWidget* parent, const QString& start_folder, const QString& start_file)
+{
+    CFileListDlg dlg(parent);
+    if (auto* frame = qobject_cast<CMainFrame*>(parent))
+        dlg.own_exporter_ = [frame](QWidget*, const std::u16string& folder) { return frame->ExportPackToFolder(folder) == 0; };
+    dlg.SetStartFolder(start_folder);
+    dlg.SetStartFile(start_file);
+    return dlg.exec();
+}
+
+CFileListDlg::~CFileListDlg()
+{
+    Finish();
+}
+
+void CFileListDlg::BuildDirMap()
+{
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    files_ = read_cur_pack_files();
+    tree_->clear();
+    folder_items_.clear();
+    char16_t display[513] = {};
+    int saved = get_error_code();
+    DataMan::get_entry_display_path(DataMan::Entry::CUR_PACK, display, 513);
+    set_error_code(saved);
+    root_item_ = new QTreeWidgetItem(tree_, {to_qstring(display)});
+    root_item_->setIcon(0, QIcon::fromTheme("folder"));
+    for (const PackFolder& f : pack_folders(files_)) {
+        std::u16string parent = path_parent_part(f.path);
+        auto it = folder_items_.find(parent);
+        QTreeWidgetItem* under = parent.empty() || it == folder_items_.end() ? root_item_ : it->second;
+        auto* item = new QTreeWidgetItem(under, {to_qstring(f.name)});
+        item->setIcon(0, QIcon::fromTheme("folder"));
+        item->setData(0, Qt::UserRole, to_qstring(f.path));
+        folder_items_[f.path] = item;
+    }
+    root_item_->setExpanded(true);
+    QGuiApplication::restoreOverrideCursor();
+}
+
+void CFileListDlg::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (started_)
+        return;
+    started_ = true;
+    if (!start_folder_.isNull() && !start_folder_.isEmpty() && !SelectFolder(start_folder_))
+        show_text(rc_format_args(10512, {to_u16(start_folder_)}));
+    start_file_.clear(); // later folder changes select nothing and report nothing
+}
+
+bool CFileListDlg::SelectFolder(const QString& folder)
+{
+    QTreeWidgetItem* item = root_item_;
+    if (!folder.isEmpty()) {
+        auto it = folder_items_.find(to_u16(folder));
+        if (it == folder_items_.end())
+            return false;
+        item = it->second;
+    }
+    bool already = tree_->currentItem() == item && item->isSelected();
+    tree_->setCurrentItem(item); // a new selection fills the list through its signal
+    tree_->scrollToItem(item);
+    if (already)
+        on_tree_selection();
+    return true;
+}
+
+void CFileListDlg::on_tree_selection()
+{
+    QList<QTreeWidgetItem*> selected = tree_->selectedItems();
+    if (selected.isEmpty())
+        return;
+    QTreeWidgetItem* item = selected.first();
+    current_folder_ = item == root_item_ ? std::u16string() : to_u16(item->data(0, Qt::UserRole).toString());
+    FillFileList();
+}
+
+void CFileListDlg::FillFileList()
+{
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    list_->clear();
+    QTreeWidgetItem* start = nullptr;
+    for (int i : files_in_folder(files_, current_folder_)) {
+        const PackFileInfo& f = files_[std::size_t(i)];
+        auto* item = new QTreeWidgetItem(list_);
+        item->setText(0, to_qstring(f.short_name));
+        item->setData(0, INDEX_ROLE, i);
+        item->setText(1, local_date_short_time(f.time));
+        item->setText(2, grouped_number(f.size));
+        item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+        if (!start && !start_file_.isEmpty() && item->text(0) == start_file_)
+            start = item;
+    }
+    QGuiApplication::restoreOverrideCursor();
+    if (start) {
+        list_->setCurrentItem(start);
+        QTimer::singleShot(0, this, [this, start] { list_->scrollToItem(start); });
+    } else if (!start_file_.isEmpty()) {
+        show_text(rc_format_args(10511, {to_u16(start_file_)}));
+    }
+}
+
+void CFileListDlg::OnViewFile()
+{
+    ViewFile(list_->selected_row());
+}
+
+void CFileListDlg::ViewFile(int row)
+{
+    QTreeWidgetItem* item = row >= 0 ? list_->topLevelItem(row) : nullptr;
+    if (!item)
+        return;
+    const PackFileInfo& f = files_[std::size_t(item->data(0, INDEX_ROLE).toInt())];
+    if (!id_names_a_folder(pack_id_) || !pack_name_is_safe(f.name))
+        return show_text(rc_text(10101));
+    std::u16string folder = client_work_folder() + u"/" + pack_id_;
+    work_folder_ = folder;
+    if (!extracted_) {
+        // A folder left from before goes first (a file of it that a viewer of the main window
+        // still has open is offered for storing, or kept); one that cannot go is never mixed
+        // with the pack.
+        ViewerSession::FinishSessionOf(folder);
+        if (dir_exists(folder.c_str()))
+            dir_delete_tree(folder.c_str());
+        if (file_exists(folder.c_str()))
+            return show_text(rc_format_args(10508, {folder}));
+        dir_create(folder.c_str());
+        if (!dir_exists(folder.c_str()))
+            return show_text(rc_format_args(10508, {folder}));
+        ::chmod(u16_to_utf8(folder).c_str(), 0700);
+        setEnabled(false);
+        bool ok = export_to(folder);
+        setEnabled(true);
+        raise();
+        activateWindow();
+        if (!ok) {
+            dir_delete_tree(folder.c_str()); // the next view tries again
+            return;
+        }
+        extracted_ = true;
+        unpacked_ = folder_stamps(folder);
+    }
+    std::u16string path = folder + u"/" + f.name;
+    if (!file_exists(path.c_str()))
+        return show_text(rc_format_args(10511, {path}));
+    std::u16string command = chooser() ? chooser()(this, path) : ViewerSession::CommandFor(this, path);
+    if (command.empty())
+        return;
+    std::vector<std::u16string> argv = command_template_to_argv(command, path);
+    if (argv.empty() || run_process(argv, true) < 0)
+        ui_hooks().message_box(rc_format_args(27962, {argv.empty() ? command : argv[0]}), u"", mb::OK | mb::ICONERROR);
+    // Whatever the program did or will do, the copy is compared when the window closes.
+}
+
+void CFileListDlg::OnDownloadPack()
+{
+    CFolderDialog dialog(to_qstring(rc_text(26915)), QString(), this,
+                         CFolderDialog::BIF_EDITBOX | CFolderDialog::BIF_NEWDIALOGSTYLE | CFolderDialog::BIF_SHAREABLE);
+    if (dialog.DoModal() != CFolderDialog::IDOK || dialog.GetFolderPath().isEmpty())
+        return;
+    std::u16string folder = to_u16(dialog.GetFolderPath());
+    if (file_exists(folder.c_str()) && !dir_exists(folder.c_str()))
+        return show_text(rc_format_args(10508, {folder}));
+    if (!dir_exists(folder.c_str()))
+        dir_create(folder.c_str());
+    if (!dir_exists(folder.c_str()))
+        return show_text(rc_format_args(10508, {folder}));
+    setEnabled(false);
+    export_to(folder);
+    setEnabled(true);
+    raise();
+    activateWindow();
+}
+
+bool CFileListDlg::export_to(const std::u16string& folder)
+{
+    if (exporter())
+        return exporter()(this, folder);
+    if (own_exporter_)
+        return own_exporter_(this, folder);
+    return unpack_cur_pack(this, folder);
+}
+
+void CFileListDlg::OnRights()
+{
+    xml rights;
+    if (DataMan::get_pack_right(&rights) == 0)
+        CPackRightsDlg::Run(this, &rights, 0);
+}
+
+void CFileListDlg::done(int result)
+{
+    Finish();
+    QDialog::done(result);
+}
+
+void CFileListDlg::Finish()
+{
+    if (finished_ || work_folder_.empty())
+        return;
+    finished_ = true;
+    if (!extracted_ || !dir_exists(work_folder_.c_str())) {
+        dir_delete_tree(work_folder_.c_str());
+        return;
+    }
+    std::vector<std::u16string> changed = changed_files(unpacked_, folder_stamps(work_folder_));
+    if (changed.empty()) {
+        dir_delete_tree(work_folder_.c_str());
+        return;
+    }
+    std::u16string names;
+    for (const std::u16string& n : changed)
+        names += (names.empty() ? u"" : u"\n") + n;
+    int answer = ui_hooks().message_box(rc_format_args(27960, {names}), u"", mb::YESNO | mb::ICONQUESTION);
+    if (answer == id::YES && Repack()) {
+        dir_delete_tree(work_folder_.c_str());
+        return;
+    }
+    KeepWorkFolder();
+}
+
+bool CFileListDlg::Repack()
+{
+    std::string id = u16_to_utf8(pack_id_);
+    int saved = get_error_code();
+    if (DataMan::select_pack(id.c_str()) != 0 || DataMan::open_cur_pack() != 0) {
+        show_text(rc_text(10101));
+        return false;
+    }
+    int compress = 1;
+    DataMan::get_cur_pack_compress(&compress);
+    set_error_code(saved);
+    xml list;
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    int rc = repack_file_list(work_folder_, title_, compress, &list);
+    QGuiApplication::restoreOverrideCursor();
+    if (rc != 0)
+        return false;
+    return build_and_send_pack(this, list, [](const char16_t* pack, const ProgressFn& progress) {
+               return DataMan::replace_pack(pack, progress);
+           }) == PackJobResult::SENT;
+}
+
+// The work folder leaves the temporary folder for the kept folder; the user is told where.
+void CFileListDlg::KeepWorkFolder()
+{
+    std::u16string base = ViewerSession::KeptFolder();
+    std::u16string where = work_folder_;
+    if (!base.empty()) {
+        ::mkdir(u16_to_utf8(base).c_str(), 0700);
+        std::u16string name = title_;
+        for (char16_t& c : name)
+            if (c == u'/' || c == u'\\')
+                c = u'_';
+        if (name.empty() || name == u"." || name == u"..")
+            name = pack_id_;
+        for (int n = 0; n < 1000; ++n) {
+            std::u16string folder = base + u"/" + utf8_to_u16(std::to_string(::time(nullptr)) + "-" + std::to_string(n));
+            if (::mkdir(u16_to_utf8(folder).c_str(), 0700) != 0)
+                continue;
+            fs::path target = native(folder + u"/" + name);
+            std::error_code ec;
+            fs::rename(native(work_folder_), target, ec);
+            if (ec) { // another file system: copy, then remove the work copy
+                fs::copy(native(work_folder_), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+                if (!ec)
+                    dir_delete_tree(work_folder_.c_str());
+            }
+            if (!ec)
+                where = utf8_to_u16(target.string());
+            break;
+        }
+    }
+    ui_hooks().message_box(rc_format_args(27961, {where}), u"", mb::OK | mb::ICONINFORMATION);
+}

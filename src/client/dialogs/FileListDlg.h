@@ -1,0 +1,144 @@
+// The pack details window: the folders of DataMan's selected pack as a tree, the files of the
+// chosen folder as a list (names, dates and sizes from the pack's table of contents; nothing is
+// downloaded to show them), viewing a file with a desktop program, downloading the whole pack
+// into a folder, and the pack's rights.
+//
+// Viewing works on a private copy of the whole pack in a work folder named after the pack id. A
+// viewer may hand the file to a program that already runs and return at once, so the copy stays
+// until the window closes and is compared then with what was unpacked: any change (also one saved
+// after the viewer returned) is offered with a question before the pack is replaced. The
+// replacement keeps every stored name with its folders. Edited files the vault did not take (the
+// user said no, or the re-pack or upload failed) are never deleted: they are moved out of the
+// temporary folder into the kept folder and the user is told where.
+//
+// Entry point: CFileListDlg::Run(parent, start_folder, start_file) runs the window modally on
+// DataMan's selected pack (cur_pack area open); with the main window as parent, unpacking goes
+// through its ExportPackToFolder (disk-space checks included).
+#pragma once
+
+#include "Sys/SysTime.h"
+
+#include <QDialog>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+class CSelListCtrl;
+class QAction;
+class QStatusBar;
+class QTreeWidget;
+class QTreeWidgetItem;
+class xml;
+
+// ---- Rules (no widgets) -------------------------------------------------------------------------
+
+struct PackFileInfo {
+    int index = 0;
+    std::u16string name;   // stored name with its folders, "/" separated
+    std::u16string folder; // the folder part ("" at the top level)
+    std::u16string short_name;
+    uint64_t size = 0;
+    SysTime time;
+};
+
+struct PackFolder {
+    std::u16string path; // as stored
+    std::u16string name; // its last component
+};
+
+// The files of DataMan's selected pack in table-of-contents order.
+std::vector<PackFileInfo> read_cur_pack_files();
+// Every folder that holds a file, and every ancestor of one, sorted by path.
+std::vector<PackFolder> pack_folders(const std::vector<PackFileInfo>& files);
+// The indexes (into files) of the files directly in folder, case included.
+std::vector<int> files_in_folder(const std::vector<PackFileInfo>& files, const std::u16string& folder);
+// Text 27248: files, folders (the top level counted), the files' total and the pack's size in
+// MB, never shown below 0.1.
+std::u16string pack_summary(int files, int folders, uint64_t files_size, uint64_t pack_size);
+// A "filelist" that packs the whole content of folder again under the names it has there: its
+// top-level files as file entries and its top-level folders as folder entries, so the stored
+// names keep their folders.
+int repack_file_list(const std::u16string& folder, const std::u16string& title, int compress, xml* out);
+
+// The state of every file below a folder: relative name -> size, modification and change time.
+struct FileStamp {
+    long long size = 0, mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+std::map<std::u16string, FileStamp> folder_stamps(const std::u16string& folder);
+// The relative names that differ between two states (changed, new or removed), sorted.
+std::vector<std::u16string> changed_files(const std::map<std::u16string, FileStamp>& before,
+                                          const std::map<std::u16string, FileStamp>& now);
+
+// ---- The window ---------------------------------------------------------------------------------
+
+class CFileListDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit CFileListDlg(QWidget* parent = nullptr);
+    ~CFileListDlg() override;
+
+    static int Run(QWidget* parent, const QString& start_folder = {}, const QString& start_file = {});
+
+    void SetStartFolder(const QString& folder) { start_folder_ = folder.left(1024); }
+    void SetStartFile(const QString& name) { start_file_ = name.left(1024); }
+
+    void ViewFile(int row);
+    void OnViewFile();
+    void OnDownloadPack();
+    void OnRights();
+    // Selects a folder of the tree ("" the top level); false when the pack has none such.
+    bool SelectFolder(const QString& folder);
+
+    // Unpacks DataMan's selected pack into an existing folder; true when it worked. The default
+    // downloads the pack and unpacks it under a progress job of kind 2.
+    using Exporter = std::function<bool(QWidget* parent, const std::u16string& folder)>;
+    static Exporter SetExporter(Exporter exporter);
+    // The viewer command template for a file; the default asks the desktop, then the user.
+    using CommandChooser = std::function<std::u16string(QWidget* parent, const std::u16string& file)>;
+    static CommandChooser SetCommandChooser(CommandChooser chooser);
+
+    QTreeWidget* tree() const { return tree_; }
+    CSelListCtrl* list() const { return list_; }
+    QStatusBar* status_bar() const { return status_; }
+    const QString& summary() const { return summary_; }
+    const std::vector<PackFileInfo>& files() const { return files_; }
+    bool extracted() const { return extracted_; }
+    const std::u16string& work_folder() const { return work_folder_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void done(int result) override;
+
+private:
+    void BuildDirMap();
+    void FillFileList();
+    void on_tree_selection();
+    // The end of the window: offers a change for storing, replaces the pack or keeps the files.
+    void Finish();
+    bool Repack();
+    bool export_to(const std::u16string& folder);
+    void KeepWorkFolder();
+
+    Exporter own_exporter_;
+    std::vector<PackFileInfo> files_;
+    std::map<std::u16string, QTreeWidgetItem*> folder_items_;
+    QTreeWidgetItem* root_item_ = nullptr;
+    std::u16string current_folder_;
+    QString start_folder_, start_file_;
+    QString summary_;
+    std::u16string pack_id_, title_;
+    std::u16string work_folder_;
+    std::map<std::u16string, FileStamp> unpacked_;
+    bool extracted_ = false;
+    bool finished_ = false;
+    bool started_ = false;
+    QTreeWidget* tree_ = nullptr;
+    CSelListCtrl* list_ = nullptr;
+    QStatusBar* status_ = nullptr;
+    QAction* view_action_ = nullptr;
+};

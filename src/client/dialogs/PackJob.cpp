@@ -1,0 +1,104 @@
+// Pack building shared by the dialogs: see PackJob.h.
+#include "client/dialogs/PackJob.h"
+
+#include "client/Progress.h"
+
+#include "Crypt/Pack.h"
+#include "Sys/SysError.h"
+#include "Sys/SysFile.h"
+#include "Sys/UiHooks.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/Config.h"
+#include "VelmoraCommon/ServerInterface/DataMan.h"
+#include "xml/StrUtil.h"
+#include "xml/xml.h"
+
+#include <QWidget>
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+// The pack key, wiped when the holder goes.
+struct KeyBuffer {
+    char key[64] = {};
+    ~KeyBuffer() { std::memset(key, 0, sizeof key); }
+};
+
+// The pack key into key; a missing key is told.
+bool fetch_pack_key(KeyBuffer& key)
+{
+    if (DataMan::get_pack_key(key.key, sizeof key.key) == 0)
+        return true;
+    int code = get_error_code();
+    ui_hooks().message_box(rc_text(code == err::NO_LEDRIN_KEY ? 10322 : 10101), {}, mb::OK | mb::ICONERROR);
+    set_error_code(code);
+    return false;
+}
+
+} // namespace
+
+std::u16string client_work_folder()
+{
+    std::string temp;
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+        if (g_config.document().is_valid_h0())
+            temp = g_config.get_string("program/temp_dir");
+    }
+    if (!temp.empty())
+        return utf8_to_u16(temp);
+    char16_t work[PATH_BUF_UNITS] = {};
+    if (get_work_dir(work, PATH_BUF_UNITS) == 0 && work[0])
+        return work;
+    get_temp_dir(work, PATH_BUF_UNITS);
+    return work;
+}
+
+PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
+                                  const std::function<int(const char16_t*, const ProgressFn&)>& send)
+{
+    char16_t pack_path[PATH_BUF_UNITS] = {};
+    if (make_temp_file_name(pack_path, PATH_BUF_UNITS))
+        return PackJobResult::BUILD_FAILED;
+    ProgressJob job(owner, 1);
+    const ProgressFn progress = ProgressFunction();
+    bool built = false;
+    {
+        char16_t owner_id[17] = {};
+        DataMan::get_cur_ledrin_id(owner_id, 17);
+        filelist.set_wide_text_h0("filelist/owner", owner_id);
+        KeyBuffer key;
+        if (fetch_pack_key(key)) {
+            Pack pack;
+            built = pack.create_from_file_list(&filelist, pack_path, key.key, progress) == 0;
+        }
+    }
+    PackJobResult result = PackJobResult::BUILD_FAILED;
+    if (built) {
+        result = send(pack_path, progress) == 0 ? PackJobResult::SENT : PackJobResult::SEND_FAILED;
+    }
+    int code = get_error_code();
+    file_delete(pack_path);
+    set_error_code(code);
+    return result;
+}
+
+bool unpack_cur_pack(QWidget* owner, const std::u16string& folder)
+{
+    KeyBuffer key;
+    if (!fetch_pack_key(key))
+        return false;
+    ProgressJob job(owner, 2);
+    const ProgressFn progress = ProgressFunction();
+    char16_t pack_path[PATH_BUF_UNITS] = {};
+    if (DataMan::get_pack(pack_path, PATH_BUF_UNITS, progress) != 0)
+        return false;
+    Pack pack;
+    bool ok = pack.extract_pack(pack_path, folder.c_str(), key.key, progress) == 0;
+    int code = get_error_code();
+    file_delete(pack_path);
+    set_error_code(code);
+    return ok;
+}

@@ -1,0 +1,43 @@
+// Building a pack from a "filelist" document and handing it to the server, shared by every
+// dialog that makes packs: the owner is the current vault, the pack key comes from DataMan and is
+// wiped after use, the whole job runs as one progress job of kind 1 (pack and upload), and the
+// temporary pack file is gone afterwards on every path (the server commands delete it, and it is
+// deleted here whatever they did).
+#pragma once
+
+#include "Sys/Progress.h"
+
+#include <functional>
+#include <string>
+
+class QWidget;
+class xml;
+
+enum class PackJobResult { BUILD_FAILED, SEND_FAILED, SENT };
+
+// The pack built from filelist (its "owner" set to the current vault id) into a temporary file
+// and passed to send (path, progress), which returns 0 when the server took it. A build failure
+// has been shown by the pack container or the progress display, a send failure by DataMan.
+PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
+                                  const std::function<int(const char16_t*, const ProgressFn&)>& send);
+
+// DataMan's selected pack downloaded and unpacked into folder under a progress job of kind 2;
+// the downloaded pack file is deleted on every path. True when every file was written.
+bool unpack_cur_pack(QWidget* owner, const std::u16string& folder);
+
+// The last part of a path and the part before it ("" when there is none); "/" and "\" both
+// separate.
+inline std::u16string path_last_part(const std::u16string& path)
+{
+    std::size_t at = path.find_last_of(u"/\\");
+    return at == std::u16string::npos ? path : path.substr(at + 1);
+}
+inline std::u16string path_parent_part(const std::u16string& path)
+{
+    std::size_t at = path.find_last_of(u"/\\");
+    return at == std::u16string::npos ? std::u16string() : path.substr(0, at);
+}
+
+// The client's working folder for temporary files ("program/temp_dir" of the Config document,
+// else the working folder).
+std::u16string client_work_folder();

@@ -1,0 +1,350 @@
+// The create-pack dialog: its file list counted in 64 bits against the pack limit (sparse files,
+// no real disk use), the dialog's adding, duplicate and companion-folder rules, and packs made
+// from files and folders with each compression method, uploaded to the real server and compared
+// byte for byte after downloading.
+#include "PackTestSupport.h"
+#include "client/SharedControls.h"
+#include "client/common/FolderDialog.h"
+#include "client/common/QtUiHooks.h"
+#include "client/dialogs/CreatePackDlg.h"
+#include "client/dialogs/FileListDlg.h"
+#include "Win/WinSettings.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace packtest;
+
+// A file of the given size that takes no disk space.
+void sparse_file(const fs::path& p, uint64_t size)
+{
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).close();
+    fs::resize_file(p, size);
+}
+
+std::u16string w(const fs::path& p)
+{
+    return utf8_to_u16(p.string());
+}
+
+// Replaces the folder browser for a scope.
+struct ChooseFolders {
+    std::vector<QString> answers;
+    CFolderDialog::Chooser previous;
+    ChooseFolders()
+    {
+        previous = CFolderDialog::set_chooser([this](const CFolderDialog&) {
+            if (answers.empty())
+                return QString();
+            QString a = answers.front();
+            answers.erase(answers.begin());
+            return a;
+        });
+    }
+    ~ChooseFolders() { CFolderDialog::set_chooser(previous); }
+};
+
+struct TextTable {
+    RcTableView saved = rc_installed_table();
+    TextTable()
+    {
+        rc_install_table(client_rc_rows, client_rc_row_count);
+        rc_set_language(0);
+    }
+    ~TextTable() { rc_install_table(saved.rows, saved.count); }
+};
+
+TEST(PackFileList, SizesAreCountedIn64BitsAgainstTheLimit)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> file_sizes; // files added one by one
+        std::vector<uint64_t> folder_sizes; // files of one folder added as a folder
+        uint64_t total;
+        bool can_send;
+    } cases[] = {
+        {"one empty file cannot be sent", {0}, {}, 0, false},
+        {"the largest total a pack may hold", {2147483647u}, {}, 2147483647u, true},
+        {"one byte more is refused", {2147483647u, 1}, {}, 2147483648u, false},
+        {"a 4.5 GB file counts as 4.5 GB, not 0.5 GB", {4831838208u}, {}, 4831838208u, false},
+        {"a file of exactly 4 GiB does not count as empty", {4294967296u}, {}, 4294967296u, false},
+        {"a folder of two 1.5 GB files is too big", {}, {1610612736u, 1610612736u}, 3221225472u, false},
+        {"a folder and a file together", {100}, {200, 300}, 600, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        PackFileList list;
+        int n = 0;
+        for (uint64_t size : c.file_sizes) {
+            fs::path p = dir.path() / ("f" + std::to_string(n++) + ".bin");
+            sparse_file(p, size);
+            ASSERT_EQ(list.add_file(w(p)), PackFileList::Added::ADDED);
+        }
+        if (!c.folder_sizes.empty()) {
+            for (uint64_t size : c.folder_sizes)
+                sparse_file(dir.path() / "folder" / ("g" + std::to_string(n++) + ".bin"), size);
+            ASSERT_EQ(list.add_folder(w(dir.path() / "folder")), PackFileList::Added::ADDED);
+        }
+        EXPECT_EQ(list.total_size(), c.total);
+        EXPECT_EQ(list.too_big(), c.total > PackFileList::MAX_TOTAL);
+        EXPECT_EQ(list.can_send(false), c.can_send);
+        EXPECT_FALSE(list.can_send(true)) << "never without a title";
+        EXPECT_EQ(list.file_count(), c.file_sizes.size() + c.folder_sizes.size());
+        // Deleting every entry gives back exactly what was counted.
+        while (list.entry_count() > 0)
+            list.remove_at(0);
+        EXPECT_EQ(list.total_size(), 0u);
+        EXPECT_EQ(list.file_count(), 0u);
+    }
+}
+
+TEST(PackFileList, TheDocumentCarriesSixtyFourBitSizesAndFolderListings)
+{
+    TempDir dir;
+    sparse_file(dir.path() / "huge.bin", 4831838208u);
+    fs::create_directories(dir.path() / "docs" / "sub");
+    write_all(dir.path() / "docs" / "a.txt", "abc");
+    write_all(dir.path() / "docs" / "sub" / "b.txt", "hello");
+    PackFileList list;
+    ASSERT_EQ(list.add_file(w(dir.path() / "huge.bin")), PackFileList::Added::ADDED);
+    ASSERT_EQ(list.add_folder(w(dir.path() / "docs") + u"/"), PackFileList::Added::ADDED);
+    xml& d = list.document();
+    ASSERT_EQ(d.go_to_h0("filelist/file", 0), 0);
+    char text[64] = "";
+    ASSERT_EQ(d.get_text_h0("filelist/file/filesize", text, sizeof text), 0);
+    EXPECT_STREQ(text, "4831838208");
+    ASSERT_EQ(d.get_attr_h0("filelist/file/dir", text, sizeof text), 0);
+    EXPECT_STREQ(text, "no");
+    ASSERT_EQ(d.go_to_h0("filelist/file", 1), 0);
+    ASSERT_EQ(d.get_attr_h0("filelist/file/dir", text, sizeof text), 0);
+    EXPECT_STREQ(text, "yes");
+    ASSERT_EQ(d.get_text_h0("filelist/file/shortfilename", text, sizeof text), 0);
+    EXPECT_STREQ(text, "docs");
+    ASSERT_EQ(d.get_text_h0("filelist/file/no_of_dirfiles", text, sizeof text), 0);
+    EXPECT_STREQ(text, "2");
+    ASSERT_EQ(d.get_text_h0("filelist/file/dirsize", text, sizeof text), 0);
+    EXPECT_STREQ(text, "8");
+    EXPECT_EQ(list.file_count(), 3u);
+    EXPECT_EQ(list.total_size(), 4831838216u);
+}
+
+TEST(PackFileList, NamesAreUniqueWithoutRegardToCaseAndMissingPathsAddNothing)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> files; // relative to the test folder, added in order
+        std::vector<PackFileList::Added> expected;
+    } cases[] = {
+        {"the same name from another folder", {"a/Report.txt", "b/report.TXT"},
+         {PackFileList::Added::ADDED, PackFileList::Added::DUPLICATE}},
+        {"a vanished file", {"a/Report.txt", "gone.txt"}, {PackFileList::Added::ADDED, PackFileList::Added::MISSING}},
+        {"a folder given as a file", {"a"}, {PackFileList::Added::MISSING}},
+        {"different names", {"a/Report.txt", "b/other.txt"}, {PackFileList::Added::ADDED, PackFileList::Added::ADDED}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_all((fs::create_directories(dir.path() / "a"), dir.path() / "a" / "Report.txt"), "1");
+        write_all((fs::create_directories(dir.path() / "b"), dir.path() / "b" / "report.TXT"), "22");
+        write_all(dir.path() / "b" / "other.txt", "333");
+        PackFileList list;
+        for (std::size_t i = 0; i < c.files.size(); ++i)
+            EXPECT_EQ(list.add_file(w(dir.path() / c.files[i])), c.expected[i]) << c.files[i];
+    }
+}
+
+TEST(CreatePackDialog, TheStoredDefaultCompressionIsPreselected)
+{
+    TextTable table;
+    struct Case {
+        const char* what;
+        const char* stored; // null: no setting
+        int index;
+    } cases[] = {
+        {"no setting: standard", nullptr, 1},
+        {"don't compress", "0", 0},
+        {"fast", "2", 2},
+        {"an index outside the list selects nothing", "7", -1},
+    };
+    for (const Case& c : cases) {
+        TempDir config;
+        ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+        if (c.stored) {
+            xml settings;
+            settings.create_h0("Settings");
+            settings.set_text_h0("Settings/compress/default_compress_method", c.stored);
+            ASSERT_EQ(reg_save_xml(u"Settings", &settings), 0);
+        }
+        CCreatePackDlg dlg;
+        EXPECT_EQ(dlg.compress_combo()->currentIndex(), c.index) << c.what;
+    }
+}
+
+TEST(CreatePackDialog, AddsFilesAndWebPagesWithTheirFoldersAndWarnsAboutTooBigFolders)
+{
+    TextTable table;
+    ScopedRecordingHooks hooks;
+    TempDir dir;
+    TempDir config;
+    ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+    write_all(dir.path() / "page.html", "<html></html>");
+    fs::create_directories(dir.path() / "page_files");
+    write_all(dir.path() / "page_files" / "style.css", "body{}");
+    write_all(dir.path() / "Notes.txt", "notes");
+    fs::create_directories(dir.path() / "other");
+    write_all(dir.path() / "other" / "NOTES.TXT", "other notes");
+    sparse_file(dir.path() / "big1" / "x.bin", 1610612736u);
+    sparse_file(dir.path() / "big2" / "y.bin", 1610612736u);
+
+    CCreatePackDlg dlg;
+    EXPECT_FALSE(dlg.ok_button()->isEnabled());
+    EXPECT_FALSE(dlg.delete_button()->isEnabled());
+    EXPECT_EQ(dlg.compress_combo()->currentIndex(), 1) << "standard compression without a stored default";
+
+    hooks.files_to_choose = {w(dir.path() / "page.html"), w(dir.path() / "Notes.txt"), w(dir.path() / "other/NOTES.TXT")};
+    dlg.OnAddFile();
+    ASSERT_EQ(dlg.list()->topLevelItemCount(), 3) << "the page, its folder and one of the two notes";
+    EXPECT_EQ(dlg.list()->topLevelItem(0)->text(0), "page.html");
+    EXPECT_EQ(dlg.list()->topLevelItem(1)->text(0), "page_files");
+    EXPECT_EQ(dlg.list()->topLevelItem(1)->text(1), "") << "folders show no size";
+    EXPECT_EQ(dlg.list()->topLevelItem(2)->text(0), "Notes.txt");
+    EXPECT_EQ(dlg.summary_field()->text(), "Number of files: 3, Total size: 24 bytes");
+    EXPECT_FALSE(dlg.ok_button()->isEnabled()) << "no title yet";
+    dlg.title_field()->setText("My pack");
+    EXPECT_TRUE(dlg.ok_button()->isEnabled());
+
+    // Deleting the page takes its folder along.
+    dlg.list()->select_row(0);
+    EXPECT_TRUE(dlg.delete_button()->isEnabled());
+    dlg.OnDelete();
+    ASSERT_EQ(dlg.list()->topLevelItemCount(), 1);
+    EXPECT_EQ(dlg.list()->topLevelItem(0)->text(0), "Notes.txt");
+    EXPECT_EQ(dlg.summary_field()->text(), "Number of files: 1, Total size: 5 bytes");
+
+    // Each folder that leaves the total too big says so; OK stays off until one goes.
+    ChooseFolders folders;
+    folders.answers = {QString::fromStdString((dir.path() / "big1").string()),
+                       QString::fromStdString((dir.path() / "big2").string())};
+    dlg.OnAddDirectory();
+    EXPECT_TRUE(hooks.message_boxes.empty());
+    EXPECT_TRUE(dlg.ok_button()->isEnabled());
+    dlg.OnAddDirectory();
+    ASSERT_EQ(hooks.message_boxes.size(), 1u);
+    EXPECT_EQ(hooks.message_boxes[0].text, u"Pack is too big. Size of pack cannot exceed 2 GB.");
+    EXPECT_FALSE(dlg.ok_button()->isEnabled());
+    EXPECT_EQ(last_added_folder(), QString::fromStdString((dir.path() / "big2").string()));
+    dlg.list()->select_row(2);
+    dlg.OnDelete();
+    EXPECT_TRUE(dlg.ok_button()->isEnabled());
+
+    // A single file that alone is more than a pack can hold is told about too.
+    sparse_file(dir.path() / "huge.bin", 4831838208u);
+    hooks.files_to_choose = {w(dir.path() / "huge.bin")};
+    dlg.OnAddFile();
+    ASSERT_EQ(hooks.message_boxes.size(), 2u);
+    EXPECT_EQ(hooks.message_boxes[1].text, u"Pack is too big. Size of pack cannot exceed 2 GB.");
+    EXPECT_FALSE(dlg.ok_button()->isEnabled());
+}
+
+class CreatePackServerTest : public PackServerTest {};
+
+TEST_F(CreatePackServerTest, PacksOfFilesAndFoldersWithEachCompressionArriveIntact)
+{
+    TextTable table;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    fs::path src = files() / "source";
+    fs::create_directories(src / "tree" / "sub");
+    write_all(src / "single.txt", "a single file\n");
+    write_all(src / "tree" / "x.txt", std::string(20000, 'x'));
+    write_all(src / "tree" / "sub" / "y.bin", random_bytes(70000, 3));
+    write_all(src / "tree" / "sub" / "empty", "");
+
+    struct Case {
+        const char* what;
+        int compress;
+    } cases[] = {{"don't compress", 0}, {"standard", 1}, {"fast", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string title = std::string("Pack ") + c.what;
+        CCreatePackDlg dlg;
+        hooks_.files_to_choose = {w(src / "single.txt")};
+        dlg.OnAddFile();
+        ChooseFolders folders;
+        folders.answers = {QString::fromStdString((src / "tree").string())};
+        dlg.OnAddDirectory();
+        dlg.title_field()->setText(QString::fromStdString(title));
+        dlg.compress_combo()->setCurrentIndex(c.compress);
+        ASSERT_TRUE(dlg.ok_button()->isEnabled());
+        dlg.OnOK();
+        EXPECT_EQ(dlg.result(), QDialog::Accepted);
+        EXPECT_TRUE(box_texts().empty()) << u16_to_utf8(box_texts().empty() ? u"" : box_texts()[0]);
+
+        std::string id = id_of(title);
+        ASSERT_FALSE(id.empty()) << "the pack is listed in the catalog";
+        ASSERT_EQ(select_pack(id), 0);
+        int compress = -1;
+        ASSERT_EQ(DataMan::get_cur_pack_compress(&compress), 0);
+        EXPECT_EQ(compress, c.compress);
+        {
+            // Its details: the folders and files as packed.
+            CFileListDlg details;
+            QTreeWidgetItem* root = details.tree()->topLevelItem(0);
+            ASSERT_EQ(root->childCount(), 1);
+            EXPECT_EQ(root->child(0)->text(0), "tree");
+            ASSERT_EQ(root->child(0)->childCount(), 1);
+            EXPECT_EQ(root->child(0)->child(0)->text(0), "sub");
+            ASSERT_TRUE(details.SelectFolder("tree/sub"));
+            ASSERT_EQ(details.list()->topLevelItemCount(), 2);
+            EXPECT_EQ(details.list()->topLevelItem(0)->text(0), "empty");
+            EXPECT_EQ(details.list()->topLevelItem(1)->text(0), "y.bin");
+            EXPECT_EQ(details.list()->topLevelItem(1)->text(2), "70,000");
+        }
+        std::string bytes = download();
+        fs::path copy = files() / "download.pack";
+        write_all(copy, bytes);
+        std::map<std::string, std::string> got = extract(copy);
+        fs::remove(copy);
+        std::map<std::string, std::string> want = {
+            {"single.txt", read_all(src / "single.txt")},
+            {"tree/x.txt", read_all(src / "tree" / "x.txt")},
+            {"tree/sub/y.bin", read_all(src / "tree" / "sub" / "y.bin")},
+            {"tree/sub/empty", ""},
+        };
+        EXPECT_EQ(got, want);
+        ASSERT_EQ(select_dir(""), 0);
+    }
+}
+
+TEST_F(CreatePackServerTest, AFailedBuildKeepsTheDialogOpenWithItsList)
+{
+    TextTable table;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    fs::path src = files() / "source";
+    fs::create_directories(src);
+    write_all(src / "a.txt", "abc");
+    write_all(src / "b.txt", "defg");
+    CCreatePackDlg dlg;
+    hooks_.files_to_choose = {w(src / "a.txt"), w(src / "b.txt")};
+    dlg.OnAddFile();
+    dlg.title_field()->setText("Fails");
+    fs::remove(src / "b.txt"); // vanishes before OK
+    std::size_t before = cached().size();
+    dlg.OnOK();
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    EXPECT_TRUE(dlg.isEnabled());
+    EXPECT_EQ(dlg.list()->topLevelItemCount(), 2);
+    ASSERT_FALSE(box_texts().empty());
+    EXPECT_NE(box_texts()[0].find(u"b.txt"), std::u16string::npos) << "the missing file is named";
+    EXPECT_EQ(cached().size(), before) << "nothing reached the server";
+}
+
+} // namespace

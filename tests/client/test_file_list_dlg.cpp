@@ -1,0 +1,356 @@
+// The pack details window: its folder tree and summary rules, and against the real server the
+// folders and files of a pack, viewing with scripted viewers (one that edits the file, one that
+// returns at once and the file changes later), the pack replaced only when the user agrees, with
+// every stored name kept, and the edited files kept (never deleted) when the user declines or the
+// replacement fails.
+#include "PackTestSupport.h"
+#include "client/SharedControls.h"
+#include "client/ViewerSession.h"
+#include "client/common/FolderDialog.h"
+#include "client/dialogs/FileListDlg.h"
+#include "client/dialogs/PackJob.h"
+#include "Win/WinProcess.h"
+
+#include <QStatusBar>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+using namespace packtest;
+
+std::vector<PackFileInfo> infos(const std::vector<std::u16string>& names)
+{
+    std::vector<PackFileInfo> out;
+    for (const std::u16string& n : names) {
+        PackFileInfo f;
+        f.index = int(out.size());
+        f.name = n;
+        std::size_t at = n.find_last_of(u"/\\");
+        f.folder = at == std::u16string::npos ? u"" : n.substr(0, at);
+        f.short_name = at == std::u16string::npos ? n : n.substr(at + 1);
+        out.push_back(f);
+    }
+    return out;
+}
+
+TEST(PackDetailsRules, FoldersOfAPackAndItsSummary)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::u16string> names;
+        std::vector<std::u16string> folders;
+    } cases[] = {
+        {"everything at the top level", {u"x.txt", u"y.txt"}, {}},
+        {"nested folders get their ancestors", {u"a/b/x.txt", u"c/y.txt"}, {u"a", u"a/b", u"c"}},
+        {"a deep folder alone", {u"p/q/r/s.txt"}, {u"p", u"p/q", u"p/q/r"}},
+        {"sorted by path", {u"z/1", u"b/2", u"B2/3"}, {u"b", u"B2", u"z"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::u16string> got;
+        for (const PackFolder& f : pack_folders(infos(c.names)))
+            got.push_back(f.path);
+        EXPECT_EQ(got, c.folders) << c.what;
+    }
+    std::vector<PackFileInfo> files = infos({u"a/x.txt", u"A/x.txt", u"a/b/y.txt", u"top"});
+    EXPECT_EQ(files_in_folder(files, u"a"), std::vector<int>{0}) << "the folder matches with its case";
+    EXPECT_EQ(files_in_folder(files, u""), std::vector<int>{3});
+    std::vector<PackFolder> folders = pack_folders(files);
+    ASSERT_EQ(folders.size(), 3u) << "a and A are two folders";
+    EXPECT_EQ(folders[2].path, u"a/b");
+    EXPECT_EQ(folders[2].name, u"b");
+
+    RcTableView saved = rc_installed_table();
+    rc_install_table(client_rc_rows, client_rc_row_count);
+    rc_set_language(0);
+    EXPECT_EQ(pack_summary(2, 1, 100, 50),
+              u"2 file(s) in 1 folder(s). Total size of file(s) 0.1 MB, size of pack 0.1 MB.");
+    EXPECT_EQ(pack_summary(3, 4, 3u << 20, 1572864),
+              u"3 file(s) in 4 folder(s). Total size of file(s) 3.0 MB, size of pack 1.5 MB.");
+    rc_install_table(saved.rows, saved.count);
+}
+
+TEST(PackDetailsRules, ChangesAreFoundByContentStampAndPresence)
+{
+    TempDir dir;
+    fs::create_directories(dir.path() / "a");
+    write_all(dir.path() / "a" / "x.txt", "one");
+    write_all(dir.path() / "top.txt", "two");
+    std::u16string folder = utf8_to_u16(dir.path().string());
+    auto before = folder_stamps(folder);
+    EXPECT_EQ(before.size(), 2u);
+    EXPECT_TRUE(changed_files(before, folder_stamps(folder)).empty());
+    write_all(dir.path() / "a" / "x.txt", "ONE"); // same size, new content
+    write_all(dir.path() / "new.txt", "3");
+    fs::remove(dir.path() / "top.txt");
+    EXPECT_EQ(changed_files(before, folder_stamps(folder)),
+              (std::vector<std::u16string>{u"a/x.txt", u"new.txt", u"top.txt"}));
+}
+
+class PackDetailsTest : public PackServerTest {
+protected:
+    void SetUp() override
+    {
+        PackServerTest::SetUp();
+        rc_install_table(client_rc_rows, client_rc_row_count);
+        rc_set_language(0);
+        ViewerSession::SetKeptFolder(utf8_to_u16((dir_.path() / "kept").string()));
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+        // Two files of one name in different folders, a nested folder and a top-level file.
+        content_ = {{"a/b/x.txt", "deep x\n"}, {"c/x.txt", "other x\n"}, {"top.txt", random_bytes(3000, 9)}};
+        fs::path src = files() / "content";
+        char16_t pack_path[PATH_BUF_UNITS];
+        ASSERT_EQ(make_temp_file_name(pack_path, PATH_BUF_UNITS), 0);
+        Pack p;
+        ASSERT_EQ(p.begin_pack(pack_path, "Details <i>x</i>", "Osmundel", kVaultKey), 0);
+        for (const auto& [name, bytes] : content_) {
+            fs::create_directories((src / name).parent_path());
+            write_all(src / name, bytes);
+            ASSERT_EQ(p.add_file(utf8_to_u16((src / name).string()).c_str(), utf8_to_u16(name).c_str(), {}, 2), 0);
+        }
+        ASSERT_EQ(p.end_pack(2, {}), 0);
+        ASSERT_EQ(DataMan::new_pack(pack_path, "", nullptr), 0) << get_error_code();
+        id_ = id_of("Details <i>x</i>");
+        ASSERT_FALSE(id_.empty());
+        ASSERT_EQ(select_pack(id_), 0);
+        original_ = download();
+        previous_chooser_ = CFileListDlg::SetCommandChooser([this](QWidget*, const std::u16string&) { return command_; });
+    }
+
+    void TearDown() override
+    {
+        CFileListDlg::SetCommandChooser(previous_chooser_);
+        ViewerSession::SetKeptFolder(u"");
+        PackServerTest::TearDown();
+    }
+
+    // A viewer program: a shell script with the body, taking the file as $1.
+    std::u16string viewer(const std::string& name, const std::string& body)
+    {
+        fs::path script = files() / name;
+        write_all(script, "#!/bin/sh\n" + body + "\n");
+        ::chmod(script.c_str(), 0755);
+        return utf8_to_u16(command_template_quote(script.string()) + " %s");
+    }
+
+    // The pack on the server now: stored name -> bytes.
+    std::map<std::string, std::string> server_content()
+    {
+        EXPECT_EQ(select_pack(id_), 0);
+        fs::path copy = files() / "now.pack";
+        write_all(copy, download());
+        auto got = extract(copy);
+        fs::remove(copy);
+        return got;
+    }
+
+    int row_of(CFileListDlg& dlg, const QString& name)
+    {
+        for (int i = 0; i < dlg.list()->topLevelItemCount(); ++i)
+            if (dlg.list()->topLevelItem(i)->text(0) == name)
+                return i;
+        return -1;
+    }
+
+    std::map<std::string, std::string> content_;
+    std::string id_, original_;
+    std::u16string command_;
+    CFileListDlg::CommandChooser previous_chooser_;
+};
+
+TEST_F(PackDetailsTest, FoldersAndFilesAreShownAsInThePack)
+{
+    CFileListDlg dlg;
+    EXPECT_EQ(dlg.windowTitle(), "Pack details - 'Details <i>x</i>'");
+    QTreeWidgetItem* root = dlg.tree()->topLevelItem(0);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->text(0), "Osmundel/Details <i>x</i>") << "the display path, as plain text";
+    ASSERT_EQ(root->childCount(), 2);
+    EXPECT_EQ(root->child(0)->text(0), "a");
+    EXPECT_EQ(root->child(0)->child(0)->text(0), "b");
+    EXPECT_EQ(root->child(1)->text(0), "c");
+    EXPECT_EQ(dlg.summary(), "3 file(s) in 4 folder(s). Total size of file(s) 0.1 MB, size of pack 0.1 MB.");
+    EXPECT_EQ(dlg.list()->topLevelItemCount(), 0) << "no folder chosen yet";
+    ASSERT_TRUE(dlg.SelectFolder("a/b"));
+    ASSERT_EQ(dlg.list()->topLevelItemCount(), 1);
+    EXPECT_EQ(dlg.list()->topLevelItem(0)->text(0), "x.txt");
+    EXPECT_EQ(dlg.list()->topLevelItem(0)->text(2), "7");
+    ASSERT_TRUE(dlg.SelectFolder(""));
+    ASSERT_EQ(dlg.list()->topLevelItemCount(), 1);
+    EXPECT_EQ(dlg.list()->topLevelItem(0)->text(2), "3,000");
+    EXPECT_FALSE(dlg.SelectFolder("a/missing"));
+
+    // Opened at a folder and a file, as the search does.
+    CFileListDlg at;
+    at.SetStartFolder("c");
+    at.SetStartFile("x.txt");
+    at.show();
+    EXPECT_EQ(at.list()->selected_row(), 0);
+    EXPECT_TRUE(box_texts().empty());
+    CFileListDlg missing;
+    missing.SetStartFolder("gone");
+    missing.show();
+    EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"Directory gone not exist."});
+    clear_hooks();
+    CFileListDlg no_file;
+    no_file.SetStartFolder("c");
+    no_file.SetStartFile("nope.txt");
+    no_file.show();
+    ASSERT_TRUE(no_file.SelectFolder("a/b")); // later folder changes report nothing
+    EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"File nope.txt not exist."});
+}
+
+TEST_F(PackDetailsTest, DownloadingUnpacksEveryFileIntoTheChosenFolder)
+{
+    fs::path target = files() / "export";
+    fs::create_directories(target);
+    CFolderDialog::Chooser previous =
+        CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(target.string()); });
+    CFileListDlg dlg;
+    dlg.OnDownloadPack();
+    CFolderDialog::set_chooser(previous);
+    EXPECT_TRUE(box_texts().empty());
+    std::map<std::string, std::string> got;
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(target, ec))
+        if (e.is_regular_file())
+            got[fs::relative(e.path(), target).string()] = read_all(e.path());
+    EXPECT_EQ(got, content_) << "every byte, every stored name";
+    EXPECT_FALSE(dlg.extracted()) << "downloading is no work copy";
+}
+
+TEST_F(PackDetailsTest, AnEditedFileReplacesThePackWhenTheUserAgreesAndKeepsEveryStoredName)
+{
+    command_ = viewer("edit.sh", "printf 'edited\\n' >> \"$1\"");
+    std::u16string work;
+    {
+        CFileListDlg dlg;
+        ASSERT_TRUE(dlg.SelectFolder("c"));
+        dlg.ViewFile(row_of(dlg, "x.txt"));
+        ASSERT_TRUE(dlg.extracted());
+        work = dlg.work_folder();
+        EXPECT_TRUE(fs::exists(u16_to_utf8(work) + "/a/b/x.txt")) << "the whole pack is unpacked";
+        hooks_.answers = {id::YES};
+        dlg.accept();
+    }
+    ASSERT_EQ(box_texts().size(), 1u);
+    EXPECT_NE(box_texts()[0].find(u"c/x.txt"), std::u16string::npos) << "the question names the file";
+    EXPECT_FALSE(fs::exists(u16_to_utf8(work))) << "the work copy is gone after the vault took it";
+    std::map<std::string, std::string> want = content_;
+    want["c/x.txt"] += "edited\n";
+    EXPECT_EQ(server_content(), want) << "both x.txt stay, each in its folder";
+}
+
+TEST_F(PackDetailsTest, AViewerThatReturnsAtOnceAndSavesLaterIsStillNoticed)
+{
+    command_ = viewer("quick.sh", "exit 0");
+    {
+        CFileListDlg dlg;
+        ASSERT_TRUE(dlg.SelectFolder(""));
+        dlg.ViewFile(0);
+        ASSERT_TRUE(dlg.extracted());
+        // The program that got the file saves it after the viewer command returned.
+        write_all(u16_to_utf8(dlg.work_folder()) + "/top.txt", "saved later");
+        hooks_.answers = {id::YES};
+        dlg.reject();
+    }
+    ASSERT_EQ(box_texts().size(), 1u);
+    std::map<std::string, std::string> want = content_;
+    want["top.txt"] = "saved later";
+    EXPECT_EQ(server_content(), want);
+
+    // Viewing without saving sends nothing and asks nothing.
+    clear_hooks();
+    {
+        CFileListDlg dlg;
+        ASSERT_TRUE(dlg.SelectFolder("a/b"));
+        dlg.ViewFile(0);
+        dlg.accept();
+    }
+    EXPECT_TRUE(box_texts().empty());
+    EXPECT_EQ(server_content(), want);
+}
+
+TEST_F(PackDetailsTest, AnEditStillOpenFromTheMainWindowIsNotLostToTheWorkFolder)
+{
+    // The main window's open command viewed the pack in the same work folder, and its viewer
+    // saved a change that was not stored yet.
+    std::u16string folder = client_work_folder() + u"/" + utf8_to_u16(id_);
+    fs::create_directories(u16_to_utf8(folder));
+    std::u16string file = folder + u"/top.txt";
+    write_all(u16_to_utf8(file), "opened from the main window");
+    ViewerSession::Options o;
+    o.file = file;
+    o.work_folder = folder;
+    o.command = viewer("quick.sh", "exit 0");
+    o.store = [](const std::u16string&) { return false; };
+    ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+    write_all(u16_to_utf8(file), "unsaved work");
+    command_ = viewer("quick.sh", "exit 0");
+    {
+        CFileListDlg dlg;
+        ASSERT_TRUE(dlg.SelectFolder(""));
+        hooks_.answers = {id::NO};
+        dlg.ViewFile(0);
+        EXPECT_TRUE(dlg.extracted());
+        EXPECT_EQ(read_all(u16_to_utf8(file)), content_["top.txt"]) << "the pack's own content to view";
+    }
+    std::vector<std::u16string> texts = box_texts();
+    ASSERT_EQ(texts.size(), 2u);
+    std::u16string prefix = u"The changed file was not stored in the ledrin. It is kept as\n";
+    ASSERT_EQ(texts[1].rfind(prefix, 0), 0u) << u16_to_utf8(texts[1]);
+    EXPECT_EQ(read_all(u16_to_utf8(texts[1].substr(prefix.size()))), "unsaved work");
+}
+
+TEST_F(PackDetailsTest, EditsTheVaultDidNotTakeAreKeptAndNamed)
+{
+    command_ = viewer("edit.sh", "printf 'mine\\n' >> \"$1\"");
+    struct Case {
+        const char* what;
+        bool stop_server;
+        int answer;
+    } cases[] = {{"the user declines", false, id::NO}, {"the replacement fails", true, id::YES}};
+    fs::path kept = dir_.path() / "kept";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_hooks();
+        std::error_code ec;
+        fs::remove_all(kept, ec);
+        std::u16string work;
+        {
+            CFileListDlg dlg;
+            ASSERT_TRUE(dlg.SelectFolder("a/b"));
+            dlg.ViewFile(0);
+            work = dlg.work_folder();
+            if (c.stop_server) {
+                int status = -1;
+                server_.stop(&status);
+            }
+            hooks_.answers = {c.answer};
+            dlg.accept();
+        }
+        EXPECT_FALSE(fs::exists(u16_to_utf8(work))) << "nothing stays in the temporary folder";
+        // The kept copy: every file with its folders, the edit included.
+        std::vector<fs::path> found;
+        for (auto& e : fs::recursive_directory_iterator(kept, ec))
+            if (e.path().filename() == "x.txt" && e.path().parent_path().filename() == "b")
+                found.push_back(e.path());
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(read_all(found[0]), content_["a/b/x.txt"] + "mine\n");
+        fs::path folder = found[0].parent_path().parent_path().parent_path();
+        EXPECT_EQ(read_all(folder / "top.txt"), content_["top.txt"]);
+        ASSERT_FALSE(box_texts().empty());
+        EXPECT_NE(box_texts().back().find(utf8_to_u16(folder.string())), std::u16string::npos)
+            << "the user is told where: " << u16_to_utf8(box_texts().back());
+        if (c.stop_server) {
+            ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+            ASSERT_EQ(enter("admin", "PASSWORD"), 0);
+        }
+        EXPECT_EQ(server_content(), content_) << "the vault still holds the original";
+    }
+}
+
+} // namespace

@@ -1,0 +1,595 @@
+// The main window's pack and directory commands against the real server over TLS: files and
+// folders dropped onto the views become packs (subtype, title, each compression choice) and come
+// back byte for byte through export; a move drop is accepted only once the vault stored the
+// pack; a "file" pack opened with a scripted viewer is replaced only after the user agreed; an
+// exported password file is plain XML readable by its owner only; delete empties the clipboard
+// of the deleted object; the context menus; Cancel leaves nothing on the server.
+#include "test_tree_view_fixture.h"
+#include "progress_test_support.h"
+
+#include "client/MainFrame.h"
+#include "client/MainFramePackCommands.h"
+#include "client/Progress.h"
+#include "client/VelmoraListView.h"
+#include "client/VelmoraTreeView.h"
+#include "client/ViewerSession.h"
+#include "client/dialogs/PackJob.h"
+#include "client/dialogs/PasswordFileDlg.h"
+#include "client/common/FolderDialog.h"
+#include "client/dialogs/ProgressDlg.h"
+#include "Win/WinProcess.h"
+#include "Win/WinSettings.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDropEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include <map>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using view_test::ViewServerTest;
+
+class PackCommandsTest : public ViewServerTest {
+protected:
+    void SetUp() override
+    {
+        ViewServerTest::SetUp();
+        ViewerSession::SetKeptFolder(utf8_to_u16((dir_.path() / "kept").string()));
+    }
+    void TearDown() override
+    {
+        hooks_.answers.clear();
+        ViewerSession::FinishSessions();
+        ViewerSession::SetKeptFolder({});
+        frame_.reset();
+        ViewServerTest::TearDown();
+    }
+
+    void start_frame()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_and_login());
+        frame_ = std::make_unique<CMainFrame>();
+        ASSERT_EQ(frame_->OnCreate(), 0);
+        frame_->show();
+        hooks_.on_refresh_tree = [this] { frame_->RefreshTree(); };
+        frame_->RefreshTree();
+    }
+
+    CMainFramePackCommands& commands() { return *frame_->PackCommands(); }
+    CVelmoraListView* list() { return qobject_cast<CVelmoraListView*>(frame_->GetListView()); }
+    CVelmoraTreeView* tree() { return qobject_cast<CVelmoraTreeView*>(frame_->GetTreeView()); }
+
+    // Every pack of the catalog: id -> title.
+    std::map<std::string, std::u16string> packs()
+    {
+        std::map<std::string, std::u16string> out;
+        xml cat;
+        EXPECT_EQ(DataMan::copy_catalog(&cat), 0);
+        for (int r = cat.first_h0("ledrin_catalog/pack"); r == 0; r = cat.next_h0("ledrin_catalog/pack")) {
+            char id[64] = {}, type[16] = {};
+            cat.get_text_h0("ledrin_catalog/pack/pack_id", id, sizeof id);
+            cat.get_text_h0("ledrin_catalog/pack/pack_type", type, sizeof type);
+            if (std::string(type) != "pack")
+                continue;
+            char16_t title[256] = {};
+            DataMan::get_pack_title(id, title, 256);
+            out[id] = title;
+        }
+        return out;
+    }
+
+    std::string pack_titled(const std::u16string& title)
+    {
+        for (const auto& [id, t] : packs())
+            if (t == title)
+                return id;
+        return "";
+    }
+
+    std::u16string subtype_of(const std::string& id)
+    {
+        char16_t buf[32] = {};
+        DataMan::get_pack_subtype(id.c_str(), buf, 32);
+        return buf;
+    }
+
+    void select(const std::string& id)
+    {
+        ASSERT_EQ(DataMan::select_pack(id.c_str()), 0);
+        ASSERT_EQ(DataMan::open_cur_pack(), 0);
+    }
+
+    // A folder of mixed files: text, binary, an empty file, a nested folder.
+    fs::path make_folder(const std::string& name)
+    {
+        fs::path f = dir_.path() / "src" / name;
+        fs::create_directories(f / "inner" / "deeper");
+        write_file_text(f / "a.txt", "first file\n");
+        std::string bin(70000, '\0');
+        for (std::size_t i = 0; i < bin.size(); ++i)
+            bin[i] = char((i * 131) ^ (i >> 7));
+        write_file_text(f / "inner" / "b.bin", bin);
+        write_file_text(f / "inner" / "deeper" / "empty.dat", "");
+        write_file_text(f / "inner" / "deeper" / "same name.txt", "deep\n");
+        write_file_text(f / "same name.txt", "top\n");
+        return f;
+    }
+
+    static std::map<std::string, std::string> tree_of(const fs::path& root)
+    {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_regular_file())
+                out[fs::relative(e.path(), root).string()] = read_file_text(e.path());
+        return out;
+    }
+
+    QMimeData* uri_list(const std::vector<fs::path>& paths)
+    {
+        auto* data = new QMimeData;
+        QList<QUrl> urls;
+        for (const auto& p : paths)
+            urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
+        data->setUrls(urls);
+        return data;
+    }
+
+    // A drag entering the list's viewport and dropping there (shift: move); returns whether it was accepted, and its action.
+    bool drop_on_list(QMimeData* data, Qt::DropAction action, Qt::DropAction* performed)
+    {
+        QWidget* viewport = list()->list()->viewport();
+        Qt::KeyboardModifiers mods = action == Qt::MoveAction ? Qt::ShiftModifier : Qt::NoModifier;
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, mods);
+        QApplication::sendEvent(viewport, &enter);
+        QDragMoveEvent move(QPoint(5, 5), Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, mods);
+        QApplication::sendEvent(viewport, &move);
+        QDropEvent ev(QPointF(5, 5), Qt::CopyAction | Qt::MoveAction, data, Qt::LeftButton, mods);
+        ev.setDropAction(action);
+        QApplication::sendEvent(viewport, &ev);
+        *performed = ev.dropAction();
+        return ev.isAccepted();
+    }
+
+    void set_compress_setting(int method)
+    {
+        xml s;
+        s.create_h0("Settings");
+        s.set_int_h0("Settings/compress/default_compress_method", method);
+        ASSERT_EQ(reg_save_xml(u"Settings", &s), 0);
+    }
+
+    std::unique_ptr<CMainFrame> frame_;
+};
+
+TEST_F(PackCommandsTest, DroppedFilesBecomePacksOfTheRightKind)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path folder = make_folder("Folder One");
+    fs::path page = dir_.path() / "src" / "page.html";
+    write_file_text(page, "<html></html>");
+    fs::create_directories(dir_.path() / "src" / "page_files");
+    write_file_text(dir_.path() / "src" / "page_files" / "style.css", "p{}");
+    fs::path single = dir_.path() / "src" / "note.txt";
+    write_file_text(single, "a note");
+    struct Case {
+        const char* name;
+        std::vector<fs::path> dropped;
+        const char16_t* title;
+        const char16_t* subtype;
+        int files;
+    } cases[] = {
+        {"one plain file", {single}, u"note.txt", u"file", 1},
+        {"one folder", {folder}, u"Folder One", u"", 5},
+        {"a file with a folder", {single, folder}, u"note.txt", u"", 6},
+        {"a saved web page with its folder", {page}, u"page.html", u"", 2},
+        {"a page and its folder both dropped", {page, dir_.path() / "src" / "page_files"}, u"page.html", u"", 2},
+    };
+    for (const Case& c : cases) {
+        std::size_t before = packs().size();
+        std::unique_ptr<QMimeData> data(uri_list(c.dropped));
+        ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), "")) << c.name;
+        ASSERT_EQ(packs().size(), before + 1) << c.name;
+        std::string id;
+        for (const auto& [pid, title] : packs())
+            if (title == c.title && subtype_of(pid) == c.subtype)
+                id = pid;
+        ASSERT_FALSE(id.empty()) << c.name;
+        select(id);
+        int count = 0;
+        DataMan::get_entry_file_count(DataMan::Entry::CUR_PACK, &count);
+        EXPECT_EQ(count, c.files) << c.name;
+        DataMan::delete_cur_pack();
+    }
+    std::unique_ptr<QMimeData> missing(uri_list({dir_.path() / "nothing here"}));
+    EXPECT_FALSE(commands().UploadDroppedFiles(missing.get(), ""));
+    std::unique_ptr<QMimeData> own(uri_list({single}));
+    own->setData(view_rules::PRIVATE_MIME_TYPE, QByteArray());
+    EXPECT_FALSE(commands().UploadDroppedFiles(own.get(), "")) << "a drag of this program's own packs";
+}
+
+TEST_F(PackCommandsTest, EachCompressionChoiceExportsEveryByte)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path folder = make_folder("Mixed");
+    for (int method : {0, 1, 2}) {
+        SCOPED_TRACE(method);
+        ASSERT_NO_FATAL_FAILURE(set_compress_setting(method));
+        std::unique_ptr<QMimeData> data(uri_list({folder}));
+        ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+        std::string id = pack_titled(u"Mixed");
+        ASSERT_FALSE(id.empty());
+        select(id);
+        int compress = -1;
+        DataMan::get_cur_pack_compress(&compress);
+        EXPECT_EQ(compress, method);
+        fs::path out = dir_.path() / ("out" + std::to_string(method));
+        fs::create_directories(out);
+        ASSERT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 0) << get_error_code();
+        EXPECT_EQ(tree_of(out / "Mixed"), tree_of(folder));
+        DataMan::delete_cur_pack();
+    }
+}
+
+TEST_F(PackCommandsTest, AMoveDropIsAcceptedOnlyAfterTheVaultStoredThePack)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path file = dir_.path() / "src" / "moved.txt";
+    fs::create_directories(file.parent_path());
+    write_file_text(file, "moved");
+    Qt::DropAction performed = Qt::IgnoreAction;
+    QMimeData* data = uri_list({file});
+    EXPECT_TRUE(drop_on_list(data, Qt::MoveAction, &performed));
+    EXPECT_EQ(performed, Qt::MoveAction);
+    EXPECT_FALSE(pack_titled(u"moved.txt").empty());
+    delete data;
+
+    // The server is gone: the pack is not stored and the drop is refused, so the sender keeps
+    // its originals.
+    int status = -1;
+    server_.stop(&status);
+    data = uri_list({file});
+    EXPECT_FALSE(drop_on_list(data, Qt::MoveAction, &performed));
+    delete data;
+    EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(PackCommandsTest, DropsOntoATreeDirectoryGoThere)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string dir = make_dir("", u"Target");
+    frame_->RefreshTree();
+    fs::path file = dir_.path() / "src" / "into.txt";
+    fs::create_directories(file.parent_path());
+    write_file_text(file, "into");
+    QTreeWidgetItem* item = tree()->itemForId(dir);
+    ASSERT_NE(item, nullptr);
+    std::unique_ptr<QMimeData> data(uri_list({file}));
+    EXPECT_TRUE(tree()->dropOn(data.get(), item, Qt::CopyAction, Qt::CopyAction | Qt::MoveAction));
+    std::string id = pack_titled(u"into.txt");
+    ASSERT_FALSE(id.empty());
+    xml cat;
+    DataMan::copy_catalog(&cat);
+    ASSERT_EQ(cat.find_h0("ledrin_catalog/pack", "pack_id", id.c_str()), 0);
+    char path[256] = {};
+    cat.get_text_h0("ledrin_catalog/pack/path", path, sizeof path);
+    EXPECT_NE(std::string(path).find(dir), std::string::npos) << path;
+}
+
+TEST_F(PackCommandsTest, AViewedFileReplacesThePackOnlyWhenTheUserAgrees)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    fs::create_directories(dir_.path() / "data/mime");
+    fs::create_directories(dir_.path() / "data/applications");
+    env_.set("XDG_DATA_HOME", (dir_.path() / "data").string());
+    env_.set("XDG_DATA_DIRS", (dir_.path() / "data").string());
+    env_.set("XDG_CONFIG_DIRS", (dir_.path() / "etc").string());
+    write_file_text(dir_.path() / "data/mime/globs2", "50:text/plain:*.txt\n");
+    write_file_text(dir_.path() / "config/mimeapps.list", "[Default Applications]\ntext/plain=scripted.desktop\n");
+    write_file_text(dir_.path() / "data/applications/scripted.desktop",
+                    "[Desktop Entry]\nType=Application\nName=Scripted\nExec=" + (bin / "viewer").string() + " %f\n");
+    struct Case {
+        const char* name;
+        const char* viewer;
+        const char* later;
+        std::vector<int> answers;
+        const char* stored; // the content of the pack afterwards
+    } cases[] = {
+        {"edited in the viewer, agreed", "printf ' edited' >> \"$1\"\n", "", {id::YES}, "text edited"},
+        {"edited in the viewer, declined", "printf ' edited' >> \"$1\"\n", "", {id::NO}, "text"},
+        {"handed to a running viewer, saved later", "exit 0\n", " later", {id::YES}, "text later"},
+        {"only looked at", "exit 0\n", "", {}, "text"},
+    };
+    for (const Case& c : cases) {
+        hooks_.clear();
+        write_file_text(bin / "viewer", std::string("#!/bin/sh\n") + c.viewer);
+        ::chmod((bin / "viewer").c_str(), 0755);
+        fs::path file = dir_.path() / "src" / "doc.txt";
+        fs::create_directories(file.parent_path());
+        write_file_text(file, "text");
+        std::unique_ptr<QMimeData> data(uri_list({file}));
+        ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), "")) << c.name;
+        std::string id = pack_titled(u"doc.txt");
+        select(id);
+        hooks_.answers.assign(c.answers.begin(), c.answers.end());
+        commands().OnPackOpen();
+        EXPECT_EQ(ViewerSession::ActiveCount(frame_.get()), 1) << c.name;
+        if (*c.later) {
+            fs::path work;
+            for (const auto& e : fs::recursive_directory_iterator(tmp()))
+                if (e.path().filename() == "doc.txt")
+                    work = e.path();
+            ASSERT_FALSE(work.empty()) << c.name << ": the work copy stays after the viewer returned";
+            write_file_text(work, read_file_text(work) + c.later);
+            ViewerSession::CheckAll();
+        }
+        ViewerSession::FinishSessions(frame_.get());
+        DataMan::get_ledrin_catalog();
+        id = pack_titled(u"doc.txt");
+        ASSERT_FALSE(id.empty()) << c.name;
+        select(id);
+        fs::path out = dir_.path() / "viewed-out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        ASSERT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 0) << c.name;
+        EXPECT_EQ(read_file_text(out / "doc.txt"), c.stored) << c.name;
+        EXPECT_EQ(subtype_of(id), u"file") << c.name;
+        DataMan::delete_cur_pack();
+        fs::remove_all(dir_.path() / "kept");
+    }
+}
+
+TEST_F(PackCommandsTest, ExportNeedsRoomForThePackAndForItsFiles)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path file = dir_.path() / "src" / "sized.txt";
+    fs::create_directories(file.parent_path());
+    write_file_text(file, "sized");
+    std::unique_ptr<QMimeData> data(uri_list({file}));
+    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+    std::string id = pack_titled(u"sized.txt");
+    fs::path out = dir_.path() / "roomless";
+    fs::create_directories(out);
+    struct Case {
+        const char* name;
+        const char* size;       // the pack's size in the catalog
+        const char* files_size; // the size of its file
+        fs::path named;         // the place the message names
+    } cases[] = {
+        {"the pack does not fit the temporary folder", "9000000000000000000", "5", ""},
+        {"its files do not fit the target folder", "600", "9000000000000000000", out},
+    };
+    for (const Case& c : cases) {
+        hooks_.clear();
+        xml& doc = DataMan::document();
+        ASSERT_EQ(doc.find_h0("DataMan/cur_ledrin/ledrin_catalog/pack", "pack_id", id.c_str()), 0) << c.name;
+        ASSERT_EQ(doc.set_text_h0("DataMan/cur_ledrin/ledrin_catalog/pack/size", c.size), 0) << c.name;
+        ASSERT_EQ(doc.set_text_h0("DataMan/cur_ledrin/ledrin_catalog/pack/pack_info/file/size", c.files_size), 0)
+            << c.name;
+        select(id);
+        set_error_code(0);
+        EXPECT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 1) << c.name;
+        EXPECT_EQ(get_error_code(), 10315) << c.name;
+        ASSERT_EQ(hooks_.message_boxes.size(), 1u) << c.name;
+        EXPECT_NE(hooks_.message_boxes[0].text.find(u"Not enough space"), std::u16string::npos) << c.name;
+        if (!c.named.empty())
+            EXPECT_NE(hooks_.message_boxes[0].text.find(utf8_to_u16(c.named.string())), std::u16string::npos)
+                << c.name << ": " << u16_to_utf8(hooks_.message_boxes[0].text);
+        EXPECT_TRUE(fs::is_empty(out)) << c.name;
+        EXPECT_EQ(progress_session::kind(), 0) << c.name;
+    }
+}
+
+TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path secret_dir = dir_.path() / "secret";
+    fs::create_directories(secret_dir);
+    fs::path secret = secret_dir / "password_file.xml";
+    xml doc;
+    doc.create_h0("password_file");
+    doc.set_text_h0("password_file/password", "s3cret");
+    ASSERT_EQ(doc.save_h0(utf8_to_u16(secret.string()).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
+    xml list;
+    list.create_h0("filelist");
+    list.set_text_h0("filelist/title", "Bank");
+    list.append_h0("filelist/file");
+    list.set_wide_text_h0("filelist/file/fullfilename", utf8_to_u16(secret.string()).c_str());
+    ASSERT_EQ(build_and_send_pack(frame_.get(), list,
+                                  [](const char16_t* pack, const ProgressFn& progress) {
+                                      return DataMan::new_pack(pack, nullptr, u"password_file", progress);
+                                  }),
+              PackJobResult::SENT);
+    select(pack_titled(u"Bank"));
+    fs::path out = dir_.path() / "exported";
+    fs::create_directories(out);
+    ::umask(022);
+    ASSERT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 0);
+    struct stat st;
+    ASSERT_EQ(::stat((out / "password_file.xml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string text = read_file_text(out / "password_file.xml");
+    EXPECT_NE(text.find("<password>s3cret</password>"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("<?xml", 0), 0u);
+    EXPECT_EQ(names_in(out).size(), 1u) << "no temporary file beside it";
+}
+
+TEST_F(PackCommandsTest, DeletingTheClipboardObjectEmptiesTheClipboard)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path file = dir_.path() / "src" / "gone.txt";
+    fs::create_directories(file.parent_path());
+    write_file_text(file, "gone");
+    std::unique_ptr<QMimeData> data(uri_list({file}));
+    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+    std::string id = pack_titled(u"gone.txt");
+    list()->refresh();
+    ASSERT_TRUE(list()->SelectPackById(id.c_str()) == false || DataMan::is_cur_pack_open());
+    select(id);
+    commands().SetClipboardObject(id, false);
+    QApplication::clipboard()->setText(QStringLiteral("placeholder"));
+    QApplication::setActiveWindow(frame_.get());
+    list()->list()->setFocus();
+    ASSERT_EQ(frame_->CurrentCommandState().focus, frame_rules::Focus::LIST);
+    hooks_.answers = {id::NO};
+    commands().OnDelete();
+    EXPECT_FALSE(pack_titled(u"gone.txt").empty()) << "No keeps the pack";
+    select(id);
+    hooks_.answers = {id::YES};
+    commands().OnDelete();
+    EXPECT_TRUE(pack_titled(u"gone.txt").empty());
+    EXPECT_TRUE(commands().ClipboardObject().empty());
+    EXPECT_TRUE(QApplication::clipboard()->text().isEmpty());
+}
+
+TEST_F(PackCommandsTest, ContextMenusHoldTheirCommands)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    QApplication::setActiveWindow(frame_.get());
+    struct Case {
+        int menu;
+        std::vector<int> items; // 0 a separator
+    } cases[] = {
+        {27312, {20206, 0, 20209, 20211, 0, 20207, 20208, 0, 20215, 20216}},
+        {27313, {20202, 20203, 20204, 0, 20201, 20205, 20215, 0, 20209, 20210, 20211, 0, 20207, 20208, 0, 20216}},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<QMenu> menu(commands().BuildContextMenu(c.menu));
+        std::vector<int> ids;
+        for (QAction* a : menu->actions())
+            ids.push_back(a->isSeparator() ? 0 : a->data().toInt());
+        EXPECT_EQ(ids, c.items) << c.menu;
+    }
+    // The tree's menu acts on the tree: new directory is enabled in the writable root.
+    std::unique_ptr<QMenu> menu(commands().BuildContextMenu(27312));
+    EXPECT_EQ(frame_->CurrentCommandState().focus, frame_rules::Focus::TREE);
+    EXPECT_TRUE(frame_->action(20206)->isEnabled());
+}
+
+TEST_F(PackCommandsTest, CancelDuringPackingLeavesNothingOnTheServer)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path big = dir_.path() / "src" / "big.bin";
+    fs::create_directories(big.parent_path());
+    std::string data(4 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = char((i * 2654435761u) >> 13);
+    write_file_text(big, data);
+    reg_save_string(u"progress", u"8,8");
+    progress_session::reset_thresholds();
+    auto clicker = std::make_unique<CancelWhenShown>();
+    std::size_t before = packs().size();
+    EXPECT_FALSE(commands().UploadFiles({QString::fromStdString(big.string())}, ""));
+    clicker.reset();
+    progress_session::reset_thresholds();
+    DataMan::get_ledrin_catalog();
+    EXPECT_EQ(packs().size(), before);
+    bool cancelled_shown = false;
+    for (const auto& b : hooks_.message_boxes)
+        cancelled_shown |= b.text.find(u"Cancel") != std::u16string::npos;
+    EXPECT_TRUE(cancelled_shown);
+}
+
+TEST_F(PackCommandsTest, EveryCommandOpensItsWindowAndNoneIsMissing)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    // An ordinary pack and a password file, both in the root.
+    fs::path folder = make_folder("Ordinary");
+    std::unique_ptr<QMimeData> data(uri_list({folder}));
+    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+    fs::path secret_dir = dir_.path() / "secret";
+    fs::create_directories(secret_dir);
+    xml doc;
+    doc.create_h0("password_file");
+    doc.set_text_h0("password_file/user_name", "alice");
+    doc.set_text_h0("password_file/password", "pw");
+    ASSERT_EQ(doc.save_h0(utf8_to_u16((secret_dir / "password_file.xml").string()).c_str(),
+                          xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
+    xml files;
+    files.create_h0("filelist");
+    files.set_text_h0("filelist/title", "Mail");
+    files.append_h0("filelist/file");
+    files.set_wide_text_h0("filelist/file/fullfilename", utf8_to_u16((secret_dir / "password_file.xml").string()).c_str());
+    ASSERT_EQ(build_and_send_pack(frame_.get(), files, [](const char16_t* pack, const ProgressFn& progress) {
+                  return DataMan::new_pack(pack, nullptr, u"password_file", progress);
+              }), PackJobResult::SENT);
+    CFolderDialog::Chooser previous = CFolderDialog::set_chooser([](const CFolderDialog&) { return QString(); });
+    QApplication::setActiveWindow(frame_.get());
+
+    struct Case {
+        const char* name;
+        int id;
+        const char16_t* pack;  // the selected pack ("" none)
+        bool focus_list;
+        const char* window;    // the modal window the command opens ("" none)
+    } cases[] = {
+        {"new pack", 20202, u"", true, "CCreatePackDlg"},
+        {"new file (choice cancelled)", 20203, u"", true, ""},
+        {"new password file", 20204, u"", true, "CPasswordFileDlg"},
+        {"open an ordinary pack", 20205, u"Ordinary", true, "CFileListDlg"},
+        {"open a password file", 20205, u"Mail", true, "CPasswordFileDlg"},
+        {"export (folder choice cancelled)", 20201, u"Ordinary", true, ""},
+        {"rights of a pack", 20215, u"Ordinary", true, "CPackRightsDlg"},
+        {"properties of a pack", 20216, u"Ordinary", true, "CPackRightsDlg"},
+        {"delete (declined)", 20207, u"Ordinary", true, ""},
+        {"refresh", 20212, u"", true, ""},
+    };
+    for (const Case& c : cases) {
+        hooks_.clear();
+        list()->refresh();
+        if (*c.pack) {
+            std::string id = pack_titled(c.pack);
+            ASSERT_FALSE(id.empty()) << c.name;
+            list()->SelectPackById(id.c_str());
+            ASSERT_TRUE(DataMan::is_cur_pack_open()) << c.name;
+        }
+        QApplication::setActiveWindow(frame_.get());
+        if (c.focus_list)
+            list()->list()->setFocus();
+        frame_->UpdateActions();
+        ASSERT_TRUE(frame_->action(c.id)->isEnabled()) << c.name;
+        std::string seen;
+        std::u16string user;
+        QTimer closer;
+        closer.setInterval(0);
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            QWidget* w = QApplication::activeModalWidget();
+            if (!w)
+                return;
+            seen = w->metaObject()->className();
+            if (auto* pw = qobject_cast<CPasswordFileDlg*>(w))
+                user = pw->fields().user_name;
+            if (auto* d = qobject_cast<QDialog*>(w))
+                d->reject();
+        });
+        closer.start();
+        hooks_.answers = {id::NO};
+        frame_->action(c.id)->trigger();
+        closer.stop();
+        EXPECT_EQ(seen, c.window) << c.name;
+        for (const auto& b : hooks_.message_boxes)
+            EXPECT_EQ(b.text.find(u"not available"), std::u16string::npos) << c.name;
+        if (std::u16string(c.pack) == u"Mail") {
+            EXPECT_EQ(user, u"alice") << c.name << ": the opened file's fields";
+        }
+    }
+    CFolderDialog::set_chooser(previous);
+    // No decrypted work file is left behind by the opened password file.
+    for (const auto& e : fs::recursive_directory_iterator(tmp()))
+        EXPECT_NE(e.path().filename(), "password_file.xml") << e.path();
+}
+
+} // namespace

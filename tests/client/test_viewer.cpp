@@ -1,0 +1,357 @@
+// Viewing files of the vault: the viewer-command dialogs (the desktop's associations with their
+// names, the user's own entries in "Commands", an emptied list that stays empty) and viewer
+// sessions run with scripted viewers: one that edits the file and returns, one that returns at
+// once and whose change comes later, declined and failed stores, names that a shell would
+// misread, and programs that cannot start.
+#include "RecordingUiHooks.h"
+#include "TestSupport.h"
+#include "client/Progress.h"
+#include "client/ViewerSession.h"
+#include "client/common/QtUiHooks.h"
+#include "client/dialogs/ViewCommandDlg.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/RcStrings/RcTables.h"
+#include "Sys/SysFile.h"
+#include "Win/WinProcess.h"
+#include "xml/StrUtil.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ViewerEnv : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = rc_installed_table();
+        rc_install_table(client_rc_rows, client_rc_row_count);
+        rc_set_language(0);
+        for (const char* d : {"config", "data/mime", "data/applications", "etc", "tmp", "work", "kept", "bin"})
+            fs::create_directories(dir_ / d);
+        env_.set("XDG_CONFIG_HOME", (dir_ / "config").string());
+        env_.set("XDG_DATA_HOME", (dir_ / "data").string());
+        env_.set("XDG_DATA_DIRS", (dir_ / "data").string());
+        env_.set("XDG_CONFIG_DIRS", (dir_ / "etc").string());
+        env_.set("TMPDIR", (dir_ / "tmp").string());
+        ViewerSession::SetKeptFolder(utf8_to_u16((dir_ / "kept").string()));
+    }
+    void TearDown() override
+    {
+        hooks_.answers.clear();
+        ViewerSession::FinishSessions();
+        ViewerSession::SetKeptFolder({});
+        rc_install_table(saved_.rows, saved_.count);
+    }
+
+    // An executable script in bin/.
+    std::string script(const std::string& name, const std::string& body)
+    {
+        fs::path p = dir_ / "bin" / name;
+        write_file_text(p, "#!/bin/sh\n" + body);
+        ::chmod(p.c_str(), 0755);
+        return p.string();
+    }
+
+    // A work folder with one file in the private temporary folder, as an opened pack gives it.
+    std::u16string work_copy(const std::string& name, const std::string& text)
+    {
+        char16_t temp[1024] = {};
+        EXPECT_EQ(get_temp_dir(temp, 1024), 0);
+        fs::path folder = fs::path(u16_to_utf8(temp)) / ("pack" + std::to_string(++packs_));
+        fs::create_directories(folder);
+        write_file_text(folder / name, text);
+        folder_ = folder;
+        return utf8_to_u16((folder / name).string());
+    }
+
+    // A session on the work copy of work_copy() with the program as its viewer.
+    ViewerSession::Options options(const std::string& program, const std::u16string& file,
+                                   const std::string& arguments = "")
+    {
+        ViewerSession::Options o;
+        o.file = file;
+        o.work_folder = utf8_to_u16(folder_.string());
+        o.command = utf8_to_u16(command_template_quote(program) + arguments + " \"%s\"");
+        return o;
+    }
+
+    std::vector<fs::path> kept_files()
+    {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / "kept"))
+            if (e.is_regular_file())
+                out.push_back(e.path());
+        return out;
+    }
+
+    TempDir dir_;
+    ScopedEnv env_;
+    RcTableView saved_{};
+    ScopedRecordingHooks hooks_;
+    fs::path folder_;
+    int packs_ = 0;
+};
+
+// ---- The command list and the dialogs -------------------------------------------------------------
+
+TEST_F(ViewerEnv, UserEntriesAreStoredAndAnEmptiedListStaysEmpty)
+{
+    {
+        ViewCommandList list;
+        EXPECT_EQ(list.Count(), 0);
+        EXPECT_TRUE(list.AddUser(u"\"/bin/a\" \"%s\"", u"a", 0));
+        EXPECT_FALSE(list.AddUser(u"\"/bin/a\" \"%s\"", u"again", 0)) << "a listed command is not added twice";
+        EXPECT_TRUE(list.AddDerived(u"\"/bin/b\" \"%s\"", u"b", 1));
+        EXPECT_TRUE(list.AddUser(u"\"/bin/c\" \"%s\"", u"c", 0));
+        list.Edit(2, u"\"/bin/c\" --view \"%s\"");
+        EXPECT_EQ(list.Save(), 0);
+    }
+    {
+        ViewCommandList list;
+        ASSERT_EQ(list.Count(), 2) << "derived entries are never stored";
+        EXPECT_EQ(list.Command(0), u"\"/bin/a\" \"%s\"");
+        EXPECT_EQ(list.Command(1), u"\"/bin/c\" --view \"%s\"");
+        EXPECT_FALSE(list.IsDerived(0));
+        list.Remove(0);
+        list.Remove(0);
+        EXPECT_EQ(list.Save(), 0);
+    }
+    ViewCommandList list;
+    EXPECT_EQ(list.Count(), 0) << "removing the last entry lasts";
+}
+
+TEST_F(ViewerEnv, TheDialogListsTheDesktopsProgramsWithTheirNames)
+{
+    write_file_text(dir_ / "data/mime/globs2", "50:text/plain:*.txt\n50:image/jpeg:*.jpg\n");
+    write_file_text(dir_ / "config/mimeapps.list",
+                    "[Default Applications]\ntext/plain=textview.desktop\nimage/jpeg=textview.desktop\n");
+    write_file_text(dir_ / "data/applications/textview.desktop",
+                    "[Desktop Entry]\nType=Application\nName=Text View\nIcon=text-x-generic\nExec=/opt/tv %f\n");
+    {
+        ViewCommandList stored;
+        stored.AddUser(u"\"/bin/mine\" \"%s\"", u"mine", 0);
+        stored.Save();
+    }
+    CGetViewCommandDlg dlg;
+    ASSERT_EQ(dlg.list()->count(), 2) << "two extensions of one program give one entry";
+    EXPECT_EQ(dlg.list()->item(0)->text(), QStringLiteral("mine"));
+    EXPECT_EQ(dlg.list()->item(1)->text(), QStringLiteral("Text View"));
+    EXPECT_EQ(dlg.GetCommand(), u"\"/bin/mine\" \"%s\"");
+    dlg.list()->setCurrentRow(1);
+    EXPECT_EQ(dlg.GetCommand(), utf8_to_u16(associated_program(".txt")));
+    QTimer::singleShot(0, dlg.ok_button(), &QPushButton::click);
+    EXPECT_EQ(dlg.DoModal(), CGetViewCommandDlg::IDOK);
+    ViewCommandList after;
+    EXPECT_EQ(after.Count(), 1);
+}
+
+TEST_F(ViewerEnv, WithNothingListedOkGivesNoCommand)
+{
+    CGetViewCommandDlg dlg;
+    EXPECT_EQ(dlg.list()->count(), 0);
+    QTimer::singleShot(0, dlg.ok_button(), &QPushButton::click);
+    EXPECT_EQ(dlg.DoModal(), CGetViewCommandDlg::IDOK);
+    EXPECT_TRUE(dlg.GetCommand().empty());
+}
+
+TEST_F(ViewerEnv, AddTakesOnlyProgramsAndEditChangesTheCommandLine)
+{
+    std::string program = script("my viewer", "exit 0\n");
+    write_file_text(dir_ / "notes.txt", "x");
+    CGetViewCommandDlg dlg;
+    hooks_.files_to_choose = {utf8_to_u16((dir_ / "notes.txt").string())};
+    dlg.OnAdd();
+    EXPECT_EQ(dlg.list()->count(), 0);
+    ASSERT_EQ(hooks_.message_boxes.size(), 1u);
+    EXPECT_NE(hooks_.message_boxes[0].text.find(u"is not a program"), std::u16string::npos);
+    hooks_.files_to_choose = {utf8_to_u16(program)};
+    dlg.OnAdd();
+    hooks_.files_to_choose = {utf8_to_u16(program)};
+    dlg.OnAdd();
+    ASSERT_EQ(dlg.list()->count(), 1);
+    std::u16string command = dlg.commands().Command(0);
+    EXPECT_EQ(command_template_to_argv(command, u"/f"), (std::vector<std::u16string>{utf8_to_u16(program), u"/f"}));
+    dlg.list()->setCurrentRow(0);
+    QTimer::singleShot(0, [] {
+        auto* edit = qobject_cast<CEditViewCommandDlg*>(QApplication::activeModalWidget());
+        ASSERT_NE(edit, nullptr);
+        edit->edit()->setText(QStringLiteral("/bin/cat \"%s\""));
+        edit->ok_button()->click();
+    });
+    dlg.OnEdit();
+    EXPECT_EQ(dlg.commands().Command(0), u"/bin/cat \"%s\"");
+    dlg.OnOK();
+    ViewCommandList after;
+    ASSERT_EQ(after.Count(), 1);
+    EXPECT_EQ(after.Command(0), u"/bin/cat \"%s\"");
+}
+
+// ---- Viewer sessions ------------------------------------------------------------------------------
+
+TEST_F(ViewerEnv, ChangesAreOfferedAndOnlyStoredContentIsDeleted)
+{
+    struct Case {
+        const char* name;
+        const char* viewer;       // the script's body ($1 is the file)
+        const char* later;        // appended by "the viewer" after it returned ("" none)
+        std::vector<int> answers; // the user's answers to the store questions
+        bool store_ok;
+        int questions;
+        int stores;
+        bool kept;
+    } cases[] = {
+        {"edited in the viewer and stored", "printf ' edited' >> \"$1\"\n", "", {id::YES}, true, 1, 1, false},
+        {"edited and declined", "printf ' edited' >> \"$1\"\n", "", {id::NO}, true, 1, 0, true},
+        {"returned at once, edited later, stored", "exit 0\n", " later", {id::YES}, true, 1, 1, false},
+        {"returned at once, edited later, declined", "exit 0\n", " later", {id::NO}, true, 1, 0, true},
+        {"looked at only", "cat \"$1\" > /dev/null\n", "", {}, true, 0, 0, false},
+        {"the store failed", "printf ' edited' >> \"$1\"\n", "", {id::YES}, false, 1, 1, true},
+        {"stored, then edited again and stored", "printf ' edited' >> \"$1\"\n", " again", {id::YES, id::YES},
+         true, 2, 2, false},
+    };
+    for (const Case& c : cases) {
+        hooks_.clear();
+        fs::remove_all(dir_ / "kept");
+        fs::create_directories(dir_ / "kept");
+        std::string program = script("viewer", c.viewer);
+        std::u16string file = work_copy("report.txt", "text");
+        std::vector<std::string> stored;
+        ViewerSession::Options o = options(program, file);
+        o.store = [&](const std::u16string& f) {
+            stored.push_back(read_file_text(u16_to_utf8(f)));
+            return c.store_ok;
+        };
+        hooks_.answers.assign(c.answers.begin(), c.answers.end());
+        EXPECT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING) << c.name;
+        EXPECT_TRUE(fs::exists(folder_)) << c.name << ": the copy stays while the viewer may have it";
+        if (*c.later) {
+            std::string text = read_file_text(u16_to_utf8(file));
+            write_file_text(u16_to_utf8(file), text + c.later);
+            ViewerSession::CheckAll();
+        }
+        ViewerSession::FinishSessions();
+        int questions = 0;
+        for (const auto& b : hooks_.message_boxes)
+            questions += b.text.find(u"was changed") != std::u16string::npos;
+        EXPECT_EQ(questions, c.questions) << c.name;
+        EXPECT_EQ(int(stored.size()), c.stores) << c.name;
+        EXPECT_FALSE(fs::exists(folder_)) << c.name;
+        auto kept = kept_files();
+        EXPECT_EQ(!kept.empty(), c.kept) << c.name;
+        if (c.kept && !kept.empty()) {
+            EXPECT_NE(read_file_text(kept[0]), "text") << c.name << ": the user's changes are kept";
+            EXPECT_EQ(kept[0].filename(), "report.txt") << c.name;
+            ASSERT_FALSE(hooks_.message_boxes.empty());
+            EXPECT_NE(hooks_.message_boxes.back().text.find(utf8_to_u16(kept[0].string())), std::u16string::npos)
+                << c.name;
+        }
+        if (c.stores > 0)
+            EXPECT_NE(stored[0], "text") << c.name;
+        EXPECT_EQ(ViewerSession::ActiveCount(), 0) << c.name;
+    }
+}
+
+TEST_F(ViewerEnv, TheFileWatcherNoticesALaterSaveByItself)
+{
+    std::string program = script("viewer", "exit 0\n");
+    std::u16string file = work_copy("a.txt", "text");
+    int stores = 0;
+    ViewerSession::Options o = options(program, file);
+    o.store = [&](const std::u16string&) { return ++stores, true; };
+    hooks_.answers = {id::YES};
+    ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+    // An editor's save: a new file renamed over the old one.
+    write_file_text(folder_ / "a.txt.new", "changed text");
+    fs::rename(folder_ / "a.txt.new", folder_ / "a.txt");
+    QTRY_VERIFY_WITH_TIMEOUT(stores == 1, 20000);
+    ViewerSession::FinishSessions();
+    EXPECT_TRUE(kept_files().empty());
+}
+
+TEST_F(ViewerEnv, AChangeNoticedDuringAJobWaitsUntilTheJobHasEnded)
+{
+    std::string program = script("viewer", "exit 0\n");
+    std::u16string file = work_copy("a.txt", "text");
+    int stores = 0;
+    ViewerSession::Options o = options(program, file);
+    o.store = [&](const std::u16string&) { return ++stores, true; };
+    ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+    QWidget owner;
+    BeginProgress(&owner, 2);
+    write_file_text(folder_ / "a.txt", "changed during an export");
+    ViewerSession::CheckAll();
+    EXPECT_TRUE(hooks_.message_boxes.empty()) << "no question (and no upload) inside a running job";
+    EndProgress();
+    hooks_.answers = {id::YES};
+    ViewerSession::CheckAll();
+    ASSERT_EQ(hooks_.message_boxes.size(), 1u);
+    EXPECT_EQ(stores, 1);
+}
+
+TEST_F(ViewerEnv, ASessionWhoseWindowIsGoneKeepsItsChange)
+{
+    std::string program = script("viewer", "exit 0\n");
+    std::u16string file = work_copy("a.txt", "text");
+    auto owner = std::make_unique<QObject>();
+    int stores = 0;
+    ViewerSession::Options o = options(program, file);
+    o.owner = owner.get();
+    o.store = [&](const std::u16string&) { return ++stores, true; };
+    ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+    owner.reset();
+    write_file_text(folder_ / "a.txt", "changed");
+    hooks_.answers = {id::YES};
+    ViewerSession::FinishSessions();
+    EXPECT_EQ(stores, 0);
+    ASSERT_EQ(kept_files().size(), 1u);
+    EXPECT_EQ(read_file_text(kept_files()[0]), "changed");
+}
+
+TEST_F(ViewerEnv, NamesReachTheViewerAsOneLiteralArgument)
+{
+    fs::path log = dir_ / "argv.log";
+    std::string program = script("viewer", "printf '%s|' \"$@\" > '" + log.string() + "'\n");
+    std::u16string file = work_copy("a \"b\" $HOME %s; `x`.txt", "text");
+    ViewerSession::Options o = options(program, file, " --view");
+    ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+    EXPECT_EQ(read_file_text(log), "--view|" + u16_to_utf8(file) + "|");
+}
+
+TEST_F(ViewerEnv, AProgramThatCannotStartRemovesTheUnchangedCopy)
+{
+    std::u16string file = work_copy("a.txt", "text");
+    ViewerSession::Options o;
+    o.file = file;
+    o.work_folder = utf8_to_u16(folder_.string());
+    o.command = u"\"/nonexistent/viewer\" \"%s\"";
+    EXPECT_EQ(ViewerSession::Run(o), ViewerSession::Result::NOT_STARTED);
+    EXPECT_FALSE(fs::exists(folder_));
+    ASSERT_EQ(hooks_.message_boxes.size(), 1u);
+    EXPECT_NE(hooks_.message_boxes[0].text.find(u"could not be started"), std::u16string::npos);
+    EXPECT_EQ(ViewerSession::ActiveCount(), 0);
+}
+
+TEST_F(ViewerEnv, ViewingTheSameCopyAgainFinishesTheEarlierSessionFirst)
+{
+    std::string program = script("viewer", "exit 0\n");
+    std::u16string file = work_copy("a.txt", "text");
+    ViewerSession::Options o = options(program, file);
+    ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+    EXPECT_EQ(ViewerSession::ActiveCount(), 1);
+    fs::create_directories(folder_);
+    write_file_text(folder_ / "a.txt", "text");
+    ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+    EXPECT_EQ(ViewerSession::ActiveCount(), 1);
+}
+
+} // namespace
