@@ -1,7 +1,9 @@
 // The sliding window and binary match-search tree shared by the LZSS and LZARI coders: a ring of
 // N = 4096 bytes followed by a copy of its first F - 1 bytes (so that comparing F bytes never
 // wraps), and per position a left child, right child and parent, with one tree per first byte.
-// nil is N. Internal to the coders; every coder call owns its own instance.
+// nil is N. Internal to the coders; every coder call owns its own instance. The window is
+// followed by eight spare zero bytes so that keys compare eight bytes at a time without reading
+// past it; bytes at or beyond the look-ahead never count.
 #pragma once
 
 #include "Crypt/CoderIO.h"
@@ -19,7 +21,9 @@ struct LzTree {
     static constexpr int NIL = N;
     static constexpr int LOOKAHEAD = F;
 
-    uint8_t text[N + F - 1];
+    static constexpr int SPARE = 8;
+
+    uint8_t text[N + F - 1 + SPARE];
     int16_t lson[N + 1];
     int16_t rson[N + 257];
     int16_t dad[N + 1];
@@ -42,6 +46,26 @@ struct LzTree {
         text[pos] = c;
         if (pos < F - 1)
             text[pos + N] = c;
+    }
+
+    // The first index in 1 to F - 1 where the F-byte strings at a and b differ, or F. Eight
+    // bytes at a time: the lowest set byte of the difference is the first that differs.
+    static int mismatch(const uint8_t* a, const uint8_t* b)
+    {
+        for (int i = 1; i < F; i += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (uint64_t d = x ^ y) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+                int k = i + (__builtin_clzll(d) >> 3);
+#else
+                int k = i + (__builtin_ctzll(d) >> 3);
+#endif
+                return k < F ? k : F;
+            }
+        }
+        return F;
     }
 
     // Inserts position r and leaves the longest match of the text at r among the tree's
@@ -73,10 +97,8 @@ struct LzTree {
                     return;
                 }
             }
-            int i = 1;
-            for (; i < F; ++i)
-                if ((cmp = int(key[i]) - int(text[p + i])) != 0)
-                    break;
+            int i = mismatch(key, &text[p]);
+            cmp = i < F ? int(key[i]) - int(text[p + i]) : 0;
             if (i > Threshold) {
                 int distance = (r - p) & (N - 1);
                 if (i > match_length) {

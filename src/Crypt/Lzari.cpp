@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <memory>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int N = 4096;
@@ -28,6 +32,25 @@ constexpr uint32_t MAX_CUM = Q1 - 1;
 constexpr uint32_t MAX_BITS_PAST_END = 32;
 
 using Tree = LzTree<F, true, THRESHOLD>;
+
+// Totals stay below 2^15 (the symbol model halves at MAX_CUM, the distance table sums to 28,568)
+// and ranges at most 2^17, so a range times a cumulative count fits 32 bits.
+static_assert(uint64_t(Q4) * MAX_CUM < (uint64_t(1) << 32));
+
+// Adds 1 to a[0] .. a[n - 1], four at a time where the processor allows.
+inline void increment_all(uint32_t* a, int n)
+{
+    int k = 0;
+#ifdef __SSE2__
+    const __m128i one = _mm_set1_epi32(1);
+    for (; k + 4 <= n; k += 4) {
+        __m128i* p = reinterpret_cast<__m128i*>(a + k);
+        _mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), one));
+    }
+#endif
+    for (; k < n; ++k)
+        ++a[k];
+}
 
 // The adaptive model of the literal-or-length symbols (symbols numbered 1 to N_CHAR, most
 // frequent first) and the fixed model of the distances.
@@ -77,8 +100,7 @@ struct Model {
             char_to_sym[ch_sym] = i;
         }
         ++sym_freq[i];
-        while (--i >= 0)
-            ++sym_cum[i];
+        increment_all(sym_cum, i);
     }
 
     // The symbol whose interval holds x: sym_cum[sym] <= x < sym_cum[sym - 1], clamped to 1 to
@@ -152,9 +174,9 @@ private:
     }
     void narrow(uint32_t cum_high, uint32_t cum_low, uint32_t total)
     {
-        uint64_t range = high_ - low_;
-        high_ = low_ + uint32_t(range * cum_high / total);
-        low_ += uint32_t(range * cum_low / total);
+        uint32_t range = high_ - low_;
+        high_ = low_ + range * cum_high / total;
+        low_ += range * cum_low / total;
         for (;;) {
             if (high_ <= Q2) {
                 output(0);
@@ -191,9 +213,9 @@ public:
 
     int decode_char(Model& model)
     {
-        uint64_t range = high_ - low_;
+        uint32_t range = high_ - low_;
         uint32_t total = model.sym_cum[0];
-        int sym = model.find_sym(uint32_t(((uint64_t(value_ - low_) + 1) * total - 1) / range));
+        int sym = model.find_sym(target(range, total));
         narrow(range, model.sym_cum[sym - 1], model.sym_cum[sym], total);
         int ch = model.sym_to_char[sym];
         model.update(sym);
@@ -201,9 +223,9 @@ public:
     }
     int decode_position(const Model& model)
     {
-        uint64_t range = high_ - low_;
+        uint32_t range = high_ - low_;
         uint32_t total = model.position_cum[0];
-        int position = model.find_position(uint32_t(((uint64_t(value_ - low_) + 1) * total - 1) / range));
+        int position = model.find_position(target(range, total));
         narrow(range, model.position_cum[position], model.position_cum[position + 1], total);
         return position;
     }
@@ -212,6 +234,15 @@ public:
     bool overrun() const { return bits_past_end_ > MAX_BITS_PAST_END; }
 
 private:
+    // The cumulative count the value points at. A value inside the interval keeps the product
+    // within 32 bits; corrupt data may put it outside, where the 64-bit form keeps it defined.
+    uint32_t target(uint32_t range, uint32_t total) const
+    {
+        uint32_t v = value_ - low_;
+        if (v < range)
+            return ((v + 1) * total - 1) / range;
+        return uint32_t(((uint64_t(v) + 1) * total - 1) / range);
+    }
     int get_bit()
     {
         if ((mask_ >>= 1) == 0) {
@@ -229,7 +260,7 @@ private:
             ++bits_past_end_;
         return (buffer_ & mask_) != 0;
     }
-    void narrow(uint64_t range, uint32_t cum_high, uint32_t cum_low, uint32_t total)
+    void narrow(uint32_t range, uint32_t cum_high, uint32_t cum_low, uint32_t total)
     {
         high_ = low_ + uint32_t(range * cum_high / total);
         low_ += uint32_t(range * cum_low / total);
