@@ -236,33 +236,68 @@ bool lz_encode_window(Tree& tree, CoderInput& in, uint64_t size, const ProgressF
     return true;
 }
 
-// The decoder's copy of the window: zero-filled, first write at N - lookahead, as the encoder's.
+// The decoder's copy of the window: the output so far in a straight buffer after N zero bytes
+// (what the encoder's window holds before its first byte), so a copy from distance 1 to N back
+// reads the same bytes as from a ring of N, without wrapping. Bytes go to the output a buffer at
+// a time, all of them by flush() and at the latest when the window is destroyed; the last N stay
+// as history when the buffer is recycled.
 template <int N>
 class LzWindow {
 public:
-    explicit LzWindow(int lookahead) : bytes_(std::make_unique<uint8_t[]>(N)), r_(N - lookahead)
+    static constexpr std::size_t CHUNK = 64 * 1024;
+
+    explicit LzWindow(CoderOutput& out) : out_(out), bytes_(std::make_unique<uint8_t[]>(N + CHUNK))
     {
         std::fill_n(bytes_.get(), N, uint8_t(0));
     }
+    ~LzWindow() { flush(); }
+    LzWindow(const LzWindow&) = delete;
+    LzWindow& operator=(const LzWindow&) = delete;
+
     // Writes a literal byte.
-    void literal(CoderOutput& out, uint8_t b)
+    void literal(uint8_t b)
     {
-        out.put_byte(b);
-        bytes_[r_] = b;
-        r_ = (r_ + 1) & (N - 1);
+        if (pos_ == N + CHUNK)
+            recycle();
+        bytes_[pos_++] = b;
     }
-    // Writes length bytes copied from distance (1 to N - 1) bytes back.
-    void copy(CoderOutput& out, int distance, uint64_t length)
+    // Writes length bytes copied from distance (1 to N) bytes back; the copy may overlap what it
+    // writes, byte after byte.
+    void copy(int distance, uint64_t length)
     {
-        int from = (r_ - distance) & (N - 1);
-        for (uint64_t k = 0; k < length; ++k) {
-            uint8_t b = bytes_[from];
-            from = (from + 1) & (N - 1);
-            literal(out, b);
+        while (length > 0) {
+            if (pos_ == N + CHUNK)
+                recycle();
+            std::size_t n = std::size_t(std::min<uint64_t>(length, N + CHUNK - pos_));
+            uint8_t* to = bytes_.get() + pos_;
+            const uint8_t* from = to - distance;
+            if (std::size_t(distance) >= n) {
+                std::memcpy(to, from, n);
+            } else {
+                for (std::size_t k = 0; k < n; ++k)
+                    to[k] = from[k];
+            }
+            pos_ += n;
+            length -= n;
         }
+    }
+    // Passes every byte written so far to the output.
+    void flush()
+    {
+        out_.put_bytes(bytes_.get() + flushed_, pos_ - flushed_);
+        flushed_ = pos_;
     }
 
 private:
+    void recycle()
+    {
+        flush();
+        std::memmove(bytes_.get(), bytes_.get() + CHUNK, N);
+        pos_ = flushed_ = N;
+    }
+
+    CoderOutput& out_;
     std::unique_ptr<uint8_t[]> bytes_;
-    int r_;
+    std::size_t pos_ = N;
+    std::size_t flushed_ = N;
 };

@@ -316,7 +316,7 @@ bool lzari_encode(CoderInput& in, CoderOutput& out, uint64_t size, const Progres
 
 bool lzari_decode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
 {
-    LzWindow<N> window(F);
+    LzWindow<N> window(out);
     auto model = std::make_unique<Model>();
     ProgressMarks marks(REPORT_STEP);
     const bool report = progress && size >= REPORT_MIN;
@@ -327,20 +327,23 @@ bool lzari_decode(CoderInput& in, CoderOutput& out, uint64_t size, const Progres
     while (done < size) {
         int c = coder.decode_char(*model);
         if (c < 256) {
-            window.literal(out, uint8_t(c));
+            window.literal(uint8_t(c));
             ++done;
         } else {
             int distance = coder.decode_position(*model) + 1;
             uint64_t length = std::min(uint64_t(c - 255 + THRESHOLD), size - done);
-            window.copy(out, distance, length);
+            window.copy(distance, length);
             done += length;
         }
         if (coder.overrun()) {
             set_error_code(err::BAD_DATA);
             return false;
         }
-        if (report && marks.due(done) && !progress(PROGRESS_ITEM_POS, nullptr, int64_t(done)))
-            return lz_cancelled();
+        if (report && marks.due(done)) {
+            window.flush();
+            if (!progress(PROGRESS_ITEM_POS, nullptr, int64_t(done)))
+                return lz_cancelled();
+        }
     }
     return true;
 }

@@ -95,7 +95,7 @@ bool lzss_encode(CoderInput& in, CoderOutput& out, uint64_t size, const Progress
 
 bool lzss_decode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
 {
-    LzWindow<N> window(F);
+    LzWindow<N> window(out);
     BitReader bits(in);
     ProgressMarks marks(REPORT_STEP);
     const bool report = progress && size >= REPORT_MIN;
@@ -107,7 +107,7 @@ bool lzss_decode(CoderInput& in, CoderOutput& out, uint64_t size, const Progress
             return false;
         }
         if (code < 0x100) {
-            window.literal(out, uint8_t(code));
+            window.literal(uint8_t(code));
             ++done;
         } else {
             int second = bits.get();
@@ -116,11 +116,14 @@ bool lzss_decode(CoderInput& in, CoderOutput& out, uint64_t size, const Progress
                 return false;
             }
             uint64_t length = std::min(uint64_t(((code >> 3) & 31) + 2), size - done);
-            window.copy(out, (((code & 7) << 9) | second) + 1, length);
+            window.copy((((code & 7) << 9) | second) + 1, length);
             done += length;
         }
-        if (report && marks.due(done) && !progress(PROGRESS_ITEM_POS, nullptr, int64_t(done)))
-            return lz_cancelled();
+        if (report && marks.due(done)) {
+            window.flush();
+            if (!progress(PROGRESS_ITEM_POS, nullptr, int64_t(done)))
+                return lz_cancelled();
+        }
     }
     return true;
 }
