@@ -966,15 +966,17 @@ void Model::encode_byte(RangeEncoder& rc, int symbol)
         const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
         uint32_t sum = 0, lo = 0;
         Ref hit = 0;
+        // Masked symbols add nothing; without a branch on the mask, which follows no pattern.
         for (unsigned i = 0; i < n; ++i) {
             Ref s = st + i * STATE_SIZE;
-            if (char_mask_[sym(s)] == esc_count_)
-                continue;
-            if (sym(s) == c && !hit) {
+            unsigned v = b16(s);
+            unsigned sy = v & 0xFF;
+            bool on = char_mask_[sy] != esc_count_;
+            if (sy == c && on && !hit) {
                 hit = s;
                 lo = sum;
             }
-            sum += freq(s);
+            sum += on ? v >> 8 : 0;
         }
         if (hit) {
             rc.encode(lo, freq(hit), sum + esc);
@@ -1050,10 +1052,11 @@ int Model::decode_byte(RangeDecoder& rc)
         uint32_t sum = 0;
         for (unsigned i = 0; i < n; ++i) {
             Ref s = st + i * STATE_SIZE;
-            if (char_mask_[sym(s)] != esc_count_) {
-                cand[n_cand++] = s;
-                sum += freq(s);
-            }
+            unsigned v = b16(s);
+            bool on = char_mask_[v & 0xFF] != esc_count_;
+            cand[n_cand] = s;
+            n_cand += on;
+            sum += on ? v >> 8 : 0;
         }
         uint32_t count = rc.threshold(sum + esc);
         if (count < sum) {
