@@ -967,16 +967,18 @@ void Model::encode_byte(RangeEncoder& rc, int symbol)
         uint32_t sum = 0, lo = 0;
         Ref hit = 0;
         // Masked symbols add nothing; without a branch on the mask, which follows no pattern.
-        for (unsigned i = 0; i < n; ++i) {
-            Ref s = st + i * STATE_SIZE;
-            unsigned v = b16(s);
-            unsigned sy = v & 0xFF;
-            bool on = char_mask_[sy] != esc_count_;
+        // The symbol itself is never masked: a context that had it would have coded it.
+        const uint8_t* p = m_ + st;
+        const uint8_t esc_count = esc_count_;
+        for (unsigned i = 0; i < n; ++i, p += STATE_SIZE) {
+            unsigned sy = p[0];
+            bool on = char_mask_[sy] != esc_count;
+            uint32_t f = on ? p[1] : 0;
             if (sy == c && on && !hit) {
-                hit = s;
+                hit = st + i * STATE_SIZE;
                 lo = sum;
             }
-            sum += on ? v >> 8 : 0;
+            sum += f;
         }
         if (hit) {
             rc.encode(lo, freq(hit), sum + esc);
@@ -1050,13 +1052,13 @@ int Model::decode_byte(RangeDecoder& rc)
         Ref cand[256];
         unsigned n_cand = 0;
         uint32_t sum = 0;
-        for (unsigned i = 0; i < n; ++i) {
-            Ref s = st + i * STATE_SIZE;
-            unsigned v = b16(s);
-            bool on = char_mask_[v & 0xFF] != esc_count_;
-            cand[n_cand] = s;
+        const uint8_t* p = m_ + st;
+        const uint8_t esc_count = esc_count_;
+        for (unsigned i = 0; i < n; ++i, p += STATE_SIZE) {
+            bool on = char_mask_[p[0]] != esc_count;
+            cand[n_cand] = st + i * STATE_SIZE;
             n_cand += on;
-            sum += on ? v >> 8 : 0;
+            sum += on ? p[1] : 0;
         }
         uint32_t count = rc.threshold(sum + esc);
         if (count < sum) {
