@@ -40,6 +40,9 @@ inline bool compare(const std::string& ours, const std::string& anchor)
 
 class Reporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so that redirected output stays plain text.
+    Reporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);

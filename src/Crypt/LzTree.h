@@ -245,8 +245,9 @@ template <int N>
 class LzWindow {
 public:
     static constexpr std::size_t CHUNK = 64 * 1024;
+    static constexpr std::size_t SLACK = 8;
 
-    explicit LzWindow(CoderOutput& out) : out_(out), bytes_(std::make_unique<uint8_t[]>(N + CHUNK))
+    explicit LzWindow(CoderOutput& out) : out_(out), bytes_(std::make_unique<uint8_t[]>(N + CHUNK + SLACK))
     {
         std::fill_n(bytes_.get(), N, uint8_t(0));
     }
@@ -271,8 +272,14 @@ public:
             std::size_t n = std::size_t(std::min<uint64_t>(length, N + CHUNK - pos_));
             uint8_t* to = bytes_.get() + pos_;
             const uint8_t* from = to - distance;
-            if (std::size_t(distance) >= n) {
-                std::memcpy(to, from, n);
+            if (distance >= 8) {
+                // Eight bytes at a time, each step reading only bytes already final; the last
+                // step may write up to seven bytes of slack past the copy.
+                for (std::size_t k = 0; k < n; k += 8) {
+                    uint64_t v;
+                    std::memcpy(&v, from + k, 8);
+                    std::memcpy(to + k, &v, 8);
+                }
             } else {
                 for (std::size_t k = 0; k < n; ++k)
                     to[k] = from[k];

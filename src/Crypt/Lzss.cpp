@@ -48,20 +48,27 @@ private:
 class BitReader {
 public:
     explicit BitReader(CoderInput& in) : in_(in) {}
-    // The next 9-bit code, or -1 when the input ends before the code is complete.
+    // The next 9-bit code, or -1 when the input ends before the code is complete. Reads one
+    // or two bytes as the code needs, never more; bits above the unread ones are left in the
+    // accumulator and masked off.
     int get()
     {
-        while (bits_ < 9) {
+        if (bits_ < 9) {
             int c = in_.get_byte();
             if (c < 0)
                 return -1;
             acc_ = (acc_ << 8) | unsigned(c);
             bits_ += 8;
+            if (bits_ < 9) {
+                c = in_.get_byte();
+                if (c < 0)
+                    return -1;
+                acc_ = (acc_ << 8) | unsigned(c);
+                bits_ += 8;
+            }
         }
         bits_ -= 9;
-        int code = int((acc_ >> bits_) & 0x1FF);
-        acc_ &= (1u << bits_) - 1;
-        return code;
+        return int((acc_ >> bits_) & 0x1FF);
     }
 
 private:
