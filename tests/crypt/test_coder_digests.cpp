@@ -5,30 +5,18 @@
 #include "Crypt/Lzari.h"
 #include "Crypt/Lzss.h"
 #include "Crypt/Ppmd.h"
-#include "Crypt/Sha1.h"
 #include "coder_test_data.h"
+#include "crypt_test_hex.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 namespace {
 
 using coder_test::Bytes;
 
-std::string hex_digest(const Bytes& b)
-{
-    unsigned char d[SHA1_DIGEST_SIZE];
-    sha1_digest(b.data(), b.size(), d);
-    std::string s;
-    char two[3];
-    for (unsigned char c : d) {
-        std::snprintf(two, sizeof two, "%02x", c);
-        s += two;
-    }
-    return s;
-}
+std::string hex_digest(const Bytes& b) { return crypt_test::sha1_hex(b.data(), b.size()); }
 
 // Binary records: counters with small noise, like tables in program data.
 Bytes records(std::size_t n, uint32_t seed)
@@ -86,29 +74,30 @@ const PpmdCase kPpmdCases[] = {
 
 class PpmdDigestTest : public ::testing::TestWithParam<PpmdCase> {};
 
+using PpmdFn = int (*)(CoderInput&, CoderOutput&, uint64_t, int, int, const ProgressFn&, bool*);
+
+// One coder call over in with the case's order and memory; true when it succeeded and completed.
+bool run_ppmd(PpmdFn fn, const Bytes& in, uint64_t size, const PpmdCase& c, Bytes* out)
+{
+    MemoryCoderInput src(in.data(), in.size());
+    VectorCoderOutput dst(*out);
+    bool done = false;
+    bool ok = fn(src, dst, size, c.order, c.mb, nullptr, &done) == 0 && done;
+    dst.flush();
+    return ok;
+}
+
 TEST_P(PpmdDigestTest, CodedBytesAreUnchangedAndDecode)
 {
     const PpmdCase& c = GetParam();
     Bytes in = make_input(c.shape, c.size);
     Bytes coded;
-    {
-        MemoryCoderInput src(in.data(), in.size());
-        VectorCoderOutput dst(coded);
-        bool done = false;
-        ASSERT_EQ(ppmd_encode(src, dst, in.size(), c.order, c.mb, nullptr, &done), 0);
-        ASSERT_TRUE(done);
-    }
+    ASSERT_TRUE(run_ppmd(ppmd_encode, in, in.size(), c, &coded));
     EXPECT_EQ(ppmd_last_restart_count() > 0, c.restarts);
     EXPECT_EQ(hex_digest(coded), c.digest) << c.name << " size " << coded.size();
 
     Bytes back;
-    {
-        MemoryCoderInput src(coded.data(), coded.size());
-        VectorCoderOutput dst(back);
-        bool done = false;
-        ASSERT_EQ(ppmd_decode(src, dst, in.size(), c.order, c.mb, nullptr, &done), 0);
-        ASSERT_TRUE(done);
-    }
+    ASSERT_TRUE(run_ppmd(ppmd_decode, coded, in.size(), c, &back));
     EXPECT_TRUE(back == in);
 }
 

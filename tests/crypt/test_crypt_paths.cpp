@@ -5,6 +5,8 @@
 #include "Crypt/AES.h"
 #include "Crypt/CpuFeatures.h"
 #include "Crypt/Sha1.h"
+#include "coder_test_data.h"
+#include "crypt_test_hex.h"
 
 #include <gtest/gtest.h>
 
@@ -15,35 +17,12 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using coder_test::Bytes;
 
-Bytes unhex(const std::string& h)
-{
-    Bytes v;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-        v.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
-std::string hex(const uint8_t* p, std::size_t n)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-
-Bytes random_bytes(std::size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& x : b)
-        x = uint8_t(gen());
-    return b;
-}
+using coder_test::random_bytes;
+using crypt_test::hex;
+using crypt_test::sha1_hex;
+using crypt_test::unhex;
 
 // Runs the test body on one path and restores the processor's choice afterwards.
 class PathGuard {
@@ -71,25 +50,13 @@ TEST_P(AesPathTest, StandardVectors)
         GTEST_SKIP() << "this processor has no AES instructions";
     PathGuard guard(GetParam() == Path::Portable);
     EXPECT_EQ(crypt_use_aes_instructions(), GetParam() == Path::Instructions);
-    struct Case {
-        int bits;
-        const char* key;
-        const char* plain;
-        const char* cipher;
-    } cases[] = {
-        {128, "000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
-         "69c4e0d86a7b0430d8cdb78070b4c55a"},
-        {192, "000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff",
-         "dda97ca4864cdfe06eaf70a0ec0d7191"},
-        {256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-         "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
-        {256, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
-         "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-         "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710",
-         "f3eed1bdb5d2a03c064b5a7e3db181f8591ccb10d410ed26dc5ba74a31362870"
-         "b6ed21b99ca6f4f9f153e7b1beafed1d23304b7a39f9f3ff067d8d8f9e24ecc7"},
-    };
-    for (const Case& c : cases) {
+    std::vector<crypt_test::AesVector> cases = crypt_test::fips197_vectors();
+    cases.push_back({256, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+                     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+                     "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710",
+                     "f3eed1bdb5d2a03c064b5a7e3db181f8591ccb10d410ed26dc5ba74a31362870"
+                     "b6ed21b99ca6f4f9f153e7b1beafed1d23304b7a39f9f3ff067d8d8f9e24ecc7"});
+    for (const crypt_test::AesVector& c : cases) {
         Bytes key = unhex(c.key), plain = unhex(c.plain);
         uint32_t rk[AES_MAX_ROUND_KEYS];
         int rounds = aes_expand_key_enc(rk, key.data(), c.bits);
@@ -205,30 +172,14 @@ TEST(AesPaths, PaddedBuffersCrossThePaths)
 
 class Sha1PathTest : public ::testing::TestWithParam<Path> {};
 
-std::string sha1_hex(const void* p, std::size_t n)
-{
-    unsigned char d[SHA1_DIGEST_SIZE];
-    sha1_digest(p, n, d);
-    return hex(d, sizeof d);
-}
-
 TEST_P(Sha1PathTest, StandardVectors)
 {
     if (!path_available(GetParam(), crypt_cpu_has_sha))
         GTEST_SKIP() << "this processor has no SHA instructions";
     PathGuard guard(GetParam() == Path::Portable);
     EXPECT_EQ(crypt_use_sha_instructions(), GetParam() == Path::Instructions);
-    struct Case {
-        std::string msg;
-        const char* digest;
-    } cases[] = {
-        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(sha1_hex(c.msg.data(), c.msg.size()), c.digest) << c.msg.size() << " bytes";
+    for (const crypt_test::Sha1Vector& c : crypt_test::sha1_vectors())
+        EXPECT_EQ(sha1_hex(c.msg), c.digest) << c.msg.size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Crypt, Sha1PathTest, ::testing::Values(Path::Portable, Path::Instructions),
