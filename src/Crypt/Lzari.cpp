@@ -52,6 +52,20 @@ inline void increment_all(uint32_t* a, int n)
         ++a[k];
 }
 
+// The first index i in 1 to last with a[i] <= x, for a table that does not rise from index 1 on
+// and has a[last] <= x (so there always is one). Halves the span without a branch on the
+// comparison, which the decoder's data makes unpredictable.
+inline int first_at_most(const uint32_t* a, int last, uint32_t x)
+{
+    const uint32_t* b = a + 1;
+    for (int n = last; n > 1;) {
+        int half = n / 2;
+        b = b[half] > x ? b + half : b;
+        n -= half;
+    }
+    return int(b - a) + (*b > x);
+}
+
 // The adaptive model of the literal-or-length symbols (symbols numbered 1 to N_CHAR, most
 // frequent first) and the fixed model of the distances.
 struct Model {
@@ -88,9 +102,11 @@ struct Model {
             }
             sym_cum[0] = c;
         }
+        // The first symbol of the run of equal counts that sym ends (the counts never rise
+        // from symbol 1 on, and sym's own count ends the search); mostly sym itself.
         int i = sym;
-        while (sym_freq[i] == sym_freq[i - 1])
-            --i;
+        if (sym_freq[sym - 1] == sym_freq[sym])
+            i = first_at_most(sym_freq, sym, sym_freq[sym]);
         if (i < sym) {
             int ch_i = sym_to_char[i];
             int ch_sym = sym_to_char[sym];
@@ -105,32 +121,10 @@ struct Model {
 
     // The symbol whose interval holds x: sym_cum[sym] <= x < sym_cum[sym - 1], clamped to 1 to
     // N_CHAR.
-    int find_sym(uint32_t x) const
-    {
-        int i = 1, j = N_CHAR;
-        while (i < j) {
-            int k = (i + j) / 2;
-            if (sym_cum[k] > x)
-                i = k + 1;
-            else
-                j = k;
-        }
-        return i;
-    }
+    int find_sym(uint32_t x) const { return first_at_most(sym_cum, N_CHAR, x); }
 
     // The distance - 1 whose interval holds x, 0 to N - 1.
-    int find_position(uint32_t x) const
-    {
-        int i = 1, j = N;
-        while (i < j) {
-            int k = (i + j) / 2;
-            if (position_cum[k] > x)
-                i = k + 1;
-            else
-                j = k;
-        }
-        return i - 1;
-    }
+    int find_position(uint32_t x) const { return first_at_most(position_cum, N, x) - 1; }
 };
 
 class Encoder {
