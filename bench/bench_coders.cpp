@@ -321,10 +321,13 @@ const bool registered = [] {
         benchmark::RegisterBenchmark((std::string(p.name) + "/decompress").c_str(), BM_program_decompress, p)
             ->Unit(benchmark::kMillisecond)->UseRealTime();
     }
-    for (const char* way : {"/compress", "/decompress"})
-        for (const char* ours : {"lzss", "lzari", "ppmd"})
-            for (const Program& p : kPrograms)
-                bench_ratio::compare(std::string(ours) + way, std::string(p.name) + way);
+    // The LZ coders beside the general compressors, PPMd beside the other PPMd.
+    for (const char* way : {"/compress", "/decompress"}) {
+        for (const char* ours : {"lzss", "lzari"})
+            for (const char* anchor : {"gzip6", "zstd3"})
+                bench_ratio::compare(std::string(ours) + way, std::string(anchor) + way);
+        bench_ratio::compare(std::string("ppmd") + way, std::string("7zz_ppmd") + way);
+    }
     return true;
 }();
 
