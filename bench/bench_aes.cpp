@@ -1,6 +1,10 @@
-// AES-256 ECB and SHA-1 throughput of our code, beside OpenSSL's library in the same binary.
+// AES-256 ECB (the mode of the encrypted files) and SHA-1 throughput of our code, beside
+// OpenSSL's library in the same binary, with the ratios printed at the end. The portable forms
+// run as well, with the processor's instructions switched off.
 #include "Crypt/AES.h"
+#include "Crypt/CpuFeatures.h"
 #include "Crypt/Sha1.h"
+#include "bench_ratio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,8 +29,9 @@ std::vector<uint8_t> buffer()
     return v;
 }
 
-void BM_Ours_Aes256Ecb(benchmark::State& state, int direction)
+void BM_Ours_Aes256Ecb(benchmark::State& state, int direction, bool portable)
 {
+    crypt_force_portable(portable);
     AesKeyInstance key;
     AesCipherInstance ci;
     aes_make_key(&key, direction, 256, KEY_HEX);
@@ -39,22 +44,28 @@ void BM_Ours_Aes256Ecb(benchmark::State& state, int direction)
             aes_decrypt_blocks(&ci, &key, buf.data(), uint64_t(buf.size()) * 8, buf.data());
         benchmark::DoNotOptimize(buf.data());
     }
+    crypt_force_portable(false);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(CHUNK));
 }
-BENCHMARK_CAPTURE(BM_Ours_Aes256Ecb, encrypt, AES_ENCRYPT);
-BENCHMARK_CAPTURE(BM_Ours_Aes256Ecb, decrypt, AES_DECRYPT);
+BENCHMARK_CAPTURE(BM_Ours_Aes256Ecb, encrypt, AES_ENCRYPT, false);
+BENCHMARK_CAPTURE(BM_Ours_Aes256Ecb, decrypt, AES_DECRYPT, false);
+BENCHMARK_CAPTURE(BM_Ours_Aes256Ecb, encrypt_portable, AES_ENCRYPT, true);
+BENCHMARK_CAPTURE(BM_Ours_Aes256Ecb, decrypt_portable, AES_DECRYPT, true);
 
-void BM_Ours_Sha1(benchmark::State& state)
+void BM_Ours_Sha1(benchmark::State& state, bool portable)
 {
+    crypt_force_portable(portable);
     std::vector<uint8_t> buf = buffer();
     unsigned char digest[SHA1_DIGEST_SIZE];
     for (auto _ : state) {
         sha1_digest(buf.data(), buf.size(), digest);
         benchmark::DoNotOptimize(digest);
     }
+    crypt_force_portable(false);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(CHUNK));
 }
-BENCHMARK(BM_Ours_Sha1);
+BENCHMARK_CAPTURE(BM_Ours_Sha1, instructions, false);
+BENCHMARK_CAPTURE(BM_Ours_Sha1, portable, true);
 
 #ifdef OSM_HAVE_OPENSSL
 void BM_OpenSSL_Aes256Ecb(benchmark::State& state, int direction)
@@ -86,8 +97,15 @@ void BM_OpenSSL_Sha1(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(CHUNK));
 }
 BENCHMARK(BM_OpenSSL_Sha1);
+
+const bool compared = bench_ratio::compare("BM_Ours_Aes256Ecb/encrypt", "BM_OpenSSL_Aes256Ecb/encrypt") &&
+                      bench_ratio::compare("BM_Ours_Aes256Ecb/decrypt", "BM_OpenSSL_Aes256Ecb/decrypt") &&
+                      bench_ratio::compare("BM_Ours_Aes256Ecb/encrypt_portable", "BM_OpenSSL_Aes256Ecb/encrypt") &&
+                      bench_ratio::compare("BM_Ours_Aes256Ecb/decrypt_portable", "BM_OpenSSL_Aes256Ecb/decrypt") &&
+                      bench_ratio::compare("BM_Ours_Sha1/instructions", "BM_OpenSSL_Sha1") &&
+                      bench_ratio::compare("BM_Ours_Sha1/portable", "BM_OpenSSL_Sha1");
 #endif
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_ratio::run(argc, argv); }

@@ -1,9 +1,12 @@
 // Speed (MB/s of uncompressed data) and ratio (compressed / uncompressed) of the coders of the
 // compressed-file record on a fixed corpus of about 8 MB (text, source code, binary data, all
-// generated deterministically), beside zlib level 6 and xz level 6 on the same data.
+// generated deterministically), beside zlib level 6 and xz level 6 (libraries) and the gzip -6,
+// zstd -3 and 7zz PPMd (order 16, 20 MiB) programs on the same data; the ratios of our coders
+// to the programs come at the end. Everything is timed on the wall clock.
 #include "Crypt/CoderIO.h"
 #include "Crypt/Lzari.h"
 #include "Crypt/Lzss.h"
+#include "bench_ratio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -176,10 +179,10 @@ void BM_decompress(benchmark::State& state)
     report(state, coded.size());
 }
 
-BENCHMARK(BM_compress<lzss_encode>)->Name("lzss/compress")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_decompress<lzss_encode, lzss_decode>)->Name("lzss/decompress")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_compress<lzari_encode>)->Name("lzari/compress")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_decompress<lzari_encode, lzari_decode>)->Name("lzari/decompress")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_compress<lzss_encode>)->Name("lzss/compress")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_decompress<lzss_encode, lzss_decode>)->Name("lzss/decompress")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_compress<lzari_encode>)->Name("lzari/compress")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_decompress<lzari_encode, lzari_decode>)->Name("lzari/decompress")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef OSM_HAVE_PPMD
 // PPMd with the writer's parameters, order 16 and 20 MiB.
@@ -193,8 +196,8 @@ bool ppmd_dec(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn&
     bool completed = false;
     return ppmd_decode(in, out, size, 16, 20, progress, &completed) == 0 && completed;
 }
-BENCHMARK(BM_compress<ppmd_enc>)->Name("ppmd/compress")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_decompress<ppmd_enc, ppmd_dec>)->Name("ppmd/decompress")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_compress<ppmd_enc>)->Name("ppmd/compress")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_decompress<ppmd_enc, ppmd_dec>)->Name("ppmd/decompress")->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 #ifdef OSM_HAVE_ZLIB
@@ -271,6 +274,63 @@ BENCHMARK(BM_xz_compress)->Name("xz6/compress")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_xz_decompress)->Name("xz6/decompress")->Unit(benchmark::kMillisecond);
 #endif
 
+// ---- Reference programs on the same corpus --------------------------------------------------
+
+struct Program {
+    const char* name;       // benchmark name prefix
+    const char* program;    // what must be on the PATH
+    const char* compress;   // command with {in} and {out}
+    const char* decompress; // command with {out}, writing to standard output
+};
+
+const Program kPrograms[] = {
+    {"gzip6", "gzip", "gzip -6 -c '{in}' > '{out}'", "gzip -dc '{out}'"},
+    {"zstd3", "zstd", "zstd -3 -T1 -q -f -c '{in}' > '{out}'", "zstd -dc -q '{out}'"},
+    {"7zz_ppmd", "7zz", "7zz a -t7z -m0=PPMd:o=16:mem=20m -mmt=1 -bd -bso0 -bsp0 -y '{out}' '{in}'",
+     "7zz e -so -bd '{out}'"},
+};
+
+std::string fill(std::string cmd, const std::string& in, const std::string& out)
+{
+    for (std::size_t at; (at = cmd.find("{in}")) != std::string::npos;)
+        cmd.replace(at, 4, in);
+    for (std::size_t at; (at = cmd.find("{out}")) != std::string::npos;)
+        cmd.replace(at, 5, out);
+    return cmd;
+}
+
+void BM_program_compress(benchmark::State& state, const Program& p)
+{
+    const std::string in = bench_ratio::scratch_file("corpus.bin", corpus());
+    const std::string out = bench_ratio::scratch_dir() + "/corpus." + p.name;
+    bench_ratio::program_compress(state, p.program, fill(p.compress, in, out), out, corpus().size());
+}
+
+void BM_program_decompress(benchmark::State& state, const Program& p)
+{
+    const std::string in = bench_ratio::scratch_file("corpus.bin", corpus());
+    const std::string out = bench_ratio::scratch_dir() + "/corpus." + p.name;
+    bench_ratio::program_decompress(state, p.program, fill(p.compress, in, out),
+                                    fill(p.decompress, in, out) + " > /dev/null", out, corpus().size());
+}
+
+const bool registered = [] {
+    for (const Program& p : kPrograms) {
+        benchmark::RegisterBenchmark((std::string(p.name) + "/compress").c_str(), BM_program_compress, p)
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark((std::string(p.name) + "/decompress").c_str(), BM_program_decompress, p)
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    // The LZ coders beside the general compressors, PPMd beside the other PPMd.
+    for (const char* way : {"/compress", "/decompress"}) {
+        for (const char* ours : {"lzss", "lzari"})
+            for (const char* anchor : {"gzip6", "zstd3"})
+                bench_ratio::compare(std::string(ours) + way, std::string(anchor) + way);
+        bench_ratio::compare(std::string("ppmd") + way, std::string("7zz_ppmd") + way);
+    }
+    return true;
+}();
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_ratio::run(argc, argv); }

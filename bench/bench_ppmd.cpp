@@ -1,6 +1,9 @@
 // PPMd coder speed and ratio on 8 MB of deterministic mixed data (text, source-like lines,
-// binary records), with the writer's parameters (order 16, 20 MiB).
+// binary records), with the writer's parameters (order 16, 20 MiB), beside the 7zz program's
+// PPMd with the same order and memory on the same data (one thread, wall clock); the ratios
+// come at the end.
 #include "Crypt/Ppmd.h"
+#include "bench_ratio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -97,9 +100,40 @@ void BM_PpmdDecode(benchmark::State& state)
     state.counters["ratio"] = double(coded.size()) / double(data.size());
 }
 
-BENCHMARK(BM_PpmdEncode)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PpmdDecode)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PpmdEncode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PpmdDecode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// 7zz's PPMd, order 16 and 20 MiB, one thread.
+struct SevenZip {
+    std::string input = bench_ratio::scratch_file("sample.bin", sample());
+    std::string coded = bench_ratio::scratch_dir() + "/sample.7z";
+    std::string compress = "7zz a -t7z -m0=PPMd:o=16:mem=20m -mmt=1 -bd -bso0 -bsp0 -y '" + coded + "' '" + input + "'";
+    std::string decompress = "7zz e -so -bd '" + coded + "' > /dev/null";
+};
+
+const SevenZip& seven_zip()
+{
+    static const SevenZip s;
+    return s;
+}
+
+void BM_7zzPpmdEncode(benchmark::State& state)
+{
+    bench_ratio::program_compress(state, "7zz", seven_zip().compress, seven_zip().coded, sample().size());
+}
+
+void BM_7zzPpmdDecode(benchmark::State& state)
+{
+    bench_ratio::program_decompress(state, "7zz", seven_zip().compress, seven_zip().decompress, seven_zip().coded,
+                                    sample().size());
+}
+
+BENCHMARK(BM_7zzPpmdEncode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_7zzPpmdDecode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+const bool compared = bench_ratio::compare("BM_PpmdEncode", "BM_7zzPpmdEncode") &&
+                      bench_ratio::compare("BM_PpmdDecode", "BM_7zzPpmdDecode");
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_ratio::run(argc, argv); }

@@ -1,11 +1,17 @@
 #include "Crypt/AES.h"
 
+#include "Crypt/CpuFeatures.h"
 #include "Sys/SysError.h"
 
 #include <array>
 #include <cstring>
 #include <mutex>
 #include <string.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define OSM_AES_INSTRUCTIONS 1
+#endif
 
 // ---- Tables ---------------------------------------------------------------------------------
 // The S-boxes and the eight round tables are computed by the compiler from the field arithmetic
@@ -224,16 +230,93 @@ inline void crypt_block(const Table& T0, const Table& T1, const Table& T2, const
     put_u32_be(out + 12, last_column(s3, Inverse ? s2 : s0, s1, Inverse ? s0 : s2, rk[3]));
 }
 
+#ifdef OSM_AES_INSTRUCTIONS
+
+// The AES instructions take the round keys as 16-byte strings in block order; the schedule holds
+// them as big-endian words, so each word's bytes are reversed on loading. The decryption schedule
+// is already the equivalent inverse cipher's (reversed, InvMixColumns on the inner keys), which is
+// what AESDEC expects. The instructions take the same time whatever the data and the key.
+__attribute__((target("aes,sse4.1"))) void load_round_keys(const uint32_t rk[], int rounds, __m128i k[15])
+{
+    const __m128i swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    for (int i = 0; i <= rounds; ++i)
+        k[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rk + 4 * i)), swap);
+}
+
+template <bool Inverse>
+__attribute__((target("aes,sse4.1"), always_inline)) inline __m128i hw_round(__m128i b, __m128i k)
+{
+    return Inverse ? _mm_aesdec_si128(b, k) : _mm_aesenc_si128(b, k);
+}
+
+template <bool Inverse>
+__attribute__((target("aes,sse4.1"), always_inline)) inline __m128i hw_last(__m128i b, __m128i k)
+{
+    return Inverse ? _mm_aesdeclast_si128(b, k) : _mm_aesenclast_si128(b, k);
+}
+
+// Eight independent blocks at a time keep the AES unit's pipeline full; the rest one by one.
+template <bool Inverse>
+__attribute__((target("aes,sse4.1"))) void hw_crypt_blocks(const uint32_t rk[], int rounds, const uint8_t* in,
+                                                           uint8_t* out, std::size_t blocks)
+{
+    __m128i k[15];
+    load_round_keys(rk, rounds, k);
+    constexpr int W = 8;
+    for (; blocks >= W; blocks -= W, in += 16 * W, out += 16 * W) {
+        __m128i b[W];
+#pragma GCC unroll 8
+        for (int j = 0; j < W; ++j)
+            b[j] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * j)), k[0]);
+        for (int r = 1; r < rounds; ++r) {
+            __m128i key = k[r];
+#pragma GCC unroll 8
+            for (int j = 0; j < W; ++j)
+                b[j] = hw_round<Inverse>(b[j], key);
+        }
+#pragma GCC unroll 8
+        for (int j = 0; j < W; ++j)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * j), hw_last<Inverse>(b[j], k[rounds]));
+    }
+    for (; blocks; --blocks, in += 16, out += 16) {
+        __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), k[0]);
+        for (int r = 1; r < rounds; ++r)
+            b = hw_round<Inverse>(b, k[r]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), hw_last<Inverse>(b, k[rounds]));
+    }
+    secure_wipe(k, sizeof k);
+}
+
+#endif
+
+// Runs `blocks` consecutive blocks (in and out may be the same buffer) on the fastest path.
+template <bool Inverse>
+void crypt_many(const uint32_t rk[], int rounds, const uint8_t* in, uint8_t* out, std::size_t blocks)
+{
+#ifdef OSM_AES_INSTRUCTIONS
+    if (crypt_use_aes_instructions()) {
+        hw_crypt_blocks<Inverse>(rk, rounds, in, out, blocks);
+        return;
+    }
+#endif
+    for (; blocks; --blocks, in += 16, out += 16) {
+        if (Inverse)
+            crypt_block<true>(TD0, TD1, TD2, TD3, SI, rk, rounds, in, out);
+        else
+            crypt_block<false>(TE0, TE1, TE2, TE3, S, rk, rounds, in, out);
+    }
+}
+
 } // namespace
 
 void aes_encrypt_block(const uint32_t rk[], int rounds, const uint8_t in[16], uint8_t out[16])
 {
-    crypt_block<false>(TE0, TE1, TE2, TE3, S, rk, rounds, in, out);
+    crypt_many<false>(rk, rounds, in, out, 1);
 }
 
 void aes_decrypt_block(const uint32_t rk[], int rounds, const uint8_t in[16], uint8_t out[16])
 {
-    crypt_block<true>(TD0, TD1, TD2, TD3, SI, rk, rounds, in, out);
+    crypt_many<true>(rk, rounds, in, out, 1);
 }
 
 // ---- Key-and-mode layer -----------------------------------------------------------------------
@@ -296,8 +379,7 @@ int check_instances(const AesCipherInstance* cipher, const AesKeyInstance* key, 
 }
 
 // Runs every whole 128-bit block of in through block; bits past the last whole block are left.
-int crypt_blocks(const AesCipherInstance* cipher, const AesKeyInstance* key, int direction,
-                 void (*block)(const uint32_t[], int, const uint8_t[16], uint8_t[16]), const void* in,
+int crypt_blocks(const AesCipherInstance* cipher, const AesKeyInstance* key, int direction, const void* in,
                  uint64_t bit_length, void* out)
 {
     if (check_instances(cipher, key, direction))
@@ -308,8 +390,10 @@ int crypt_blocks(const AesCipherInstance* cipher, const AesKeyInstance* key, int
         return set_error_code(err::BAD_PARAMETER), 1;
     const uint8_t* p = static_cast<const uint8_t*>(in);
     uint8_t* o = static_cast<uint8_t*>(out);
-    for (uint64_t n = bit_length / 128; n; --n, p += 16, o += 16)
-        block(key->round_keys, key->rounds, p, o);
+    if (direction == AES_ENCRYPT)
+        crypt_many<false>(key->round_keys, key->rounds, p, o, std::size_t(bit_length / 128));
+    else
+        crypt_many<true>(key->round_keys, key->rounds, p, o, std::size_t(bit_length / 128));
     return 0;
 }
 
@@ -318,13 +402,13 @@ int crypt_blocks(const AesCipherInstance* cipher, const AesKeyInstance* key, int
 int aes_encrypt_blocks(const AesCipherInstance* cipher, const AesKeyInstance* key, const void* in,
                        uint64_t bit_length, void* out)
 {
-    return crypt_blocks(cipher, key, AES_ENCRYPT, aes_encrypt_block, in, bit_length, out);
+    return crypt_blocks(cipher, key, AES_ENCRYPT, in, bit_length, out);
 }
 
 int aes_decrypt_blocks(const AesCipherInstance* cipher, const AesKeyInstance* key, const void* in,
                        uint64_t bit_length, void* out)
 {
-    return crypt_blocks(cipher, key, AES_DECRYPT, aes_decrypt_block, in, bit_length, out);
+    return crypt_blocks(cipher, key, AES_DECRYPT, in, bit_length, out);
 }
 
 int aes_encrypt_padded(const AesCipherInstance* cipher, const AesKeyInstance* key, const void* in,
@@ -342,8 +426,7 @@ int aes_encrypt_padded(const AesCipherInstance* cipher, const AesKeyInstance* ke
     const uint8_t* p = static_cast<const uint8_t*>(in);
     uint8_t* o = static_cast<uint8_t*>(out);
     std::size_t whole = length / 16 * 16;
-    for (std::size_t i = 0; i < whole; i += 16)
-        aes_encrypt_block(key->round_keys, key->rounds, p + i, o + i);
+    crypt_many<false>(key->round_keys, key->rounds, p, o, whole / 16);
     // The last block: the remaining 0..15 bytes and 16 - r bytes of the value 16 - r.
     std::size_t r = length - whole;
     uint8_t last[16];
@@ -372,8 +455,7 @@ int aes_decrypt_padded(const AesCipherInstance* cipher, const AesKeyInstance* ke
     const uint8_t* p = static_cast<const uint8_t*>(in);
     uint8_t* o = static_cast<uint8_t*>(out);
     std::size_t whole = length - 16;
-    for (std::size_t i = 0; i < whole; i += 16)
-        aes_decrypt_block(key->round_keys, key->rounds, p + i, o + i);
+    crypt_many<true>(key->round_keys, key->rounds, p, o, whole / 16);
     uint8_t last[16];
     aes_decrypt_block(key->round_keys, key->rounds, p + whole, last);
     unsigned pad = last[15];

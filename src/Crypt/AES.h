@@ -1,4 +1,7 @@
-// AES (FIPS-197, table-driven) with the system's key-and-mode layer and the password key.
+// AES (FIPS-197) with the system's key-and-mode layer and the password key. Blocks go through
+// the processor's AES instructions where it has them (constant time, eight blocks in flight) and
+// through the portable table code otherwise or when crypt_force_portable() says so; both give
+// the same bytes.
 //
 // Everything the system encrypts is AES-256 in ECB mode under a key taken from a password text:
 // the password's bytes repeated cyclically up to 32 bytes, or, for a null or empty password, the

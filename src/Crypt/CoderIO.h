@@ -3,8 +3,10 @@
 // stream implements both over files; the memory forms below serve tests and in-memory work.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 class CoderInput {
@@ -35,6 +37,19 @@ public:
         if (cur_ == end_)
             overflow();
         *cur_++ = b;
+    }
+    // Writes count bytes, buffer by buffer.
+    void put_bytes(const uint8_t* p, std::size_t count)
+    {
+        while (count > 0) {
+            if (cur_ == end_)
+                overflow();
+            std::size_t n = std::min<std::size_t>(count, std::size_t(end_ - cur_));
+            std::memcpy(cur_, p, n);
+            cur_ += n;
+            p += n;
+            count -= n;
+        }
     }
 
 protected:

@@ -333,16 +333,7 @@ void CompressStream::put_string(const char* text)
 
 void CompressStream::write(const void* data, std::size_t count)
 {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (count > 0) {
-        if (CoderOutput::cur_ == CoderOutput::end_)
-            overflow();
-        std::size_t n = std::min<std::size_t>(count, std::size_t(CoderOutput::end_ - CoderOutput::cur_));
-        std::memcpy(CoderOutput::cur_, p, n);
-        CoderOutput::cur_ += n;
-        p += n;
-        count -= n;
-    }
+    put_bytes(static_cast<const uint8_t*>(data), count);
 }
 
 int CompressStream::read_chunk(const uint8_t** data, std::size_t* count)

@@ -1,7 +1,9 @@
 // The sliding window and binary match-search tree shared by the LZSS and LZARI coders: a ring of
 // N = 4096 bytes followed by a copy of its first F - 1 bytes (so that comparing F bytes never
 // wraps), and per position a left child, right child and parent, with one tree per first byte.
-// nil is N. Internal to the coders; every coder call owns its own instance.
+// nil is N. Internal to the coders; every coder call owns its own instance. The window is
+// followed by eight spare zero bytes so that keys compare eight bytes at a time without reading
+// past it; bytes at or beyond the look-ahead never count.
 #pragma once
 
 #include "Crypt/CoderIO.h"
@@ -19,7 +21,9 @@ struct LzTree {
     static constexpr int NIL = N;
     static constexpr int LOOKAHEAD = F;
 
-    uint8_t text[N + F - 1];
+    static constexpr int SPARE = 8;
+
+    uint8_t text[N + F - 1 + SPARE];
     int16_t lson[N + 1];
     int16_t rson[N + 257];
     int16_t dad[N + 1];
@@ -42,6 +46,26 @@ struct LzTree {
         text[pos] = c;
         if (pos < F - 1)
             text[pos + N] = c;
+    }
+
+    // The first index in 1 to F - 1 where the F-byte strings at a and b differ, or F. Eight
+    // bytes at a time: the lowest set byte of the difference is the first that differs.
+    static int mismatch(const uint8_t* a, const uint8_t* b)
+    {
+        for (int i = 1; i < F; i += 8) {
+            uint64_t x, y;
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (uint64_t d = x ^ y) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+                int k = i + (__builtin_clzll(d) >> 3);
+#else
+                int k = i + (__builtin_ctzll(d) >> 3);
+#endif
+                return k < F ? k : F;
+            }
+        }
+        return F;
     }
 
     // Inserts position r and leaves the longest match of the text at r among the tree's
@@ -73,10 +97,8 @@ struct LzTree {
                     return;
                 }
             }
-            int i = 1;
-            for (; i < F; ++i)
-                if ((cmp = int(key[i]) - int(text[p + i])) != 0)
-                    break;
+            int i = mismatch(key, &text[p]);
+            cmp = i < F ? int(key[i]) - int(text[p + i]) : 0;
             if (i > Threshold) {
                 int distance = (r - p) & (N - 1);
                 if (i > match_length) {
@@ -214,33 +236,75 @@ bool lz_encode_window(Tree& tree, CoderInput& in, uint64_t size, const ProgressF
     return true;
 }
 
-// The decoder's copy of the window: zero-filled, first write at N - lookahead, as the encoder's.
+// The decoder's copy of the window: the output so far in a straight buffer after N zero bytes
+// (what the encoder's window holds before its first byte), so a copy from distance 1 to N back
+// reads the same bytes as from a ring of N, without wrapping. Bytes go to the output a buffer at
+// a time, all of them by flush() and at the latest when the window is destroyed; the last N stay
+// as history when the buffer is recycled.
 template <int N>
 class LzWindow {
 public:
-    explicit LzWindow(int lookahead) : bytes_(std::make_unique<uint8_t[]>(N)), r_(N - lookahead)
+    static constexpr std::size_t CHUNK = 64 * 1024;
+    static constexpr std::size_t SLACK = 8;
+
+    explicit LzWindow(CoderOutput& out) : out_(out), bytes_(std::make_unique<uint8_t[]>(N + CHUNK + SLACK))
     {
         std::fill_n(bytes_.get(), N, uint8_t(0));
     }
+    ~LzWindow() { flush(); }
+    LzWindow(const LzWindow&) = delete;
+    LzWindow& operator=(const LzWindow&) = delete;
+
     // Writes a literal byte.
-    void literal(CoderOutput& out, uint8_t b)
+    void literal(uint8_t b)
     {
-        out.put_byte(b);
-        bytes_[r_] = b;
-        r_ = (r_ + 1) & (N - 1);
+        if (pos_ == N + CHUNK)
+            recycle();
+        bytes_[pos_++] = b;
     }
-    // Writes length bytes copied from distance (1 to N - 1) bytes back.
-    void copy(CoderOutput& out, int distance, uint64_t length)
+    // Writes length bytes copied from distance (1 to N) bytes back; the copy may overlap what it
+    // writes, byte after byte.
+    void copy(int distance, uint64_t length)
     {
-        int from = (r_ - distance) & (N - 1);
-        for (uint64_t k = 0; k < length; ++k) {
-            uint8_t b = bytes_[from];
-            from = (from + 1) & (N - 1);
-            literal(out, b);
+        while (length > 0) {
+            if (pos_ == N + CHUNK)
+                recycle();
+            std::size_t n = std::size_t(std::min<uint64_t>(length, N + CHUNK - pos_));
+            uint8_t* to = bytes_.get() + pos_;
+            const uint8_t* from = to - distance;
+            if (distance >= 8) {
+                // Eight bytes at a time, each step reading only bytes already final; the last
+                // step may write up to seven bytes of slack past the copy.
+                for (std::size_t k = 0; k < n; k += 8) {
+                    uint64_t v;
+                    std::memcpy(&v, from + k, 8);
+                    std::memcpy(to + k, &v, 8);
+                }
+            } else {
+                for (std::size_t k = 0; k < n; ++k)
+                    to[k] = from[k];
+            }
+            pos_ += n;
+            length -= n;
         }
+    }
+    // Passes every byte written so far to the output.
+    void flush()
+    {
+        out_.put_bytes(bytes_.get() + flushed_, pos_ - flushed_);
+        flushed_ = pos_;
     }
 
 private:
+    void recycle()
+    {
+        flush();
+        std::memmove(bytes_.get(), bytes_.get() + CHUNK, N);
+        pos_ = flushed_ = N;
+    }
+
+    CoderOutput& out_;
     std::unique_ptr<uint8_t[]> bytes_;
-    int r_;
+    std::size_t pos_ = N;
+    std::size_t flushed_ = N;
 };

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <memory>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int N = 4096;
@@ -28,6 +32,39 @@ constexpr uint32_t MAX_CUM = Q1 - 1;
 constexpr uint32_t MAX_BITS_PAST_END = 32;
 
 using Tree = LzTree<F, true, THRESHOLD>;
+
+// Totals stay below 2^15 (the symbol model halves at MAX_CUM, the distance table sums to 28,568)
+// and ranges at most 2^17, so a range times a cumulative count fits 32 bits.
+static_assert(uint64_t(Q4) * MAX_CUM < (uint64_t(1) << 32));
+
+// Adds 1 to a[0] .. a[n - 1], four at a time where the processor allows.
+inline void increment_all(uint32_t* a, int n)
+{
+    int k = 0;
+#ifdef __SSE2__
+    const __m128i one = _mm_set1_epi32(1);
+    for (; k + 4 <= n; k += 4) {
+        __m128i* p = reinterpret_cast<__m128i*>(a + k);
+        _mm_storeu_si128(p, _mm_add_epi32(_mm_loadu_si128(p), one));
+    }
+#endif
+    for (; k < n; ++k)
+        ++a[k];
+}
+
+// The first index i in 1 to last with a[i] <= x, for a table that does not rise from index 1 on
+// and has a[last] <= x (so there always is one). Halves the span without a branch on the
+// comparison, which the decoder's data makes unpredictable.
+inline int first_at_most(const uint32_t* a, int last, uint32_t x)
+{
+    const uint32_t* b = a + 1;
+    for (int n = last; n > 1;) {
+        int half = n / 2;
+        b = b[half] > x ? b + half : b;
+        n -= half;
+    }
+    return int(b - a) + (*b > x);
+}
 
 // The adaptive model of the literal-or-length symbols (symbols numbered 1 to N_CHAR, most
 // frequent first) and the fixed model of the distances.
@@ -65,9 +102,11 @@ struct Model {
             }
             sym_cum[0] = c;
         }
+        // The first symbol of the run of equal counts that sym ends (the counts never rise
+        // from symbol 1 on, and sym's own count ends the search); mostly sym itself.
         int i = sym;
-        while (sym_freq[i] == sym_freq[i - 1])
-            --i;
+        if (sym_freq[sym - 1] == sym_freq[sym])
+            i = first_at_most(sym_freq, sym, sym_freq[sym]);
         if (i < sym) {
             int ch_i = sym_to_char[i];
             int ch_sym = sym_to_char[sym];
@@ -77,38 +116,15 @@ struct Model {
             char_to_sym[ch_sym] = i;
         }
         ++sym_freq[i];
-        while (--i >= 0)
-            ++sym_cum[i];
+        increment_all(sym_cum, i);
     }
 
     // The symbol whose interval holds x: sym_cum[sym] <= x < sym_cum[sym - 1], clamped to 1 to
     // N_CHAR.
-    int find_sym(uint32_t x) const
-    {
-        int i = 1, j = N_CHAR;
-        while (i < j) {
-            int k = (i + j) / 2;
-            if (sym_cum[k] > x)
-                i = k + 1;
-            else
-                j = k;
-        }
-        return i;
-    }
+    int find_sym(uint32_t x) const { return first_at_most(sym_cum, N_CHAR, x); }
 
     // The distance - 1 whose interval holds x, 0 to N - 1.
-    int find_position(uint32_t x) const
-    {
-        int i = 1, j = N;
-        while (i < j) {
-            int k = (i + j) / 2;
-            if (position_cum[k] > x)
-                i = k + 1;
-            else
-                j = k;
-        }
-        return i - 1;
-    }
+    int find_position(uint32_t x) const { return first_at_most(position_cum, N, x) - 1; }
 };
 
 class Encoder {
@@ -152,9 +168,9 @@ private:
     }
     void narrow(uint32_t cum_high, uint32_t cum_low, uint32_t total)
     {
-        uint64_t range = high_ - low_;
-        high_ = low_ + uint32_t(range * cum_high / total);
-        low_ += uint32_t(range * cum_low / total);
+        uint32_t range = high_ - low_;
+        high_ = low_ + range * cum_high / total;
+        low_ += range * cum_low / total;
         for (;;) {
             if (high_ <= Q2) {
                 output(0);
@@ -191,9 +207,9 @@ public:
 
     int decode_char(Model& model)
     {
-        uint64_t range = high_ - low_;
+        uint32_t range = high_ - low_;
         uint32_t total = model.sym_cum[0];
-        int sym = model.find_sym(uint32_t(((uint64_t(value_ - low_) + 1) * total - 1) / range));
+        int sym = model.find_sym(target(range, total));
         narrow(range, model.sym_cum[sym - 1], model.sym_cum[sym], total);
         int ch = model.sym_to_char[sym];
         model.update(sym);
@@ -201,9 +217,9 @@ public:
     }
     int decode_position(const Model& model)
     {
-        uint64_t range = high_ - low_;
+        uint32_t range = high_ - low_;
         uint32_t total = model.position_cum[0];
-        int position = model.find_position(uint32_t(((uint64_t(value_ - low_) + 1) * total - 1) / range));
+        int position = model.find_position(target(range, total));
         narrow(range, model.position_cum[position], model.position_cum[position + 1], total);
         return position;
     }
@@ -212,6 +228,15 @@ public:
     bool overrun() const { return bits_past_end_ > MAX_BITS_PAST_END; }
 
 private:
+    // The cumulative count the value points at. A value inside the interval keeps the product
+    // within 32 bits; corrupt data may put it outside, where the 64-bit form keeps it defined.
+    uint32_t target(uint32_t range, uint32_t total) const
+    {
+        uint32_t v = value_ - low_;
+        if (v < range)
+            return ((v + 1) * total - 1) / range;
+        return uint32_t(((uint64_t(v) + 1) * total - 1) / range);
+    }
     int get_bit()
     {
         if ((mask_ >>= 1) == 0) {
@@ -229,7 +254,7 @@ private:
             ++bits_past_end_;
         return (buffer_ & mask_) != 0;
     }
-    void narrow(uint64_t range, uint32_t cum_high, uint32_t cum_low, uint32_t total)
+    void narrow(uint32_t range, uint32_t cum_high, uint32_t cum_low, uint32_t total)
     {
         high_ = low_ + uint32_t(range * cum_high / total);
         low_ += uint32_t(range * cum_low / total);
@@ -285,7 +310,7 @@ bool lzari_encode(CoderInput& in, CoderOutput& out, uint64_t size, const Progres
 
 bool lzari_decode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
 {
-    LzWindow<N> window(F);
+    LzWindow<N> window(out);
     auto model = std::make_unique<Model>();
     ProgressMarks marks(REPORT_STEP);
     const bool report = progress && size >= REPORT_MIN;
@@ -296,20 +321,23 @@ bool lzari_decode(CoderInput& in, CoderOutput& out, uint64_t size, const Progres
     while (done < size) {
         int c = coder.decode_char(*model);
         if (c < 256) {
-            window.literal(out, uint8_t(c));
+            window.literal(uint8_t(c));
             ++done;
         } else {
             int distance = coder.decode_position(*model) + 1;
             uint64_t length = std::min(uint64_t(c - 255 + THRESHOLD), size - done);
-            window.copy(out, distance, length);
+            window.copy(distance, length);
             done += length;
         }
         if (coder.overrun()) {
             set_error_code(err::BAD_DATA);
             return false;
         }
-        if (report && marks.due(done) && !progress(PROGRESS_ITEM_POS, nullptr, int64_t(done)))
-            return lz_cancelled();
+        if (report && marks.due(done)) {
+            window.flush();
+            if (!progress(PROGRESS_ITEM_POS, nullptr, int64_t(done)))
+                return lz_cancelled();
+        }
     }
     return true;
 }

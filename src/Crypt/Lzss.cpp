@@ -48,20 +48,27 @@ private:
 class BitReader {
 public:
     explicit BitReader(CoderInput& in) : in_(in) {}
-    // The next 9-bit code, or -1 when the input ends before the code is complete.
+    // The next 9-bit code, or -1 when the input ends before the code is complete. Reads one
+    // or two bytes as the code needs, never more; bits above the unread ones are left in the
+    // accumulator and masked off.
     int get()
     {
-        while (bits_ < 9) {
+        if (bits_ < 9) {
             int c = in_.get_byte();
             if (c < 0)
                 return -1;
             acc_ = (acc_ << 8) | unsigned(c);
             bits_ += 8;
+            if (bits_ < 9) {
+                c = in_.get_byte();
+                if (c < 0)
+                    return -1;
+                acc_ = (acc_ << 8) | unsigned(c);
+                bits_ += 8;
+            }
         }
         bits_ -= 9;
-        int code = int((acc_ >> bits_) & 0x1FF);
-        acc_ &= (1u << bits_) - 1;
-        return code;
+        return int((acc_ >> bits_) & 0x1FF);
     }
 
 private:
@@ -95,7 +102,7 @@ bool lzss_encode(CoderInput& in, CoderOutput& out, uint64_t size, const Progress
 
 bool lzss_decode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
 {
-    LzWindow<N> window(F);
+    LzWindow<N> window(out);
     BitReader bits(in);
     ProgressMarks marks(REPORT_STEP);
     const bool report = progress && size >= REPORT_MIN;
@@ -107,7 +114,7 @@ bool lzss_decode(CoderInput& in, CoderOutput& out, uint64_t size, const Progress
             return false;
         }
         if (code < 0x100) {
-            window.literal(out, uint8_t(code));
+            window.literal(uint8_t(code));
             ++done;
         } else {
             int second = bits.get();
@@ -116,11 +123,14 @@ bool lzss_decode(CoderInput& in, CoderOutput& out, uint64_t size, const Progress
                 return false;
             }
             uint64_t length = std::min(uint64_t(((code >> 3) & 31) + 2), size - done);
-            window.copy(out, (((code & 7) << 9) | second) + 1, length);
+            window.copy((((code & 7) << 9) | second) + 1, length);
             done += length;
         }
-        if (report && marks.due(done) && !progress(PROGRESS_ITEM_POS, nullptr, int64_t(done)))
-            return lz_cancelled();
+        if (report && marks.due(done)) {
+            window.flush();
+            if (!progress(PROGRESS_ITEM_POS, nullptr, int64_t(done)))
+                return lz_cancelled();
+        }
     }
     return true;
 }

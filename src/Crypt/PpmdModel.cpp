@@ -966,15 +966,19 @@ void Model::encode_byte(RangeEncoder& rc, int symbol)
         const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
         uint32_t sum = 0, lo = 0;
         Ref hit = 0;
-        for (unsigned i = 0; i < n; ++i) {
-            Ref s = st + i * STATE_SIZE;
-            if (char_mask_[sym(s)] == esc_count_)
-                continue;
-            if (sym(s) == c && !hit) {
-                hit = s;
+        // Masked symbols add nothing; without a branch on the mask, which follows no pattern.
+        // The symbol itself is never masked: a context that had it would have coded it.
+        const uint8_t* p = m_ + st;
+        const uint8_t esc_count = esc_count_;
+        for (unsigned i = 0; i < n; ++i, p += STATE_SIZE) {
+            unsigned sy = p[0];
+            bool on = char_mask_[sy] != esc_count;
+            uint32_t f = on ? p[1] : 0;
+            if (sy == c && on && !hit) {
+                hit = st + i * STATE_SIZE;
                 lo = sum;
             }
-            sum += freq(s);
+            sum += f;
         }
         if (hit) {
             rc.encode(lo, freq(hit), sum + esc);
@@ -1048,12 +1052,13 @@ int Model::decode_byte(RangeDecoder& rc)
         Ref cand[256];
         unsigned n_cand = 0;
         uint32_t sum = 0;
-        for (unsigned i = 0; i < n; ++i) {
-            Ref s = st + i * STATE_SIZE;
-            if (char_mask_[sym(s)] != esc_count_) {
-                cand[n_cand++] = s;
-                sum += freq(s);
-            }
+        const uint8_t* p = m_ + st;
+        const uint8_t esc_count = esc_count_;
+        for (unsigned i = 0; i < n; ++i, p += STATE_SIZE) {
+            bool on = char_mask_[p[0]] != esc_count;
+            cand[n_cand] = st + i * STATE_SIZE;
+            n_cand += on;
+            sum += on ? p[1] : 0;
         }
         uint32_t count = rc.threshold(sum + esc);
         if (count < sum) {

@@ -1,6 +1,13 @@
 #include "Crypt/Sha1.h"
 
+#include "Crypt/CpuFeatures.h"
+
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define OSM_SHA_INSTRUCTIONS 1
+#endif
 
 namespace {
 
@@ -51,6 +58,97 @@ void sha1_transform(uint32_t state[5], const uint8_t* block)
     state[4] += e;
 }
 
+#ifdef OSM_SHA_INSTRUCTIONS
+
+// Four rounds with the SHA instructions: e_w holds E plus the four schedule words (the first in
+// the top lane), abcd the working variables A (top lane) to D.
+template <int F>
+__attribute__((target("sha,sse4.1"), always_inline)) inline __m128i rounds4(__m128i abcd, __m128i e_w)
+{
+    return _mm_sha1rnds4_epu32(abcd, e_w, F);
+}
+
+__attribute__((target("sha,sse4.1"), always_inline)) inline __m128i next_words(__m128i a, __m128i b, __m128i c,
+                                                                                __m128i d)
+{
+    return _mm_sha1msg2_epu32(_mm_xor_si128(_mm_sha1msg1_epu32(a, b), c), d);
+}
+
+// The compression function over `blocks` consecutive 64-byte blocks. The schedule advances four
+// words at a time: W[t..t+3] from W[t-16..t-13], W[t-12..t-9], W[t-8..t-5] and W[t-4..t-1].
+__attribute__((target("sha,sse4.1"))) void sha1_transform_hw(uint32_t state[5], const uint8_t* p,
+                                                             std::size_t blocks)
+{
+    // Reverses all 16 bytes: big-endian words, the first word in the top lane.
+    const __m128i order = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    __m128i e = _mm_set_epi32(int(state[4]), 0, 0, 0);
+    for (; blocks; --blocks, p += 64) {
+        const __m128i abcd_start = abcd, e_start = e;
+        __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), order);
+        __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), order);
+        __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), order);
+        __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), order);
+        __m128i prev = abcd;
+
+        // Group g of four rounds takes its E from A four rounds back (rotated by 30) and w, the
+        // next four schedule words; the first group takes the block's starting E.
+#define OSM_SHA1_GROUP(F, W, FIRST)                                                                 \
+    {                                                                                               \
+        __m128i ew = (FIRST) ? _mm_add_epi32(e_start, W) : _mm_sha1nexte_epu32(prev, W);            \
+        prev = abcd;                                                                                \
+        abcd = rounds4<F>(abcd, ew);                                                                \
+    }
+#define OSM_SHA1_NEXT(F, A, B, C, D)                                                                \
+    A = next_words(A, B, C, D);                                                                     \
+    OSM_SHA1_GROUP(F, A, false)
+
+        OSM_SHA1_GROUP(0, w0, true)          // rounds 0-3
+        OSM_SHA1_GROUP(0, w1, false)         // 4-7
+        OSM_SHA1_GROUP(0, w2, false)         // 8-11
+        OSM_SHA1_GROUP(0, w3, false)         // 12-15
+        OSM_SHA1_NEXT(0, w0, w1, w2, w3)     // 16-19
+        OSM_SHA1_NEXT(1, w1, w2, w3, w0)     // 20-23
+        OSM_SHA1_NEXT(1, w2, w3, w0, w1)
+        OSM_SHA1_NEXT(1, w3, w0, w1, w2)
+        OSM_SHA1_NEXT(1, w0, w1, w2, w3)
+        OSM_SHA1_NEXT(1, w1, w2, w3, w0)     // 36-39
+        OSM_SHA1_NEXT(2, w2, w3, w0, w1)     // 40-43
+        OSM_SHA1_NEXT(2, w3, w0, w1, w2)
+        OSM_SHA1_NEXT(2, w0, w1, w2, w3)
+        OSM_SHA1_NEXT(2, w1, w2, w3, w0)
+        OSM_SHA1_NEXT(2, w2, w3, w0, w1)     // 56-59
+        OSM_SHA1_NEXT(3, w3, w0, w1, w2)     // 60-63
+        OSM_SHA1_NEXT(3, w0, w1, w2, w3)
+        OSM_SHA1_NEXT(3, w1, w2, w3, w0)
+        OSM_SHA1_NEXT(3, w2, w3, w0, w1)
+        OSM_SHA1_NEXT(3, w3, w0, w1, w2)     // 76-79
+#undef OSM_SHA1_NEXT
+#undef OSM_SHA1_GROUP
+
+        // E after the last round is A of four rounds back, rotated; add the block's start values.
+        e = _mm_sha1nexte_epu32(prev, e_start);
+        abcd = _mm_add_epi32(abcd, abcd_start);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = uint32_t(_mm_extract_epi32(e, 3));
+}
+
+#endif
+
+// Every whole block on the fastest path.
+void transform_blocks(uint32_t state[5], const uint8_t* p, std::size_t blocks)
+{
+#ifdef OSM_SHA_INSTRUCTIONS
+    if (crypt_use_sha_instructions()) {
+        sha1_transform_hw(state, p, blocks);
+        return;
+    }
+#endif
+    for (; blocks; --blocks, p += 64)
+        sha1_transform(state, p);
+}
+
 } // namespace
 
 int sha1_init(Sha1Context* ctx)
@@ -81,12 +179,14 @@ int sha1_update(Sha1Context* ctx, const void* data, std::size_t length)
         length -= take;
         if (ctx->buffered < 64)
             return 0;
-        sha1_transform(ctx->state, ctx->block);
+        transform_blocks(ctx->state, ctx->block, 1);
         ctx->buffered = 0;
     }
     // Whole blocks straight from the caller's buffer.
-    for (; length >= 64; p += 64, length -= 64)
-        sha1_transform(ctx->state, p);
+    std::size_t whole = length / 64;
+    transform_blocks(ctx->state, p, whole);
+    p += whole * 64;
+    length -= whole * 64;
     if (length) {
         std::memcpy(ctx->block, p, length);
         ctx->buffered = uint8_t(length);

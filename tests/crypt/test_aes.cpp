@@ -1,6 +1,7 @@
 #include "Crypt/AES.h"
 
 #include "Sys/SysError.h"
+#include "crypt_test_hex.h"
 
 #include <gtest/gtest.h>
 
@@ -11,24 +12,8 @@
 
 namespace {
 
-std::vector<uint8_t> unhex(const std::string& h)
-{
-    std::vector<uint8_t> v;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-        v.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
-std::string hex(const uint8_t* p, std::size_t n)
-{
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
+using crypt_test::hex;
+using crypt_test::unhex;
 
 std::string key_text_of(const char* password)
 {
@@ -51,18 +36,8 @@ std::string builtin()
 // block layer and through the key-and-mode layer (in place).
 TEST(Aes, Fips197AppendixC)
 {
-    struct Case {
-        int bits;
-        const char* key;
-        const char* cipher;
-    } cases[] = {
-        {128, "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
-        {192, "000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-        {256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-         "8ea2b7ca516745bfeafc49904b496089"},
-    };
-    const std::vector<uint8_t> plain = unhex("00112233445566778899aabbccddeeff");
-    for (const Case& c : cases) {
+    for (const crypt_test::AesVector& c : crypt_test::fips197_vectors()) {
+        const std::vector<uint8_t> plain = unhex(c.plain);
         std::vector<uint8_t> key = unhex(c.key);
         uint32_t rk[AES_MAX_ROUND_KEYS];
         uint8_t out[16], back[16];

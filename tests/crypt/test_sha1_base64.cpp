@@ -3,6 +3,7 @@
 
 #include "Sys/SysError.h"
 #include "TestSupport.h"
+#include "crypt_test_hex.h"
 
 #include <gtest/gtest.h>
 
@@ -12,23 +13,8 @@
 
 namespace {
 
-std::string hex(const unsigned char* p, std::size_t n)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-std::string sha1_hex(const std::string& msg)
-{
-    unsigned char d[SHA1_DIGEST_SIZE];
-    sha1_digest(msg.data(), msg.size(), d);
-    return hex(d, sizeof d);
-}
+using crypt_test::hex;
+using crypt_test::sha1_hex;
 
 std::string b64(const std::string& in)
 {
@@ -47,16 +33,7 @@ std::string b64(const std::string& in)
 // FIPS 180 examples: one-block, two-block and the million-"a" message.
 TEST(Sha1, StandardVectors)
 {
-    struct Case {
-        std::string msg;
-        const char* digest;
-    } cases[] = {
-        {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
-        {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-    };
-    for (const Case& c : cases)
+    for (const crypt_test::Sha1Vector& c : crypt_test::sha1_vectors())
         EXPECT_EQ(sha1_hex(c.msg), c.digest) << c.msg.size() << " bytes";
 }
 
