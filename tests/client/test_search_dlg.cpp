@@ -129,24 +129,13 @@ TEST(SearchRules, ResultRowsOfACatalog)
 
 // ---- The window against the real server ---------------------------------------------------------
 
-class SearchDlgTest : public view_test::ViewServerTest {
+class SearchDlgTest : public view_test::FrameServerTest {
 protected:
     void TearDown() override
     {
         CSearchDlg::SetDetailsOpener(nullptr);
         hooks_.answers.clear();
-        frame_.reset();
-        ViewServerTest::TearDown();
-    }
-
-    void start_frame()
-    {
-        ASSERT_NO_FATAL_FAILURE(start_and_login());
-        frame_ = std::make_unique<CMainFrame>();
-        ASSERT_EQ(frame_->OnCreate(), 0);
-        frame_->show();
-        hooks_.on_refresh_tree = [this] { frame_->RefreshTree(); };
-        frame_->RefreshTree();
+        FrameServerTest::TearDown();
     }
 
     // A pack of small files under their stored names, uploaded into the directory; its id.
@@ -221,10 +210,6 @@ protected:
         return -1;
     }
 
-    CVelmoraListView* list() { return qobject_cast<CVelmoraListView*>(frame_->GetListView()); }
-    CVelmoraTreeView* tree() { return qobject_cast<CVelmoraTreeView*>(frame_->GetTreeView()); }
-
-    std::unique_ptr<CMainFrame> frame_;
     int uploads_ = 0;
 };
 
