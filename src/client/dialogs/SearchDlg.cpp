@@ -78,9 +78,9 @@ std::u16string CatalogSearch::last_component(std::u16string_view path)
     return std::u16string(last.substr(0, PATH_SIZE - 1));
 }
 
-void CatalogSearch::push(SearchResult r)
+void CatalogSearch::push(SearchResult r, bool inside_pack)
 {
-    if (!r.pack_id.empty())
+    if (inside_pack)
         file_paths_.insert(r.file_path);
     results_.push_back(std::move(r));
 }
@@ -98,7 +98,7 @@ void CatalogSearch::add(const SearchEntry& e)
         } else {
             r.pack_dir_id = e.id;
         }
-        push(std::move(r));
+        push(std::move(r), false);
     }
     if (!is_pack || !e.subtype.empty())
         return; // directories and password files are found by their title only
@@ -113,7 +113,7 @@ void CatalogSearch::add(const SearchEntry& e)
             r.pack_dir_id = dir_id;
             r.pack_id = e.id;
             r.file_path = folder;
-            push(std::move(r));
+            push(std::move(r), true);
         }
         if (matches(f.short_name)) {
             SearchResult r;
@@ -125,7 +125,7 @@ void CatalogSearch::add(const SearchEntry& e)
             r.pack_id = e.id;
             r.file_path = folder;
             r.file_name = f.short_name;
-            push(std::move(r));
+            push(std::move(r), true);
         }
     }
 }

@@ -65,7 +65,8 @@ public:
     static std::u16string last_component(std::u16string_view path);
 
 private:
-    void push(SearchResult r);
+    // inside_pack: a folder or file result, whose folder path counts for the folder results.
+    void push(SearchResult r, bool inside_pack);
 
     std::u16string text_;
     bool match_case_;
