@@ -6,6 +6,7 @@
 // deleted since the search, and the main window's Find keeping one window.
 #include "test_tree_view_fixture.h"
 
+#include "client/ClientApp.h"
 #include "client/MainFrame.h"
 #include "client/SharedControls.h"
 #include "client/VelmoraListView.h"
@@ -378,6 +379,36 @@ TEST_F(SearchDlgTest, GoToAPackDeletedSinceTheSearch)
     dlg->resultList()->select_row(0);
     QTest::mouseClick(dlg->goToButton(), Qt::LeftButton);
     EXPECT_EQ(box_texts(), std::vector<std::u16string>{rc_text(11441)});
+}
+
+TEST_F(SearchDlgTest, SearchAndGoToWaitWhileTheClientIsBusy)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string shelf = make_dir("", u"Shelf");
+    std::string pack = upload(shelf, "Ledger", {"books/ledger.txt"});
+    frame_->RefreshTree();
+    ASSERT_TRUE(tree()->SelectDirectoryById(""));
+    std::vector<std::string> opened;
+    CSearchDlg::SetDetailsOpener([&](CMainFrame*, const QString&, const QString&) { opened.push_back(DataMan::cur_pack_id()); });
+    CSearchDlg* dlg = find();
+    {
+        // A job of the main window runs: the search window stays usable, but touches nothing.
+        CClientApp::BusyScope busy;
+        search(dlg, "ledger");
+        EXPECT_TRUE(table(dlg).empty()) << "the search waits for the job";
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(int(table(dlg).size()), 2, 20000);
+    dlg->resultList()->select_row(1);
+    {
+        CClientApp::BusyScope busy;
+        QTest::mouseClick(dlg->goToButton(), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(DataMan::cur_dir_id(), std::string()) << "the selection is left alone during the job";
+        EXPECT_TRUE(opened.empty());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(int(opened.size()), 1, 20000);
+    EXPECT_EQ(opened[0], pack);
+    EXPECT_EQ(DataMan::cur_dir_id(), shelf);
 }
 
 TEST_F(SearchDlgTest, FindKeepsOneWindowThatFollowsTheLanguageAndIsDeletedOnClose)

@@ -268,7 +268,30 @@ void CSearchDlg::UpdateButtons()
     go_to_->setEnabled(list_->selected_row() >= 0);
 }
 
+void CSearchDlg::WhenIdle(void (CSearchDlg::*handler)())
+{
+    if (!frame_) {
+        (this->*handler)();
+        return;
+    }
+    QPointer<CSearchDlg> self(this);
+    frame_->RunWhenIdle([self, handler] {
+        if (self)
+            (self.data()->*handler)();
+    });
+}
+
 void CSearchDlg::OnSearch()
+{
+    WhenIdle(&CSearchDlg::Search);
+}
+
+void CSearchDlg::OnGoTo()
+{
+    WhenIdle(&CSearchDlg::GoTo);
+}
+
+void CSearchDlg::Search()
 {
     ui_hooks().begin_wait_cursor();
     list_->clear();
@@ -287,7 +310,7 @@ void CSearchDlg::OnSearch()
         ui_hooks().message_box(rc_text(27472), {}, mb::OK | mb::ICONINFORMATION);
 }
 
-void CSearchDlg::OnGoTo()
+void CSearchDlg::GoTo()
 {
     int row = list_->selected_row();
     if (row < 0 || std::size_t(row) >= results_.size())

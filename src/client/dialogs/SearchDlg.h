@@ -90,6 +90,8 @@ public:
     void SetMainFrame(CMainFrame* frame);
     void ApplyLanguage();
 
+    // Both wait while the client runs a server exchange or a long job (which may hold DataMan's
+    // cursors and selection) and run as soon as it has ended.
     void OnSearch();
     void OnGoTo();
 
@@ -112,6 +114,9 @@ protected:
 private:
     void OnClose();
     void UpdateButtons();
+    void WhenIdle(void (CSearchDlg::*handler)());
+    void Search();
+    void GoTo();
 
     QPointer<CMainFrame> frame_;
     QLabel* search_label_ = nullptr;
