@@ -5,6 +5,7 @@
 #include "client/MonitoringBars.h"
 #include "client/SharedControls.h"
 #include "client/CustomToolBar.h"
+#include "client/MainFrameFindCommand.h"
 #include "client/MainFramePackCommands.h"
 #include "client/ViewerSession.h"
 #include "client/dialogs/CustomizeDlg.h"
@@ -153,7 +154,7 @@ bool is_child_of(const QWidget* w, const QWidget* parent)
 
 } // namespace
 
-CMainFrame::CMainFrame(CClientApp* app) : app_(app)
+CMainFrame::CMainFrame(CClientApp* app) : app_(app), find_(std::make_unique<CMainFrameFindCommand>(this))
 {
     setObjectName(QStringLiteral("CMainFrame"));
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -460,6 +461,17 @@ void CMainFrame::ApplyLanguage()
     if (auto* tree = qobject_cast<CVelmoraTreeView*>(tree_); tree && !tree->statusLine()->text().isEmpty())
         tree->UpdateStatusLine();
     CClientApp::SetHelpFilePath();
+    find_->ApplyLanguage();
+}
+
+void CMainFrame::OnSearchDlgClosed()
+{
+    find_->OnSearchDlgClosed();
+}
+
+CSearchDlg* CMainFrame::SearchDlg() const
+{
+    return find_->SearchDlg();
 }
 
 QAction* CMainFrame::action(int id) const
@@ -608,6 +620,9 @@ void CMainFrame::OnCommand(int id)
         return;
     case 27018:
         OnCustomize();
+        return;
+    case 20213:
+        find_->OnFind();
         return;
     case 27016: {
         CLanguageDlg dlg(this);

@@ -16,10 +16,13 @@
 #include <QString>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string_view>
 
 class CClientApp;
 class CMainFramePackCommands;
+class CMainFrameFindCommand;
+class CSearchDlg;
 class CContextControlBar;
 class CLoginStateIndicator;
 class CChartDlg;
@@ -92,6 +95,10 @@ public:
     // Packs and uploads the dropped files into the directory; true when the vault stored them.
     bool UploadDroppedFiles(const QMimeData* data, const std::string& directory_id);
 
+    // The search window closed: it is deleted and forgotten. The open search window, or null.
+    void OnSearchDlgClosed();
+    CSearchDlg* SearchDlg() const;
+
     // The directory tree and the pack list take the catalog again.
     void RefreshTree();
     int TreeRefreshes() const { return tree_refreshes_; }
@@ -141,6 +148,7 @@ private:
     QWidget* tree_ = nullptr;
     QWidget* list_ = nullptr;
     CMainFramePackCommands* pack_commands_ = nullptr;
+    std::unique_ptr<CMainFrameFindCommand> find_;
     std::map<int, QAction*> actions_;
     QActionGroup* theme_group_ = nullptr;
     std::map<int, QMenu*> menus_; // by caption text id

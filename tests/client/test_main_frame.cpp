@@ -120,7 +120,7 @@ TEST_F(MainFrameTest, MenusToolBarsPanesAndMonitoringBars)
             EXPECT_NE(a, frame.MonitoringBar(b.id)->toggleViewAction());
 
     // A command that is not built yet says so.
-    frame.action(20213)->trigger();
+    frame.action(57666)->trigger();
     ASSERT_EQ(hooks_.message_boxes.size(), 1u);
     EXPECT_EQ(hooks_.message_boxes[0].text, u"This command is not available yet.");
 }

@@ -39,13 +39,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using view_test::ViewServerTest;
+using view_test::FrameServerTest;
 
-class PackCommandsTest : public ViewServerTest {
+class PackCommandsTest : public FrameServerTest {
 protected:
     void SetUp() override
     {
-        ViewServerTest::SetUp();
+        FrameServerTest::SetUp();
         ViewerSession::SetKeptFolder(utf8_to_u16((dir_.path() / "kept").string()));
     }
     void TearDown() override
@@ -54,22 +54,10 @@ protected:
         ViewerSession::FinishSessions();
         ViewerSession::SetKeptFolder({});
         frame_.reset();
-        ViewServerTest::TearDown();
-    }
-
-    void start_frame()
-    {
-        ASSERT_NO_FATAL_FAILURE(start_and_login());
-        frame_ = std::make_unique<CMainFrame>();
-        ASSERT_EQ(frame_->OnCreate(), 0);
-        frame_->show();
-        hooks_.on_refresh_tree = [this] { frame_->RefreshTree(); };
-        frame_->RefreshTree();
+        FrameServerTest::TearDown();
     }
 
     CMainFramePackCommands& commands() { return *frame_->PackCommands(); }
-    CVelmoraListView* list() { return qobject_cast<CVelmoraListView*>(frame_->GetListView()); }
-    CVelmoraTreeView* tree() { return qobject_cast<CVelmoraTreeView*>(frame_->GetTreeView()); }
 
     // Every pack of the catalog: id -> title.
     std::map<std::string, std::u16string> packs()
@@ -170,7 +158,6 @@ protected:
         ASSERT_EQ(reg_save_xml(u"Settings", &s), 0);
     }
 
-    std::unique_ptr<CMainFrame> frame_;
 };
 
 TEST_F(PackCommandsTest, DroppedFilesBecomePacksOfTheRightKind)

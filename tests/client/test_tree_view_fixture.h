@@ -4,6 +4,9 @@
 #pragma once
 
 #include "../server/ClientServerFixture.h"
+#include "client/MainFrame.h"
+#include "client/VelmoraListView.h"
+#include "client/VelmoraTreeView.h"
 
 #include <QCoreApplication>
 #include <QLineEdit>
@@ -55,6 +58,32 @@ protected:
         ASSERT_EQ(DataMan::select_dir(nullptr), 0);
         ASSERT_EQ(DataMan::open_cur_dir(), 0);
     }
+};
+
+// The same with the whole main window over the logged-in session; the hooks' tree refresh
+// refreshes the window's views.
+class FrameServerTest : public ViewServerTest {
+protected:
+    void TearDown() override
+    {
+        frame_.reset();
+        ViewServerTest::TearDown();
+    }
+
+    void start_frame()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_and_login());
+        frame_ = std::make_unique<CMainFrame>();
+        ASSERT_EQ(frame_->OnCreate(), 0);
+        frame_->show();
+        hooks_.on_refresh_tree = [this] { frame_->RefreshTree(); };
+        frame_->RefreshTree();
+    }
+
+    CVelmoraListView* list() { return qobject_cast<CVelmoraListView*>(frame_->GetListView()); }
+    CVelmoraTreeView* tree() { return qobject_cast<CVelmoraTreeView*>(frame_->GetTreeView()); }
+
+    std::unique_ptr<CMainFrame> frame_;
 };
 
 } // namespace view_test
