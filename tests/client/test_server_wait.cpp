@@ -219,7 +219,7 @@ TEST_F(ServerWaitTest, CancelInAJobWindowStopsItsKeepAlivePing)
     CommMan::set_server(u"127.0.0.1", peer_->port());
     QWidget owner;
     ProgressJob job(&owner, 1);
-    int64_t job_clock = 0;
+    int64_t job_clock = int64_t(1) << 50; // past any tick an earlier job of the process left
     // Half a minute of work per look at the clock: a tick at every report, the ping due after 25.
     progress_session::set_clock([&job_clock] { return job_clock += 30000; });
     ASSERT_TRUE(ProgressCallback(PROGRESS_COMPRESS_BEGIN, nullptr, 1 << 30));
