@@ -112,10 +112,13 @@ bool handle(unsigned code, const char16_t* text, int64_t value)
             if (due.show_time)
                 show_server_time();
             if (due.ping) {
-                if (s.ping)
+                if (s.ping) {
                     s.ping();
-                else
-                    DataMan::ping();
+                } else {
+                    // The window's Cancel also stops a ping that waits for a silent server.
+                    ServerWait wait(s.window, {});
+                    DataMan::ping(wait.function());
+                }
             }
         }
         return s.window->OnProgress(code, text, value) && !s.cancelled;
@@ -202,6 +205,71 @@ void EndProgress()
 ProgressFn ProgressFunction()
 {
     return [](unsigned code, const char16_t* text, int64_t value) { return ProgressCallback(code, text, value); };
+}
+
+ServerWait::ServerWait(QWidget* owner, std::u16string title)
+    : owner_(owner), title_(std::move(title)), job_window_(qobject_cast<CProgressDlg*>(owner))
+{
+}
+
+ServerWait::~ServerWait()
+{
+    if (!window_)
+        return;
+    CProgressDlg* w = window_;
+    window_ = nullptr;
+    w->hide();
+    delete w;
+    if (owner_)
+        owner_->activateWindow();
+}
+
+ProgressFn ServerWait::function()
+{
+    return [this](unsigned, const char16_t*, int64_t) { return Report(); };
+}
+
+CProgressDlg* ServerWait::window() const { return window_; }
+
+bool ServerWait::cancelled() const
+{
+    if (own_cancel_)
+        return true;
+    if (window_)
+        return !window_->state().continues();
+    return job_window_ && !job_window_->state().continues();
+}
+
+bool ServerWait::Report()
+{
+    if (cancelled()) {
+        own_cancel_ = true;
+        return false;
+    }
+    if (job_window_)
+        return job_window_->OnProgress(PROGRESS_POLL, nullptr, -1);
+    int64_t now = progress_session::now_ms();
+    if (start_ms_ < 0)
+        start_ms_ = now;
+    if (opened_ && !window_)
+        own_cancel_ = true; // the window went with its owner: nobody waits any more
+    if (own_cancel_)
+        return false;
+    if (!window_ && now - start_ms_ >= WAIT_WINDOW_MS) {
+        opened_ = true;
+        window_ = new CProgressDlg(owner_, PROGRESS_KIND_WAIT, title_);
+        window_->show();
+        window_->raise();
+        window_->repaint();
+    }
+    if (window_) {
+        bool answer = window_->OnProgress(PROGRESS_POLL, nullptr, -1);
+        if (!answer)
+            own_cancel_ = true;
+        return answer;
+    }
+    QApplication::processEvents();
+    return true;
 }
 
 namespace progress_session {

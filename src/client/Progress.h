@@ -8,6 +8,8 @@
 
 #include "Sys/Progress.h"
 
+#include <QPointer>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,6 +33,44 @@ public:
     ~ProgressJob() { EndProgress(); }
     ProgressJob(const ProgressJob&) = delete;
     ProgressJob& operator=(const ProgressJob&) = delete;
+};
+
+// The progress window's kind for a server wait: caption, a running bar and Cancel, no phase rows.
+constexpr int PROGRESS_KIND_WAIT = 3;
+// How long a server wait runs before its progress window opens (milliseconds).
+constexpr int64_t WAIT_WINDOW_MS = 1500;
+
+// The wait of one server exchange that moves no pack (login, re-login, ping): pass function() to
+// DataMan. A quick answer shows nothing; once the wait has lasted WAIT_WINDOW_MS the progress
+// window opens over the owner with the given caption, and its Cancel makes the exchange stop with
+// 10108 (DataMan shows no box for it). Every report pumps the messages, as the library does for a
+// wait without a callback. The pack job session is left alone, so a re-login that a running job
+// asked for does not end that job. With a progress window as the owner (the keep-alive ping of a
+// running job) the wait reports to that window, whose Cancel then stops the ping too.
+class ServerWait {
+public:
+    ServerWait(QWidget* owner, std::u16string title);
+    ~ServerWait();
+    ServerWait(const ServerWait&) = delete;
+    ServerWait& operator=(const ServerWait&) = delete;
+
+    // The callback; valid while this object lives.
+    ProgressFn function();
+    // The window once open (null before).
+    CProgressDlg* window() const;
+    // Whether Cancel was pressed.
+    bool cancelled() const;
+
+private:
+    bool Report();
+
+    QPointer<QWidget> owner_;
+    std::u16string title_;
+    int64_t start_ms_ = -1;
+    QPointer<CProgressDlg> window_;
+    QPointer<CProgressDlg> job_window_;
+    bool own_cancel_ = false;
+    bool opened_ = false;
 };
 
 namespace progress_session {

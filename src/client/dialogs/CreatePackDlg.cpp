@@ -1,6 +1,7 @@
 // The create-pack dialog and its file list: see CreatePackDlg.h.
 #include "client/dialogs/CreatePackDlg.h"
 
+#include "client/Progress.h"
 #include "client/SharedControls.h"
 #include "client/common/FolderDialog.h"
 #include "client/common/QtUiHooks.h"
@@ -260,7 +261,11 @@ void PackFileList::prepare(const std::u16string& title, int compress)
 
 CCreatePackDlg::CCreatePackDlg(QWidget* parent) : QDialog(parent)
 {
-    DataMan::ping();
+    {
+        // A silent server brings up the progress window over the parent; Cancel skips the ping.
+        ServerWait wait(parent, rc_text(26900));
+        DataMan::ping(wait.function());
+    }
     setWindowTitle(to_qstring(rc_text(26900)));
     auto* title_label = new QLabel(to_qstring(rc_text(26901)), this);
     title_ = new QLineEdit(this);

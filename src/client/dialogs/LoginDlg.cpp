@@ -1,5 +1,6 @@
 #include "client/dialogs/LoginDlg.h"
 
+#include "client/Progress.h"
 #include "client/SharedControls.h"
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/LanguageDlg.h"
@@ -299,8 +300,18 @@ void CLoginDlg::OnLanguage()
         apply_texts(false);
 }
 
+void CLoginDlg::reject()
+{
+    if (waiting_)
+        return; // the progress window's Cancel ends the wait first
+    QDialog::reject();
+}
+
 void CLoginDlg::OnOK()
 {
+    // The wait pumps messages: a second OK meanwhile is not a second login.
+    if (waiting_)
+        return;
     LoginRules::Fields f;
     f.user = u16_of(user_->currentText(), int(LoginProfile::LOGIN_CHARS));
     f.server = u16_of(server_->currentText(), int(LoginProfile::SERVER_CHARS));
@@ -318,10 +329,18 @@ void CLoginDlg::OnOK()
     std::string password8 = u16_to_utf8(f.password);
     g_config.set_session(vault8.c_str(), user8.c_str(), "", password8.c_str());
     wipe(password8);
-    int rc = DataMan::login(f.user.c_str(), f.password.c_str(), LEDRIN_LOGIN_NAME);
+    int rc = 1;
+    {
+        // A server that stays silent shows the progress window; its Cancel ends the wait
+        // without a message and the dialog stays for another try.
+        ServerWait wait(this, to_u16(windowTitle()));
+        waiting_ = true;
+        rc = DataMan::login(f.user.c_str(), f.password.c_str(), LEDRIN_LOGIN_NAME, wait.function());
+        waiting_ = false;
+    }
     wipe(f.password);
     if (rc != 0)
-        return; // DataMan has shown the failure; the fields stay as they are
+        return; // DataMan has shown the failure (not a cancel); the fields stay as they are
 
     // Nothing from here on can stop the dialog: a value that cannot be read stays empty.
     std::u16string user_id;

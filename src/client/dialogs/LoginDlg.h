@@ -1,5 +1,6 @@
 // The login dialog: user login name, password, server and port; OK logs in through DataMan and
-// the dialog closes only after a successful login. It reads and updates the login profile.
+// the dialog closes only after a successful login. It reads and updates the login profile. While
+// the server is slow to answer the progress window offers Cancel, which keeps the dialog open.
 #pragma once
 
 #include "client/dialogs/LoginProfile.h"
@@ -62,6 +63,10 @@ public:
     void OnUserChange();
     void OnServerChange();
     void UpdateLoginButton();
+    // Whether a login is waiting for the server.
+    bool waiting() const { return waiting_; }
+    // Closing waits for the progress window's Cancel while the server is awaited.
+    void reject() override;
 
 private:
     void apply_texts(bool with_holder);
@@ -80,4 +85,5 @@ private:
     QPushButton* language_ = nullptr;
     QDialogButtonBox* buttons_ = nullptr;
     QString main_title_;
+    bool waiting_ = false;
 };

@@ -58,6 +58,11 @@ CProgressDlg::CProgressDlg(QWidget* parent, int kind, const std::u16string& titl
     layout->addWidget(frame);
     layout->addWidget(bar_);
     layout->addLayout(buttons);
+    if (kind == PROGRESS_KIND_WAIT) {
+        // A server wait has no phases: the caption, a running bar and Cancel.
+        frame->hide();
+        bar_->setRange(0, 0);
+    }
     Show();
 }
 

@@ -1,7 +1,8 @@
 // The progress window: three phase rows (icon, title, status line), the bar over the whole job,
 // the time estimate and Cancel. It is modeless; Cancel and closing the window only stop the job
 // (every later report answers false), the window stays until the job's owner ends the session.
-// All decisions live in ProgressState; this class only shows them.
+// All decisions live in ProgressState; this class only shows them. The kind of a server wait shows
+// only the caption, a running bar and Cancel.
 #pragma once
 
 #include "client/ProgressRules.h"

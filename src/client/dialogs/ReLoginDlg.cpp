@@ -1,5 +1,6 @@
 #include "client/dialogs/ReLoginDlg.h"
 
+#include "client/Progress.h"
 #include "client/SharedControls.h"
 #include "client/common/QtUiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
@@ -46,10 +47,28 @@ QPushButton* CReLoginDlg::ok_button() const
     return buttons_->button(QDialogButtonBox::Ok);
 }
 
+void CReLoginDlg::reject()
+{
+    if (waiting_)
+        return; // the progress window's Cancel ends the wait first
+    QDialog::reject();
+}
+
 void CReLoginDlg::OnOK()
 {
+    // The wait pumps messages: a second OK meanwhile is not a second re-login.
+    if (waiting_)
+        return;
     std::u16string password = to_u16(password_->text().left(16));
-    int rc = DataMan::relogin(password.c_str());
+    int rc = 1;
+    {
+        // Cancel in the progress window of a slow server ends the wait without a message; the
+        // dialog stays for another try or its own Cancel.
+        ServerWait wait(this, to_u16(windowTitle()));
+        waiting_ = true;
+        rc = DataMan::relogin(password.c_str(), wait.function());
+        waiting_ = false;
+    }
     if (rc == 0) {
         std::string password8 = u16_to_utf8(password);
         g_config.set_session(nullptr, nullptr, nullptr, password8.c_str());

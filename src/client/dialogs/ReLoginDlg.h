@@ -1,5 +1,6 @@
 // The re-login dialog: asks the logged-in user for the password again after the server dropped
-// the session. OK renews the session through DataMan::relogin; a failure keeps it open.
+// the session. OK renews the session through DataMan::relogin; a failure keeps it open, and so
+// does Cancel in the progress window that a slow server brings up.
 #pragma once
 
 #include <QDialog>
@@ -23,12 +24,17 @@ public:
     // Renews the session; on success the password becomes the session password and the dialog
     // accepts.
     void OnOK();
+    // Whether a re-login is waiting for the server.
+    bool waiting() const { return waiting_; }
+    // Closing waits for the progress window's Cancel while the server is awaited.
+    void reject() override;
 
 private:
     QLineEdit* login_ = nullptr;
     QLineEdit* name_ = nullptr;
     CPassEdit* password_ = nullptr;
     QDialogButtonBox* buttons_ = nullptr;
+    bool waiting_ = false;
 };
 
 // The client's UiHooks::relogin: true when the session was renewed.
