@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace CommMan {
 
@@ -39,9 +40,11 @@ struct ModuleState {
     int port = DEFAULT_PORT;
     SSL_CTX* context = nullptr;
     // The last TLS session the server handed out, for the host and port it came from: the next
-    // connection there resumes it and saves the full handshake.
+    // connection there resumes it and saves the full handshake. Kept in its encoded form, so that
+    // every connection resumes from a private copy: connections of several threads never share
+    // one session object, which the TLS library changes while it reads new tickets.
     std::string session_key;
-    SSL_SESSION* session = nullptr;
+    std::vector<unsigned char> session;
 };
 
 ModuleState& state()
@@ -56,25 +59,38 @@ std::string session_key(const std::string& host, int port) { return host + ":" +
 int keep_session(SSL* ssl, SSL_SESSION* session)
 {
     auto* key = static_cast<const std::string*>(SSL_get_app_data(ssl));
-    if (!key)
+    int length = key ? i2d_SSL_SESSION(session, nullptr) : 0;
+    if (length <= 0)
+        return 0;
+    std::vector<unsigned char> encoded(std::size_t(length));
+    unsigned char* out = encoded.data();
+    if (i2d_SSL_SESSION(session, &out) != length)
         return 0;
     ModuleState& st = state();
     std::lock_guard<std::mutex> guard(st.lock);
-    SSL_SESSION_free(st.session);
-    st.session = session;
+    st.session = std::move(encoded);
     st.session_key = *key;
-    return 1; // the session is ours now
+    return 0; // the library keeps its reference to the session and frees it
 }
 
-// A kept session for the host and port (a reference the caller frees), or null.
+// A private copy of the kept session for the host and port (the caller frees it), or null.
 SSL_SESSION* kept_session(const std::string& key)
 {
-    ModuleState& st = state();
-    std::lock_guard<std::mutex> guard(st.lock);
-    if (!st.session || st.session_key != key || !SSL_SESSION_is_resumable(st.session))
+    std::vector<unsigned char> encoded;
+    {
+        ModuleState& st = state();
+        std::lock_guard<std::mutex> guard(st.lock);
+        if (st.session.empty() || st.session_key != key)
+            return nullptr;
+        encoded = st.session;
+    }
+    const unsigned char* in = encoded.data();
+    SSL_SESSION* session = d2i_SSL_SESSION(nullptr, &in, long(encoded.size()));
+    if (session && !SSL_SESSION_is_resumable(session)) {
+        SSL_SESSION_free(session);
         return nullptr;
-    SSL_SESSION_up_ref(st.session);
-    return st.session;
+    }
+    return session;
 }
 
 // The pins are read, changed and written under one lock (the settings store has its own).
@@ -510,8 +526,7 @@ void cleanup()
     std::lock_guard<std::mutex> guard(st.lock);
     SSL_CTX_free(st.context);
     st.context = nullptr;
-    SSL_SESSION_free(st.session);
-    st.session = nullptr;
+    st.session.clear();
     st.session_key.clear();
 }
 
