@@ -150,5 +150,7 @@ int load_ledrin_catalog(const std::string& ledrin_id, xml* out);
 // Writes the vault catalog into the store (compressed, encrypted with the built-in key); the
 // store replaces the old file only once the new one is complete.
 int save_ledrin_catalog(const std::string& ledrin_id, xml& catalog);
+// The vault catalog's "ledrin_key_stamp" (empty when it has none).
+int ledrin_key_stamp(const std::string& ledrin_id, std::string* out);
 
 } // namespace server

@@ -1,0 +1,756 @@
+#include "server/VaultCatalog.h"
+
+#include "Crypt/AesFile.h"
+#include "Crypt/Compress.h"
+#include "StoreModule/StoreHandler.h"
+#include "Sys/SysError.h"
+#include "Sys/SysFile.h"
+#include "Sys/SysMem.h"
+#include "xml/StrUtil.h"
+#include "xml/xml.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* ROOT_OPEN = "<ledrin_catalog>";
+constexpr const char* ROOT_CLOSE = "</ledrin_catalog>";
+constexpr uint32_t RECORD_MAX = 1u << 30;
+
+// ---- Text of entries -------------------------------------------------------------------------------
+
+void escape_into(std::string& out, const std::string& s)
+{
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char* r = nullptr;
+        switch (s[i]) {
+        case '&': r = "&amp;"; break;
+        case '<': r = "&lt;"; break;
+        case '>': r = "&gt;"; break;
+        default: continue;
+        }
+        out.append(s, start, i - start);
+        out += r;
+        start = i + 1;
+    }
+    out.append(s, start, std::string::npos);
+}
+
+void element(std::string& out, const char* name, const std::string& value)
+{
+    out += '<';
+    out += name;
+    out += '>';
+    escape_into(out, value);
+    out += "</";
+    out += name;
+    out += '>';
+}
+
+void entry_text(std::string& out, const CatalogEntry& e)
+{
+    out += "<pack>";
+    element(out, "pack_id", e.pack_id);
+    element(out, "path", e.path);
+    element(out, "pack_type", e.pack_type);
+    if (!e.pack_subtype.empty() || e.pack_type == "pack")
+        element(out, "pack_subtype", e.pack_subtype);
+    element(out, "size", e.size);
+    element(out, "created_on", e.created_on);
+    element(out, "created_by", e.created_by);
+    element(out, "encrypted_pack_info", e.encrypted_pack_info);
+    if (!e.store_file_id.empty())
+        element(out, "store_file_id", e.store_file_id);
+    out += "</pack>";
+}
+
+// ---- Journal records -------------------------------------------------------------------------------
+
+void put_u32(std::string& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out += char((v >> (8 * i)) & 0xFF);
+}
+
+void put_str(std::string& out, const std::string& s)
+{
+    put_u32(out, uint32_t(s.size()));
+    out += s;
+}
+
+struct Reader {
+    const std::string& s;
+    std::size_t pos = 0;
+    bool ok = true;
+    uint32_t u32()
+    {
+        if (pos + 4 > s.size())
+            return ok = false, 0;
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= uint32_t(uint8_t(s[pos + std::size_t(i)])) << (8 * i);
+        pos += 4;
+        return v;
+    }
+    std::string str()
+    {
+        uint32_t n = u32();
+        if (!ok || n > s.size() - pos)
+            return ok = false, std::string();
+        std::string out = s.substr(pos, n);
+        pos += n;
+        return out;
+    }
+};
+
+uint32_t checksum(const char* p, std::size_t n)
+{
+    uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < n; ++i)
+        h = (h ^ uint8_t(p[i])) * 16777619u;
+    return h;
+}
+
+std::string* field_at(CatalogEntry& e, int i)
+{
+    std::string* f[] = {&e.pack_id,    &e.path,       &e.pack_type,           &e.pack_subtype, &e.size,
+                        &e.created_on, &e.created_by, &e.encrypted_pack_info, &e.store_file_id};
+    return f[i];
+}
+constexpr int FIELDS = 9;
+constexpr const char* FIELD_NAMES[FIELDS] = {"pack_id",    "path",       "pack_type",           "pack_subtype", "size",
+                                             "created_on", "created_by", "encrypted_pack_info", "store_file_id"};
+
+std::string encode(const CatalogChange::Op& op)
+{
+    std::string out(1, op.kind);
+    if (op.kind == 'P') {
+        CatalogEntry e = op.entry;
+        for (int i = 0; i < FIELDS; ++i)
+            put_str(out, *field_at(e, i));
+    } else {
+        put_str(out, op.text);
+    }
+    return out;
+}
+
+int fsync_dir(const std::string& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return 1;
+    int rc = ::fsync(fd);
+    ::close(fd);
+    return rc == 0 ? 0 : 1;
+}
+
+bool write_all(int fd, const std::string& s)
+{
+    std::size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+} // namespace
+
+// ---- Entries and changes ------------------------------------------------------------------------------
+
+std::string CatalogEntry::long_path() const
+{
+    if (path.empty() || path == "/")
+        return "/" + pack_id;
+    return path + "/" + pack_id;
+}
+
+uint64_t CatalogEntry::bytes() const
+{
+    return pack_type == "pack" ? std::strtoull(size.c_str(), nullptr, 10) : 0;
+}
+
+void CatalogChange::put(CatalogEntry e)
+{
+    ops_.push_back(Op{'P', std::move(e), {}});
+}
+
+void CatalogChange::remove(const std::string& pack_id)
+{
+    ops_.push_back(Op{'D', {}, pack_id});
+}
+
+void CatalogChange::reset(const std::string& head)
+{
+    ops_.push_back(Op{'R', {}, head});
+}
+
+// ---- One vault ----------------------------------------------------------------------------------------
+
+const CatalogEntry* VaultCatalog::find(const std::string& pack_id) const
+{
+    auto it = path_of_.find(pack_id);
+    if (it == path_of_.end())
+        return nullptr;
+    auto e = by_path_.find(it->second);
+    return e == by_path_.end() ? nullptr : &e->second;
+}
+
+bool VaultCatalog::directory_exists(const std::string& long_path) const
+{
+    if (long_path == "/")
+        return true;
+    auto it = by_path_.find(long_path);
+    return it != by_path_.end() && it->second.pack_type == "folder";
+}
+
+std::vector<const CatalogEntry*> VaultCatalog::below(const std::string& dir_long_path) const
+{
+    std::vector<const CatalogEntry*> out;
+    if (dir_long_path == "/") {
+        for (const auto& [lp, e] : by_path_)
+            out.push_back(&e);
+        return out;
+    }
+    // "<dir>/..." lies between "<dir>/" and "<dir>0" ('0' follows '/').
+    std::string from = dir_long_path + "/", to = dir_long_path + "0";
+    for (auto it = by_path_.lower_bound(from); it != by_path_.end() && it->first < to; ++it)
+        out.push_back(&it->second);
+    return out;
+}
+
+void VaultCatalog::set_head(const std::string& head)
+{
+    head_ = head;
+    key_stamp_.clear();
+    xml doc;
+    std::string text = std::string(ROOT_OPEN) + head + ROOT_CLOSE;
+    const char* t = nullptr;
+    int code = get_error_code();
+    if (doc.parse(nullptr, text.data(), text.size(), nullptr) == 0 &&
+        doc.exists_h0("ledrin_catalog/ledrin_key_stamp") &&
+        doc.get_text_ptr_h0("ledrin_catalog/ledrin_key_stamp", &t) == 0 && t)
+        key_stamp_ = t;
+    set_error_code(code);
+}
+
+void VaultCatalog::apply_in_memory(const CatalogChange& change)
+{
+    for (const auto& op : change.ops_) {
+        if (op.kind == 'R') {
+            by_path_.clear();
+            path_of_.clear();
+            bytes_ = 0;
+            set_head(op.text);
+            continue;
+        }
+        const std::string& id = op.kind == 'P' ? op.entry.pack_id : op.text;
+        auto old = path_of_.find(id);
+        if (old != path_of_.end()) {
+            auto e = by_path_.find(old->second);
+            if (e != by_path_.end()) {
+                bytes_ -= e->second.bytes();
+                by_path_.erase(e);
+            }
+            path_of_.erase(old);
+        }
+        if (op.kind == 'P') {
+            std::string lp = op.entry.long_path();
+            bytes_ += op.entry.bytes();
+            path_of_[id] = lp;
+            by_path_[lp] = op.entry;
+        }
+    }
+    text_.reset();
+}
+
+int VaultCatalog::apply(const CatalogChange& change)
+{
+    if (change.empty())
+        return 0;
+    if (book_ && book_->is_open()) {
+        std::string payload;
+        put_u32(payload, uint32_t(change.ops_.size()));
+        for (const auto& op : change.ops_)
+            put_str(payload, encode(op));
+        if (book_->journal(*this, payload) != 0)
+            return 1;
+        apply_in_memory(change);
+        book_->maybe_checkpoint(*this);
+        return 0;
+    }
+    // Without a journal the whole catalog is written at once.
+    apply_in_memory(change);
+    return write_catalog_file(ledrin_id_, *text());
+}
+
+std::string VaultCatalog::render(const std::function<bool(const std::string&)>* visible) const
+{
+    std::string out;
+    out.reserve(std::strlen(ROOT_OPEN) + head_.size() + by_path_.size() * 320 + 32);
+    out += ROOT_OPEN;
+    out += head_;
+    for (const auto& [lp, e] : by_path_)
+        if (!visible || (*visible)(lp))
+            entry_text(out, e);
+    out += ROOT_CLOSE;
+    return out;
+}
+
+std::shared_ptr<const std::string> VaultCatalog::text()
+{
+    if (!text_)
+        text_ = std::make_shared<const std::string>(render(nullptr));
+    return text_;
+}
+
+std::string VaultCatalog::text_if(const std::function<bool(const std::string&)>& visible) const
+{
+    return render(&visible);
+}
+
+// ---- The book -----------------------------------------------------------------------------------------
+
+CatalogBook& catalog_book()
+{
+    static CatalogBook book;
+    return book;
+}
+
+CatalogBook::~CatalogBook()
+{
+    close();
+}
+
+std::string CatalogBook::journal_path(const std::string& ledrin_id, bool old) const
+{
+    return dir_ + "/" + ledrin_id + (old ? ".jnl.old" : ".jnl");
+}
+
+int CatalogBook::load(const std::string& ledrin_id, VaultCatalog* v)
+{
+    v->book_ = this;
+    v->ledrin_id_ = ledrin_id;
+    std::string name = ledrin_id + "-00.ldv";
+    if (!StoreHandler::store_file_exists(name.c_str())) {
+        std::string head = "<ledrin_id>";
+        escape_into(head, ledrin_id);
+        head += "</ledrin_id>";
+        v->set_head(head);
+        return 0;
+    }
+    char16_t tmp[PATH_BUF_UNITS];
+    if (make_temp_file_name(tmp, PATH_BUF_UNITS) != 0)
+        return 1;
+    xml doc;
+    int rc = StoreHandler::get_store_file(tmp, name.c_str());
+    if (rc == 0)
+        rc = doc.load_from_encrypted_file_h0(tmp, "ledrin_catalog", nullptr);
+    file_delete(tmp);
+    if (rc != 0) {
+        trace_error("server", "catalog %s not readable (error %d)", name.c_str(), get_error_code());
+        return 1;
+    }
+    CatalogChange all;
+    {
+        const char* list = "ledrin_catalog/pack";
+        int w = doc.first_h0(list);
+        while (w == 0) {
+            CatalogEntry e;
+            for (int i = 0; i < FIELDS; ++i) {
+                std::string path = std::string(list) + "/" + FIELD_NAMES[i];
+                const char* t = nullptr;
+                if (doc.exists_h0(path.c_str()) && doc.get_text_ptr_h0(path.c_str(), &t) == 0 && t)
+                    *field_at(e, i) = t;
+            }
+            if (!e.pack_id.empty())
+                all.put(std::move(e));
+            w = doc.remove_and_next_h0(list);
+        }
+    }
+    std::string rest;
+    if (doc.to_std_string(0, nullptr, &rest, xml::MODE_COMPACT) != 0)
+        return 1;
+    doc.clear();
+    v->set_head(catalog_head(rest));
+    v->apply_in_memory(all);
+    set_error_code(0);
+    return 0;
+}
+
+int CatalogBook::replay(const std::string& file, VaultCatalog& v)
+{
+    char* data = nullptr;
+    std::size_t len = 0;
+    if (file_read_all(utf8_to_u16(file).c_str(), &data, &len) != 0)
+        return 1;
+    std::string bytes(data, len);
+    mem_free(data);
+    std::size_t pos = 0;
+    int records = 0;
+    while (pos + 8 <= bytes.size()) {
+        Reader head{bytes, pos};
+        uint32_t n = head.u32(), sum = head.u32();
+        if (n > RECORD_MAX || n > bytes.size() - pos - 8 || checksum(bytes.data() + pos + 8, n) != sum)
+            break; // torn by a crash: the change was never acknowledged
+        std::string payload = bytes.substr(pos + 8, n);
+        pos += 8 + n;
+        Reader r{payload};
+        uint32_t ops = r.u32();
+        CatalogChange change;
+        for (uint32_t i = 0; r.ok && i < ops; ++i) {
+            std::string op = r.str();
+            if (op.empty()) {
+                r.ok = false;
+                break;
+            }
+            Reader o{op, 1};
+            if (op[0] == 'P') {
+                CatalogEntry e;
+                for (int f = 0; f < FIELDS; ++f)
+                    *field_at(e, f) = o.str();
+                change.put(std::move(e));
+            } else if (op[0] == 'D') {
+                change.remove(o.str());
+            } else if (op[0] == 'R') {
+                change.reset(o.str());
+            } else {
+                o.ok = false;
+            }
+            r.ok = r.ok && o.ok;
+        }
+        if (!r.ok) {
+            trace_error("server", "journal %s: a record cannot be read", file.c_str());
+            return set_error_code(err::BAD_DATA), 1;
+        }
+        v.apply_in_memory(change);
+        ++records;
+    }
+    trace("server", "journal %s: %d changes replayed", file.c_str(), records);
+    return 0;
+}
+
+int CatalogBook::journal(VaultCatalog& v, const std::string& payload)
+{
+    if (v.journal_fd_ < 0) {
+        std::string path = journal_path(v.ledrin_id_, false);
+        v.journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (v.journal_fd_ < 0 || fsync_dir(dir_) != 0) {
+            trace_error("server", "journal %s cannot be opened (errno %d)", path.c_str(), errno);
+            return set_error_code(err::CREATE), 1;
+        }
+        struct stat st {};
+        v.journal_bytes_ = ::fstat(v.journal_fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
+    }
+    std::string record;
+    put_u32(record, uint32_t(payload.size()));
+    put_u32(record, checksum(payload.data(), payload.size()));
+    record += payload;
+    if (!write_all(v.journal_fd_, record) || ::fdatasync(v.journal_fd_) != 0) {
+        // The tail may hold part of the record: cut it off, so that later records still follow
+        // a sound one.
+        trace_error("server", "journal of %s not written (errno %d)", v.ledrin_id_.c_str(), errno);
+        if (::ftruncate(v.journal_fd_, off_t(v.journal_bytes_)) != 0)
+            trace_error("server", "journal of %s not cut back", v.ledrin_id_.c_str());
+        return set_error_code(err::WRITE), 1;
+    }
+    v.journal_bytes_ += record.size();
+    return 0;
+}
+
+// Called with the book held after a change: a journal over the limit is set aside and a
+// checkpoint of the catalog queued.
+void CatalogBook::maybe_checkpoint(VaultCatalog& v)
+{
+    if (v.journal_bytes_ < journal_limit_ || v.checkpointing_)
+        return;
+    if (!v.old_journal_) {
+        std::string now = journal_path(v.ledrin_id_, false), old = journal_path(v.ledrin_id_, true);
+        ::close(v.journal_fd_);
+        v.journal_fd_ = -1;
+        if (::rename(now.c_str(), old.c_str()) != 0 || fsync_dir(dir_) != 0) {
+            trace_error("server", "journal %s not set aside (errno %d)", now.c_str(), errno);
+            return;
+        }
+        v.old_journal_ = true;
+        v.journal_bytes_ = 0;
+    }
+    // (A checkpoint that failed is tried again with the catalog as it is now.)
+    v.checkpointing_ = true;
+    jobs_.push_back(Job{v.ledrin_id_, v.text()});
+    cv_.notify_all();
+}
+
+void CatalogBook::run_checkpoints()
+{
+    std::unique_lock<std::recursive_mutex> lock(m_);
+    for (;;) {
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty())
+            return;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        ++running_;
+        lock.unlock();
+        int rc = write_catalog_file(job.ledrin_id, *job.text);
+        job.text.reset();
+        lock.lock();
+        --running_;
+        auto it = vaults_.find(job.ledrin_id);
+        if (it != vaults_.end()) {
+            VaultCatalog& v = *it->second;
+            v.checkpointing_ = false;
+            if (rc == 0 && v.old_journal_) {
+                // Everything the set-aside journal holds is in the stored catalog now.
+                ::unlink(journal_path(v.ledrin_id_, true).c_str());
+                v.old_journal_ = false;
+            }
+        }
+        cv_.notify_all();
+    }
+}
+
+void CatalogBook::wait_idle()
+{
+    std::unique_lock<std::recursive_mutex> lock(m_);
+    cv_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
+}
+
+int CatalogBook::checkpoint_now(VaultCatalog& v)
+{
+    if (write_catalog_file(v.ledrin_id_, *v.text()) != 0)
+        return 1;
+    if (v.journal_fd_ >= 0)
+        ::close(v.journal_fd_);
+    v.journal_fd_ = -1;
+    v.journal_bytes_ = 0;
+    v.old_journal_ = false;
+    ::unlink(journal_path(v.ledrin_id_, true).c_str());
+    ::unlink(journal_path(v.ledrin_id_, false).c_str());
+    fsync_dir(dir_);
+    return 0;
+}
+
+int CatalogBook::open(const std::string& dir, std::size_t journal_limit)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_);
+    if (is_open())
+        return 0;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec))
+        return set_error_code(err::CREATE), 1;
+    dir_ = dir;
+    journal_limit_ = journal_limit;
+    // The journals a crash left: replayed onto the stored catalogs, which are then written.
+    std::set<std::string> ids;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        std::string name = e.path().filename().string();
+        for (const char* tail : {".jnl.old", ".jnl"}) {
+            std::size_t n = std::strlen(tail);
+            if (name.size() > n && name.compare(name.size() - n, n, tail) == 0) {
+                ids.insert(name.substr(0, name.size() - n));
+                break;
+            }
+        }
+    }
+    for (const std::string& id : ids) {
+        auto v = std::make_unique<VaultCatalog>();
+        if (load(id, v.get()) != 0)
+            return dir_.clear(), 1;
+        for (bool old : {true, false})
+            if (fs::exists(journal_path(id, old), ec) && replay(journal_path(id, old), *v) != 0)
+                return dir_.clear(), 1;
+        if (checkpoint_now(*v) != 0)
+            return dir_.clear(), 1;
+        vaults_[id] = std::move(v);
+    }
+    sweep_orphans();
+    stopping_ = false;
+    worker_ = std::thread([this] { run_checkpoints(); });
+    return 0;
+}
+
+int CatalogBook::close()
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_);
+        if (!is_open())
+            return 0;
+        stopping_ = true;
+        cv_.notify_all();
+    }
+    if (worker_.joinable())
+        worker_.join();
+    std::lock_guard<std::recursive_mutex> lock(m_);
+    int rc = 0;
+    for (auto& [id, v] : vaults_) {
+        std::error_code ec;
+        bool changed = v->journal_fd_ >= 0 || fs::exists(journal_path(id, true), ec) ||
+                       fs::exists(journal_path(id, false), ec);
+        if (changed && checkpoint_now(*v) != 0) {
+            trace_error("server", "catalog of %s not written at stop (error %d)", id.c_str(), get_error_code());
+            rc = 1; // its journals stay and are replayed at the next start
+        }
+        if (v->journal_fd_ >= 0)
+            ::close(v->journal_fd_);
+        v->journal_fd_ = -1;
+    }
+    vaults_.clear();
+    jobs_.clear();
+    dir_.clear();
+    return rc;
+}
+
+int CatalogBook::with(const std::string& ledrin_id, const std::function<int(VaultCatalog&)>& f)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_);
+    if (!is_open()) {
+        VaultCatalog v;
+        if (load(ledrin_id, &v) != 0)
+            return 1;
+        v.book_ = this;
+        return f(v);
+    }
+    auto it = vaults_.find(ledrin_id);
+    if (it == vaults_.end()) {
+        auto v = std::make_unique<VaultCatalog>();
+        if (load(ledrin_id, v.get()) != 0)
+            return 1;
+        it = vaults_.emplace(ledrin_id, std::move(v)).first;
+    }
+    return f(*it->second);
+}
+
+void CatalogBook::forget(const std::string& ledrin_id)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_);
+    if (!is_open())
+        return;
+    auto it = vaults_.find(ledrin_id);
+    if (it != vaults_.end()) {
+        if (it->second->journal_fd_ >= 0)
+            ::close(it->second->journal_fd_);
+        it->second->journal_fd_ = -1;
+        if (it->second->checkpointing_)
+            return; // the queued checkpoint finds no vault; the journals go at the next start
+        vaults_.erase(it);
+    }
+    ::unlink(journal_path(ledrin_id, true).c_str());
+    ::unlink(journal_path(ledrin_id, false).c_str());
+}
+
+// Pack files that no catalog names: an upload cut short by a crash stores its file before the
+// catalog names it. Nothing is removed unless every stored catalog could be read.
+int CatalogBook::sweep_orphans()
+{
+    std::vector<std::string> names;
+    if (StoreHandler::list_store_files(&names) != 0)
+        return 1;
+    std::set<std::string> named;
+    std::vector<std::string> packs;
+    auto note = [&](VaultCatalog& v) {
+        for (const auto& [lp, e] : v.entries())
+            if (e.pack_type == "pack") {
+                named.insert(e.pack_id + ".pck");
+                if (!e.store_file_id.empty())
+                    named.insert(e.store_file_id + ".pck");
+            }
+        return 0;
+    };
+    for (const std::string& name : names) {
+        const std::string ldv = "-00.ldv", pck = ".pck";
+        if (name.size() > ldv.size() && name.compare(name.size() - ldv.size(), ldv.size(), ldv) == 0) {
+            std::string id = name.substr(0, name.size() - ldv.size());
+            auto it = vaults_.find(id);
+            if (it != vaults_.end()) {
+                note(*it->second);
+            } else {
+                VaultCatalog v;
+                if (load(id, &v) != 0)
+                    return 1;
+                note(v);
+            }
+        } else if (name.size() > pck.size() && name.compare(name.size() - pck.size(), pck.size(), pck) == 0) {
+            packs.push_back(name);
+        }
+    }
+    int removed = 0;
+    for (const std::string& p : packs)
+        if (!named.count(p) && StoreHandler::delete_store_file(p.c_str()) == 0)
+            ++removed;
+    if (removed > 0) {
+        trace("server", "%d pack files that no catalog names removed", removed);
+        StoreHandler::save_catalog();
+    }
+    return 0;
+}
+
+std::string catalog_head(const std::string& doc_text)
+{
+    // The compact text of a root without entries: "<ledrin_catalog>...</ledrin_catalog>" or
+    // "<ledrin_catalog/>", perhaps after a prolog.
+    std::size_t open = doc_text.find("<ledrin_catalog");
+    if (open == std::string::npos)
+        return std::string();
+    std::size_t gt = doc_text.find('>', open);
+    if (gt == std::string::npos || doc_text[gt - 1] == '/')
+        return std::string();
+    std::size_t close = doc_text.rfind(ROOT_CLOSE);
+    if (close == std::string::npos || close < gt)
+        return std::string();
+    return doc_text.substr(gt + 1, close - gt - 1);
+}
+
+// ---- The stored form ----------------------------------------------------------------------------------
+
+int write_catalog_file(const std::string& ledrin_id, const std::string& text)
+{
+    char16_t plain[PATH_BUF_UNITS], packed[PATH_BUF_UNITS], sealed[PATH_BUF_UNITS];
+    if (make_temp_file_name(plain, PATH_BUF_UNITS) != 0)
+        return 1;
+    if (make_temp_file_name(packed, PATH_BUF_UNITS) != 0) {
+        file_delete(plain);
+        return 1;
+    }
+    if (make_temp_file_name(sealed, PATH_BUF_UNITS) != 0) {
+        file_delete(plain);
+        file_delete(packed);
+        return 1;
+    }
+    std::string name = ledrin_id + "-00.ldv";
+    int rc = file_write_all(plain, text.data(), text.size());
+    if (rc == 0)
+        rc = compress_file(plain, packed, nullptr, {}, COMPRESS_PPMD);
+    file_delete(plain);
+    if (rc == 0)
+        rc = aes_encrypt_file(packed, sealed, nullptr);
+    file_delete(packed);
+    if (rc == 0)
+        rc = StoreHandler::put_store_file(sealed, name.c_str());
+    int code = get_error_code();
+    file_delete(sealed);
+    if (rc != 0) {
+        trace_error("server", "Saving %s failed (error %d)", name.c_str(), code);
+        set_error_code(code);
+    }
+    return rc;
+}
+
+} // namespace server
