@@ -341,15 +341,22 @@ TEST_F(PackStressTest, AKilledServerKeepsEveryAcknowledgedPackAndNoHalfChange)
         xml cat;
         ASSERT_EQ(StoreHandler::get_store_file(utf8_to_u16(tmp.string()).c_str(), "Osmundel-00.ldv"), 0);
         ASSERT_EQ(cat.load_from_encrypted_file_h0(utf8_to_u16(tmp.string()).c_str(), "ledrin_catalog", nullptr), 0);
+        std::set<std::string> named;
         for (int w = cat.first_h0("ledrin_catalog/pack"); w == 0; w = cat.next_h0("ledrin_catalog/pack")) {
             std::string id = text_at(cat, "ledrin_catalog/pack/pack_id");
             std::string held = text_at(cat, "ledrin_catalog/pack/store_file_id");
             std::string name = (held.empty() ? id : held) + ".pck";
+            named.insert(id + ".pck");
+            named.insert(name);
             ASSERT_EQ(StoreHandler::get_store_file(utf8_to_u16(tmp.string()).c_str(), name.c_str()), 0) << name;
             EXPECT_EQ(aes_verify_file(utf8_to_u16(tmp.string()).c_str()), 0) << name;
             EXPECT_TRUE(read_all(tmp) == acked[id]) << name;
         }
         fs::remove(tmp);
+        // Packs stored just before a kill but never entered were removed by the next start.
+        for (const auto& [file, size] : container_files())
+            if (file.size() > 4 && file.compare(file.size() - 4, 4, ".pck") == 0)
+                EXPECT_EQ(named.count(fs::path(file).filename().string()), 1u) << file << " is named by no entry";
     }));
     // (The store catalog is written by every start of the store handler.)
     auto after = container_files();
