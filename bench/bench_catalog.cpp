@@ -75,6 +75,7 @@ std::string catalog_text(int n, std::vector<std::string>* pack_ids)
 // One server with a catalog of n entries.
 struct World {
     int entries = 0;
+    double start_mb = 0; // the server's peak memory right after its start
     fs::path dir;
     harness::ServerProcess server;
     fs::path pack, info;
@@ -101,6 +102,7 @@ struct World {
             return;
         }
         CommMan::set_server(u"127.0.0.1", server.port);
+        start_mb = peak_mb();
         fs::path plain = dir / "p.plain";
         {
             std::ofstream f(plain, std::ios::binary);
@@ -201,6 +203,7 @@ void measure(benchmark::State& state, const char* op, Run run)
     g_peak[n] = w->peak_mb();
     state.counters["failures"] = benchmark::Counter(double(failures));
     state.counters["server_peak_MB"] = benchmark::Counter(g_peak[n]);
+    state.counters["server_start_MB"] = benchmark::Counter(w->start_mb);
     state.counters["entries"] = benchmark::Counter(double(n));
 }
 

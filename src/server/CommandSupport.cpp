@@ -76,20 +76,21 @@ int attach_catalog(Reply& reply, Accounts& accounts, const std::string& user_id,
     Accounts::RightsView view;
     if (accounts.rights_view(user_id, ledrin_id, &view) != 0)
         return 1;
-    std::string text;
+    std::shared_ptr<const std::string> text;
     int rc = catalog_book().with(ledrin_id, [&](VaultCatalog& v) {
         bool hides = view.ledrin_right == '-';
         for (const auto& [id, right] : view.packs)
             hides = hides || right == '-';
         if (!hides)
-            text = *v.text(); // every entry is visible: the shared text
+            text = v.text(); // every entry is visible: the text every such reply shares
         else
-            text = v.text_if([&](const std::string& long_path) { return view.at(long_path) != '-'; });
+            text = std::make_shared<const std::string>(
+                v.text_if([&](const std::string& long_path) { return view.at(long_path) != '-'; }));
         return 0;
     });
     if (rc != 0)
         return 1;
-    reply.attach_bytes("ledrin_catalog", std::move(text));
+    reply.attach_shared("ledrin_catalog", std::move(text));
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysMem.h"
+#include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
 
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +172,129 @@ bool write_all(int fd, const std::string& s)
     return true;
 }
 
+// ---- Reading the stored form without a document tree -------------------------------------------------
+
+bool unescape_into(std::string& out, const char* p, const char* end)
+{
+    out.clear();
+    out.reserve(std::size_t(end - p));
+    while (p < end) {
+        const char* amp = static_cast<const char*>(std::memchr(p, '&', std::size_t(end - p)));
+        if (!amp) {
+            out.append(p, end);
+            return true;
+        }
+        out.append(p, amp);
+        const char* semi = static_cast<const char*>(std::memchr(amp, ';', std::size_t(end - amp)));
+        if (!semi || semi - amp > 10)
+            return false;
+        std::string_view name(amp + 1, std::size_t(semi - amp - 1));
+        if (name == "amp")
+            out += '&';
+        else if (name == "lt")
+            out += '<';
+        else if (name == "gt")
+            out += '>';
+        else if (name == "quot")
+            out += '"';
+        else if (name == "apos")
+            out += '\'';
+        else
+            return false; // anything else goes through the document reader
+        p = semi + 1;
+    }
+    return true;
+}
+
+// One element "<name>text</name>" or "<name/>" at p (no attributes, no children); false for
+// anything else.
+bool simple_element(const char*& p, const char* end, std::string_view* name, const char** text, const char** text_end)
+{
+    if (p >= end || *p != '<')
+        return false;
+    const char* n = p + 1;
+    const char* q = n;
+    while (q < end && *q != '>' && *q != '/' && *q != ' ' && *q != '<')
+        ++q;
+    if (q >= end || q == n)
+        return false;
+    *name = std::string_view(n, std::size_t(q - n));
+    if (*q == '/') {
+        if (q + 1 >= end || q[1] != '>')
+            return false;
+        *text = *text_end = q;
+        p = q + 2;
+        return true;
+    }
+    if (*q != '>')
+        return false;
+    const char* t = q + 1;
+    const char* lt = static_cast<const char*>(std::memchr(t, '<', std::size_t(end - t)));
+    if (!lt || lt + 2 + name->size() + 1 > end || lt[1] != '/' ||
+        std::string_view(lt + 2, name->size()) != *name || lt[2 + name->size()] != '>')
+        return false;
+    *text = t;
+    *text_end = lt;
+    p = lt + 3 + name->size();
+    return true;
+}
+
+// Reads a catalog's compact text: the children other than the entries go to head as they are,
+// each entry to add. False when the text holds anything but plain elements.
+template <class Add>
+bool scan_catalog(const std::string& doc, std::string* head, Add add)
+{
+    const char* p = doc.data();
+    const char* end = p + doc.size();
+    std::size_t root = doc.find("<ledrin_catalog");
+    if (root == std::string::npos)
+        return false;
+    p += root + std::strlen("<ledrin_catalog");
+    if (p < end && *p == '/')
+        return p + 1 < end && p[1] == '>' ? (head->clear(), true) : false;
+    if (p >= end || *p != '>')
+        return false;
+    ++p;
+    head->clear();
+    while (p < end) {
+        while (p < end && (*p == '\n' || *p == '\r' || *p == ' ' || *p == '\t'))
+            ++p;
+        if (end - p >= 17 && std::string_view(p, 17) == ROOT_CLOSE)
+            return true;
+        if (end - p >= 6 && std::string_view(p, 6) == "<pack>") {
+            p += 6;
+            CatalogEntry e;
+            for (;;) {
+                while (p < end && (*p == '\n' || *p == '\r' || *p == ' ' || *p == '\t'))
+                    ++p;
+                if (end - p >= 7 && std::string_view(p, 7) == "</pack>") {
+                    p += 7;
+                    break;
+                }
+                std::string_view name;
+                const char *t = nullptr, *te = nullptr;
+                if (!simple_element(p, end, &name, &t, &te))
+                    return false;
+                int i = 0;
+                while (i < FIELDS && name != FIELD_NAMES[i])
+                    ++i;
+                if (i < FIELDS && !unescape_into(*field_at(e, i), t, te))
+                    return false;
+            }
+            if (!e.pack_id.empty())
+                add(std::move(e));
+            continue;
+        }
+        const char* start = p;
+        std::string_view name;
+        const char *t = nullptr, *te = nullptr;
+        if (!simple_element(p, end, &name, &t, &te))
+            return false;
+        head->append(start, p);
+    }
+    return false;
+}
+
 } // namespace
 
 // ---- Entries and changes ------------------------------------------------------------------------------
@@ -248,6 +373,32 @@ void VaultCatalog::set_head(const std::string& head)
         doc.get_text_ptr_h0("ledrin_catalog/ledrin_key_stamp", &t) == 0 && t)
         key_stamp_ = t;
     set_error_code(code);
+}
+
+void VaultCatalog::put_loaded(CatalogEntry&& e)
+{
+    auto old = path_of_.find(e.pack_id);
+    if (old != path_of_.end()) {
+        auto it = by_path_.find(old->second);
+        if (it != by_path_.end()) {
+            bytes_ -= it->second.bytes();
+            by_path_.erase(it);
+        }
+        path_of_.erase(old);
+    }
+    std::string lp = e.long_path();
+    bytes_ += e.bytes();
+    path_of_[e.pack_id] = lp;
+    by_path_.emplace(std::move(lp), std::move(e));
+    text_.reset();
+}
+
+void VaultCatalog::clear_entries()
+{
+    by_path_.clear();
+    path_of_.clear();
+    bytes_ = 0;
+    text_.reset();
 }
 
 void VaultCatalog::apply_in_memory(const CatalogChange& change)
@@ -355,13 +506,46 @@ int CatalogBook::load(const std::string& ledrin_id, VaultCatalog* v)
         v->set_head(head);
         return 0;
     }
-    char16_t tmp[PATH_BUF_UNITS];
+    char16_t tmp[PATH_BUF_UNITS], plain[PATH_BUF_UNITS], text_file[PATH_BUF_UNITS];
     if (make_temp_file_name(tmp, PATH_BUF_UNITS) != 0)
         return 1;
+    if (StoreHandler::get_store_file(tmp, name.c_str()) != 0) {
+        file_delete(tmp);
+        trace_error("server", "catalog %s not readable (error %d)", name.c_str(), get_error_code());
+        return 1;
+    }
+    // The usual form (encrypted, compressed) is read straight into the entries; anything else
+    // goes through the document reader below.
+    {
+        KeepErrorCode keep;
+        bool read = false;
+        if (make_temp_file_name(plain, PATH_BUF_UNITS) == 0) {
+            if (make_temp_file_name(text_file, PATH_BUF_UNITS) == 0) {
+                char* data = nullptr;
+                std::size_t len = 0;
+                if (aes_decrypt_file(tmp, plain, nullptr) == 0 && decompress_file(plain, text_file, {}) == 0 &&
+                    file_read_all(text_file, &data, &len) == 0) {
+                    std::string text(data, len);
+                    mem_free(data);
+                    file_delete(text_file);
+                    std::string head;
+                    read = scan_catalog(text, &head, [&](CatalogEntry&& e) { v->put_loaded(std::move(e)); });
+                    if (read)
+                        v->set_head(head);
+                    else
+                        v->clear_entries();
+                }
+                file_delete(text_file);
+            }
+            file_delete(plain);
+        }
+        if (read) {
+            file_delete(tmp);
+            return 0;
+        }
+    }
     xml doc;
-    int rc = StoreHandler::get_store_file(tmp, name.c_str());
-    if (rc == 0)
-        rc = doc.load_from_encrypted_file_h0(tmp, "ledrin_catalog", nullptr);
+    int rc = doc.load_from_encrypted_file_h0(tmp, "ledrin_catalog", nullptr);
     file_delete(tmp);
     if (rc != 0) {
         trace_error("server", "catalog %s not readable (error %d)", name.c_str(), get_error_code());

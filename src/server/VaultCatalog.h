@@ -94,6 +94,8 @@ public:
 private:
     friend class CatalogBook;
     void apply_in_memory(const CatalogChange& change);
+    void put_loaded(CatalogEntry&& e);
+    void clear_entries();
     void set_head(const std::string& head);
     std::string render(const std::function<bool(const std::string&)>* visible) const;
 

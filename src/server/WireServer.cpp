@@ -336,15 +336,25 @@ void Reply::attach_bytes(const char* type, std::string data)
     attachments.push_back(std::move(a));
 }
 
+void Reply::attach_shared(const char* type, std::shared_ptr<const std::string> data)
+{
+    ReplyAttachment a;
+    a.type = type;
+    a.size = data ? data->size() : 0;
+    a.shared = data ? std::move(data) : std::make_shared<const std::string>();
+    attachments.push_back(std::move(a));
+}
+
 namespace {
 
 // Reads up to n bytes of an attachment from offset into out.
 int attachment_bytes(const ReplyAttachment& a, int* fd, uint64_t offset, char* out, std::size_t n)
 {
     if (a.path.empty()) {
-        if (offset + n > a.data.size())
+        const std::string& data = a.shared ? *a.shared : a.data;
+        if (offset + n > data.size())
             return fail(err::READ);
-        std::memcpy(out, a.data.data() + offset, n);
+        std::memcpy(out, data.data() + offset, n);
         return 0;
     }
     if (*fd < 0) {

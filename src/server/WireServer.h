@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,7 @@ struct ReplyAttachment {
     std::u16string path;       // a file to send (deleted after the reply when owned)
     bool owned = false;
     std::string data;          // used when path is empty
+    std::shared_ptr<const std::string> shared; // used instead of data when set (bytes several replies send)
     uint64_t size = 0;
 };
 
@@ -126,6 +128,8 @@ struct Reply {
     // cannot be read.
     int attach_file(const char* type, const std::u16string& path, bool owned);
     void attach_bytes(const char* type, std::string data);
+    // Bytes shared with other replies; they stay unchanged while the reply holds them.
+    void attach_shared(const char* type, std::shared_ptr<const std::string> data);
 
 private:
     int code_ = 0;
