@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -146,16 +147,17 @@ struct World {
         return rc;
     }
 
-    // The server's peak resident memory in MB.
-    double peak_mb() const
+    // The server's peak (VmHWM) or current (VmRSS) resident memory in MB.
+    double memory_mb(const char* key = "VmHWM:") const
     {
         std::ifstream f("/proc/" + std::to_string(server.pid()) + "/status");
         std::string line;
         while (std::getline(f, line))
-            if (line.rfind("VmHWM:", 0) == 0)
-                return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+            if (line.rfind(key, 0) == 0)
+                return std::strtod(line.c_str() + std::strlen(key), nullptr) / 1024.0;
         return 0;
     }
+    double peak_mb() const { return memory_mb(); }
 
     ~World()
     {
@@ -204,6 +206,7 @@ void measure(benchmark::State& state, const char* op, Run run)
     state.counters["failures"] = benchmark::Counter(double(failures));
     state.counters["server_peak_MB"] = benchmark::Counter(g_peak[n]);
     state.counters["server_start_MB"] = benchmark::Counter(w->start_mb);
+    state.counters["server_now_MB"] = benchmark::Counter(w->memory_mb("VmRSS:"));
     state.counters["entries"] = benchmark::Counter(double(n));
 }
 

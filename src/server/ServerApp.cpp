@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <grp.h>
+#include <malloc.h>
 #include <iostream>
 #include <pthread.h>
 #include <pwd.h>
@@ -107,6 +108,9 @@ int run_server(int argc, char** argv)
     }
     if (int rc = drop_privileges(user))
         return rc;
+    // Large buffers (catalog texts, transfer blocks) are mapped on their own and given back to the
+    // system when freed: the worker threads' heaps would otherwise each keep the largest they saw.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     ::umask(077);
     std::signal(SIGPIPE, SIG_IGN);
     // SIGTERM and SIGINT are taken by one thread (below); every other thread blocks them.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -29,6 +30,21 @@ namespace fs = std::filesystem;
 constexpr const char* ROOT_OPEN = "<ledrin_catalog>";
 constexpr const char* ROOT_CLOSE = "</ledrin_catalog>";
 constexpr uint32_t RECORD_MAX = 1u << 30;
+
+// Runs f on a thread of its own: the coders keep per-thread working memory (tens of MB) that
+// goes with the thread, not with the server's long-lived ones.
+int run_apart(const std::function<int()>& f)
+{
+    int rc = 1, code = 0;
+    std::thread t([&] {
+        rc = f();
+        code = get_error_code();
+    });
+    t.join();
+    if (rc != 0)
+        set_error_code(code);
+    return rc;
+}
 
 // ---- Text of entries -------------------------------------------------------------------------------
 
@@ -76,6 +92,25 @@ void entry_text(std::string& out, const CatalogEntry& e)
     if (!e.store_file_id.empty())
         element(out, "store_file_id", e.store_file_id);
     out += "</pack>";
+}
+
+// The length of entry_text(e), escapes included.
+std::size_t entry_length(const CatalogEntry& e)
+{
+    auto len = [](const char* name, const std::string& v) {
+        std::size_t n = 2 * std::strlen(name) + 5 + v.size();
+        for (char c : v)
+            n += c == '&' ? 4 : (c == '<' || c == '>') ? 3 : 0;
+        return n;
+    };
+    std::size_t n = 13 + len("pack_id", e.pack_id) + len("path", e.path) + len("pack_type", e.pack_type) +
+                    len("size", e.size) + len("created_on", e.created_on) + len("created_by", e.created_by) +
+                    len("encrypted_pack_info", e.encrypted_pack_info);
+    if (!e.pack_subtype.empty() || e.pack_type == "pack")
+        n += len("pack_subtype", e.pack_subtype);
+    if (!e.store_file_id.empty())
+        n += len("store_file_id", e.store_file_id);
+    return n;
 }
 
 // ---- Journal records -------------------------------------------------------------------------------
@@ -330,11 +365,8 @@ void CatalogChange::reset(const std::string& head)
 
 const CatalogEntry* VaultCatalog::find(const std::string& pack_id) const
 {
-    auto it = path_of_.find(pack_id);
-    if (it == path_of_.end())
-        return nullptr;
-    auto e = by_path_.find(it->second);
-    return e == by_path_.end() ? nullptr : &e->second;
+    auto it = index_.find(pack_id);
+    return it == index_.end() ? nullptr : &it->second->second;
 }
 
 bool VaultCatalog::directory_exists(const std::string& long_path) const
@@ -375,28 +407,30 @@ void VaultCatalog::set_head(const std::string& head)
     set_error_code(code);
 }
 
+void VaultCatalog::drop(const std::string& pack_id)
+{
+    auto old = index_.find(pack_id);
+    if (old == index_.end())
+        return;
+    bytes_ -= old->second->second.bytes();
+    by_path_.erase(old->second);
+    index_.erase(old);
+}
+
 void VaultCatalog::put_loaded(CatalogEntry&& e)
 {
-    auto old = path_of_.find(e.pack_id);
-    if (old != path_of_.end()) {
-        auto it = by_path_.find(old->second);
-        if (it != by_path_.end()) {
-            bytes_ -= it->second.bytes();
-            by_path_.erase(it);
-        }
-        path_of_.erase(old);
-    }
-    std::string lp = e.long_path();
+    drop(e.pack_id);
+    std::string id = e.pack_id, lp = e.long_path();
     bytes_ += e.bytes();
-    path_of_[e.pack_id] = lp;
-    by_path_.emplace(std::move(lp), std::move(e));
+    auto [it, added] = by_path_.insert_or_assign(std::move(lp), std::move(e));
+    index_[id] = it;
     text_.reset();
 }
 
 void VaultCatalog::clear_entries()
 {
     by_path_.clear();
-    path_of_.clear();
+    index_.clear();
     bytes_ = 0;
     text_.reset();
 }
@@ -405,27 +439,12 @@ void VaultCatalog::apply_in_memory(const CatalogChange& change)
 {
     for (const auto& op : change.ops_) {
         if (op.kind == 'R') {
-            by_path_.clear();
-            path_of_.clear();
-            bytes_ = 0;
+            clear_entries();
             set_head(op.text);
-            continue;
-        }
-        const std::string& id = op.kind == 'P' ? op.entry.pack_id : op.text;
-        auto old = path_of_.find(id);
-        if (old != path_of_.end()) {
-            auto e = by_path_.find(old->second);
-            if (e != by_path_.end()) {
-                bytes_ -= e->second.bytes();
-                by_path_.erase(e);
-            }
-            path_of_.erase(old);
-        }
-        if (op.kind == 'P') {
-            std::string lp = op.entry.long_path();
-            bytes_ += op.entry.bytes();
-            path_of_[id] = lp;
-            by_path_[lp] = op.entry;
+        } else if (op.kind == 'P') {
+            put_loaded(CatalogEntry(op.entry));
+        } else {
+            drop(op.text);
         }
     }
     text_.reset();
@@ -454,7 +473,12 @@ int VaultCatalog::apply(const CatalogChange& change)
 std::string VaultCatalog::render(const std::function<bool(const std::string&)>* visible) const
 {
     std::string out;
-    out.reserve(std::strlen(ROOT_OPEN) + head_.size() + by_path_.size() * 320 + 32);
+    // (One pass for the length: the text is allocated once.)
+    std::size_t n = std::strlen(ROOT_OPEN) + head_.size() + std::strlen(ROOT_CLOSE);
+    for (const auto& [lp, e] : by_path_)
+        if (!visible || (*visible)(lp))
+            n += entry_length(e);
+    out.reserve(n);
     out += ROOT_OPEN;
     out += head_;
     for (const auto& [lp, e] : by_path_)
@@ -523,7 +547,11 @@ int CatalogBook::load(const std::string& ledrin_id, VaultCatalog* v)
             if (make_temp_file_name(text_file, PATH_BUF_UNITS) == 0) {
                 char* data = nullptr;
                 std::size_t len = 0;
-                if (aes_decrypt_file(tmp, plain, nullptr) == 0 && decompress_file(plain, text_file, {}) == 0 &&
+                if (run_apart([&] {
+                        return aes_decrypt_file(tmp, plain, nullptr) == 0 && decompress_file(plain, text_file, {}) == 0
+                                   ? 0
+                                   : 1;
+                    }) == 0 &&
                     file_read_all(text_file, &data, &len) == 0) {
                     std::string text(data, len);
                     mem_free(data);
@@ -545,7 +573,7 @@ int CatalogBook::load(const std::string& ledrin_id, VaultCatalog* v)
         }
     }
     xml doc;
-    int rc = doc.load_from_encrypted_file_h0(tmp, "ledrin_catalog", nullptr);
+    int rc = run_apart([&] { return doc.load_from_encrypted_file_h0(tmp, "ledrin_catalog", nullptr); });
     file_delete(tmp);
     if (rc != 0) {
         trace_error("server", "catalog %s not readable (error %d)", name.c_str(), get_error_code());
@@ -766,6 +794,7 @@ int CatalogBook::open(const std::string& dir, std::size_t journal_limit)
         vaults_[id] = std::move(v);
     }
     sweep_orphans();
+    malloc_trim(0); // what reading the stored catalogs took and freed
     stopping_ = false;
     worker_ = std::thread([this] { run_checkpoints(); });
     return 0;
@@ -862,15 +891,15 @@ int CatalogBook::sweep_orphans()
         const std::string ldv = "-00.ldv", pck = ".pck";
         if (name.size() > ldv.size() && name.compare(name.size() - ldv.size(), ldv.size(), ldv) == 0) {
             std::string id = name.substr(0, name.size() - ldv.size());
+            // (Loaded for good: the first login of the vault needs it anyway.)
             auto it = vaults_.find(id);
-            if (it != vaults_.end()) {
-                note(*it->second);
-            } else {
-                VaultCatalog v;
-                if (load(id, &v) != 0)
+            if (it == vaults_.end()) {
+                auto v = std::make_unique<VaultCatalog>();
+                if (load(id, v.get()) != 0)
                     return 1;
-                note(v);
+                it = vaults_.emplace(id, std::move(v)).first;
             }
+            note(*it->second);
         } else if (name.size() > pck.size() && name.compare(name.size() - pck.size(), pck.size(), pck) == 0) {
             packs.push_back(name);
         }
@@ -921,7 +950,7 @@ int write_catalog_file(const std::string& ledrin_id, const std::string& text)
     std::string name = ledrin_id + "-00.ldv";
     int rc = file_write_all(plain, text.data(), text.size());
     if (rc == 0)
-        rc = compress_file(plain, packed, nullptr, {}, COMPRESS_PPMD);
+        rc = run_apart([&] { return compress_file(plain, packed, nullptr, {}, COMPRESS_PPMD); });
     file_delete(plain);
     if (rc == 0)
         rc = aes_encrypt_file(packed, sealed, nullptr);

@@ -95,6 +95,7 @@ private:
     friend class CatalogBook;
     void apply_in_memory(const CatalogChange& change);
     void put_loaded(CatalogEntry&& e);
+    void drop(const std::string& pack_id);
     void clear_entries();
     void set_head(const std::string& head);
     std::string render(const std::function<bool(const std::string&)>* visible) const;
@@ -104,7 +105,8 @@ private:
     std::string head_;
     std::string key_stamp_;
     std::map<std::string, CatalogEntry> by_path_;
-    std::unordered_map<std::string, std::string> path_of_;
+    // pack id -> its entry (map positions stay valid while their entries exist)
+    std::unordered_map<std::string, std::map<std::string, CatalogEntry>::iterator> index_;
     uint64_t bytes_ = 0;
     std::shared_ptr<const std::string> text_;
     // Journal state (only with an open book).
