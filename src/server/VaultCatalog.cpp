@@ -48,8 +48,18 @@ int run_apart(const std::function<int()>& f)
 
 // ---- Text of entries -------------------------------------------------------------------------------
 
+bool needs_escape(const std::string& s)
+{
+    const void* p = s.data();
+    return std::memchr(p, '&', s.size()) || std::memchr(p, '<', s.size()) || std::memchr(p, '>', s.size());
+}
+
 void escape_into(std::string& out, const std::string& s)
 {
+    if (!needs_escape(s)) {
+        out += s;
+        return;
+    }
     std::size_t start = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char* r = nullptr;
@@ -99,8 +109,9 @@ std::size_t entry_length(const CatalogEntry& e)
 {
     auto len = [](const char* name, const std::string& v) {
         std::size_t n = 2 * std::strlen(name) + 5 + v.size();
-        for (char c : v)
-            n += c == '&' ? 4 : (c == '<' || c == '>') ? 3 : 0;
+        if (needs_escape(v))
+            for (char c : v)
+                n += c == '&' ? 4 : (c == '<' || c == '>') ? 3 : 0;
         return n;
     };
     std::size_t n = 13 + len("pack_id", e.pack_id) + len("path", e.path) + len("pack_type", e.pack_type) +
@@ -413,6 +424,7 @@ void VaultCatalog::drop(const std::string& pack_id)
     if (old == index_.end())
         return;
     bytes_ -= old->second->second.bytes();
+    entry_bytes_ -= entry_length(old->second->second);
     by_path_.erase(old->second);
     index_.erase(old);
 }
@@ -422,6 +434,7 @@ void VaultCatalog::put_loaded(CatalogEntry&& e)
     drop(e.pack_id);
     std::string id = e.pack_id, lp = e.long_path();
     bytes_ += e.bytes();
+    entry_bytes_ += entry_length(e);
     auto [it, added] = by_path_.insert_or_assign(std::move(lp), std::move(e));
     index_[id] = it;
     text_.reset();
@@ -432,6 +445,7 @@ void VaultCatalog::clear_entries()
     by_path_.clear();
     index_.clear();
     bytes_ = 0;
+    entry_bytes_ = 0;
     text_.reset();
 }
 
@@ -473,12 +487,8 @@ int VaultCatalog::apply(const CatalogChange& change)
 std::string VaultCatalog::render(const std::function<bool(const std::string&)>* visible) const
 {
     std::string out;
-    // (One pass for the length: the text is allocated once.)
-    std::size_t n = std::strlen(ROOT_OPEN) + head_.size() + std::strlen(ROOT_CLOSE);
-    for (const auto& [lp, e] : by_path_)
-        if (!visible || (*visible)(lp))
-            n += entry_length(e);
-    out.reserve(n);
+    // (The entries' text lengths are kept: the text is allocated once.)
+    out.reserve(std::strlen(ROOT_OPEN) + head_.size() + std::strlen(ROOT_CLOSE) + entry_bytes_);
     out += ROOT_OPEN;
     out += head_;
     for (const auto& [lp, e] : by_path_)
@@ -704,6 +714,8 @@ void CatalogBook::maybe_checkpoint(VaultCatalog& v)
         v.journal_bytes_ = 0;
     }
     // (A checkpoint that failed is tried again with the catalog as it is now.)
+    trace("server", "catalog of %s: journal at %llu bytes, checkpoint queued", v.ledrin_id_.c_str(),
+          (unsigned long long)v.journal_bytes_);
     v.checkpointing_ = true;
     jobs_.push_back(Job{v.ledrin_id_, v.text()});
     cv_.notify_all();

@@ -108,6 +108,7 @@ private:
     // pack id -> its entry (map positions stay valid while their entries exist)
     std::unordered_map<std::string, std::map<std::string, CatalogEntry>::iterator> index_;
     uint64_t bytes_ = 0;
+    std::size_t entry_bytes_ = 0; // the length of the entries' text
     std::shared_ptr<const std::string> text_;
     // Journal state (only with an open book).
     int journal_fd_ = -1;
