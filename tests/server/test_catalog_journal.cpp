@@ -460,4 +460,62 @@ TEST_F(CatalogJournalTest, CheckpointsWrittenInTheBackgroundAndTheJournalsReplay
     ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
 }
 
+// ---- The stored form read back ------------------------------------------------------------------------
+
+// Entries with characters the text must escape, empty and optional fields: written through the
+// journal into the store at close, and read back by a new book (the store's reader) unchanged.
+TEST_F(CatalogJournalTest, EntriesReadBackFromTheStoreAsTheyWereWritten)
+{
+    using server::CatalogEntry;
+    const struct {
+        const char* name;
+        CatalogEntry entry;
+    } cases[] = {
+        {"a plain pack", {"rb1", "/", "pack", "", "17", "2026-01-01T00:00:00", "admin", "aW5mbw==", ""}},
+        {"an ampersand and angle brackets", {"rb2", "/", "folder", "", "0", "2026-01-02T00:00:00", "a&b<c>d", "x&amp;y", ""}},
+        {"a subtype and a store file", {"rb3", "/rb2", "pack", "sheet", "5", "2026-01-03T00:00:00", "admin", "eQ==", "rb9"}},
+        {"quotes and apostrophes", {"rb4", "/rb2", "pack", "it's \"q\"", "1", "", "admin", "", ""}},
+    };
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0);
+    std::vector<CatalogEntry> got;
+    std::string stamp;
+    edit_store([&] {
+        using namespace server;
+        {
+            CatalogBook book;
+            ASSERT_EQ(book.open((dir_.path() / "rb").string()), 0);
+            CatalogChange change;
+            for (const auto& k : cases)
+                change.put(k.entry);
+            ASSERT_EQ(book.with("Osmundel", [&](VaultCatalog& v) { return v.apply(change); }), 0);
+            ASSERT_EQ(book.close(), 0);
+        }
+        CatalogBook again;
+        ASSERT_EQ(again.open((dir_.path() / "rb").string()), 0);
+        again.with("Osmundel", [&](VaultCatalog& v) {
+            for (const auto& k : cases)
+                got.push_back(v.find(k.entry.pack_id) ? *v.find(k.entry.pack_id) : CatalogEntry{});
+            stamp = v.key_stamp();
+            return 0;
+        });
+        EXPECT_EQ(again.close(), 0);
+    });
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const CatalogEntry& want = cases[i].entry;
+        EXPECT_EQ(std::tie(got[i].pack_id, got[i].path, got[i].pack_type, got[i].pack_subtype, got[i].size,
+                           got[i].created_on, got[i].created_by, got[i].encrypted_pack_info, got[i].store_file_id),
+                  std::tie(want.pack_id, want.path, want.pack_type, want.pack_subtype, want.size, want.created_on,
+                           want.created_by, want.encrypted_pack_info, want.store_file_id));
+    }
+    EXPECT_FALSE(stamp.empty()) << "the catalog's other children (the key stamp) stay";
+    Entries stored = stored_catalog();
+    EXPECT_EQ(stored["rb2"].info, "x&amp;y");
+    EXPECT_EQ(stored["rb3"].path, "/rb2");
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+}
+
 } // namespace
