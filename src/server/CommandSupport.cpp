@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 namespace server {
@@ -201,6 +202,28 @@ bool finish_change(ServerContext& ctx, const Caller& c, VaultCatalog& v, const C
         reply.set_code(CODE_INTERNAL);
     }
     return true;
+}
+
+void change_catalog(ServerContext& ctx, const Caller& c, Reply& reply, const std::function<int(VaultCatalog&)>& f)
+{
+    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
+    if (int code = on_catalog(c, f))
+        reply.set_code(code);
+}
+
+int put_entry(ServerContext& ctx, const Caller& c, VaultCatalog& v, CatalogEntry e, Reply& reply)
+{
+    CatalogChange change;
+    change.put(std::move(e));
+    finish_change(ctx, c, v, change, reply);
+    return 0;
+}
+
+void drop_store_file(const std::string& name)
+{
+    KeepErrorCode keep;
+    if (StoreHandler::store_file_exists(name.c_str()) && StoreHandler::delete_store_file(name.c_str()) != 0)
+        trace_error("server", "store file %s not deleted (error %d)", name.c_str(), get_error_code());
 }
 
 std::string date_now_text()

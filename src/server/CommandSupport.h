@@ -17,6 +17,7 @@ namespace server {
 
 class VaultCatalog;
 class CatalogChange;
+struct CatalogEntry;
 
 constexpr std::size_t COMMAND_MAX = 64;
 constexpr std::size_t FIELD_MAX = 256;
@@ -75,6 +76,13 @@ std::string long_path_of(const std::string& path, const std::string& id);
 bool below(const std::string& path, const std::string& dir);
 // A field of the entry the catalog's cursor stands on.
 std::string entry_field(xml& cat, const char* name);
+// With the catalogs' lock held, runs f on the caller's vault catalog and puts a code it answers
+// (or 11201 when the catalog cannot be read) into the reply.
+void change_catalog(ServerContext& ctx, const Caller& c, Reply& reply, const std::function<int(VaultCatalog&)>& f);
+// finish_change with one entry added or replaced; 0 (f's answer for change_catalog).
+int put_entry(ServerContext& ctx, const Caller& c, VaultCatalog& v, CatalogEntry e, Reply& reply);
+// Deletes a store file the catalog no longer names (one that cannot be removed is only left over).
+void drop_store_file(const std::string& name);
 // Applies the change to the catalog and attaches the catalog, as far as the caller may see it, to
 // the reply (11201 when the change cannot be made durable, or attaching fails). True when the
 // change was made.

@@ -59,8 +59,7 @@ void do_rename_directory(ServerContext& ctx, const Caller& c, Request& request, 
         return reply.set_code(CODE_INVALID_REQUEST);
     if (!attachment_text(request, "pack_info", &info, PACK_INFO_MAX) || !pack_info_valid(info))
         return reply.set_code(CODE_INCOMPLETE);
-    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-    int code = on_catalog(c, [&](VaultCatalog& v) {
+    change_catalog(ctx, c, reply, [&](VaultCatalog& v) {
         const CatalogEntry* e = find_folder(v, id);
         if (!e)
             return int(CODE_NO_PACK);
@@ -68,13 +67,8 @@ void do_rename_directory(ServerContext& ctx, const Caller& c, Request& request, 
             return int(CODE_NO_DIRECTORY);
         CatalogEntry renamed = *e;
         renamed.encrypted_pack_info = info;
-        CatalogChange change;
-        change.put(std::move(renamed));
-        finish_change(ctx, c, v, change, reply);
-        return 0;
+        return put_entry(ctx, c, v, std::move(renamed), reply);
     });
-    if (code != 0)
-        reply.set_code(code);
 }
 
 void do_move_directory(ServerContext& ctx, const Caller& c, Request& request, Reply& reply)
@@ -86,8 +80,7 @@ void do_move_directory(ServerContext& ctx, const Caller& c, Request& request, Re
         return reply.set_code(CODE_INVALID_REQUEST);
     if (target.empty())
         target = "/";
-    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-    int code = on_catalog(c, [&](VaultCatalog& v) {
+    change_catalog(ctx, c, reply, [&](VaultCatalog& v) {
         const CatalogEntry* e = find_folder(v, id);
         if (!e)
             return int(CODE_NO_DIRECTORY);
@@ -112,8 +105,6 @@ void do_move_directory(ServerContext& ctx, const Caller& c, Request& request, Re
         finish_change(ctx, c, v, change, reply);
         return 0;
     });
-    if (code != 0)
-        reply.set_code(code);
 }
 
 void do_delete_directory(ServerContext& ctx, const Caller& c, Request& request, Reply& reply)
@@ -157,8 +148,7 @@ void do_delete_directory(ServerContext& ctx, const Caller& c, Request& request, 
         return;
     // The catalog no longer names them: a file that cannot be removed is only left over.
     for (const std::string& name : pack_files)
-        if (StoreHandler::store_file_exists(name.c_str()) && StoreHandler::delete_store_file(name.c_str()) != 0)
-            trace_error("server", "pack file %s not deleted (error %d)", name.c_str(), get_error_code());
+        drop_store_file(name);
 }
 
 const CommandEntry COMMANDS[] = {

@@ -131,13 +131,6 @@ std::string store_name(const std::string& id)
     return id + ".pck";
 }
 
-void drop_store_file(const std::string& name)
-{
-    KeepErrorCode keep;
-    if (StoreHandler::store_file_exists(name.c_str()) && StoreHandler::delete_store_file(name.c_str()) != 0)
-        trace_error("server", "store file %s not deleted (error %d)", name.c_str(), get_error_code());
-}
-
 // Whether the vault may hold total bytes of packs: its "ledrin_quota" is in MiB, 0 or missing
 // meaning no limit.
 bool within_quota(ServerContext& ctx, const std::string& ledrin_id, uint64_t total)
@@ -400,8 +393,7 @@ void do_move_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& 
     Accounts::RightsView view;
     if (!caller_view(ctx, c, &view))
         return reply.set_code(CODE_INTERNAL);
-    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-    int code = on_catalog(c, [&](VaultCatalog& v) {
+    change_catalog(ctx, c, reply, [&](VaultCatalog& v) {
         const CatalogEntry* e = find_visible(v, id, "pack", view);
         if (!e)
             return int(CODE_NO_PACK);
@@ -413,13 +405,8 @@ void do_move_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& 
             return int(CODE_NO_DIRECTORY);
         CatalogEntry moved = *e;
         moved.path = target;
-        CatalogChange change;
-        change.put(std::move(moved));
-        finish_change(ctx, c, v, change, reply);
-        return 0;
+        return put_entry(ctx, c, v, std::move(moved), reply);
     });
-    if (code != 0)
-        reply.set_code(code);
 }
 
 void do_copy_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& reply)
@@ -452,8 +439,7 @@ void do_rename_pack(ServerContext& ctx, const Caller& c, Request& request, Reply
     Accounts::RightsView view;
     if (!caller_view(ctx, c, &view))
         return reply.set_code(CODE_INTERNAL);
-    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-    int code = on_catalog(c, [&](VaultCatalog& v) {
+    change_catalog(ctx, c, reply, [&](VaultCatalog& v) {
         const CatalogEntry* e = find_visible(v, id, "pack", view);
         if (!e)
             return int(CODE_NO_PACK);
@@ -461,13 +447,8 @@ void do_rename_pack(ServerContext& ctx, const Caller& c, Request& request, Reply
             return int(CODE_NO_RIGHT);
         CatalogEntry renamed = *e;
         renamed.encrypted_pack_info = info;
-        CatalogChange change;
-        change.put(std::move(renamed));
-        finish_change(ctx, c, v, change, reply);
-        return 0;
+        return put_entry(ctx, c, v, std::move(renamed), reply);
     });
-    if (code != 0)
-        reply.set_code(code);
 }
 
 void do_replace_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& reply)
