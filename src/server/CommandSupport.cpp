@@ -42,18 +42,15 @@ bool digits_only(const std::string& s)
     return true;
 }
 
-// Saves a document (compressed, encrypted with the built-in key) into a temporary file and
-// attaches it.
+// Attaches a document as plain text: the connection protects it, and the client reads plain
+// documents as it reads compressed and encrypted ones (the coders stay off the request path).
 int attach_document(Reply& reply, const char* type, xml& doc)
 {
-    char16_t path[PATH_BUF_UNITS];
-    if (make_temp_file_name(path, PATH_BUF_UNITS) != 0)
+    std::string text;
+    if (doc.to_std_string(0, nullptr, &text, xml::MODE_COMPACT) != 0)
         return 1;
-    if (doc.save_h0(path, xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr) != 0) {
-        ::unlink(u16_to_utf8(path).c_str());
-        return 1;
-    }
-    return reply.attach_file(type, path, true);
+    reply.attach_bytes(type, std::move(text));
+    return 0;
 }
 
 // The user's key file from the store, attached as it is; nothing when the store has none.

@@ -58,8 +58,7 @@ bool attachment_text(Request& r, const char* type, std::string* out, std::size_t
 // An encrypted pack information: Base64 text.
 bool pack_info_valid(const std::string& s);
 
-// Saves a document (compressed, encrypted with the built-in key) into a temporary file and
-// attaches it.
+// Attaches a document as plain text (the client reads plain documents too).
 int attach_document(Reply& reply, const char* type, xml& doc);
 // The user's key file from the store, attached as it is; nothing when the store has none.
 int attach_key_file(Reply& reply, const std::string& user_id);

@@ -8,7 +8,7 @@
 // Replies: "Envelope/Body/return/code" always (0 on success); a login reply also carries
 // "Envelope/Header/response/{ledrin_id, user_id}", "Envelope/Body/return/{session_id, datetime,
 // holder_name}" and the attachments "ledrin", "user", "user_rights", "login_list",
-// "ledrin_catalog" (documents, compressed and encrypted with the built-in key) and "ledrin_key"
+// "ledrin_catalog" (plain documents: the connection protects them) and "ledrin_key"
 // (the user's stored key file as it is, when the store holds one). Commands this server does not
 // know are answered with 11001.
 //

@@ -865,16 +865,18 @@ int CatalogBook::with(const std::string& ledrin_id, const std::function<int(Vaul
 
 void CatalogBook::forget(const std::string& ledrin_id)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_);
+    std::unique_lock<std::recursive_mutex> lock(m_);
     if (!is_open())
         return;
+    // A checkpoint under way would write the catalog back into the store: it ends first.
+    cv_.wait(lock, [&] {
+        auto it = vaults_.find(ledrin_id);
+        return it == vaults_.end() || !it->second->checkpointing_;
+    });
     auto it = vaults_.find(ledrin_id);
     if (it != vaults_.end()) {
         if (it->second->journal_fd_ >= 0)
             ::close(it->second->journal_fd_);
-        it->second->journal_fd_ = -1;
-        if (it->second->checkpointing_)
-            return; // the queued checkpoint finds no vault; the journals go at the next start
         vaults_.erase(it);
     }
     ::unlink(journal_path(ledrin_id, true).c_str());
