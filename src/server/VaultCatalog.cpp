@@ -204,7 +204,7 @@ int fsync_dir(const std::string& dir)
     return rc == 0 ? 0 : 1;
 }
 
-bool write_all(int fd, const std::string& s)
+bool write_fd(int fd, const std::string& s)
 {
     std::size_t done = 0;
     while (done < s.size()) {
@@ -684,7 +684,7 @@ int CatalogBook::journal(VaultCatalog& v, const std::string& payload)
     put_u32(record, uint32_t(payload.size()));
     put_u32(record, checksum(payload.data(), payload.size()));
     record += payload;
-    if (!write_all(v.journal_fd_, record) || ::fdatasync(v.journal_fd_) != 0) {
+    if (!write_fd(v.journal_fd_, record) || ::fdatasync(v.journal_fd_) != 0) {
         // The tail may hold part of the record: cut it off, so that later records still follow
         // a sound one.
         trace_error("server", "journal of %s not written (errno %d)", v.ledrin_id_.c_str(), errno);
@@ -824,22 +824,32 @@ int CatalogBook::close()
     if (worker_.joinable())
         worker_.join();
     std::lock_guard<std::recursive_mutex> lock(m_);
+    int rc = write_all(); // a catalog not written keeps its journals for the next start
+    for (auto& [id, v] : vaults_)
+        if (v->journal_fd_ >= 0)
+            ::close(v->journal_fd_);
+    vaults_.clear();
+    jobs_.clear();
+    dir_.clear();
+    return rc;
+}
+
+int CatalogBook::write_all()
+{
+    std::unique_lock<std::recursive_mutex> lock(m_);
+    if (!is_open())
+        return 0;
+    cv_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
     int rc = 0;
     for (auto& [id, v] : vaults_) {
         std::error_code ec;
         bool changed = v->journal_fd_ >= 0 || fs::exists(journal_path(id, true), ec) ||
                        fs::exists(journal_path(id, false), ec);
         if (changed && checkpoint_now(*v) != 0) {
-            trace_error("server", "catalog of %s not written at stop (error %d)", id.c_str(), get_error_code());
-            rc = 1; // its journals stay and are replayed at the next start
+            trace_error("server", "catalog of %s not written (error %d)", id.c_str(), get_error_code());
+            rc = 1;
         }
-        if (v->journal_fd_ >= 0)
-            ::close(v->journal_fd_);
-        v->journal_fd_ = -1;
     }
-    vaults_.clear();
-    jobs_.clear();
-    dir_.clear();
     return rc;
 }
 

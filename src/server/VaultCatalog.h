@@ -137,6 +137,9 @@ public:
     int with(const std::string& ledrin_id, const std::function<int(VaultCatalog&)>& f);
     // Drops a deleted vault's catalog and journals.
     void forget(const std::string& ledrin_id);
+    // Writes every catalog with changes in its journals into the store now (the consistency check
+    // reads the stored catalogs) and deletes those journals.
+    int write_all();
     // Waits until no checkpoint is queued or running (tests, benchmarks).
     void wait_idle();
 

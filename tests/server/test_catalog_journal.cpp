@@ -518,4 +518,29 @@ TEST_F(CatalogJournalTest, EntriesReadBackFromTheStoreAsTheyWereWritten)
     ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
 }
 
+// The consistency check reads the vault catalogs from the store: the server writes them there
+// before it runs, so a change only journalled so far counts too.
+TEST_F(CatalogJournalTest, TheConsistencyCheckWritesJournalledChangesIntoTheStoreFirst)
+{
+    RawClient c;
+    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    xml response;
+    ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", pack_file(11)}}, response), 0);
+    std::string id = text_at(response, "Envelope/Body/return/pack_id");
+    RawClient::drop_files(response);
+    ASSERT_TRUE(fs::exists(journals() / "Osmundel.jnl"));
+    ASSERT_EQ(c.command("check_store_consistency", {{"store_id", ""}}, {}, response), 0);
+    RawClient::drop_files(response);
+    EXPECT_FALSE(fs::exists(journals() / "Osmundel.jnl"));
+    // With no journal to replay, the store alone names the pack.
+    ASSERT_EQ(::kill(server_.pid(), SIGKILL), 0);
+    server_.wait_exit(10000);
+    server_.stop(nullptr);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(journals(), ec))
+        fs::remove(e.path());
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    EXPECT_EQ(listing().count(id), 1u);
+}
+
 } // namespace
