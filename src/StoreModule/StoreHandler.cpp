@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -813,8 +814,15 @@ int save_catalog_to_temp(char16_t* out, std::size_t size)
     update_store_space();
     if (make_temp_file_name(out, size) != 0)
         return 1;
-    if (g_catalog->save_h0(out, SAVE_MODE_3, nullptr) != 0) {
-        int code = get_error_code();
+    // The coder runs on a thread of its own: its working memory (tens of MB per thread) goes
+    // with that thread instead of staying with a long-lived caller. The lock stays held here.
+    int rc = 1, code = 0;
+    std::thread coder([&] {
+        rc = g_catalog->save_h0(out, SAVE_MODE_3, nullptr);
+        code = get_error_code();
+    });
+    coder.join();
+    if (rc != 0) {
         file_delete(out);
         out[0] = 0;
         return set_error_code(code), 1;
