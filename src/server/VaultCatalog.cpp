@@ -855,6 +855,10 @@ int CatalogBook::write_all()
 
 int CatalogBook::with(const std::string& ledrin_id, const std::function<int(VaultCatalog&)>& f)
 {
+    // The id names files (the stored catalog, the journals): never a path.
+    if (ledrin_id.empty() || ledrin_id[0] == '.' || ledrin_id.find('/') != std::string::npos ||
+        ledrin_id.find('\\') != std::string::npos)
+        return set_error_code(err::BAD_PARAMETER), 1;
     std::lock_guard<std::recursive_mutex> lock(m_);
     if (!is_open()) {
         VaultCatalog v;
