@@ -327,7 +327,7 @@ int Accounts::save(STreeTable& tree, std::mutex& m, const char* root_name, const
     if (tmp.empty())
         return 1;
     std::u16string wtmp = utf8_to_u16(tmp);
-    int rc = doc.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr);
+    int rc = run_apart([&] { return doc.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr); });
     if (rc == 0)
         rc = StoreHandler::put_store_file(wtmp.c_str(), store_name);
     ::unlink(tmp.c_str());

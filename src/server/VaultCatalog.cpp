@@ -31,21 +31,6 @@ constexpr const char* ROOT_OPEN = "<ledrin_catalog>";
 constexpr const char* ROOT_CLOSE = "</ledrin_catalog>";
 constexpr uint32_t RECORD_MAX = 1u << 30;
 
-// Runs f on a thread of its own: the coders keep per-thread working memory (tens of MB) that
-// goes with the thread, not with the server's long-lived ones.
-int run_apart(const std::function<int()>& f)
-{
-    int rc = 1, code = 0;
-    std::thread t([&] {
-        rc = f();
-        code = get_error_code();
-    });
-    t.join();
-    if (rc != 0)
-        set_error_code(code);
-    return rc;
-}
-
 // ---- Text of entries -------------------------------------------------------------------------------
 
 bool needs_escape(const std::string& s)
@@ -957,6 +942,21 @@ std::string catalog_head(const std::string& doc_text)
     if (close == std::string::npos || close < gt)
         return std::string();
     return doc_text.substr(gt + 1, close - gt - 1);
+}
+
+// Runs f on a thread of its own: the coders keep per-thread working memory (tens of MB) that
+// goes with the thread, not with the server's long-lived ones.
+int run_apart(const std::function<int()>& f)
+{
+    int rc = 1, code = 0;
+    std::thread t([&] {
+        rc = f();
+        code = get_error_code();
+    });
+    t.join();
+    if (rc != 0)
+        set_error_code(code);
+    return rc;
 }
 
 // ---- The stored form ----------------------------------------------------------------------------------

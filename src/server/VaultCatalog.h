@@ -173,6 +173,11 @@ private:
 // catalog document without entries.
 std::string catalog_head(const std::string& doc_text);
 
+// Runs f on a short-lived thread of its own and answers its result (the error code goes along):
+// the coders keep per-thread working memory (tens of MB) that goes with that thread instead of
+// staying with the server's long-lived ones.
+int run_apart(const std::function<int()>& f);
+
 // The server's book of catalogs.
 CatalogBook& catalog_book();
 
