@@ -20,10 +20,6 @@ namespace {
 
 using namespace packtest;
 
-struct QuietHooks : UiHooks {
-    bool confirm_server_certificate(std::u16string_view, int, std::u16string_view) override { return true; }
-};
-
 // One entry as the tests compare them.
 struct Seen {
     std::string type, path, info;
@@ -57,21 +53,8 @@ Entries reply_catalog(xml& response)
     return out;
 }
 
-class CatalogJournalTest : public PackServerTest {
+class CatalogJournalTest : public RawPackServerTest {
 protected:
-    void SetUp() override
-    {
-        PackServerTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start());
-        ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
-        DataMan::logout();
-        previous_ = install_ui_hooks(&quiet_);
-    }
-    void TearDown() override
-    {
-        install_ui_hooks(previous_);
-        PackServerTest::TearDown();
-    }
 
     fs::path home() const { return harness::home(root()); }
     fs::path journals() const { return home() / "Journal"; }
@@ -122,16 +105,18 @@ protected:
         return out;
     }
 
-    void kill_and_restart()
+    void kill_server()
     {
         ASSERT_EQ(::kill(server_.pid(), SIGKILL), 0);
         EXPECT_EQ(server_.wait_exit(10000), 128 + SIGKILL);
         server_.stop(nullptr);
-        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
     }
 
-    QuietHooks quiet_;
-    UiHooks* previous_ = nullptr;
+    void kill_and_restart()
+    {
+        ASSERT_NO_FATAL_FAILURE(kill_server());
+        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    }
 };
 
 // ---- Writers in several sessions, the server killed among them ------------------------------------
@@ -358,9 +343,7 @@ TEST_F(CatalogJournalTest, AJournalCutOffInARecordKeepsEveryWholeRecordBeforeIt)
                   0);
         want = reply_catalog(response);
         RawClient::drop_files(response);
-        ASSERT_EQ(::kill(server_.pid(), SIGKILL), 0);
-        server_.wait_exit(10000);
-        server_.stop(nullptr);
+        ASSERT_NO_FATAL_FAILURE(kill_server());
         fs::path journal = journals() / "Osmundel.jnl";
         ASSERT_TRUE(fs::exists(journal)) << "the acknowledged change is in the journal";
         std::ofstream(journal, std::ios::binary | std::ios::app) << k.tail;
@@ -382,9 +365,7 @@ TEST_F(CatalogJournalTest, AStartEmptiesTempAndRemovesPackFilesNoCatalogNames)
     std::string kept = text_at(response, "Envelope/Body/return/pack_id");
     RawClient::drop_files(response);
     ASSERT_FALSE(kept.empty());
-    ASSERT_EQ(::kill(server_.pid(), SIGKILL), 0);
-    server_.wait_exit(10000);
-    server_.stop(nullptr);
+    ASSERT_NO_FATAL_FAILURE(kill_server());
 
     // What a killed server leaves: temporary files, and packs stored just before the kill.
     fs::create_directories(home() / "Temp/sub");
@@ -533,9 +514,7 @@ TEST_F(CatalogJournalTest, TheConsistencyCheckWritesJournalledChangesIntoTheStor
     RawClient::drop_files(response);
     EXPECT_FALSE(fs::exists(journals() / "Osmundel.jnl"));
     // With no journal to replay, the store alone names the pack.
-    ASSERT_EQ(::kill(server_.pid(), SIGKILL), 0);
-    server_.wait_exit(10000);
-    server_.stop(nullptr);
+    ASSERT_NO_FATAL_FAILURE(kill_server());
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(journals(), ec))
         fs::remove(e.path());

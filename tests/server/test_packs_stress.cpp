@@ -20,27 +20,8 @@ namespace {
 
 using namespace packtest;
 
-struct QuietHooks : UiHooks {
-    bool confirm_server_certificate(std::u16string_view, int, std::u16string_view) override { return true; }
-};
-
-class PackStressTest : public PackServerTest {
+class PackStressTest : public RawPackServerTest {
 protected:
-    void SetUp() override
-    {
-        PackServerTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start());
-        // The first contact pins the server's certificate for every session of this process.
-        ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
-        DataMan::logout();
-        previous_ = install_ui_hooks(&quiet_);
-    }
-    void TearDown() override
-    {
-        install_ui_hooks(previous_);
-        PackServerTest::TearDown();
-    }
-
     // A new encrypted pack of n random bytes under dir; its bytes go to bytes.
     fs::path new_pack_file(const fs::path& dir, std::size_t n, unsigned seed, std::string* bytes)
     {
@@ -73,9 +54,6 @@ protected:
         RawClient::drop_files(response);
         return out;
     }
-
-    QuietHooks quiet_;
-    UiHooks* previous_ = nullptr;
 };
 
 TEST_F(PackStressTest, SixteenSessionsUploadListAndDownloadAtOnce)
