@@ -16,7 +16,7 @@
 // write right along the directory's long path (Accounts::can_write; else 11441). A missing
 // directory is 11441 (11442 for rename_directory); moving a directory into the directory that
 // holds it, into itself or below itself is 11445. Deleting a directory deletes everything below
-// it. Every change is saved into the store before the reply, and the reply carries the whole
+// it. Every change is durable (VaultCatalog.h) before the reply, and the reply carries the whole
 // catalog ("ledrin_catalog"), its entries in the byte order of their long paths.
 #pragma once
 

@@ -6,8 +6,9 @@
 // the file's own header. A file is always complete in the store before the catalog names it:
 // new and copied packs are stored before their entry is saved; a replacement is first stored
 // under a new id that the entry names ("store_file_id") while the file "<pack_id>.pck" is
-// rewritten, and the entry points back at it only afterwards. Every change is saved into the
-// store before the reply, which carries the catalog as far as the caller may see it.
+// rewritten, and the entry points back at it only afterwards. Every change is durable (the
+// catalog's journal, VaultCatalog.h) before the reply, which carries the catalog as far as the
+// caller may see it.
 //
 // Rights: an entry the caller cannot see (right '-' along its long path) counts as missing;
 // changing a pack needs the write right at its long path (11101), putting one into a directory
