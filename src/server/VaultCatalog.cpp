@@ -466,7 +466,7 @@ int VaultCatalog::apply(const CatalogChange& change)
     }
     // Without a journal the whole catalog is written at once.
     apply_in_memory(change);
-    return write_catalog_file(ledrin_id_, *text());
+    return write_catalog_file(ledrin_id_, text());
 }
 
 std::string VaultCatalog::render(const std::function<bool(const std::string&)>* visible) const
@@ -717,8 +717,8 @@ void CatalogBook::run_checkpoints()
         jobs_.pop_front();
         ++running_;
         lock.unlock();
-        int rc = write_catalog_file(job.ledrin_id, *job.text);
-        job.text.reset();
+        // (The text goes as soon as it is on disk: the coder takes long.)
+        int rc = write_catalog_file(job.ledrin_id, std::move(job.text));
         lock.lock();
         --running_;
         auto it = vaults_.find(job.ledrin_id);
@@ -743,7 +743,7 @@ void CatalogBook::wait_idle()
 
 int CatalogBook::checkpoint_now(VaultCatalog& v)
 {
-    if (write_catalog_file(v.ledrin_id_, *v.text()) != 0)
+    if (write_catalog_file(v.ledrin_id_, v.text()) != 0)
         return 1;
     if (v.journal_fd_ >= 0)
         ::close(v.journal_fd_);
@@ -961,7 +961,7 @@ int run_apart(const std::function<int()>& f)
 
 // ---- The stored form ----------------------------------------------------------------------------------
 
-int write_catalog_file(const std::string& ledrin_id, const std::string& text)
+int write_catalog_file(const std::string& ledrin_id, std::shared_ptr<const std::string> text)
 {
     char16_t plain[PATH_BUF_UNITS], packed[PATH_BUF_UNITS], sealed[PATH_BUF_UNITS];
     if (make_temp_file_name(plain, PATH_BUF_UNITS) != 0)
@@ -976,7 +976,8 @@ int write_catalog_file(const std::string& ledrin_id, const std::string& text)
         return 1;
     }
     std::string name = ledrin_id + "-00.ldv";
-    int rc = file_write_all(plain, text.data(), text.size());
+    int rc = file_write_all(plain, text->data(), text->size());
+    text.reset();
     if (rc == 0)
         rc = run_apart([&] { return compress_file(plain, packed, nullptr, {}, COMPRESS_PPMD); });
     file_delete(plain);

@@ -182,7 +182,8 @@ int run_apart(const std::function<int()>& f);
 CatalogBook& catalog_book();
 
 // Writes a plain "ledrin_catalog" document as the vault's stored catalog (compressed, encrypted
-// with the built-in key); the store replaces the old file only once the new one is complete.
-int write_catalog_file(const std::string& ledrin_id, const std::string& text);
+// with the built-in key); the store replaces the old file only once the new one is complete. The
+// text is let go once it is in a temporary file.
+int write_catalog_file(const std::string& ledrin_id, std::shared_ptr<const std::string> text);
 
 } // namespace server
