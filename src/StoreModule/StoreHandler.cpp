@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -776,6 +777,35 @@ int update_store_space()
     return 0;
 }
 
+int list_store_files(std::vector<std::string>* names)
+{
+    Lock lock(g_mutex);
+    if (!names)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    names->clear();
+    if (!have_catalog())
+        return 1;
+    xml* cat = g_catalog.get();
+    int stores = 0;
+    cat->count_h0("store_catalog/store", &stores);
+    for (int s = 0; s < stores; ++s) {
+        Handle store, c;
+        if (store.open(0, xml::format_path("store_catalog/store[%d]", s)) != 0 ||
+            open_container(c, store, primary_index(store)) != 0)
+            return 1;
+        MemBuf arena(65536);
+        FileEntry* first = nullptr;
+        if (ContainerHandler::list_container_files(cat, c, &arena, &first) != 0)
+            return 1;
+        for (FileEntry* e = first; e; e = e->next) {
+            std::string name = u16_to_utf8(e->name);
+            if (name.find("-$") == std::string::npos)
+                names->push_back(std::move(name));
+        }
+    }
+    return 0;
+}
+
 int save_catalog()
 {
     Lock lock(g_mutex);
@@ -795,8 +825,15 @@ int save_catalog_to_temp(char16_t* out, std::size_t size)
     update_store_space();
     if (make_temp_file_name(out, size) != 0)
         return 1;
-    if (g_catalog->save_h0(out, SAVE_MODE_3, nullptr) != 0) {
-        int code = get_error_code();
+    // The coder runs on a thread of its own: its working memory (tens of MB per thread) goes
+    // with that thread instead of staying with a long-lived caller. The lock stays held here.
+    int rc = 1, code = 0;
+    std::thread coder([&] {
+        rc = g_catalog->save_h0(out, SAVE_MODE_3, nullptr);
+        code = get_error_code();
+    });
+    coder.join();
+    if (rc != 0) {
         file_delete(out);
         out[0] = 0;
         return set_error_code(code), 1;

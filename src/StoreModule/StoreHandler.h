@@ -29,6 +29,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 constexpr const char* STORE_CATALOG_FILE = "store-catalog-00.dat";
 constexpr int STORE_MAX_CONTAINERS = 7;
@@ -73,6 +75,9 @@ int new_container(const char* store_id, xml* container);
 int delete_container(const char* store_id, const char* container_id);
 int modify_container(const char* store_id, const char* container_id, const char* name);
 int set_as_primary_container(const char* store_id, const char* container_id);
+
+// The names of the files in the primary container of every store (working copies "-$" left out).
+int list_store_files(std::vector<std::string>* names);
 
 int update_store_space();
 // Saves the catalog into the store; the temporary file is deleted.

@@ -1,14 +1,17 @@
 #include "server/CommandSupport.h"
 
 #include "StoreModule/StoreHandler.h"
+#include "server/VaultCatalog.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
+#include "Sys/SysTime.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unistd.h>
 
 namespace server {
@@ -39,18 +42,15 @@ bool digits_only(const std::string& s)
     return true;
 }
 
-// Saves a document (compressed, encrypted with the built-in key) into a temporary file and
-// attaches it.
+// Attaches a document as plain text: the connection protects it, and the client reads plain
+// documents as it reads compressed and encrypted ones (the coders stay off the request path).
 int attach_document(Reply& reply, const char* type, xml& doc)
 {
-    char16_t path[PATH_BUF_UNITS];
-    if (make_temp_file_name(path, PATH_BUF_UNITS) != 0)
+    std::string text;
+    if (doc.to_std_string(0, nullptr, &text, xml::MODE_COMPACT) != 0)
         return 1;
-    if (doc.save_h0(path, xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr) != 0) {
-        ::unlink(u16_to_utf8(path).c_str());
-        return 1;
-    }
-    return reply.attach_file(type, path, true);
+    reply.attach_bytes(type, std::move(text));
+    return 0;
 }
 
 // The user's key file from the store, attached as it is; nothing when the store has none.
@@ -69,44 +69,34 @@ int attach_key_file(Reply& reply, const std::string& user_id)
     return reply.attach_file("ledrin_key", path, true);
 }
 
-int filter_catalog(Accounts& accounts, const std::string& user_id, const std::string& ledrin_id, xml& cat)
+int attach_catalog(Reply& reply, Accounts& accounts, const std::string& user_id, const std::string& ledrin_id)
 {
     Accounts::RightsView view;
     if (accounts.rights_view(user_id, ledrin_id, &view) != 0)
         return 1;
-    KeepErrorCode keep;
-    int w = cat.first_h0(ENTRIES);
-    while (w == 0) {
-        if (view.at(long_path_of(entry_field(cat, "path"), entry_field(cat, "pack_id"))) == '-')
-            w = cat.remove_and_next_h0(ENTRIES);
+    std::shared_ptr<const std::string> text;
+    int rc = catalog_book().with(ledrin_id, [&](VaultCatalog& v) {
+        bool hides = view.ledrin_right == '-';
+        for (const auto& [id, right] : view.packs)
+            hides = hides || right == '-';
+        if (!hides)
+            text = v.text(); // every entry is visible: the text every such reply shares
         else
-            w = cat.next_h0(ENTRIES);
-    }
+            text = std::make_shared<const std::string>(
+                v.text_if([&](const std::string& long_path) { return view.at(long_path) != '-'; }));
+        return 0;
+    });
+    if (rc != 0)
+        return 1;
+    reply.attach_shared("ledrin_catalog", std::move(text));
     return 0;
 }
 
-// A copy of the catalog, filtered for the user, as "ledrin_catalog".
-static int attach_filtered(Reply& reply, Accounts& accounts, const std::string& user_id, const std::string& ledrin_id,
-                           xml& cat)
+int on_catalog(const Caller& c, const std::function<int(VaultCatalog&)>& f)
 {
-    std::string text;
-    xml copy;
-    if (cat.to_std_string(0, nullptr, &text, xml::MODE_COMPACT) != 0 ||
-        copy.parse(nullptr, text.data(), text.size(), nullptr) != 0 ||
-        filter_catalog(accounts, user_id, ledrin_id, copy) != 0)
-        return 1;
-    return attach_document(reply, "ledrin_catalog", copy);
+    int rc = catalog_book().with(c.ledrin_id, f);
+    return rc == 1 ? int(CODE_INTERNAL) : rc;
 }
-
-int attach_catalog(Reply& reply, Accounts& accounts, const std::string& user_id, const std::string& ledrin_id)
-{
-    xml catalog;
-    if (load_ledrin_catalog(ledrin_id, &catalog) != 0 || filter_catalog(accounts, user_id, ledrin_id, catalog) != 0)
-        return 1;
-    return attach_document(reply, "ledrin_catalog", catalog);
-}
-
-
 
 std::string long_path_of(const std::string& path, const std::string& id)
 {
@@ -197,53 +187,52 @@ std::string entry_field(xml& cat, const char* name)
     return out;
 }
 
-// Positions the catalog's cursor on the entry with the id; false when it is missing.
-bool find_entry(xml& cat, const std::string& id)
+bool finish_change(ServerContext& ctx, const Caller& c, VaultCatalog& v, const CatalogChange& change, Reply& reply)
 {
-    KeepErrorCode keep;
-    return !id.empty() && cat.find(0, ENTRIES, "pack_id", id.c_str()) == 0;
-}
-
-// Whether the long path names the root or an existing directory.
-bool directory_exists(xml& cat, const std::string& long_path)
-{
-    if (long_path == "/")
-        return true;
-    KeepErrorCode keep;
-    for (int w = cat.first_h0(ENTRIES); w == 0; w = cat.next_h0(ENTRIES))
-        if (entry_field(cat, "pack_type") == "folder" &&
-            long_path_of(entry_field(cat, "path"), entry_field(cat, "pack_id")) == long_path)
-            return true;
-    return false;
-}
-
-// Puts the entries into the byte order of their long paths (the order the client merges in).
-int sort_catalog(xml& cat)
-{
-    KeepErrorCode keep;
-    for (int w = cat.first_h0(ENTRIES); w == 0; w = cat.next_h0(ENTRIES))
-        if (cat.set_text_h0("ledrin_catalog/pack/sort_key",
-                            long_path_of(entry_field(cat, "path"), entry_field(cat, "pack_id")).c_str()) != 0)
-            return 1;
-    int rc = cat.sort_h0(ENTRIES, "sort_key", xml::SORT_CASE_SENSITIVE);
-    for (int w = cat.first_h0(ENTRIES); w == 0; w = cat.next_h0(ENTRIES))
-        cat.remove_h0("ledrin_catalog/pack/sort_key");
-    return rc;
-}
-
-// Sorts and saves the changed catalog and attaches it to the reply.
-bool finish_change(ServerContext& ctx, const Caller& c, xml& cat, Reply& reply)
-{
-    if (sort_catalog(cat) != 0 || save_ledrin_catalog(c.ledrin_id, cat) != 0) {
+    if (v.apply(change) != 0) {
         trace_error("server", "catalog of %s not saved (error %d)", c.ledrin_id.c_str(), get_error_code());
         reply.set_code(CODE_INTERNAL);
         return false;
     }
-    if (attach_filtered(reply, *ctx.accounts, c.user_id, c.ledrin_id, cat) != 0) {
+    if (attach_catalog(reply, *ctx.accounts, c.user_id, c.ledrin_id) != 0) {
         reply.attachments.clear();
         reply.set_code(CODE_INTERNAL);
     }
     return true;
+}
+
+void change_catalog(ServerContext& ctx, const Caller& c, Reply& reply, const std::function<int(VaultCatalog&)>& f)
+{
+    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
+    if (int code = on_catalog(c, f))
+        reply.set_code(code);
+}
+
+int put_entry(ServerContext& ctx, const Caller& c, VaultCatalog& v, CatalogEntry e, Reply& reply)
+{
+    CatalogChange change;
+    change.put(std::move(e));
+    finish_change(ctx, c, v, change, reply);
+    return 0;
+}
+
+void drop_store_file(const std::string& name)
+{
+    KeepErrorCode keep;
+    if (StoreHandler::store_file_exists(name.c_str()) && StoreHandler::delete_store_file(name.c_str()) != 0)
+        trace_error("server", "store file %s not deleted (error %d)", name.c_str(), get_error_code());
+}
+
+std::string date_now_text()
+{
+    SysTime now;
+    time_now(&now);
+    xml d;
+    KeepErrorCode keep;
+    const char* t = nullptr;
+    if (d.create_h0("d") != 0 || d.set_date_h0("d/on", &now) != 0 || d.get_text_ptr_h0("d/on", &t) != 0 || !t)
+        return std::string();
+    return t;
 }
 
 std::string login_name_of(ServerContext& ctx, const std::string& user_id)

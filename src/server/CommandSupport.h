@@ -7,12 +7,17 @@
 #include "server/Commands.h"
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 
 class xml;
 
 namespace server {
+
+class VaultCatalog;
+class CatalogChange;
+struct CatalogEntry;
 
 constexpr std::size_t COMMAND_MAX = 64;
 constexpr std::size_t FIELD_MAX = 256;
@@ -53,15 +58,16 @@ bool attachment_text(Request& r, const char* type, std::string* out, std::size_t
 // An encrypted pack information: Base64 text.
 bool pack_info_valid(const std::string& s);
 
-// Saves a document (compressed, encrypted with the built-in key) into a temporary file and
-// attaches it.
+// Attaches a document as plain text (the client reads plain documents too).
 int attach_document(Reply& reply, const char* type, xml& doc);
 // The user's key file from the store, attached as it is; nothing when the store has none.
 int attach_key_file(Reply& reply, const std::string& user_id);
-// Removes from a vault catalog every entry the user may not see (right '-' at its long path).
-int filter_catalog(Accounts& accounts, const std::string& user_id, const std::string& ledrin_id, xml& cat);
-// The vault's catalog as "ledrin_catalog", as far as the user may see it.
+// The vault's catalog as "ledrin_catalog" (a plain document: the connection protects it), as far
+// as the user may see it.
 int attach_catalog(Reply& reply, Accounts& accounts, const std::string& user_id, const std::string& ledrin_id);
+// Runs f on the caller's vault catalog (held meanwhile); f answers 0 or a reply code. 11201 when
+// the catalog cannot be read.
+int on_catalog(const Caller& c, const std::function<int(VaultCatalog&)>& f);
 
 // Long paths: "/" + id for the root's entries, else path + "/" + id.
 std::string long_path_of(const std::string& path, const std::string& id);
@@ -69,15 +75,19 @@ std::string long_path_of(const std::string& path, const std::string& id);
 bool below(const std::string& path, const std::string& dir);
 // A field of the entry the catalog's cursor stands on.
 std::string entry_field(xml& cat, const char* name);
-// Positions the catalog's cursor on the entry with the id; false when it is missing.
-bool find_entry(xml& cat, const std::string& id);
-// Whether the long path names the root or an existing directory.
-bool directory_exists(xml& cat, const std::string& long_path);
-// Puts the entries into the byte order of their long paths (the order the client merges in).
-int sort_catalog(xml& cat);
-// Sorts and saves the changed catalog and attaches it, filtered for the caller, to the reply
-// (11201 when that fails). True when the catalog was saved (even when attaching failed).
-bool finish_change(ServerContext& ctx, const Caller& c, xml& cat, Reply& reply);
+// With the catalogs' lock held, runs f on the caller's vault catalog and puts a code it answers
+// (or 11201 when the catalog cannot be read) into the reply.
+void change_catalog(ServerContext& ctx, const Caller& c, Reply& reply, const std::function<int(VaultCatalog&)>& f);
+// finish_change with one entry added or replaced; 0 (f's answer for change_catalog).
+int put_entry(ServerContext& ctx, const Caller& c, VaultCatalog& v, CatalogEntry e, Reply& reply);
+// Deletes a store file the catalog no longer names (one that cannot be removed is only left over).
+void drop_store_file(const std::string& name);
+// Applies the change to the catalog and attaches the catalog, as far as the caller may see it, to
+// the reply (11201 when the change cannot be made durable, or attaching fails). True when the
+// change was made.
+bool finish_change(ServerContext& ctx, const Caller& c, VaultCatalog& v, const CatalogChange& change, Reply& reply);
+// The current time as the catalog's dates are written ("created_on").
+std::string date_now_text();
 // The user's login name (the id when the user has no record).
 std::string login_name_of(ServerContext& ctx, const std::string& user_id);
 

@@ -9,7 +9,7 @@
 // "Envelope/Header/response/{ledrin_id, user_id}", "Envelope/Body/return/{session_id, datetime,
 // holder_name, server_admin}" (server_admin "yes" when the session may use the server-wide
 // commands) and the attachments "ledrin", "user", "user_rights", "login_list",
-// "ledrin_catalog" (documents, compressed and encrypted with the built-in key) and "ledrin_key"
+// "ledrin_catalog" (plain documents: the connection protects them) and "ledrin_key"
 // (the user's stored key file as it is, when the store holds one). Commands this server does not
 // know are answered with 11001.
 //
@@ -17,7 +17,7 @@
 // write right along the directory's long path (Accounts::can_write; else 11441). A missing
 // directory is 11441 (11442 for rename_directory); moving a directory into the directory that
 // holds it, into itself or below itself is 11445. Deleting a directory deletes everything below
-// it. Every change is saved into the store before the reply, and the reply carries the whole
+// it. Every change is durable (VaultCatalog.h) before the reply, and the reply carries the whole
 // catalog ("ledrin_catalog"), its entries in the byte order of their long paths.
 #pragma once
 

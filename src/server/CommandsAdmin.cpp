@@ -12,6 +12,7 @@
 // no symbolic link anywhere along the existing part, not inside or around another container),
 // and answer with the whole store catalog ("store_catalog") once the change is on disk.
 #include "server/CommandSupport.h"
+#include "server/VaultCatalog.h"
 
 #include "StoreModule/DirContainer.h"
 #include "StoreModule/StoreHandler.h"
@@ -409,6 +410,9 @@ void do_check_store_consistency(ServerContext& ctx, const Caller&, Request& requ
         if (catalog.find_h0("store_catalog/store", "store_id", id.c_str()) != 0)
             return reply.set_code(CODE_NO_STORE);
     }
+    // The check reads the vault catalogs from the store: they are written there first.
+    if (catalog_book().write_all() != 0)
+        return reply.set_code(CODE_INTERNAL);
     if (StoreHandler::check_store_consistency(id.c_str()) != 0)
         return reply.set_code(store_code());
     attach_store_catalog(reply);

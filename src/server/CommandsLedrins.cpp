@@ -24,6 +24,7 @@
 // initial password must bring the user's new key file ("ledrin_key"), which the store keeps as
 // "<user_id>-00.ldk" and the login hands out. Every change is in the store before the reply.
 #include "server/CommandSupport.h"
+#include "server/VaultCatalog.h"
 
 #include "StoreModule/StoreHandler.h"
 #include "Sys/SysError.h"
@@ -868,6 +869,7 @@ void do_delete_ledrin(ServerContext& ctx, const Caller& c, Request& r, Reply& re
     if (code != 0)
         return reply.set_code(code);
     // The records no longer name them: a file that cannot be removed is only left over.
+    catalog_book().forget(id);
     delete_store_file(id + "-00.ldv");
     for (const std::string& p : packs)
         delete_store_file(p);

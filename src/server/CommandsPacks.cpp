@@ -6,8 +6,9 @@
 // the file's own header. A file is always complete in the store before the catalog names it:
 // new and copied packs are stored before their entry is saved; a replacement is first stored
 // under a new id that the entry names ("store_file_id") while the file "<pack_id>.pck" is
-// rewritten, and the entry points back at it only afterwards. Every change is saved into the
-// store before the reply, which carries the catalog as far as the caller may see it.
+// rewritten, and the entry points back at it only afterwards. Every change is durable (the
+// catalog's journal, VaultCatalog.h) before the reply, which carries the catalog as far as the
+// caller may see it.
 //
 // Rights: an entry the caller cannot see (right '-' along its long path) counts as missing;
 // changing a pack needs the write right at its long path (11101), putting one into a directory
@@ -18,6 +19,7 @@
 #include "Crypt/AesFile.h"
 #include "StoreModule/PackId.h"
 #include "StoreModule/StoreHandler.h"
+#include "server/VaultCatalog.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysTime.h"
@@ -130,41 +132,6 @@ std::string store_name(const std::string& id)
     return id + ".pck";
 }
 
-// The store file that holds the bytes of the entry under the catalog's cursor.
-std::string entry_store_name(xml& cat)
-{
-    std::string f = entry_field(cat, "store_file_id");
-    return store_name(f.empty() ? entry_field(cat, "pack_id") : f);
-}
-
-void drop_store_file(const std::string& name)
-{
-    KeepErrorCode keep;
-    if (StoreHandler::store_file_exists(name.c_str()) && StoreHandler::delete_store_file(name.c_str()) != 0)
-        trace_error("server", "store file %s not deleted (error %d)", name.c_str(), get_error_code());
-}
-
-std::string entry_long_path(xml& cat)
-{
-    return long_path_of(entry_field(cat, "path"), entry_field(cat, "pack_id"));
-}
-
-std::string dir_of(xml& cat)
-{
-    std::string p = entry_field(cat, "path");
-    return p.empty() ? "/" : p;
-}
-
-uint64_t catalog_bytes(xml& cat)
-{
-    KeepErrorCode keep;
-    uint64_t total = 0;
-    for (int w = cat.first_h0(ENTRIES); w == 0; w = cat.next_h0(ENTRIES))
-        if (entry_field(cat, "pack_type") == "pack")
-            total += std::strtoull(entry_field(cat, "size").c_str(), nullptr, 10);
-    return total;
-}
-
 // Whether the vault may hold total bytes of packs: its "ledrin_quota" is in MiB, 0 or missing
 // meaning no limit.
 bool within_quota(ServerContext& ctx, const std::string& ledrin_id, uint64_t total)
@@ -179,37 +146,26 @@ bool within_quota(ServerContext& ctx, const std::string& ledrin_id, uint64_t tot
     return mb == 0 || total <= mb * 1048576ull;
 }
 
-// Positions the cursor on a visible entry of the type; the caller's view and the entry's long
-// path go to the outputs.
-bool find_visible(ServerContext& ctx, const Caller& c, xml& cat, const std::string& id, const char* type,
-                  Accounts::RightsView* view)
+// The visible entry of the type with that id (null when missing or hidden from the caller).
+const CatalogEntry* find_visible(const VaultCatalog& v, const std::string& id, const char* type,
+                                 const Accounts::RightsView& view)
 {
-    if (!id_valid(id) || !find_entry(cat, id) || entry_field(cat, "pack_type") != type)
-        return false;
-    if (ctx.accounts->rights_view(c.user_id, c.ledrin_id, view) != 0)
-        return false;
-    return view->at(entry_long_path(cat)) != '-';
+    const CatalogEntry* e = id_valid(id) ? v.find(id) : nullptr;
+    if (!e || e->pack_type != type || view.at(e->long_path()) == '-')
+        return nullptr;
+    return e;
+}
+
+// The caller's rights in the vault; false when they cannot be read.
+bool caller_view(ServerContext& ctx, const Caller& c, Accounts::RightsView* view)
+{
+    return ctx.accounts->rights_view(c.user_id, c.ledrin_id, view) == 0;
 }
 
 // A destination directory the caller may write into.
-bool writable_dir(ServerContext& ctx, const Caller& c, xml& cat, const std::string& path)
+bool writable_dir(ServerContext& ctx, const Caller& c, const VaultCatalog& v, const std::string& path)
 {
-    return directory_exists(cat, path) && ctx.accounts->can_write(c.user_id, c.ledrin_id, path);
-}
-
-int add_pack_entry(xml& cat, const std::string& id, const std::string& path, const std::string& subtype,
-                   uint64_t size, const std::string& by, const std::string& info)
-{
-    SysTime now;
-    time_now(&now);
-    return cat.append_h0(ENTRIES) || cat.set_text_h0("ledrin_catalog/pack/pack_id", id.c_str()) ||
-           cat.set_text_h0("ledrin_catalog/pack/path", path.c_str()) ||
-           cat.set_text_h0("ledrin_catalog/pack/pack_type", "pack") ||
-           cat.set_text_h0("ledrin_catalog/pack/pack_subtype", subtype.c_str()) ||
-           cat.set_text_h0("ledrin_catalog/pack/size", std::to_string(size).c_str()) ||
-           cat.set_date_h0("ledrin_catalog/pack/created_on", &now) ||
-           cat.set_text_h0("ledrin_catalog/pack/created_by", by.c_str()) ||
-           cat.set_text_h0("ledrin_catalog/pack/encrypted_pack_info", info.c_str());
+    return v.directory_exists(path) && ctx.accounts->can_write(c.user_id, c.ledrin_id, path);
 }
 
 // Replacements of one pack run one after the other.
@@ -250,19 +206,16 @@ PackLocks g_pack_locks;
 void store_new_pack(ServerContext& ctx, const Caller& c, Reply& reply, const std::u16string& local,
                     const std::string& path, const std::string& subtype, uint64_t size, const std::string& info)
 {
-    auto check = [&](xml& cat) -> int {
-        if (!writable_dir(ctx, c, cat, path))
+    auto check = [&](VaultCatalog& v) -> int {
+        if (!writable_dir(ctx, c, v, path))
             return CODE_NO_DIRECTORY;
-        if (!within_quota(ctx, c.ledrin_id, catalog_bytes(cat) + size))
+        if (!within_quota(ctx, c.ledrin_id, v.pack_bytes() + size))
             return CODE_QUOTA;
         return 0;
     };
     {
         std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-        xml cat;
-        if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
-            return reply.set_code(CODE_INTERNAL);
-        if (int code = check(cat))
+        if (int code = on_catalog(c, check))
             return reply.set_code(code);
     }
     char id[PACK_ID_SIZE];
@@ -276,16 +229,16 @@ void store_new_pack(ServerContext& ctx, const Caller& c, Reply& reply, const std
     bool saved = false;
     {
         std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-        xml cat;
-        if (load_ledrin_catalog(c.ledrin_id, &cat) != 0) {
-            reply.set_code(CODE_INTERNAL);
-        } else if (int code = check(cat)) {
+        int code = on_catalog(c, [&](VaultCatalog& v) {
+            if (int rc = check(v))
+                return rc;
+            CatalogChange change;
+            change.put(CatalogEntry{id, path, "pack", subtype, std::to_string(size), date_now_text(), c.user_id, info, {}});
+            saved = finish_change(ctx, c, v, change, reply);
+            return 0;
+        });
+        if (code != 0)
             reply.set_code(code);
-        } else if (add_pack_entry(cat, id, path, subtype, size, c.user_id, info) != 0) {
-            reply.set_code(CODE_INTERNAL);
-        } else {
-            saved = finish_change(ctx, c, cat, reply);
-        }
     }
     if (!saved)
         drop_store_file(store_name(id));
@@ -310,19 +263,25 @@ void do_new_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& r
     store_new_pack(ctx, c, reply, pack.path, path, subtype, file_size_of(pack.path), info);
 }
 
-// The store file and the fields of a visible pack entry; 0 or the reply code.
-int read_entry(ServerContext& ctx, const Caller& c, const std::string& id, std::vector<std::string>* entry)
+// A copy of a visible pack entry; 0 or the reply code.
+int read_entry(ServerContext& ctx, const Caller& c, const std::string& id, CatalogEntry* entry)
 {
-    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-    xml cat;
     Accounts::RightsView view;
-    if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
+    if (!caller_view(ctx, c, &view))
         return CODE_INTERNAL;
-    if (!find_visible(ctx, c, cat, id, "pack", &view))
-        return CODE_NO_PACK;
-    *entry = {entry_store_name(cat), entry_field(cat, "pack_subtype"), entry_field(cat, "size"),
-              entry_field(cat, "encrypted_pack_info")};
-    return 0;
+    return on_catalog(c, [&](VaultCatalog& v) {
+        const CatalogEntry* e = find_visible(v, id, "pack", view);
+        if (!e)
+            return int(CODE_NO_PACK);
+        *entry = *e;
+        return 0;
+    });
+}
+
+bool same_bytes(const CatalogEntry& a, const CatalogEntry& b)
+{
+    return a.store_name() == b.store_name() && a.pack_subtype == b.pack_subtype && a.size == b.size &&
+           a.encrypted_pack_info == b.encrypted_pack_info;
 }
 
 // The bytes of a visible pack into a new temporary file. The catalog is not held while they are
@@ -330,14 +289,14 @@ int read_entry(ServerContext& ctx, const Caller& c, const std::string& id, std::
 // from the file the entry names then. With matching set, the entry must also be unchanged after
 // the copy, so that its fields (store file, pack_subtype, size, encrypted_pack_info) go to entry
 // together with the bytes they describe. 0 or the reply code.
-int fetch_pack(ServerContext& ctx, const Caller& c, const std::string& id, LocalFile* out,
-               std::vector<std::string>* entry, bool matching)
+int fetch_pack(ServerContext& ctx, const Caller& c, const std::string& id, LocalFile* out, CatalogEntry* entry,
+               bool matching)
 {
     std::string tried;
     for (int attempt = 0; attempt < 8; ++attempt) {
         if (int code = read_entry(ctx, c, id, entry))
             return code;
-        const std::string& name = (*entry)[0];
+        const std::string name = entry->store_name();
         if (name == tried)
             return CODE_INTERNAL;
         char16_t path[PATH_BUF_UNITS];
@@ -346,12 +305,12 @@ int fetch_pack(ServerContext& ctx, const Caller& c, const std::string& id, Local
         out->path = path;
         out->owned = true;
         if (StoreHandler::get_store_file(path, name.c_str()) == 0) {
-            std::vector<std::string> after;
+            CatalogEntry after;
             if (!matching)
                 return 0;
             if (int code = read_entry(ctx, c, id, &after))
                 return code;
-            if (after == *entry)
+            if (same_bytes(after, *entry))
                 return 0;
         } else {
             tried = name;
@@ -369,11 +328,11 @@ void do_get_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& r
         return reply.set_code(CODE_INVALID_REQUEST);
     // The pack is sent straight from its store file, read without the store's lock; only when its
     // primary container cannot give it, a copy is fetched (which repairs it from another one).
-    std::vector<std::string> entry;
+    CatalogEntry entry;
     if (int code = read_entry(ctx, c, id, &entry))
         return reply.set_code(code);
     int fd = -1;
-    if (StoreHandler::open_store_file(entry[0].c_str(), &fd) == 0) {
+    if (StoreHandler::open_store_file(entry.store_name().c_str(), &fd) == 0) {
         if (reply.attach_fd("pack", fd) != 0)
             reply.set_code(CODE_INTERNAL);
         return;
@@ -394,24 +353,31 @@ void do_delete_pack(ServerContext& ctx, const Caller& c, Request& request, Reply
     std::string id;
     if (!field(request.envelope, "Envelope/Body/delete_pack/pack_id", &id))
         return reply.set_code(CODE_INVALID_REQUEST);
+    Accounts::RightsView view;
+    if (!caller_view(ctx, c, &view))
+        return reply.set_code(CODE_INTERNAL);
     std::string held, own;
+    bool done = false;
     {
         std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-        xml cat;
-        Accounts::RightsView view;
-        if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
-            return reply.set_code(CODE_INTERNAL);
-        if (!find_visible(ctx, c, cat, id, "pack", &view))
-            return reply.set_code(CODE_NO_PACK);
-        if (!ctx.accounts->can_write(c.user_id, c.ledrin_id, entry_long_path(cat)))
-            return reply.set_code(CODE_NO_RIGHT);
-        held = entry_store_name(cat);
-        own = store_name(id);
-        if (cat.remove_h0(ENTRIES) != 0)
-            return reply.set_code(CODE_INTERNAL);
-        if (!finish_change(ctx, c, cat, reply))
-            return;
+        int code = on_catalog(c, [&](VaultCatalog& v) {
+            const CatalogEntry* e = find_visible(v, id, "pack", view);
+            if (!e)
+                return int(CODE_NO_PACK);
+            if (!ctx.accounts->can_write(c.user_id, c.ledrin_id, e->long_path()))
+                return int(CODE_NO_RIGHT);
+            held = e->store_name();
+            own = store_name(id);
+            CatalogChange change;
+            change.remove(id);
+            done = finish_change(ctx, c, v, change, reply);
+            return 0;
+        });
+        if (code != 0)
+            return reply.set_code(code);
     }
+    if (!done)
+        return;
     // The catalog no longer names it: a file that cannot be removed is only left over.
     drop_store_file(held);
     if (held != own)
@@ -435,22 +401,23 @@ void do_move_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& 
     std::string id, target;
     if (!move_fields(request, "move_pack", &id, &target))
         return reply.set_code(CODE_INVALID_REQUEST);
-    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-    xml cat;
     Accounts::RightsView view;
-    if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
+    if (!caller_view(ctx, c, &view))
         return reply.set_code(CODE_INTERNAL);
-    if (!find_visible(ctx, c, cat, id, "pack", &view))
-        return reply.set_code(CODE_NO_PACK);
-    if (dir_of(cat) == target)
-        return reply.set_code(CODE_BAD_DESTINATION);
-    if (!ctx.accounts->can_write(c.user_id, c.ledrin_id, entry_long_path(cat)))
-        return reply.set_code(CODE_NO_RIGHT);
-    if (!writable_dir(ctx, c, cat, target))
-        return reply.set_code(CODE_NO_DIRECTORY);
-    if (!find_entry(cat, id) || cat.set_text_h0("ledrin_catalog/pack/path", target.c_str()) != 0)
-        return reply.set_code(CODE_INTERNAL);
-    finish_change(ctx, c, cat, reply);
+    change_catalog(ctx, c, reply, [&](VaultCatalog& v) {
+        const CatalogEntry* e = find_visible(v, id, "pack", view);
+        if (!e)
+            return int(CODE_NO_PACK);
+        if (e->dir() == target)
+            return int(CODE_BAD_DESTINATION);
+        if (!ctx.accounts->can_write(c.user_id, c.ledrin_id, e->long_path()))
+            return int(CODE_NO_RIGHT);
+        if (!writable_dir(ctx, c, v, target))
+            return int(CODE_NO_DIRECTORY);
+        CatalogEntry moved = *e;
+        moved.path = target;
+        return put_entry(ctx, c, v, std::move(moved), reply);
+    });
 }
 
 void do_copy_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& reply)
@@ -458,22 +425,19 @@ void do_copy_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& 
     std::string id, target;
     if (!move_fields(request, "copy_pack", &id, &target))
         return reply.set_code(CODE_INVALID_REQUEST);
+    CatalogEntry entry;
     {
         std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-        xml cat;
-        Accounts::RightsView view;
-        if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
-            return reply.set_code(CODE_INTERNAL);
-        if (!find_visible(ctx, c, cat, id, "pack", &view))
-            return reply.set_code(CODE_NO_PACK);
-        if (dir_of(cat) == target)
+        if (int code = read_entry(ctx, c, id, &entry))
+            return reply.set_code(code);
+        if (entry.dir() == target)
             return reply.set_code(CODE_BAD_DESTINATION);
     }
     LocalFile copy;
-    std::vector<std::string> entry;
     if (int code = fetch_pack(ctx, c, id, &copy, &entry, true))
         return reply.set_code(code);
-    store_new_pack(ctx, c, reply, copy.path, target, entry[1], file_size_of(copy.path), entry[3]);
+    store_new_pack(ctx, c, reply, copy.path, target, entry.pack_subtype, file_size_of(copy.path),
+                   entry.encrypted_pack_info);
 }
 
 void do_rename_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& reply)
@@ -483,18 +447,19 @@ void do_rename_pack(ServerContext& ctx, const Caller& c, Request& request, Reply
         return reply.set_code(CODE_INVALID_REQUEST);
     if (!attachment_text(request, "pack_info", &info, PACK_INFO_MAX) || !pack_info_valid(info))
         return reply.set_code(CODE_INCOMPLETE);
-    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-    xml cat;
     Accounts::RightsView view;
-    if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
+    if (!caller_view(ctx, c, &view))
         return reply.set_code(CODE_INTERNAL);
-    if (!find_visible(ctx, c, cat, id, "pack", &view))
-        return reply.set_code(CODE_NO_PACK);
-    if (!ctx.accounts->can_write(c.user_id, c.ledrin_id, entry_long_path(cat)))
-        return reply.set_code(CODE_NO_RIGHT);
-    if (cat.set_text_h0("ledrin_catalog/pack/encrypted_pack_info", info.c_str()) != 0)
-        return reply.set_code(CODE_INTERNAL);
-    finish_change(ctx, c, cat, reply);
+    change_catalog(ctx, c, reply, [&](VaultCatalog& v) {
+        const CatalogEntry* e = find_visible(v, id, "pack", view);
+        if (!e)
+            return int(CODE_NO_PACK);
+        if (!ctx.accounts->can_write(c.user_id, c.ledrin_id, e->long_path()))
+            return int(CODE_NO_RIGHT);
+        CatalogEntry renamed = *e;
+        renamed.encrypted_pack_info = info;
+        return put_entry(ctx, c, v, std::move(renamed), reply);
+    });
 }
 
 void do_replace_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& reply)
@@ -514,24 +479,25 @@ void do_replace_pack(ServerContext& ctx, const Caller& c, Request& request, Repl
         return reply.set_code(code);
     uint64_t size = file_size_of(pack.path);
     PackLocks::Hold hold(g_pack_locks, id);
-    auto check = [&](xml& cat) -> int {
-        Accounts::RightsView view;
-        if (!find_visible(ctx, c, cat, id, "pack", &view))
+    Accounts::RightsView view;
+    if (!caller_view(ctx, c, &view))
+        return reply.set_code(CODE_INTERNAL);
+    auto check = [&](VaultCatalog& v, const CatalogEntry** out) -> int {
+        const CatalogEntry* e = find_visible(v, id, "pack", view);
+        if (!e)
             return CODE_NO_PACK;
-        if (!ctx.accounts->can_write(c.user_id, c.ledrin_id, entry_long_path(cat)))
+        if (!ctx.accounts->can_write(c.user_id, c.ledrin_id, e->long_path()))
             return CODE_NO_RIGHT;
-        uint64_t old = std::strtoull(entry_field(cat, "size").c_str(), nullptr, 10);
-        if (size > old && !within_quota(ctx, c.ledrin_id, catalog_bytes(cat) - old + size))
+        uint64_t old = e->bytes();
+        if (size > old && !within_quota(ctx, c.ledrin_id, v.pack_bytes() - old + size))
             return CODE_QUOTA;
-        find_entry(cat, id);
+        *out = e;
         return 0;
     };
     {
         std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-        xml cat;
-        if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
-            return reply.set_code(CODE_INTERNAL);
-        if (int code = check(cat))
+        const CatalogEntry* e = nullptr;
+        if (int code = on_catalog(c, [&](VaultCatalog& v) { return check(v, &e); }))
             return reply.set_code(code);
     }
     // 1. The new bytes under an id of their own.
@@ -547,17 +513,21 @@ void do_replace_pack(ServerContext& ctx, const Caller& c, Request& request, Repl
     std::string earlier;
     {
         std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-        xml cat;
-        int code = load_ledrin_catalog(c.ledrin_id, &cat) != 0 ? CODE_INTERNAL : check(cat);
-        if (code == 0) {
-            earlier = entry_field(cat, "store_file_id");
-            if (cat.set_text_h0("ledrin_catalog/pack/store_file_id", fresh) != 0 ||
-                cat.set_text_h0("ledrin_catalog/pack/size", std::to_string(size).c_str()) != 0 ||
-                cat.set_text_h0("ledrin_catalog/pack/encrypted_pack_info", info.c_str()) != 0 ||
-                (!subtype.empty() && cat.set_text_h0("ledrin_catalog/pack/pack_subtype", subtype.c_str()) != 0) ||
-                sort_catalog(cat) != 0 || save_ledrin_catalog(c.ledrin_id, cat) != 0)
-                code = CODE_INTERNAL;
-        }
+        int code = on_catalog(c, [&](VaultCatalog& v) {
+            const CatalogEntry* e = nullptr;
+            if (int rc = check(v, &e))
+                return rc;
+            earlier = e->store_file_id;
+            CatalogEntry next = *e;
+            next.store_file_id = fresh;
+            next.size = std::to_string(size);
+            next.encrypted_pack_info = info;
+            if (!subtype.empty())
+                next.pack_subtype = subtype;
+            CatalogChange change;
+            change.put(std::move(next));
+            return v.apply(change) == 0 ? 0 : int(CODE_INTERNAL);
+        });
         if (code != 0) {
             drop_store_file(store_name(fresh));
             return reply.set_code(code);
@@ -570,22 +540,27 @@ void do_replace_pack(ServerContext& ctx, const Caller& c, Request& request, Repl
     bool saved = false;
     {
         std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-        xml cat;
-        if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
-            return reply.set_code(CODE_INTERNAL);
-        if (!find_entry(cat, id)) {
-            // Deleted meanwhile: nothing names either file any more.
-            drop_store_file(store_name(fresh));
-            drop_store_file(store_name(id));
-            return reply.set_code(CODE_NO_PACK);
-        }
-        if (back && entry_field(cat, "store_file_id") == fresh) {
-            KeepErrorCode keep;
-            cat.remove_h0("ledrin_catalog/pack/store_file_id");
-        } else {
-            back = false;
-        }
-        saved = finish_change(ctx, c, cat, reply);
+        int code = on_catalog(c, [&](VaultCatalog& v) {
+            const CatalogEntry* e = v.find(id);
+            if (!e) {
+                // Deleted meanwhile: nothing names either file any more.
+                drop_store_file(store_name(fresh));
+                drop_store_file(store_name(id));
+                return int(CODE_NO_PACK);
+            }
+            CatalogChange change;
+            if (back && e->store_file_id == fresh) {
+                CatalogEntry next = *e;
+                next.store_file_id.clear();
+                change.put(std::move(next));
+            } else {
+                back = false;
+            }
+            saved = finish_change(ctx, c, v, change, reply);
+            return 0;
+        });
+        if (code != 0)
+            return reply.set_code(code);
     }
     // 5. The file no entry names any more.
     if (back && saved)
@@ -594,13 +569,13 @@ void do_replace_pack(ServerContext& ctx, const Caller& c, Request& request, Repl
 
 // ---- Rights ---------------------------------------------------------------------------------------
 
-// Whether user may change the rights of the entry under the cursor: the owner or an
-// administrator of the vault, with the write right there.
-bool may_change_rights(ServerContext& ctx, const Caller& c, xml& cat, const Accounts::RightsView& view)
+// Whether user may change the rights of the entry: the owner or an administrator of the vault,
+// with the write right there.
+bool may_change_rights(ServerContext& ctx, const Caller& c, const CatalogEntry& e, const Accounts::RightsView& view)
 {
-    std::string owner = entry_field(cat, "created_by");
+    const std::string& owner = e.created_by;
     bool is_owner = !owner.empty() && (owner == c.user_id || owner == login_name_of(ctx, c.user_id));
-    return view.at(entry_long_path(cat)) == 'w' && (is_owner || view.admin);
+    return view.at(e.long_path()) == 'w' && (is_owner || view.admin);
 }
 
 // The owner's user id (older entries may name the login name).
@@ -620,15 +595,19 @@ void get_rights(ServerContext& ctx, const Caller& c, Request& request, Reply& re
         return reply.set_code(CODE_INVALID_REQUEST);
     std::string long_path, created_by;
     {
-        std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-        xml cat;
         Accounts::RightsView view;
-        if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
+        if (!caller_view(ctx, c, &view))
             return reply.set_code(CODE_INTERNAL);
-        if (!find_visible(ctx, c, cat, id, type, &view))
-            return reply.set_code(missing);
-        long_path = entry_long_path(cat);
-        created_by = entry_field(cat, "created_by");
+        int code = on_catalog(c, [&](VaultCatalog& v) {
+            const CatalogEntry* e = find_visible(v, id, type, view);
+            if (!e)
+                return missing;
+            long_path = e->long_path();
+            created_by = e->created_by;
+            return 0;
+        });
+        if (code != 0)
+            return reply.set_code(code);
     }
     std::vector<Accounts::LedrinUser> users;
     if (ctx.accounts->ledrin_users(c.ledrin_id, &users) != 0)
@@ -680,19 +659,26 @@ void modify_rights(ServerContext& ctx, const Caller& c, Request& request, Reply&
             changes.emplace_back(uid, right[0]);
         }
     }
-    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-    xml cat;
     Accounts::RightsView view;
-    if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
+    if (!caller_view(ctx, c, &view))
         return reply.set_code(CODE_INTERNAL);
-    if (!find_visible(ctx, c, cat, id, type, &view))
-        return reply.set_code(missing);
-    if (!may_change_rights(ctx, c, cat, view))
+    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
+    CatalogEntry entry;
+    int code = on_catalog(c, [&](VaultCatalog& v) {
+        const CatalogEntry* e = find_visible(v, id, type, view);
+        if (!e)
+            return missing;
+        entry = *e;
+        return 0;
+    });
+    if (code != 0)
+        return reply.set_code(code);
+    if (!may_change_rights(ctx, c, entry, view))
         return reply.set_code(CODE_NO_RIGHT);
     std::vector<Accounts::LedrinUser> users;
     if (ctx.accounts->ledrin_users(c.ledrin_id, &users) != 0)
         return reply.set_code(CODE_INTERNAL);
-    std::string owner = owner_id(entry_field(cat, "created_by"), users);
+    std::string owner = owner_id(entry.created_by, users);
     for (const auto& [uid, right] : changes)
         if (uid == owner && right == '-')
             return reply.set_code(CODE_NO_RIGHT); // the owner keeps at least read

@@ -7,6 +7,7 @@
 #include "server/EventLog.h"
 #include "server/Listener.h"
 #include "server/Statistics.h"
+#include "server/VaultCatalog.h"
 #include "serverinit/SemaphoreTable.h"
 #include "serverinit/ServerConfig.h"
 #include "xml/StrUtil.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <grp.h>
+#include <malloc.h>
 #include <iostream>
 #include <pthread.h>
 #include <pwd.h>
@@ -88,6 +90,16 @@ bool make_private_dir(const std::filesystem::path& p)
     return std::filesystem::is_directory(p, ec);
 }
 
+// Removes everything inside the folder.
+void empty_dir(const std::filesystem::path& p)
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(p, ec)) {
+        std::error_code ec2;
+        std::filesystem::remove_all(e.path(), ec2);
+    }
+}
+
 } // namespace
 
 int run_server(int argc, char** argv)
@@ -126,6 +138,9 @@ int run_server(int argc, char** argv)
     }
     if (int rc = drop_privileges(user))
         return rc;
+    // Large buffers (catalog texts, transfer blocks) are mapped on their own and given back to the
+    // system when freed: the worker threads' heaps would otherwise each keep the largest they saw.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     ::umask(077);
     std::signal(SIGPIPE, SIG_IGN);
     // SIGTERM and SIGINT are taken by one thread (below); every other thread blocks them.
@@ -152,9 +167,11 @@ int run_server(int argc, char** argv)
     read_setting(u"HolderName", &holder);
 
     std::filesystem::path home = std::filesystem::path(server_base_dir()) / "OsmundelServer";
-    for (const char* sub : {"Log", "Control", "State", "Temp"})
+    for (const char* sub : {"Log", "Control", "State", "Temp", "Journal"})
         if (!make_private_dir(home / sub))
             return refuse("cannot create the folder " + (home / sub).string());
+    // Whatever an earlier run left in Temp (a killed server cleans nothing up) is of no use now.
+    empty_dir(home / "Temp");
     set_work_dir(utf8_to_u16((home / "Temp").string()).c_str());
     trace_open((home / "Log" / "server.log").c_str(), "a");
     trace("server", "starting (pid %d)", int(::getpid()));
@@ -166,6 +183,14 @@ int run_server(int argc, char** argv)
         int code = get_error_code();
         StoreHandler::exit();
         return refuse("cannot read the initial data in " + primary + " (error " + std::to_string(code) + ")");
+    }
+    // The vault catalogs: changes a crash left in their journals are written into the store
+    // first, and pack files no catalog names are removed.
+    if (catalog_book().open((home / "Journal").string()) != 0) {
+        int code = get_error_code();
+        StoreHandler::exit();
+        return refuse("cannot recover the vault catalogs in " + (home / "Journal").string() + " (error " +
+                      std::to_string(code) + ")");
     }
     int rc = 0;
     {
@@ -221,6 +246,8 @@ int run_server(int argc, char** argv)
             }
         }
     }
+    if (catalog_book().close() != 0)
+        trace_error("server", "a vault catalog was not written at stop; its journal is kept");
     StoreHandler::exit();
     SemaphoreTable::destroy();
     trace_open(nullptr);

@@ -1,5 +1,7 @@
 #include "server/ServerTables.h"
 
+#include "server/VaultCatalog.h"
+
 #include "StoreModule/StoreHandler.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
@@ -342,7 +344,7 @@ int Accounts::save(STreeTable& tree, std::mutex& m, const char* root_name, const
     if (tmp.empty())
         return 1;
     std::u16string wtmp = utf8_to_u16(tmp);
-    int rc = doc.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr);
+    int rc = run_apart([&] { return doc.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr); });
     if (rc == 0)
         rc = StoreHandler::put_store_file(wtmp.c_str(), store_name);
     ::unlink(tmp.c_str());
@@ -455,14 +457,11 @@ LoginOutcome Accounts::login(const LoginInput& in)
     else if (!member)
         code = CODE_NOT_MEMBER;
     else if (!in.ledrin_key_stamp.empty()) {
-        xml catalog;
         KeepError keep;
-        const char* stamp = nullptr;
-        if (load_ledrin_catalog(ledrin_id, &catalog) != 0)
+        std::string stamp;
+        if (ledrin_key_stamp(ledrin_id, &stamp) != 0)
             code = CODE_INTERNAL;
-        else if (catalog.exists_h0("ledrin_catalog/ledrin_key_stamp") &&
-                 catalog.get_text_ptr_h0("ledrin_catalog/ledrin_key_stamp", &stamp) == 0 && stamp && *stamp &&
-                 in.ledrin_key_stamp != stamp)
+        else if (!stamp.empty() && in.ledrin_key_stamp != stamp)
             code = CODE_BAD_KEY;
     }
     if (!known) {
@@ -654,34 +653,63 @@ bool Accounts::can_write(const std::string& user_id, const std::string& ledrin_i
 
 int load_ledrin_catalog(const std::string& ledrin_id, xml* out)
 {
-    std::string name = ledrin_id + "-00.ldv";
     out->clear();
-    if (!StoreHandler::store_file_exists(name.c_str())) {
-        out->create_h0("ledrin_catalog");
-        return out->set_text_h0("ledrin_catalog/ledrin_id", ledrin_id.c_str());
-    }
-    std::string tmp;
-    if (fetch_store_file(name, &tmp) != 0)
-        return 1;
-    int rc = out->load_from_encrypted_file_h0(utf8_to_u16(tmp).c_str(), "ledrin_catalog", nullptr);
-    ::unlink(tmp.c_str());
-    return rc;
+    return catalog_book().with(ledrin_id, [&](VaultCatalog& v) {
+        std::shared_ptr<const std::string> text = v.text();
+        return out->parse(nullptr, text->data(), text->size(), nullptr);
+    });
 }
 
 int save_ledrin_catalog(const std::string& ledrin_id, xml& catalog)
 {
-    std::string tmp = temp_name();
-    if (tmp.empty())
+    // The whole document replaces the catalog in one change.
+    xml copy;
+    std::string text;
+    if (catalog.to_std_string(0, nullptr, &text, xml::MODE_COMPACT) != 0 ||
+        copy.parse(nullptr, text.data(), text.size(), nullptr) != 0)
         return 1;
-    std::u16string wtmp = utf8_to_u16(tmp);
-    std::string name = ledrin_id + "-00.ldv";
-    int rc = catalog.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr);
-    if (rc == 0)
-        rc = StoreHandler::put_store_file(wtmp.c_str(), name.c_str());
-    ::unlink(tmp.c_str());
+    std::vector<CatalogEntry> entries;
+    {
+        KeepError keep;
+        const char* list = "ledrin_catalog/pack";
+        for (int w = copy.first_h0(list); w == 0; w = copy.remove_and_next_h0(list)) {
+            CatalogEntry e;
+            std::pair<const char*, std::string*> fields[] = {
+                {"pack_id", &e.pack_id},       {"path", &e.path},
+                {"pack_type", &e.pack_type},   {"pack_subtype", &e.pack_subtype},
+                {"size", &e.size},             {"created_on", &e.created_on},
+                {"created_by", &e.created_by}, {"encrypted_pack_info", &e.encrypted_pack_info},
+                {"store_file_id", &e.store_file_id}};
+            for (auto& [name, value] : fields) {
+                std::string path = std::string(list) + "/" + name;
+                const char* t = nullptr;
+                if (copy.exists_h0(path.c_str()) && copy.get_text_ptr_h0(path.c_str(), &t) == 0 && t)
+                    *value = t;
+            }
+            if (!e.pack_id.empty())
+                entries.push_back(std::move(e));
+        }
+    }
+    std::string rest;
+    if (copy.to_std_string(0, nullptr, &rest, xml::MODE_COMPACT) != 0)
+        return 1;
+    CatalogChange whole;
+    whole.reset(catalog_head(rest));
+    for (CatalogEntry& e : entries)
+        whole.put(std::move(e));
+    int rc = catalog_book().with(ledrin_id, [&](VaultCatalog& v) { return v.apply(whole); });
     if (rc != 0)
-        trace_error("server", "Saving %s failed (error %d)", name.c_str(), get_error_code());
+        trace_error("server", "Saving the catalog of %s failed (error %d)", ledrin_id.c_str(), get_error_code());
     return rc;
+}
+
+int ledrin_key_stamp(const std::string& ledrin_id, std::string* out)
+{
+    out->clear();
+    return catalog_book().with(ledrin_id, [&](VaultCatalog& v) {
+        *out = v.key_stamp();
+        return 0;
+    });
 }
 
 } // namespace server

@@ -164,11 +164,12 @@ private:
     std::mutex authent_save_, state_save_;
 };
 
-// The vault catalog of a vault from the store (root "ledrin_catalog"); a vault without a stored
-// catalog gets one with only its "ledrin_id".
+// A copy of the vault catalog of a vault (root "ledrin_catalog", see VaultCatalog.h); a vault
+// without a stored catalog gets one with only its "ledrin_id".
 int load_ledrin_catalog(const std::string& ledrin_id, xml* out);
-// Writes the vault catalog into the store (compressed, encrypted with the built-in key); the
-// store replaces the old file only once the new one is complete.
+// Replaces the vault catalog by the document in one durable change (see VaultCatalog.h).
 int save_ledrin_catalog(const std::string& ledrin_id, xml& catalog);
+// The vault catalog's "ledrin_key_stamp" (empty when it has none).
+int ledrin_key_stamp(const std::string& ledrin_id, std::string* out);
 
 } // namespace server

@@ -371,6 +371,15 @@ void Reply::attach_bytes(const char* type, std::string data)
     attachments.push_back(std::move(a));
 }
 
+void Reply::attach_shared(const char* type, std::shared_ptr<const std::string> data)
+{
+    ReplyAttachment a;
+    a.type = type;
+    a.size = data ? data->size() : 0;
+    a.shared = data ? std::move(data) : std::make_shared<const std::string>();
+    attachments.push_back(std::move(a));
+}
+
 namespace {
 
 // Reads up to n bytes of an attachment from offset into out.
@@ -379,9 +388,10 @@ int attachment_bytes(const ReplyAttachment& a, int* fd, uint64_t offset, char* o
     if (a.fd >= 0 && *fd < 0)
         *fd = ::dup(a.fd); // the attachment keeps its own descriptor
     if (a.fd < 0 && a.path.empty()) {
-        if (offset + n > a.data.size())
+        const std::string& data = a.shared ? *a.shared : a.data;
+        if (offset + n > data.size())
             return fail(err::READ);
-        std::memcpy(out, a.data.data() + offset, n);
+        std::memcpy(out, data.data() + offset, n);
         return 0;
     }
     if (*fd < 0) {

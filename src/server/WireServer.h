@@ -25,6 +25,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,7 @@ struct ReplyAttachment {
     bool owned = false;
     int fd = -1;               // an open file to send instead (closed with the reply)
     std::string data;          // used when path is empty
+    std::shared_ptr<const std::string> shared; // used instead of data when set (bytes several replies send)
     uint64_t size = 0;
 };
 
@@ -154,6 +156,8 @@ struct Reply {
     // regular file.
     int attach_fd(const char* type, int fd);
     void attach_bytes(const char* type, std::string data);
+    // Bytes shared with other replies; they stay unchanged while the reply holds them.
+    void attach_shared(const char* type, std::shared_ptr<const std::string> data);
 
 private:
     int code_ = 0;

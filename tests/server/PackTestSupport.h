@@ -277,4 +277,30 @@ protected:
     int built_ = 0;
 };
 
+// The pack server tests whose sessions speak the protocol directly (RawClient): the server is
+// started, the first contact pins its certificate, and later certificate questions are accepted
+// silently.
+class RawPackServerTest : public PackServerTest {
+protected:
+    struct QuietHooks : UiHooks {
+        bool confirm_server_certificate(std::u16string_view, int, std::u16string_view) override { return true; }
+    };
+    void SetUp() override
+    {
+        PackServerTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+        DataMan::logout();
+        previous_ = install_ui_hooks(&quiet_);
+    }
+    void TearDown() override
+    {
+        install_ui_hooks(previous_);
+        PackServerTest::TearDown();
+    }
+
+    QuietHooks quiet_;
+    UiHooks* previous_ = nullptr;
+};
+
 } // namespace packtest

@@ -20,27 +20,8 @@ namespace {
 
 using namespace packtest;
 
-struct QuietHooks : UiHooks {
-    bool confirm_server_certificate(std::u16string_view, int, std::u16string_view) override { return true; }
-};
-
-class PackStressTest : public PackServerTest {
+class PackStressTest : public RawPackServerTest {
 protected:
-    void SetUp() override
-    {
-        PackServerTest::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start());
-        // The first contact pins the server's certificate for every session of this process.
-        ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
-        DataMan::logout();
-        previous_ = install_ui_hooks(&quiet_);
-    }
-    void TearDown() override
-    {
-        install_ui_hooks(previous_);
-        PackServerTest::TearDown();
-    }
-
     // A new encrypted pack of n random bytes under dir; its bytes go to bytes.
     fs::path new_pack_file(const fs::path& dir, std::size_t n, unsigned seed, std::string* bytes)
     {
@@ -73,9 +54,6 @@ protected:
         RawClient::drop_files(response);
         return out;
     }
-
-    QuietHooks quiet_;
-    UiHooks* previous_ = nullptr;
 };
 
 TEST_F(PackStressTest, SixteenSessionsUploadListAndDownloadAtOnce)
@@ -341,15 +319,22 @@ TEST_F(PackStressTest, AKilledServerKeepsEveryAcknowledgedPackAndNoHalfChange)
         xml cat;
         ASSERT_EQ(StoreHandler::get_store_file(utf8_to_u16(tmp.string()).c_str(), "Osmundel-00.ldv"), 0);
         ASSERT_EQ(cat.load_from_encrypted_file_h0(utf8_to_u16(tmp.string()).c_str(), "ledrin_catalog", nullptr), 0);
+        std::set<std::string> named;
         for (int w = cat.first_h0("ledrin_catalog/pack"); w == 0; w = cat.next_h0("ledrin_catalog/pack")) {
             std::string id = text_at(cat, "ledrin_catalog/pack/pack_id");
             std::string held = text_at(cat, "ledrin_catalog/pack/store_file_id");
             std::string name = (held.empty() ? id : held) + ".pck";
+            named.insert(id + ".pck");
+            named.insert(name);
             ASSERT_EQ(StoreHandler::get_store_file(utf8_to_u16(tmp.string()).c_str(), name.c_str()), 0) << name;
             EXPECT_EQ(aes_verify_file(utf8_to_u16(tmp.string()).c_str()), 0) << name;
             EXPECT_TRUE(read_all(tmp) == acked[id]) << name;
         }
         fs::remove(tmp);
+        // Packs stored just before a kill but never entered were removed by the next start.
+        for (const auto& [file, size] : container_files())
+            if (file.size() > 4 && file.compare(file.size() - 4, 4, ".pck") == 0)
+                EXPECT_EQ(named.count(fs::path(file).filename().string()), 1u) << file << " is named by no entry";
     }));
     // (The store catalog is written by every start of the store handler.)
     auto after = container_files();

@@ -1,0 +1,998 @@
+#include "server/VaultCatalog.h"
+
+#include "Crypt/AesFile.h"
+#include "Crypt/Compress.h"
+#include "StoreModule/StoreHandler.h"
+#include "Sys/SysError.h"
+#include "Sys/SysFile.h"
+#include "Sys/SysMem.h"
+#include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
+#include "xml/StrUtil.h"
+#include "xml/xml.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <malloc.h>
+#include <filesystem>
+#include <set>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* ROOT_OPEN = "<ledrin_catalog>";
+constexpr const char* ROOT_CLOSE = "</ledrin_catalog>";
+constexpr uint32_t RECORD_MAX = 1u << 30;
+
+// ---- Text of entries -------------------------------------------------------------------------------
+
+bool needs_escape(const std::string& s)
+{
+    const void* p = s.data();
+    return std::memchr(p, '&', s.size()) || std::memchr(p, '<', s.size()) || std::memchr(p, '>', s.size());
+}
+
+void escape_into(std::string& out, const std::string& s)
+{
+    if (!needs_escape(s)) {
+        out += s;
+        return;
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char* r = nullptr;
+        switch (s[i]) {
+        case '&': r = "&amp;"; break;
+        case '<': r = "&lt;"; break;
+        case '>': r = "&gt;"; break;
+        default: continue;
+        }
+        out.append(s, start, i - start);
+        out += r;
+        start = i + 1;
+    }
+    out.append(s, start, std::string::npos);
+}
+
+void element(std::string& out, const char* name, const std::string& value)
+{
+    out += '<';
+    out += name;
+    out += '>';
+    escape_into(out, value);
+    out += "</";
+    out += name;
+    out += '>';
+}
+
+void entry_text(std::string& out, const CatalogEntry& e)
+{
+    out += "<pack>";
+    element(out, "pack_id", e.pack_id);
+    element(out, "path", e.path);
+    element(out, "pack_type", e.pack_type);
+    if (!e.pack_subtype.empty() || e.pack_type == "pack")
+        element(out, "pack_subtype", e.pack_subtype);
+    element(out, "size", e.size);
+    element(out, "created_on", e.created_on);
+    element(out, "created_by", e.created_by);
+    element(out, "encrypted_pack_info", e.encrypted_pack_info);
+    if (!e.store_file_id.empty())
+        element(out, "store_file_id", e.store_file_id);
+    out += "</pack>";
+}
+
+// The length of entry_text(e), escapes included.
+std::size_t entry_length(const CatalogEntry& e)
+{
+    auto len = [](const char* name, const std::string& v) {
+        std::size_t n = 2 * std::strlen(name) + 5 + v.size();
+        if (needs_escape(v))
+            for (char c : v)
+                n += c == '&' ? 4 : (c == '<' || c == '>') ? 3 : 0;
+        return n;
+    };
+    std::size_t n = 13 + len("pack_id", e.pack_id) + len("path", e.path) + len("pack_type", e.pack_type) +
+                    len("size", e.size) + len("created_on", e.created_on) + len("created_by", e.created_by) +
+                    len("encrypted_pack_info", e.encrypted_pack_info);
+    if (!e.pack_subtype.empty() || e.pack_type == "pack")
+        n += len("pack_subtype", e.pack_subtype);
+    if (!e.store_file_id.empty())
+        n += len("store_file_id", e.store_file_id);
+    return n;
+}
+
+// ---- Journal records -------------------------------------------------------------------------------
+
+void put_u32(std::string& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out += char((v >> (8 * i)) & 0xFF);
+}
+
+void put_str(std::string& out, const std::string& s)
+{
+    put_u32(out, uint32_t(s.size()));
+    out += s;
+}
+
+struct Reader {
+    const std::string& s;
+    std::size_t pos = 0;
+    bool ok = true;
+    uint32_t u32()
+    {
+        if (pos + 4 > s.size())
+            return ok = false, 0;
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= uint32_t(uint8_t(s[pos + std::size_t(i)])) << (8 * i);
+        pos += 4;
+        return v;
+    }
+    std::string str()
+    {
+        uint32_t n = u32();
+        if (!ok || n > s.size() - pos)
+            return ok = false, std::string();
+        std::string out = s.substr(pos, n);
+        pos += n;
+        return out;
+    }
+};
+
+uint32_t checksum(const char* p, std::size_t n)
+{
+    uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < n; ++i)
+        h = (h ^ uint8_t(p[i])) * 16777619u;
+    return h;
+}
+
+std::string* field_at(CatalogEntry& e, int i)
+{
+    std::string* f[] = {&e.pack_id,    &e.path,       &e.pack_type,           &e.pack_subtype, &e.size,
+                        &e.created_on, &e.created_by, &e.encrypted_pack_info, &e.store_file_id};
+    return f[i];
+}
+constexpr int FIELDS = 9;
+constexpr const char* FIELD_NAMES[FIELDS] = {"pack_id",    "path",       "pack_type",           "pack_subtype", "size",
+                                             "created_on", "created_by", "encrypted_pack_info", "store_file_id"};
+
+std::string encode(const CatalogChange::Op& op)
+{
+    std::string out(1, op.kind);
+    if (op.kind == 'P') {
+        CatalogEntry e = op.entry;
+        for (int i = 0; i < FIELDS; ++i)
+            put_str(out, *field_at(e, i));
+    } else {
+        put_str(out, op.text);
+    }
+    return out;
+}
+
+int fsync_dir(const std::string& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return 1;
+    int rc = ::fsync(fd);
+    ::close(fd);
+    return rc == 0 ? 0 : 1;
+}
+
+bool write_fd(int fd, const std::string& s)
+{
+    std::size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// ---- Reading the stored form without a document tree -------------------------------------------------
+
+bool unescape_into(std::string& out, const char* p, const char* end)
+{
+    out.clear();
+    out.reserve(std::size_t(end - p));
+    while (p < end) {
+        const char* amp = static_cast<const char*>(std::memchr(p, '&', std::size_t(end - p)));
+        if (!amp) {
+            out.append(p, end);
+            return true;
+        }
+        out.append(p, amp);
+        const char* semi = static_cast<const char*>(std::memchr(amp, ';', std::size_t(end - amp)));
+        if (!semi || semi - amp > 10)
+            return false;
+        std::string_view name(amp + 1, std::size_t(semi - amp - 1));
+        if (name == "amp")
+            out += '&';
+        else if (name == "lt")
+            out += '<';
+        else if (name == "gt")
+            out += '>';
+        else if (name == "quot")
+            out += '"';
+        else if (name == "apos")
+            out += '\'';
+        else
+            return false; // anything else goes through the document reader
+        p = semi + 1;
+    }
+    return true;
+}
+
+// One element "<name>text</name>" or "<name/>" at p (no attributes, no children); false for
+// anything else.
+bool simple_element(const char*& p, const char* end, std::string_view* name, const char** text, const char** text_end)
+{
+    if (p >= end || *p != '<')
+        return false;
+    const char* n = p + 1;
+    const char* q = n;
+    while (q < end && *q != '>' && *q != '/' && *q != ' ' && *q != '<')
+        ++q;
+    if (q >= end || q == n)
+        return false;
+    *name = std::string_view(n, std::size_t(q - n));
+    if (*q == '/') {
+        if (q + 1 >= end || q[1] != '>')
+            return false;
+        *text = *text_end = q;
+        p = q + 2;
+        return true;
+    }
+    if (*q != '>')
+        return false;
+    const char* t = q + 1;
+    const char* lt = static_cast<const char*>(std::memchr(t, '<', std::size_t(end - t)));
+    if (!lt || lt + 2 + name->size() + 1 > end || lt[1] != '/' ||
+        std::string_view(lt + 2, name->size()) != *name || lt[2 + name->size()] != '>')
+        return false;
+    *text = t;
+    *text_end = lt;
+    p = lt + 3 + name->size();
+    return true;
+}
+
+// Reads a catalog's compact text: the children other than the entries go to head as they are,
+// each entry to add. False when the text holds anything but plain elements.
+template <class Add>
+bool scan_catalog(const std::string& doc, std::string* head, Add add)
+{
+    const char* p = doc.data();
+    const char* end = p + doc.size();
+    std::size_t root = doc.find("<ledrin_catalog");
+    if (root == std::string::npos)
+        return false;
+    p += root + std::strlen("<ledrin_catalog");
+    if (p < end && *p == '/')
+        return p + 1 < end && p[1] == '>' ? (head->clear(), true) : false;
+    if (p >= end || *p != '>')
+        return false;
+    ++p;
+    head->clear();
+    while (p < end) {
+        while (p < end && (*p == '\n' || *p == '\r' || *p == ' ' || *p == '\t'))
+            ++p;
+        if (end - p >= 17 && std::string_view(p, 17) == ROOT_CLOSE)
+            return true;
+        if (end - p >= 6 && std::string_view(p, 6) == "<pack>") {
+            p += 6;
+            CatalogEntry e;
+            for (;;) {
+                while (p < end && (*p == '\n' || *p == '\r' || *p == ' ' || *p == '\t'))
+                    ++p;
+                if (end - p >= 7 && std::string_view(p, 7) == "</pack>") {
+                    p += 7;
+                    break;
+                }
+                std::string_view name;
+                const char *t = nullptr, *te = nullptr;
+                if (!simple_element(p, end, &name, &t, &te))
+                    return false;
+                int i = 0;
+                while (i < FIELDS && name != FIELD_NAMES[i])
+                    ++i;
+                if (i < FIELDS && !unescape_into(*field_at(e, i), t, te))
+                    return false;
+            }
+            if (!e.pack_id.empty())
+                add(std::move(e));
+            continue;
+        }
+        const char* start = p;
+        std::string_view name;
+        const char *t = nullptr, *te = nullptr;
+        if (!simple_element(p, end, &name, &t, &te))
+            return false;
+        head->append(start, p);
+    }
+    return false;
+}
+
+} // namespace
+
+// ---- Entries and changes ------------------------------------------------------------------------------
+
+std::string CatalogEntry::long_path() const
+{
+    if (path.empty() || path == "/")
+        return "/" + pack_id;
+    return path + "/" + pack_id;
+}
+
+uint64_t CatalogEntry::bytes() const
+{
+    return pack_type == "pack" ? std::strtoull(size.c_str(), nullptr, 10) : 0;
+}
+
+void CatalogChange::put(CatalogEntry e)
+{
+    ops_.push_back(Op{'P', std::move(e), {}});
+}
+
+void CatalogChange::remove(const std::string& pack_id)
+{
+    ops_.push_back(Op{'D', {}, pack_id});
+}
+
+void CatalogChange::reset(const std::string& head)
+{
+    ops_.push_back(Op{'R', {}, head});
+}
+
+// ---- One vault ----------------------------------------------------------------------------------------
+
+const CatalogEntry* VaultCatalog::find(const std::string& pack_id) const
+{
+    auto it = index_.find(pack_id);
+    return it == index_.end() ? nullptr : &it->second->second;
+}
+
+bool VaultCatalog::directory_exists(const std::string& long_path) const
+{
+    if (long_path == "/")
+        return true;
+    auto it = by_path_.find(long_path);
+    return it != by_path_.end() && it->second.pack_type == "folder";
+}
+
+std::vector<const CatalogEntry*> VaultCatalog::below(const std::string& dir_long_path) const
+{
+    std::vector<const CatalogEntry*> out;
+    if (dir_long_path == "/") {
+        for (const auto& [lp, e] : by_path_)
+            out.push_back(&e);
+        return out;
+    }
+    // "<dir>/..." lies between "<dir>/" and "<dir>0" ('0' follows '/').
+    std::string from = dir_long_path + "/", to = dir_long_path + "0";
+    for (auto it = by_path_.lower_bound(from); it != by_path_.end() && it->first < to; ++it)
+        out.push_back(&it->second);
+    return out;
+}
+
+void VaultCatalog::set_head(const std::string& head)
+{
+    head_ = head;
+    key_stamp_.clear();
+    xml doc;
+    std::string text = std::string(ROOT_OPEN) + head + ROOT_CLOSE;
+    const char* t = nullptr;
+    int code = get_error_code();
+    if (doc.parse(nullptr, text.data(), text.size(), nullptr) == 0 &&
+        doc.exists_h0("ledrin_catalog/ledrin_key_stamp") &&
+        doc.get_text_ptr_h0("ledrin_catalog/ledrin_key_stamp", &t) == 0 && t)
+        key_stamp_ = t;
+    set_error_code(code);
+}
+
+void VaultCatalog::drop(const std::string& pack_id)
+{
+    auto old = index_.find(pack_id);
+    if (old == index_.end())
+        return;
+    bytes_ -= old->second->second.bytes();
+    entry_bytes_ -= entry_length(old->second->second);
+    by_path_.erase(old->second);
+    index_.erase(old);
+}
+
+void VaultCatalog::put_loaded(CatalogEntry&& e)
+{
+    drop(e.pack_id);
+    std::string id = e.pack_id, lp = e.long_path();
+    bytes_ += e.bytes();
+    entry_bytes_ += entry_length(e);
+    auto [it, added] = by_path_.insert_or_assign(std::move(lp), std::move(e));
+    index_[id] = it;
+    text_.reset();
+}
+
+void VaultCatalog::clear_entries()
+{
+    by_path_.clear();
+    index_.clear();
+    bytes_ = 0;
+    entry_bytes_ = 0;
+    text_.reset();
+}
+
+void VaultCatalog::apply_in_memory(const CatalogChange& change)
+{
+    for (const auto& op : change.ops_) {
+        if (op.kind == 'R') {
+            clear_entries();
+            set_head(op.text);
+        } else if (op.kind == 'P') {
+            put_loaded(CatalogEntry(op.entry));
+        } else {
+            drop(op.text);
+        }
+    }
+    text_.reset();
+}
+
+int VaultCatalog::apply(const CatalogChange& change)
+{
+    if (change.empty())
+        return 0;
+    if (book_ && book_->is_open()) {
+        std::string payload;
+        put_u32(payload, uint32_t(change.ops_.size()));
+        for (const auto& op : change.ops_)
+            put_str(payload, encode(op));
+        if (book_->journal(*this, payload) != 0)
+            return 1;
+        apply_in_memory(change);
+        book_->maybe_checkpoint(*this);
+        return 0;
+    }
+    // Without a journal the whole catalog is written at once.
+    apply_in_memory(change);
+    return write_catalog_file(ledrin_id_, text());
+}
+
+std::string VaultCatalog::render(const std::function<bool(const std::string&)>* visible) const
+{
+    std::string out;
+    // (The entries' text lengths are kept: the text is allocated once.)
+    out.reserve(std::strlen(ROOT_OPEN) + head_.size() + std::strlen(ROOT_CLOSE) + entry_bytes_);
+    out += ROOT_OPEN;
+    out += head_;
+    for (const auto& [lp, e] : by_path_)
+        if (!visible || (*visible)(lp))
+            entry_text(out, e);
+    out += ROOT_CLOSE;
+    return out;
+}
+
+std::shared_ptr<const std::string> VaultCatalog::text()
+{
+    if (!text_)
+        text_ = std::make_shared<const std::string>(render(nullptr));
+    return text_;
+}
+
+std::string VaultCatalog::text_if(const std::function<bool(const std::string&)>& visible) const
+{
+    return render(&visible);
+}
+
+// ---- The book -----------------------------------------------------------------------------------------
+
+CatalogBook& catalog_book()
+{
+    static CatalogBook book;
+    return book;
+}
+
+CatalogBook::~CatalogBook()
+{
+    close();
+}
+
+std::string CatalogBook::journal_path(const std::string& ledrin_id, bool old) const
+{
+    return dir_ + "/" + ledrin_id + (old ? ".jnl.old" : ".jnl");
+}
+
+int CatalogBook::load(const std::string& ledrin_id, VaultCatalog* v)
+{
+    v->book_ = this;
+    v->ledrin_id_ = ledrin_id;
+    std::string name = ledrin_id + "-00.ldv";
+    if (!StoreHandler::store_file_exists(name.c_str())) {
+        std::string head = "<ledrin_id>";
+        escape_into(head, ledrin_id);
+        head += "</ledrin_id>";
+        v->set_head(head);
+        return 0;
+    }
+    char16_t tmp[PATH_BUF_UNITS], plain[PATH_BUF_UNITS], text_file[PATH_BUF_UNITS];
+    if (make_temp_file_name(tmp, PATH_BUF_UNITS) != 0)
+        return 1;
+    if (StoreHandler::get_store_file(tmp, name.c_str()) != 0) {
+        file_delete(tmp);
+        trace_error("server", "catalog %s not readable (error %d)", name.c_str(), get_error_code());
+        return 1;
+    }
+    // The usual form (encrypted, compressed) is read straight into the entries; anything else
+    // goes through the document reader below.
+    {
+        KeepErrorCode keep;
+        bool read = false;
+        if (make_temp_file_name(plain, PATH_BUF_UNITS) == 0) {
+            if (make_temp_file_name(text_file, PATH_BUF_UNITS) == 0) {
+                char* data = nullptr;
+                std::size_t len = 0;
+                if (run_apart([&] {
+                        return aes_decrypt_file(tmp, plain, nullptr) == 0 && decompress_file(plain, text_file, {}) == 0
+                                   ? 0
+                                   : 1;
+                    }) == 0 &&
+                    file_read_all(text_file, &data, &len) == 0) {
+                    std::string text(data, len);
+                    mem_free(data);
+                    file_delete(text_file);
+                    std::string head;
+                    read = scan_catalog(text, &head, [&](CatalogEntry&& e) { v->put_loaded(std::move(e)); });
+                    if (read)
+                        v->set_head(head);
+                    else
+                        v->clear_entries();
+                }
+                file_delete(text_file);
+            }
+            file_delete(plain);
+        }
+        if (read) {
+            file_delete(tmp);
+            return 0;
+        }
+    }
+    xml doc;
+    int rc = run_apart([&] { return doc.load_from_encrypted_file_h0(tmp, "ledrin_catalog", nullptr); });
+    file_delete(tmp);
+    if (rc != 0) {
+        trace_error("server", "catalog %s not readable (error %d)", name.c_str(), get_error_code());
+        return 1;
+    }
+    CatalogChange all;
+    {
+        const char* list = "ledrin_catalog/pack";
+        int w = doc.first_h0(list);
+        while (w == 0) {
+            CatalogEntry e;
+            for (int i = 0; i < FIELDS; ++i) {
+                std::string path = std::string(list) + "/" + FIELD_NAMES[i];
+                const char* t = nullptr;
+                if (doc.exists_h0(path.c_str()) && doc.get_text_ptr_h0(path.c_str(), &t) == 0 && t)
+                    *field_at(e, i) = t;
+            }
+            if (!e.pack_id.empty())
+                all.put(std::move(e));
+            w = doc.remove_and_next_h0(list);
+        }
+    }
+    std::string rest;
+    if (doc.to_std_string(0, nullptr, &rest, xml::MODE_COMPACT) != 0)
+        return 1;
+    doc.clear();
+    v->set_head(catalog_head(rest));
+    v->apply_in_memory(all);
+    set_error_code(0);
+    return 0;
+}
+
+int CatalogBook::replay(const std::string& file, VaultCatalog& v)
+{
+    char* data = nullptr;
+    std::size_t len = 0;
+    if (file_read_all(utf8_to_u16(file).c_str(), &data, &len) != 0)
+        return 1;
+    std::string bytes(data, len);
+    mem_free(data);
+    std::size_t pos = 0;
+    int records = 0;
+    while (pos + 8 <= bytes.size()) {
+        Reader head{bytes, pos};
+        uint32_t n = head.u32(), sum = head.u32();
+        if (n > RECORD_MAX || n > bytes.size() - pos - 8 || checksum(bytes.data() + pos + 8, n) != sum)
+            break; // torn by a crash: the change was never acknowledged
+        std::string payload = bytes.substr(pos + 8, n);
+        pos += 8 + n;
+        Reader r{payload};
+        uint32_t ops = r.u32();
+        CatalogChange change;
+        for (uint32_t i = 0; r.ok && i < ops; ++i) {
+            std::string op = r.str();
+            if (op.empty()) {
+                r.ok = false;
+                break;
+            }
+            Reader o{op, 1};
+            if (op[0] == 'P') {
+                CatalogEntry e;
+                for (int f = 0; f < FIELDS; ++f)
+                    *field_at(e, f) = o.str();
+                change.put(std::move(e));
+            } else if (op[0] == 'D') {
+                change.remove(o.str());
+            } else if (op[0] == 'R') {
+                change.reset(o.str());
+            } else {
+                o.ok = false;
+            }
+            r.ok = r.ok && o.ok;
+        }
+        if (!r.ok) {
+            trace_error("server", "journal %s: a record cannot be read", file.c_str());
+            return set_error_code(err::BAD_DATA), 1;
+        }
+        v.apply_in_memory(change);
+        ++records;
+    }
+    trace("server", "journal %s: %d changes replayed", file.c_str(), records);
+    return 0;
+}
+
+int CatalogBook::journal(VaultCatalog& v, const std::string& payload)
+{
+    if (v.journal_fd_ < 0) {
+        std::string path = journal_path(v.ledrin_id_, false);
+        v.journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (v.journal_fd_ < 0 || fsync_dir(dir_) != 0) {
+            trace_error("server", "journal %s cannot be opened (errno %d)", path.c_str(), errno);
+            return set_error_code(err::CREATE), 1;
+        }
+        struct stat st {};
+        v.journal_bytes_ = ::fstat(v.journal_fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
+    }
+    std::string record;
+    put_u32(record, uint32_t(payload.size()));
+    put_u32(record, checksum(payload.data(), payload.size()));
+    record += payload;
+    if (!write_fd(v.journal_fd_, record) || ::fdatasync(v.journal_fd_) != 0) {
+        // The tail may hold part of the record: cut it off, so that later records still follow
+        // a sound one.
+        trace_error("server", "journal of %s not written (errno %d)", v.ledrin_id_.c_str(), errno);
+        if (::ftruncate(v.journal_fd_, off_t(v.journal_bytes_)) != 0)
+            trace_error("server", "journal of %s not cut back", v.ledrin_id_.c_str());
+        return set_error_code(err::WRITE), 1;
+    }
+    v.journal_bytes_ += record.size();
+    return 0;
+}
+
+// Called with the book held after a change: a journal over the limit is set aside and a
+// checkpoint of the catalog queued.
+void CatalogBook::maybe_checkpoint(VaultCatalog& v)
+{
+    if (v.journal_bytes_ < journal_limit_ || v.checkpointing_)
+        return;
+    if (!v.old_journal_) {
+        std::string now = journal_path(v.ledrin_id_, false), old = journal_path(v.ledrin_id_, true);
+        ::close(v.journal_fd_);
+        v.journal_fd_ = -1;
+        if (::rename(now.c_str(), old.c_str()) != 0 || fsync_dir(dir_) != 0) {
+            trace_error("server", "journal %s not set aside (errno %d)", now.c_str(), errno);
+            return;
+        }
+        v.old_journal_ = true;
+        v.journal_bytes_ = 0;
+    }
+    // (A checkpoint that failed is tried again with the catalog as it is now.)
+    trace("server", "catalog of %s: journal at %llu bytes, checkpoint queued", v.ledrin_id_.c_str(),
+          (unsigned long long)v.journal_bytes_);
+    v.checkpointing_ = true;
+    jobs_.push_back(Job{v.ledrin_id_, v.text()});
+    cv_.notify_all();
+}
+
+void CatalogBook::run_checkpoints()
+{
+    std::unique_lock<std::recursive_mutex> lock(m_);
+    for (;;) {
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty())
+            return;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        ++running_;
+        lock.unlock();
+        // (The text goes as soon as it is on disk: the coder takes long.)
+        int rc = write_catalog_file(job.ledrin_id, std::move(job.text));
+        lock.lock();
+        --running_;
+        auto it = vaults_.find(job.ledrin_id);
+        if (it != vaults_.end()) {
+            VaultCatalog& v = *it->second;
+            v.checkpointing_ = false;
+            if (rc == 0 && v.old_journal_) {
+                // Everything the set-aside journal holds is in the stored catalog now.
+                ::unlink(journal_path(v.ledrin_id_, true).c_str());
+                v.old_journal_ = false;
+            }
+        }
+        cv_.notify_all();
+    }
+}
+
+void CatalogBook::wait_idle()
+{
+    std::unique_lock<std::recursive_mutex> lock(m_);
+    cv_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
+}
+
+int CatalogBook::checkpoint_now(VaultCatalog& v)
+{
+    if (write_catalog_file(v.ledrin_id_, v.text()) != 0)
+        return 1;
+    if (v.journal_fd_ >= 0)
+        ::close(v.journal_fd_);
+    v.journal_fd_ = -1;
+    v.journal_bytes_ = 0;
+    v.old_journal_ = false;
+    ::unlink(journal_path(v.ledrin_id_, true).c_str());
+    ::unlink(journal_path(v.ledrin_id_, false).c_str());
+    fsync_dir(dir_);
+    return 0;
+}
+
+int CatalogBook::open(const std::string& dir, std::size_t journal_limit)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_);
+    if (is_open())
+        return 0;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec))
+        return set_error_code(err::CREATE), 1;
+    dir_ = dir;
+    journal_limit_ = journal_limit;
+    // The journals a crash left: replayed onto the stored catalogs, which are then written.
+    std::set<std::string> ids;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        std::string name = e.path().filename().string();
+        for (const char* tail : {".jnl.old", ".jnl"}) {
+            std::size_t n = std::strlen(tail);
+            if (name.size() > n && name.compare(name.size() - n, n, tail) == 0) {
+                ids.insert(name.substr(0, name.size() - n));
+                break;
+            }
+        }
+    }
+    for (const std::string& id : ids) {
+        auto v = std::make_unique<VaultCatalog>();
+        if (load(id, v.get()) != 0)
+            return dir_.clear(), 1;
+        for (bool old : {true, false})
+            if (fs::exists(journal_path(id, old), ec) && replay(journal_path(id, old), *v) != 0)
+                return dir_.clear(), 1;
+        if (checkpoint_now(*v) != 0)
+            return dir_.clear(), 1;
+        vaults_[id] = std::move(v);
+    }
+    sweep_orphans();
+    malloc_trim(0); // what reading the stored catalogs took and freed
+    stopping_ = false;
+    worker_ = std::thread([this] { run_checkpoints(); });
+    return 0;
+}
+
+int CatalogBook::close()
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_);
+        if (!is_open())
+            return 0;
+        stopping_ = true;
+        cv_.notify_all();
+    }
+    if (worker_.joinable())
+        worker_.join();
+    std::lock_guard<std::recursive_mutex> lock(m_);
+    int rc = write_all(); // a catalog not written keeps its journals for the next start
+    for (auto& [id, v] : vaults_)
+        if (v->journal_fd_ >= 0)
+            ::close(v->journal_fd_);
+    vaults_.clear();
+    jobs_.clear();
+    dir_.clear();
+    return rc;
+}
+
+int CatalogBook::write_all()
+{
+    std::unique_lock<std::recursive_mutex> lock(m_);
+    if (!is_open())
+        return 0;
+    cv_.wait(lock, [&] { return jobs_.empty() && running_ == 0; });
+    int rc = 0;
+    for (auto& [id, v] : vaults_) {
+        std::error_code ec;
+        bool changed = v->journal_fd_ >= 0 || fs::exists(journal_path(id, true), ec) ||
+                       fs::exists(journal_path(id, false), ec);
+        if (changed && checkpoint_now(*v) != 0) {
+            trace_error("server", "catalog of %s not written (error %d)", id.c_str(), get_error_code());
+            rc = 1;
+        }
+    }
+    return rc;
+}
+
+int CatalogBook::with(const std::string& ledrin_id, const std::function<int(VaultCatalog&)>& f)
+{
+    // The id names files (the stored catalog, the journals): never a path.
+    if (ledrin_id.empty() || ledrin_id[0] == '.' || ledrin_id.find('/') != std::string::npos ||
+        ledrin_id.find('\\') != std::string::npos)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    std::lock_guard<std::recursive_mutex> lock(m_);
+    if (!is_open()) {
+        VaultCatalog v;
+        if (load(ledrin_id, &v) != 0)
+            return 1;
+        v.book_ = this;
+        return f(v);
+    }
+    auto it = vaults_.find(ledrin_id);
+    if (it == vaults_.end()) {
+        auto v = std::make_unique<VaultCatalog>();
+        if (load(ledrin_id, v.get()) != 0)
+            return 1;
+        it = vaults_.emplace(ledrin_id, std::move(v)).first;
+    }
+    return f(*it->second);
+}
+
+void CatalogBook::forget(const std::string& ledrin_id)
+{
+    std::unique_lock<std::recursive_mutex> lock(m_);
+    if (!is_open())
+        return;
+    // A checkpoint under way would write the catalog back into the store: it ends first.
+    cv_.wait(lock, [&] {
+        auto it = vaults_.find(ledrin_id);
+        return it == vaults_.end() || !it->second->checkpointing_;
+    });
+    auto it = vaults_.find(ledrin_id);
+    if (it != vaults_.end()) {
+        if (it->second->journal_fd_ >= 0)
+            ::close(it->second->journal_fd_);
+        vaults_.erase(it);
+    }
+    ::unlink(journal_path(ledrin_id, true).c_str());
+    ::unlink(journal_path(ledrin_id, false).c_str());
+}
+
+// Pack files that no catalog names: an upload cut short by a crash stores its file before the
+// catalog names it. Nothing is removed unless every stored catalog could be read.
+int CatalogBook::sweep_orphans()
+{
+    std::vector<std::string> names;
+    if (StoreHandler::list_store_files(&names) != 0)
+        return 1;
+    std::set<std::string> named;
+    std::vector<std::string> packs;
+    auto note = [&](VaultCatalog& v) {
+        for (const auto& [lp, e] : v.entries())
+            if (e.pack_type == "pack") {
+                named.insert(e.pack_id + ".pck");
+                if (!e.store_file_id.empty())
+                    named.insert(e.store_file_id + ".pck");
+            }
+        return 0;
+    };
+    for (const std::string& name : names) {
+        const std::string ldv = "-00.ldv", pck = ".pck";
+        if (name.size() > ldv.size() && name.compare(name.size() - ldv.size(), ldv.size(), ldv) == 0) {
+            std::string id = name.substr(0, name.size() - ldv.size());
+            // (Loaded for good: the first login of the vault needs it anyway.)
+            auto it = vaults_.find(id);
+            if (it == vaults_.end()) {
+                auto v = std::make_unique<VaultCatalog>();
+                if (load(id, v.get()) != 0)
+                    return 1;
+                it = vaults_.emplace(id, std::move(v)).first;
+            }
+            note(*it->second);
+        } else if (name.size() > pck.size() && name.compare(name.size() - pck.size(), pck.size(), pck) == 0) {
+            packs.push_back(name);
+        }
+    }
+    int removed = 0;
+    for (const std::string& p : packs)
+        if (!named.count(p) && StoreHandler::delete_store_file(p.c_str()) == 0)
+            ++removed;
+    if (removed > 0) {
+        trace("server", "%d pack files that no catalog names removed", removed);
+        StoreHandler::save_catalog();
+    }
+    return 0;
+}
+
+std::string catalog_head(const std::string& doc_text)
+{
+    // The compact text of a root without entries: "<ledrin_catalog>...</ledrin_catalog>" or
+    // "<ledrin_catalog/>", perhaps after a prolog.
+    std::size_t open = doc_text.find("<ledrin_catalog");
+    if (open == std::string::npos)
+        return std::string();
+    std::size_t gt = doc_text.find('>', open);
+    if (gt == std::string::npos || doc_text[gt - 1] == '/')
+        return std::string();
+    std::size_t close = doc_text.rfind(ROOT_CLOSE);
+    if (close == std::string::npos || close < gt)
+        return std::string();
+    return doc_text.substr(gt + 1, close - gt - 1);
+}
+
+// Runs f on a thread of its own: the coders keep per-thread working memory (tens of MB) that
+// goes with the thread, not with the server's long-lived ones.
+int run_apart(const std::function<int()>& f)
+{
+    int rc = 1, code = 0;
+    std::thread t([&] {
+        rc = f();
+        code = get_error_code();
+    });
+    t.join();
+    if (rc != 0)
+        set_error_code(code);
+    return rc;
+}
+
+// ---- The stored form ----------------------------------------------------------------------------------
+
+int write_catalog_file(const std::string& ledrin_id, std::shared_ptr<const std::string> text)
+{
+    char16_t plain[PATH_BUF_UNITS], packed[PATH_BUF_UNITS], sealed[PATH_BUF_UNITS];
+    if (make_temp_file_name(plain, PATH_BUF_UNITS) != 0)
+        return 1;
+    if (make_temp_file_name(packed, PATH_BUF_UNITS) != 0) {
+        file_delete(plain);
+        return 1;
+    }
+    if (make_temp_file_name(sealed, PATH_BUF_UNITS) != 0) {
+        file_delete(plain);
+        file_delete(packed);
+        return 1;
+    }
+    std::string name = ledrin_id + "-00.ldv";
+    int rc = file_write_all(plain, text->data(), text->size());
+    text.reset();
+    if (rc == 0)
+        rc = run_apart([&] { return compress_file(plain, packed, nullptr, {}, COMPRESS_PPMD); });
+    file_delete(plain);
+    if (rc == 0)
+        rc = aes_encrypt_file(packed, sealed, nullptr);
+    file_delete(packed);
+    if (rc == 0)
+        rc = StoreHandler::put_store_file(sealed, name.c_str());
+    int code = get_error_code();
+    file_delete(sealed);
+    if (rc != 0) {
+        trace_error("server", "Saving %s failed (error %d)", name.c_str(), code);
+        set_error_code(code);
+    }
+    return rc;
+}
+
+} // namespace server

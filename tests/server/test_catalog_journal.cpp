@@ -1,0 +1,525 @@
+// The vault catalog kept in the server's memory and made durable through its journal: writers in
+// several sessions at once while the server is killed (SIGKILL) at random points, journals cut off
+// in the middle of a record, background checkpoints replayed by a later start, and what a crash
+// leaves behind (files in Temp, pack files no catalog names) cleared at the next start.
+#include "PackTestSupport.h"
+
+#include "StoreModule/StoreHandler.h"
+#include "server/VaultCatalog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace packtest;
+
+// One entry as the tests compare them.
+struct Seen {
+    std::string type, path, info;
+    bool operator==(const Seen&) const = default;
+};
+using Entries = std::map<std::string, Seen>;
+
+std::string long_path(const std::string& path, const std::string& id)
+{
+    return path.empty() || path == "/" ? "/" + id : path + "/" + id;
+}
+
+bool is_below(const std::string& path, const std::string& dir)
+{
+    return path == dir || path.rfind(dir + "/", 0) == 0;
+}
+
+// The catalog a reply carries: pack id -> type, path, encrypted_pack_info.
+Entries reply_catalog(xml& response)
+{
+    Entries out;
+    std::string file = RawClient::attachment(response, "ledrin_catalog");
+    xml cat;
+    if (file.empty() || cat.load_from_encrypted_file_h0(utf8_to_u16(file).c_str(), "ledrin_catalog", nullptr) != 0)
+        return out;
+    KeepErrorCode keep;
+    for (int w = cat.first_h0("ledrin_catalog/pack"); w == 0; w = cat.next_h0("ledrin_catalog/pack"))
+        out[text_at(cat, "ledrin_catalog/pack/pack_id")] = {text_at(cat, "ledrin_catalog/pack/pack_type"),
+                                                             text_at(cat, "ledrin_catalog/pack/path"),
+                                                             text_at(cat, "ledrin_catalog/pack/encrypted_pack_info")};
+    return out;
+}
+
+class CatalogJournalTest : public RawPackServerTest {
+protected:
+
+    fs::path home() const { return harness::home(root()); }
+    fs::path journals() const { return home() / "Journal"; }
+
+    fs::path pack_file(unsigned seed)
+    {
+        fs::path plain = files() / ("plain-" + std::to_string(seed)), pack = files() / ("pack-" + std::to_string(seed));
+        write_all(plain, random_bytes(2000 + seed % 3000, seed));
+        EXPECT_EQ(make_raw_pack(plain, pack, "t" + std::to_string(seed)), 0);
+        fs::remove(plain);
+        return pack;
+    }
+
+    fs::path info_file(const std::string& info)
+    {
+        fs::path p = files() / ("info-" + info);
+        write_all(p, info);
+        return p;
+    }
+
+    Entries listing()
+    {
+        RawClient c;
+        EXPECT_EQ(c.login("admin", "PASSWORD"), 0);
+        xml response;
+        EXPECT_EQ(c.command("get_ledrin_catalog", {}, {}, response), 0);
+        Entries out = reply_catalog(response);
+        RawClient::drop_files(response);
+        return out;
+    }
+
+    // The catalog as the store holds it (the server stopped).
+    Entries stored_catalog()
+    {
+        Entries out;
+        edit_store([&] {
+            fs::path tmp = dir_.path() / "stored.tmp";
+            ASSERT_EQ(StoreHandler::get_store_file(utf8_to_u16(tmp.string()).c_str(), "Osmundel-00.ldv"), 0);
+            xml cat;
+            ASSERT_EQ(cat.load_from_encrypted_file_h0(utf8_to_u16(tmp.string()).c_str(), "ledrin_catalog", nullptr), 0);
+            KeepErrorCode keep;
+            for (int w = cat.first_h0("ledrin_catalog/pack"); w == 0; w = cat.next_h0("ledrin_catalog/pack"))
+                out[text_at(cat, "ledrin_catalog/pack/pack_id")] = {
+                    text_at(cat, "ledrin_catalog/pack/pack_type"), text_at(cat, "ledrin_catalog/pack/path"),
+                    text_at(cat, "ledrin_catalog/pack/encrypted_pack_info")};
+            fs::remove(tmp);
+        });
+        return out;
+    }
+
+    void kill_server()
+    {
+        ASSERT_EQ(::kill(server_.pid(), SIGKILL), 0);
+        EXPECT_EQ(server_.wait_exit(10000), 128 + SIGKILL);
+        server_.stop(nullptr);
+    }
+
+    void kill_and_restart()
+    {
+        ASSERT_NO_FATAL_FAILURE(kill_server());
+        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    }
+};
+
+// ---- Writers in several sessions, the server killed among them ------------------------------------
+
+// A change one writer makes in its own subtree, and what it does to the writer's view of it.
+struct Op {
+    std::string command;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<std::pair<std::string, fs::path>> attachments;
+    // The change applied to the entries; a new entry gets the id "?".
+    std::function<void(Entries&)> apply;
+};
+
+// Whether got equals want, where want may hold one new entry "?" (its id unknown until the reply)
+// whose info is not compared when empty.
+bool matches(const Entries& got, const Entries& want)
+{
+    if (got.size() != want.size())
+        return false;
+    const Seen* unknown = want.count("?") ? &want.at("?") : nullptr;
+    bool used = false;
+    for (const auto& [id, e] : got) {
+        auto it = want.find(id);
+        if (it != want.end() && it->second == e)
+            continue;
+        if (it == want.end() && unknown && !used && e.type == unknown->type && e.path == unknown->path &&
+            (unknown->info.empty() || unknown->info == e.info)) {
+            used = true;
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+Entries region(const Entries& all, const std::string& root_id)
+{
+    Entries out;
+    for (const auto& [id, e] : all)
+        if (id == root_id || is_below(e.path, "/" + root_id))
+            out[id] = e;
+    return out;
+}
+
+TEST_F(CatalogJournalTest, KilledAmongConcurrentWritersTheCatalogKeepsEveryAcknowledgedChangeAndNoHalfOne)
+{
+    constexpr int WRITERS = 4;
+    // Each writer works below a folder of its own at the root.
+    std::vector<std::string> roots(WRITERS);
+    std::vector<Entries> acked(WRITERS);
+    {
+        RawClient c;
+        ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+        for (int w = 0; w < WRITERS; ++w) {
+            xml response;
+            ASSERT_EQ(c.command("new_directory", {{"path", "/"}}, {{"pack_info", info_file("root" + std::to_string(w))}},
+                                response),
+                      0);
+            roots[w] = text_at(response, "Envelope/Body/return/pack_id");
+            acked[w] = region(reply_catalog(response), roots[w]);
+            RawClient::drop_files(response);
+        }
+    }
+    std::mt19937 rng(2024);
+    unsigned seed = 1;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::optional<Op>> pending(WRITERS);
+        std::atomic<bool> stop{false};
+        std::atomic<int> done{0};
+        std::vector<std::thread> threads;
+        std::mutex files_lock;
+        for (int w = 0; w < WRITERS; ++w)
+            threads.emplace_back([&, w, start = seed + unsigned(w) * 1000] {
+                RawClient c;
+                if (c.login("admin", "PASSWORD") != 0)
+                    return;
+                std::mt19937 gen(start);
+                unsigned s = start;
+                while (!stop.load()) {
+                    Entries& mine = acked[w];
+                    std::vector<std::string> folders, packs;
+                    for (const auto& [id, e] : mine)
+                        (e.type == "folder" ? folders : packs).push_back(id);
+                    auto dir_of = [&](const std::string& id) { return long_path(mine[id].path, id); };
+                    std::string where = dir_of(folders[gen() % folders.size()]);
+                    std::string info = "i" + std::to_string(++s);
+                    fs::path info_path, pack_path;
+                    {
+                        std::lock_guard<std::mutex> g(files_lock);
+                        info_path = info_file(info);
+                        pack_path = pack_file(s);
+                    }
+                    Op op;
+                    int kind = int(gen() % 7);
+                    std::vector<std::string> movable;
+                    for (const auto& f : folders)
+                        if (f != roots[w])
+                            movable.push_back(f);
+                    if (kind == 2 && packs.empty())
+                        kind = 1;
+                    if ((kind == 3 || kind == 4) && movable.empty())
+                        kind = 0;
+                    if (kind == 5 && packs.empty())
+                        kind = 0;
+                    if (kind == 0) {
+                        op = {"new_directory", {{"path", where}}, {{"pack_info", info_path}},
+                              [=](Entries& m) { m["?"] = {"folder", where, info}; }};
+                    } else if (kind == 1 || kind == 6) {
+                        op = {"new_pack", {{"path", where}}, {{"pack", pack_path}},
+                              [=](Entries& m) { m["?"] = {"pack", where, ""}; }};
+                    } else if (kind == 2) {
+                        std::string id = packs[gen() % packs.size()];
+                        op = {"rename_pack", {{"pack_id", id}}, {{"pack_info", info_path}},
+                              [=](Entries& m) { m[id].info = info; }};
+                    } else if (kind == 3) {
+                        // A folder with everything below it into another folder outside it.
+                        std::string id = movable[gen() % movable.size()];
+                        std::string own = dir_of(id), target = where;
+                        if (is_below(target, own) || mine[id].path == target)
+                            target = "/" + roots[w];
+                        if (mine[id].path == target) {
+                            op = {"rename_directory", {{"pack_id", id}}, {{"pack_info", info_path}},
+                                  [=](Entries& m) { m[id].info = info; }};
+                        } else {
+                            op = {"move_directory", {{"pack_id", id}, {"path", target}}, {}, [=](Entries& m) {
+                                      std::string moved = long_path(target, id);
+                                      for (auto& [eid, e] : m)
+                                          if (is_below(e.path, own))
+                                              e.path = moved + e.path.substr(own.size());
+                                      m[id].path = target;
+                                  }};
+                        }
+                    } else if (kind == 4) {
+                        std::string id = movable[gen() % movable.size()];
+                        std::string own = dir_of(id);
+                        op = {"delete_directory", {{"pack_id", id}}, {}, [=](Entries& m) {
+                                  for (auto it = m.begin(); it != m.end();)
+                                      it = it->first == id || is_below(it->second.path, own) ? m.erase(it)
+                                                                                            : std::next(it);
+                              }};
+                    } else {
+                        std::string id = packs[gen() % packs.size()];
+                        op = {"delete_pack", {{"pack_id", id}}, {}, [=](Entries& m) { m.erase(id); }};
+                    }
+                    if (stop.load())
+                        return;
+                    pending[w] = op;
+                    xml response;
+                    int rc = c.command(op.command, op.fields, op.attachments, response);
+                    if (rc == 0) {
+                        mine = region(reply_catalog(response), roots[w]);
+                        pending[w].reset();
+                        ++done;
+                    }
+                    RawClient::drop_files(response);
+                    if (rc != 0 && rc < 11000)
+                        return; // the server is gone
+                    if (rc != 0)
+                        pending[w].reset(); // refused: nothing changed
+                }
+            });
+        int target = 4 + int(rng() % 12);
+        for (int waited = 0; done.load() < target && waited < 4000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+        stop = true;
+        ASSERT_NO_FATAL_FAILURE(kill_and_restart());
+        for (auto& t : threads)
+            t.join();
+        seed += 10 * WRITERS * 1000;
+
+        Entries now = listing();
+        for (int w = 0; w < WRITERS; ++w) {
+            SCOPED_TRACE("writer " + std::to_string(w));
+            Entries got = region(now, roots[w]);
+            Entries after = acked[w];
+            if (pending[w])
+                pending[w]->apply(after);
+            bool before_ok = matches(got, acked[w]), after_ok = pending[w] && matches(got, after);
+            EXPECT_TRUE(before_ok || after_ok) << "the writer's entries are neither as acknowledged nor with its "
+                                                  "change in flight applied whole";
+            acked[w] = got;
+        }
+        // No entry lies in a directory that does not exist.
+        for (const auto& [id, e] : now)
+            EXPECT_TRUE(e.path == "/" || std::any_of(now.begin(), now.end(), [&](const auto& d) {
+                            return d.second.type == "folder" && long_path(d.second.path, d.first) == e.path;
+                        }))
+                << id << " in " << e.path;
+    }
+    // A clean stop writes the catalog into the store and leaves no journal.
+    Entries last = listing();
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    EXPECT_EQ(stored_catalog(), last);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(journals(), ec))
+        ADD_FAILURE() << "journal left after a clean stop: " << e.path();
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+}
+
+// ---- Journals cut off by a crash ----------------------------------------------------------------------
+
+TEST_F(CatalogJournalTest, AJournalCutOffInARecordKeepsEveryWholeRecordBeforeIt)
+{
+    const struct {
+        const char* name;
+        std::string tail;
+    } cases[] = {
+        {"a length cut in half", std::string("\x20\x00", 2)},
+        {"a length beyond the end", std::string("\xff\x00\x00\x00\x01\x02\x03\x04" "abc", 11)},
+        {"a wrong checksum", std::string("\x03\x00\x00\x00\x01\x02\x03\x04" "abc", 11)},
+    };
+    Entries want;
+    RawClient c;
+    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        xml response;
+        ASSERT_EQ(c.command("new_directory", {{"path", "/"}}, {{"pack_info", info_file(std::string("d") + k.name[2])}},
+                            response),
+                  0);
+        want = reply_catalog(response);
+        RawClient::drop_files(response);
+        ASSERT_NO_FATAL_FAILURE(kill_server());
+        fs::path journal = journals() / "Osmundel.jnl";
+        ASSERT_TRUE(fs::exists(journal)) << "the acknowledged change is in the journal";
+        std::ofstream(journal, std::ios::binary | std::ios::app) << k.tail;
+        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+        EXPECT_EQ(listing(), want);
+        EXPECT_FALSE(fs::exists(journal)) << "the start wrote the replayed catalog into the store";
+        ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    }
+}
+
+// ---- What a crash leaves behind ---------------------------------------------------------------------
+
+TEST_F(CatalogJournalTest, AStartEmptiesTempAndRemovesPackFilesNoCatalogNames)
+{
+    RawClient c;
+    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    xml response;
+    ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", pack_file(7)}}, response), 0);
+    std::string kept = text_at(response, "Envelope/Body/return/pack_id");
+    RawClient::drop_files(response);
+    ASSERT_FALSE(kept.empty());
+    ASSERT_NO_FATAL_FAILURE(kill_server());
+
+    // What a killed server leaves: temporary files, and packs stored just before the kill.
+    fs::create_directories(home() / "Temp/sub");
+    write_all(home() / "Temp/~osm1234.tmp", "left over");
+    write_all(home() / "Temp/sub/x.tmp", "left over");
+    fs::path pack = pack_file(8);
+    edit_store([&] {
+        for (const char* orphan : {"orphanA-00.pck", "orphanB-00.pck"})
+            ASSERT_EQ(StoreHandler::put_store_file(utf8_to_u16(pack.string()).c_str(), orphan), 0);
+    });
+    auto packs_in_store = [&] {
+        std::set<std::string> out;
+        for (const auto& [name, size] : container_files())
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pck") == 0)
+                out.insert(fs::path(name).filename().string());
+        return out;
+    };
+    ASSERT_EQ(packs_in_store().count("orphanA-00.pck"), 1u);
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+
+    EXPECT_FALSE(fs::exists(home() / "Temp/~osm1234.tmp"));
+    EXPECT_FALSE(fs::exists(home() / "Temp/sub"));
+    EXPECT_EQ(packs_in_store(), std::set<std::string>{kept + ".pck"}) << "only the pack the catalog names stays";
+    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    xml got;
+    EXPECT_EQ(c.command("get_pack", {{"pack_id", kept}}, {}, got), 0);
+    RawClient::drop_files(got);
+}
+
+// ---- Checkpoints in the background ------------------------------------------------------------------
+
+// The book itself on the test's store: a small journal limit makes it set journals aside and
+// write checkpoints while changes go on; a second book opened on a copy of the journals (the
+// state a crash would leave) replays them onto the last checkpoint and ends up equal.
+TEST_F(CatalogJournalTest, CheckpointsWrittenInTheBackgroundAndTheJournalsReplayToTheSameCatalog)
+{
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0);
+    fs::path dir1 = dir_.path() / "j1", dir2 = dir_.path() / "j2";
+    std::string text1, text2;
+    bool set_aside = false;
+    edit_store([&] {
+        using namespace server;
+        CatalogBook book;
+        ASSERT_EQ(book.open(dir1.string(), 2048), 0);
+        for (int i = 0; i < 200; ++i) {
+            CatalogChange change;
+            std::string id = "cp" + std::to_string(i);
+            change.put(CatalogEntry{id, i % 3 == 0 ? "/" : "/cp0", i == 0 ? "folder" : "pack", "", std::to_string(i),
+                                    "2026-01-01T00:00:00", "admin", "info" + std::to_string(i), ""});
+            if (i % 7 == 6)
+                change.remove("cp" + std::to_string(i - 3));
+            ASSERT_EQ(book.with("Osmundel", [&](VaultCatalog& v) { return v.apply(change); }), 0);
+            set_aside = set_aside || fs::exists(dir1 / "Osmundel.jnl.old");
+        }
+        book.wait_idle();
+        EXPECT_FALSE(fs::exists(dir1 / "Osmundel.jnl.old")) << "every set-aside journal went with its checkpoint";
+        fs::copy(dir1, dir2);
+        book.with("Osmundel", [&](VaultCatalog& v) { return text1 = *v.text(), 0; });
+        {
+            CatalogBook after_crash;
+            ASSERT_EQ(after_crash.open(dir2.string()), 0);
+            after_crash.with("Osmundel", [&](VaultCatalog& v) { return text2 = *v.text(), 0; });
+            EXPECT_EQ(after_crash.close(), 0);
+        }
+        EXPECT_EQ(book.close(), 0);
+    });
+    EXPECT_TRUE(set_aside) << "the journal limit was reached";
+    EXPECT_NE(text1.find("info199"), std::string::npos);
+    EXPECT_EQ(text2, text1);
+    EXPECT_EQ(stored_catalog().count("cp199"), 1u);
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+}
+
+// ---- The stored form read back ------------------------------------------------------------------------
+
+// Entries with characters the text must escape, empty and optional fields: written through the
+// journal into the store at close, and read back by a new book (the store's reader) unchanged.
+TEST_F(CatalogJournalTest, EntriesReadBackFromTheStoreAsTheyWereWritten)
+{
+    using server::CatalogEntry;
+    const struct {
+        const char* name;
+        CatalogEntry entry;
+    } cases[] = {
+        {"a plain pack", {"rb1", "/", "pack", "", "17", "2026-01-01T00:00:00", "admin", "aW5mbw==", ""}},
+        {"an ampersand and angle brackets", {"rb2", "/", "folder", "", "0", "2026-01-02T00:00:00", "a&b<c>d", "x&amp;y", ""}},
+        {"a subtype and a store file", {"rb3", "/rb2", "pack", "sheet", "5", "2026-01-03T00:00:00", "admin", "eQ==", "rb9"}},
+        {"quotes and apostrophes", {"rb4", "/rb2", "pack", "it's \"q\"", "1", "", "admin", "", ""}},
+    };
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0);
+    std::vector<CatalogEntry> got;
+    std::string stamp;
+    edit_store([&] {
+        using namespace server;
+        {
+            CatalogBook book;
+            ASSERT_EQ(book.open((dir_.path() / "rb").string()), 0);
+            CatalogChange change;
+            for (const auto& k : cases)
+                change.put(k.entry);
+            ASSERT_EQ(book.with("Osmundel", [&](VaultCatalog& v) { return v.apply(change); }), 0);
+            ASSERT_EQ(book.close(), 0);
+        }
+        CatalogBook again;
+        ASSERT_EQ(again.open((dir_.path() / "rb").string()), 0);
+        again.with("Osmundel", [&](VaultCatalog& v) {
+            for (const auto& k : cases)
+                got.push_back(v.find(k.entry.pack_id) ? *v.find(k.entry.pack_id) : CatalogEntry{});
+            stamp = v.key_stamp();
+            return 0;
+        });
+        EXPECT_EQ(again.close(), 0);
+    });
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const CatalogEntry& want = cases[i].entry;
+        EXPECT_EQ(std::tie(got[i].pack_id, got[i].path, got[i].pack_type, got[i].pack_subtype, got[i].size,
+                           got[i].created_on, got[i].created_by, got[i].encrypted_pack_info, got[i].store_file_id),
+                  std::tie(want.pack_id, want.path, want.pack_type, want.pack_subtype, want.size, want.created_on,
+                           want.created_by, want.encrypted_pack_info, want.store_file_id));
+    }
+    EXPECT_FALSE(stamp.empty()) << "the catalog's other children (the key stamp) stay";
+    Entries stored = stored_catalog();
+    EXPECT_EQ(stored["rb2"].info, "x&amp;y");
+    EXPECT_EQ(stored["rb3"].path, "/rb2");
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+}
+
+// The consistency check reads the vault catalogs from the store: the server writes them there
+// before it runs, so a change only journalled so far counts too.
+TEST_F(CatalogJournalTest, TheConsistencyCheckWritesJournalledChangesIntoTheStoreFirst)
+{
+    RawClient c;
+    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    xml response;
+    ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", pack_file(11)}}, response), 0);
+    std::string id = text_at(response, "Envelope/Body/return/pack_id");
+    RawClient::drop_files(response);
+    ASSERT_TRUE(fs::exists(journals() / "Osmundel.jnl"));
+    ASSERT_EQ(c.command("check_store_consistency", {{"store_id", ""}}, {}, response), 0);
+    RawClient::drop_files(response);
+    EXPECT_FALSE(fs::exists(journals() / "Osmundel.jnl"));
+    // With no journal to replay, the store alone names the pack.
+    ASSERT_NO_FATAL_FAILURE(kill_server());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(journals(), ec))
+        fs::remove(e.path());
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    EXPECT_EQ(listing().count(id), 1u);
+}
+
+} // namespace
