@@ -101,17 +101,10 @@ uint64_t file_size_of(const std::u16string& path)
 bool header_pack_info(const std::u16string& path, std::string* out)
 {
     KeepErrorCode keep;
-    FileHandle h;
-    if (file_open(&h, path.c_str(), FILE_OPEN_READ) != 0)
-        return false;
-    uint64_t size = 0;
-    file_handle_size(h, &size);
-    std::string buf(std::size_t(std::min<uint64_t>(size, CRYPT_MAX_HEADER)), '\0');
-    bool ok = file_read(h, buf.data(), buf.size()) == 0;
-    file_close(&h);
+    std::string text;
     xml doc;
     const char* end = nullptr;
-    if (!ok || doc.parse(nullptr, buf.data(), buf.size(), &end) != 0)
+    if (aes_read_header(path.c_str(), &text) != 0 || doc.parse(nullptr, text.data(), text.size(), &end) != 0)
         return false;
     return field(doc, "crypt/pack_info", out, PACK_INFO_MAX) && pack_info_valid(*out);
 }
