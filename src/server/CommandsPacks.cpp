@@ -485,6 +485,10 @@ void do_rename_pack(ServerContext& ctx, const Caller& c, Request& request, Reply
         return reply.set_code(CODE_NO_PACK);
     if (!ctx.accounts->can_write(c.user_id, c.ledrin_id, entry_long_path(cat)))
         return reply.set_code(CODE_NO_RIGHT);
+    // The information came from the pack's header, within its size (and the quota); a new title
+    // may lengthen it, but not by more than a directory's information.
+    if (info.size() > std::strtoull(entry_field(cat, "size").c_str(), nullptr, 10) + DIRECTORY_INFO_MAX)
+        return reply.set_code(CODE_INCOMPLETE);
     if (cat.set_text_h0("ledrin_catalog/pack/encrypted_pack_info", info.c_str()) != 0)
         return reply.set_code(CODE_INTERNAL);
     finish_change(ctx, c, cat, reply);

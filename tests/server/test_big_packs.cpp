@@ -158,4 +158,46 @@ TEST_F(BigPackTest, PackWhoseInformationOutgrowsTheServersLimitIsRefusedBeforeSe
     }
 }
 
+// A renamed pack's information may grow by a new title, not beyond the pack's size by more than a
+// directory's information may take: the catalog stays within what the quota counts.
+TEST_F(BigPackTest, RenameMayNotGrowAPacksInformationFarBeyondThePacksSize)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    std::string bytes;
+    ASSERT_EQ(DataMan::new_pack(utf8_to_u16(build_pack({{"s.txt", "small\n"}}, "Small", &bytes).string()).c_str(), "",
+                                nullptr),
+              0);
+    std::string id = id_of("Small");
+    ASSERT_FALSE(id.empty());
+    const std::size_t bound = bytes.size() + (64u << 10);
+    struct Case {
+        const char* name;
+        std::size_t length;
+        int rc, code;
+    };
+    const Case cases[] = {
+        {"one byte beyond the bound", bound + 1, 1, 11002},
+        {"a wire block beyond it", bound + (1u << 20), 1, 11002},
+        {"at the bound", bound, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        xml request, response;
+        ASSERT_EQ(RequestEnvelope::create(&request, &response, "rename_pack"), 0);
+        request.set_text_h0("Envelope/Body/rename_pack/pack_id", id.c_str());
+        request.set_text_h0("Envelope/Body/rename_pack/path", "/");
+        ASSERT_EQ(DataMan::detail::attach_temp(request, "pack_info", std::string(c.length, 'Q')), 0);
+        EXPECT_EQ(RequestEnvelope::send(&request, &response, {}), c.rc);
+        if (c.rc)
+            EXPECT_EQ(get_error_code(), c.code);
+        RequestEnvelope::delete_attachments(&request, &response);
+        DataMan::logout();
+        ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+        ASSERT_EQ(select_pack(id), 0);
+        // The title is gone only when the server took the (undecryptable) information.
+        EXPECT_EQ(cached()[id], std::string("pack|/|") + (c.rc ? "Small" : "") + "|" + std::to_string(bytes.size()));
+    }
+}
+
 } // namespace
