@@ -43,6 +43,11 @@ class xml;
 // Bytes of the pack file read to find its header and table of contents: the largest header of an
 // encrypted file (CRYPT_MAX_HEADER), enough for the table of some 200,000 files.
 constexpr std::size_t PACK_HEADER_READ_MAX = 33554432;
+// The longest "crypt/pack_info" text the vault server takes for a pack: whatever fits in the
+// header a reader reads. The server keeps it in the vault's catalog; it lies inside the pack file
+// and so counts within the pack's size and the vault's quota. The client refuses a longer one
+// before sending.
+constexpr std::size_t PACK_INFO_TEXT_MAX = PACK_HEADER_READ_MAX;
 // Largest body (records and terminator) and largest record: the formats' fields are 32 bits.
 constexpr uint64_t PACK_BODY_MAX = 0xFFFFFFFFu;
 

@@ -3,6 +3,7 @@
 // handle_request dispatches through.
 #pragma once
 
+#include "Crypt/Pack.h"
 #include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
 #include "server/Commands.h"
 
@@ -22,7 +23,9 @@ struct CatalogEntry;
 constexpr std::size_t COMMAND_MAX = 64;
 constexpr std::size_t FIELD_MAX = 256;
 constexpr std::size_t PATH_MAX_CHARS = 4096;
-constexpr std::size_t PACK_INFO_MAX = 64 * 1024;
+// A pack's information (its title and file table) and a directory's (its title only).
+constexpr std::size_t PACK_INFO_MAX = PACK_INFO_TEXT_MAX;
+constexpr std::size_t DIRECTORY_INFO_MAX = 64 * 1024;
 constexpr std::size_t ID_MAX = 19;
 // The entries of a vault catalog.
 constexpr const char* ENTRIES = "ledrin_catalog/pack";

@@ -111,7 +111,8 @@ bool SessionPeers::opened_from(const std::string& peer, const std::string& sessi
 
 bool takes_detached_files(const std::string& command)
 {
-    return command == "new_pack" || command == "replace_pack";
+    // rename_pack: the pack information of a pack of many files can pass one wire block.
+    return command == "new_pack" || command == "replace_pack" || command == "rename_pack";
 }
 
 namespace {

@@ -23,7 +23,7 @@ void do_new_directory(ServerContext& ctx, const Caller& c, Request& request, Rep
         return reply.set_code(CODE_INVALID_REQUEST);
     if (path.empty())
         path = "/";
-    if (!attachment_text(request, "pack_info", &info, PACK_INFO_MAX) || !pack_info_valid(info))
+    if (!attachment_text(request, "pack_info", &info, DIRECTORY_INFO_MAX) || !pack_info_valid(info))
         return reply.set_code(CODE_INCOMPLETE);
     std::lock_guard<std::mutex> guard(ctx.catalog_lock);
     char id[PACK_ID_SIZE] = {};
@@ -57,7 +57,7 @@ void do_rename_directory(ServerContext& ctx, const Caller& c, Request& request, 
     std::string id, info;
     if (!field(req, "Envelope/Body/rename_directory/pack_id", &id))
         return reply.set_code(CODE_INVALID_REQUEST);
-    if (!attachment_text(request, "pack_info", &info, PACK_INFO_MAX) || !pack_info_valid(info))
+    if (!attachment_text(request, "pack_info", &info, DIRECTORY_INFO_MAX) || !pack_info_valid(info))
         return reply.set_code(CODE_INCOMPLETE);
     change_catalog(ctx, c, reply, [&](VaultCatalog& v) {
         const CatalogEntry* e = find_folder(v, id);

@@ -103,17 +103,10 @@ uint64_t file_size_of(const std::u16string& path)
 bool header_pack_info(const std::u16string& path, std::string* out)
 {
     KeepErrorCode keep;
-    FileHandle h;
-    if (file_open(&h, path.c_str(), FILE_OPEN_READ) != 0)
-        return false;
-    uint64_t size = 0;
-    file_handle_size(h, &size);
-    std::string buf(std::size_t(std::min<uint64_t>(size, CRYPT_MAX_HEADER)), '\0');
-    bool ok = file_read(h, buf.data(), buf.size()) == 0;
-    file_close(&h);
+    std::string text;
     xml doc;
     const char* end = nullptr;
-    if (!ok || doc.parse(nullptr, buf.data(), buf.size(), &end) != 0)
+    if (aes_read_header(path.c_str(), &text) != 0 || doc.parse(nullptr, text.data(), text.size(), &end) != 0)
         return false;
     return field(doc, "crypt/pack_info", out, PACK_INFO_MAX) && pack_info_valid(*out);
 }
@@ -456,6 +449,10 @@ void do_rename_pack(ServerContext& ctx, const Caller& c, Request& request, Reply
             return int(CODE_NO_PACK);
         if (!ctx.accounts->can_write(c.user_id, c.ledrin_id, e->long_path()))
             return int(CODE_NO_RIGHT);
+        // The information came from the pack's header, within its size (and the quota); a new
+        // title may lengthen it, but not by more than a directory's information.
+        if (info.size() > e->bytes() + DIRECTORY_INFO_MAX)
+            return int(CODE_INCOMPLETE);
         CatalogEntry renamed = *e;
         renamed.encrypted_pack_info = info;
         return put_entry(ctx, c, v, std::move(renamed), reply);

@@ -440,4 +440,6 @@ int new_ledrin_key(char16_t* out, std::size_t size);
 namespace err {
 // "No ledrin key is held. Packs cannot be encrypted or decrypted."
 enum : int { NO_LEDRIN_KEY = 10322 };
+// "The pack lists too many files for the vault server. Split it into smaller packs."
+enum : int { PACK_INFO_TOO_LARGE = 10324 };
 } // namespace err

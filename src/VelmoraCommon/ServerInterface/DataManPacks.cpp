@@ -6,6 +6,7 @@
 
 #include "Crypt/AES.h"
 #include "Crypt/AesFile.h"
+#include "Crypt/Pack.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysMem.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -86,35 +88,57 @@ private:
     std::string name_;
 };
 
-// The "crypt/pack_info" text of an encrypted file's header (the file is not read further).
+// Whether the file starts as an encrypted file's header does ("<crypt>").
+bool starts_as_header(const std::string& file)
+{
+    char start[7] = {};
+    std::ifstream f(file, std::ios::binary);
+    return f.read(start, sizeof start) && std::memcmp(start, "<crypt>", sizeof start) == 0;
+}
+
+// err::PACK_INFO_TOO_LARGE, traced.
+int too_large(const std::string& file, std::size_t bytes)
+{
+    trace_error("header_pack_info", "the pack information of %s takes %s%zu bytes, more than the %zu the server takes",
+                file.c_str(), bytes > PACK_INFO_TEXT_MAX ? "" : "over ", bytes, PACK_INFO_TEXT_MAX);
+    return fail(err::PACK_INFO_TOO_LARGE);
+}
+
+// The "crypt/pack_info" text of an encrypted file's header (the file is read only as far as the
+// header goes). err::PACK_INFO_TOO_LARGE when the server would refuse it as too long: longer than
+// it takes, or in a header that does not end within the bound every reader keeps.
 int header_pack_info(const std::string& file, std::string* out)
 {
-    std::ifstream f(file, std::ios::binary);
-    if (!f)
-        return fail(err::OPEN);
-    std::string buf(CRYPT_MAX_HEADER, '\0');
-    f.read(buf.data(), std::streamsize(buf.size()));
-    buf.resize(std::size_t(f.gcount()));
+    std::string text;
+    if (aes_read_header(utf8_to_u16(file).c_str(), &text) != 0) {
+        std::error_code ec;
+        if (get_error_code() == err::BAD_DATA && std::filesystem::file_size(file, ec) > CRYPT_MAX_HEADER && !ec &&
+            starts_as_header(file))
+            return too_large(file, CRYPT_MAX_HEADER);
+        return 1;
+    }
     xml header;
     const char* end = nullptr;
     const char* info = nullptr;
-    if (buf.empty() || header.parse(nullptr, buf.data(), buf.size(), &end) != 0)
+    if (header.parse(nullptr, text.data(), text.size(), &end) != 0)
         return fail(err::BAD_DATA);
     if (!header.exists_h0("crypt/pack_info") || header.get_text_ptr_h0("crypt/pack_info", &info) != 0 || !info ||
         !*info)
         return fail(err::BAD_DATA);
+    if (std::strlen(info) > PACK_INFO_TEXT_MAX)
+        return too_large(file, std::strlen(info));
     *out = info;
     return 0;
 }
 
 const ErrorDisplay GET_CATALOG{{11201}, {}};
-const ErrorDisplay NEW_PACK{{10108, 11201, 11441, 11444}, {11004}};
+const ErrorDisplay NEW_PACK{{10108, 11201, 11441, 11444, err::PACK_INFO_TOO_LARGE}, {11004}};
 const ErrorDisplay DELETE_PACK{{11201, 11442}, {}};
 const ErrorDisplay MOVE_PACK{{11201, 11441, 11442, 11445}, {}};
 const ErrorDisplay GET_RIGHT{{}, {}};
 const ErrorDisplay MODIFY_RIGHT{{}, {11003, 11004}};
 const ErrorDisplay GET_PACK{{10108, 11201, 11442}, {}};
-const ErrorDisplay REPLACE_PACK{{10108, 11201, 11442, 11444}, {11004}};
+const ErrorDisplay REPLACE_PACK{{10108, 11201, 11442, 11444, err::PACK_INFO_TOO_LARGE}, {11004}};
 const ErrorDisplay RENAME_PACK{{11201, 11442}, {}};
 
 // move_pack and copy_pack: checks that the pack is not in the destination already, then sends.
@@ -253,6 +277,10 @@ int new_pack(const char16_t* pack_file, const char* parent, const char16_t* subt
     } else if (!destination_path(parent, &target)) {
         return 1;
     }
+    // A pack whose information the server would refuse is not sent (other faults it answers).
+    std::string info;
+    if (header_pack_info(pack.name(), &info) != 0 && get_error_code() == err::PACK_INFO_TOO_LARGE)
+        return refuse(err::PACK_INFO_TOO_LARGE, NEW_PACK);
     std::string kind = subtype ? u16_to_utf8(subtype) : std::string();
     xml* sent = nullptr;
     auto build = [&](xml& request) {
