@@ -5,12 +5,12 @@
 #include "client/MainFramePackCommands.h"
 #include "client/ViewRules.h"
 #include "client/common/QtUiHooks.h"
+#include "client/dialogs/PackJob.h"
 #include "client/dialogs/ShowClipboardDlg.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
-#include "VelmoraCommon/ServerInterface/Config.h"
 #include "VelmoraCommon/ServerInterface/DataMan.h"
 #include "xml/StrUtil.h"
 
@@ -83,13 +83,10 @@ bool drag_deletes_source(bool result_is_move, bool target_did_it, bool files_ren
 
 namespace {
 
-// The program's temporary folder (the settings' program/temp_dir, else the system's).
+// The program's temporary folder (the settings' program/temp_dir, else the working folder).
 QString program_temp_folder()
 {
-    std::string temp = g_config.document().is_valid_h0() ? g_config.get_string("program/temp_dir") : std::string();
-    if (temp.empty())
-        return QDir::tempPath();
-    return QString::fromStdString(temp);
+    return to_qstring(client_work_folder());
 }
 
 } // namespace
@@ -102,7 +99,7 @@ CPackMimeData::CPackMimeData(std::string object_id, bool folder, bool cut, Rende
 CPackMimeData::~CPackMimeData()
 {
     if (!render_folder_.isEmpty())
-        dir_delete_tree(to_u16(render_folder_).c_str());
+        dir_delete_tree_inside(to_u16(render_folder_).c_str(), to_u16(render_base_).c_str());
 }
 
 QStringList CPackMimeData::formats() const
@@ -129,8 +126,9 @@ bool CPackMimeData::render() const
     rendering_ = true;
     ++renders_;
     // A fresh folder only this user can enter, below the program's temporary folder.
-    QDir().mkpath(program_temp_folder());
-    QByteArray pattern = QDir(program_temp_folder()).filePath(QStringLiteral("clip-XXXXXX")).toLocal8Bit();
+    render_base_ = program_temp_folder();
+    QDir().mkpath(render_base_);
+    QByteArray pattern = QDir(render_base_).filePath(QStringLiteral("clip-XXXXXX")).toLocal8Bit();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) {

@@ -82,6 +82,7 @@ private:
     mutable bool failed_ = false;
     mutable int renders_ = 0;
     mutable QString render_folder_;
+    mutable QString render_base_;
 };
 
 class CMainFrameClipboardCommands : public QObject {
