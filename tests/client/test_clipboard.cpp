@@ -99,31 +99,18 @@ TEST(ClipRules, CutMarkersAndTheEndOfADrag)
 
 // ---- Against the server ----------------------------------------------------------------------------
 
-class ClipboardTest : public view_test::ViewServerTest {
+class ClipboardTest : public view_test::FrameServerTest {
 protected:
     void TearDown() override
     {
         hooks_.answers.clear();
         if (QClipboard* cb = QApplication::clipboard())
             cb->clear();
-        frame_.reset();
-        ViewServerTest::TearDown();
+        FrameServerTest::TearDown();
     }
 
-    void start_frame()
-    {
-        ASSERT_NO_FATAL_FAILURE(start_and_login());
-        frame_ = std::make_unique<CMainFrame>();
-        ASSERT_EQ(frame_->OnCreate(), 0);
-        frame_->show();
-        hooks_.on_refresh_tree = [this] { frame_->RefreshTree(); };
-        frame_->RefreshTree();
-        QApplication::setActiveWindow(frame_.get());
-    }
 
     CMainFrameClipboardCommands& clip() { return *frame_->ClipboardCommands(); }
-    CVelmoraListView* list() { return qobject_cast<CVelmoraListView*>(frame_->GetListView()); }
-    CVelmoraTreeView* tree() { return qobject_cast<CVelmoraTreeView*>(frame_->GetTreeView()); }
     // What the clipboard offers (nothing once it was emptied).
     static bool clipboard_has(const char* mime_type)
     {
@@ -209,16 +196,6 @@ protected:
         ASSERT_EQ(DataMan::open_cur_dir(), 0);
     }
 
-    static std::map<std::string, std::string> files_below(const fs::path& root)
-    {
-        std::map<std::string, std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(root))
-            if (e.is_regular_file())
-                out[fs::relative(e.path(), root).string()] = read_file_text(e.path());
-        return out;
-    }
-
-    std::unique_ptr<CMainFrame> frame_;
 };
 
 TEST_F(ClipboardTest, CutAndPasteMovesAPackOnceAndEmptiesTheClipboard)

@@ -39,13 +39,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using view_test::ViewServerTest;
+using view_test::FrameServerTest;
 
-class PackCommandsTest : public ViewServerTest {
+class PackCommandsTest : public FrameServerTest {
 protected:
     void SetUp() override
     {
-        ViewServerTest::SetUp();
+        FrameServerTest::SetUp();
         ViewerSession::SetKeptFolder(utf8_to_u16((dir_.path() / "kept").string()));
     }
     void TearDown() override
@@ -53,23 +53,10 @@ protected:
         hooks_.answers.clear();
         ViewerSession::FinishSessions();
         ViewerSession::SetKeptFolder({});
-        frame_.reset();
-        ViewServerTest::TearDown();
-    }
-
-    void start_frame()
-    {
-        ASSERT_NO_FATAL_FAILURE(start_and_login());
-        frame_ = std::make_unique<CMainFrame>();
-        ASSERT_EQ(frame_->OnCreate(), 0);
-        frame_->show();
-        hooks_.on_refresh_tree = [this] { frame_->RefreshTree(); };
-        frame_->RefreshTree();
+        FrameServerTest::TearDown();
     }
 
     CMainFramePackCommands& commands() { return *frame_->PackCommands(); }
-    CVelmoraListView* list() { return qobject_cast<CVelmoraListView*>(frame_->GetListView()); }
-    CVelmoraTreeView* tree() { return qobject_cast<CVelmoraTreeView*>(frame_->GetTreeView()); }
 
     // Every pack of the catalog: id -> title.
     std::map<std::string, std::u16string> packs()
@@ -127,14 +114,6 @@ protected:
         return f;
     }
 
-    static std::map<std::string, std::string> tree_of(const fs::path& root)
-    {
-        std::map<std::string, std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(root))
-            if (e.is_regular_file())
-                out[fs::relative(e.path(), root).string()] = read_file_text(e.path());
-        return out;
-    }
 
     QMimeData* uri_list(const std::vector<fs::path>& paths)
     {
@@ -170,7 +149,6 @@ protected:
         ASSERT_EQ(reg_save_xml(u"Settings", &s), 0);
     }
 
-    std::unique_ptr<CMainFrame> frame_;
 };
 
 TEST_F(PackCommandsTest, DroppedFilesBecomePacksOfTheRightKind)
@@ -237,7 +215,7 @@ TEST_F(PackCommandsTest, EachCompressionChoiceExportsEveryByte)
         fs::path out = dir_.path() / ("out" + std::to_string(method));
         fs::create_directories(out);
         ASSERT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 0) << get_error_code();
-        EXPECT_EQ(tree_of(out / "Mixed"), tree_of(folder));
+        EXPECT_EQ(files_below(out / "Mixed"), files_below(folder));
         DataMan::delete_cur_pack();
     }
 }

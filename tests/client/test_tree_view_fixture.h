@@ -5,11 +5,19 @@
 
 #include "../server/ClientServerFixture.h"
 
+#include "client/MainFrame.h"
+#include "client/VelmoraListView.h"
+#include "client/VelmoraTreeView.h"
+
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QTest>
 
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 
 namespace view_test {
 
@@ -55,6 +63,41 @@ protected:
         ASSERT_EQ(DataMan::select_dir(nullptr), 0);
         ASSERT_EQ(DataMan::open_cur_dir(), 0);
     }
+};
+
+// The main window over the logged-in session, its tree refresh wired as the program does it.
+class FrameServerTest : public ViewServerTest {
+protected:
+    void TearDown() override
+    {
+        frame_.reset();
+        ViewServerTest::TearDown();
+    }
+
+    void start_frame()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_and_login());
+        frame_ = std::make_unique<CMainFrame>();
+        ASSERT_EQ(frame_->OnCreate(), 0);
+        frame_->show();
+        hooks_.on_refresh_tree = [this] { frame_->RefreshTree(); };
+        frame_->RefreshTree();
+    }
+
+    CVelmoraListView* list() { return qobject_cast<CVelmoraListView*>(frame_->GetListView()); }
+    CVelmoraTreeView* tree() { return qobject_cast<CVelmoraTreeView*>(frame_->GetTreeView()); }
+
+    // Every file below root: its relative path -> its bytes.
+    static std::map<std::string, std::string> files_below(const std::filesystem::path& root)
+    {
+        std::map<std::string, std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+            if (e.is_regular_file())
+                out[std::filesystem::relative(e.path(), root).string()] = read_file_text(e.path());
+        return out;
+    }
+
+    std::unique_ptr<CMainFrame> frame_;
 };
 
 } // namespace view_test
