@@ -126,17 +126,9 @@ protected:
     std::vector<std::string> packs_titled(const std::u16string& title)
     {
         std::vector<std::string> out;
-        xml cat;
-        EXPECT_EQ(DataMan::copy_catalog(&cat), 0);
-        for (int r = cat.first_h0("ledrin_catalog/pack"); r == 0; r = cat.next_h0("ledrin_catalog/pack")) {
-            char id[64] = {}, type[16] = {};
-            cat.get_text_h0("ledrin_catalog/pack/pack_id", id, sizeof id);
-            cat.get_text_h0("ledrin_catalog/pack/pack_type", type, sizeof type);
-            char16_t t[256] = {};
-            DataMan::get_pack_title(id, t, 256);
-            if (std::string(type) == "pack" && t == title)
+        for (const auto& [id, t] : packs())
+            if (t == title)
                 out.push_back(id);
-        }
         return out;
     }
 

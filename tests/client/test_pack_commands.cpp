@@ -58,25 +58,6 @@ protected:
 
     CMainFramePackCommands& commands() { return *frame_->PackCommands(); }
 
-    // Every pack of the catalog: id -> title.
-    std::map<std::string, std::u16string> packs()
-    {
-        std::map<std::string, std::u16string> out;
-        xml cat;
-        EXPECT_EQ(DataMan::copy_catalog(&cat), 0);
-        for (int r = cat.first_h0("ledrin_catalog/pack"); r == 0; r = cat.next_h0("ledrin_catalog/pack")) {
-            char id[64] = {}, type[16] = {};
-            cat.get_text_h0("ledrin_catalog/pack/pack_id", id, sizeof id);
-            cat.get_text_h0("ledrin_catalog/pack/pack_type", type, sizeof type);
-            if (std::string(type) != "pack")
-                continue;
-            char16_t title[256] = {};
-            DataMan::get_pack_title(id, title, 256);
-            out[id] = title;
-        }
-        return out;
-    }
-
     std::string pack_titled(const std::u16string& title)
     {
         for (const auto& [id, t] : packs())
