@@ -6,6 +6,7 @@
 #include "client/SharedControls.h"
 #include "client/CustomToolBar.h"
 #include "client/MainFrameFindCommand.h"
+#include "client/MainFrameClipboardCommands.h"
 #include "client/MainFramePackCommands.h"
 #include "client/ViewerSession.h"
 #include "client/dialogs/CustomizeDlg.h"
@@ -53,7 +54,6 @@ constexpr const char16_t* VALUE_LAYOUT = u"BarLayout";
 constexpr const char16_t* VALUE_ADMIN_LAYOUT = u"MonitoringBarLayout";
 constexpr const char16_t* VALUE_PLACEMENT = u"WindowPlacement";
 constexpr int LAYOUT_VERSION = 1;
-constexpr const char* CLIPBOARD_MIME = "application/x-osmundel-clipboard";
 
 QString qtext(const char16_t* text) { return to_qstring(text ? std::u16string_view(text) : std::u16string_view()); }
 
@@ -193,6 +193,9 @@ int CMainFrame::OnCreate()
         return -1;
     pack_commands_ = new CMainFramePackCommands(this);
     pack_commands_->WireViews(qobject_cast<CVelmoraTreeView*>(tree_), qobject_cast<CVelmoraListView*>(list_));
+    clipboard_commands_ = new CMainFrameClipboardCommands(this);
+    if (auto* list = qobject_cast<CVelmoraListView*>(list_))
+        list->setPackDragStarter([this] { clipboard_commands_->StartPackDrag(); });
     splitter_->addWidget(tree_);
     splitter_->addWidget(list_);
     splitter_->setStretchFactor(1, 1);
@@ -511,9 +514,7 @@ frame_rules::CommandState CMainFrame::CurrentCommandState() const
         s.admin = DataMan::is_server_admin();
     }
     s.logins_enabled = logins_enabled_;
-    if (const QClipboard* cb = QApplication::clipboard())
-        if (const QMimeData* md = cb->mimeData())
-            s.paste_available = logged_in && (md->hasFormat(QLatin1String(CLIPBOARD_MIME)) || md->hasUrls());
+    s.paste_available = logged_in && clipboard_commands_ && clipboard_commands_->PasteEnabled();
     for (int i = 0; i < 4; ++i)
         s.toolbar_exists[std::size_t(i)] = toolbars_[i] != nullptr;
     return s;
@@ -598,6 +599,10 @@ void CMainFrame::OnCommand(int id)
             tb->setVisible(on);
         }
         UpdateActions();
+        return;
+    }
+    if (CMainFrameClipboardCommands::Handles(id)) {
+        clipboard_commands_->OnCommand(id);
         return;
     }
     if (CMainFramePackCommands::Handles(id)) {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 class CClientApp;
+class CMainFrameClipboardCommands;
 class CMainFramePackCommands;
 class CMainFrameFindCommand;
 class CSearchDlg;
@@ -90,6 +91,8 @@ public:
 
     // The commands on packs and directories (MainFramePackCommands.cpp).
     CMainFramePackCommands* PackCommands() const { return pack_commands_; }
+    // Cut, copy, paste, the drag of a pack and the clipboard viewer (MainFrameClipboardCommands.cpp).
+    CMainFrameClipboardCommands* ClipboardCommands() const { return clipboard_commands_; }
     // Downloads the current pack and unpacks it into the folder; 0 or 1.
     int ExportPackToFolder(const std::u16string& folder);
     // Packs and uploads the dropped files into the directory; true when the vault stored them.
@@ -149,6 +152,7 @@ private:
     QWidget* list_ = nullptr;
     CMainFramePackCommands* pack_commands_ = nullptr;
     std::unique_ptr<CMainFrameFindCommand> find_;
+    CMainFrameClipboardCommands* clipboard_commands_ = nullptr;
     std::map<int, QAction*> actions_;
     QActionGroup* theme_group_ = nullptr;
     std::map<int, QMenu*> menus_; // by caption text id

@@ -61,6 +61,7 @@ public:
     // deleting that object empties the clipboard.
     void SetClipboardObject(const std::string& pack_id, bool is_folder);
     const std::string& ClipboardObject() const { return clipboard_id_; }
+    bool ClipboardIsFolder() const { return clipboard_is_folder_; }
 
     // The download and unpacking of the current pack into a fresh work folder below the client's
     // working folder (named by the pack id); the path of the first file goes to first_file. 0, or

@@ -53,30 +53,10 @@ protected:
         hooks_.answers.clear();
         ViewerSession::FinishSessions();
         ViewerSession::SetKeptFolder({});
-        frame_.reset();
         FrameServerTest::TearDown();
     }
 
     CMainFramePackCommands& commands() { return *frame_->PackCommands(); }
-
-    // Every pack of the catalog: id -> title.
-    std::map<std::string, std::u16string> packs()
-    {
-        std::map<std::string, std::u16string> out;
-        xml cat;
-        EXPECT_EQ(DataMan::copy_catalog(&cat), 0);
-        for (int r = cat.first_h0("ledrin_catalog/pack"); r == 0; r = cat.next_h0("ledrin_catalog/pack")) {
-            char id[64] = {}, type[16] = {};
-            cat.get_text_h0("ledrin_catalog/pack/pack_id", id, sizeof id);
-            cat.get_text_h0("ledrin_catalog/pack/pack_type", type, sizeof type);
-            if (std::string(type) != "pack")
-                continue;
-            char16_t title[256] = {};
-            DataMan::get_pack_title(id, title, 256);
-            out[id] = title;
-        }
-        return out;
-    }
 
     std::string pack_titled(const std::u16string& title)
     {
@@ -115,14 +95,6 @@ protected:
         return f;
     }
 
-    static std::map<std::string, std::string> tree_of(const fs::path& root)
-    {
-        std::map<std::string, std::string> out;
-        for (const auto& e : fs::recursive_directory_iterator(root))
-            if (e.is_regular_file())
-                out[fs::relative(e.path(), root).string()] = read_file_text(e.path());
-        return out;
-    }
 
     QMimeData* uri_list(const std::vector<fs::path>& paths)
     {
@@ -224,7 +196,7 @@ TEST_F(PackCommandsTest, EachCompressionChoiceExportsEveryByte)
         fs::path out = dir_.path() / ("out" + std::to_string(method));
         fs::create_directories(out);
         ASSERT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 0) << get_error_code();
-        EXPECT_EQ(tree_of(out / "Mixed"), tree_of(folder));
+        EXPECT_EQ(files_below(out / "Mixed"), files_below(folder));
         DataMan::delete_cur_pack();
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../server/ClientServerFixture.h"
+
 #include "client/MainFrame.h"
 #include "client/VelmoraListView.h"
 #include "client/VelmoraTreeView.h"
@@ -12,7 +13,11 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 
 namespace view_test {
 
@@ -60,8 +65,7 @@ protected:
     }
 };
 
-// The same with the whole main window over the logged-in session; the hooks' tree refresh
-// refreshes the window's views.
+// The main window over the logged-in session, its tree refresh wired as the program does it.
 class FrameServerTest : public ViewServerTest {
 protected:
     void TearDown() override
@@ -82,6 +86,35 @@ protected:
 
     CVelmoraListView* list() { return qobject_cast<CVelmoraListView*>(frame_->GetListView()); }
     CVelmoraTreeView* tree() { return qobject_cast<CVelmoraTreeView*>(frame_->GetTreeView()); }
+
+    // Every pack of the catalog: id -> title.
+    std::map<std::string, std::u16string> packs()
+    {
+        std::map<std::string, std::u16string> out;
+        xml cat;
+        EXPECT_EQ(DataMan::copy_catalog(&cat), 0);
+        for (int r = cat.first_h0("ledrin_catalog/pack"); r == 0; r = cat.next_h0("ledrin_catalog/pack")) {
+            char id[64] = {}, type[16] = {};
+            cat.get_text_h0("ledrin_catalog/pack/pack_id", id, sizeof id);
+            cat.get_text_h0("ledrin_catalog/pack/pack_type", type, sizeof type);
+            if (std::string(type) != "pack")
+                continue;
+            char16_t title[256] = {};
+            DataMan::get_pack_title(id, title, 256);
+            out[id] = title;
+        }
+        return out;
+    }
+
+    // Every file below root: its relative path -> its bytes.
+    static std::map<std::string, std::string> files_below(const std::filesystem::path& root)
+    {
+        std::map<std::string, std::string> out;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+            if (e.is_regular_file())
+                out[std::filesystem::relative(e.path(), root).string()] = read_file_text(e.path());
+        return out;
+    }
 
     std::unique_ptr<CMainFrame> frame_;
 };

@@ -1,0 +1,438 @@
+// Cut, copy and paste of packs and directories, the pack data other programs receive, the end of
+// a pack drag and the clipboard viewer, against the real server over TLS on the offscreen
+// platform: a cut pack moves once and empties the clipboard; a copy copies; a directory moves
+// but is never copied, and never into itself or below (also when it moved on the server since);
+// files from a file manager become one pack; a copied pack's files are made only when a
+// receiver asks, byte for byte, in a private folder that goes with the data; a drag deletes its
+// pack only after a confirmed move and the user's Yes.
+#include "test_tree_view_fixture.h"
+
+#include "client/MainFrame.h"
+#include "client/MainFrameClipboardCommands.h"
+#include "client/MainFramePackCommands.h"
+#include "client/VelmoraListView.h"
+#include "client/VelmoraTreeView.h"
+#include "client/ViewRules.h"
+#include "client/dialogs/PackJob.h"
+#include "client/dialogs/ShowClipboardDlg.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QListWidget>
+#include <QMimeData>
+#include <QTableWidget>
+#include <QTreeWidget>
+#include <QUrl>
+
+#include <map>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using clip_rules::ClipKind;
+
+// ---- Rules -------------------------------------------------------------------------------------
+
+TEST(ClipRules, PasteIsEnabledOnlyWhereTheContentCanGo)
+{
+    struct Case {
+        const char* name;
+        bool writable;
+        ClipKind kind;
+        const char* dir_path;
+        const char* clip_id;
+        bool enabled;
+    } cases[] = {
+        {"a pack into a writable directory", true, ClipKind::PACK, "/d1", "p1", true},
+        {"a pack into a read-only directory", false, ClipKind::PACK, "/d1", "p1", false},
+        {"a pack the client no longer records", true, ClipKind::PACK, "/d1", "", false},
+        {"files from outside", true, ClipKind::FILES, "/", "", true},
+        {"nothing usable", true, ClipKind::NONE, "/", "p1", false},
+        {"a directory into another", true, ClipKind::DIRECTORY, "/d2", "d1", true},
+        {"a directory into the root", true, ClipKind::DIRECTORY, "/", "d1", true},
+        {"a directory into itself", true, ClipKind::DIRECTORY, "/d1", "d1", false},
+        {"a directory below itself", true, ClipKind::DIRECTORY, "/d0/d1/d5", "d1", false},
+        {"a directory whose id starts another's", true, ClipKind::DIRECTORY, "/d10/d11", "d1", true},
+        {"a directory whose id ends another's", true, ClipKind::DIRECTORY, "/xd1", "d1", true},
+        {"a directory into a read-only one", false, ClipKind::DIRECTORY, "/d2", "d1", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(clip_rules::paste_enabled(c.writable, c.kind, c.dir_path, c.clip_id), c.enabled) << c.name;
+    EXPECT_EQ(clip_rules::classify(true, true), ClipKind::PACK);
+    EXPECT_EQ(clip_rules::classify(true, false), ClipKind::DIRECTORY);
+    EXPECT_EQ(clip_rules::classify(false, true), ClipKind::FILES);
+    EXPECT_EQ(clip_rules::classify(false, false), ClipKind::NONE);
+}
+
+TEST(ClipRules, CutMarkersAndTheEndOfADrag)
+{
+    struct Marker {
+        const char* name;
+        const char* gnome;
+        const char* kde;
+        bool cut;
+    } markers[] = {
+        {"gnome cut", "cut\nfile:///a", "", true},
+        {"gnome copy", "copy\nfile:///a", "", false},
+        {"gnome cut alone", "cut", "", true},
+        {"kde cut", "", "1", true},
+        {"kde copy", "", "0", false},
+        {"a file named cut is no marker", "copy\nfile:///cut", "", false},
+        {"nothing", "", "", false},
+    };
+    for (const Marker& m : markers)
+        EXPECT_EQ(clip_rules::is_cut_selection(m.gnome, m.kde), m.cut) << m.name;
+    struct Drag {
+        const char* name;
+        bool move, target_did_it, rendered, deletes;
+    } drags[] = {
+        {"moved to a folder that took the files", true, false, true, true},
+        {"a copy", false, false, true, false},
+        {"moved inside the program", true, true, true, false},
+        {"a move whose files were never made", true, false, false, false},
+    };
+    for (const Drag& d : drags)
+        EXPECT_EQ(clip_rules::drag_deletes_source(d.move, d.target_did_it, d.rendered), d.deletes) << d.name;
+}
+
+// ---- Against the server ----------------------------------------------------------------------------
+
+class ClipboardTest : public view_test::FrameServerTest {
+protected:
+    void TearDown() override
+    {
+        hooks_.answers.clear();
+        if (QClipboard* cb = QApplication::clipboard())
+            cb->clear();
+        FrameServerTest::TearDown();
+    }
+
+
+    CMainFrameClipboardCommands& clip() { return *frame_->ClipboardCommands(); }
+    // What the clipboard offers (nothing once it was emptied).
+    static bool clipboard_has(const char* mime_type)
+    {
+        const QMimeData* md = QApplication::clipboard()->mimeData();
+        return md && md->hasFormat(QString::fromLatin1(mime_type));
+    }
+    const CPackMimeData* clip_data()
+    {
+        return qobject_cast<const CPackMimeData*>(QApplication::clipboard()->mimeData());
+    }
+
+    // The packs titled title: their ids.
+    std::vector<std::string> packs_titled(const std::u16string& title)
+    {
+        std::vector<std::string> out;
+        for (const auto& [id, t] : packs())
+            if (t == title)
+                out.push_back(id);
+        return out;
+    }
+
+    std::u16string display_path(const std::string& id)
+    {
+        char16_t buf[512] = {};
+        DataMan::get_display_path(id.c_str(), buf, 512);
+        return buf;
+    }
+
+    // Files uploaded as one pack into the directory; its id.
+    std::string upload(const std::vector<fs::path>& paths, const std::string& dir, const std::u16string& title)
+    {
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const auto& p : paths)
+            urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
+        data.setUrls(urls);
+        EXPECT_TRUE(frame_->UploadDroppedFiles(&data, dir)) << "code " << get_error_code();
+        std::vector<std::string> ids = packs_titled(title);
+        return ids.size() == 1 ? ids[0] : std::string();
+    }
+
+    fs::path source_file(const std::string& name, const std::string& text)
+    {
+        fs::path p = dir_.path() / "src" / name;
+        fs::create_directories(p.parent_path());
+        write_file_text(p, text);
+        return p;
+    }
+
+    // The pack selected and open in the list, the list focused (as a click on it does).
+    void focus_pack(const std::string& dir, const std::string& id)
+    {
+        ASSERT_EQ(DataMan::select_dir(dir.c_str()), 0);
+        ASSERT_EQ(DataMan::open_cur_dir(), 0);
+        ASSERT_EQ(DataMan::select_pack(id.c_str()), 0);
+        ASSERT_EQ(DataMan::open_cur_pack(), 0);
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        ASSERT_EQ(frame_->CurrentCommandState().focus, frame_rules::Focus::LIST);
+    }
+
+    // The directory selected, the tree focused.
+    void focus_dir(const std::string& dir)
+    {
+        ASSERT_EQ(DataMan::select_dir(dir.c_str()), 0);
+        ASSERT_EQ(DataMan::open_cur_dir(), 0);
+        QApplication::setActiveWindow(frame_.get());
+        tree()->tree()->setFocus();
+        ASSERT_EQ(frame_->CurrentCommandState().focus, frame_rules::Focus::TREE);
+    }
+
+    void enter_dir(const std::string& dir)
+    {
+        ASSERT_EQ(DataMan::select_dir(dir.c_str()), 0);
+        ASSERT_EQ(DataMan::open_cur_dir(), 0);
+    }
+
+};
+
+TEST_F(ClipboardTest, CutAndPasteMovesAPackOnceAndEmptiesTheClipboard)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string target = make_dir("", u"Target");
+    std::string id = upload({source_file("moved.txt", "moved once")}, "", u"moved.txt");
+    ASSERT_FALSE(id.empty());
+    ASSERT_NO_FATAL_FAILURE(focus_pack("", id));
+    ASSERT_TRUE(clip().OnCut());
+    ASSERT_NE(clip_data(), nullptr);
+    EXPECT_TRUE(clip_data()->isCut());
+    EXPECT_EQ(clip_data()->renders(), 0) << "nothing is downloaded for a paste inside the program";
+    EXPECT_EQ(packs_titled(u"moved.txt").size(), 1u) << "a cut alone removes nothing";
+
+    ASSERT_NO_FATAL_FAILURE(enter_dir(target));
+    ASSERT_TRUE(clip().PasteEnabled());
+    ASSERT_TRUE(clip().OnPaste());
+    ASSERT_EQ(packs_titled(u"moved.txt"), std::vector<std::string>{id}) << "moved, neither copied nor lost";
+    EXPECT_EQ(display_path(id), u"Osmundel/Target/moved.txt");
+    EXPECT_TRUE(frame_->PackCommands()->ClipboardObject().empty());
+    EXPECT_FALSE(clipboard_has(view_rules::PRIVATE_MIME_TYPE));
+    EXPECT_FALSE(clip().PasteEnabled()) << "a second paste is disabled";
+    ASSERT_NO_FATAL_FAILURE(enter_dir(""));
+    EXPECT_FALSE(clip().OnPaste());
+    EXPECT_EQ(packs_titled(u"moved.txt").size(), 1u);
+}
+
+TEST_F(ClipboardTest, CopyAndPasteCopiesAndKeepsTheClipboard)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string target = make_dir("", u"Target");
+    std::string id = upload({source_file("kept.txt", "kept")}, "", u"kept.txt");
+    ASSERT_NO_FATAL_FAILURE(focus_pack("", id));
+    ASSERT_TRUE(clip().OnCopy());
+    EXPECT_FALSE(clip_data()->isCut());
+    ASSERT_NO_FATAL_FAILURE(enter_dir(target));
+    ASSERT_TRUE(clip().OnPaste());
+    std::vector<std::string> ids = packs_titled(u"kept.txt");
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << "the original stays";
+    EXPECT_EQ(frame_->PackCommands()->ClipboardObject(), id);
+    EXPECT_TRUE(clip().PasteEnabled()) << "a copy can be pasted again";
+}
+
+TEST_F(ClipboardTest, ADirectoryMovesButIsNeverCopiedNorPastedIntoItself)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string a = make_dir("", u"Alpha");
+    std::string sub = make_dir(a, u"Sub");
+    std::string b = make_dir("", u"Beta");
+    frame_->RefreshTree();
+    ASSERT_NO_FATAL_FAILURE(focus_dir(a));
+    EXPECT_FALSE(clip().OnCopy()) << "directories are never copied";
+    ASSERT_TRUE(clip().OnCut());
+    EXPECT_TRUE(clip_data()->isFolder());
+    EXPECT_FALSE(clipboard_has(view_rules::FILES_MIME_TYPE)) << "a directory offers no files";
+    struct Case {
+        const char* name;
+        std::string dir;
+        bool enabled;
+    } cases[] = {{"itself", a, false}, {"below itself", sub, false}, {"another directory", b, true}};
+    for (const Case& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(enter_dir(c.dir));
+        EXPECT_EQ(clip().PasteEnabled(), c.enabled) << c.name;
+        EXPECT_EQ(frame_->CurrentCommandState().paste_available, c.enabled) << c.name;
+    }
+    ASSERT_NO_FATAL_FAILURE(enter_dir(b));
+    ASSERT_TRUE(clip().OnPaste());
+    EXPECT_EQ(display_path(a), u"Osmundel/Beta/Alpha");
+    EXPECT_TRUE(frame_->PackCommands()->ClipboardObject().empty());
+}
+
+TEST_F(ClipboardTest, ADirectoryMovedOnTheServerSinceIsNotPastedBelowItself)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string a = make_dir("", u"Alpha");
+    std::string b = make_dir("", u"Beta");
+    frame_->RefreshTree();
+    ASSERT_NO_FATAL_FAILURE(focus_dir(a));
+    ASSERT_TRUE(clip().OnCut());
+    // Beta goes below Alpha on the server behind the client's cached catalog.
+    ASSERT_EQ(raw("move_directory", {{"pack_id", b}, {"path", "/" + a}}), 0);
+    ASSERT_NO_FATAL_FAILURE(enter_dir(b));
+    EXPECT_TRUE(clip().PasteEnabled()) << "the cached paths still show Beta at the root";
+    EXPECT_FALSE(clip().OnPaste());
+    EXPECT_EQ(display_path(b), u"Osmundel/Alpha/Beta") << "the server's paths were read";
+    EXPECT_EQ(display_path(a), u"Osmundel/Alpha");
+    EXPECT_EQ(frame_->PackCommands()->ClipboardObject(), a) << "a refused paste keeps the clipboard";
+}
+
+TEST_F(ClipboardTest, FilesFromAFileManagerBecomeOnePack)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    struct Case {
+        const char* name;
+        const char* marker;
+        bool empties;
+    } cases[] = {{"copied", "copy", false}, {"cut", "cut", true}};
+    for (const Case& c : cases) {
+        std::string folder = std::string("in-") + c.marker;
+        fs::path one = source_file(folder + "/one.txt", "one"), two = source_file(folder + "/two.bin", "two\n\x01");
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(QString::fromStdString(one.string())),
+                       QUrl::fromLocalFile(QString::fromStdString(two.string()))});
+        data->setData(clip_rules::GNOME_COPIED_FILES,
+                      QByteArray(c.marker) + "\n" + data->data(QStringLiteral("text/uri-list")).trimmed());
+        QApplication::clipboard()->setMimeData(data);
+        ASSERT_NO_FATAL_FAILURE(enter_dir(""));
+        ASSERT_TRUE(clip().PasteEnabled()) << c.name;
+        ASSERT_TRUE(clip().OnPaste()) << c.name;
+        std::vector<std::string> ids = packs_titled(u"one.txt");
+        ASSERT_EQ(ids.size(), 1u) << c.name;
+        ASSERT_EQ(DataMan::select_pack(ids[0].c_str()), 0);
+        ASSERT_EQ(DataMan::open_cur_pack(), 0);
+        int count = 0;
+        DataMan::get_entry_file_count(DataMan::Entry::CUR_PACK, &count);
+        EXPECT_EQ(count, 2) << c.name;
+        EXPECT_EQ(clipboard_has(view_rules::FILES_MIME_TYPE), !c.empties) << c.name;
+        EXPECT_TRUE(fs::exists(one) && fs::exists(two)) << c.name << ": the originals are the file manager's";
+        ASSERT_EQ(DataMan::delete_cur_pack(), 0);
+    }
+}
+
+TEST_F(ClipboardTest, ACopiedPackGivesItsFilesOnlyWhenAsked)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string bin(50000, '\0');
+    for (std::size_t i = 0; i < bin.size(); ++i)
+        bin[i] = char((i * 7) ^ (i >> 5));
+    source_file("Box/a.txt", "first\n");
+    source_file("Box/inner/b.bin", bin);
+    source_file("Box/inner/empty.dat", "");
+    std::string id = upload({dir_.path() / "src" / "Box"}, "", u"Box");
+    ASSERT_FALSE(id.empty());
+    ASSERT_NO_FATAL_FAILURE(focus_pack("", id));
+    ASSERT_TRUE(clip().OnCopy());
+    const QMimeData* md = QApplication::clipboard()->mimeData();
+    // What the enabling rules and a hovering receiver look at makes nothing.
+    EXPECT_TRUE(md->hasUrls());
+    EXPECT_TRUE(md->hasFormat(clip_rules::GNOME_COPIED_FILES));
+    EXPECT_TRUE(frame_->CurrentCommandState().paste_available);
+    CShowClipboardDlg viewer(frame_.get());
+    EXPECT_EQ(clip_data()->renders(), 0);
+    EXPECT_TRUE(clip_data()->renderFolder().isEmpty());
+
+    const QList<QUrl> urls = md->urls();
+    ASSERT_EQ(clip_data()->renders(), 1);
+    ASSERT_EQ(urls.size(), 1);
+    fs::path folder = clip_data()->renderFolder().toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "the files are for this user only";
+    EXPECT_EQ(folder.parent_path(), fs::path(u16_to_utf8(client_work_folder()))) << "below the program's temporary folder";
+    EXPECT_EQ(files_below(urls[0].toLocalFile().toStdString()), files_below(dir_.path() / "src" / "Box"));
+    QByteArray gnome = md->data(clip_rules::GNOME_COPIED_FILES);
+    EXPECT_EQ(gnome, "copy\n" + urls[0].toEncoded());
+    EXPECT_EQ(clip_data()->renders(), 1) << "made once";
+
+    QApplication::clipboard()->setText(QStringLiteral("something else"));
+    EXPECT_FALSE(fs::exists(folder)) << "the files go with the data";
+}
+
+TEST_F(ClipboardTest, ADragDeletesItsPackOnlyAfterAConfirmedMoveAndYes)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string target = make_dir("", u"Target");
+    struct Case {
+        const char* name;
+        bool render;
+        Qt::DropAction result;
+        bool target_moved;
+        int answer; // 0: no question expected
+        bool stays;
+    } cases[] = {
+        {"a copy", true, Qt::CopyAction, false, 0, true},
+        {"a move whose files were never made", false, Qt::MoveAction, false, 0, true},
+        {"moved by the program's own tree", true, Qt::MoveAction, true, 0, true},
+        {"moved to a folder, the user says No", true, Qt::MoveAction, false, id::NO, true},
+        {"moved to a folder or the trash, Yes", true, Qt::MoveAction, false, id::YES, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::u16string title = u"drag" + std::u16string(1, char16_t(u'0' + n++)) + u".txt";
+        std::string name(title.begin(), title.end());
+        std::string id = upload({source_file(name, c.name)}, "", title);
+        ASSERT_FALSE(id.empty()) << c.name;
+        ASSERT_NO_FATAL_FAILURE(focus_pack("", id));
+        std::unique_ptr<CPackMimeData> data(clip().NewPackDragData());
+        ASSERT_NE(data, nullptr);
+        if (c.render)
+            ASSERT_EQ(data->urls().size(), 1) << c.name;
+        if (c.target_moved) {
+            // The tree's drop: the pack moves on the server and the tree says so.
+            QTreeWidgetItem* item = nullptr;
+            for (QTreeWidgetItemIterator it(tree()->tree()); *it; ++it)
+                if ((*it)->text(0) == QStringLiteral("Target"))
+                    item = *it;
+            ASSERT_NE(item, nullptr);
+            ASSERT_TRUE(tree()->dropOn(data.get(), item, Qt::MoveAction, Qt::CopyAction | Qt::MoveAction));
+            EXPECT_TRUE(data->targetDidIt());
+        }
+        hooks_.answers.clear();
+        if (c.answer)
+            hooks_.answers.push_back(c.answer);
+        std::size_t boxes = box_texts().size();
+        clip().FinishPackDrag(data.get(), c.result);
+        EXPECT_EQ(box_texts().size() - boxes, c.answer ? 1u : 0u) << c.name;
+        EXPECT_EQ(packs_titled(title).size(), c.stays ? 1u : 0u) << c.name;
+        QString folder = data->renderFolder();
+        data.reset();
+        EXPECT_TRUE(folder.isEmpty() || !fs::exists(folder.toStdString())) << c.name;
+    }
+}
+
+TEST_F(ClipboardTest, TheViewerFollowsTheClipboard)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string dir = make_dir("", u"<b>Dir</b>");
+    std::string id = upload({source_file("note.txt", "x")}, dir, u"note.txt");
+    ASSERT_FALSE(id.empty());
+    QApplication::clipboard()->setText(QStringLiteral("plain text"));
+    CShowClipboardDlg dlg(frame_.get());
+    QListWidget* l = dlg.ContentList();
+    ASSERT_EQ(l->count(), 1);
+    EXPECT_EQ(l->item(0)->text(), QString::fromStdU16String(std::u16string(rc_text(27752))));
+
+    ASSERT_NO_FATAL_FAILURE(focus_pack(dir, id));
+    ASSERT_TRUE(clip().OnCopy());
+    ASSERT_EQ(l->count(), 1);
+    EXPECT_EQ(l->item(0)->text(), QStringLiteral("Osmundel/<b>Dir</b>/note.txt")) << "names stay plain text";
+    EXPECT_FALSE(l->item(0)->icon().isNull());
+    EXPECT_EQ(clip_data()->renders(), 0) << "the viewer never makes the files";
+
+    ASSERT_NO_FATAL_FAILURE(focus_dir(dir));
+    ASSERT_TRUE(clip().OnCut());
+    ASSERT_EQ(l->count(), 1);
+    EXPECT_EQ(l->item(0)->text(), QStringLiteral("Osmundel/<b>Dir</b>"));
+
+    auto* files = new QMimeData;
+    files->setUrls({QUrl::fromLocalFile(QStringLiteral("/tmp/one")), QUrl::fromLocalFile(QStringLiteral("/tmp/two"))});
+    QApplication::clipboard()->setMimeData(files);
+    ASSERT_EQ(l->count(), 2);
+    EXPECT_EQ(l->item(0)->text(), QStringLiteral("/tmp/one"));
+    EXPECT_EQ(l->item(1)->text(), QStringLiteral("/tmp/two"));
+}
+
+} // namespace
