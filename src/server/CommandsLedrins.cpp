@@ -1239,15 +1239,22 @@ void do_set_ledrin_key(ServerContext& ctx, const Caller& c, Request& r, Reply& r
     });
     if (code != 0)
         return reply.set_code(code);
-    std::lock_guard<std::mutex> guard(ctx.catalog_lock);
-    xml cat;
-    if (load_ledrin_catalog(c.ledrin_id, &cat) != 0)
-        return reply.set_code(CODE_INTERNAL);
-    if (!text(cat, "ledrin_catalog/ledrin_key_stamp").empty())
-        return reply.set_code(CODE_BAD_KEY);
-    if (cat.set_text_h0("ledrin_catalog/ledrin_key_stamp", stamp.c_str()) != 0)
-        return reply.set_code(CODE_INTERNAL);
-    finish_change(ctx, c, cat, reply);
+    change_catalog(ctx, c, reply, [&](VaultCatalog& v) {
+        if (!v.key_stamp().empty())
+            return int(CODE_BAD_KEY);
+        // The stamp joins the catalog's other children (an empty element is dropped first); the
+        // entries stay as they are. A stamp is Base64 text, so it needs no escaping.
+        std::string head = v.head();
+        for (const char* empty : {"<ledrin_key_stamp/>", "<ledrin_key_stamp></ledrin_key_stamp>"})
+            for (std::size_t at; (at = head.find(empty)) != std::string::npos;)
+                head.erase(at, std::strlen(empty));
+        CatalogChange change;
+        change.reset(head + "<ledrin_key_stamp>" + stamp + "</ledrin_key_stamp>");
+        for (const auto& [path, entry] : v.entries())
+            change.put(entry);
+        finish_change(ctx, c, v, change, reply);
+        return 0;
+    });
 }
 
 const CommandEntry COMMANDS[] = {

@@ -84,6 +84,8 @@ public:
     std::vector<const CatalogEntry*> below(const std::string& dir_long_path) const;
     // The vault's key stamp ("ledrin_key_stamp"; empty when none).
     const std::string& key_stamp() const { return key_stamp_; }
+    // The catalog's children other than the entries, as compact xml text.
+    const std::string& head() const { return head_; }
     // Journals and applies the change (0), or changes nothing (1 with the error code).
     int apply(const CatalogChange& change);
     // The catalog as a plain "ledrin_catalog" document, shared while the catalog is unchanged.

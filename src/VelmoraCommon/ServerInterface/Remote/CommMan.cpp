@@ -62,7 +62,7 @@ int keep_session(SSL* ssl, SSL_SESSION* session)
     int length = key ? i2d_SSL_SESSION(session, nullptr) : 0;
     if (length <= 0)
         return 0;
-    std::vector<unsigned char> encoded(std::size_t(length));
+    std::vector<unsigned char> encoded(static_cast<std::size_t>(length));
     unsigned char* out = encoded.data();
     if (i2d_SSL_SESSION(session, &out) != length)
         return 0;
