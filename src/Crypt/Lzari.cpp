@@ -31,7 +31,7 @@ constexpr uint32_t MAX_CUM = Q1 - 1;
 // up. Beyond that the data has ended early.
 constexpr uint32_t MAX_BITS_PAST_END = 32;
 
-using Tree = LzTree<F, true, THRESHOLD>;
+using Finder = LzMatchFinder<F, THRESHOLD + 1>; // shorter matches are coded as literals
 
 // Totals stay below 2^15 (the symbol model halves at MAX_CUM, the distance table sums to 28,568)
 // and ranges at most 2^17, so a range times a cumulative count fits 32 bits.
@@ -289,7 +289,7 @@ private:
 
 bool lzari_encode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
 {
-    auto tree = std::make_unique<Tree>();
+    auto tree = std::make_unique<Finder>();
     auto model = std::make_unique<Model>();
     Encoder coder(out);
     const bool report = progress && size >= REPORT_MIN;
