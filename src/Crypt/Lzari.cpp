@@ -87,6 +87,10 @@ struct Model {
     uint32_t sym_freq[N_CHAR + 1];
     uint32_t sym_cum[N_CHAR + 1];
     uint32_t position_cum[N + 1];
+    // Per bucket of POSITION_BUCKET cumulative values: the first index i with position_cum[i] at
+    // most the bucket's last value.
+    static constexpr uint32_t POSITION_BUCKET = 8;
+    uint16_t position_start[POSITION_TOTAL / POSITION_BUCKET + 1];
 
     Model()
     {
@@ -103,6 +107,8 @@ struct Model {
         position_cum[N] = 0;
         for (int i = N; i >= 1; --i)
             position_cum[i - 1] = position_cum[i] + position_count(i);
+        for (uint32_t b = 0; b <= POSITION_TOTAL / POSITION_BUCKET; ++b)
+            position_start[b] = uint16_t(first_at_most(position_cum, N, b * POSITION_BUCKET + POSITION_BUCKET - 1));
     }
 
     void update(int sym)
@@ -134,10 +140,31 @@ struct Model {
 
     // The symbol whose interval holds x: sym_cum[sym] <= x < sym_cum[sym - 1], clamped to 1 to
     // N_CHAR.
-    int find_sym(uint32_t x) const { return first_at_most(sym_cum, N_CHAR, x); }
+    // Most decodes land on the first, most frequent symbols: those eight are compared at once.
+    int find_sym(uint32_t x) const
+    {
+#ifdef __SSE2__
+        const __m128i vx = _mm_set1_epi32(int(x)); // counts stay below 2^15; a huge x goes to the search
+        const __m128i a = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sym_cum + 1)), vx);
+        const __m128i b = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sym_cum + 5)), vx);
+        unsigned above = unsigned(_mm_movemask_ps(_mm_castsi128_ps(a))) |
+                         unsigned(_mm_movemask_ps(_mm_castsi128_ps(b))) << 4;
+        if (above != 0xFF)
+            return 1 + std::popcount(above);
+#endif
+        return first_at_most(sym_cum, N_CHAR, x);
+    }
 
     // The distance - 1 whose interval holds x, 0 to N - 1.
-    int find_position(uint32_t x) const { return first_at_most(position_cum, N, x) - 1; }
+    // The search starts where the bucket of eight values holding x starts.
+    int find_position(uint32_t x) const
+    {
+        x = std::min(x, POSITION_TOTAL - 1);
+        int i = position_start[x / POSITION_BUCKET];
+        while (position_cum[i] > x)
+            ++i;
+        return i - 1;
+    }
 };
 
 class Encoder {
