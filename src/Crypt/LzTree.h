@@ -1,9 +1,10 @@
-// The sliding window and binary match-search tree shared by the LZSS and LZARI coders: a ring of
-// N = 4096 bytes followed by a copy of its first F - 1 bytes (so that comparing F bytes never
-// wraps), and per position a left child, right child and parent, with one tree per first byte.
-// nil is N. Internal to the coders; every coder call owns its own instance. The window is
-// followed by eight spare zero bytes so that keys compare eight bytes at a time without reading
-// past it; bytes at or beyond the look-ahead never count.
+// The sliding window and match finder shared by the LZSS and LZARI encoders: a ring of N = 4096
+// bytes followed by a copy of its first F - 1 bytes (so that comparing F bytes never wraps) and
+// eight spare bytes (so that keys compare eight bytes at a time), and hash chains over the first
+// MinMatch bytes of every position. The finder returns the longest match among the positions
+// still in the window (the nearest of equal lengths): exactly the length a full search gives,
+// since every match of MinMatch bytes or more shares its position's chain. Internal to the
+// coders; every coder call owns its own instance.
 #pragma once
 
 #include "Crypt/CoderIO.h"
@@ -15,29 +16,23 @@
 #include <cstring>
 #include <memory>
 
-template <int F, bool NearestOfEqual, int Threshold>
-struct LzTree {
+template <int F, int MinMatch>
+struct LzMatchFinder {
     static constexpr int N = 4096;
-    static constexpr int NIL = N;
     static constexpr int LOOKAHEAD = F;
-
     static constexpr int SPARE = 8;
+    static constexpr int HASH_BITS = 15;
+    static_assert(MinMatch >= 2 && MinMatch <= 4 && MinMatch <= F);
 
     uint8_t text[N + F - 1 + SPARE];
-    int16_t lson[N + 1];
-    int16_t rson[N + 257];
-    int16_t dad[N + 1];
-    int match_length = 0;
-    int match_distance = 0; // (current - node) modulo N, 1 to N - 1
+    int match_length = 0;   // 0 when no match of MinMatch bytes or more
+    int match_distance = 0; // (current - position) modulo N, 1 to N - 1
 
-    LzTree()
+    LzMatchFinder()
     {
         std::memset(text, 0, sizeof text);
-        for (int i = N + 1; i <= N + 256; ++i)
-            rson[i] = NIL;
-        for (int i = 0; i < N; ++i)
-            dad[i] = NIL;
-        lson[N] = rson[N] = dad[N] = NIL;
+        std::memset(head_, 0, sizeof head_);
+        std::memset(prev_, 0, sizeof prev_);
     }
 
     // Stores a byte at a window position, with its mirror after the end.
@@ -48,11 +43,64 @@ struct LzTree {
             text[pos + N] = c;
     }
 
-    // The first index in 1 to F - 1 where the F-byte strings at a and b differ, or F. Eight
-    // bytes at a time: the lowest set byte of the difference is the first that differs.
+    // Adds window position r, the one after the last added (the first is N - F), whose first
+    // MinMatch bytes are in place and stay until the position leaves.
+    void insert(int r)
+    {
+        uint32_t h = hash(&text[r]);
+        prev_[r] = head_[h];
+        head_[h] = ++count_;
+    }
+
+    // The oldest position leaves the window: the first N - F calls stand for the zero bytes
+    // before the first position and drop nothing.
+    void remove_oldest() { ++removed_; }
+
+    // Leaves in match_length and match_distance the longest match of the text at r (the
+    // position added last) among the earlier positions in the window, searched up to limit
+    // bytes (at most F); lengths below MinMatch do not count.
+    void find(int r, int limit)
+    {
+        const uint8_t* key = &text[r];
+        const uint32_t floor = removed_ > uint32_t(N - F) ? removed_ - uint32_t(N - F) + 1 : 1;
+        int best = MinMatch - 1;
+        int distance = 0;
+        for (uint32_t c = prev_[r]; c >= floor && best < limit;) {
+            const int p = ring(c);
+            if (text[p + best] == key[best]) {
+                int i = mismatch(key, &text[p]);
+                if (i > best) {
+                    best = i;
+                    distance = (r - p) & (N - 1);
+                }
+            }
+            c = prev_[p];
+        }
+        match_length = distance != 0 ? best : 0;
+        match_distance = distance;
+    }
+
+private:
+    // The window position of the c-th position added (counting from 1).
+    static int ring(uint32_t c) { return int((uint32_t(N - F) + c - 1) & uint32_t(N - 1)); }
+
+    static uint32_t hash(const uint8_t* p)
+    {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap32(v);
+#endif
+        if constexpr (MinMatch < 4)
+            v &= (1u << (8 * MinMatch)) - 1;
+        return (v * 2654435761u) >> (32 - HASH_BITS);
+    }
+
+    // The first index where the F-byte strings at a and b differ, or F. Eight bytes at a time:
+    // the lowest set byte of the difference is the first that differs.
     static int mismatch(const uint8_t* a, const uint8_t* b)
     {
-        for (int i = 1; i < F; i += 8) {
+        for (int i = 0; i < F; i += 8) {
             uint64_t x, y;
             std::memcpy(&x, a + i, 8);
             std::memcpy(&y, b + i, 8);
@@ -68,92 +116,10 @@ struct LzTree {
         return F;
     }
 
-    // Inserts position r and leaves the longest match of the text at r among the tree's
-    // positions in match_length and match_distance (lengths of Threshold or less do not count).
-    // Of equal lengths the first one found is kept, or the nearest when NearestOfEqual. A match
-    // of all F bytes takes the place of the node it matched.
-    void insert(int r)
-    {
-        int cmp = 1;
-        const uint8_t* key = &text[r];
-        int p = N + 1 + key[0];
-        rson[r] = lson[r] = NIL;
-        match_length = 0;
-        for (;;) {
-            if (cmp >= 0) {
-                if (rson[p] != NIL) {
-                    p = rson[p];
-                } else {
-                    rson[p] = int16_t(r);
-                    dad[r] = int16_t(p);
-                    return;
-                }
-            } else {
-                if (lson[p] != NIL) {
-                    p = lson[p];
-                } else {
-                    lson[p] = int16_t(r);
-                    dad[r] = int16_t(p);
-                    return;
-                }
-            }
-            int i = mismatch(key, &text[p]);
-            cmp = i < F ? int(key[i]) - int(text[p + i]) : 0;
-            if (i > Threshold) {
-                int distance = (r - p) & (N - 1);
-                if (i > match_length) {
-                    match_distance = distance;
-                    if ((match_length = i) >= F)
-                        break;
-                } else if (NearestOfEqual && i == match_length && distance < match_distance) {
-                    match_distance = distance;
-                }
-            }
-        }
-        // Full match: r replaces p in the tree.
-        dad[r] = dad[p];
-        lson[r] = lson[p];
-        rson[r] = rson[p];
-        dad[lson[p]] = int16_t(r);
-        dad[rson[p]] = int16_t(r);
-        if (rson[dad[p]] == p)
-            rson[dad[p]] = int16_t(r);
-        else
-            lson[dad[p]] = int16_t(r);
-        dad[p] = NIL;
-    }
-
-    // Removes position p from its tree (nothing when it is not in one).
-    void remove(int p)
-    {
-        if (dad[p] == NIL)
-            return;
-        int q;
-        if (rson[p] == NIL) {
-            q = lson[p];
-        } else if (lson[p] == NIL) {
-            q = rson[p];
-        } else {
-            q = lson[p];
-            if (rson[q] != NIL) {
-                do {
-                    q = rson[q];
-                } while (rson[q] != NIL);
-                rson[dad[q]] = lson[q];
-                dad[lson[q]] = dad[q];
-                lson[q] = lson[p];
-                dad[lson[p]] = int16_t(q);
-            }
-            rson[q] = rson[p];
-            dad[rson[p]] = int16_t(q);
-        }
-        dad[q] = dad[p];
-        if (rson[dad[p]] == p)
-            rson[dad[p]] = int16_t(q);
-        else
-            lson[dad[p]] = int16_t(q);
-        dad[p] = NIL;
-    }
+    uint32_t head_[1u << HASH_BITS];  // per hash: the count of its latest position, 0 for none
+    uint32_t prev_[N];                // per window position: the count of the one before it in its chain
+    uint32_t count_ = 0;              // positions added
+    uint32_t removed_ = 0;            // remove_oldest() calls
 };
 
 // Position reports of the coders: a report is due each time a count crosses a multiple of the
@@ -185,12 +151,12 @@ inline bool lz_cancelled()
 // match and returns how many bytes that covered; the window then slides over them. With
 // report, PROGRESS_ITEM_POS (bytes read) goes out each time the bytes still unread cross a
 // multiple of report_step.
-template <class Tree, class CodeFn>
-bool lz_encode_window(Tree& tree, CoderInput& in, uint64_t size, const ProgressFn& progress, bool report,
+template <class Finder, class CodeFn>
+bool lz_encode_window(Finder& tree, CoderInput& in, uint64_t size, const ProgressFn& progress, bool report,
                       uint64_t report_step, CodeFn code)
 {
-    constexpr int N = Tree::N;
-    constexpr int F = Tree::LOOKAHEAD;
+    constexpr int N = Finder::N;
+    constexpr int F = Finder::LOOKAHEAD;
     uint64_t read = 0;
     int c;
     for (int i = 0; i < F && read < size && (c = in.get_byte()) >= 0; ++i, ++read)
@@ -210,6 +176,7 @@ bool lz_encode_window(Tree& tree, CoderInput& in, uint64_t size, const ProgressF
                 mark = remaining == 0 ? -1 : (remaining - 1) / int64_t(report_step) * int64_t(report_step);
             }
         }
+        tree.find(r, len);
         int length = code(r, std::min(tree.match_length, len));
         int i = 0;
         for (; i < length && input_left; ++i) {
@@ -220,7 +187,7 @@ bool lz_encode_window(Tree& tree, CoderInput& in, uint64_t size, const ProgressF
             }
             ++read;
             input_left = read < size;
-            tree.remove(s);
+            tree.remove_oldest();
             tree.store(s, uint8_t(c));
             s = (s + 1) & (N - 1);
             r = (r + 1) & (N - 1);

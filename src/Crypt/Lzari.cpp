@@ -5,6 +5,7 @@
 #include "Sys/SysError.h"
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 
 #ifdef __SSE2__
@@ -31,11 +32,23 @@ constexpr uint32_t MAX_CUM = Q1 - 1;
 // up. Beyond that the data has ended early.
 constexpr uint32_t MAX_BITS_PAST_END = 32;
 
-using Tree = LzTree<F, true, THRESHOLD>;
+// The fixed distance model: distance d (1 to N) counts 10000 / (d + 200).
+constexpr uint32_t position_count(int d) { return uint32_t(10000 / (d + 200)); }
+constexpr uint32_t position_total()
+{
+    uint32_t t = 0;
+    for (int d = 1; d <= N; ++d)
+        t += position_count(d);
+    return t;
+}
+constexpr uint32_t POSITION_TOTAL = position_total();
+
+using Finder = LzMatchFinder<F, THRESHOLD + 1>; // shorter matches are coded as literals
 
 // Totals stay below 2^15 (the symbol model halves at MAX_CUM, the distance table sums to 28,568)
 // and ranges at most 2^17, so a range times a cumulative count fits 32 bits.
 static_assert(uint64_t(Q4) * MAX_CUM < (uint64_t(1) << 32));
+static_assert(POSITION_TOTAL <= MAX_CUM);
 
 // Adds 1 to a[0] .. a[n - 1], four at a time where the processor allows.
 inline void increment_all(uint32_t* a, int n)
@@ -74,6 +87,10 @@ struct Model {
     uint32_t sym_freq[N_CHAR + 1];
     uint32_t sym_cum[N_CHAR + 1];
     uint32_t position_cum[N + 1];
+    // Per bucket of POSITION_BUCKET cumulative values: the first index i with position_cum[i] at
+    // most the bucket's last value.
+    static constexpr uint32_t POSITION_BUCKET = 8;
+    uint16_t position_start[POSITION_TOTAL / POSITION_BUCKET + 1];
 
     Model()
     {
@@ -89,7 +106,9 @@ struct Model {
         sym_to_char[0] = 0;
         position_cum[N] = 0;
         for (int i = N; i >= 1; --i)
-            position_cum[i - 1] = position_cum[i] + uint32_t(10000 / (i + 200));
+            position_cum[i - 1] = position_cum[i] + position_count(i);
+        for (uint32_t b = 0; b <= POSITION_TOTAL / POSITION_BUCKET; ++b)
+            position_start[b] = uint16_t(first_at_most(position_cum, N, b * POSITION_BUCKET + POSITION_BUCKET - 1));
     }
 
     void update(int sym)
@@ -121,10 +140,31 @@ struct Model {
 
     // The symbol whose interval holds x: sym_cum[sym] <= x < sym_cum[sym - 1], clamped to 1 to
     // N_CHAR.
-    int find_sym(uint32_t x) const { return first_at_most(sym_cum, N_CHAR, x); }
+    // Most decodes land on the first, most frequent symbols: those eight are compared at once.
+    int find_sym(uint32_t x) const
+    {
+#ifdef __SSE2__
+        const __m128i vx = _mm_set1_epi32(int(x)); // counts stay below 2^15; a huge x goes to the search
+        const __m128i a = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sym_cum + 1)), vx);
+        const __m128i b = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sym_cum + 5)), vx);
+        unsigned above = unsigned(_mm_movemask_ps(_mm_castsi128_ps(a))) |
+                         unsigned(_mm_movemask_ps(_mm_castsi128_ps(b))) << 4;
+        if (above != 0xFF)
+            return 1 + std::popcount(above);
+#endif
+        return first_at_most(sym_cum, N_CHAR, x);
+    }
 
     // The distance - 1 whose interval holds x, 0 to N - 1.
-    int find_position(uint32_t x) const { return first_at_most(position_cum, N, x) - 1; }
+    // The search starts where the bucket of eight values holding x starts.
+    int find_position(uint32_t x) const
+    {
+        x = std::min(x, POSITION_TOTAL - 1);
+        int i = position_start[x / POSITION_BUCKET];
+        while (position_cum[i] > x)
+            ++i;
+        return i - 1;
+    }
 };
 
 class Encoder {
@@ -139,7 +179,7 @@ public:
     }
     void encode_position(const Model& model, int position)
     {
-        narrow(model.position_cum[position], model.position_cum[position + 1], model.position_cum[0]);
+        narrow(model.position_cum[position], model.position_cum[position + 1], POSITION_TOTAL);
     }
     void finish()
     {
@@ -199,11 +239,7 @@ private:
 
 class Decoder {
 public:
-    explicit Decoder(CoderInput& in) : in_(in)
-    {
-        for (uint32_t i = 0; i < M + 2; ++i)
-            value_ = 2 * value_ + get_bit();
-    }
+    explicit Decoder(CoderInput& in) : in_(in) { value_ = take(M + 2); }
 
     int decode_char(Model& model)
     {
@@ -218,9 +254,8 @@ public:
     int decode_position(const Model& model)
     {
         uint32_t range = high_ - low_;
-        uint32_t total = model.position_cum[0];
-        int position = model.find_position(target(range, total));
-        narrow(range, model.position_cum[position], model.position_cum[position + 1], total);
+        int position = model.find_position(target(range, POSITION_TOTAL));
+        narrow(range, model.position_cum[position], model.position_cum[position + 1], POSITION_TOTAL);
         return position;
     }
     // True when the decoder has taken more bits past the end of its input than any complete
@@ -237,50 +272,69 @@ private:
             return ((v + 1) * total - 1) / range;
         return uint32_t(((uint64_t(v) + 1) * total - 1) / range);
     }
-    int get_bit()
+    // The next n (1 to 17) bits of the input, first bit highest; past its end zero bits, counted.
+    uint32_t take(int n)
     {
-        if ((mask_ >>= 1) == 0) {
-            int c = in_.get_byte();
-            if (c < 0) {
-                // Past the end: zero bits, counted.
-                buffer_ = 0;
-                ended_ = true;
-            } else {
-                buffer_ = unsigned(c);
-            }
-            mask_ = 128;
+        if (avail_ < n)
+            refill();
+        uint32_t bits = uint32_t(acc_ >> (64 - n));
+        acc_ <<= n;
+        avail_ -= n;
+        if (real_ < n) {
+            bits_past_end_ += uint32_t(n - real_);
+            real_ = 0;
+        } else {
+            real_ -= n;
         }
-        if (ended_)
-            ++bits_past_end_;
-        return (buffer_ & mask_) != 0;
+        return bits;
     }
+    void refill()
+    {
+        while (avail_ <= 56) {
+            int c = ended_ ? -1 : in_.get_byte();
+            if (c < 0) {
+                ended_ = true;
+                c = 0;
+            } else {
+                real_ += 8;
+            }
+            acc_ |= uint64_t(unsigned(c)) << (56 - avail_);
+            avail_ += 8;
+        }
+    }
+    // Narrows the interval to the symbol's and widens it again, taking a bit of the input for
+    // each bit it shifts out, as many at a time as the interval allows: first the leading bits
+    // low and high - 1 agree on, then, while low is 01... and high - 1 is 10..., the second bit
+    // (the top bit stays). Each shift is the one a bit-by-bit loop would make, in an order that
+    // leaves the same interval and value for every complete stream.
     void narrow(uint32_t range, uint32_t cum_high, uint32_t cum_low, uint32_t total)
     {
+        constexpr uint32_t ALL = Q4 - 1;
         high_ = low_ + uint32_t(range * cum_high / total);
         low_ += uint32_t(range * cum_low / total);
-        for (;;) {
-            if (low_ >= Q2) {
-                value_ -= Q2;
-                low_ -= Q2;
-                high_ -= Q2;
-            } else if (low_ >= Q1 && high_ <= Q3) {
-                value_ -= Q1;
-                low_ -= Q1;
-                high_ -= Q1;
-            } else if (high_ > Q2) {
-                break;
-            }
-            low_ += low_;
-            high_ += high_;
-            value_ = 2 * value_ + get_bit();
+        uint32_t last = high_ - 1;
+        int k = std::countl_zero(((low_ ^ last) << 15) | (1u << 14));
+        if (k > 0) {
+            low_ = (low_ << k) & ALL;
+            last = ((last << k) | ((1u << k) - 1)) & ALL;
+            value_ = ((value_ << k) | take(k)) & ALL;
         }
+        int m = std::min(std::countl_one(low_ << 16), std::countl_zero(last << 16));
+        if (m > 0) {
+            low_ = (low_ << m) & (Q2 - 1);
+            last = Q2 | ((last << m) & (Q2 - 1)) | ((1u << m) - 1);
+            value_ = (value_ & Q2) | ((value_ << m) & (Q2 - 1)) | take(m);
+        }
+        high_ = last + 1;
     }
 
     CoderInput& in_;
-    // Corrupt input may put value_ outside [low_, high_): unsigned arithmetic keeps that
-    // defined, and the searches clamp whatever they are given to a valid symbol.
+    // Corrupt input may put value_ outside [low_, high_): the shifts keep every field within 17
+    // bits, and the searches clamp whatever they are given to a valid symbol.
     uint32_t low_ = 0, high_ = Q4, value_ = 0;
-    unsigned buffer_ = 0, mask_ = 0;
+    uint64_t acc_ = 0; // bits not yet taken, first bit highest
+    int avail_ = 0;    // how many
+    int real_ = 0;     // how many of them came from the input (the rest are zeros past its end)
     bool ended_ = false;
     uint32_t bits_past_end_ = 0;
 };
@@ -289,7 +343,7 @@ private:
 
 bool lzari_encode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
 {
-    auto tree = std::make_unique<Tree>();
+    auto tree = std::make_unique<Finder>();
     auto model = std::make_unique<Model>();
     Encoder coder(out);
     const bool report = progress && size >= REPORT_MIN;

@@ -14,7 +14,7 @@ constexpr int F = 33;                 // look-ahead
 constexpr uint64_t REPORT_STEP = 1u << 20;
 constexpr uint64_t REPORT_MIN = 1u << 20;
 
-using Tree = LzTree<F, false, 0>;
+using Finder = LzMatchFinder<F, 3>; // shorter matches are coded as literals
 
 // Packs 9-bit codes most-significant bit first.
 class BitWriter {
@@ -81,7 +81,7 @@ private:
 
 bool lzss_encode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
 {
-    auto tree = std::make_unique<Tree>();
+    auto tree = std::make_unique<Finder>();
     BitWriter bits(out);
     const bool report = progress && size >= REPORT_MIN;
     bool done = lz_encode_window(*tree, in, size, progress, report, REPORT_STEP, [&](int r, int length) {

@@ -1,7 +1,7 @@
 // Fixed outputs of the coders: the PPMd coder must write exactly the bytes it wrote when these
 // digests were taken (stored files and peers decode them with the same model), and the LZ coders
-// must not code the same inputs into more bytes than they did then. Every case also decodes
-// back to its input.
+// must not code the same inputs into more bytes than they did then, and their decoders must read
+// streams that earlier encoders wrote. Every case also decodes back to its input.
 #include "Crypt/Lzari.h"
 #include "Crypt/Lzss.h"
 #include "Crypt/Ppmd.h"
@@ -33,8 +33,46 @@ Bytes records(std::size_t n, uint32_t seed)
     return b;
 }
 
+// Repeated blocks: six random blocks of 700 to 1,265 bytes in random order, now and then with
+// one byte changed; some repeats lie within the coders' window, some beyond it.
+Bytes blocks(std::size_t n, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<Bytes> parts;
+    for (uint32_t i = 0; i < 6; ++i)
+        parts.push_back(coder_test::random_bytes(700 + i * 113, seed + i));
+    Bytes b;
+    while (b.size() < n) {
+        Bytes x = parts[gen() % 6];
+        if (gen() % 3 == 0)
+            x[gen() % x.size()] ^= uint8_t(1 + gen() % 255);
+        b.insert(b.end(), x.begin(), x.end());
+    }
+    b.resize(n);
+    return b;
+}
+
+// Runs of 1 to 60 equal bytes, mostly from three letters.
+Bytes runs(std::size_t n, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    Bytes b;
+    while (b.size() < n)
+        b.insert(b.end(), 1 + gen() % 60, uint8_t(gen() % 4 == 0 ? gen() : 'a' + gen() % 3));
+    b.resize(n);
+    return b;
+}
+
 Bytes make_input(const std::string& shape, std::size_t n)
 {
+    if (shape == "blocks")
+        return blocks(n, 8);
+    if (shape == "runs")
+        return runs(n, 9);
+    if (shape == "far")
+        return coder_test::periodic_bytes(n, 4090, 10); // repeats just beyond the window
+    if (shape == "tiny")
+        return coder_test::text_bytes(n, 12);
     if (shape == "text")
         return coder_test::text_bytes(n, 3);
     if (shape == "random")
@@ -120,12 +158,20 @@ const LzCase kLzCases[] = {
     {"LzssPeriodic", lzss_encode, lzss_decode, "periodic", 300000, 21278},
     {"LzssRecords", lzss_encode, lzss_decode, "records", 300000, 201651},
     {"LzssZeros", lzss_encode, lzss_decode, "zeros", 200000, 13639},
+    {"LzssBlocks", lzss_encode, lzss_decode, "blocks", 300000, 177243},
+    {"LzssRuns", lzss_encode, lzss_decode, "runs", 300000, 27619},
+    {"LzssFar", lzss_encode, lzss_decode, "far", 200000, 224887},
+    {"LzssTiny", lzss_encode, lzss_decode, "tiny", 40, 31},
     {"LzariText", lzari_encode, lzari_decode, "text", 400000, 69709},
     {"LzariMixed", lzari_encode, lzari_decode, "mixed", 1500000, 489941},
     {"LzariRandom", lzari_encode, lzari_decode, "random", 100000, 100144},
     {"LzariPeriodic", lzari_encode, lzari_decode, "periodic", 300000, 28375},
     {"LzariRecords", lzari_encode, lzari_decode, "records", 300000, 161419},
     {"LzariZeros", lzari_encode, lzari_decode, "zeros", 200000, 14586},
+    {"LzariBlocks", lzari_encode, lzari_decode, "blocks", 300000, 169889},
+    {"LzariRuns", lzari_encode, lzari_decode, "runs", 300000, 32327},
+    {"LzariFar", lzari_encode, lzari_decode, "far", 200000, 199306},
+    {"LzariTiny", lzari_encode, lzari_decode, "tiny", 40, 26},
 };
 
 class LzSizeTest : public ::testing::TestWithParam<LzCase> {};
@@ -142,6 +188,61 @@ TEST_P(LzSizeTest, CodedSizeIsNoLargerAndDecodes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Coders, LzSizeTest, ::testing::ValuesIn(kLzCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Streams written by earlier versions of the encoders, which every decoder must still read: 400
+// bytes of text, 150 zeros, 60 random bytes and 200 bytes of other text.
+Bytes recorded_input()
+{
+    Bytes b = coder_test::text_bytes(400, 11);
+    b.insert(b.end(), 150, 0);
+    Bytes r = coder_test::random_bytes(60, 13);
+    b.insert(b.end(), r.begin(), r.end());
+    Bytes t = coder_test::text_bytes(200, 14);
+    b.insert(b.end(), t.begin(), t.end());
+    return b;
+}
+
+struct RecordedStream {
+    const char* name;
+    coder_test::CoderFn decode;
+    const char* hex;
+};
+
+const RecordedStream kRecorded[] = {
+    {"Lzss", lzss_decode,
+     "3a1a0ca203b184ea6c3a080c26e32028e67439194c26d101bccd10011b4c274319a04063379b4e07"
+     "2329cce7180f998d26c32880d06530990ca72880bc4064349c8ca633a1bce479101c0c26335cc062"
+     "683298cd6733a9b65057a80ce40699c14a304e3b9a4dc64379de506d84138de72a815e50918829a5"
+     "0779025a409c940ee50b68c20e504e9034e10c837184da658c274151804c81a908704a18b1868d01"
+     "8d3876d80b338694e21b2091460b9209f4a17310375624d28a94627320b44e2dd186ac82f938a400"
+     "3f000fc003f000fc002f00f292c0941073189e899762e9c69a7a1f984ae5b3959a4a2492c6802502"
+     "4d2a9345b59ea4b00a48309c058a0983a0b089687573b8d0a78599e8b0d518861fe715691d0ef590"
+     "97651e59c93651e8947be1270949ea42749498a32548899e31c4a4586d03e94ada42c78ca2652479"
+     "0b0a22e388ab6729884bd015115f560d9097a56477697f1c80"},
+    {"Lzari", lzari_decode,
+     "913bc416961b35f06a78b0a56dcc747ec8c88c1461e4f296d2f72acab3a40c7a2bd6e39cb27cd956"
+     "d0f9d4187b236a58d4cf234c72cdaba54065d03bed937905b2d5c98ec5a3c1e1b2fa2db3d97040a7"
+     "036043823f475b94c4ad4e28bb82cf779b63e858a2f716d25186de64cb5bca61218c39ad042e4f2f"
+     "530ae3eb77ead6bd6d30e7e37354f695a2a78d15db58916bbb3f146d659d15192baf58a931d0ee62"
+     "c2b3ec7862cb27493e553bb6782e7db538f374796fbd60f717068785d21dbddd4b8ee75117ad4f76"
+     "de93a3a72a52e3089cc4ff12d3297684f99179149bea0206a232e4ded5ac5cf69748c08ddd89fdb9"
+     "1bfd44c1ba869255b64c80ada6662ea0253f38eb554c63c1a3f8b66ec0ef572739d98a794a8bc819"
+     "ced33094ac3bb6e8f8e10c296b118438f2a920ec7a957b676fb776cbc498c98ebcf45427"},
+};
+
+class LzRecordedTest : public ::testing::TestWithParam<RecordedStream> {};
+
+TEST_P(LzRecordedTest, DecodesToItsInput)
+{
+    const RecordedStream& c = GetParam();
+    Bytes in = recorded_input();
+    Bytes coded = crypt_test::unhex(c.hex), back;
+    ASSERT_TRUE(coder_test::run_coder(c.decode, coded, in.size(), &back));
+    EXPECT_TRUE(back == in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Coders, LzRecordedTest, ::testing::ValuesIn(kRecorded),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
