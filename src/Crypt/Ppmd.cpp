@@ -7,49 +7,7 @@
 
 #include <memory>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace {
-
-#if defined(__linux__)
-// The model reaches all over its block, so the block asks for large pages where the system
-// gives them on request: far fewer address translations miss. Whole large pages are mapped.
-constexpr std::size_t LARGE_PAGE = std::size_t(2) << 20;
-
-std::size_t mapped_bytes(std::size_t size)
-{
-    return (size + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE;
-}
-
-uint8_t* block_alloc(std::size_t size)
-{
-    void* p = mmap(nullptr, mapped_bytes(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-        return nullptr;
-#ifdef MADV_HUGEPAGE
-    madvise(p, mapped_bytes(size), MADV_HUGEPAGE);
-#endif
-    return static_cast<uint8_t*>(p);
-}
-
-void block_free(uint8_t* block, std::size_t size)
-{
-    if (block)
-        munmap(block, mapped_bytes(size));
-}
-#else
-uint8_t* block_alloc(std::size_t size)
-{
-    return static_cast<uint8_t*>(mem_alloc(size));
-}
-
-void block_free(uint8_t* block, std::size_t)
-{
-    mem_free(block);
-}
-#endif
 
 // One model block per thread, kept between calls. A call takes the block out while it runs (a
 // call nested inside its progress callback finds none and allocates its own) and gives it back
@@ -57,7 +15,7 @@ void block_free(uint8_t* block, std::size_t)
 struct BlockCache {
     uint8_t* block = nullptr;
     std::size_t size = 0;
-    ~BlockCache() { block_free(block, size); }
+    ~BlockCache() { mem_free(block); }
 };
 
 thread_local BlockCache t_cache;
@@ -74,17 +32,17 @@ public:
             return;
         }
         if (t_cache.block) {
-            block_free(t_cache.block, t_cache.size);
+            mem_free(t_cache.block);
             t_cache.block = nullptr;
             t_cache.size = 0;
         }
-        block_ = block_alloc(size);
+        block_ = static_cast<uint8_t*>(mem_alloc(size));
     }
     ~BlockLease()
     {
         if (!block_)
             return;
-        block_free(t_cache.block, t_cache.size);
+        mem_free(t_cache.block);
         t_cache.block = block_;
         t_cache.size = size_;
     }
