@@ -384,6 +384,28 @@ TEST_F(UserAdminTest, ANewUserFromTheListLeavesWithAPassword)
     EXPECT_FALSE(DataMan::has_admin_right());
 }
 
+// Without the vault key held no password can be set: the refusal is shown once and a cancel
+// then ends the loop instead of trapping the administrator in it.
+TEST_F(UserAdminTest, ANewUserWithoutTheVaultKeyHeldEndsAfterTheRefusal)
+{
+    auto page = list_page(true);
+    DataMan::put_ledrin_key(nullptr);
+    ASSERT_FALSE(DataMan::has_ledrin_key());
+    int password_tries = 0;
+    set_admin_dialog_runner([&](QDialog& d) {
+        if (auto* u = qobject_cast<CUserDataDlg*>(&d))
+            return fill_new_user(*u, "erin", "Erin Doe");
+        auto* p = qobject_cast<CInitPassDlg*>(&d);
+        EXPECT_TRUE(p);
+        ++password_tries;
+        EXPECT_NE(set_password(*p, "erinpw1", "erinpw1"), QDialog::Accepted);
+        EXPECT_EQ(get_error_code(), 10322);
+        return int(QDialog::Rejected);
+    });
+    page->OnNew();
+    EXPECT_EQ(password_tries, 1);
+}
+
 TEST_F(UserAdminTest, OkSendsOnlyWhatChanged)
 {
     ASSERT_NO_FATAL_FAILURE(create_user("kim", "kimpw1"));

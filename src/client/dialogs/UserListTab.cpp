@@ -339,10 +339,11 @@ void CUserListTab::OnNew()
     if (int last = list_->topLevelItemCount() - 1; last >= 0)
         list_->select_row(last);
     std::u16string login = xml_text_or_empty(user, "user/user_login_name", LOGIN_CHARS);
-    // A new user always leaves with a password.
+    // A new user leaves with a password: the dialog comes back until one is set, as long as one can
+    // be set at all (without the vault key held nothing can be, and the refusal was shown).
     for (;;) {
         CInitPassDlg dlg(this, login, ledrin_login_);
-        if (run_admin_dialog(dlg) == QDialog::Accepted)
+        if (run_admin_dialog(dlg) == QDialog::Accepted || !DataMan::has_ledrin_key())
             break;
     }
 }
