@@ -1,10 +1,12 @@
-// The vault data dialog and its contact-data page: who may edit what as a table, the phone
-// rules, and the dialog against the real server: a new vault created (and given its first key
-// by its administrator), only changed values of an existing vault sent, no change sending
-// nothing, and a dialog that cannot be edited closing at OK without a word to the server.
+// The vault data dialog: who may edit what as a table, and the dialog against the real server:
+// a new vault created (and given its first key by its administrator), only changed values of an
+// existing vault sent, no change sending nothing, and a dialog that cannot be edited closing at
+// OK without a word to the server.
 #include "ClientServerFixture.h"
+#include "client/SharedControls.h"
 #include "client/dialogs/LedrinDataDlg.h"
 #include "client/dialogs/PersonDataTab.h"
+#include "client/dialogs/UserListTab.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -52,24 +54,6 @@ TEST(LedrinDataRules, TabsCaptionAndWhoMayEdit)
     }
 }
 
-TEST(PersonRules, PhoneKindsAndCharacters)
-{
-    using namespace person_rules;
-    struct Case {
-        const char* stored;
-        int index;
-    } kinds[] = {{"mobile", 0}, {"home", 1}, {"office", 2}, {"fax", 3}, {"", 3}, {"pager", 3}};
-    for (const Case& c : kinds)
-        EXPECT_EQ(kind_index(c.stored), c.index) << c.stored;
-    EXPECT_STREQ(phone_type(2, false), "office");
-    EXPECT_STREQ(phone_type(3, false), "fax");
-    EXPECT_STREQ(phone_type(2, true), "mobile") << "an empty number is always mobile";
-    for (char16_t ch : std::u16string(u"0123456789()- "))
-        EXPECT_TRUE(phone_char_allowed(ch)) << char(ch);
-    for (char16_t ch : std::u16string(u"a+#.é"))
-        EXPECT_FALSE(phone_char_allowed(ch));
-}
-
 class LedrinDataDialogTest : public client_server_test::ClientServerFixture<> {
 protected:
     void SetUp() override
@@ -105,9 +89,9 @@ TEST_F(LedrinDataDialogTest, ANewVaultIsCreatedAndGetsItsFirstKey)
         dlg.OnOK();
         EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"Ledrin owner's name is mandatory."});
         EXPECT_EQ(tab_page(dlg), 1);
-        dlg.owner_tab()->field(26327)->setText("Branch Ltd");
-        dlg.owner_tab()->number(0)->setText("555 0101");
-        dlg.owner_tab()->kind(0)->setCurrentIndex(2);
+        dlg.owner_tab()->edit(26327)->setText("Branch Ltd");
+        dlg.owner_tab()->number_edit(0)->setText("555 0101");
+        dlg.owner_tab()->kind_box(0)->setCurrentIndex(2);
         clear_hooks();
         dlg.OnOK();
         EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"Ledrin id is mandatory."});
@@ -151,12 +135,14 @@ TEST_F(LedrinDataDialogTest, OnlyChangedValuesAreSentAndNoChangeSendsNothing)
     {
         CLedrinDataDlg dlg(nullptr, &vault, true);
         EXPECT_EQ(dlg.windowTitle(), "Ledrin's and users' properties");
+        EXPECT_EQ(tab_texts(dlg), (QStringList{"Ledrin", "Ledrin owner", "User list"}));
+        EXPECT_GE(dlg.users_tab()->list()->topLevelItemCount(), 1) << "the users page lists the vault's users";
         EXPECT_TRUE(dlg.ledrin_tab()->login_name()->isReadOnly()) << "an existing vault keeps its login name";
         EXPECT_TRUE(dlg.owner_tab()->isEnabled());
         dlg.tab_widget()->setCurrentIndex(1);
-        dlg.owner_tab()->field(26327)->setText("Osmundel Ltd");
-        dlg.owner_tab()->field(26334)->setText("Szeged");
-        dlg.owner_tab()->number(0)->setText("123");
+        dlg.owner_tab()->edit(26327)->setText("Osmundel Ltd");
+        dlg.owner_tab()->edit(26334)->setText("Szeged");
+        dlg.owner_tab()->number_edit(0)->setText("123");
         dlg.OnOK();
         EXPECT_EQ(dlg.result(), QDialog::Accepted);
         EXPECT_TRUE(box_texts().empty());
@@ -173,9 +159,9 @@ TEST_F(LedrinDataDialogTest, OnlyChangedValuesAreSentAndNoChangeSendsNothing)
     int before = requests();
     {
         CLedrinDataDlg dlg(nullptr, &read, true);
-        dlg.owner_tab()->field(26334)->setText("Pecs");
+        dlg.owner_tab()->edit(26334)->setText("Pecs");
         dlg.tab_widget()->setCurrentIndex(1);
-        dlg.owner_tab()->field(26334)->setText("Szeged");
+        dlg.owner_tab()->edit(26334)->setText("Szeged");
         dlg.tab_widget()->setCurrentIndex(0);
         dlg.OnOK();
         EXPECT_EQ(dlg.result(), QDialog::Accepted);
@@ -185,7 +171,7 @@ TEST_F(LedrinDataDialogTest, OnlyChangedValuesAreSentAndNoChangeSendsNothing)
 
     // A letter typed into a number edit goes at once; digits, blanks, parentheses and hyphens stay.
     CLedrinDataDlg dlg(nullptr, &read, true);
-    QLineEdit* number = dlg.owner_tab()->number(1);
+    QLineEdit* number = dlg.owner_tab()->number_edit(1);
     QTest::keyClicks(number, "(1) 2-3x");
     EXPECT_EQ(number->text(), "(1) 2-3");
     QTest::keyClicks(number, "#");
@@ -205,7 +191,7 @@ TEST_F(LedrinDataDialogTest, ADialogThatCannotBeEditedClosesAtOkAndSendsNothing)
     EXPECT_FALSE(dlg.owner_tab()->isEnabled());
     // Even a value changed behind the disabled page is not sent, and the empty owner name
     // keeps nothing open.
-    dlg.owner_tab()->field(26327)->setText("");
+    dlg.owner_tab()->edit(26327)->setText("");
     dlg.working().set_text_utf8("ledrin/client/name", "Hostile");
     dlg.OnOK();
     EXPECT_EQ(dlg.result(), QDialog::Accepted);

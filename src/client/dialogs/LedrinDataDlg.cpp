@@ -3,6 +3,7 @@
 
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/PersonDataTab.h"
+#include "client/dialogs/UserListTab.h"
 #include "Sys/SysLocale.h"
 #include "Sys/SysTime.h"
 #include "Sys/UiHooks.h"
@@ -121,16 +122,17 @@ CLedrinDataDlg::CLedrinDataDlg(QWidget* parent, xml* ledrin, bool editable)
     setWindowTitle(to_qstring(rc_text(rules_.caption_id())));
     ledrin_tab_ = new CLedrinDataTab(&doc_, this);
     owner_tab_ = new CPersonDataTab(&doc_, "ledrin/client", this);
+    users_tab_ = new CUserListTab(&doc_.work(), rules_.admin_right, this);
     ledrin_tab_->hide();
     owner_tab_->hide();
-    // The users of the vault are administered from the user administration (page 2).
+    users_tab_->hide();
     for (int number : rules_.tabs()) {
         if (number == 0)
             AddPage(ledrin_tab_, to_qstring(rc_text(26349)));
         else if (number == 1)
             AddPage(owner_tab_, to_qstring(rc_text(rules_.owner_tab_id())));
         else
-            continue;
+            AddPage(users_tab_, to_qstring(rc_text(26307)));
         tab_widget()->tabBar()->setTabData(tab_widget()->count() - 1, number);
     }
     bool enabled = rules_.pages_enabled();

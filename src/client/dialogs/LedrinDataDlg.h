@@ -17,6 +17,7 @@
 #include <vector>
 
 class CPersonDataTab;
+class CUserListTab;
 class QLineEdit;
 
 // ---- Rules (no widgets) -------------------------------------------------------------------------
@@ -72,6 +73,7 @@ public:
     WorkingDocument& working() { return doc_; }
     CLedrinDataTab* ledrin_tab() const { return ledrin_tab_; }
     CPersonDataTab* owner_tab() const { return owner_tab_; }
+    CUserListTab* users_tab() const { return users_tab_; }
     // The page number (0 vault, 1 owner, 2 users) behind the selected tab.
     int current_page_number() const;
 
@@ -82,4 +84,5 @@ private:
     LedrinDataRules rules_;
     CLedrinDataTab* ledrin_tab_ = nullptr;
     CPersonDataTab* owner_tab_ = nullptr;
+    CUserListTab* users_tab_ = nullptr;
 };

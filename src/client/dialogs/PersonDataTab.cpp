@@ -2,9 +2,9 @@
 #include "client/dialogs/PersonDataTab.h"
 
 #include "client/common/QtUiHooks.h"
+#include "Sys/SysError.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/ServerInterface/DataMan.h"
-#include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
 #include "xml/StrUtil.h"
 
 #include <QComboBox>
@@ -14,176 +14,227 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
-namespace person_rules {
-
-int kind_index(const std::string& t)
-{
-    if (t == "mobile")
-        return 0;
-    if (t == "home")
-        return 1;
-    if (t == "office")
-        return 2;
-    return 3;
-}
-
-const char* phone_type(int kind, bool number_empty)
-{
-    if (number_empty)
-        return "mobile";
-    switch (kind) {
-    case 0: return "mobile";
-    case 1: return "home";
-    case 2: return "office";
-    default: return "fax";
-    }
-}
-
-bool phone_char_allowed(char16_t c)
-{
-    return (c >= u'0' && c <= u'9') || c == u'(' || c == u')' || c == u'-' || c == u' ';
-}
-
-} // namespace person_rules
-
 namespace {
 
-struct Field {
-    uint32_t label;
-    int id;
-    const char* element;
-    int max;
-};
+constexpr uint32_t KIND_TEXTS[4] = {26525, 26526, 26527, 26528};
+constexpr const char* KIND_NAMES[4] = {"mobile", "home", "office", "fax"};
+constexpr int NUMBER_IDS[4] = {26340, 26342, 26344, 26346};
 
-const Field kFields[] = {
-    {26326, 26327, "name", 40},
-    {26329, 26330, "postal_address/country", 40},
-    {26331, 26332, "postal_address/zip", 16},
-    {26333, 26334, "postal_address/city", 40},
-    {26335, 26336, "postal_address/street", 64},
-    {26347, 26348, "email", 64},
-};
-
-QLabel* make_label(uint32_t id, QWidget* parent)
+std::string path_of(const std::string& record, const char* tail)
 {
-    auto* l = new QLabel(to_qstring(rc_text(id)), parent);
-    l->setObjectName(QString("label%1").arg(id));
-    return l;
+    return record + "/" + tail;
+}
+
+// An attribute's text, empty when missing.
+std::string attr_or_empty(xml& doc, const std::string& path)
+{
+    char buf[64] = {};
+    int saved = get_error_code();
+    if (doc.get_attr_h0(path.c_str(), buf, sizeof buf) != 0)
+        buf[0] = 0;
+    set_error_code(saved);
+    return buf;
 }
 
 } // namespace
 
-CPersonDataTab::CPersonDataTab(WorkingDocument* doc, const std::string& record, QWidget* parent)
-    : CTabPage(parent), doc_(doc), record_(record.substr(0, 256))
+// ---- Rules --------------------------------------------------------------------------------------
+
+int PersonDataRules::kind_of(std::string_view phone_type)
 {
-    auto make_field = [this](const Field& f, QWidget* owner) {
-        auto* e = new QLineEdit(owner);
-        e->setObjectName(QString("field%1").arg(f.id));
-        e->setMaxLength(f.max);
-        e->setText(to_qstring(doc_->text(path(f.element).c_str(), size_t(f.max))));
+    for (int i = 0; i < 3; ++i)
+        if (phone_type == KIND_NAMES[i])
+            return i;
+    return 3;
+}
+
+const char* PersonDataRules::type_for(int kind, bool number_empty)
+{
+    if (number_empty || kind < 0 || kind > 3)
+        return number_empty ? "mobile" : "fax";
+    return KIND_NAMES[kind];
+}
+
+std::u16string PersonDataRules::phone_filtered(std::u16string_view text)
+{
+    std::u16string out(text.substr(0, NUMBER_CHARS));
+    if (out.empty())
+        return out;
+    char16_t last = out.back();
+    bool allowed = (last >= u'0' && last <= u'9') || last == u'(' || last == u')' || last == u'-' || last == u' ';
+    if (!allowed)
+        out.pop_back();
+    return out;
+}
+
+PersonData PersonDataRules::read(WorkingDocument& doc, const std::string& record)
+{
+    PersonData d;
+    d.name = doc.text(path_of(record, "name").c_str(), NAME_CHARS);
+    d.country = doc.text(path_of(record, "postal_address/country").c_str(), COUNTRY_CHARS);
+    d.zip = doc.text(path_of(record, "postal_address/zip").c_str(), ZIP_CHARS);
+    d.city = doc.text(path_of(record, "postal_address/city").c_str(), CITY_CHARS);
+    d.street = doc.text(path_of(record, "postal_address/street").c_str(), STREET_CHARS);
+    d.email = doc.text(path_of(record, "email").c_str(), EMAIL_CHARS);
+    xml& w = doc.work();
+    int count = 0;
+    int saved = get_error_code();
+    w.count_h0(path_of(record, "phone").c_str(), &count);
+    set_error_code(saved);
+    for (int i = 0; i < count && i < PersonData::PHONE_SLOTS; ++i) {
+        std::string phone = record + "/phone[" + std::to_string(i) + "]";
+        d.phones[i].number = doc.text((phone + "/phone_number").c_str(), NUMBER_CHARS);
+        d.phones[i].kind = kind_of(attr_or_empty(w, phone + "/phone_type"));
+    }
+    return d;
+}
+
+void PersonDataRules::save(WorkingDocument& doc, const std::string& record, const PersonData& d)
+{
+    doc.set_text(path_of(record, "name").c_str(), std::u16string_view(d.name).substr(0, NAME_CHARS));
+    doc.set_text(path_of(record, "postal_address/country").c_str(), std::u16string_view(d.country).substr(0, COUNTRY_CHARS));
+    doc.set_text(path_of(record, "postal_address/zip").c_str(), std::u16string_view(d.zip).substr(0, ZIP_CHARS));
+    doc.set_text(path_of(record, "postal_address/city").c_str(), std::u16string_view(d.city).substr(0, CITY_CHARS));
+    doc.set_text(path_of(record, "postal_address/street").c_str(), std::u16string_view(d.street).substr(0, STREET_CHARS));
+    xml& w = doc.work();
+    for (int i = 0; i < PersonData::PHONE_SLOTS; ++i) {
+        std::u16string number(std::u16string_view(d.phones[i].number).substr(0, NUMBER_CHARS));
+        std::string id = attr_or_empty(w, record + "/phone[" + std::to_string(i) + "]/__id__");
+        if (id.empty()) {
+            if (number.empty())
+                continue;
+            int saved = get_error_code();
+            if (w.append_h0(path_of(record, "phone").c_str()) != 0) {
+                set_error_code(saved);
+                continue;
+            }
+            id = u16_to_utf8(DataMan::new_local_id());
+            w.set_attr_h0(path_of(record, "phone/__id__").c_str(), id.c_str());
+            set_error_code(saved);
+        }
+        std::string phone = record + "/phone[__id__=" + id + "]";
+        doc.set_text((phone + "/phone_number").c_str(), number);
+        w.set_attr_diff_h0(doc.reference(), (phone + "/phone_type").c_str(), type_for(d.phones[i].kind, number.empty()));
+    }
+    if (!d.email.empty())
+        doc.set_text(path_of(record, "email").c_str(), std::u16string_view(d.email).substr(0, EMAIL_CHARS));
+}
+
+// ---- CPersonDataTab -----------------------------------------------------------------------------
+
+CPersonDataTab::CPersonDataTab(WorkingDocument* doc, std::string record, QWidget* parent)
+    : CTabPage(parent), doc_(doc), record_(std::move(record))
+{
+    using namespace PersonDataRules;
+    auto make_edit = [this](int id, int max_chars) {
+        auto* e = new QLineEdit(this);
+        e->setObjectName(QString("edit%1").arg(id));
+        e->setMaxLength(max_chars);
         return e;
     };
-    auto* layout = new QVBoxLayout(this);
-    auto* top = new QGridLayout;
-    top->addWidget(make_label(kFields[0].label, this), 0, 0);
-    top->addWidget(make_field(kFields[0], this), 0, 1);
-    layout->addLayout(top);
+    auto label = [this](int id) {
+        auto* l = new QLabel(to_qstring(rc_text(uint32_t(id))), this);
+        l->setTextFormat(Qt::PlainText);
+        l->setObjectName(QString("label%1").arg(id));
+        return l;
+    };
+    name_ = make_edit(26327, NAME_CHARS);
+    country_ = make_edit(26330, COUNTRY_CHARS);
+    zip_ = make_edit(26332, ZIP_CHARS);
+    city_ = make_edit(26334, CITY_CHARS);
+    street_ = make_edit(26336, STREET_CHARS);
+    email_ = make_edit(26348, EMAIL_CHARS);
+
+    auto* layout = new QGridLayout(this);
+    layout->addWidget(label(26326), 0, 0);
+    layout->addWidget(name_, 0, 1);
+
     auto* address = new QGroupBox(to_qstring(rc_text(26328)), this);
     auto* a = new QGridLayout(address);
-    for (int i = 1; i <= 4; ++i) {
-        a->addWidget(make_label(kFields[i].label, address), i - 1, 0);
-        a->addWidget(make_field(kFields[i], address), i - 1, 1);
+    const std::pair<int, QLineEdit*> rows[] = {{26329, country_}, {26331, zip_}, {26333, city_}, {26335, street_}};
+    int r = 0;
+    for (const auto& [id, edit] : rows) {
+        QLabel* l = label(id);
+        l->setParent(address);
+        edit->setParent(address);
+        a->addWidget(l, r, 0);
+        a->addWidget(edit, r++, 1);
     }
-    layout->addWidget(address);
+    layout->addWidget(address, 1, 0, 1, 2);
+
     auto* contacts = new QGroupBox(to_qstring(rc_text(26337)), this);
     auto* c = new QGridLayout(contacts);
-    c->addWidget(make_label(26338, contacts), 0, 0, 1, 2);
-    const QStringList kinds = {to_qstring(rc_text(26525)), to_qstring(rc_text(26526)), to_qstring(rc_text(26527)),
-                               to_qstring(rc_text(26528))};
-    xml& w = doc_->work();
-    int phones = 0;
-    {
-        KeepErrorCode keep;
-        if (w.count_h0(path("phone").c_str(), &phones) != 0)
-            phones = 0;
-    }
-    for (int i = 0; i < 4; ++i) {
+    QLabel* phones_label = label(26338);
+    phones_label->setParent(contacts);
+    c->addWidget(phones_label, 0, 0, 1, 2);
+    for (int i = 0; i < PersonData::PHONE_SLOTS; ++i) {
         kinds_[i] = new QComboBox(contacts);
-        kinds_[i]->setObjectName(QString("kind%1").arg(26339 + 2 * i));
-        kinds_[i]->addItems(kinds);
-        numbers_[i] = new QLineEdit(contacts);
-        numbers_[i]->setObjectName(QString("field%1").arg(26340 + 2 * i));
-        numbers_[i]->setMaxLength(32);
-        if (i < phones) {
-            std::string at = path("phone") + "[" + std::to_string(i) + "]";
-            numbers_[i]->setText(to_qstring(doc_->text((at + "/phone_number").c_str(), 32)));
-            char type[16] = "";
-            KeepErrorCode keep;
-            if (w.get_attr_h0((at + "/phone_type").c_str(), type, sizeof type) != 0)
-                type[0] = 0;
-            kinds_[i]->setCurrentIndex(person_rules::kind_index(type));
-        }
+        kinds_[i]->setObjectName(QString("combo%1").arg(26339 + 2 * i));
+        for (uint32_t t : KIND_TEXTS)
+            kinds_[i]->addItem(to_qstring(rc_text(t)));
+        numbers_[i] = make_edit(NUMBER_IDS[i], NUMBER_CHARS);
+        numbers_[i]->setParent(contacts);
         c->addWidget(kinds_[i], i + 1, 0);
         c->addWidget(numbers_[i], i + 1, 1);
-        QLineEdit* edit = numbers_[i];
-        connect(edit, &QLineEdit::textEdited, this, [this, edit] { filter_number(edit); });
+        QLineEdit* e = numbers_[i];
+        connect(e, &QLineEdit::textEdited, this, [e](const QString& text) {
+            std::u16string kept = phone_filtered(to_u16(text));
+            if (kept != to_u16(text))
+                e->setText(to_qstring(kept));
+        });
     }
-    c->addWidget(make_label(kFields[5].label, contacts), 5, 0);
-    c->addWidget(make_field(kFields[5], contacts), 5, 1);
-    layout->addWidget(contacts);
-    layout->addStretch(1);
+    QLabel* email_label = label(26347);
+    email_label->setParent(contacts);
+    email_->setParent(contacts);
+    c->addWidget(email_label, 5, 0);
+    c->addWidget(email_, 5, 1);
+    layout->addWidget(contacts, 2, 0, 1, 2);
+    layout->setRowStretch(3, 1);
+
+    show_data(read(*doc_, record_));
 }
 
-QLineEdit* CPersonDataTab::field(int id) const
+void CPersonDataTab::show_data(const PersonData& d)
 {
-    return findChild<QLineEdit*>(QString("field%1").arg(id));
+    name_->setText(to_qstring(d.name));
+    country_->setText(to_qstring(d.country));
+    zip_->setText(to_qstring(d.zip));
+    city_->setText(to_qstring(d.city));
+    street_->setText(to_qstring(d.street));
+    email_->setText(to_qstring(d.email));
+    for (int i = 0; i < PersonData::PHONE_SLOTS; ++i) {
+        numbers_[i]->setText(to_qstring(d.phones[i].number));
+        kinds_[i]->setCurrentIndex(d.phones[i].kind);
+    }
 }
 
-void CPersonDataTab::filter_number(QLineEdit* edit)
+PersonData CPersonDataTab::controls() const
 {
-    QString t = edit->text();
-    if (t.isEmpty() || person_rules::phone_char_allowed(char16_t(t.back().unicode())))
-        return;
-    t.chop(1);
-    edit->setText(t);
+    PersonData d;
+    d.name = to_u16(name_->text());
+    d.country = to_u16(country_->text());
+    d.zip = to_u16(zip_->text());
+    d.city = to_u16(city_->text());
+    d.street = to_u16(street_->text());
+    d.email = to_u16(email_->text());
+    for (int i = 0; i < PersonData::PHONE_SLOTS; ++i)
+        d.phones[i] = {to_u16(numbers_[i]->text()), kinds_[i]->currentIndex()};
+    return d;
 }
 
 void CPersonDataTab::SavePage()
 {
-    for (int i = 0; i < 5; ++i)
-        doc_->set_text(path(kFields[i].element).c_str(), to_u16(field(kFields[i].id)->text().left(kFields[i].max)));
-    xml& w = doc_->work();
-    for (int i = 0; i < 4; ++i) {
-        std::u16string number = to_u16(numbers_[i]->text().left(32));
-        std::string phone_id;
-        {
-            char id[16] = "";
-            KeepErrorCode keep;
-            std::string at = path("phone") + "[" + std::to_string(i) + "]/__id__";
-            if (w.get_attr_h0(at.c_str(), id, sizeof id) == 0)
-                phone_id = id;
-        }
-        if (phone_id.empty()) {
-            if (number.empty())
-                continue;
-            phone_id = u16_to_utf8(DataMan::new_local_id());
-            w.append_h0(path("phone").c_str());
-            w.set_attr_h0(path("phone/__id__").c_str(), phone_id.c_str());
-        }
-        std::string at = path("phone") + "[__id__=" + phone_id + "]";
-        doc_->set_text((at + "/phone_number").c_str(), number);
-        w.set_attr_diff_h0(doc_->reference(), (at + "/phone_type").c_str(),
-                           person_rules::phone_type(kinds_[i]->currentIndex(), number.empty()));
-    }
-    // An emptied e-mail edit keeps the stored address.
-    QString email = field(26348)->text().left(64);
-    if (!email.isEmpty())
-        doc_->set_text(path("email").c_str(), to_u16(email));
+    PersonDataRules::save(*doc_, record_, controls());
 }
 
 void CPersonDataTab::LoadPage()
 {
-    field(26327)->setText(to_qstring(doc_->text(path("name").c_str(), 40)));
+    name_->setText(to_qstring(doc_->text(path_of(record_, "name").c_str(), PersonDataRules::NAME_CHARS)));
     if (isEnabled())
-        setFocus();
+        name_->setFocus();
+}
+
+QLineEdit* CPersonDataTab::edit(int id) const
+{
+    return findChild<QLineEdit*>(QString("edit%1").arg(id));
 }
