@@ -2,12 +2,21 @@
 // dialogs against the real server: a new store made with two containers and its primary set, a
 // container added to an existing store, set as primary and deleted after a question, the
 // consistency check, a rename sent only when the name changed, and a store deleted from the list
-// only after the user said yes.
+// only after the user said yes; the store-space chart of the main window opens the store dialog
+// on a double click and from its bar's Properties command.
 #include "ClientServerFixture.h"
+#include "test_client_app_support.h"
+#include "client/MainFrame.h"
+#include "client/MonitoringBars.h"
+#include "VelmoraCommon/CPUMemoryChart/ChartDialogs.h"
 #include "client/SharedControls.h"
 #include "client/dialogs/StoreDlg.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QTest>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -333,6 +342,82 @@ TEST_F(StoreDialogTest, AStoreIsDeletedFromTheListOnlyAfterTheUserSaysYes)
     EXPECT_EQ(page->list()->topLevelItemCount(), 1);
     EXPECT_FALSE(fs::exists(a / "OsmundelContainer"));
     EXPECT_FALSE(fs::exists(b / "OsmundelContainer"));
+}
+
+
+class StoreChartTest : public OfflineClientTest {};
+
+TEST_F(StoreChartTest, TheMainWindowsStoreSpaceChartOpensTheStoreDialog)
+{
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+    CContextControlBar* bar = frame.MonitoringBar(20226);
+    ASSERT_NE(bar, nullptr);
+    auto* chart = qobject_cast<CStoreSpaceChartDlg*>(bar->widget());
+    ASSERT_NE(chart, nullptr);
+    bar->show();
+    bar->resize(260, 220);
+    chart->resize(240, 200);
+    xml stat;
+    stat.create_h0("Stat");
+    for (const char* id : {"00", "01"}) {
+        stat.append_h0("Stat/store_catalog/store");
+        stat.set_text_h0("Stat/store_catalog/store/store_id", id);
+        stat.set_text_h0("Stat/store_catalog/store/name", id[1] == '1' ? "Spare" : "Main");
+        stat.set_text_h0("Stat/store_catalog/store/store_size", "100");
+        stat.set_text_h0("Stat/store_catalog/store/free_space", "40");
+    }
+    stat.set_text_h0("Stat/tmp/store/store_id", "tmp");
+    stat.set_text_h0("Stat/tmp/store/store_size", "10");
+    chart->SetStatistics(&stat);
+
+    // A double click on the second pie (the first real store, "00").
+    std::vector<QString> titles;
+    auto record_next_store_dialog = [&titles] {
+        QTimer::singleShot(0, [&titles] {
+            auto* dlg = qobject_cast<CStoreDlg*>(QApplication::activeModalWidget());
+            ASSERT_NE(dlg, nullptr);
+            titles.push_back(dlg->windowTitle());
+            dlg->reject();
+        });
+    };
+    record_next_store_dialog();
+    QTest::mouseDClick(chart, Qt::LeftButton, {}, QPoint(80, 20));
+    EXPECT_EQ(titles, std::vector<QString>{"Osmundel Store - 00 - 'Main'"});
+
+    // The bar's Properties at the third pie ("01"); at the server's temporary store it is disabled.
+    struct Case {
+        const char* what;
+        QPoint at;
+        bool enabled;
+        const char* title;
+    } cases[] = {
+        {"a real store", QPoint(140, 20), true, "Osmundel Store - 01 - 'Spare'"},
+        {"the temporary store", QPoint(20, 20), false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        titles.clear();
+        bool enabled = !c.enabled;
+        QTimer::singleShot(0, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            ASSERT_NE(menu, nullptr);
+            for (QAction* a : menu->actions())
+                if (a->text() == frame.action(27828)->text()) {
+                    enabled = a->isEnabled();
+                    if (enabled) {
+                        record_next_store_dialog();
+                        a->trigger();
+                    }
+                }
+            menu->close();
+        });
+        QPoint at = chart->mapTo(bar, c.at);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, bar->mapToGlobal(at));
+        QApplication::sendEvent(bar, &event);
+        EXPECT_EQ(enabled, c.enabled);
+        EXPECT_EQ(titles, c.title ? std::vector<QString>{c.title} : std::vector<QString>{});
+    }
 }
 
 } // namespace
