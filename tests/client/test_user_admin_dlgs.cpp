@@ -27,11 +27,16 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace {
+
+// The binary's own trace file, named before any fixture points the temporary folder elsewhere.
+const std::filesystem::path kBinaryTrace = test_trace_path();
 
 std::string text_at(xml& doc, const std::string& path)
 {
@@ -554,6 +559,73 @@ TEST_F(UserAdminTest, DeleteAsksFirstAndSortingByNameTwiceDescends)
     page->OnDelete();
     EXPECT_FALSE(page->select_login("gus"));
     EXPECT_NE(user_field("gus", "user_id"), "gus01");
+}
+
+TEST_F(UserAdminTest, PasswordsAreNeverTracedAndLeaveTheEditsAfterUse)
+{
+    ASSERT_NO_FATAL_FAILURE(create_user("ivy", "ivypw1"));
+    std::filesystem::path trace = dir_.path() / "trace-check.log";
+    trace_open(trace.c_str(), "w");
+    struct Case {
+        const char* what;
+        const char16_t* user;
+        const char* password;
+        bool accepted;
+    } cases[] = {
+        {"refused by the server: stays open", u"nobody", "Refused9pw", false},
+        {"taken by the server", u"ivy", "Taken9pw", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_hooks();
+        CInitPassDlg dlg(nullptr, c.user, u"Osmundel");
+        EXPECT_EQ(dlg.windowTitle(), "Initialize password");
+        EXPECT_TRUE(dlg.explanation()->text().endsWith(" Your password has to be at least 6 characters long."));
+        EXPECT_EQ(set_password(dlg, c.password, c.password) == QDialog::Accepted, c.accepted);
+        EXPECT_EQ(hooks_.message_boxes.empty(), c.accepted);
+        EXPECT_EQ(dlg.password_field()->text().isEmpty(), c.accepted) << "the edits are emptied once used";
+        EXPECT_EQ(dlg.confirm_field()->text().isEmpty(), c.accepted);
+    }
+    trace_error("check", "end of the password test");
+    trace_open(kBinaryTrace.c_str(), "a");
+    std::ifstream in(trace);
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(log.find("end of the password test"), std::string::npos);
+    for (const Case& c : cases)
+        EXPECT_EQ(log.find(c.password), std::string::npos) << c.password << " in the trace";
+    DataMan::logout();
+    EXPECT_EQ(login(u"ivy", u"Taken9pw"), 0) << "the password was set";
+}
+
+TEST_F(UserAdminTest, AddingAnExistingUserNeedsBothNamesAndStaysOpenWhenRefused)
+{
+    struct Case {
+        const char* what;
+        const char* vault;
+        const char* user;
+        int requests;
+        const char16_t* box; // null: the server's own text
+    } cases[] = {
+        {"no vault", "", "alice", 0, u"Both ledrin's id and user's login name are mandatory."},
+        {"no user", "Closed", "", 0, u"Both ledrin's id and user's login name are mandatory."},
+        {"already a member: refused", "Closed", "alice", 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_hooks();
+        CAddUserDlg dlg(nullptr, u"Osmundel");
+        EXPECT_EQ(dlg.windowTitle(), "Add existing user to ledrin");
+        dlg.ledrin_field()->setText(c.vault);
+        dlg.user_field()->setText(c.user);
+        int before = requests();
+        dlg.OnOK();
+        EXPECT_NE(dlg.result(), QDialog::Accepted);
+        EXPECT_EQ(requests() - before, c.requests);
+        ASSERT_EQ(hooks_.message_boxes.size(), 1u);
+        if (c.box)
+            EXPECT_EQ(last_box(), std::u16string(c.box));
+        EXPECT_EQ(dlg.user_field()->text(), c.user) << "the entries stay";
+    }
 }
 
 TEST_F(UserAdminTest, TheRightsPageOfASystemVaultUserShowsOnlyTheAdministratorBox)

@@ -117,6 +117,19 @@ void show_records(CSelListCtrl* list, const std::vector<ListRow>& rows, int sele
     }
 }
 
+CSelListCtrl* make_record_list(QWidget* parent)
+{
+    auto* list = new CSelListCtrl(parent);
+    list->setRootIsDecorated(false);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setAllColumnsShowFocus(true);
+    list->setHeaderLabels({to_qstring(rc_text(27041)), to_qstring(rc_text(27042))});
+    list->setColumnWidth(0, 110);
+    list->setColumnWidth(1, 210);
+    list->header()->setSectionsClickable(true);
+    return list;
+}
+
 int record_index(CSelListCtrl* list, int row)
 {
     if (row < 0 || row >= list->topLevelItemCount())
@@ -230,14 +243,7 @@ CUserRightsTab::CUserRightsTab(WorkingDocument* user, WorkingDocument* rights, b
         name_->setFocusPolicy(Qt::NoFocus);
     }
 
-    list_ = new CSelListCtrl(this);
-    list_->setRootIsDecorated(false);
-    list_->setSelectionMode(QAbstractItemView::SingleSelection);
-    list_->setAllColumnsShowFocus(true);
-    list_->setHeaderLabels({to_qstring(rc_text(27041)), to_qstring(rc_text(27042))});
-    list_->setColumnWidth(0, 110);
-    list_->setColumnWidth(1, 210);
-    list_->header()->setSectionsClickable(true);
+    list_ = make_record_list(this);
     connect(list_->header(), &QHeaderView::sectionClicked, this, &CUserRightsTab::column_clicked);
     connect(list_, &QTreeWidget::itemSelectionChanged, this, &CUserRightsTab::on_selection_changed);
 

@@ -56,6 +56,9 @@ struct RecordListSpec {
 // whose cursor stands on the record (plain paths "root/item/..." read it).
 std::vector<ListRow> sorted_records(xml& doc, const RecordListSpec& spec, const ListSort& sort,
                                     const std::function<bool(xml& record)>& openable);
+// A single-selection list with the columns "ID" (110 pixels) and "Name" (210) and a clickable
+// header.
+CSelListCtrl* make_record_list(QWidget* parent);
 // Fills the list with the rows (item data = index), greys and locks rows of index -1, selects the
 // row of select_index and shows the sort direction in the header.
 void show_records(CSelListCtrl* list, const std::vector<ListRow>& rows, int select_index, const ListSort& sort);

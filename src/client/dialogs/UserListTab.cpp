@@ -46,6 +46,25 @@ QLabel* plain_label(const QString& text, QWidget* parent)
     return l;
 }
 
+// An explanation, labelled edits and OK and Cancel below each other; OK runs on_ok.
+void lay_out_entry_dialog(QDialog* dlg, QLabel* explanation, std::initializer_list<std::pair<uint32_t, QLineEdit*>> rows,
+                          const std::function<void()>& on_ok)
+{
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dlg);
+    buttons->button(QDialogButtonBox::Ok)->setText(to_qstring(rc_text(27000)));
+    buttons->button(QDialogButtonBox::Cancel)->setText(to_qstring(rc_text(27001)));
+    QObject::connect(buttons, &QDialogButtonBox::accepted, dlg, on_ok);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, dlg, &QDialog::reject);
+    auto* form = new QFormLayout;
+    for (const auto& [text_id, edit] : rows)
+        form->addRow(plain_label(to_qstring(rc_text(text_id)), dlg), edit);
+    auto* layout = new QVBoxLayout(dlg);
+    layout->addWidget(explanation);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+    dlg->setMinimumWidth(420);
+}
+
 void wipe(std::u16string& s)
 {
     std::fill(s.begin(), s.end(), u'\0');
@@ -133,14 +152,7 @@ CUserListTab::CUserListTab(xml* ledrin, bool editable, QWidget* parent) : CTabPa
     set_error_code(saved);
 
     heading_ = plain_label(to_qstring(rc_text(view_.system_vault ? 26309 : 26308)), this);
-    list_ = new CSelListCtrl(this);
-    list_->setRootIsDecorated(false);
-    list_->setSelectionMode(QAbstractItemView::SingleSelection);
-    list_->setAllColumnsShowFocus(true);
-    list_->setHeaderLabels({to_qstring(rc_text(27041)), to_qstring(rc_text(27042))});
-    list_->setColumnWidth(0, 110);
-    list_->setColumnWidth(1, 210);
-    list_->header()->setSectionsClickable(true);
+    list_ = make_record_list(this);
 
     auto* buttons = new QVBoxLayout;
     auto add_button = [&](int id, QWidget* parent_widget, QBoxLayout* layout) {
@@ -431,19 +443,7 @@ CInitPassDlg::CInitPassDlg(QWidget* parent, std::u16string user_login_name, std:
     confirm_ = new CPassEdit(this);
     for (CPassEdit* e : {password_, confirm_})
         e->setMaxLength(InitPassRules::MAX_CHARS);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setText(to_qstring(rc_text(27000)));
-    buttons->button(QDialogButtonBox::Cancel)->setText(to_qstring(rc_text(27001)));
-    connect(buttons, &QDialogButtonBox::accepted, this, &CInitPassDlg::OnOK);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    auto* form = new QFormLayout;
-    form->addRow(plain_label(to_qstring(rc_text(27403)), this), password_);
-    form->addRow(plain_label(to_qstring(rc_text(27405)), this), confirm_);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(explanation_);
-    layout->addLayout(form);
-    layout->addWidget(buttons);
-    setMinimumWidth(420);
+    lay_out_entry_dialog(this, explanation_, {{27403, password_}, {27405, confirm_}}, [this] { OnOK(); });
 }
 
 CInitPassDlg::~CInitPassDlg()
@@ -493,19 +493,7 @@ CAddUserDlg::CAddUserDlg(QWidget* parent, std::u16string ledrin_login_name)
     user_field_ = new QLineEdit(this);
     for (QLineEdit* e : {ledrin_field_, user_field_})
         e->setMaxLength(int(LOGIN_CHARS));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setText(to_qstring(rc_text(27000)));
-    buttons->button(QDialogButtonBox::Cancel)->setText(to_qstring(rc_text(27001)));
-    connect(buttons, &QDialogButtonBox::accepted, this, &CAddUserDlg::OnOK);
-    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-    auto* form = new QFormLayout;
-    form->addRow(plain_label(to_qstring(rc_text(26387)), this), ledrin_field_);
-    form->addRow(plain_label(to_qstring(rc_text(26389)), this), user_field_);
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(explanation);
-    layout->addLayout(form);
-    layout->addWidget(buttons);
-    setMinimumWidth(420);
+    lay_out_entry_dialog(this, explanation, {{26387, ledrin_field_}, {26389, user_field_}}, [this] { OnOK(); });
 }
 
 int CAddUserDlg::Run(QWidget* parent, std::u16string ledrin_login_name)
