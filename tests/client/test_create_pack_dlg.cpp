@@ -13,6 +13,8 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <set>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
@@ -345,6 +347,73 @@ TEST_F(CreatePackServerTest, AFailedBuildKeepsTheDialogOpenWithItsList)
     ASSERT_FALSE(box_texts().empty());
     EXPECT_NE(box_texts()[0].find(u"b.txt"), std::u16string::npos) << "the missing file is named";
     EXPECT_EQ(cached().size(), before) << "nothing reached the server";
+}
+
+} // namespace
+
+namespace {
+
+// Files and a folder whose names and title carry markup, quotes, "]]>", non-ASCII, spaces and
+// leading dots: chosen in the dialog, packed, listed in the details and unpacked under the same
+// names with the same bytes.
+TEST_F(CreatePackServerTest, NamesAndTitlesWithMarkupArriveUnchanged)
+{
+    TextTable table;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    const std::vector<std::string> names = {
+        "<i>note.txt", "Tom & Jerry.txt", "&lt;not an entity&gt;", "say \"hi\" 'there'.txt", "x]]>y.txt",
+        "<![CDATA[z", "Fjörð ✓ 日本.txt", "  spaced .txt ", ".hidden", "a|b>c",
+    };
+    const std::string folder = "<dir> & \"more\"";
+    const std::string title = "<b>Title</b> & \"quotes\" ]]> ünï";
+    fs::path src = files() / "markup";
+    fs::create_directories(src / fs::u8path(folder));
+    std::vector<std::u16string> chosen;
+    std::map<std::string, std::string> want;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string body = names[i] + std::string(i * 100, char('a' + i));
+        write_all(src / fs::u8path(names[i]), body);
+        write_all(src / fs::u8path(folder) / fs::u8path(names[i]), body + "!");
+        chosen.push_back(w(src / fs::u8path(names[i])));
+        want[names[i]] = body;
+        want[folder + "/" + names[i]] = body + "!";
+    }
+    CCreatePackDlg dlg;
+    hooks_.files_to_choose = chosen;
+    dlg.OnAddFile();
+    ChooseFolders folders;
+    folders.answers = {QString::fromStdString((src / fs::u8path(folder)).string())};
+    dlg.OnAddDirectory();
+    dlg.title_field()->setText(QString::fromStdString(title));
+    ASSERT_TRUE(dlg.ok_button()->isEnabled());
+    dlg.OnOK();
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_TRUE(box_texts().empty()) << u16_to_utf8(box_texts().empty() ? u"" : box_texts()[0]);
+
+    std::string id = id_of(title);
+    ASSERT_FALSE(id.empty()) << "the pack is listed under its title";
+    ASSERT_EQ(select_pack(id), 0);
+    {
+        CFileListDlg details;
+        QTreeWidgetItem* root = details.tree()->topLevelItem(0);
+        ASSERT_EQ(root->childCount(), 1);
+        EXPECT_EQ(root->child(0)->text(0), QString::fromStdString(folder));
+        for (const QString& where : {QString(), QString::fromStdString(folder)}) {
+            SCOPED_TRACE(where.toStdString());
+            ASSERT_TRUE(details.SelectFolder(where));
+            std::set<std::string> listed;
+            for (int i = 0; i < details.list()->topLevelItemCount(); ++i)
+                listed.insert(details.list()->topLevelItem(i)->text(0).toStdString());
+            EXPECT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
+        }
+    }
+    std::string bytes = download();
+    fs::path copy = files() / "download.pack";
+    write_all(copy, bytes);
+    std::map<std::string, std::string> got = extract(copy);
+    fs::remove(copy);
+    EXPECT_EQ(got, want);
 }
 
 } // namespace
