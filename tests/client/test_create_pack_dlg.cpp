@@ -416,4 +416,42 @@ TEST_F(CreatePackServerTest, NamesAndTitlesWithMarkupArriveUnchanged)
     EXPECT_EQ(got, want);
 }
 
+// A chosen file or folder whose name cannot be packed (a wildcard in it) is told about and left
+// out; a chosen path that is simply gone adds nothing and says nothing; a folder holding such a
+// name is told about at OK and the dialog stays open with its list.
+TEST_F(CreatePackServerTest, NamesThatCannotBePackedAreToldAndLeftOut)
+{
+    TextTable table;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    fs::path src = files() / "refused";
+    fs::create_directories(src / "what?");
+    fs::create_directories(src / "holds");
+    write_all(src / "why?.txt", "q");
+    write_all(src / "what?" / "in.txt", "i");
+    write_all(src / "holds" / "a*b.txt", "s");
+    write_all(src / "fine.txt", "f");
+    CCreatePackDlg dlg;
+    hooks_.files_to_choose = {w(src / "why?.txt"), w(src / "gone.txt"), w(src / "fine.txt")};
+    dlg.OnAddFile();
+    EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"Operation failed"});
+    EXPECT_EQ(dlg.list()->topLevelItemCount(), 1);
+    ChooseFolders folders;
+    folders.answers = {QString::fromStdString((src / "what?").string()),
+                       QString::fromStdString((src / "holds").string())};
+    dlg.OnAddDirectory();
+    EXPECT_EQ(box_texts().size(), 2u);
+    EXPECT_EQ(dlg.list()->topLevelItemCount(), 1);
+    dlg.OnAddDirectory();
+    ASSERT_EQ(dlg.list()->topLevelItemCount(), 2) << "the folder itself has a usable name";
+    std::size_t before = cached().size();
+    dlg.title_field()->setText("Refused");
+    dlg.OnOK();
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    EXPECT_TRUE(dlg.isEnabled());
+    EXPECT_EQ(box_texts().size(), 3u);
+    EXPECT_EQ(box_texts().back(), u"Operation failed");
+    EXPECT_EQ(cached().size(), before) << "nothing reached the server";
+}
+
 } // namespace
