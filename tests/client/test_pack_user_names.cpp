@@ -24,24 +24,6 @@ class PackUserNamesTest : public FrameServerTest {
 protected:
     CMainFramePackCommands& commands() { return *frame_->PackCommands(); }
 
-    static QMimeData* uri_list(const std::vector<fs::path>& paths)
-    {
-        auto* data = new QMimeData;
-        QList<QUrl> urls;
-        for (const auto& p : paths)
-            urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
-        data->setUrls(urls);
-        return data;
-    }
-
-    std::string pack_titled(const std::u16string& title)
-    {
-        for (const auto& [id, t] : packs())
-            if (t == title)
-                return id;
-        return "";
-    }
-
     // The short names of the files the current pack's details list.
     std::set<std::u16string> detail_names()
     {
