@@ -154,11 +154,13 @@ bool is_sep(char16_t c)
     return c == u'\\' || c == u'/';
 }
 
+// Besides the common set, '<', '>', '"' and '|' are ordinary name characters on this file system
+// and users do name files with them; only the wildcards '*' and '?' and control characters stay out.
 bool is_allowed_char(char16_t c)
 {
     if (c >= 128 || char_is_alnum(unsigned(c)))
         return true;
-    static const char16_t extra[] = u" $%'-_@~`!(){}^#&+,;=[]\\/.";
+    static const char16_t extra[] = u" $%'-_@~`!(){}^#&+,;=[]\\/.<>\"|";
     for (const char16_t* p = extra; *p; ++p)
         if (*p == c)
             return true;

@@ -92,6 +92,10 @@ int find_html_companion_dir(char16_t* path);
 
 // ---- Paths ----------------------------------------------------------------------------------
 
+// Non-empty, under 1024 units, no trailing or doubled separator (a leading pair is a network
+// path), ':' only after a leading drive letter; letters, digits, every unit of 128 or above and
+// the punctuation names use, '<', '>', '"' and '|' among them. Control characters and the
+// wildcards '*' and '?' make a path invalid.
 bool path_is_valid(const char16_t* path);
 // Joins up to six parts (null or empty ones skipped) with '/' where neither side has a separator;
 // every '\' becomes '/'. out holds PATH_BUF_UNITS units; a null out takes ring space

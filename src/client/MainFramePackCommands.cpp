@@ -606,7 +606,9 @@ bool CMainFramePackCommands::UploadFiles(const QStringList& paths, const std::st
             if (p.empty() || p.size() > PACK_PATH_MAX)
                 continue;
             bool is_dir = dir_exists(p.c_str());
-            if (!is_dir && !file_exists(p.c_str()))
+            // A missing path is passed over; a name this system cannot use goes on to the pack,
+            // whose refusal the user is told.
+            if (!is_dir && !file_exists(p.c_str()) && path_is_valid(p.c_str()))
                 continue;
             if (listed.empty())
                 list.set_wide_text_h0("filelist/title", last_element(p).c_str());

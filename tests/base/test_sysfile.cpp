@@ -33,6 +33,10 @@ TEST(PathIsValid, Table)
         {u"ab:c", false},
         {u"/tmp/x y/\u00e9\u4e2d.txt", true},
         {u"/tmp/a\tb", false},
+        {u"/tmp/<i>note.txt", true},      // markup characters are ordinary name characters here
+        {u"/tmp/say \"hi\" & a|b > c", true},
+        {u"/tmp/x]]>y/.hidden", true},
+        {u"/tmp/a\nb", false},
         {u"", false},
         {u"/" + std::u16string(1022, u'a'), true},  // 1023 units
         {u"/" + std::u16string(1023, u'a'), false}, // 1024 units

@@ -13,6 +13,8 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <set>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
@@ -344,6 +346,111 @@ TEST_F(CreatePackServerTest, AFailedBuildKeepsTheDialogOpenWithItsList)
     EXPECT_EQ(dlg.list()->topLevelItemCount(), 2);
     ASSERT_FALSE(box_texts().empty());
     EXPECT_NE(box_texts()[0].find(u"b.txt"), std::u16string::npos) << "the missing file is named";
+    EXPECT_EQ(cached().size(), before) << "nothing reached the server";
+}
+
+} // namespace
+
+namespace {
+
+// Files and a folder whose names and title carry markup, quotes, "]]>", non-ASCII, spaces and
+// leading dots: chosen in the dialog, packed, listed in the details and unpacked under the same
+// names with the same bytes.
+TEST_F(CreatePackServerTest, NamesAndTitlesWithMarkupArriveUnchanged)
+{
+    TextTable table;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    const std::vector<std::string> names = {
+        "<i>note.txt", "Tom & Jerry.txt", "&lt;not an entity&gt;", "say \"hi\" 'there'.txt", "x]]>y.txt",
+        "<![CDATA[z", "Fjörð ✓ 日本.txt", "  spaced .txt ", ".hidden", "a|b>c",
+    };
+    const std::string folder = "<dir> & \"more\"";
+    const std::string title = "<b>Title</b> & \"quotes\" ]]> ünï";
+    fs::path src = files() / "markup";
+    fs::create_directories(src / fs::u8path(folder));
+    std::vector<std::u16string> chosen;
+    std::map<std::string, std::string> want;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::string body = names[i] + std::string(i * 100, char('a' + i));
+        write_all(src / fs::u8path(names[i]), body);
+        write_all(src / fs::u8path(folder) / fs::u8path(names[i]), body + "!");
+        chosen.push_back(w(src / fs::u8path(names[i])));
+        want[names[i]] = body;
+        want[folder + "/" + names[i]] = body + "!";
+    }
+    CCreatePackDlg dlg;
+    hooks_.files_to_choose = chosen;
+    dlg.OnAddFile();
+    ChooseFolders folders;
+    folders.answers = {QString::fromStdString((src / fs::u8path(folder)).string())};
+    dlg.OnAddDirectory();
+    dlg.title_field()->setText(QString::fromStdString(title));
+    ASSERT_TRUE(dlg.ok_button()->isEnabled());
+    dlg.OnOK();
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    EXPECT_TRUE(box_texts().empty()) << u16_to_utf8(box_texts().empty() ? u"" : box_texts()[0]);
+
+    std::string id = id_of(title);
+    ASSERT_FALSE(id.empty()) << "the pack is listed under its title";
+    ASSERT_EQ(select_pack(id), 0);
+    {
+        CFileListDlg details;
+        QTreeWidgetItem* root = details.tree()->topLevelItem(0);
+        ASSERT_EQ(root->childCount(), 1);
+        EXPECT_EQ(root->child(0)->text(0), QString::fromStdString(folder));
+        for (const QString& where : {QString(), QString::fromStdString(folder)}) {
+            SCOPED_TRACE(where.toStdString());
+            ASSERT_TRUE(details.SelectFolder(where));
+            std::set<std::string> listed;
+            for (int i = 0; i < details.list()->topLevelItemCount(); ++i)
+                listed.insert(details.list()->topLevelItem(i)->text(0).toStdString());
+            EXPECT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
+        }
+    }
+    std::string bytes = download();
+    fs::path copy = files() / "download.pack";
+    write_all(copy, bytes);
+    std::map<std::string, std::string> got = extract(copy);
+    fs::remove(copy);
+    EXPECT_EQ(got, want);
+}
+
+// A chosen file or folder whose name cannot be packed (a wildcard in it) is told about and left
+// out; a chosen path that is simply gone adds nothing and says nothing; a folder holding such a
+// name is told about at OK and the dialog stays open with its list.
+TEST_F(CreatePackServerTest, NamesThatCannotBePackedAreToldAndLeftOut)
+{
+    TextTable table;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    fs::path src = files() / "refused";
+    fs::create_directories(src / "what?");
+    fs::create_directories(src / "holds");
+    write_all(src / "why?.txt", "q");
+    write_all(src / "what?" / "in.txt", "i");
+    write_all(src / "holds" / "a*b.txt", "s");
+    write_all(src / "fine.txt", "f");
+    CCreatePackDlg dlg;
+    hooks_.files_to_choose = {w(src / "why?.txt"), w(src / "gone.txt"), w(src / "fine.txt")};
+    dlg.OnAddFile();
+    EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"Operation failed"});
+    EXPECT_EQ(dlg.list()->topLevelItemCount(), 1);
+    ChooseFolders folders;
+    folders.answers = {QString::fromStdString((src / "what?").string()),
+                       QString::fromStdString((src / "holds").string())};
+    dlg.OnAddDirectory();
+    EXPECT_EQ(box_texts().size(), 2u);
+    EXPECT_EQ(dlg.list()->topLevelItemCount(), 1);
+    dlg.OnAddDirectory();
+    ASSERT_EQ(dlg.list()->topLevelItemCount(), 2) << "the folder itself has a usable name";
+    std::size_t before = cached().size();
+    dlg.title_field()->setText("Refused");
+    dlg.OnOK();
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    EXPECT_TRUE(dlg.isEnabled());
+    EXPECT_EQ(box_texts().size(), 3u);
+    EXPECT_EQ(box_texts().back(), u"Operation failed");
     EXPECT_EQ(cached().size(), before) << "nothing reached the server";
 }
 

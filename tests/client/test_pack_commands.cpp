@@ -58,14 +58,6 @@ protected:
 
     CMainFramePackCommands& commands() { return *frame_->PackCommands(); }
 
-    std::string pack_titled(const std::u16string& title)
-    {
-        for (const auto& [id, t] : packs())
-            if (t == title)
-                return id;
-        return "";
-    }
-
     std::u16string subtype_of(const std::string& id)
     {
         char16_t buf[32] = {};
@@ -95,16 +87,6 @@ protected:
         return f;
     }
 
-
-    QMimeData* uri_list(const std::vector<fs::path>& paths)
-    {
-        auto* data = new QMimeData;
-        QList<QUrl> urls;
-        for (const auto& p : paths)
-            urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
-        data->setUrls(urls);
-        return data;
-    }
 
     // A drag entering the list's viewport and dropping there (shift: move); returns whether it was accepted, and its action.
     bool drop_on_list(QMimeData* data, Qt::DropAction action, Qt::DropAction* performed)

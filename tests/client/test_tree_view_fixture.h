@@ -11,13 +11,16 @@
 
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QTest>
+#include <QUrl>
 
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace view_test {
 
@@ -104,6 +107,26 @@ protected:
             out[id] = title;
         }
         return out;
+    }
+
+    // The id of the pack with the title ("" when none).
+    std::string pack_titled(const std::u16string& title)
+    {
+        for (const auto& [id, t] : packs())
+            if (t == title)
+                return id;
+        return "";
+    }
+
+    // The paths as a drag or the clipboard carries them: a URI list.
+    static QMimeData* uri_list(const std::vector<std::filesystem::path>& paths)
+    {
+        auto* data = new QMimeData;
+        QList<QUrl> urls;
+        for (const auto& p : paths)
+            urls << QUrl::fromLocalFile(QString::fromStdString(p.string()));
+        data->setUrls(urls);
+        return data;
     }
 
     // Every file below root: its relative path -> its bytes.

@@ -25,8 +25,19 @@
 #include <QVBoxLayout>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace {
+
+// A chosen file or folder that is there but whose name this system cannot pack is told about
+// (a missing one is passed over quietly).
+void tell_if_refused(PackFileList::Added added, const std::u16string& path)
+{
+    std::error_code ec;
+    if (added == PackFileList::Added::MISSING && !path.empty() && !path_is_valid(path.c_str()) &&
+        std::filesystem::exists(std::filesystem::u8path(u16_to_utf8(path)), ec))
+        ui_hooks().message_box(rc_text(err::OPERATION_FAILED), {}, mb::OK | mb::ICONERROR);
+}
 
 constexpr const char* FILE_PATH = "filelist/file";
 
@@ -392,6 +403,7 @@ void CCreatePackDlg::OnAddDirectory()
     ui_hooks().begin_wait_cursor();
     PackFileList::Added added = list_doc_.add_folder(to_u16(dialog.GetFolderPath()));
     ui_hooks().end_wait_cursor();
+    tell_if_refused(added, to_u16(dialog.GetFolderPath()));
     // Each folder that leaves the total too big says so.
     after_change(added == PackFileList::Added::ADDED);
 }
@@ -406,6 +418,7 @@ void CCreatePackDlg::OnAddFile()
         ui_hooks().begin_wait_cursor();
         PackFileList::Added added = list_doc_.add_file(path);
         ui_hooks().end_wait_cursor();
+        tell_if_refused(added, path);
         // A file says so when it makes the total too big (a 32-bit count would have hidden it).
         if (added == PackFileList::Added::ADDED)
             after_change(!was_too_big);

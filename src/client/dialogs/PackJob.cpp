@@ -37,6 +37,54 @@ bool fetch_pack_key(KeyBuffer& key)
     return false;
 }
 
+// While it is installed, counts the message boxes shown and passes everything on to the hooks
+// it replaced, so that a failure nobody has told the user about can be told once.
+class MessageCounter : public UiHooks {
+public:
+    MessageCounter() : inner_(install_ui_hooks(this)) {}
+    ~MessageCounter() override { install_ui_hooks(inner_); }
+    MessageCounter(const MessageCounter&) = delete;
+    MessageCounter& operator=(const MessageCounter&) = delete;
+
+    int shown() const { return shown_; }
+
+    int message_box(std::u16string_view text, std::u16string_view caption, unsigned type, int timeout_ms,
+                    const int* keep_open) override
+    {
+        ++shown_;
+        return hooks().message_box(text, caption, type, timeout_ms, keep_open);
+    }
+    void set_status_text(std::u16string_view text) override { hooks().set_status_text(text); }
+    void set_status_progress(int position) override { hooks().set_status_progress(position); }
+    void begin_wait_cursor() override { hooks().begin_wait_cursor(); }
+    void end_wait_cursor() override { hooks().end_wait_cursor(); }
+    void pump_messages() override { hooks().pump_messages(); }
+    void close_main_window(int exit_code) override { hooks().close_main_window(exit_code); }
+    void set_main_window_enabled(bool enabled) override { hooks().set_main_window_enabled(enabled); }
+    bool open_file_dialog(std::u16string_view initial_dir, bool multi, std::vector<std::u16string>& chosen) override
+    {
+        return hooks().open_file_dialog(initial_dir, multi, chosen);
+    }
+    bool confirm_server_certificate(std::u16string_view host, int port, std::u16string_view fingerprint) override
+    {
+        return hooks().confirm_server_certificate(host, port, fingerprint);
+    }
+    bool show_server_form(std::u16string_view text) override { return hooks().show_server_form(text); }
+    bool relogin(std::u16string_view login_name, std::u16string_view name) override
+    {
+        return hooks().relogin(login_name, name);
+    }
+    void refresh_tree() override { hooks().refresh_tree(); }
+
+private:
+    // The replaced hooks; null stood for the built-in ones, reached through a default instance.
+    UiHooks& hooks() { return inner_ ? *inner_ : fallback_; }
+
+    UiHooks* inner_;
+    UiHooks fallback_;
+    int shown_ = 0;
+};
+
 } // namespace
 
 std::u16string client_work_folder()
@@ -70,9 +118,17 @@ PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
         DataMan::get_cur_ledrin_id(owner_id, 17);
         filelist.set_wide_text_h0("filelist/owner", owner_id);
         KeyBuffer key;
+        MessageCounter messages;
         if (fetch_pack_key(key)) {
             Pack pack;
             built = pack.create_from_file_list(&filelist, pack_path, key.key, progress) == 0;
+        }
+        // The pack tells only some of its failures (a missing file, a compress error); any other
+        // (a file name it refuses, a pack file it cannot create) is told here, a cancel is not.
+        int code = get_error_code();
+        if (!built && messages.shown() == 0 && code != err::CANCELLED) {
+            ui_hooks().message_box(rc_text(err::OPERATION_FAILED), {}, mb::OK | mb::ICONERROR);
+            set_error_code(code);
         }
     }
     PackJobResult result = PackJobResult::BUILD_FAILED;
