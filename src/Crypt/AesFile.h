@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Chunk size of the file functions, and the largest header an encrypted file may have: the
@@ -54,6 +55,23 @@ int aes_verify_file(const char16_t* path);
 // Nothing else is checked. 10104 when no root ends there; 10304 when the file cannot be opened,
 // 10308 when a read fails.
 int aes_read_header(const char16_t* path, std::string* text);
+
+// The checks of aes_verify_file on bytes fed in order as they arrive (the file need not be held
+// anywhere): update() with every piece, then finish() gives 0, or 1 with 10104.
+class AesStreamCheck {
+public:
+    AesStreamCheck();
+    ~AesStreamCheck();
+    AesStreamCheck(const AesStreamCheck&) = delete;
+    AesStreamCheck& operator=(const AesStreamCheck&) = delete;
+    void update(const void* data, std::size_t n);
+    int finish();
+
+private:
+    struct State;
+    void parse_head();
+    std::unique_ptr<State> s_;
+};
 
 // The header fields of an encrypted file (for callers that show or check them).
 struct CryptFileHeader {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,6 +255,42 @@ int write_container_file(ContainerFileHandle* record, const void* data, std::siz
             trace_error("ContainerHandler::put_container_file", "Write error (ContainerFullFileName=%s)", record->path);
             return set_error_code(err::WRITE), 1;
         }
+    }
+    return 0;
+}
+
+int fill_container_file(ContainerFileHandle* record, int source, uint64_t size)
+{
+    if (!record || source < 0)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    // The kernel copies file to file (or shares the blocks where the file system can); where it
+    // cannot, the bytes go through a buffer.
+    off_t in = 0;
+    uint64_t left = size;
+    while (left > 0) {
+        std::size_t step = std::size_t(std::min<uint64_t>(left, uint64_t(1) << 30));
+        ssize_t n = ::copy_file_range(source, &in, record->file.fd(), nullptr, step, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        left -= uint64_t(n);
+    }
+    std::vector<unsigned char> buf;
+    while (left > 0) {
+        std::size_t step = std::size_t(std::min<uint64_t>(left, 1u << 20));
+        buf.resize(step);
+        ssize_t n = ::pread(source, buf.data(), step, in);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            trace_error("ContainerHandler::fill_container_file", "Read error (ContainerFullFileName=%s)", record->path);
+            return set_error_code(err::READ), 1;
+        }
+        if (write_container_file(record, buf.data(), std::size_t(n)) != 0)
+            return 1;
+        in += n;
+        left -= uint64_t(n);
     }
     return 0;
 }
@@ -534,6 +572,13 @@ int write_container_file(ContainerFileHandle* record, const void* data, std::siz
     if (refuse_record(record, err::WRITE))
         return 1;
     return DirContainerHandler::write_container_file(record, data, size);
+}
+
+int fill_container_file(ContainerFileHandle* record, int source, uint64_t size)
+{
+    if (refuse_record(record, err::WRITE))
+        return 1;
+    return DirContainerHandler::fill_container_file(record, source, size);
 }
 
 int flush_container_file(ContainerFileHandle* record)

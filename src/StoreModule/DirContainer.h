@@ -58,6 +58,8 @@ int open_container_file_read(xml* catalog, xml::handle_t container, const char* 
 int put_container_file(const char16_t* local, xml* catalog, xml::handle_t container, const char* name);
 int open_container_file(ContainerFileHandle** out, xml* catalog, xml::handle_t container, const char* name);
 int write_container_file(ContainerFileHandle* record, const void* data, std::size_t size);
+// Writes the first size bytes of the open file source (from its start) into the file.
+int fill_container_file(ContainerFileHandle* record, int source, uint64_t size);
 int flush_container_file(ContainerFileHandle* record);
 int close_container_file(ContainerFileHandle* record);
 int delete_container_file(xml* catalog, xml::handle_t container, const char* name);
@@ -96,6 +98,8 @@ int open_container_file_read(xml* catalog, xml::handle_t container, const char* 
 int put_container_file(const char16_t* local, xml* catalog, xml::handle_t container, const char* name);
 int open_container_file(ContainerFileHandle** out, xml* catalog, xml::handle_t container, const char* name);
 int write_container_file(ContainerFileHandle* record, const void* data, std::size_t size);
+// Writes the first size bytes of the open file source (from its start) into the file.
+int fill_container_file(ContainerFileHandle* record, int source, uint64_t size);
 int flush_container_file(ContainerFileHandle* record);
 int close_container_file(ContainerFileHandle* record);
 int delete_container_file(xml* catalog, xml::handle_t container, const char* name);

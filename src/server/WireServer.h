@@ -20,6 +20,7 @@
 #pragma once
 
 #include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
+#include "Crypt/AesFile.h"
 #include "xml/xml.h"
 
 #include <array>
@@ -84,6 +85,11 @@ struct DetachedFile {
     std::string data;      // the bytes, when kept in memory
     uint64_t size = 0;
     uint32_t last_block = 0;
+    int fd = -1;           // the temporary file while its blocks arrive
+    // Every byte goes through the checks of an encrypted file as it arrives; when the request
+    // has been read, crypt_valid tells whether the whole file passed them.
+    std::shared_ptr<AesStreamCheck> check;
+    bool crypt_valid = false;
 };
 
 // One request as received. Temporary files of detached blocks are deleted with the object.
