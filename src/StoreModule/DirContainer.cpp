@@ -295,6 +295,29 @@ int fill_container_file(ContainerFileHandle* record, int source, uint64_t size)
     return 0;
 }
 
+int link_container_file(ContainerFileHandle* record, const char16_t* local)
+{
+    if (!record || !local || std::strlen(record->path) + 2 >= sizeof record->path)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    // A second name for the local file beside the working copy, moved over it in one step; the
+    // record then holds the linked file, so that closing it brings the bytes to the disk.
+    std::string target = record->path;
+    std::string side = target + "~";
+    ::unlink(side.c_str());
+    if (::link(u16_to_utf8(local).c_str(), side.c_str()) != 0)
+        return set_error_code(err::CREATE), 1;
+    int fd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::rename(side.c_str(), target.c_str()) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(side.c_str());
+        return set_error_code(err::CREATE), 1;
+    }
+    file_close(&record->file);
+    record->file.set(fd);
+    return 0;
+}
+
 int flush_container_file(ContainerFileHandle* record)
 {
     if (!record)
@@ -579,6 +602,13 @@ int fill_container_file(ContainerFileHandle* record, int source, uint64_t size)
     if (refuse_record(record, err::WRITE))
         return 1;
     return DirContainerHandler::fill_container_file(record, source, size);
+}
+
+int link_container_file(ContainerFileHandle* record, const char16_t* local)
+{
+    if (refuse_record(record, err::WRITE))
+        return 1;
+    return DirContainerHandler::link_container_file(record, local);
 }
 
 int flush_container_file(ContainerFileHandle* record)

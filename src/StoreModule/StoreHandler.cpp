@@ -377,7 +377,7 @@ std::vector<std::u16string> container_folders(xml::handle_t store, int n)
 
 } // namespace
 
-int put_store_file(const char16_t* local, const char* name)
+int put_store_file(const char16_t* local, const char* name, bool may_link)
 {
     if (!local || !name)
         return set_error_code(err::BAD_PARAMETER), 1;
@@ -465,9 +465,12 @@ int put_store_file(const char16_t* local, const char* name)
     // Without the lock: the bytes go file to file into every working copy, which then reaches the disk.
     if (file_open(&in, local, FILE_OPEN_READ) != 0)
         return fail(-1);
-    for (std::size_t i = 0; i < records.size(); ++i)
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i == 0 && may_link && ContainerHandler::link_container_file(records[i], local) == 0)
+            continue;
         if (ContainerHandler::fill_container_file(records[i], in.fd(), N) != 0)
             return fail(int(i));
+    }
     file_close(&in);
     for (std::size_t i = 0; i < records.size(); ++i) {
         ContainerFileHandle* r = records[i];

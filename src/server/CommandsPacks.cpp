@@ -220,7 +220,8 @@ void store_new_pack(ServerContext& ctx, const Caller& c, Reply& reply, const std
     char id[PACK_ID_SIZE];
     if (StoreHandler::new_pack_id(id, sizeof id, -1) != 0)
         return reply.set_code(CODE_INTERNAL);
-    if (StoreHandler::put_store_file(local.c_str(), store_name(id).c_str()) != 0) {
+    // The request's file is written no more: the store may keep it as it is.
+    if (StoreHandler::put_store_file(local.c_str(), store_name(id).c_str(), true) != 0) {
         trace_error("server", "pack not stored (error %d)", get_error_code());
         drop_store_file(store_name(id));
         return reply.set_code(CODE_INTERNAL);
