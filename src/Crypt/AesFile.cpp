@@ -512,14 +512,24 @@ int aes_verify_file(const char16_t* path)
 struct AesStreamCheck::State {
     std::string head;          // the first bytes, until the header has been parsed
     std::size_t searched = 0;  // head bytes already searched for the header's end
+    std::size_t head_limit = CRYPT_MAX_HEADER;
     bool parsed = false;
     bool failed = false;
+    bool undecided = false;    // the header ran beyond head_limit: no verdict
     uint64_t total = 0;
     ParsedHeader ph;
     Sha1Context sha;
 };
 
-AesStreamCheck::AesStreamCheck() : s_(std::make_unique<State>()) {}
+AesStreamCheck::AesStreamCheck(std::size_t head_limit) : s_(std::make_unique<State>())
+{
+    s_->head_limit = head_limit;
+}
+
+bool AesStreamCheck::decided() const
+{
+    return !s_->undecided;
+}
 AesStreamCheck::~AesStreamCheck() = default;
 
 // Parses the header from the bytes held and hashes them; the rest is hashed as it comes.
@@ -541,7 +551,7 @@ void AesStreamCheck::update(const void* data, std::size_t n)
 {
     State& s = *s_;
     s.total += n;
-    if (s.failed)
+    if (s.failed || s.undecided)
         return;
     if (s.parsed) {
         sha1_update(&s.sha, static_cast<const uint8_t*>(data), n);
@@ -560,11 +570,17 @@ void AesStreamCheck::update(const void* data, std::size_t n)
         }
         s.searched = upto;
     }
+    if (!s.parsed && !s.failed && s.head.size() > s.head_limit) {
+        s.undecided = true;
+        std::string().swap(s.head);
+    }
 }
 
 int AesStreamCheck::finish()
 {
     State& s = *s_;
+    if (s.undecided)
+        return fail(err::BAD_PARAMETER);
     if (!s.parsed && !s.failed) {
         if (s.total == 0)
             return fail(err::BAD_DATA);

@@ -57,10 +57,13 @@ int aes_verify_file(const char16_t* path);
 int aes_read_header(const char16_t* path, std::string* text);
 
 // The checks of aes_verify_file on bytes fed in order as they arrive (the file need not be held
-// anywhere): update() with every piece, then finish() gives 0, or 1 with 10104.
+// anywhere): update() with every piece, then finish() gives 0, or 1 with 10104. Only the header
+// is held, up to head_limit bytes; a longer header leaves the check without a verdict
+// (decided() false, finish() 1 with 10102) and the file is to be checked as a whole.
 class AesStreamCheck {
 public:
-    AesStreamCheck();
+    explicit AesStreamCheck(std::size_t head_limit = CRYPT_MAX_HEADER);
+    bool decided() const;
     ~AesStreamCheck();
     AesStreamCheck(const AesStreamCheck&) = delete;
     AesStreamCheck& operator=(const AesStreamCheck&) = delete;

@@ -87,7 +87,7 @@ bool attachment_file(Request& r, const char* type, LocalFile* out)
         uint64_t id = std::strtoull(id_text.c_str(), nullptr, 10);
         if (id != 0 && id <= r.files.size() && !r.files[id - 1].path.empty()) {
             out->path = r.files[id - 1].path;
-            out->checked = true;
+            out->checked = r.files[id - 1].crypt_checked;
             out->crypt_valid = r.files[id - 1].crypt_valid;
             return true;
         }

@@ -73,7 +73,7 @@ void remove_file(const std::u16string& path)
 int append_bytes(DetachedFile& f, const ReaderLimits& limits, const char* data, std::size_t n)
 {
     if (!f.check)
-        f.check = std::make_shared<AesStreamCheck>();
+        f.check = std::make_shared<AesStreamCheck>(CHECK_HEAD_MAX);
     f.check->update(data, n);
     if (limits.temp_dir.empty()) {
         f.data.append(data, n);
@@ -100,17 +100,24 @@ int append_bytes(DetachedFile& f, const ReaderLimits& limits, const char* data, 
     return 0;
 }
 
-// Closes the temporary files and settles the checks once the request has been read.
-void finish_files(Request* r)
+// Closes a detached file's temporary file and settles its check once it has ended.
+void finish_file(DetachedFile& f)
 {
     KeepErrorCode keep;
-    for (auto& f : r->files) {
-        if (f.fd >= 0)
-            ::close(f.fd);
-        f.fd = -1;
-        f.crypt_valid = f.check && f.check->finish() == 0;
-        f.check.reset();
-    }
+    if (f.fd >= 0)
+        ::close(f.fd);
+    f.fd = -1;
+    if (!f.check)
+        return; // settled already, or nothing arrived
+    f.crypt_checked = f.check->decided();
+    f.crypt_valid = f.crypt_checked && f.check->finish() == 0;
+    f.check.reset();
+}
+
+void finish_files(Request* r)
+{
+    for (auto& f : r->files)
+        finish_file(f);
 }
 
 // Reads one header and parses it.
@@ -281,6 +288,9 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
         if (h.file == current + 1 && h.block == 1) {
             if (int(h.file) > DETACHED_FILES_MAX)
                 return fail(CODE_INVALID_REQUEST);
+            // The file before has ended: only one file at a time holds a header in memory.
+            if (!r->files.empty())
+                finish_file(r->files.back());
             r->files.emplace_back();
         } else if (h.file != current || current == 0 || h.block != r->files.back().last_block + 1) {
             return fail(CODE_INVALID_REQUEST);

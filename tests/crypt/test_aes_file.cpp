@@ -657,3 +657,26 @@ TEST(AesStreamCheck, AgreesWithTheFileCheck)
     // Byte by byte, through a header and its first cipher blocks.
     EXPECT_EQ(stream_check(small, 1), 0);
 }
+
+// A header beyond the check's limit leaves it without a verdict (the file is then checked as a
+// whole); within the limit, the verdict stands.
+TEST(AesStreamCheck, LongHeaderBeyondTheLimitGivesNoVerdict)
+{
+    TempDir dir;
+    write_file_text(dir / "plain", random_text(1000, 13));
+    std::string info(3 * CRYPT_CHUNK_SIZE, 'I');
+    ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw", info.c_str(), "o"), 0);
+    const std::string bytes = read_file_text(dir / "enc");
+    const std::size_t limits[] = {2 * CRYPT_CHUNK_SIZE, CRYPT_MAX_HEADER};
+    for (std::size_t limit : limits) {
+        AesStreamCheck check(limit);
+        for (std::size_t at = 0; at < bytes.size(); at += 65536)
+            check.update(bytes.data() + at, std::min<std::size_t>(65536, bytes.size() - at));
+        bool decided = limit > bytes.size();
+        EXPECT_EQ(check.decided(), decided) << limit;
+        set_error_code(0);
+        EXPECT_EQ(check.finish(), decided ? 0 : 1) << limit;
+        if (!decided)
+            EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
+    }
+}
