@@ -5,12 +5,17 @@
 // reply carries the vault catalog as the user sees it, so its cost grows with the catalog. Packs
 // per second and MB/s over the wall time of all clients together (wall_s).
 //
+// The one-client large upload and download are set against a plain TLS copy of the same pack with
+// the openssl command (openssl_copy.h); the ratios are printed at the end.
+//
 // Usage (from the build folder): bench_packs [count] [small_kb] [large_mb] [benchmark flags]
 // The large case with 16 clients needs about 3 x 16 x large_mb of free disk; pick it with
 // --benchmark_filter or run it with a smaller large_mb.
 #include "../tests/server/PackClient.h"
 #include "../tests/server/ServerHarness.h"
 #include "Sys/UiHooks.h"
+#include "bench_ratio.h"
+#include "openssl_copy.h"
 
 #include <benchmark/benchmark.h>
 
@@ -272,6 +277,30 @@ void BM_DownloadLarge(benchmark::State& state)
     report(state, size, failures);
 }
 
+// The anchor: the large pack's bytes copied once with the openssl command (s_client into
+// s_server on loopback), beside the one-client upload and download of the same pack.
+void BM_OpensslCopyLarge(benchmark::State& state)
+{
+    if (!world().ok) {
+        state.SkipWithError("server not started");
+        return;
+    }
+    harness::fs::path cert = world().dir / "copy.crt", key = world().dir / "copy.key";
+    std::error_code ec;
+    uint64_t size = harness::fs::file_size(world().large_pack, ec);
+    for (auto _ : state) {
+        double seconds = -1;
+        if (openssl_copy::make_certificate(cert, key))
+            seconds = openssl_copy::copy(world().dir, cert, key, world().large_pack, size, harness::free_port());
+        if (seconds <= 0) {
+            state.SkipWithError("openssl copy failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -303,15 +332,18 @@ int main(int argc, char** argv)
             ->UseRealTime();
     }
     for (int clients : {1, 16}) {
-        benchmark::RegisterBenchmark("upload_large", BM_UploadLarge)->Threads(clients)->Iterations(1)->UseRealTime();
-        benchmark::RegisterBenchmark("download_large", BM_DownloadLarge)
+        std::string tail = clients == 1 ? "" : "_" + std::to_string(clients);
+        benchmark::RegisterBenchmark(("upload_large" + tail).c_str(), BM_UploadLarge)
+            ->Threads(clients)
+            ->Iterations(1)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("download_large" + tail).c_str(), BM_DownloadLarge)
             ->Threads(clients)
             ->Iterations(1)
             ->UseRealTime();
     }
-    int n = int(rest.size());
-    benchmark::Initialize(&n, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    benchmark::RegisterBenchmark("openssl_copy_large", BM_OpensslCopyLarge)->Iterations(1)->UseManualTime();
+    bench_ratio::compare("upload_large", "openssl_copy_large");
+    bench_ratio::compare("download_large", "openssl_copy_large");
+    return bench_ratio::run(int(rest.size()), rest.data());
 }

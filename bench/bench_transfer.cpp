@@ -13,6 +13,7 @@
 #include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
+#include "openssl_copy.h"
 
 #include <benchmark/benchmark.h>
 
@@ -276,9 +277,7 @@ struct Transfer {
         cert = dir / "peer.crt";
         key = dir / "peer.key";
         source = dir / "source.bin";
-        if (shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                  " -subj /CN=localhost -keyout '" + key.string() + "' -out '" + cert.string() +
-                  "' >/dev/null 2>&1") != 0) {
+        if (!openssl_copy::make_certificate(cert, key)) {
             std::fprintf(stderr, "openssl req failed\n");
             dir.clear();
             return false;
@@ -320,58 +319,9 @@ struct Transfer {
     // and handshake included), the received bytes counted.
     void openssl_copy()
     {
-        int port = free_port();
-        fs::path sink = dir / "sink.bin";
-        int in[2];
-        if (::pipe(in) != 0)
-            return;
-        // s_server's input stays open (and empty) until it has ended: at its end of input it
-        // would close the connection.
-        std::string port_text = std::to_string(port);
-        std::vector<std::string> args = {"openssl", "s_server", "-quiet", "-naccept", "1", "-accept", port_text,
-                                         "-cert", cert.string(), "-key", key.string()};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_addclose(&fa, in[1]);
-        posix_spawn_file_actions_addopen(&fa, 1, sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        int spawned = posix_spawnp(&pid, "openssl", &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(in[0]);
-        if (spawned != 0) {
-            ::close(in[1]);
-            std::fprintf(stderr, "openssl s_server not started\n");
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        auto t0 = Clock::now();
-        int copy = shell("openssl s_client -quiet -no_ign_eof -nocommands -connect 127.0.0.1:" + port_text + " < '" +
-                         source.string() + "' > /dev/null 2>&1");
-        // s_server ends once the connection is closed and the last bytes are written out.
-        int status = 0;
-        pid_t done = 0;
-        for (int i = 0; i < 10000 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (done == 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, &status, 0);
-        }
-        ::close(in[1]);
-        std::error_code ec;
-        std::size_t sunk = fs::file_size(sink, ec);
-        fs::remove(sink, ec);
-        if (copy != 0 || sunk != size) {
-            std::fprintf(stderr, "plain TLS copy failed (status %d, %zu of %zu bytes)\n", copy, sunk, size);
-            return;
-        }
-        plain = seconds;
+        double seconds = openssl_copy::copy(dir, cert, key, source, size, free_port());
+        if (seconds > 0)
+            plain = seconds;
     }
 };
 

@@ -160,6 +160,8 @@ bool parse_u32(const char* s, uint32_t* out)
 // Parses the header at the start of buf (the first n bytes of a file of file_size bytes) and
 // checks that the ciphertext after it has the length that "size" calls for. Any fault: 10104.
 // The writer checks its own header with placeholder set (28 "0" in the checksum field).
+constexpr uint64_t SIZE_UNKNOWN = ~uint64_t(0);
+
 int parse_header(const uint8_t* buf, std::size_t n, uint64_t file_size, ParsedHeader* ph,
                  bool placeholder = false)
 {
@@ -189,9 +191,10 @@ int parse_header(const uint8_t* buf, std::size_t n, uint64_t file_size, ParsedHe
         return fail(err::BAD_DATA);
     ph->checksum_pos = tag + CHECKSUM_TAG_LEN;
 
-    // The ciphertext is the size rounded up to whole blocks, no more, no less.
+    // The ciphertext is the size rounded up to whole blocks, no more, no less (checked later by
+    // a caller that does not know the file's size yet).
     uint64_t cipher = (uint64_t(ph->size) + 15) / 16 * 16;
-    if (file_size - ph->header_length != cipher)
+    if (file_size != SIZE_UNKNOWN && file_size - ph->header_length != cipher)
         return fail(err::BAD_DATA);
     return 0;
 }
@@ -502,6 +505,93 @@ int aes_verify_file(const char16_t* path)
         return fail(err::MEMORY);
     ParsedHeader ph;
     return check_file(src.h, file_size, buf, &ph, ProgressFn());
+}
+
+// ---- Checking while the bytes arrive ------------------------------------------------------------
+
+struct AesStreamCheck::State {
+    std::string head;          // the first bytes, until the header has been parsed
+    std::size_t searched = 0;  // head bytes already searched for the header's end
+    std::size_t head_limit = CRYPT_MAX_HEADER;
+    bool parsed = false;
+    bool failed = false;
+    bool undecided = false;    // the header ran beyond head_limit: no verdict
+    uint64_t total = 0;
+    ParsedHeader ph;
+    Sha1Context sha;
+};
+
+AesStreamCheck::AesStreamCheck(std::size_t head_limit) : s_(std::make_unique<State>())
+{
+    s_->head_limit = head_limit;
+}
+
+bool AesStreamCheck::decided() const
+{
+    return !s_->undecided;
+}
+AesStreamCheck::~AesStreamCheck() = default;
+
+// Parses the header from the bytes held and hashes them; the rest is hashed as it comes.
+void AesStreamCheck::parse_head()
+{
+    State& s = *s_;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.head.data());
+    if (parse_header(p, s.head.size(), SIZE_UNKNOWN, &s.ph)) {
+        s.failed = true;
+        return;
+    }
+    sha1_init(&s.sha);
+    hash_first(&s.sha, p, s.head.size(), s.ph);
+    s.parsed = true;
+    std::string().swap(s.head);
+}
+
+void AesStreamCheck::update(const void* data, std::size_t n)
+{
+    State& s = *s_;
+    s.total += n;
+    if (s.failed || s.undecided)
+        return;
+    if (s.parsed) {
+        sha1_update(&s.sha, static_cast<const uint8_t*>(data), n);
+        return;
+    }
+    // As the file reader does: the header is parsed from the first chunk, or from whole chunks
+    // once one of them holds its end tag; never from more than CRYPT_MAX_HEADER bytes.
+    s.head.append(static_cast<const char*>(data), n);
+    while (!s.parsed && !s.failed && s.head.size() >= s.searched + CRYPT_CHUNK_SIZE) {
+        std::size_t upto = s.searched + CRYPT_CHUNK_SIZE;
+        std::size_t from = s.searched - std::min(s.searched, sizeof HEADER_END);
+        std::string_view view(s.head.data(), upto);
+        if (view.find(HEADER_END, from) != std::string_view::npos || upto >= CRYPT_MAX_HEADER) {
+            parse_head();
+            return;
+        }
+        s.searched = upto;
+    }
+    if (!s.parsed && !s.failed && s.head.size() > s.head_limit) {
+        s.undecided = true;
+        std::string().swap(s.head);
+    }
+}
+
+int AesStreamCheck::finish()
+{
+    State& s = *s_;
+    if (s.undecided)
+        return fail(err::BAD_PARAMETER);
+    if (!s.parsed && !s.failed) {
+        if (s.total == 0)
+            return fail(err::BAD_DATA);
+        parse_head();
+    }
+    if (s.failed)
+        return fail(err::BAD_DATA);
+    uint64_t cipher = (uint64_t(s.ph.size) + 15) / 16 * 16;
+    if (s.total - s.ph.header_length != cipher)
+        return fail(err::BAD_DATA);
+    return digest_matches(&s.sha, s.ph);
 }
 
 int aes_check_encrypted(const void* data, std::size_t length, CryptFileHeader* header)

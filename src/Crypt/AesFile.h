@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Chunk size of the file functions, and the largest header an encrypted file may have: the
@@ -54,6 +55,26 @@ int aes_verify_file(const char16_t* path);
 // Nothing else is checked. 10104 when no root ends there; 10304 when the file cannot be opened,
 // 10308 when a read fails.
 int aes_read_header(const char16_t* path, std::string* text);
+
+// The checks of aes_verify_file on bytes fed in order as they arrive (the file need not be held
+// anywhere): update() with every piece, then finish() gives 0, or 1 with 10104. Only the header
+// is held, up to head_limit bytes; a longer header leaves the check without a verdict
+// (decided() false, finish() 1 with 10102) and the file is to be checked as a whole.
+class AesStreamCheck {
+public:
+    explicit AesStreamCheck(std::size_t head_limit = CRYPT_MAX_HEADER);
+    bool decided() const;
+    ~AesStreamCheck();
+    AesStreamCheck(const AesStreamCheck&) = delete;
+    AesStreamCheck& operator=(const AesStreamCheck&) = delete;
+    void update(const void* data, std::size_t n);
+    int finish();
+
+private:
+    struct State;
+    void parse_head();
+    std::unique_ptr<State> s_;
+};
 
 // The header fields of an encrypted file (for callers that show or check them).
 struct CryptFileHeader {

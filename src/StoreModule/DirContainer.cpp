@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <vector>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +256,65 @@ int write_container_file(ContainerFileHandle* record, const void* data, std::siz
             return set_error_code(err::WRITE), 1;
         }
     }
+    return 0;
+}
+
+int fill_container_file(ContainerFileHandle* record, int source, uint64_t size)
+{
+    if (!record || source < 0)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    // The kernel copies file to file (or shares the blocks where the file system can); where it
+    // cannot, the bytes go through a buffer.
+    off_t in = 0;
+    uint64_t left = size;
+    while (left > 0) {
+        std::size_t step = std::size_t(std::min<uint64_t>(left, uint64_t(1) << 30));
+        ssize_t n = ::copy_file_range(source, &in, record->file.fd(), nullptr, step, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        left -= uint64_t(n);
+    }
+    std::vector<unsigned char> buf;
+    while (left > 0) {
+        std::size_t step = std::size_t(std::min<uint64_t>(left, 1u << 20));
+        buf.resize(step);
+        ssize_t n = ::pread(source, buf.data(), step, in);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            trace_error("ContainerHandler::fill_container_file", "Read error (ContainerFullFileName=%s)", record->path);
+            return set_error_code(err::READ), 1;
+        }
+        if (write_container_file(record, buf.data(), std::size_t(n)) != 0)
+            return 1;
+        in += n;
+        left -= uint64_t(n);
+    }
+    return 0;
+}
+
+int link_container_file(ContainerFileHandle* record, const char16_t* local)
+{
+    if (!record || !local || std::strlen(record->path) + 2 >= sizeof record->path)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    // A second name for the local file beside the working copy, moved over it in one step; the
+    // record then holds the linked file, so that closing it brings the bytes to the disk.
+    std::string target = record->path;
+    std::string side = target + "~";
+    ::unlink(side.c_str());
+    if (::link(u16_to_utf8(local).c_str(), side.c_str()) != 0)
+        return set_error_code(err::CREATE), 1;
+    int fd = ::open(side.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::rename(side.c_str(), target.c_str()) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(side.c_str());
+        return set_error_code(err::CREATE), 1;
+    }
+    file_close(&record->file);
+    record->file.set(fd);
     return 0;
 }
 
@@ -534,6 +595,20 @@ int write_container_file(ContainerFileHandle* record, const void* data, std::siz
     if (refuse_record(record, err::WRITE))
         return 1;
     return DirContainerHandler::write_container_file(record, data, size);
+}
+
+int fill_container_file(ContainerFileHandle* record, int source, uint64_t size)
+{
+    if (refuse_record(record, err::WRITE))
+        return 1;
+    return DirContainerHandler::fill_container_file(record, source, size);
+}
+
+int link_container_file(ContainerFileHandle* record, const char16_t* local)
+{
+    if (refuse_record(record, err::WRITE))
+        return 1;
+    return DirContainerHandler::link_container_file(record, local);
 }
 
 int flush_container_file(ContainerFileHandle* record)

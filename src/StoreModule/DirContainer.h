@@ -58,6 +58,11 @@ int open_container_file_read(xml* catalog, xml::handle_t container, const char* 
 int put_container_file(const char16_t* local, xml* catalog, xml::handle_t container, const char* name);
 int open_container_file(ContainerFileHandle** out, xml* catalog, xml::handle_t container, const char* name);
 int write_container_file(ContainerFileHandle* record, const void* data, std::size_t size);
+// Writes the first size bytes of the open file source (from its start) into the file.
+int fill_container_file(ContainerFileHandle* record, int source, uint64_t size);
+// Makes the file (still empty) the local file itself, a second name of it, without copying; 1
+// when that cannot be done (another file system, for one), the file staying as it was.
+int link_container_file(ContainerFileHandle* record, const char16_t* local);
 int flush_container_file(ContainerFileHandle* record);
 int close_container_file(ContainerFileHandle* record);
 int delete_container_file(xml* catalog, xml::handle_t container, const char* name);
@@ -96,6 +101,11 @@ int open_container_file_read(xml* catalog, xml::handle_t container, const char* 
 int put_container_file(const char16_t* local, xml* catalog, xml::handle_t container, const char* name);
 int open_container_file(ContainerFileHandle** out, xml* catalog, xml::handle_t container, const char* name);
 int write_container_file(ContainerFileHandle* record, const void* data, std::size_t size);
+// Writes the first size bytes of the open file source (from its start) into the file.
+int fill_container_file(ContainerFileHandle* record, int source, uint64_t size);
+// Makes the file (still empty) the local file itself, a second name of it, without copying; 1
+// when that cannot be done (another file system, for one), the file staying as it was.
+int link_container_file(ContainerFileHandle* record, const char16_t* local);
 int flush_container_file(ContainerFileHandle* record);
 int close_container_file(ContainerFileHandle* record);
 int delete_container_file(xml* catalog, xml::handle_t container, const char* name);

@@ -16,7 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -316,56 +319,75 @@ int exit()
     return 0;
 }
 
-int put_store_file(const char16_t* local, const char* name)
-{
-    Lock lock(g_mutex);
-    if (!have_catalog())
-        return 1;
-    if (!local)
-        return set_error_code(err::BAD_PARAMETER), 1;
-    Handle store;
-    if (open_store_of_file(store, name) != 0)
-        return 1;
-    xml* cat = g_catalog.get();
-    int64_t F = get_u32(store, "store/free_space");
-    int64_t U = get_i64(store, "store/undersize");
-    uint64_t N = 0;
-    if (file_get_size(local, &N) != 0)
-        N = 0;
-    // The test in 64 bits: a size beyond 32 bits never slips through as a small one.
-    int64_t need = (int64_t(N) + U + (MIB - 1)) / MIB;
-    if (need < 0)
-        need = 0;
-    if (need > F) {
-        char sid[3];
-        store_id_of(name, sid);
-        trace("StoreHandler::put_store_file",
-              "Store full!! pcLocalFileName=%s pcStoreShortFileName=%s uFileSize=%llu uStoreFreeSpace=%lld",
-              u16_to_utf8(local).c_str(), name, (unsigned long long)N, (long long)F);
-        std::string text;
-        cat->to_std_string(0, nullptr, &text, xml::MODE_STANDARD);
-        trace_error("StoreHandler", "Store full (%s) -- store_catalog=%s", sid, text.c_str());
-        return set_error_code(err::DISK_FULL), 1;
-    }
+namespace {
 
-    int n = std::min(container_count(store), STORE_MAX_CONTAINERS);
-    int primary = primary_index(store);
-    uint64_t O = 0;
+// Writes of store files run without the module's lock while their bytes are copied. Two writes
+// of one name take turns (they share the working copy), and the bytes of writes in progress
+// count as used when the next write checks a store's free space.
+class WritesInProgress {
+public:
+    void begin_name(const std::string& name)
     {
-        Handle pc;
-        if (open_container(pc, store, primary) == 0 && ContainerHandler::get_container_file_size(cat, pc, name, &O) != 0)
-            O = 0;
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return names_.count(name) == 0; });
+        names_.insert(name);
     }
-    char sid[3];
-    store_id_of(name, sid);
+    void end_name(const std::string& name)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        names_.erase(name);
+        cv_.notify_all();
+    }
+    // Called with the module's lock held.
+    uint64_t reserved(const std::string& store) { return reserved_[store]; }
+    void reserve(const std::string& store, uint64_t n) { reserved_[store] += n; }
+    void release(const std::string& store, uint64_t n) { reserved_[store] -= n; }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::set<std::string> names_;
+    std::map<std::string, uint64_t> reserved_;
+};
+
+WritesInProgress g_writes;
+
+class NameTurn {
+public:
+    explicit NameTurn(const char* name) : name_(name) { g_writes.begin_name(name_); }
+    ~NameTurn() { g_writes.end_name(name_); }
+    NameTurn(const NameTurn&) = delete;
+    NameTurn& operator=(const NameTurn&) = delete;
+
+private:
+    std::string name_;
+};
+
+// The folders of a store's containers in order, to see whether they changed meanwhile.
+std::vector<std::u16string> container_folders(xml::handle_t store, int n)
+{
+    std::vector<std::u16string> out;
+    for (int i = 0; i < n; ++i) {
+        char16_t path[PATH_BUF_UNITS] = {};
+        g_catalog->get_wide_text(store, xml::format_path("store/container[%d]/path", i), path, PATH_BUF_UNITS);
+        out.emplace_back(path);
+    }
+    return out;
+}
+
+} // namespace
+
+int put_store_file(const char16_t* local, const char* name, bool may_link)
+{
+    if (!local || !name)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    NameTurn turn(name);
     const std::string temp_name = std::string(name) + STORE_TEMP_SUFFIX;
-    std::vector<Handle> containers(std::size_t(std::max(n, 0)));
-    std::vector<ContainerFileHandle*> records(containers.size(), nullptr);
-    auto write_error = [&](int i) {
-        count_error(store, i, "write_errors");
-        trace_error("StoreHandler", "Write error (store id=%s, container=%d, store file name=%s)", sid, i,
-                    temp_name.c_str());
-    };
+    char sid[3] = {};
+    std::vector<ContainerFileHandle*> records;
+    std::vector<std::u16string> folders;
+    uint64_t N = 0;
+    FileHandle in;
     auto close_all = [&]() {
         int rc = 0;
         for (auto*& r : records)
@@ -375,56 +397,114 @@ int put_store_file(const char16_t* local, const char* name)
             }
         return rc;
     };
-    auto drop_temps = [&]() {
-        for (std::size_t i = 0; i < containers.size(); ++i)
-            ContainerHandler::delete_container_file(cat, containers[i], temp_name.c_str());
-    };
-    FileHandle in;
-    // Gives up: reports container i (when not -1), closes what is open and, with drop, removes
-    // the working copies. The error code stays the failure's.
-    auto fail = [&](int i, bool drop) {
+    // Gives up after the copies were opened: reports container i (when not -1), closes what is
+    // open, removes the working copies from containers that are still the store's and returns
+    // the reservation. The error code stays the failure's.
+    auto fail = [&](int i) {
         int code = get_error_code();
-        if (i >= 0)
-            write_error(i);
         file_close(&in);
         close_all();
-        if (drop)
-            drop_temps();
+        Lock lock(g_mutex);
+        g_writes.release(sid, N);
+        Handle store;
+        if (have_catalog() && open_store(store, sid) == 0 &&
+            container_folders(store, container_count(store)) == folders) {
+            if (i >= 0) {
+                count_error(store, i, "write_errors");
+                trace_error("StoreHandler", "Write error (store id=%s, container=%d, store file name=%s)", sid, i,
+                            temp_name.c_str());
+            }
+            for (int c = 0; c < int(folders.size()); ++c) {
+                Handle h;
+                if (open_container(h, store, c) == 0)
+                    ContainerHandler::delete_container_file(g_catalog.get(), h, temp_name.c_str());
+            }
+        }
         return set_error_code(code), 1;
     };
-    for (int i = 0; i < n; ++i) {
-        if (open_container(containers[i], store, i) != 0 ||
-            ContainerHandler::open_container_file(&records[i], cat, containers[i], temp_name.c_str()) != 0)
-            return fail(i, false);
-    }
-    if (file_open(&in, local, FILE_OPEN_READ) != 0)
-        return fail(-1, true);
-    std::size_t buf_size = std::size_t(std::min<uint64_t>(N, PIECE));
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[buf_size ? buf_size : 1]);
-    uint64_t left = N;
-    while (left > 0) {
-        std::size_t piece = std::size_t(std::min<uint64_t>(left, buf_size));
-        if (file_read(in, buf.get(), piece) != 0)
-            return fail(-1, true);
-        for (int i = 0; i < n; ++i) {
-            if (ContainerHandler::write_container_file(records[i], buf.get(), piece) != 0 ||
-                ContainerHandler::flush_container_file(records[i]) != 0)
-                return fail(i, true);
+
+    // With the lock: the space test (with the writes in progress) and a working copy per container.
+    {
+        Lock lock(g_mutex);
+        if (!have_catalog())
+            return 1;
+        Handle store;
+        if (open_store_of_file(store, name) != 0)
+            return 1;
+        store_id_of(name, sid);
+        xml* cat = g_catalog.get();
+        int64_t F = get_u32(store, "store/free_space");
+        int64_t U = get_i64(store, "store/undersize");
+        if (file_get_size(local, &N) != 0)
+            N = 0;
+        // The test in 64 bits: a size beyond 32 bits never slips through as a small one.
+        int64_t need = (int64_t(N) + int64_t(g_writes.reserved(sid)) + U + (MIB - 1)) / MIB;
+        if (need < 0)
+            need = 0;
+        if (need > F) {
+            trace("StoreHandler::put_store_file",
+                  "Store full!! pcLocalFileName=%s pcStoreShortFileName=%s uFileSize=%llu uStoreFreeSpace=%lld",
+                  u16_to_utf8(local).c_str(), name, (unsigned long long)N, (long long)F);
+            std::string text;
+            cat->to_std_string(0, nullptr, &text, xml::MODE_STANDARD);
+            trace_error("StoreHandler", "Store full (%s) -- store_catalog=%s", sid, text.c_str());
+            return set_error_code(err::DISK_FULL), 1;
         }
-        left -= piece;
+        int n = std::min(container_count(store), STORE_MAX_CONTAINERS);
+        folders = container_folders(store, n);
+        records.assign(std::size_t(std::max(n, 0)), nullptr);
+        g_writes.reserve(sid, N);
+        for (int i = 0; i < n; ++i) {
+            Handle c;
+            if (open_container(c, store, i) != 0 ||
+                ContainerHandler::open_container_file(&records[i], cat, c, temp_name.c_str()) != 0)
+                return fail(i);
+        }
+    }
+
+    // Without the lock: the bytes go file to file into every working copy, which then reaches the disk.
+    if (file_open(&in, local, FILE_OPEN_READ) != 0)
+        return fail(-1);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i == 0 && may_link && ContainerHandler::link_container_file(records[i], local) == 0)
+            continue;
+        if (ContainerHandler::fill_container_file(records[i], in.fd(), N) != 0)
+            return fail(int(i));
     }
     file_close(&in);
-    for (int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
         ContainerFileHandle* r = records[i];
         records[i] = nullptr;
         if (ContainerHandler::close_container_file(r) != 0)
-            return fail(i, true);
+            return fail(int(i));
     }
-    // Each working copy replaces the old file in one step.
-    for (int i = 0; i < n; ++i) {
-        if (ContainerHandler::rename_container_file(cat, containers[i], temp_name.c_str(), name) != 0)
-            return fail(i, true);
+
+    // With the lock again: each working copy replaces the old file in one step, in containers
+    // that are still the store's.
+    Lock lock(g_mutex);
+    Handle store;
+    if (!have_catalog() || open_store(store, sid) != 0)
+        return fail(-1);
+    if (container_folders(store, container_count(store)) != folders) {
+        trace_error("StoreHandler", "Containers changed while writing (store id=%s, store file name=%s)", sid, name);
+        return set_error_code(err::WRITE), fail(-1);
     }
+    xml* cat = g_catalog.get();
+    uint64_t O = 0;
+    {
+        Handle pc;
+        if (open_container(pc, store, primary_index(store)) == 0 &&
+            ContainerHandler::get_container_file_size(cat, pc, name, &O) != 0)
+            O = 0;
+    }
+    for (int i = 0; i < int(folders.size()); ++i) {
+        Handle c;
+        if (open_container(c, store, i) != 0 || ContainerHandler::rename_container_file(cat, c, temp_name.c_str(), name) != 0)
+            return fail(i);
+    }
+    g_writes.release(sid, N);
+    int64_t F = get_u32(store, "store/free_space");
+    int64_t U = get_i64(store, "store/undersize");
     store_space_account(&F, &U, int64_t(O), int64_t(N));
     set_space(store, F, U);
     return 0;

@@ -53,7 +53,9 @@ int init();
 // Releases the catalog (always 0).
 int exit();
 
-int put_store_file(const char16_t* local, const char* name);
+// With may_link the store may keep the local file itself as one of its copies (a second name of
+// it): for a local file that nobody writes again.
+int put_store_file(const char16_t* local, const char* name, bool may_link = false);
 int get_store_file(const char16_t* local, const char* name);
 // The store file in its primary container, opened for reading (a descriptor the caller closes).
 // A store file is replaced by renaming a new one into its place, so the open file keeps the

@@ -48,6 +48,9 @@ constexpr std::size_t RIGHTS_DOCUMENT_MAX = 1u << 20;
 struct LocalFile {
     std::u16string path;
     bool owned = false;
+    // Whether the bytes were checked as an encrypted file as they arrived, and the result.
+    bool checked = false;
+    bool crypt_valid = false;
     LocalFile() = default;
     LocalFile(const LocalFile&) = delete;
     LocalFile& operator=(const LocalFile&) = delete;
@@ -84,6 +87,8 @@ bool attachment_file(Request& r, const char* type, LocalFile* out)
         uint64_t id = std::strtoull(id_text.c_str(), nullptr, 10);
         if (id != 0 && id <= r.files.size() && !r.files[id - 1].path.empty()) {
             out->path = r.files[id - 1].path;
+            out->checked = r.files[id - 1].crypt_checked;
+            out->crypt_valid = r.files[id - 1].crypt_valid;
             return true;
         }
         break;
@@ -115,7 +120,8 @@ bool header_pack_info(const std::u16string& path, std::string* out)
 int check_pack(const LocalFile& f, std::string* pack_info)
 {
     KeepErrorCode keep;
-    if (aes_verify_file(f.path.c_str()) != 0 || !header_pack_info(f.path, pack_info))
+    bool valid = f.checked ? f.crypt_valid : aes_verify_file(f.path.c_str()) == 0;
+    if (!valid || !header_pack_info(f.path, pack_info))
         return CODE_ATTACHMENT;
     return 0;
 }
@@ -214,7 +220,8 @@ void store_new_pack(ServerContext& ctx, const Caller& c, Reply& reply, const std
     char id[PACK_ID_SIZE];
     if (StoreHandler::new_pack_id(id, sizeof id, -1) != 0)
         return reply.set_code(CODE_INTERNAL);
-    if (StoreHandler::put_store_file(local.c_str(), store_name(id).c_str()) != 0) {
+    // The request's file is written no more: the store may keep it as it is.
+    if (StoreHandler::put_store_file(local.c_str(), store_name(id).c_str(), true) != 0) {
         trace_error("server", "pack not stored (error %d)", get_error_code());
         drop_store_file(store_name(id));
         return reply.set_code(CODE_INTERNAL);

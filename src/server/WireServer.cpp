@@ -2,8 +2,10 @@
 
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
+#include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
 #include "xml/StrUtil.h"
 
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,38 +68,56 @@ void remove_file(const std::u16string& path)
         ::unlink(u16_to_utf8(path).c_str());
 }
 
-// Appends bytes to a detached file (memory or its temporary file).
+// Appends bytes to a detached file (memory or its temporary file, which stays open until the
+// request has been read) and feeds them to its check.
 int append_bytes(DetachedFile& f, const ReaderLimits& limits, const char* data, std::size_t n)
 {
+    if (!f.check)
+        f.check = std::make_shared<AesStreamCheck>(CHECK_HEAD_MAX);
+    f.check->update(data, n);
     if (limits.temp_dir.empty()) {
         f.data.append(data, n);
         return 0;
     }
-    std::string path;
-    int fd = -1;
-    if (f.path.empty()) {
-        path = u16_to_utf8(limits.temp_dir) + "/request-XXXXXX";
-        fd = ::mkstemp(path.data());
-        if (fd < 0)
+    if (f.fd < 0) {
+        if (!f.path.empty())
+            return fail(err::OPEN);
+        std::string path = u16_to_utf8(limits.temp_dir) + "/request-XXXXXX";
+        f.fd = ::mkostemp(path.data(), O_CLOEXEC);
+        if (f.fd < 0)
             return fail(err::CREATE);
         f.path = utf8_to_u16(path);
-    } else {
-        path = u16_to_utf8(f.path);
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0)
-            return fail(err::OPEN);
     }
     while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w <= 0) {
-            ::close(fd);
+        ssize_t w = ::write(f.fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
             return fail(err::WRITE);
-        }
         data += w;
         n -= std::size_t(w);
     }
-    ::close(fd);
     return 0;
+}
+
+// Closes a detached file's temporary file and settles its check once it has ended.
+void finish_file(DetachedFile& f)
+{
+    KeepErrorCode keep;
+    if (f.fd >= 0)
+        ::close(f.fd);
+    f.fd = -1;
+    if (!f.check)
+        return; // settled already, or nothing arrived
+    f.crypt_checked = f.check->decided();
+    f.crypt_valid = f.crypt_checked && f.check->finish() == 0;
+    f.check.reset();
+}
+
+void finish_files(Request* r)
+{
+    for (auto& f : r->files)
+        finish_file(f);
 }
 
 // Reads one header and parses it.
@@ -229,8 +249,11 @@ int parse_request_header(std::string_view text, WireHeader* out)
 
 Request::~Request()
 {
-    for (auto& f : files)
+    for (auto& f : files) {
+        if (f.fd >= 0)
+            ::close(f.fd);
         remove_file(f.path);
+    }
 }
 
 bool TempBudget::reserve(uint64_t bytes, uint64_t limit)
@@ -245,6 +268,10 @@ bool TempBudget::reserve(uint64_t bytes, uint64_t limit)
 
 int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits, BlockGate* gate)
 {
+    struct Finish {
+        Request* r;
+        ~Finish() { finish_files(r); }
+    } finish{r};
     std::vector<char> buf;
     uint64_t detached_total = 0;
     // Blocks the gate refused are read and dropped (the client sends on regardless) and the
@@ -261,6 +288,9 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
         if (h.file == current + 1 && h.block == 1) {
             if (int(h.file) > DETACHED_FILES_MAX)
                 return fail(CODE_INVALID_REQUEST);
+            // The file before has ended: only one file at a time holds a header in memory.
+            if (!r->files.empty())
+                finish_file(r->files.back());
             r->files.emplace_back();
         } else if (h.file != current || current == 0 || h.block != r->files.back().last_block + 1) {
             return fail(CODE_INVALID_REQUEST);
@@ -464,13 +494,15 @@ int write_reply(CommMan::WireStream& s, Reply& reply)
         uint64_t offset = 0;
         for (uint32_t b = 1; offset < a.size; ++b) {
             std::size_t n = std::size_t(std::min<uint64_t>(BLOCK_MAX, a.size - offset));
-            block.resize(n);
-            if (attachment_bytes(a, &fd.fd, offset, block.data(), n) != 0)
-                return 1;
+            // The header goes out with its block in one write.
             std::string header = "HTTP/1.1 200 OK\r\nMess-Type: File " + std::to_string(file_no) + " " +
                                  std::to_string(b) + "\r\n" + total_field() +
                                  "Content-Length: " + std::to_string(n) + "\r\n\r\n";
-            if (send_header(s, header) != 0 || CommMan::_write(s, block.data(), n, nullptr) != 0)
+            block.resize(header.size() + n);
+            std::memcpy(block.data(), header.data(), header.size());
+            if (attachment_bytes(a, &fd.fd, offset, block.data() + header.size(), n) != 0)
+                return 1;
+            if (CommMan::_write(s, block.data(), block.size(), nullptr) != 0)
                 return 1;
             char ack[CommMan::HEADER_BUFFER];
             if (CommMan::_recv_header(s, ack, sizeof ack, nullptr) != 0)

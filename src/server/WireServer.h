@@ -20,6 +20,7 @@
 #pragma once
 
 #include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
+#include "Crypt/AesFile.h"
 #include "xml/xml.h"
 
 #include <array>
@@ -56,6 +57,7 @@ constexpr std::size_t HEADER_MIN = 20;
 constexpr std::size_t HEADER_MAX = CommMan::HEADER_MAX;
 constexpr uint64_t BLOCK_MAX = CommMan::BLOCK_MAX;
 constexpr int DETACHED_FILES_MAX = 10;
+constexpr std::size_t CHECK_HEAD_MAX = 2 << 20;
 
 struct ReaderLimits {
     uint64_t message_max = 32ull << 20;          // Content-Length of the message
@@ -84,6 +86,13 @@ struct DetachedFile {
     std::string data;      // the bytes, when kept in memory
     uint64_t size = 0;
     uint32_t last_block = 0;
+    int fd = -1;           // the temporary file while its blocks arrive
+    // Every byte goes through the checks of an encrypted file as it arrives (holding at most
+    // CHECK_HEAD_MAX header bytes); once the file has ended, crypt_checked tells whether there is
+    // a verdict and crypt_valid whether the whole file passed.
+    std::shared_ptr<AesStreamCheck> check;
+    bool crypt_checked = false;
+    bool crypt_valid = false;
 };
 
 // One request as received. Temporary files of detached blocks are deleted with the object.

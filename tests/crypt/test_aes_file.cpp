@@ -589,3 +589,94 @@ TEST(AesFile, ReadHeaderAlone)
     EXPECT_EQ(aes_read_header(w(dir / "missing").c_str(), &out), 1);
     EXPECT_EQ(get_error_code(), err::OPEN);
 }
+
+namespace {
+
+// The verdict of the arrival check on bytes fed in pieces of the given size.
+int stream_check(const std::string& bytes, std::size_t piece)
+{
+    AesStreamCheck check;
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+        check.update(bytes.data() + at, std::min(piece, bytes.size() - at));
+    set_error_code(0);
+    int rc = check.finish();
+    EXPECT_EQ(rc == 0 ? 0 : get_error_code(), rc == 0 ? 0 : err::BAD_DATA);
+    return rc;
+}
+
+} // namespace
+
+// The check of bytes as they arrive gives the verdict of aes_verify_file on the same file, for
+// sound and damaged files, short and long headers, and every way of cutting the bytes up.
+TEST(AesStreamCheck, AgreesWithTheFileCheck)
+{
+    TempDir dir;
+    write_file_text(dir / "small", random_text(5000, 11));
+    write_file_text(dir / "large", random_text(3 * 1048576 + 5, 12));
+    ASSERT_EQ(aes_encrypt_file(w(dir / "small").c_str(), w(dir / "s.enc").c_str(), "pw", nullptr, "owner"), 0);
+    std::string long_info(CRYPT_CHUNK_SIZE + CRYPT_CHUNK_SIZE / 2, 'I');
+    ASSERT_EQ(aes_encrypt_file(w(dir / "large").c_str(), w(dir / "l.enc").c_str(), "pw", long_info.c_str(), "o"), 0);
+    const std::string small = read_file_text(dir / "s.enc");
+    const std::string large = read_file_text(dir / "l.enc");
+    ASSERT_GT(header_length(large), CRYPT_CHUNK_SIZE);
+
+    struct Case {
+        const char* what;
+        const std::string* base;
+        std::function<void(std::string&)> change;
+        int verdict;
+    } cases[] = {
+        {"sound small", &small, [](std::string&) {}, 0},
+        {"sound with a long header", &large, [](std::string&) {}, 0},
+        {"first byte", &small, [](std::string& f) { f[0] = '['; }, 1},
+        {"checksum character", &small,
+         [&](std::string& f) {
+             std::size_t at = f.find("<checksum/>") + 14;
+             f[at] = f[at] == 'A' ? 'B' : 'A';
+         },
+         1},
+        {"cipher byte", &small, [](std::string& f) { f[f.size() / 2] ^= 1; }, 1},
+        {"last byte", &large, [](std::string& f) { f.back() ^= 0x80; }, 1},
+        {"header byte past the first chunk", &large, [](std::string& f) { f[CRYPT_CHUNK_SIZE + 10] = 'J'; }, 1},
+        {"cut by a block", &small, [](std::string& f) { f.resize(f.size() - 16); }, 1},
+        {"a block appended", &large, [](std::string& f) { f += std::string(16, 'x'); }, 1},
+        {"header only", &small, [](std::string& f) { f.resize(header_length(f)); }, 1},
+        {"no header end", &small, [](std::string& f) { f = std::string(2 * CRYPT_CHUNK_SIZE, 'x'); }, 1},
+        {"nothing", &small, [](std::string& f) { f.clear(); }, 1},
+    };
+    for (const Case& c : cases) {
+        std::string bytes = *c.base;
+        c.change(bytes);
+        write_file_text(dir / "f", bytes);
+        set_error_code(0);
+        EXPECT_EQ(aes_verify_file(w(dir / "f").c_str()), c.verdict) << c.what;
+        for (std::size_t piece : {std::size_t(1) << 20, std::size_t(4096), std::size_t(4093), bytes.size() + 1}) {
+            EXPECT_EQ(stream_check(bytes, piece), c.verdict) << c.what << " in pieces of " << piece;
+        }
+    }
+    // Byte by byte, through a header and its first cipher blocks.
+    EXPECT_EQ(stream_check(small, 1), 0);
+}
+
+// A header beyond the check's limit leaves it without a verdict (the file is then checked as a
+// whole); within the limit, the verdict stands.
+TEST(AesStreamCheck, LongHeaderBeyondTheLimitGivesNoVerdict)
+{
+    TempDir dir;
+    write_file_text(dir / "plain", random_text(1000, 13));
+    std::string info(3 * CRYPT_CHUNK_SIZE, 'I');
+    ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw", info.c_str(), "o"), 0);
+    const std::string bytes = read_file_text(dir / "enc");
+    const std::size_t limits[] = {2 * CRYPT_CHUNK_SIZE, CRYPT_MAX_HEADER};
+    for (std::size_t limit : limits) {
+        AesStreamCheck check(limit);
+        for (std::size_t at = 0; at < bytes.size(); at += 65536)
+            check.update(bytes.data() + at, std::min<std::size_t>(65536, bytes.size() - at));
+        bool decided = limit > bytes.size();
+        EXPECT_EQ(check.decided(), decided) << limit;
+        set_error_code(0);
+        EXPECT_EQ(check.finish(), decided ? 0 : 1) << limit;
+        if (!decided)
+            EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
+    }
+}

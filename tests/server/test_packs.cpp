@@ -441,3 +441,33 @@ TEST_F(PackRightsTest, AUserWithoutRightsSeesAndMayDoNothing)
 }
 
 } // namespace
+
+// Packs too large to go inline arrive as detached blocks and are checked as they arrive: a sound
+// one is stored, a damaged one is refused whatever its damage.
+TEST_F(PackCommandTest, DetachedPacksAreCheckedAsTheyArrive)
+{
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    const fs::path sound = build_pack({{"r", random_bytes(2500000, 21)}}, "Large");
+    const std::string bytes = read_file_text(sound);
+    ASSERT_GT(bytes.size(), 2u << 20);
+
+    struct Case {
+        const char* what;
+        std::size_t at;
+    } cases[] = {
+        {"byte in the second block", 1100000},
+        {"last byte", bytes.size() - 1},
+        {"byte in the header", 20},
+    };
+    for (const Case& c : cases) {
+        std::string bad = bytes;
+        bad[c.at] ^= 0x40;
+        const fs::path file = files() / "damaged.pck";
+        write_all(file, bad);
+        EXPECT_EQ(DataMan::new_pack(utf8_to_u16(file.string()).c_str(), "", nullptr), 1) << c.what;
+        EXPECT_EQ(get_error_code(), 11004) << c.what;
+    }
+    ASSERT_EQ(DataMan::new_pack(utf8_to_u16(sound.string()).c_str(), "", nullptr), 0) << get_error_code();
+    EXPECT_FALSE(id_of("Large").empty());
+}

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -462,4 +463,97 @@ TEST_F(StoreHandlerTest, ConsistencyCheckRepairsMissingAndDifferingCopies)
     EXPECT_EQ(get_error_code(), 11460);
     StoreHandler::delete_store_file("Osmundel-00.ldv");
     EXPECT_EQ(StoreHandler::check_store_consistency(nullptr), 1);
+}
+
+// A write that may keep the local file makes it the first container's copy (one file under two
+// names, the bytes unchanged); the other containers get copies of their own.
+TEST_F(StoreHandlerTest, LinkedWriteKeepsTheLocalFileAsTheFirstCopy)
+{
+    start_store(3);
+    const fs::path local = root_.path() / "received";
+    const std::string bytes = std::string(1500000, 'r') + std::string(1700000, 's');
+    write_file_text(local, bytes);
+    ASSERT_EQ(StoreHandler::put_store_file(w(local).c_str(), "linked-00.pck", true), 0) << get_error_code();
+    EXPECT_EQ(read_file_text(local), bytes);
+    for (int i = 0; i < 3; ++i) {
+        const fs::path stored = container(i) / "l/li/lin/linked-00.pck";
+        EXPECT_EQ(read_file_text(stored), bytes) << i;
+        EXPECT_EQ(fs::hard_link_count(stored), i == 0 ? 2u : 1u) << i;
+        EXPECT_TRUE(working_copies(container(i)).empty()) << i;
+    }
+    // The local name goes, the store keeps its copy.
+    fs::remove(local);
+    EXPECT_EQ(read_file_text(container(0) / "l/li/lin/linked-00.pck"), bytes);
+    uint64_t size = 0;
+    EXPECT_EQ(StoreHandler::get_store_file_size("linked-00.pck", &size), 0);
+    EXPECT_EQ(size, bytes.size());
+}
+
+// Writes run at once: each lands whole in every container, writes of one name take turns, and
+// the bytes of writes in progress count against the free space, so a store never takes more
+// than it has.
+TEST_F(StoreHandlerTest, WritesAtOnceLandWholeAndKeepWithinTheSpace)
+{
+    start_store(2, "5");
+    constexpr int WRITERS = 6;
+    std::vector<fs::path> locals;
+    for (int t = 0; t < WRITERS; ++t) {
+        locals.push_back(root_.path() / ("local" + std::to_string(t)));
+        write_file_text(locals.back(), std::string(3 * 1048576, char('a' + t)));
+    }
+    // Six writes of 3 MiB into 5 MiB: exactly one fits, the others are refused as a full store.
+    std::vector<int> rc(WRITERS, -1), code(WRITERS, 0);
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < WRITERS; ++t)
+            threads.emplace_back([&, t] {
+                std::string name = "big" + std::to_string(t) + "-00.dat";
+                rc[t] = StoreHandler::put_store_file(w(locals[t]).c_str(), name.c_str(), t % 2 == 0);
+                code[t] = rc[t] ? get_error_code() : 0;
+            });
+        for (auto& th : threads)
+            th.join();
+    }
+    int stored = 0;
+    for (int t = 0; t < WRITERS; ++t) {
+        std::string name = "big" + std::to_string(t) + "-00.dat";
+        std::string dir = name.substr(0, 1) + "/" + name.substr(0, 2) + "/" + name.substr(0, 3) + "/";
+        if (rc[t] == 0) {
+            ++stored;
+            for (int i = 0; i < 2; ++i)
+                EXPECT_EQ(read_file_text(container(i) / dir / name), std::string(3 * 1048576, char('a' + t)));
+        } else {
+            EXPECT_EQ(code[t], err::DISK_FULL) << t;
+            EXPECT_FALSE(StoreHandler::store_file_exists(name.c_str())) << t;
+        }
+    }
+    EXPECT_EQ(stored, 1);
+
+    // Small writes of one name and of other names at once: every container ends with one whole
+    // version of each name, the same in all.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < WRITERS; ++t) {
+        write_file_text(locals[t], std::string(100000 + 1000 * t, char('k' + t)));
+        threads.emplace_back([&, t] {
+            rc[t] = StoreHandler::put_store_file(w(locals[t]).c_str(), "same-00.dat");
+            std::string own = "own" + std::to_string(t) + "-00.dat";
+            rc[t] |= StoreHandler::put_store_file(w(locals[t]).c_str(), own.c_str());
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    std::set<std::string> versions;
+    for (int t = 0; t < WRITERS; ++t)
+        versions.insert(std::string(100000 + 1000 * t, char('k' + t)));
+    for (int t = 0; t < WRITERS; ++t) {
+        ASSERT_EQ(rc[t], 0) << t;
+        std::string own = "own" + std::to_string(t) + "-00.dat";
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(read_file_text(container(i) / "o/ow/own" / own), std::string(100000 + 1000 * t, char('k' + t)));
+    }
+    const std::string first = read_file_text(container(0) / "s/sa/sam/same-00.dat");
+    EXPECT_EQ(versions.count(first), 1u);
+    EXPECT_EQ(read_file_text(container(1) / "s/sa/sam/same-00.dat"), first);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(working_copies(container(i)).empty()) << i;
 }
