@@ -119,10 +119,10 @@ TEST_F(MainFrameTest, MenusToolBarsPanesAndMonitoringBars)
         for (const auto& b : frame_rules::monitoring_bars())
             EXPECT_NE(a, frame.MonitoringBar(b.id)->toggleViewAction());
 
-    // A command that is not built yet says so.
+    // Without an installed help the help commands say so plainly.
     frame.action(57666)->trigger();
     ASSERT_EQ(hooks_.message_boxes.size(), 1u);
-    EXPECT_EQ(hooks_.message_boxes[0].text, u"This command is not available yet.");
+    EXPECT_EQ(hooks_.message_boxes[0].text, u"No help is installed for this language.");
 }
 
 TEST_F(MainFrameTest, LayoutLanguageAndColourOutliveTheWindow)
