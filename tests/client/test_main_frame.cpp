@@ -173,7 +173,7 @@ TEST_F(MainFrameTest, ApplyLanguageRelabelsTheWindow)
     EXPECT_EQ(frame.ToolBar(2)->windowTitle(), QString::fromUtf8("Eszköztár2"));
     auto* users = frame.findChild<QTreeWidget*>(QStringLiteral("list20228"));
     EXPECT_EQ(users->headerItem()->text(0), QString::fromUtf8("Bejelentkezés ideje"));
-    EXPECT_TRUE(CClientApp::HelpFilePath().endsWith(QStringLiteral("OsmundelHU.chm")));
+    EXPECT_TRUE(CClientApp::HelpFilePath().endsWith(QStringLiteral("/help/OsmundelHU.html")));
     rc_set_language(0);
     frame.ApplyLanguage();
     EXPECT_EQ(frame.action(20212)->text(), QStringLiteral("Re&fresh"));
