@@ -1,4 +1,5 @@
 #include "client/MainFrame.h"
+#include "client/dialogs/StoreDlg.h"
 
 #include "client/ClientApp.h"
 #include "client/ColorTheme.h"
@@ -134,8 +135,11 @@ CChartDlg* make_chart(int bar_id, QWidget* parent)
     switch (bar_id) {
     case 20225:
         return new CLoginsChartDlg(parent);
-    case 20226:
-        return new CStoreSpaceChartDlg(parent);
+    case 20226: {
+        auto* chart = new CStoreSpaceChartDlg(parent);
+        chart->setStoreOpener([chart](xml& store) { CStoreDlg::Run(chart->window(), &store); });
+        return chart;
+    }
     case 20227:
         return new CCommErrorChartDlg(parent);
     default:

@@ -1,6 +1,7 @@
 #include "client/MonitoringBars.h"
 
 #include "client/MainFrame.h"
+#include "VelmoraCommon/CPUMemoryChart/ChartDialogs.h"
 
 #include <QAction>
 #include <QContextMenuEvent>
@@ -33,9 +34,21 @@ void CContextControlBar::contextMenuEvent(QContextMenuEvent* event)
     if (ids.empty() || !frame_)
         return QDockWidget::contextMenuEvent(event);
     QMenu menu(this);
-    for (int id : ids)
-        if (QAction* a = frame_->action(id))
-            menu.addAction(a);
+    auto* chart = qobject_cast<CStoreSpaceChartDlg*>(widget());
+    QPoint at = chart ? chart->mapFrom(this, context_point_) : QPoint();
+    for (int id : ids) {
+        QAction* a = frame_->action(id);
+        if (!a)
+            continue;
+        if (id == 27828 && chart) {
+            // The store under the point where the menu opened.
+            QAction* open = menu.addAction(a->icon(), a->text());
+            open->setEnabled(chart->OnUpdateStoreProperties(at.x(), at.y()));
+            connect(open, &QAction::triggered, chart, [chart, at] { chart->OpenStoreAt(at.x(), at.y()); });
+            continue;
+        }
+        menu.addAction(a);
+    }
     menu.exec(event->globalPos());
     event->accept();
 }
