@@ -6,8 +6,10 @@
 #include "client/MainFrame.h"
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/LanguageDlg.h"
+#include "client/dialogs/LedrinDataDlg.h"
 #include "client/dialogs/LoginListDlg.h"
 #include "client/dialogs/SettingsDlg.h"
+#include "client/dialogs/StoreDlg.h"
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/LogListDlg/LogListDlg.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
@@ -84,6 +86,8 @@ void CMainFrameSessionCommands::OnUsers()
     doc.create_h0("ledrin");
     if (DataMan::get_ledrin_data(&doc) != 0)
         return; // the command has shown its failure
+    // The vault's data and its users; who may change what the dialog decides from the rights.
+    CLedrinDataDlg::Run(frame_, &doc, true);
 }
 
 void CMainFrameSessionCommands::OnLoginInfo()
@@ -141,11 +145,8 @@ void CMainFrameSessionCommands::OnDisableLogins()
 
 void CMainFrameSessionCommands::OnStoresContainers()
 {
-    xml scratch;
-    scratch.create_h0("store_catalog");
-    if (DataMan::get_store_catalog(&scratch) != 0)
-        return;
-    scratch.clear(); // the reply filled DataMan's own copy, which the dialog works on
+    // Fetches the store catalog (into DataMan's copy, which the dialog works on), then the dialog.
+    CStoreCatalogDlg::Run(frame_);
 }
 
 void CMainFrameSessionCommands::OnChangeLanguage()

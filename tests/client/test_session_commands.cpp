@@ -613,10 +613,12 @@ TEST_F(SessionCommandsTest, EveryMenuCommandDoesItsOwnWork)
         const char16_t* message;   // or the message it shows first
     };
     const Case cases[] = {
+        {"users", 27011, "CLedrinDataDlg", nullptr},
         {"login info", 20217, "CLoginListDlg", nullptr},
         {"history", 20214, "CLogDataDlg", nullptr},
         {"stop server", 20223, "", u"Are you sure you want to stop the server?"},
         {"disable logins", 20220, "", u"Are you sure you want to disable all logins?"},
+        {"stores and containers", 20221, "CStoreCatalogDlg", nullptr},
         {"change language", 27016, "CLanguageDlg", nullptr},
         {"settings", 27017, "CSettingsDlg", nullptr},
         {"customize", 27018, "CCustomizeDlg", nullptr},
