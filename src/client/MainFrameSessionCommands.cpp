@@ -26,15 +26,6 @@ namespace {
 CMainFrameSessionCommands::UrlOpener g_opener;
 int g_stop_pause_ms = 1000;
 
-std::u16string wide(int (*get)(char16_t*, std::size_t), std::size_t chars)
-{
-    std::u16string buf(chars + 1, u'\0');
-    if (get(buf.data(), buf.size()) != 0)
-        return {};
-    buf.resize(std::char_traits<char16_t>::length(buf.c_str()));
-    return buf;
-}
-
 bool ask(uint32_t question)
 {
     return ui_hooks().message_box(rc_text(question), rc_text(16101), mb::YESNO | mb::ICONQUESTION) == id::YES;
@@ -98,9 +89,9 @@ void CMainFrameSessionCommands::OnLoginInfo()
 
 void CMainFrameSessionCommands::OnHistory()
 {
-    const std::u16string ledrin = wide(DataMan::get_cur_ledrin_login_name, 16);
+    const std::u16string ledrin = DataMan::accessor_text(DataMan::get_cur_ledrin_login_name, 16);
     // A vault administrator may read the log of every user; the server checks it again.
-    const std::u16string user = DataMan::has_admin_right() ? std::u16string() : wide(DataMan::get_cur_user_login_name, 16);
+    const std::u16string user = DataMan::has_admin_right() ? std::u16string() : DataMan::accessor_text(DataMan::get_cur_user_login_name, 16);
     xml doc;
     doc.create_h0("ledrin");
     if (DataMan::get_ledrin_data(&doc) != 0)
