@@ -2,6 +2,8 @@
 #include "client/WorkingDocument.h"
 
 #include "Sys/SysError.h"
+#include "Sys/SysLocale.h"
+#include "Sys/SysTime.h"
 #include "xml/StrUtil.h"
 
 #include <vector>
@@ -32,6 +34,22 @@ std::u16string xml_text_or_empty(xml& doc, const char* path, std::size_t max_uni
         buf[0] = 0;
     set_error_code(saved);
     return buf.data();
+}
+
+std::string xml_date_text(xml& doc, const char* path)
+{
+    int saved = get_error_code();
+    SysTime t;
+    std::string out;
+    if (doc.exists_h0(path) && doc.get_date_h0(path, &t) == 0 && t.is_set()) {
+        SysTimeParts parts;
+        time_to_parts(&t, &parts);
+        char buf[64] = "";
+        locale_format_date(parts, buf, sizeof buf);
+        out = buf;
+    }
+    set_error_code(saved);
+    return out;
 }
 
 std::u16string WorkingDocument::text(const char* path, std::size_t max_units)

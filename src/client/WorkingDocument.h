@@ -11,6 +11,9 @@
 // The text at path (at most max_units UTF-16 units, a longer one cut), empty when missing; the
 // error code is left as it was.
 std::u16string xml_text_or_empty(xml& doc, const char* path, std::size_t max_units = 1024);
+// The short date of the time at path, as stored (no conversion to local time); empty when the
+// value is missing or not set. The error code is left as it was.
+std::string xml_date_text(xml& doc, const char* path);
 
 class WorkingDocument {
 public:

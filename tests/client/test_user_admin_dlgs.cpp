@@ -597,6 +597,37 @@ TEST_F(UserAdminTest, PasswordsAreNeverTracedAndLeaveTheEditsAfterUse)
     EXPECT_EQ(login(u"ivy", u"Taken9pw"), 0) << "the password was set";
 }
 
+TEST_F(UserAdminTest, AddingAnExistingUserNeedsBothNamesAndStaysOpenWhenRefused)
+{
+    struct Case {
+        const char* what;
+        const char* vault;
+        const char* user;
+        int requests;
+        const char16_t* box; // null: the server's own text
+    } cases[] = {
+        {"no vault", "", "alice", 0, u"Both ledrin's id and user's login name are mandatory."},
+        {"no user", "Closed", "", 0, u"Both ledrin's id and user's login name are mandatory."},
+        {"already a member: refused", "Closed", "alice", 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_hooks();
+        CAddUserDlg dlg(nullptr, u"Osmundel");
+        EXPECT_EQ(dlg.windowTitle(), "Add existing user to ledrin");
+        dlg.ledrin_field()->setText(c.vault);
+        dlg.user_field()->setText(c.user);
+        int before = requests();
+        dlg.OnOK();
+        EXPECT_NE(dlg.result(), QDialog::Accepted);
+        EXPECT_EQ(requests() - before, c.requests);
+        ASSERT_EQ(hooks_.message_boxes.size(), 1u);
+        if (c.box)
+            EXPECT_EQ(last_box(), std::u16string(c.box));
+        EXPECT_EQ(dlg.user_field()->text(), c.user) << "the entries stay";
+    }
+}
+
 TEST_F(UserAdminTest, TheRightsPageOfASystemVaultUserShowsOnlyTheAdministratorBox)
 {
     xml user, rights;

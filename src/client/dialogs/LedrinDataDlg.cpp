@@ -4,8 +4,6 @@
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/PersonDataTab.h"
 #include "client/dialogs/UserListTab.h"
-#include "Sys/SysLocale.h"
-#include "Sys/SysTime.h"
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/ServerInterface/DataMan.h"
@@ -96,16 +94,7 @@ CLedrinDataTab::CLedrinDataTab(WorkingDocument* doc, QWidget* parent) : CTabPage
         login_->setReadOnly(true);
         login_->setFocusPolicy(Qt::NoFocus);
     }
-    xml& w = doc_->work();
-    KeepErrorCode keep;
-    SysTime from;
-    if (w.exists_h0("ledrin/from_date") && w.get_date_h0("ledrin/from_date", &from) == 0 && from.is_set()) {
-        SysTimeParts parts;
-        time_to_parts(&from, &parts);
-        char buf[64] = "";
-        locale_format_date(parts, buf, sizeof buf);
-        created_->setText(QString::fromUtf8(buf));
-    }
+    created_->setText(QString::fromStdString(xml_date_text(doc_->work(), "ledrin/from_date")));
 }
 
 void CLedrinDataTab::SavePage()

@@ -232,6 +232,8 @@ void CPersonDataTab::LoadPage()
     name_->setText(to_qstring(doc_->text(path_of(record_, "name").c_str(), PersonDataRules::NAME_CHARS)));
     if (isEnabled())
         name_->setFocus();
+    else if (QWidget* focused = focusWidget())
+        focused->clearFocus();
 }
 
 QLineEdit* CPersonDataTab::edit(int id) const

@@ -5,7 +5,6 @@
 #include "client/common/QtUiHooks.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
-#include "Sys/SysLocale.h"
 #include "Sys/SysTime.h"
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
@@ -103,6 +102,15 @@ void place_near_owner(QWidget* dlg, QWidget* owner)
         dlg->move(owner->mapToGlobal(QPoint(0, 0)) + QPoint(25, 25));
 }
 
+// The current date in the form stored dates are shown in.
+std::string today_text()
+{
+    xml now;
+    now.create_h0("t");
+    now.set_date_h0("t/d", time_now());
+    return xml_date_text(now, "t/d");
+}
+
 class WaitCursor {
 public:
     WaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
@@ -166,19 +174,6 @@ int size_from_text(const std::string& text)
 std::string mb_text(int mb)
 {
     return mb == 0 ? std::string() : std::to_string(mb) + " MB";
-}
-
-std::string date_text(xml& doc, const char* path)
-{
-    KeepErrorCode keep;
-    SysTime t;
-    if (!doc.exists_h0(path) || doc.get_date_h0(path, &t) != 0 || !t.is_set())
-        return {};
-    SysTimeParts parts;
-    time_to_parts(&t, &parts);
-    char buf[64] = "";
-    locale_format_date(parts, buf, sizeof buf);
-    return buf;
 }
 
 bool store_deletable(xml& catalog, int index)
@@ -252,7 +247,7 @@ void CStoreCatalogTab::fill()
         item->setText(2, plain(mb_text(int(number_at(catalog_, at("store_size"))))));
         item->setText(3, plain(free_percent_text(number_at(catalog_, at("free_space")), number_at(catalog_, at("undersize")),
                                                  number_at(catalog_, at("store_size")))));
-        item->setText(4, plain(date_text(catalog_, at("created_on"))));
+        item->setText(4, plain(xml_date_text(catalog_, at("created_on"))));
     }
     delete_->setEnabled(false);
     properties_->setEnabled(false);
@@ -355,13 +350,10 @@ CStoreTab::CStoreTab(WorkingDocument* doc, QWidget* parent) : CTabPage(parent), 
         field(26813)->setReadOnly(true);
         field(26815)->setText(plain(free_percent_text(number_at(w, "store/free_space"), number_at(w, "store/undersize"),
                                                       number_at(w, "store/store_size"))));
-        field(26817)->setText(plain(date_text(w, "store/created_on")));
+        field(26817)->setText(plain(xml_date_text(w, "store/created_on")));
     } else {
         field(26813)->setMaxLength(128);
-        xml now;
-        now.create_h0("t");
-        now.set_date_h0("t/d", time_now());
-        field(26817)->setText(plain(date_text(now, "t/d")));
+        field(26817)->setText(plain(today_text()));
     }
     auto* check = make_button(26818, this);
     grid->addWidget(check, r++, 1, Qt::AlignRight);
@@ -414,7 +406,7 @@ void CStoreTab::fill()
         item->setText(0, utf8_at(w, at("primary"), 8) == "yes" ? "*" : " ");
         item->setText(1, plain(container_display_name(utf8_at(w, at("name"), 64), utf8_at(w, at("path"), 1024))));
         item->setText(2, plain(mb_text(int(number_at(w, at("container_size"))))));
-        item->setText(3, plain(date_text(w, at("created_on"))));
+        item->setText(3, plain(xml_date_text(w, at("created_on"))));
         if (select < 0 && !remembered.isEmpty() && item->text(1) == remembered)
             select = i;
     }
@@ -600,17 +592,14 @@ CContainerTab::CContainerTab(WorkingDocument* doc, int index, QWidget* parent)
     for (int id : {26817, 26833, 26864, 26863})
         field(id)->setReadOnly(true);
     if (index_ < 0) {
-        xml now;
-        now.create_h0("t");
-        now.set_date_h0("t/d", time_now());
-        field(26813)->setText(plain(date_text(now, "t/d")));
+        field(26813)->setText(plain(today_text()));
         field(26813)->setReadOnly(true);
         note(26835)->setVisible(count_of(w, "store/container") > 0);
         return;
     }
     auto at = [&](const char* f) { return xml::format_path("store/container[%d]/%s", index_, f); };
     field(26811)->setText(to_qstring(doc_->text(at("name"), 64)));
-    field(26813)->setText(plain(date_text(w, at("created_on"))));
+    field(26813)->setText(plain(xml_date_text(w, at("created_on"))));
     double total = number_at(w, at("drive_total_size")), free = number_at(w, at("drive_free_size"));
     if (total != 0) {
         field(26817)->setText(plain(mb_text(int(total))));

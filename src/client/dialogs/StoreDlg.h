@@ -42,8 +42,6 @@ std::string delete_question_name(const std::string& name, const std::string& fol
 int size_from_text(const std::string& text);
 // "%d MB", empty for 0.
 std::string mb_text(int mb);
-// The short date of a stored time, as stored (no conversion to local time); empty when unset.
-std::string date_text(xml& doc, const char* path);
 
 // A store of the list can be deleted only when its primary container holds no files.
 bool store_deletable(xml& catalog, int index);
