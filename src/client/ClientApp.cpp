@@ -96,8 +96,8 @@ bool CClientApp::MainWindowExists() const
 void CClientApp::SetHelpFilePath()
 {
     QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
-    g_help_file_path = dir + QStringLiteral("/Osmundel") + (rc_get_language() == 1 ? QStringLiteral("HU.chm")
-                                                                                   : QStringLiteral("EN.chm"));
+    g_help_file_path = dir + QStringLiteral("/help/Osmundel") + (rc_get_language() == 1 ? QStringLiteral("HU.html")
+                                                                                        : QStringLiteral("EN.html"));
 }
 
 QString CClientApp::HelpFilePath()

@@ -61,7 +61,8 @@ public:
     bool MainWindowExists() const;
     void OnAppAbout();
 
-    // The help file beside the program: "OsmundelEN.chm", or "OsmundelHU.chm" for language 1.
+    // The help file in the folder "help" beside the program: "OsmundelEN.html", or "OsmundelHU.html"
+    // for language 1 (the help commands open it in the desktop's browser).
     static void SetHelpFilePath();
     static QString HelpFilePath();
 

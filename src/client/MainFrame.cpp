@@ -9,11 +9,10 @@
 #include "client/MainFrameFindCommand.h"
 #include "client/MainFrameClipboardCommands.h"
 #include "client/MainFramePackCommands.h"
+#include "client/MainFrameSessionCommands.h"
 #include "client/ViewerSession.h"
 #include "client/dialogs/CustomizeDlg.h"
 #include "client/dialogs/LanguageDlg.h"
-#include "client/dialogs/LoginListDlg.h"
-#include "client/dialogs/SettingsDlg.h"
 #include "client/VelmoraListView.h"
 #include "client/VelmoraTreeView.h"
 #include "VelmoraCommon/CPUMemoryChart/ChartDialogs.h"
@@ -158,7 +157,9 @@ bool is_child_of(const QWidget* w, const QWidget* parent)
 
 } // namespace
 
-CMainFrame::CMainFrame(CClientApp* app) : app_(app), find_(std::make_unique<CMainFrameFindCommand>(this))
+CMainFrame::CMainFrame(CClientApp* app)
+    : app_(app), find_(std::make_unique<CMainFrameFindCommand>(this)),
+      session_commands_(std::make_unique<CMainFrameSessionCommands>(this))
 {
     setObjectName(QStringLiteral("CMainFrame"));
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -587,9 +588,11 @@ void CMainFrame::SetColorTheme(int index)
 
 // ---- Commands -----------------------------------------------------------------------------------
 
-void CMainFrame::NotAvailable()
+void CMainFrame::SetLoginsEnabled(bool enabled)
 {
-    ui_hooks().message_box(rc_text(16199), rc_text(16101), mb::OK | mb::ICONINFORMATION);
+    logins_enabled_ = enabled;
+    login_state_->SetState(enabled ? 16114 : 16115);
+    UpdateActions();
 }
 
 void CMainFrame::OnCommand(int id)
@@ -613,6 +616,10 @@ void CMainFrame::OnCommand(int id)
         pack_commands_->OnCommand(id);
         return;
     }
+    if (CMainFrameSessionCommands::Handles(id)) {
+        session_commands_->OnCommand(id);
+        return;
+    }
     switch (id) {
     case 57665: // Exit
         close();
@@ -633,22 +640,6 @@ void CMainFrame::OnCommand(int id)
     case 20213:
         find_->OnFind();
         return;
-    case 27016: {
-        CLanguageDlg dlg(this);
-        dlg.exec(); // a change reaches ApplyLanguage through the language notifier
-        return;
-    }
-    case 27017: {
-        CSettingsDlg dlg(this);
-        dlg.exec();
-        return;
-    }
-    case 20217: {
-        CLoginListDlg dlg(this);
-        dlg.exec();
-        return;
-    }
-
     case 27821: case 27824: case 27827: case 27830: case 27833: case 27835:
         for (const auto& b : frame_rules::monitoring_bars())
             if (b.hide_command == id)
@@ -656,7 +647,7 @@ void CMainFrame::OnCommand(int id)
         UpdateActions();
         return;
     default:
-        NotAvailable();
+        return;
     }
 }
 

@@ -23,6 +23,7 @@ class CClientApp;
 class CMainFrameClipboardCommands;
 class CMainFramePackCommands;
 class CMainFrameFindCommand;
+class CMainFrameSessionCommands;
 class CSearchDlg;
 class CContextControlBar;
 class CLoginStateIndicator;
@@ -86,6 +87,8 @@ public:
     QLabel* ServerTimeLabel() const { return server_time_; }
     CStatusProgressCtrl* StatusProgress() const { return progress_; }
     bool LoginsEnabledFlag() const { return logins_enabled_; }
+    // The server agreed to enable or disable logins: the flag and the login-state indicator.
+    void SetLoginsEnabled(bool enabled);
     bool LayoutLoaded() const { return layout_loaded_; }
     bool DockedByDefault() const { return docked_by_default_; }
 
@@ -140,7 +143,6 @@ private:
     void SaveLayout(bool save_admin_layout);
     void DestroyWindowState();
     void OnCommand(int id);
-    void NotAvailable();
     void ToggleMonitoringBar(int id, bool visible);
     void HideMonitoringBars();
     void ShowStatistics(unsigned visible);
@@ -152,6 +154,7 @@ private:
     QWidget* list_ = nullptr;
     CMainFramePackCommands* pack_commands_ = nullptr;
     std::unique_ptr<CMainFrameFindCommand> find_;
+    std::unique_ptr<CMainFrameSessionCommands> session_commands_;
     CMainFrameClipboardCommands* clipboard_commands_ = nullptr;
     std::map<int, QAction*> actions_;
     QActionGroup* theme_group_ = nullptr;

@@ -309,7 +309,7 @@ TEST_F(ClientServerTest, SecondInstanceEndsSilently)
 
 TEST(ClientApp, HelpFileFollowsTheLanguage)
 {
-    for (auto [language, name] : {std::pair{0u, "OsmundelEN.chm"}, {1u, "OsmundelHU.chm"}}) {
+    for (auto [language, name] : {std::pair{0u, "help/OsmundelEN.html"}, {1u, "help/OsmundelHU.html"}}) {
         rc_set_language(language);
         CClientApp::SetHelpFilePath();
         EXPECT_TRUE(CClientApp::HelpFilePath().endsWith(QLatin1String("/") + QLatin1String(name)))

@@ -119,10 +119,10 @@ TEST_F(MainFrameTest, MenusToolBarsPanesAndMonitoringBars)
         for (const auto& b : frame_rules::monitoring_bars())
             EXPECT_NE(a, frame.MonitoringBar(b.id)->toggleViewAction());
 
-    // A command that is not built yet says so.
+    // Without an installed help the help commands say so plainly.
     frame.action(57666)->trigger();
     ASSERT_EQ(hooks_.message_boxes.size(), 1u);
-    EXPECT_EQ(hooks_.message_boxes[0].text, u"This command is not available yet.");
+    EXPECT_EQ(hooks_.message_boxes[0].text, u"No help is installed for this language.");
 }
 
 TEST_F(MainFrameTest, LayoutLanguageAndColourOutliveTheWindow)
@@ -173,7 +173,7 @@ TEST_F(MainFrameTest, ApplyLanguageRelabelsTheWindow)
     EXPECT_EQ(frame.ToolBar(2)->windowTitle(), QString::fromUtf8("Eszköztár2"));
     auto* users = frame.findChild<QTreeWidget*>(QStringLiteral("list20228"));
     EXPECT_EQ(users->headerItem()->text(0), QString::fromUtf8("Bejelentkezés ideje"));
-    EXPECT_TRUE(CClientApp::HelpFilePath().endsWith(QStringLiteral("OsmundelHU.chm")));
+    EXPECT_TRUE(CClientApp::HelpFilePath().endsWith(QStringLiteral("/help/OsmundelHU.html")));
     rc_set_language(0);
     frame.ApplyLanguage();
     EXPECT_EQ(frame.action(20212)->text(), QStringLiteral("Re&fresh"));

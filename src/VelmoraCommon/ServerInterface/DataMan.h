@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 class xml;
@@ -106,6 +107,16 @@ int get_cur_user_login_name(char16_t* out, std::size_t size);
 int get_cur_user_name(char16_t* out, std::size_t size);
 
 int get_holder_name(char16_t* out, std::size_t size);
+
+// The text of one of the accessors above (at most chars characters); empty when it fails.
+inline std::u16string accessor_text(int (*get)(char16_t*, std::size_t), std::size_t chars)
+{
+    std::u16string buf(chars + 1, u'\0');
+    if (get(buf.data(), buf.size()) != 0)
+        return {};
+    buf.resize(std::char_traits<char16_t>::length(buf.c_str()));
+    return buf;
+}
 
 // Catalog area.
 int get_pack_count(int* out);

@@ -64,15 +64,6 @@ std::u16string u16_of(const QString& s, int max_chars)
     return to_u16(s.left(max_chars));
 }
 
-std::u16string wide(int (*get)(char16_t*, std::size_t), std::size_t chars)
-{
-    std::u16string buf(chars + 1, u'\0');
-    if (get(buf.data(), buf.size()) != 0)
-        return {};
-    buf.resize(std::char_traits<char16_t>::length(buf.c_str()));
-    return buf;
-}
-
 } // namespace
 
 // ---- LoginRules ---------------------------------------------------------------------------------
@@ -345,13 +336,13 @@ void CLoginDlg::OnOK()
     // Nothing from here on can stop the dialog: a value that cannot be read stays empty.
     std::u16string user_id;
     if (DataMan::open_cur_user() == 0) {
-        user_id = wide(DataMan::get_cur_user_id, 16);
+        user_id = DataMan::accessor_text(DataMan::get_cur_user_id, 16);
         DataMan::close_cur_user();
     }
     g_config.set_session(nullptr, nullptr, u16_to_utf8(user_id).c_str(), nullptr);
 
     profile_.record_login(f.user, LEDRIN_LOGIN_NAME, f.server, f.port);
-    std::u16string holder = wide(DataMan::get_holder_name, LoginProfile::HOLDER_CHARS);
+    std::u16string holder = DataMan::accessor_text(DataMan::get_holder_name, LoginProfile::HOLDER_CHARS);
     profile_.set_holder_name(holder);
 
     std::u16string shown_name = u16_of(user_name_->text(), int(LoginProfile::USER_NAME_CHARS));

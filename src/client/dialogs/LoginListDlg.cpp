@@ -28,15 +28,6 @@ std::u16string date_text(xml& list, const char* path)
     return utf8_to_u16(buf);
 }
 
-std::u16string wide(int (*get)(char16_t*, std::size_t), std::size_t chars)
-{
-    std::u16string buf(chars + 1, u'\0');
-    if (get(buf.data(), buf.size()) != 0)
-        return {};
-    buf.resize(std::char_traits<char16_t>::length(buf.c_str()));
-    return buf;
-}
-
 } // namespace
 
 std::vector<LoginListRow> login_list_rows(xml& list)
@@ -59,9 +50,9 @@ std::vector<LoginListRow> login_list_rows(xml& list)
 CLoginListDlg::CLoginListDlg(QWidget* parent) : QDialog(parent)
 {
     setWindowTitle(to_qstring(rc_text(26244)));
-    login_ = new QLineEdit(to_qstring(wide(DataMan::get_cur_user_login_name, 16)), this);
+    login_ = new QLineEdit(to_qstring(DataMan::accessor_text(DataMan::get_cur_user_login_name, 16)), this);
     login_->setReadOnly(true);
-    name_ = new QLineEdit(to_qstring(wide(DataMan::get_cur_user_name, 40)), this);
+    name_ = new QLineEdit(to_qstring(DataMan::accessor_text(DataMan::get_cur_user_name, 40)), this);
     name_->setReadOnly(true);
     list_ = new CSelListCtrl(this);
     list_->setColumnCount(3);
