@@ -31,7 +31,7 @@ bool command_enabled(int id, const CommandState& s)
         return can_inspect;
     case 20211: case 20218:
         return s.paste_available;
-    case 20223: case 20221:
+    case 20223: case 20221: case 27828:
         return s.admin;
     case 20219:
         return s.admin && !s.logins_enabled;

@@ -46,7 +46,7 @@ void CMainFrameSessionCommands::SetStopPause(int ms)
 bool CMainFrameSessionCommands::Handles(int id)
 {
     switch (id) {
-    case 27011: case 20217: case 20214: case 20223: case 20219: case 20220: case 20221:
+    case 27011: case 20217: case 20214: case 20223: case 20219: case 20220: case 20221: case 27828:
     case 27016: case 27017: case 57666: case 27019: case 57667:
         return true;
     default:
@@ -63,7 +63,9 @@ void CMainFrameSessionCommands::OnCommand(int id)
     case 20223: OnStopServer(); break;
     case 20219: OnEnableLogins(); break;
     case 20220: OnDisableLogins(); break;
-    case 20221: OnStoresContainers(); break;
+    // The store-space chart's Properties outside the chart's own menu (which opens the store under
+    // its point) has no store to name: it opens the stores and containers.
+    case 20221: case 27828: OnStoresContainers(); break;
     case 27016: OnChangeLanguage(); break;
     case 27017: OnSettings(); break;
     case 57666: case 27019: case 57667: OnHelp(); break;

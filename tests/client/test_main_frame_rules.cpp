@@ -76,6 +76,7 @@ TEST(MainFrameRules, AdministrationAndBarCommands)
         {20219, false, true, false},  // enable logins: only while disabled
         {20220, false, false, true},  // disable logins: only while enabled
         {20221, false, true, true},   // stores, containers
+        {27828, false, true, true},   // a store's properties from outside the chart's menu
         {20224, false, true, true},   // monitoring bars
         {20231, false, true, true},
         {20212, true, true, true},    // always: refresh, find, users, login info, history, logout...

@@ -479,7 +479,7 @@ TEST_F(SessionCommandsTest, StopServerAsksThenStopsItAndEndsTheProgram)
 TEST_F(SessionCommandsTest, APlainUserIsNotOfferedTheServerCommands)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame_as(u"tina", u"tinapw"));
-    for (int id : {20223, 20219, 20220, 20221})
+    for (int id : {20223, 20219, 20220, 20221, 27828})
         EXPECT_FALSE(frame_->action(id)->isEnabled()) << id;
     for (int id : {27011, 20217, 20214, 27016, 27017, 27018, 20213, 57667, 57666, 27019})
         EXPECT_TRUE(frame_->action(id)->isEnabled()) << id;
@@ -619,6 +619,7 @@ TEST_F(SessionCommandsTest, EveryMenuCommandDoesItsOwnWork)
         {"stop server", 20223, "", u"Are you sure you want to stop the server?"},
         {"disable logins", 20220, "", u"Are you sure you want to disable all logins?"},
         {"stores and containers", 20221, "CStoreCatalogDlg", nullptr},
+        {"store properties outside the chart", 27828, "CStoreCatalogDlg", nullptr},
         {"change language", 27016, "CLanguageDlg", nullptr},
         {"settings", 27017, "CSettingsDlg", nullptr},
         {"customize", 27018, "CCustomizeDlg", nullptr},
