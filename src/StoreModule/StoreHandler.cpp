@@ -146,6 +146,16 @@ int open_store_of_file(Handle& store, const char* name)
     return open_store(store, id);
 }
 
+// With the lock held: the primary container of the store a file name belongs to; 0, or 1 with the
+// error code set.
+int open_primary_of_file(Handle& pc, const char* name)
+{
+    Handle store;
+    if (!have_catalog() || open_store_of_file(store, name) != 0)
+        return 1;
+    return open_container(pc, store, primary_index(store));
+}
+
 int64_t get_i64(xml::handle_t h, const char* path)
 {
     int v = 0;
@@ -513,10 +523,8 @@ int put_store_file(const char16_t* local, const char* name, bool may_link)
 int open_store_file(const char* name, int* fd)
 {
     Lock lock(g_mutex);
-    if (!have_catalog())
-        return 1;
-    Handle store, pc;
-    if (open_store_of_file(store, name) != 0 || open_container(pc, store, primary_index(store)) != 0)
+    Handle pc;
+    if (open_primary_of_file(pc, name) != 0)
         return 1;
     return ContainerHandler::open_container_file_read(g_catalog.get(), pc, name, fd);
 }
@@ -596,10 +604,8 @@ int get_store_file_size(const char* name, uint64_t* size)
     Lock lock(g_mutex);
     if (size)
         *size = 0;
-    if (!have_catalog())
-        return 1;
-    Handle store, pc;
-    if (open_store_of_file(store, name) != 0 || open_container(pc, store, primary_index(store)) != 0)
+    Handle pc;
+    if (open_primary_of_file(pc, name) != 0)
         return 1;
     return ContainerHandler::get_container_file_size(g_catalog.get(), pc, name, size);
 }
@@ -607,10 +613,8 @@ int get_store_file_size(const char* name, uint64_t* size)
 bool store_file_exists(const char* name)
 {
     Lock lock(g_mutex);
-    if (!g_catalog || !g_catalog->is_valid_h0())
-        return false;
-    Handle store, pc;
-    if (open_store_of_file(store, name) != 0 || open_container(pc, store, primary_index(store)) != 0)
+    Handle pc;
+    if (open_primary_of_file(pc, name) != 0)
         return false;
     return ContainerHandler::container_file_exists(g_catalog.get(), pc, name);
 }
