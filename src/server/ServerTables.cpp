@@ -125,6 +125,11 @@ int Sessions::create(const std::string& ledrin_id, const std::string& user_id, c
         return 1;
     handle_t h = root.h();
     const char* path = "ActiveUsers/session";
+    struct Recount {
+        Sessions* self;
+        handle_t h;
+        ~Recount() { self->recount(h); }
+    } recount_on_exit{this, h};
     int64_t now = now_seconds();
     int n = 0;
     {
@@ -222,20 +227,21 @@ void Sessions::remove(const std::string& session_id)
         return;
     tree_.index_remove(index_, session_id.c_str());
     RootLock root(tree_, "ActiveUsers");
-    if (root.ok() && tree_.find(root.h(), "ActiveUsers/session", "session_id", session_id.c_str()) == 0)
+    if (root.ok() && tree_.find(root.h(), "ActiveUsers/session", "session_id", session_id.c_str()) == 0) {
         tree_.remove(root.h(), "ActiveUsers/session");
+        recount(root.h());
+    }
 }
 
-int Sessions::count()
+void Sessions::recount(handle_t root)
 {
-    std::shared_lock<std::shared_mutex> shape(shape_);
-    RootLock root(tree_, "ActiveUsers");
     int n = 0;
     KeepError keep;
-    if (root.ok())
-        tree_.count(root.h(), "ActiveUsers/session", &n);
-    return n;
+    if (tree_.count(root, "ActiveUsers/session", &n) == 0)
+        count_.store(n, std::memory_order_relaxed);
 }
+
+int Sessions::count() { return count_.load(std::memory_order_relaxed); }
 
 int Sessions::snapshot(xml* out)
 {

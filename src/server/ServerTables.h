@@ -58,6 +58,10 @@ private:
     STreeTable tree_;
     STreeTable::Index* index_ = nullptr;
     std::shared_mutex shape_; // shared: work inside one session; exclusive: add or remove sessions
+    // The number of sessions, set again by whoever changes it (under shape_ exclusive): every
+    // request reads it, and reading it must not wait for the table's root.
+    std::atomic<int> count_{0};
+    void recount(STreeTable::handle_t root);
     int64_t idle_seconds_ = 3600;
     int max_sessions_ = 10000;
 };
