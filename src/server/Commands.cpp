@@ -189,6 +189,14 @@ void dispatch(ServerContext& ctx, Request& request, Reply& reply, const std::str
 
 } // namespace
 
+bool quick_command(Request& request)
+{
+    std::string command;
+    KeepErrorCode keep;
+    return request.files.empty() && field(request.envelope, "Envelope/Header/request/command", &command, COMMAND_MAX) &&
+           command == "ping";
+}
+
 void handle_request(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer)
 {
     Caller who;
@@ -212,9 +220,9 @@ int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string
         note_exchange_error(ctx, peer, code);
         reply.set_code(code);
         if (run)
-            run(nullptr);
+            run(nullptr, false);
     } else if (run) {
-        run([&] { handle_request(ctx, request, reply, peer); });
+        run([&] { handle_request(ctx, request, reply, peer); }, quick_command(request));
     } else {
         handle_request(ctx, request, reply, peer);
     }

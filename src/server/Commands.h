@@ -81,9 +81,14 @@ struct ServerContext {
 void handle_request(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer_address);
 
 // Called once the request has been read: runs its command (the listener hands it to the threads
-// that run commands; the command is empty when the request was refused). An empty runner: the
-// command runs on the calling thread.
-using CommandRunner = std::function<void(const std::function<void()>& command)>;
+// that run commands; the command is empty when the request was refused). quick: a short command
+// of bounded work (quick_command) that may run on the calling thread instead. An empty runner:
+// the command runs on the calling thread.
+using CommandRunner = std::function<void(const std::function<void()>& command, bool quick)>;
+
+// Whether the request's command does a short, bounded piece of work (a session check and a log
+// line, like "ping"), so that handing it to another thread would cost more than running it.
+bool quick_command(Request& request);
 
 // One exchange: reads the request (detached blocks admitted by gate, when given), answers it
 // (framing faults with their code) through run and writes the reply. 0 when a reply was written;

@@ -485,12 +485,14 @@ void Listener::serve(int fd, const std::string& peer)
         if (stream.accept() == 0) {
             stream.set_deadline(accepted + std::chrono::milliseconds(opt_.request_timeout_ms));
             ConnectionGate gate(ctx_, peer, stream, opt_.block_timeout_ms);
-            // Once the request is read, the command runs on a command thread and the reply is
-            // written with the pause limit.
+            // Once the request is read, the command runs on a command thread (a quick one right
+            // here) and the reply is written with the pause limit.
             bool refused = false;
-            auto command = [&](const std::function<void()>& run) {
+            auto command = [&](const std::function<void()>& run, bool quick) {
                 end_reading();
-                if (run)
+                if (run && quick)
+                    run();
+                else if (run)
                     run_command(run);
                 refused = !run;
                 stream.writing_phase(opt_.read_timeout_ms);

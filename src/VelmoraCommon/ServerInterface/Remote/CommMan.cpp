@@ -28,7 +28,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
 
 namespace CommMan {
 
@@ -40,11 +39,12 @@ struct ModuleState {
     int port = DEFAULT_PORT;
     SSL_CTX* context = nullptr;
     // The last TLS session the server handed out, for the host and port it came from: the next
-    // connection there resumes it and saves the full handshake. Kept in its encoded form, so that
-    // every connection resumes from a private copy: connections of several threads never share
-    // one session object, which the TLS library changes while it reads new tickets.
+    // connection there resumes it and saves the full handshake. The kept object is a copy that
+    // no connection uses, and every connection resumes from a copy of its own: connections of
+    // several threads never share one session object, which the TLS library changes while it
+    // reads new tickets. (Copies share the server's certificate by reference: no decoding.)
     std::string session_key;
-    std::vector<unsigned char> session;
+    SSL_SESSION* session = nullptr;
 };
 
 ModuleState& state()
@@ -59,37 +59,34 @@ std::string session_key(const std::string& host, int port) { return host + ":" +
 int keep_session(SSL* ssl, SSL_SESSION* session)
 {
     auto* key = static_cast<const std::string*>(SSL_get_app_data(ssl));
-    int length = key ? i2d_SSL_SESSION(session, nullptr) : 0;
-    if (length <= 0)
-        return 0;
-    std::vector<unsigned char> encoded(static_cast<std::size_t>(length));
-    unsigned char* out = encoded.data();
-    if (i2d_SSL_SESSION(session, &out) != length)
+    SSL_SESSION* copy = key ? SSL_SESSION_dup(session) : nullptr;
+    if (!copy)
         return 0;
     ModuleState& st = state();
-    std::lock_guard<std::mutex> guard(st.lock);
-    st.session = std::move(encoded);
-    st.session_key = *key;
+    {
+        std::lock_guard<std::mutex> guard(st.lock);
+        std::swap(st.session, copy);
+        st.session_key = *key;
+    }
+    SSL_SESSION_free(copy); // the one kept before
     return 0; // the library keeps its reference to the session and frees it
 }
 
 // A private copy of the kept session for the host and port (the caller frees it), or null.
 SSL_SESSION* kept_session(const std::string& key)
 {
-    std::vector<unsigned char> encoded;
+    SSL_SESSION* kept = nullptr;
     {
         ModuleState& st = state();
         std::lock_guard<std::mutex> guard(st.lock);
-        if (st.session.empty() || st.session_key != key)
+        if (!st.session || st.session_key != key)
             return nullptr;
-        encoded = st.session;
+        kept = st.session;
+        SSL_SESSION_up_ref(kept);
     }
-    const unsigned char* in = encoded.data();
-    SSL_SESSION* session = d2i_SSL_SESSION(nullptr, &in, long(encoded.size()));
-    if (session && !SSL_SESSION_is_resumable(session)) {
-        SSL_SESSION_free(session);
-        return nullptr;
-    }
+    // The kept object is only ever read: copying it outside the lock is safe.
+    SSL_SESSION* session = SSL_SESSION_is_resumable(kept) ? SSL_SESSION_dup(kept) : nullptr;
+    SSL_SESSION_free(kept);
     return session;
 }
 
@@ -526,7 +523,8 @@ void cleanup()
     std::lock_guard<std::mutex> guard(st.lock);
     SSL_CTX_free(st.context);
     st.context = nullptr;
-    st.session.clear();
+    SSL_SESSION_free(st.session);
+    st.session = nullptr;
     st.session_key.clear();
 }
 
