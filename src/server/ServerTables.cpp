@@ -93,18 +93,26 @@ int fetch_store_file(const std::string& name, std::string* out)
 
 // ---- Sessions -------------------------------------------------------------------------------------
 
-Sessions::Sessions(const char* table_id) : tree_(table_id) {}
+Sessions::Sessions(const char* table_id) : name_(table_id ? table_id : "") {}
 
 Sessions::~Sessions() = default;
 
 int Sessions::init(int64_t idle_seconds, int max_sessions)
 {
+    std::unique_lock<std::shared_mutex> shape(shape_);
     idle_seconds_ = idle_seconds;
     max_sessions_ = max_sessions;
-    handle_t h;
-    if (tree_.create(&h, "ActiveUsers") != 0)
-        return 1;
-    return tree_.index_create(&index_, 256);
+    by_id_.clear();
+    by_age_.clear();
+    count_.store(0, std::memory_order_relaxed);
+    return 0;
+}
+
+void Sessions::erase(std::unordered_map<std::string, std::unique_ptr<Entry>>::iterator it)
+{
+    by_age_.erase(it->second->age);
+    by_id_.erase(it);
+    count_.store(int(by_id_.size()), std::memory_order_relaxed);
 }
 
 int Sessions::create(const std::string& ledrin_id, const std::string& user_id, const std::string& user_login_name,
@@ -119,50 +127,35 @@ int Sessions::create(const std::string& ledrin_id, const std::string& user_id, c
         sid += hex[b >> 4];
         sid += hex[b & 15];
     }
+    auto entry = std::make_unique<Entry>();
+    entry->ledrin_id = ledrin_id;
+    entry->user_id = user_id;
+    entry->user_login_name = user_login_name;
+    time_now(&entry->login_time);
     std::unique_lock<std::shared_mutex> shape(shape_);
-    RootLock root(tree_, "ActiveUsers");
-    if (!root.ok())
-        return 1;
-    handle_t h = root.h();
-    const char* path = "ActiveUsers/session";
-    struct Recount {
-        Sessions* self;
-        handle_t h;
-        ~Recount() { self->recount(h); }
-    } recount_on_exit{this, h};
     int64_t now = now_seconds();
-    int n = 0;
-    {
-        // Idle sessions go; when the table is still full, the oldest ones too.
-        KeepError keep;
-        tree_.count(h, path, &n);
-        int walk = n > 0 ? tree_.first(h, path) : 1;
-        while (walk == 0) {
-            int64_t seen = std::atoll(text_at(tree_, h, "ActiveUsers/session/last_seen").c_str());
-            if (now - seen > idle_seconds_ || n >= max_sessions_) {
-                tree_.index_remove(index_, text_at(tree_, h, "ActiveUsers/session/session_id").c_str());
-                --n;
-                walk = tree_.remove_and_next(h, path);
-            } else {
-                walk = tree_.next(h, path);
-            }
+    // Idle sessions go; when the table is still full, the oldest ones too.
+    int n = int(by_id_.size());
+    for (auto age = by_age_.begin(); age != by_age_.end();) {
+        auto it = by_id_.find(age->second);
+        ++age;
+        int64_t seen = 0;
+        {
+            std::lock_guard<std::mutex> guard(it->second->lock);
+            seen = it->second->last_seen;
+        }
+        if (now - seen > idle_seconds_ || n >= max_sessions_) {
+            erase(it);
+            --n;
         }
     }
-    if (tree_.append(h, path) != 0)
-        return 1;
-    std::string seen = std::to_string(now);
-    if (tree_.set_text(h, "ActiveUsers/session/session_id", sid.c_str()) ||
-        tree_.set_text(h, "ActiveUsers/session/ledrin_id", ledrin_id.c_str()) ||
-        tree_.set_text(h, "ActiveUsers/session/user_id", user_id.c_str()) ||
-        tree_.set_text(h, "ActiveUsers/session/user_login_name", user_login_name.c_str()) ||
-        tree_.set_date(h, "ActiveUsers/session/login_time", time_now()) ||
-        tree_.set_text(h, "ActiveUsers/session/last_request_id", "1") ||
-        tree_.set_text(h, "ActiveUsers/session/last_seen", seen.c_str()) ||
-        tree_.index_add(index_, h, path, sid.c_str(), nullptr)) {
-        KeepError keep;
-        tree_.remove(h, path);
-        return 1;
-    }
+    if (by_id_.count(sid) != 0) // 112 random bits: never, but a session is never replaced
+        return set_error_code(err::OPERATION_FAILED), 1;
+    entry->age = next_age_++;
+    entry->last_seen = now;
+    by_age_.emplace(entry->age, sid);
+    by_id_.emplace(sid, std::move(entry));
+    count_.store(int(by_id_.size()), std::memory_order_relaxed);
     *session_id = sid;
     return 0;
 }
@@ -173,32 +166,21 @@ int Sessions::check(const std::string& session_id, const std::string& ledrin_id,
     if (session_id.empty())
         return CODE_BAD_SESSION;
     std::shared_lock<std::shared_mutex> shape(shape_);
-    handle_t h;
-    {
-        KeepError keep;
-        if (tree_.index_open_handle(&h, index_, session_id.c_str()) != 0)
-            return CODE_BAD_SESSION;
-    }
-    tree_.lock_handle(h);
-    int code = 0;
-    if (text_at(tree_, h, "session/ledrin_id") != ledrin_id || text_at(tree_, h, "session/user_id") != user_id) {
-        code = CODE_BAD_SESSION;
-    } else {
-        int64_t now = now_seconds();
-        int64_t seen = std::atoll(text_at(tree_, h, "session/last_seen").c_str());
-        uint64_t last = std::strtoull(text_at(tree_, h, "session/last_request_id").c_str(), nullptr, 10);
-        if (now - seen > idle_seconds_)
-            code = CODE_BAD_SESSION;
-        else if (request_id <= last)
-            code = CODE_BAD_SEQUENCE;
-        else if (tree_.set_text(h, "session/last_request_id", std::to_string(request_id).c_str()) != 0 ||
-                 tree_.set_text(h, "session/last_seen", std::to_string(now).c_str()) != 0)
-            code = CODE_INTERNAL;
-    }
-    KeepError keep;
-    tree_.unlock_handle(h);
-    tree_.close_handle(h);
-    return code;
+    auto it = by_id_.find(session_id);
+    if (it == by_id_.end())
+        return CODE_BAD_SESSION;
+    Entry& e = *it->second;
+    if (e.ledrin_id != ledrin_id || e.user_id != user_id)
+        return CODE_BAD_SESSION;
+    int64_t now = now_seconds();
+    std::lock_guard<std::mutex> guard(e.lock);
+    if (now - e.last_seen > idle_seconds_)
+        return CODE_BAD_SESSION;
+    if (request_id <= e.last_request_id)
+        return CODE_BAD_SEQUENCE;
+    e.last_request_id = request_id;
+    e.last_seen = now;
+    return 0;
 }
 
 bool Sessions::alive(const std::string& session_id)
@@ -206,15 +188,11 @@ bool Sessions::alive(const std::string& session_id)
     if (session_id.empty())
         return false;
     std::shared_lock<std::shared_mutex> shape(shape_);
-    KeepError keep;
-    handle_t h;
-    if (tree_.index_open_handle(&h, index_, session_id.c_str()) != 0)
+    auto it = by_id_.find(session_id);
+    if (it == by_id_.end())
         return false;
-    tree_.lock_handle(h);
-    int64_t seen = std::atoll(text_at(tree_, h, "session/last_seen").c_str());
-    tree_.unlock_handle(h);
-    tree_.close_handle(h);
-    return now_seconds() - seen <= idle_seconds_;
+    std::lock_guard<std::mutex> guard(it->second->lock);
+    return now_seconds() - it->second->last_seen <= idle_seconds_;
 }
 
 void Sessions::remove(const std::string& session_id)
@@ -222,23 +200,9 @@ void Sessions::remove(const std::string& session_id)
     if (session_id.empty())
         return;
     std::unique_lock<std::shared_mutex> shape(shape_);
-    KeepError keep;
-    if (tree_.index_contains(index_, session_id.c_str()) != 0)
-        return;
-    tree_.index_remove(index_, session_id.c_str());
-    RootLock root(tree_, "ActiveUsers");
-    if (root.ok() && tree_.find(root.h(), "ActiveUsers/session", "session_id", session_id.c_str()) == 0) {
-        tree_.remove(root.h(), "ActiveUsers/session");
-        recount(root.h());
-    }
-}
-
-void Sessions::recount(handle_t root)
-{
-    int n = 0;
-    KeepError keep;
-    if (tree_.count(root, "ActiveUsers/session", &n) == 0)
-        count_.store(n, std::memory_order_relaxed);
+    auto it = by_id_.find(session_id);
+    if (it != by_id_.end())
+        erase(it);
 }
 
 int Sessions::count() { return count_.load(std::memory_order_relaxed); }
@@ -246,20 +210,18 @@ int Sessions::count() { return count_.load(std::memory_order_relaxed); }
 int Sessions::snapshot(xml* out)
 {
     std::shared_lock<std::shared_mutex> shape(shape_);
-    RootLock root(tree_, "ActiveUsers");
     out->clear();
-    if (!root.ok() || out->create_h0("ActiveUsers") != 0)
+    if (out->create_h0("ActiveUsers") != 0)
         return 1;
     KeepError keep;
-    handle_t h = root.h();
     const char* path = "ActiveUsers/session";
-    for (int w = tree_.first(h, path); w == 0; w = tree_.next(h, path)) {
-        if (out->append_h0(path) != 0)
+    for (const auto& age : by_age_) {
+        const Entry& e = *by_id_.at(age.second);
+        if (out->append_h0(path) != 0 || out->set_text_h0("ActiveUsers/session/ledrin_id", e.ledrin_id.c_str()) != 0 ||
+            out->set_text_h0("ActiveUsers/session/user_id", e.user_id.c_str()) != 0 ||
+            out->set_text_h0("ActiveUsers/session/user_login_name", e.user_login_name.c_str()) != 0 ||
+            out->set_date_h0("ActiveUsers/session/login_time", &e.login_time) != 0)
             return 1;
-        for (const char* f : {"ledrin_id", "user_id", "user_login_name", "login_time"}) {
-            std::string from = std::string(path) + "/" + f;
-            out->set_text_h0(from.c_str(), text_at(tree_, h, from.c_str()).c_str());
-        }
     }
     return 0;
 }

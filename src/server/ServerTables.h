@@ -1,9 +1,9 @@
-// The server's shared tables, kept in shared xml trees (serverinit/STreeTable.h) so that the
-// connection threads work on them at once:
+// The server's shared tables, which the connection threads work on at once:
 //
-//   sessions  root "ActiveUsers", one "session" {session_id, ledrin_id, user_id, user_login_name,
-//             login_time, last_request_id, last_seen} per login, found through a key index on the session
-//             id. Session ids are 28 hexadecimal digits from the random generator. A session
+//   sessions  one entry {session_id, ledrin_id, user_id, user_login_name, login_time,
+//             last_request_id, last_seen} per login, in memory, found through a hash table on the
+//             session id; the administrators see them as the document "ActiveUsers" (snapshot).
+//             Session ids are 28 hexadecimal digits from the random generator. A session
 //             ends with logout, after idle_seconds without a request, or when the table is full
 //             (the oldest one goes).
 //   accounts  the authentication database (root "authent_database": vaults, users, rights) and
@@ -12,15 +12,19 @@
 //             kept only as salted slow hashes ("authentication/password_hash", PasswordHash.h);
 //             raw codes left by the initialisation are replaced when the tables are loaded.
 //
-// Work on one session locks only that session's element; creating and removing sessions, and
-// all work on the accounts, lock the whole tree.
+// The accounts are kept in shared xml trees (serverinit/STreeTable.h). Work on one session locks
+// only that session's entry (the table itself is only read); creating and removing sessions
+// lock the whole table, all work on the accounts the whole tree.
 #pragma once
 
+#include "Sys/SysTime.h"
 #include "serverinit/STreeTable.h"
 
 #include <atomic>
 #include <functional>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -34,6 +38,7 @@ namespace server {
 
 class Sessions {
 public:
+    // table_id: the name the table goes by in traces.
     explicit Sessions(const char* table_id);
     ~Sessions();
     // Creates the empty table and its index.
@@ -55,13 +60,25 @@ public:
     int snapshot(xml* out);
 
 private:
-    STreeTable tree_;
-    STreeTable::Index* index_ = nullptr;
+    struct Entry {
+        std::string ledrin_id, user_id, user_login_name;
+        SysTime login_time;
+        uint64_t age = 0;           // creation order
+        std::mutex lock;            // guards the two below
+        uint64_t last_request_id = 1;
+        int64_t last_seen = 0;      // steady seconds
+    };
+    // Removes a session (shape_ held exclusively).
+    void erase(std::unordered_map<std::string, std::unique_ptr<Entry>>::iterator it);
+
+    std::string name_;
     std::shared_mutex shape_; // shared: work inside one session; exclusive: add or remove sessions
-    // The number of sessions, set again by whoever changes it (under shape_ exclusive): every
-    // request reads it, and reading it must not wait for the table's root.
+    std::unordered_map<std::string, std::unique_ptr<Entry>> by_id_;
+    std::map<uint64_t, std::string> by_age_; // creation order -> session id, the oldest first
+    uint64_t next_age_ = 0;
+    // The number of sessions, set by whoever changes it (under shape_ exclusive): every request
+    // reads it, and reading it must not wait for the table.
     std::atomic<int> count_{0};
-    void recount(STreeTable::handle_t root);
     int64_t idle_seconds_ = 3600;
     int max_sessions_ = 10000;
 };
