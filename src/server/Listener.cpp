@@ -311,6 +311,9 @@ int Listener::open(const std::string& key_file, const std::string& cert_file, st
     }
     SSL_CTX_set_options(tls_, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_session_cache_mode(tls_, SSL_SESS_CACHE_OFF);
+    // Records are read as far as they have arrived, not header and body in two calls; every
+    // wait for the socket comes only after SSL_read asked for more.
+    SSL_CTX_set_read_ahead(tls_, 1);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         *error = "cannot create a pipe";
         return 1;

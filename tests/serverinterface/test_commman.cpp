@@ -502,6 +502,38 @@ TEST_F(Trust, LaterExchangesResumeTheTlsSessionAndAChangedServerIsStillRefused)
     EXPECT_TRUE(recorded_.message_header.empty());
 }
 
+TEST_F(Trust, PinsChangedInTheSettingsCountFromTheNextExchange)
+{
+    auto ping = [&] {
+        xml request, response;
+        make_request(request, "ping");
+        serve({reply_message(envelope(""))});
+        int rc = send(request, response);
+        RequestEnvelope::delete_attachments(&request, &response);
+        return rc;
+    };
+    ASSERT_EQ(ping(), 0) << get_error_code();
+    ASSERT_EQ(hooks_.certificate_questions.size(), 1u);
+
+    // Another program (or the user) writes other pins: the next exchange reads them.
+    xml pins;
+    ASSERT_EQ(pins.create_h0("ServerCertificates"), 0);
+    ASSERT_EQ(pins.append_h0("ServerCertificates/server"), 0);
+    pins.set_text_h0("ServerCertificates/server/host", "127.0.0.1");
+    pins.set_int_h0("ServerCertificates/server/port", peer_->port());
+    pins.set_text_h0("ServerCertificates/server/sha256", "AA:BB");
+    ASSERT_EQ(reg_save_xml(u"ServerCertificates", &pins), 0);
+    EXPECT_EQ(ping(), 1);
+    EXPECT_EQ(get_error_code(), err::SERVER_CERTIFICATE);
+
+    // Pins removed: the user is asked again.
+    std::u16string value_path;
+    ASSERT_EQ(settings_value_path(SETTINGS_USER, nullptr, u"ServerCertificates", &value_path), 0);
+    ASSERT_TRUE(fs::remove(u16_to_utf8(value_path)));
+    EXPECT_EQ(ping(), 0) << get_error_code();
+    EXPECT_EQ(hooks_.certificate_questions.size(), 2u);
+}
+
 TEST_F(Trust, PinsAreKeptPerHostAndPort)
 {
     ASSERT_EQ(CommMan::pin_certificate("Vault.Example", 22200, "AA:BB"), 0);

@@ -27,6 +27,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace CommMan {
@@ -92,6 +93,55 @@ SSL_SESSION* kept_session(const std::string& key)
 
 // The pins are read, changed and written under one lock (the settings store has its own).
 std::mutex g_pin_lock;
+
+// Which version of a settings value file was read: the file is read again only after it changed
+// (values are replaced by renaming a new file over them, so a change gives a new file), and an
+// exchange then costs one stat instead of reading, deciphering and parsing the value.
+struct FileStamp {
+    bool known = false;  // a stamp was taken
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of_value(const char16_t* value)
+{
+    int saved = get_error_code();
+    FileStamp stamp;
+    std::u16string path;
+    struct stat st {};
+    if (settings_value_path(SETTINGS_USER, nullptr, value, &path) == 0) {
+        stamp.known = true;
+        if (::stat(u16_to_utf8(path).c_str(), &st) == 0) {
+            stamp.exists = true;
+            stamp.dev = st.st_dev;
+            stamp.ino = st.st_ino;
+            stamp.size = st.st_size;
+            stamp.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+            stamp.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+        }
+    }
+    set_error_code(saved);
+    return stamp;
+}
+
+// The last pin looked up (under g_pin_lock) and the CA file setting last read.
+struct PinCache {
+    FileStamp stamp;
+    std::string host;
+    int port = 0;
+    bool found = false;
+    std::string fingerprint;
+} g_pin_cache;
+
+struct CaCache {
+    std::mutex lock;
+    FileStamp stamp;
+    std::string path;
+} g_ca_cache;
 
 std::atomic<int> g_idle_timeout_ms{IDLE_TIMEOUT_MS};
 
@@ -356,9 +406,14 @@ std::string lower_host(const std::string& host)
 
 std::string fingerprint_of(X509* cert)
 {
+    // Fetched once: the digest is not looked up again in the provider tables on every exchange.
+    static const EVP_MD* const sha256 = [] {
+        const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return md ? md : EVP_sha256();
+    }();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (!X509_digest(cert, EVP_sha256(), digest, &n))
+    if (!X509_digest(cert, sha256, digest, &n))
         return std::string();
     static const char hex[] = "0123456789ABCDEF";
     std::string text;
@@ -374,12 +429,23 @@ std::string fingerprint_of(X509* cert)
 // The CA file named in the settings, or empty.
 std::string ca_file()
 {
+    FileStamp stamp = stamp_of_value(SETTING_CA_FILE);
+    if (stamp.known && !stamp.exists)
+        return std::string();
+    {
+        std::lock_guard<std::mutex> guard(g_ca_cache.lock);
+        if (stamp.known && stamp == g_ca_cache.stamp)
+            return g_ca_cache.path;
+    }
     int saved = get_error_code();
     char16_t value[PATH_BUF_UNITS];
     std::string path;
     if (reg_load_string(SETTING_CA_FILE, value, PATH_BUF_UNITS) == 0)
         path = u16_to_utf8(value);
     set_error_code(saved);
+    std::lock_guard<std::mutex> guard(g_ca_cache.lock);
+    g_ca_cache.stamp = stamp;
+    g_ca_cache.path = path;
     return path;
 }
 
@@ -389,6 +455,8 @@ SSL_CTX* new_context(const std::string& ca_path)
     if (!ctx)
         return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // Records are read as far as they have arrived (every wait comes after SSL_read asked).
+    SSL_CTX_set_read_ahead(ctx, 1);
     if (ca_path.empty()) {
         // The certificate is checked against its pin after the handshake.
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -629,11 +697,18 @@ bool pinned_certificate(const std::string& host, int port, std::string* fingerpr
 {
     int saved = get_error_code();
     std::lock_guard<std::mutex> guard(g_pin_lock);
+    std::string h = lower_host(host);
+    FileStamp stamp = stamp_of_value(SETTING_PINS);
+    PinCache& cache = g_pin_cache;
+    if (stamp.known && stamp == cache.stamp && cache.host == h && cache.port == port) {
+        if (cache.found)
+            *fingerprint = cache.fingerprint;
+        return cache.found;
+    }
     xml doc;
     bool found = false;
     if (reg_load_xml(SETTING_PINS, &doc, "ServerCertificates") == 0 && doc.is_valid_h0() &&
         doc.exists_h0("ServerCertificates/server")) {
-        std::string h = lower_host(host);
         for (int walk = doc.first_h0("ServerCertificates/server"); walk == 0 && !found;
              walk = doc.next_h0("ServerCertificates/server")) {
             char name[256] = {}, sha[128] = {};
@@ -647,12 +722,18 @@ bool pinned_certificate(const std::string& host, int port, std::string* fingerpr
         }
     }
     set_error_code(saved);
+    cache.stamp = stamp;
+    cache.host = h;
+    cache.port = port;
+    cache.found = found;
+    cache.fingerprint = found ? *fingerprint : std::string();
     return found;
 }
 
 int pin_certificate(const std::string& host, int port, const std::string& fingerprint)
 {
     std::lock_guard<std::mutex> guard(g_pin_lock);
+    g_pin_cache = PinCache();
     xml doc;
     int saved = get_error_code();
     if (reg_load_xml(SETTING_PINS, &doc, "ServerCertificates") != 0 || !doc.is_valid_h0()) {

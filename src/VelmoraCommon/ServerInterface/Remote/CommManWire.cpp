@@ -476,11 +476,13 @@ int _send_message(WireStream& s, xml* request, const ProgressFn& progress)
     char header[HEADER_BUFFER];
     std::snprintf(header, sizeof header, "POST * HTTP/1.1\r\nEnvelope-Length: %zu\r\nContent-Length: %zu\r\n\r\n",
                   envelope.size(), buffer.size());
-    if (write_text(s, header, progress, "CommMan::_send_message", "SSL_write Error", err::COMMUNICATION_FRAMING))
-        return 1;
-    for (std::size_t done = 0; done < buffer.size();) {
-        std::size_t piece = std::min(buffer.size() - done, PIECE_MAX);
-        if (_write(s, buffer.data() + done, piece, progress) != 0) {
+    // The header goes out with the first piece of the message: one write, one TLS record.
+    std::size_t first = std::min(buffer.size(), PIECE_MAX);
+    std::string head = header;
+    head.append(buffer.data(), first);
+    for (std::size_t done = 0, start = 1; start || done < buffer.size(); start = 0) {
+        std::size_t piece = start ? first : std::min(buffer.size() - done, PIECE_MAX);
+        if (_write(s, start ? head.data() : buffer.data() + done, start ? head.size() : piece, progress) != 0) {
             if (!cancelled()) {
                 trace_error("CommMan::_send_message", "SSL_write Error");
                 set_error_code(err::COMMUNICATION_FRAMING);
