@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace server {
@@ -291,8 +292,6 @@ Listener::~Listener()
             t.join();
     if (listen_fd_ >= 0)
         ::close(listen_fd_);
-    for (auto& a : accepted_)
-        ::close(a.first);
     for (int fd : wake_)
         if (fd >= 0)
             ::close(fd);
@@ -332,6 +331,10 @@ int Listener::open(const std::string& key_file, const std::string& cert_file, st
         *error = "cannot listen on " + opt_.address + ":" + std::to_string(opt_.port) + ": " + std::strerror(errno);
         return 1;
     }
+    // Connection threads wait in accept; one that waited this long without a connection ends
+    // (unless it is the last one).
+    timeval idle{30, 0};
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     socklen_t len = sizeof sa;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     bound_port_ = ntohs(sa.sin_port);
@@ -352,47 +355,17 @@ void Listener::run()
 {
     for (int i = 0; i < opt_.threads; ++i)
         threads_.emplace_back([this] { worker(); });
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    while (!stopping_.load()) {
-        int r = ::poll(p, 2, 1000);
-        if (r <= 0 || !(p[0].revents & POLLIN))
-            continue;
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            continue;
-        char addr[INET_ADDRSTRLEN] = "?";
-        ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        int& reading = reading_[addr];
-        if (connections_ >= opt_.max_connections || reading >= opt_.max_per_peer) {
-            if (reading == 0)
-                reading_.erase(addr);
-            ::close(fd); // over the connection limit or the address's share
-            continue;
-        }
-        ++reading;
-        ++connections_;
-        accepted_.emplace_back(fd, addr);
-        // Every waiting connection gets a thread of its own: an idle one, or a new one.
-        if (int(accepted_.size()) <= idle_serving_) {
-            serve_cv_.notify_one();
-            continue;
-        }
-        try {
-            std::thread([this] { serve_loop(); }).detach();
-            ++serving_threads_;
-        } catch (const std::system_error&) {
-            accepted_.pop_back();
-            --connections_;
-            if (--reading == 0)
-                reading_.erase(addr);
-            ::close(fd);
-        }
+        start_serving_thread();
     }
+    // The connection threads accept for themselves; this thread only waits for the stop.
+    pollfd p{wake_[0], POLLIN, 0};
+    while (!stopping_.load())
+        ::poll(&p, 1, 1000);
+    // Threads blocked in accept return once the socket is shut down.
+    ::shutdown(listen_fd_, SHUT_RDWR);
     std::unique_lock<std::mutex> lock(mutex_);
-    serve_cv_.notify_all();
     idle_cv_.wait(lock, [&] { return connections_ == 0 && serving_threads_ == 0; });
     cv_.notify_all();
     lock.unlock();
@@ -401,28 +374,69 @@ void Listener::run()
     threads_.clear();
 }
 
+bool Listener::start_serving_thread()
+{
+    try {
+        std::thread([this] { serve_loop(); }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    ++serving_threads_;
+    ++accepting_; // counted at once, so that no second thread is started for it
+    return true;
+}
+
 void Listener::serve_loop()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        if (accepted_.empty()) {
-            // Kept for the next connections a while; gone when the server stops.
-            ++idle_serving_;
-            serve_cv_.wait_for(lock, std::chrono::seconds(30),
-                               [&] { return !accepted_.empty() || stopping_.load(); });
-            --idle_serving_;
-            if (accepted_.empty()) {
+        // accepting_ counts this thread here (it came in counted, or counted itself below).
+        lock.unlock();
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int accept_error = fd < 0 ? errno : 0;
+        char addr[INET_ADDRSTRLEN] = "?";
+        if (fd >= 0)
+            ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+        lock.lock();
+        --accepting_;
+        if (fd < 0) {
+            // Kept for the next connections a while (the socket's receive timeout), one always;
+            // gone when the server stops.
+            bool idle = accept_error == EAGAIN || accept_error == EWOULDBLOCK;
+            if (stopping_.load() || (idle && accepting_ > 0)) {
                 --serving_threads_;
                 idle_cv_.notify_all();
                 return;
             }
+            if (accept_error == EMFILE || accept_error == ENFILE || accept_error == ENOBUFS ||
+                accept_error == ENOMEM) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10)); // no spinning while out of descriptors
+                lock.lock();
+            }
+            ++accepting_;
+            continue;
         }
-        std::pair<int, std::string> job = std::move(accepted_.front());
-        accepted_.pop_front();
+        int& reading = reading_[addr];
+        if (stopping_.load() || connections_ >= opt_.max_connections || reading >= opt_.max_per_peer) {
+            if (reading == 0)
+                reading_.erase(addr);
+            ::close(fd); // over the connection limit or the address's share
+            ++accepting_;
+            continue;
+        }
+        ++reading;
+        ++connections_;
+        // Somebody must accept while this thread serves: an idle thread, or a new one.
+        if (accepting_ == 0)
+            start_serving_thread();
         lock.unlock();
-        serve(job.first, job.second);
+        serve(fd, addr);
         lock.lock();
         --connections_;
+        ++accepting_;
         idle_cv_.notify_all();
     }
 }

@@ -4,9 +4,11 @@
 // Key and certificate live in the server's home as "server.key" and "server.crt" (mode 0600),
 // made on first start (an EC P-256 key, a certificate valid for ten years signed with SHA-256).
 // Connections speak TLS 1.2 or later and carry one exchange each. Every connection has a thread
-// of its own (threads are kept a while for later connections) for its handshake, the reading of its request and the writing of its reply; only a
-// completely read request goes to the command threads, so peers that are slow or silent never
-// hold them. Deadlines: the handshake within the idle timeout of the accept, the whole request
+// of its own for its handshake, the reading of its request and the writing of its reply: the
+// connection threads accept connections themselves (one more is started whenever none is left
+// waiting in accept; idle ones are kept a while for later connections). Only a completely read
+// request goes to the command threads (a quick one such as ping is answered on the connection's
+// thread), so peers that are slow or silent never hold them. Deadlines: the handshake within the idle timeout of the accept, the whole request
 // within the request timeout (each admitted detached block adds the block timeout), the reply
 // with at most the read timeout between two moves. Connections beyond the limit, and those of an
 // address that already has its share of connections still in handshake or reading, are closed at
@@ -61,8 +63,10 @@ public:
 
 private:
     void worker();
-    // A connection thread: serves accepted connections one after the other.
+    // A connection thread: accepts connections and serves them one after the other.
     void serve_loop();
+    // Starts a connection thread (mutex_ held); false when no thread can be made.
+    bool start_serving_thread();
     void serve(int fd, const std::string& peer);
     // Runs a command on a command thread and waits for it.
     void run_command(const std::function<void()>& command);
@@ -79,12 +83,10 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;      // commands queued, or stopping
     std::condition_variable idle_cv_; // a connection or a connection thread ended
-    std::condition_variable serve_cv_; // a connection was accepted, or stopping
     std::deque<std::function<void()>> commands_;
-    std::deque<std::pair<int, std::string>> accepted_; // connections waiting for their thread
     int connections_ = 0;             // connections accepted and not yet closed
     int serving_threads_ = 0;         // connection threads
-    int idle_serving_ = 0;            // of those, waiting for a connection
+    int accepting_ = 0;               // of those, waiting in accept (or about to)
     std::unordered_map<std::string, int> reading_; // per address: connections before their command
     std::vector<std::thread> threads_;
 };
