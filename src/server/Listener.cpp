@@ -295,24 +295,62 @@ Listener::~Listener()
     for (int fd : wake_)
         if (fd >= 0)
             ::close(fd);
-    SSL_CTX_free(tls_);
+    for (TlsGroup& g : tls_) {
+        SSL_CTX_free(g.tls);
+        OSSL_LIB_CTX_free(g.lib);
+    }
 }
+
+namespace {
+
+// A server TLS context in the library context lib (null: the process's own).
+SSL_CTX* new_server_context(OSSL_LIB_CTX* lib, const std::string& key_file, const std::string& cert_file)
+{
+    SSL_CTX* tls = SSL_CTX_new_ex(lib, nullptr, TLS_server_method());
+    if (!tls || SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_use_certificate_file(tls, cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls, key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(tls) != 1) {
+        SSL_CTX_free(tls);
+        return nullptr;
+    }
+    SSL_CTX_set_options(tls, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
+    // Records are read as far as they have arrived, not header and body in two calls; every
+    // wait for the socket comes only after SSL_read asked for more.
+    SSL_CTX_set_read_ahead(tls, 1);
+    return tls;
+}
+
+} // namespace
 
 int Listener::open(const std::string& key_file, const std::string& cert_file, std::string* error)
 {
-    tls_ = SSL_CTX_new(TLS_server_method());
-    if (!tls_ || SSL_CTX_set_min_proto_version(tls_, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_use_certificate_file(tls_, cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tls_, key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(tls_) != 1) {
-        *error = "cannot set up TLS: " + ssl_error_text();
-        return 1;
+    // One TLS context per group of connection threads, each in a library context of its own:
+    // handshakes on different groups share none of the TLS library's tables, locks and counters.
+    // All contexts take the first one's ticket keys, so any of them resumes any session.
+    unsigned groups = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    unsigned char ticket_keys[80];
+    for (unsigned i = 0; i < groups; ++i) {
+        TlsGroup g;
+        if (i > 0 && !(g.lib = OSSL_LIB_CTX_new()))
+            break; // fewer groups
+        g.tls = new_server_context(g.lib, key_file, cert_file);
+        bool keys_ok = g.tls && (i == 0 ? SSL_CTX_get_tlsext_ticket_keys(g.tls, ticket_keys, sizeof ticket_keys)
+                                        : SSL_CTX_set_tlsext_ticket_keys(g.tls, ticket_keys, sizeof ticket_keys)) == 1;
+        if (!keys_ok) {
+            std::string reason = ssl_error_text();
+            SSL_CTX_free(g.tls);
+            OSSL_LIB_CTX_free(g.lib);
+            if (i == 0) {
+                *error = "cannot set up TLS: " + reason;
+                return 1;
+            }
+            break;
+        }
+        tls_.push_back(g);
     }
-    SSL_CTX_set_options(tls_, SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_session_cache_mode(tls_, SSL_SESS_CACHE_OFF);
-    // Records are read as far as they have arrived, not header and body in two calls; every
-    // wait for the socket comes only after SSL_read asked for more.
-    SSL_CTX_set_read_ahead(tls_, 1);
+    OPENSSL_cleanse(ticket_keys, sizeof ticket_keys);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         *error = "cannot create a pipe";
         return 1;
@@ -388,6 +426,7 @@ bool Listener::start_serving_thread()
 
 void Listener::serve_loop()
 {
+    SSL_CTX* tls = tls_[next_group_.fetch_add(1) % tls_.size()].tls;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         // accepting_ counts this thread here (it came in counted, or counted itself below).
@@ -433,7 +472,7 @@ void Listener::serve_loop()
         if (accepting_ == 0)
             start_serving_thread();
         lock.unlock();
-        serve(fd, addr);
+        serve(tls, fd, addr);
         lock.lock();
         --connections_;
         ++accepting_;
@@ -484,12 +523,12 @@ void Listener::reading_done(const std::string& peer)
         reading_.erase(it);
 }
 
-void Listener::serve(int fd, const std::string& peer)
+void Listener::serve(SSL_CTX* tls, int fd, const std::string& peer)
 {
     auto accepted = Clock::now();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SSL* ssl = SSL_new(tls_);
+    SSL* ssl = SSL_new(tls);
     bool reading = true;
     auto end_reading = [&] {
         if (reading)

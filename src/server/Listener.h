@@ -29,6 +29,7 @@
 #include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ossl_lib_ctx_st OSSL_LIB_CTX;
 
 namespace server {
 
@@ -67,7 +68,7 @@ private:
     void serve_loop();
     // Starts a connection thread (mutex_ held); false when no thread can be made.
     bool start_serving_thread();
-    void serve(int fd, const std::string& peer);
+    void serve(SSL_CTX* tls, int fd, const std::string& peer);
     // Runs a command on a command thread and waits for it.
     void run_command(const std::function<void()>& command);
     // The connection of peer no longer reads its request.
@@ -75,7 +76,14 @@ private:
 
     ServerContext& ctx_;
     ListenerOptions opt_;
-    SSL_CTX* tls_ = nullptr;
+    // TLS contexts, each in a library context of its own (the first in the process's); each
+    // connection thread uses one, the threads spread over them in turn.
+    struct TlsGroup {
+        OSSL_LIB_CTX* lib = nullptr;
+        SSL_CTX* tls = nullptr;
+    };
+    std::vector<TlsGroup> tls_;
+    std::atomic<unsigned> next_group_{0};
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
     int bound_port_ = 0;
