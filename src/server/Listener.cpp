@@ -139,7 +139,8 @@ public:
     }
     int read_some(void* data, std::size_t n, std::size_t* done, const ProgressFn&) override
     {
-        return move(false, data, n, done);
+        return ahead_.read(data, n, done,
+                           [&](void* to, std::size_t size, std::size_t* got) { return move(false, to, size, got); });
     }
     int write_some(const void* data, std::size_t n, std::size_t* done, const ProgressFn&) override
     {
@@ -195,6 +196,7 @@ private:
     int wake_fd_;
     int pause_ms_ = 0;
     Clock::time_point deadline_ = Clock::now();
+    CommMan::ReadAhead ahead_;
 };
 
 // Admits the detached blocks of one connection: the peer must hold a live session, the bytes

@@ -4,6 +4,7 @@
 
 #include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace wire_test {
@@ -52,6 +53,54 @@ TEST(WireHeader, FieldsAreFoundAnywhereAndNumbersAreBounded)
     EXPECT_STREQ(text, "File 3 ");
     _get_header_text(h, "Missing", text, sizeof text);
     EXPECT_STREQ(text, "");
+}
+
+// A stream whose reads are served through a ReadAhead: headers, a large block after them and
+// what follows arrive unchanged, however few bytes each read below gives.
+class ReadAheadStream : public WireStream {
+public:
+    ReadAheadStream(std::string_view input, std::size_t per_read) : below_(input), per_read_(per_read) {}
+    int read_some(void* data, std::size_t n, std::size_t* done, const ProgressFn& progress) override
+    {
+        return ahead_.read(data, n, done, [&](void* to, std::size_t size, std::size_t* got) {
+            ++reads_below;
+            return below_.read_some(to, std::min(size, per_read_), got, progress);
+        });
+    }
+    int write_some(const void*, std::size_t, std::size_t*, const ProgressFn&) override { return 1; }
+    int reads_below = 0;
+
+private:
+    MemoryWireStream below_;
+    std::size_t per_read_;
+    ReadAhead ahead_;
+};
+
+TEST(WireHeader, ReadAheadKeepsEveryByteInOrder)
+{
+    const std::string header = "HTTP/1.1 200 OK\r\nMess-Type: File 1 1\r\nContent-Length: 5000\r\n\r\n";
+    std::string block(5000, '\0');
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = char('a' + i % 23);
+    const std::string input = header + block + header + "tail";
+    for (std::size_t per_read : {std::size_t(1), std::size_t(7), std::size_t(100), std::size_t(100000)}) {
+        SCOPED_TRACE(per_read);
+        ReadAheadStream s(input, per_read);
+        char h[HEADER_BUFFER];
+        ASSERT_EQ(_recv_header(s, h, sizeof h, {}), 0);
+        EXPECT_EQ(std::string(h), header);
+        std::string got(block.size(), '\0');
+        ASSERT_EQ(_read(s, got.data(), got.size(), {}), 0);
+        EXPECT_EQ(got, block);
+        ASSERT_EQ(_recv_header(s, h, sizeof h, {}), 0);
+        EXPECT_EQ(std::string(h), header);
+        char tail[4];
+        ASSERT_EQ(_read(s, tail, sizeof tail, {}), 0);
+        EXPECT_EQ(std::string(tail, 4), "tail");
+        EXPECT_EQ(_read(s, tail, 1, {}), 1) << "the stream has ended";
+        if (per_read == 100000)
+            EXPECT_LE(s.reads_below, 6) << "a header is not read byte by byte";
+    }
 }
 
 class ReplyReader : public WireTest {};

@@ -242,7 +242,9 @@ public:
 
     int read_some(void* data, std::size_t n, std::size_t* done, const ProgressFn& progress) override
     {
-        return io(false, data, n, done, progress);
+        return ahead_.read(data, n, done, [&](void* to, std::size_t size, std::size_t* got) {
+            return io(false, to, size, got, progress);
+        });
     }
     int write_some(const void* data, std::size_t n, std::size_t* done, const ProgressFn& progress) override
     {
@@ -282,6 +284,7 @@ private:
     int fd_;
     int idle_;
     Clock::time_point moved_; // the last move of bytes (or the start)
+    ReadAhead ahead_;
 };
 
 // ---- Connection -------------------------------------------------------------------------------------
@@ -696,9 +699,9 @@ int message(xml* request, xml* response, const ProgressFn& progress)
 bool pinned_certificate(const std::string& host, int port, std::string* fingerprint)
 {
     int saved = get_error_code();
-    std::lock_guard<std::mutex> guard(g_pin_lock);
     std::string h = lower_host(host);
     FileStamp stamp = stamp_of_value(SETTING_PINS);
+    std::lock_guard<std::mutex> guard(g_pin_lock);
     PinCache& cache = g_pin_cache;
     if (stamp.known && stamp == cache.stamp && cache.host == h && cache.port == port) {
         if (cache.found)

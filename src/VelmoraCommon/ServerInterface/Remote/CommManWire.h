@@ -28,6 +28,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,39 @@ private:
     std::string_view input_;
     std::size_t pos_ = 0;
     std::string written_;
+};
+
+// Serves small reads (the byte-wise reads of a header) from bytes that one read of the stream
+// below brought in: a header then costs one read of the TLS connection, not one per byte. Reads
+// of at least SMALL_READ bytes go straight below once the buffer is empty. A stream keeps one for
+// its whole life: bytes read ahead belong to that stream's next reads.
+class ReadAhead {
+public:
+    static constexpr std::size_t SMALL_READ = 256;
+
+    // below(data, n, done): one read of the stream below, as WireStream::read_some.
+    template <typename Below>
+    int read(void* data, std::size_t n, std::size_t* done, Below&& below)
+    {
+        if (begin_ == end_) {
+            if (n >= SMALL_READ)
+                return below(data, n, done);
+            begin_ = end_ = 0;
+            std::size_t got = 0;
+            if (below(buffer_.data(), buffer_.size(), &got) != 0)
+                return 1;
+            end_ = got;
+        }
+        std::size_t take = n < end_ - begin_ ? n : end_ - begin_;
+        std::memcpy(data, buffer_.data() + begin_, take);
+        begin_ += take;
+        *done = take;
+        return 0;
+    }
+
+private:
+    std::array<char, 4096> buffer_;
+    std::size_t begin_ = 0, end_ = 0;
 };
 
 // One reply file number: the temporary file its blocks are appended to.
