@@ -318,6 +318,9 @@ SSL_CTX* new_server_context(OSSL_LIB_CTX* lib, const std::string& key_file, cons
     }
     SSL_CTX_set_options(tls, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
+    // TLS 1.3 tickets are not sent at the end of the handshake but with the reply, one per
+    // answered request (serve).
+    SSL_CTX_set_num_tickets(tls, 0);
     // Records are read as far as they have arrived, not header and body in two calls; every
     // wait for the socket comes only after SSL_read asked for more.
     SSL_CTX_set_read_ahead(tls, 1);
@@ -553,6 +556,9 @@ void Listener::serve(SSL_CTX* tls, int fd, const std::string& peer)
                 else if (run)
                     run_command(run);
                 refused = !run;
+                // The session ticket goes out with the reply (TLS 1.3): the client is woken once.
+                if (run)
+                    SSL_new_session_ticket(ssl);
                 stream.writing_phase(opt_.read_timeout_ms);
             };
             int rc = serve_exchange(ctx_, stream, peer, &gate, command);
