@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace CommMan {
@@ -173,17 +174,55 @@ int wait_slice(int fd, short events, const ProgressFn& progress)
 
 // ---- A socket BIO that never raises SIGPIPE -------------------------------------------------------
 
-int bio_fd(BIO* b)
+// The socket under one connection's TLS. The client's last handshake flight (written after the
+// server's first bytes arrived) is held back and goes out in one segment with the next write,
+// the request, so the server wakes once for both; held bytes are sent before any read, so a
+// handshake that waits for the server (TLS 1.2, a retried hello) never waits on them.
+struct SocketLink {
+    int fd = -1;
+    bool handshaking = true; // until the handshake has completed
+    bool holding = false;    // the server's first bytes have arrived during the handshake
+    std::string held;
+};
+
+SocketLink& link_of(BIO* b)
 {
-    return int(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+    return *static_cast<SocketLink*>(BIO_get_data(b));
+}
+
+// Sends the held bytes and then data (may be empty) with one call; the count of data's bytes
+// sent, or -1 (errno set) when not even the held bytes went out.
+ssize_t send_with_held(SocketLink& link, const char* data, std::size_t n)
+{
+    if (link.held.empty())
+        return send(link.fd, data, n, MSG_NOSIGNAL);
+    iovec parts[2] = {{link.held.data(), link.held.size()}, {const_cast<char*>(data), n}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = n ? 2 : 1;
+    ssize_t r = sendmsg(link.fd, &msg, MSG_NOSIGNAL);
+    if (r < 0)
+        return -1;
+    std::size_t sent = std::min(std::size_t(r), link.held.size());
+    link.held.erase(0, sent);
+    if (!link.held.empty()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return r - ssize_t(sent);
 }
 
 int bio_write(BIO* b, const char* data, int n)
 {
     BIO_clear_retry_flags(b);
-    ssize_t r = send(bio_fd(b), data, std::size_t(n), MSG_NOSIGNAL);
-    if (r < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+    SocketLink& link = link_of(b);
+    if (link.handshaking && link.holding) {
+        link.held.append(data, std::size_t(n));
+        return n;
+    }
+    ssize_t r = send_with_held(link, data, std::size_t(n));
+    if (r <= 0 && n > 0) {
+        if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             BIO_set_retry_write(b);
         return -1;
     }
@@ -193,12 +232,20 @@ int bio_write(BIO* b, const char* data, int n)
 int bio_read(BIO* b, char* data, int n)
 {
     BIO_clear_retry_flags(b);
-    ssize_t r = recv(bio_fd(b), data, std::size_t(n), 0);
+    SocketLink& link = link_of(b);
+    if (!link.held.empty() && send_with_held(link, nullptr, 0) < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            BIO_set_retry_read(b); // tried again after the next wait
+        return -1;
+    }
+    ssize_t r = recv(link.fd, data, std::size_t(n), 0);
     if (r < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             BIO_set_retry_read(b);
         return -1;
     }
+    if (r > 0 && link.handshaking)
+        link.holding = true;
     return int(r);
 }
 
@@ -631,16 +678,22 @@ int message(xml* request, xml* response, const ProgressFn& progress)
     }
 
     const std::string key = session_key(host, port); // outlives the connection that points to it
+    SocketLink link;                                 // the same
     struct Guard {
         SSL_CTX* ctx;
+        SocketLink& link;
         SSL* ssl = nullptr;
         int fd = -1;
         ~Guard()
         {
+            // Bytes still held (an alert of a failed handshake) go out before the close.
+            link.handshaking = false;
+            if (!link.held.empty())
+                send_with_held(link, nullptr, 0);
             close_connection(ssl, fd);
             SSL_CTX_free(ctx);
         }
-    } g{ctx};
+    } g{ctx, link};
 
     ui_hooks().begin_wait_cursor();
     struct CursorGuard {
@@ -661,7 +714,8 @@ int message(xml* request, xml* response, const ProgressFn& progress)
         trace_error("CommMan::message", "SSL_connect(): SSL connect error");
         return fail(err::CONNECTION_OPEN);
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(g.fd)));
+    link.fd = g.fd;
+    BIO_set_data(bio, &link);
     SSL_set_bio(g.ssl, bio, bio);
     // Pinned connections resume the last session of this host and port (its certificate was
     // checked against the pin when it was made, and is checked again below).
@@ -682,6 +736,7 @@ int message(xml* request, xml* response, const ProgressFn& progress)
     }
     if (handshake(g.ssl, g.fd, progress) != 0)
         return 1;
+    link.handshaking = false; // what is held goes out with the first write
     if (ca.empty() && check_pin(g.ssl, host, port) != 0)
         return 1;
     _set_progress(30);
