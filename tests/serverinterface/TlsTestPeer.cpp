@@ -149,6 +149,12 @@ void TlsTestPeer::set_certificate(const TestCertificate& certificate)
     ctx_ = ctx;
 }
 
+void TlsTestPeer::set_max_version(int version)
+{
+    join();
+    SSL_CTX_set_max_proto_version(ctx_, version);
+}
+
 void TlsTestPeer::serve(Script script)
 {
     join();

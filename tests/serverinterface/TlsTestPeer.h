@@ -66,6 +66,8 @@ public:
     int port() const { return port_; }
     // The certificate presented from the next connection on.
     void set_certificate(const TestCertificate& certificate);
+    // The highest TLS version spoken from the next connection on (TLS1_2_VERSION, ...).
+    void set_max_version(int version);
     // Serves the next connection with the script on the peer's thread (a previous one is joined).
     void serve(Script script);
     // Waits for the connection being served to end.

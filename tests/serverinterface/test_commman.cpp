@@ -5,6 +5,8 @@
 
 #include "Win/WinSettings.h"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
@@ -500,6 +502,30 @@ TEST_F(Trust, LaterExchangesResumeTheTlsSessionAndAChangedServerIsStillRefused)
     EXPECT_EQ(send(request, response), 1);
     EXPECT_EQ(get_error_code(), err::SERVER_CERTIFICATE);
     EXPECT_TRUE(recorded_.message_header.empty());
+}
+
+TEST_F(Trust, ATls12ServerIsAnsweredAndResumedToo)
+{
+    // With TLS 1.2 the client waits for the server's last flight after its own: the bytes the
+    // client holds back for its request must have gone out by then.
+    CommMan::cleanup();
+    ASSERT_EQ(CommMan::init(), 0);
+    peer_->set_max_version(TLS1_2_VERSION);
+    std::vector<bool> resumed;
+    for (int i = 0; i < 3; ++i) {
+        xml request, response;
+        make_request(request, "ping");
+        peer_->serve([&](PeerConnection& c) {
+            RecordedRequest r;
+            if (!c.read_request(&r))
+                return;
+            resumed.push_back(c.resumed());
+            c.send(reply_message(envelope("")));
+        });
+        ASSERT_EQ(send(request, response), 0) << i << " " << get_error_code();
+        RequestEnvelope::delete_attachments(&request, &response);
+    }
+    EXPECT_EQ(resumed, (std::vector<bool>{false, true, true}));
 }
 
 TEST_F(Trust, PinsChangedInTheSettingsCountFromTheNextExchange)
