@@ -108,24 +108,32 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-FileStamp stamp_of_value(const char16_t* value)
+// The folder of the application's user settings (UTF-8), or empty when it is unknown.
+std::string settings_dir()
 {
     int saved = get_error_code();
-    FileStamp stamp;
-    std::u16string path;
-    struct stat st {};
-    if (settings_value_path(SETTINGS_USER, nullptr, value, &path) == 0) {
-        stamp.known = true;
-        if (::stat(u16_to_utf8(path).c_str(), &st) == 0) {
-            stamp.exists = true;
-            stamp.dev = st.st_dev;
-            stamp.ino = st.st_ino;
-            stamp.size = st.st_size;
-            stamp.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-            stamp.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
-        }
-    }
+    std::u16string folder;
+    bool known = settings_folder(SETTINGS_USER, nullptr, &folder) == 0;
     set_error_code(saved);
+    return known ? u16_to_utf8(folder) : std::string();
+}
+
+// The stamp of the value file name in the settings folder dir (from settings_dir()).
+FileStamp stamp_of_value(const std::string& dir, const char16_t* name)
+{
+    FileStamp stamp;
+    if (dir.empty())
+        return stamp;
+    stamp.known = true;
+    struct stat st {};
+    if (::stat((dir + "/" + u16_to_utf8(name)).c_str(), &st) == 0) {
+        stamp.exists = true;
+        stamp.dev = st.st_dev;
+        stamp.ino = st.st_ino;
+        stamp.size = st.st_size;
+        stamp.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+        stamp.ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    }
     return stamp;
 }
 
@@ -477,9 +485,9 @@ std::string fingerprint_of(X509* cert)
 }
 
 // The CA file named in the settings, or empty.
-std::string ca_file()
+std::string ca_file(const std::string& dir)
 {
-    FileStamp stamp = stamp_of_value(SETTING_CA_FILE);
+    FileStamp stamp = stamp_of_value(dir, SETTING_CA_FILE);
     if (stamp.known && !stamp.exists)
         return std::string();
     {
@@ -545,7 +553,9 @@ int handshake(SSL* ssl, int fd, const ProgressFn& progress)
 
 // Pinning: the certificate must be the one stored for host and port; at the first contact the
 // user is asked.
-int check_pin(SSL* ssl, const std::string& host, int port)
+bool pinned_in(const std::string& dir, const std::string& host, int port, std::string* fingerprint);
+
+int check_pin(SSL* ssl, const std::string& dir, const std::string& host, int port)
 {
     X509* cert = SSL_get1_peer_certificate(ssl);
     std::string fingerprint = cert ? fingerprint_of(cert) : std::string();
@@ -555,7 +565,7 @@ int check_pin(SSL* ssl, const std::string& host, int port)
         return fail(err::CONNECTION_OPEN);
     }
     std::string pinned;
-    if (pinned_certificate(host, port, &pinned)) {
+    if (pinned_in(dir, host, port, &pinned)) {
         if (pinned == fingerprint)
             return 0;
         trace_error("CommMan::message", "Server certificate of %s:%d has changed (SHA-256 %s, expected %s)",
@@ -666,7 +676,8 @@ int message(xml* request, xml* response, const ProgressFn& progress)
         ctx = st.context;
         SSL_CTX_up_ref(ctx);
     }
-    std::string ca = ca_file();
+    const std::string dir = settings_dir(); // where the pins and the CA file setting are
+    std::string ca = ca_file(dir);
     if (!ca.empty()) {
         SSL_CTX* verified = new_context(ca);
         SSL_CTX_free(ctx);
@@ -737,7 +748,7 @@ int message(xml* request, xml* response, const ProgressFn& progress)
     if (handshake(g.ssl, g.fd, progress) != 0)
         return 1;
     link.handshaking = false; // what is held goes out with the first write
-    if (ca.empty() && check_pin(g.ssl, host, port) != 0)
+    if (ca.empty() && check_pin(g.ssl, dir, host, port) != 0)
         return 1;
     _set_progress(30);
 
@@ -753,9 +764,17 @@ int message(xml* request, xml* response, const ProgressFn& progress)
 
 bool pinned_certificate(const std::string& host, int port, std::string* fingerprint)
 {
+    return pinned_in(settings_dir(), host, port, fingerprint);
+}
+
+namespace {
+
+// pinned_certificate with the settings folder already known.
+bool pinned_in(const std::string& dir, const std::string& host, int port, std::string* fingerprint)
+{
     int saved = get_error_code();
     std::string h = lower_host(host);
-    FileStamp stamp = stamp_of_value(SETTING_PINS);
+    FileStamp stamp = stamp_of_value(dir, SETTING_PINS);
     std::lock_guard<std::mutex> guard(g_pin_lock);
     PinCache& cache = g_pin_cache;
     if (stamp.known && stamp == cache.stamp && cache.host == h && cache.port == port) {
@@ -787,6 +806,8 @@ bool pinned_certificate(const std::string& host, int port, std::string* fingerpr
     cache.fingerprint = found ? *fingerprint : std::string();
     return found;
 }
+
+} // namespace
 
 int pin_certificate(const std::string& host, int port, const std::string& fingerprint)
 {
