@@ -48,6 +48,18 @@ bool closed_within(int fd, int timeout_ms)
     return ::recv(fd, &c, 1, 0) <= 0;
 }
 
+// Options of a listener on 127.0.0.1 at a free port; dir gets its key and certificate.
+ListenerOptions local_listener(const TempDir& dir, int threads)
+{
+    std::string fingerprint, error;
+    EXPECT_EQ(ensure_certificate(dir.str(), &fingerprint, &error), 0) << error;
+    ListenerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.threads = threads;
+    return options;
+}
+
 TEST(Certificate, MadeOnceWithPrivateModes)
 {
     TempDir dir;
@@ -70,13 +82,9 @@ TEST(Certificate, MadeOnceWithPrivateModes)
 TEST(Listener, ClosesConnectionsBeyondTheLimitAndIdleOnes)
 {
     TempDir dir;
-    std::string fingerprint, error;
-    ASSERT_EQ(ensure_certificate(dir.str(), &fingerprint, &error), 0);
+    std::string error;
     ServerContext ctx;
-    ListenerOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    options.threads = 1;
+    ListenerOptions options = local_listener(dir, 1);
     options.max_connections = 1;
     options.idle_timeout_ms = 3000;
     Listener listener(ctx, options);
@@ -135,14 +143,9 @@ bool ping_over_tls(SSL_CTX* ctx, int port, SSL_SESSION* resume, SSL_SESSION** ne
 TEST(Listener, ResumesSessionsOnEveryConnectionThreadWhileManyHandshakesRunAtOnce)
 {
     TempDir dir;
-    std::string fingerprint, error;
-    ASSERT_EQ(ensure_certificate(dir.str(), &fingerprint, &error), 0);
+    std::string error;
     ServerContext ctx;
-    ListenerOptions options;
-    options.address = "127.0.0.1";
-    options.port = 0;
-    options.threads = 2;
-    Listener listener(ctx, options);
+    Listener listener(ctx, local_listener(dir, 2));
     ASSERT_EQ(listener.open((dir / "server.key").string(), (dir / "server.crt").string(), &error), 0) << error;
     std::thread runner([&] { listener.run(); });
 

@@ -408,7 +408,32 @@ TEST_F(Exchange, CancellingDuringADetachedReplyLeavesNoFile)
 
 // ---- Trust --------------------------------------------------------------------------------------
 
-using Trust = WireTest;
+class Trust : public WireTest {
+protected:
+    // n pings, each on a fresh connection: for each, whether the peer saw a resumed TLS session.
+    std::vector<bool> resumptions(int n)
+    {
+        std::vector<bool> resumed;
+        for (int i = 0; i < n; ++i) {
+            xml request, response;
+            make_request(request, "ping");
+            peer_->serve([&](PeerConnection& c) {
+                RecordedRequest r;
+                if (!c.read_request(&r))
+                    return;
+                resumed.push_back(c.resumed());
+                c.send(reply_message(envelope("")));
+                std::string ack;
+                while (c.read_header(&ack)) {
+                }
+            });
+            EXPECT_EQ(send(request, response), 0) << i << " " << get_error_code();
+            RequestEnvelope::delete_attachments(&request, &response);
+        }
+        peer_->join();
+        return resumed;
+    }
+};
 
 TEST_F(Trust, FirstContactAsksAndAnAcceptedCertificateIsPinned)
 {
@@ -470,27 +495,7 @@ TEST_F(Trust, LaterExchangesResumeTheTlsSessionAndAChangedServerIsStillRefused)
 {
     CommMan::cleanup(); // no session kept from earlier exchanges
     ASSERT_EQ(CommMan::init(), 0);
-    std::vector<bool> resumed;
-    auto serve_recording = [&] {
-        peer_->serve([&](PeerConnection& c) {
-            RecordedRequest r;
-            if (!c.read_request(&r))
-                return;
-            resumed.push_back(c.resumed());
-            c.send(reply_message(envelope("")));
-            std::string ack;
-            while (c.read_header(&ack)) {
-            }
-        });
-    };
-    for (int i = 0; i < 3; ++i) {
-        xml request, response;
-        make_request(request, "ping");
-        serve_recording();
-        ASSERT_EQ(send(request, response), 0) << i << " " << get_error_code();
-        RequestEnvelope::delete_attachments(&request, &response);
-    }
-    EXPECT_EQ(resumed, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(resumptions(3), (std::vector<bool>{false, true, true}));
     EXPECT_EQ(hooks_.certificate_questions.size(), 1u);
 
     // Another server behind the same address: no resumption, and the pin refuses it.
@@ -511,21 +516,7 @@ TEST_F(Trust, ATls12ServerIsAnsweredAndResumedToo)
     CommMan::cleanup();
     ASSERT_EQ(CommMan::init(), 0);
     peer_->set_max_version(TLS1_2_VERSION);
-    std::vector<bool> resumed;
-    for (int i = 0; i < 3; ++i) {
-        xml request, response;
-        make_request(request, "ping");
-        peer_->serve([&](PeerConnection& c) {
-            RecordedRequest r;
-            if (!c.read_request(&r))
-                return;
-            resumed.push_back(c.resumed());
-            c.send(reply_message(envelope("")));
-        });
-        ASSERT_EQ(send(request, response), 0) << i << " " << get_error_code();
-        RequestEnvelope::delete_attachments(&request, &response);
-    }
-    EXPECT_EQ(resumed, (std::vector<bool>{false, true, true}));
+    EXPECT_EQ(resumptions(3), (std::vector<bool>{false, true, true}));
 }
 
 TEST_F(Trust, PinsChangedInTheSettingsCountFromTheNextExchange)
