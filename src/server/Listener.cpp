@@ -334,7 +334,8 @@ int Listener::open(const std::string& key_file, const std::string& cert_file, st
     // One TLS context per group of connection threads, each in a library context of its own:
     // handshakes on different groups share none of the TLS library's tables, locks and counters.
     // All contexts take the first one's ticket keys, so any of them resumes any session.
-    unsigned groups = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    // Two groups per processor: threads that run at once rarely share a group.
+    unsigned groups = std::clamp(2 * std::thread::hardware_concurrency(), 2u, 32u);
     unsigned char ticket_keys[80];
     for (unsigned i = 0; i < groups; ++i) {
         TlsGroup g;
