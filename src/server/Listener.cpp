@@ -403,10 +403,15 @@ void Listener::run()
         std::lock_guard<std::mutex> lock(mutex_);
         start_serving_thread();
     }
-    // The connection threads accept for themselves; this thread only waits for the stop.
+    // The connection threads accept for themselves; this thread waits for the stop and, should
+    // no thread be waiting in accept (one could not be started), starts one again.
     pollfd p{wake_[0], POLLIN, 0};
-    while (!stopping_.load())
+    while (!stopping_.load()) {
         ::poll(&p, 1, 1000);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (accepting_ == 0 && !stopping_.load())
+            start_serving_thread();
+    }
     // Threads blocked in accept return once the socket is shut down.
     ::shutdown(listen_fd_, SHUT_RDWR);
     std::unique_lock<std::mutex> lock(mutex_);
