@@ -4,7 +4,7 @@
 // size. Every reply carries the whole catalog, as the protocol wants. Also for each size: how long
 // the server takes from its start until it answers, and its peak memory over its whole life, read
 // when it has exited: a clean stop writes every changed catalog back into the store, the same work
-// as the background checkpoint of a grown journal.
+// as the background checkpoint of a grown journal. The second start reads what that stop wrote.
 //
 // The catalog is written straight into the store before the server starts: random, distinct
 // entries (folders and packs with their own random pack information), never one entry repeated,
@@ -172,7 +172,9 @@ struct World {
     ~World();
 };
 
-std::map<int, double> g_start_s, g_life_peak; // entries -> start seconds, lifetime peak MB
+// entries -> seconds to the first start, and to a start after the clean stop wrote the catalog;
+// the peak memory over the first server's life
+std::map<int, double> g_start_s, g_restart_s, g_life_peak;
 
 World::~World()
 {
@@ -180,6 +182,10 @@ World::~World()
     if (ok) {
         g_start_s[entries] = start_s;
         g_life_peak[entries] = double(server.exit_peak_kb) / 1024.0;
+        auto started = Clock::now();
+        if (server.start(OSM_SERVER_PROGRAM, 600000) == 0)
+            g_restart_s[entries] = std::chrono::duration<double>(Clock::now() - started).count();
+        server.stop(nullptr);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -288,9 +294,9 @@ void print_growth()
                     a, b, c, a > 0 ? c / a : 0.0, b > 0 ? c / b : 0.0);
     }
     for (const auto& [n, mb] : g_peak)
-        std::printf("  server peak memory (VmHWM) with %d entries: %.0f MB while serving, %.0f MB over its life "
-                    "(with the clean stop's catalog write); start %.2f s\n",
-                    n, mb, g_life_peak[n], g_start_s[n]);
+        std::printf("  %d entries: server peak memory (VmHWM) %.0f MB while serving, %.0f MB over its life (with "
+                    "the clean stop's catalog write); start %.2f s, again after that stop %.2f s\n",
+                    n, mb, g_life_peak[n], g_start_s[n], g_restart_s[n]);
 }
 
 } // namespace

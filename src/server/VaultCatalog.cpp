@@ -33,10 +33,27 @@ constexpr uint32_t RECORD_MAX = 1u << 30;
 
 // ---- Text of entries -------------------------------------------------------------------------------
 
+// Whether s holds '&', '<' or '>': one pass, eight bytes at a time (the fields are short, and a
+// large catalog's text is rendered from tens of MB of them).
 bool needs_escape(const std::string& s)
 {
-    const void* p = s.data();
-    return std::memchr(p, '&', s.size()) || std::memchr(p, '<', s.size()) || std::memchr(p, '>', s.size());
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_byte = [](uint64_t w, uint8_t c) {
+        uint64_t x = w ^ (ones * c);
+        return ((x - ones) & ~x & highs) != 0;
+    };
+    const char* p = s.data();
+    std::size_t n = s.size(), i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (has_byte(w, '&') || has_byte(w, '<') || has_byte(w, '>'))
+            return true;
+    }
+    for (; i < n; ++i)
+        if (p[i] == '&' || p[i] == '<' || p[i] == '>')
+            return true;
+    return false;
 }
 
 void escape_into(std::string& out, const std::string& s)

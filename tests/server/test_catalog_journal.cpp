@@ -552,6 +552,7 @@ TEST_F(CatalogJournalTest, EntriesReadBackFromTheStoreAsTheyWereWritten)
         {"a subtype and a store file", {"rb3", "/rb2", "pack", "sheet", "5", "2026-01-03T00:00:00", "admin", "eQ==", "rb9"}},
         {"quotes and apostrophes", {"rb4", "/rb2", "pack", "it's \"q\"", "1", "", "admin", "", ""}},
         {"a cdata end, a comment and a tag", {"rb5", "/", "pack", "x]]>y", "2", "", "<!-- c --><i>&lt;", "", ""}},
+        {"markup past the first eight bytes", {"rb6", "/", "pack", "", "3", "", "abcdefghijklm<nopq&rstuvwxyz>", "", ""}},
     };
     int status = -1;
     server_.stop(&status);
