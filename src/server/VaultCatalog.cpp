@@ -838,11 +838,23 @@ int CatalogBook::open(const std::string& dir, std::size_t journal_limit)
         auto v = std::make_unique<VaultCatalog>();
         if (load(id, v.get()) != 0)
             return dir_.clear(), 1;
+        bool has[2] = {};
         for (bool old : {true, false})
-            if (fs::exists(journal_path(id, old), ec) && replay(journal_path(id, old), *v) != 0)
+            if ((has[old] = fs::exists(journal_path(id, old), ec)) && replay(journal_path(id, old), *v) != 0)
                 return dir_.clear(), 1;
-        if (checkpoint_now(*v) != 0)
+        // A lone journal is set aside and its checkpoint written in the background, as while
+        // running (a large catalog takes long to write). Never appended to: its tail may be torn.
+        // Both journals (a crash during a checkpoint) are written into the store before the start.
+        bool aside = !has[false] || (!has[true] && ::rename(journal_path(id, false).c_str(),
+                                                            journal_path(id, true).c_str()) == 0 &&
+                                     fsync_dir(dir_) == 0);
+        if (aside) {
+            v->old_journal_ = true;
+            v->checkpointing_ = true;
+            jobs_.push_back(Job{id, v->text(), snapshot_path(id)});
+        } else if (checkpoint_now(*v) != 0) {
             return dir_.clear(), 1;
+        }
         vaults_[id] = std::move(v);
     }
     sweep_orphans();

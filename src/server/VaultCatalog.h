@@ -10,7 +10,9 @@
 // in its stored form (compressed, encrypted with the built-in key: the file the store consistency
 // check reads); then the set-aside journal is deleted. Replaying a journal is idempotent (records
 // put or remove whole entries), so at start every journal left over is replayed onto the stored
-// catalog, which is then written and the journals deleted. A clean stop writes every catalog.
+// catalog and set aside for a checkpoint in the background (both journals of a vault, left by a
+// crash during a checkpoint, are written into the store before the start goes on). A clean stop
+// writes every changed catalog.
 //
 // Every catalog the book writes also leaves a snapshot beside the journals ("<ledrin_id>.snap"): the
 // same plain text, only encrypted with the built-in key, its header naming the stored file it
@@ -132,7 +134,8 @@ public:
     CatalogBook(const CatalogBook&) = delete;
     CatalogBook& operator=(const CatalogBook&) = delete;
 
-    // Starts caching with journals in folder dir: replays and checkpoints the journals left there,
+    // Starts caching with journals in folder dir: replays the journals left there and queues
+    // their checkpoints,
     // then removes pack files that no catalog names (left by an upload cut short). 1 when a
     // journal cannot be replayed or a catalog not written (the server must not start then).
     int open(const std::string& dir, std::size_t journal_limit = 8u << 20);

@@ -351,7 +351,12 @@ TEST_F(CatalogJournalTest, AJournalCutOffInARecordKeepsEveryWholeRecordBeforeIt)
         std::ofstream(journal, std::ios::binary | std::ios::app) << k.tail;
         ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
         EXPECT_EQ(listing(), want);
-        EXPECT_FALSE(fs::exists(journal)) << "the start wrote the replayed catalog into the store";
+        EXPECT_FALSE(fs::exists(journal)) << "the start set the torn journal aside: it is never appended to";
+        // The set-aside journal goes once its checkpoint is in the store.
+        fs::path aside = journals() / "Osmundel.jnl.old";
+        for (int i = 0; i < 300 && fs::exists(aside); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(fs::exists(aside)) << "the start's checkpoint was written";
         ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
     }
 }
