@@ -480,6 +480,15 @@ int write_reply(CommMan::WireStream& s, Reply& reply)
 
     std::vector<char> block;
     int file_no = 0;
+    // Blocks on the wire whose acknowledgement has not been read yet.
+    int unanswered = 0;
+    auto read_acks = [&](int keep) {
+        char ack[CommMan::HEADER_BUFFER];
+        for (; unanswered > keep; --unanswered)
+            if (CommMan::_recv_header(s, ack, sizeof ack, nullptr) != 0)
+                return 1;
+        return 0;
+    };
     for (auto& a : reply.attachments) {
         doc.append_h0(ATTACHMENTS);
         doc.set_text_h0("Envelope/Body/attachment/type", a.type.c_str());
@@ -504,10 +513,11 @@ int write_reply(CommMan::WireStream& s, Reply& reply)
                 return 1;
             if (CommMan::_write(s, block.data(), block.size(), nullptr) != 0)
                 return 1;
-            char ack[CommMan::HEADER_BUFFER];
-            if (CommMan::_recv_header(s, ack, sizeof ack, nullptr) != 0)
-                return 1;
+            ++unanswered;
             offset += n;
+            // The acknowledgements of the blocks beyond the window, and of the whole file at its end.
+            if (read_acks(offset < a.size ? CommMan::BLOCK_WINDOW : 0) != 0)
+                return 1;
         }
     }
     std::string text;

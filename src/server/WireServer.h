@@ -1,6 +1,6 @@
 // The server's side of the wire: reading one request (its detached blocks, each acknowledged, and
-// the message) and writing one reply (detached blocks for large attachments, each waiting for the
-// client's acknowledgement, then the message).
+// the message) and writing one reply (detached blocks for large attachments, a few ahead of the
+// client's acknowledgements, then the message).
 //
 // Headers are read as the client writes them and parsed strictly: the first line is
 // "POST * HTTP/1.1", every further line is "<Name>: <value>" with a known name at most once, the
@@ -173,7 +173,8 @@ private:
 };
 
 // Writes the reply: every attachment over 1 MiB in blocks of at most 1 MiB (file numbers from 1,
-// block numbers from 1 per file, one acknowledgement header read after each block), then the
+// block numbers from 1 per file, one acknowledgement header read for each block: at the latest
+// once CommMan::BLOCK_WINDOW further blocks are out, all of a file's at its end), then the
 // message header ("Envelope-Length", "Content-Length", and "TotalAttach-Length" on the first
 // header of the reply), the envelope text in the standard form with each attachment's "type",
 // "size" and "detached_file_id", and the inline attachments' bytes. More than 10 detached
