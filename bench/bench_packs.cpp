@@ -8,10 +8,10 @@
 // The one-client large upload and download are set against a plain TLS copy of the same pack with
 // the openssl command (openssl_copy.h), measured in turns with it: each round moves the pack once
 // each way and copies it once beside each move (which goes first alternates from round to round),
-// the file system's pending writes done and every source file read once just before its use on
-// either side; the times are the medians over
-// the rounds (min_s and max_s show the spread; pair_x is the median of the rounds' own ratios;
-// each round's times go to stderr).
+// with the file system's pending writes done, twice the pack's size of memory freshly used and
+// every source file read once just before each measurement on either side (openssl_copy::warm).
+// The times are the medians over the rounds (min_s and max_s show the spread; pair_x is the
+// median of the rounds' own ratios; each round's times go to stderr).
 // The server makes an uploaded pack durable before it answers, so the upload is compared with the
 // copy whose sink is synced to the disk too (openssl_copy_large_synced); the client's download is
 // written to a file it does not sync, as is the plain copy's sink (openssl_copy_large). The ratios
@@ -353,7 +353,7 @@ LargeRounds& large_rounds()
     std::error_code ec;
     uint64_t size = harness::fs::file_size(w.large_pack, ec);
     auto anchor = [&](bool durable) {
-        openssl_copy::warm(w.large_pack);
+        openssl_copy::warm(w.large_pack, 2 * size);
         return openssl_copy::copy(w.dir, cert, key, w.large_pack, size, harness::free_port(), durable);
     };
     std::string kept; // the pack the downloads fetch
@@ -363,7 +363,7 @@ LargeRounds& large_rounds()
         double ours = -1, plain = -1;
         std::string id;
         auto up = [&] {
-            openssl_copy::warm(w.large_pack);
+            openssl_copy::warm(w.large_pack, 2 * size);
             auto t0 = Clock::now();
             if (upload(c, w.large_pack, &id) == 0 && !id.empty())
                 ours = seconds_since(t0);
@@ -389,7 +389,7 @@ LargeRounds& large_rounds()
         // Download of the pack just stored.
         ours = -1;
         auto down = [&] {
-            ::sync();
+            openssl_copy::warm(w.large_pack, 2 * size);
             for (const auto& f : store_files(kept))
                 openssl_copy::warm(f);
             auto t0 = Clock::now();

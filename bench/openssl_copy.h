@@ -40,11 +40,25 @@ inline bool make_certificate(const fs::path& cert, const fs::path& key)
 }
 
 // Before a measurement: the file system's pending writes (and the freeing of deleted files) are
-// done, and the file is read once, so that its pages stand in the cache, as for the other side of
-// a comparison.
-inline void warm(const fs::path& path)
+// done; a scratch file of fill bytes is written and deleted, so that the memory the measurement
+// fills with new file pages has just been used (on a virtual machine, memory untouched for a while
+// can cost a fault in the host at its first use, which fell on one side or the other at random);
+// and the file is read once, so that its pages stand in the cache, as for the other side of a
+// comparison.
+inline void warm(const fs::path& path, uint64_t fill = 0)
 {
     ::sync();
+    if (fill > 0) {
+        std::string scratch = path.string() + ".fill";
+        int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::vector<char> bytes(1 << 20, 1);
+        for (uint64_t done = 0; fd >= 0 && done < fill; done += bytes.size())
+            if (::write(fd, bytes.data(), bytes.size()) <= 0)
+                break;
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(scratch.c_str());
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;

@@ -5,9 +5,14 @@
 #include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
 #include "xml/StrUtil.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,13 +73,89 @@ void remove_file(const std::u16string& path)
         ::unlink(u16_to_utf8(path).c_str());
 }
 
+// Helpers running in the process, and their most.
+std::atomic<int> g_checkers{0};
+int checkers_max()
+{
+    static const int n = int(std::max(2u, std::thread::hardware_concurrency()));
+    return n;
+}
+
+} // namespace
+
+// The check of a detached file's bytes on a helper thread: while the connection's thread reads
+// and stores one block, the helper hashes the block before it. It holds one block at a time.
+class BlockChecker {
+public:
+    // A helper for check, or null when the process runs its most already (or none can start).
+    static std::shared_ptr<BlockChecker> start(std::shared_ptr<AesStreamCheck> check)
+    {
+        if (g_checkers.fetch_add(1) >= checkers_max()) {
+            g_checkers.fetch_sub(1);
+            return nullptr;
+        }
+        auto c = std::shared_ptr<BlockChecker>(new BlockChecker(std::move(check)));
+        try {
+            c->thread_ = std::thread([raw = c.get()] { raw->run(); });
+        } catch (const std::system_error&) {
+            g_checkers.fetch_sub(1);
+            return nullptr;
+        }
+        return c;
+    }
+    // Waits until the block it holds is checked.
+    ~BlockChecker()
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            stop_ = true;
+            cv_.notify_all();
+        }
+        thread_.join();
+        g_checkers.fetch_sub(1);
+    }
+    // Takes the bytes of block over once the block before is checked; block then holds the
+    // buffer of that one, for the next bytes.
+    void take(std::vector<char>& block)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return !full_; });
+        work_.swap(block);
+        full_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    explicit BlockChecker(std::shared_ptr<AesStreamCheck> check) : check_(std::move(check)) {}
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [&] { return full_ || stop_; });
+            if (!full_)
+                return;
+            lock.unlock();
+            check_->update(work_.data(), work_.size());
+            lock.lock();
+            full_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    std::shared_ptr<AesStreamCheck> check_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<char> work_;
+    bool full_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+namespace {
+
 // Appends bytes to a detached file (memory or its temporary file, which stays open until the
-// request has been read) and feeds them to its check.
+// request has been read).
 int append_bytes(DetachedFile& f, const ReaderLimits& limits, const char* data, std::size_t n)
 {
-    if (!f.check)
-        f.check = std::make_shared<AesStreamCheck>(CHECK_HEAD_MAX);
-    f.check->update(data, n);
     if (limits.temp_dir.empty()) {
         f.data.append(data, n);
         return 0;
@@ -100,10 +181,28 @@ int append_bytes(DetachedFile& f, const ReaderLimits& limits, const char* data, 
     return 0;
 }
 
+// Feeds a stored block to the file's check. A file that goes to a temporary file gets a helper
+// from its second block on (the bytes kept in memory are checked here); block may come back
+// holding another buffer.
+void check_block(DetachedFile& f, const ReaderLimits& limits, std::vector<char>& block)
+{
+    if (!f.check)
+        f.check = std::make_shared<AesStreamCheck>(CHECK_HEAD_MAX);
+    else if (!f.checker && !f.no_checker && !limits.temp_dir.empty()) {
+        f.checker = BlockChecker::start(f.check);
+        f.no_checker = !f.checker;
+    }
+    if (f.checker)
+        f.checker->take(block);
+    else
+        f.check->update(block.data(), block.size());
+}
+
 // Closes a detached file's temporary file and settles its check once it has ended.
 void finish_file(DetachedFile& f)
 {
     KeepErrorCode keep;
+    f.checker.reset();
     if (f.fd >= 0)
         ::close(f.fd);
     f.fd = -1;
@@ -250,6 +349,7 @@ int parse_request_header(std::string_view text, WireHeader* out)
 Request::~Request()
 {
     for (auto& f : files) {
+        f.checker.reset();
         if (f.fd >= 0)
             ::close(f.fd);
         remove_file(f.path);
@@ -306,8 +406,11 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
         if (CommMan::_read(s, buf.data(), buf.size(), nullptr) != 0)
             return 1;
         r->wire_bytes += buf.size();
-        if (refused == 0 && append_bytes(f, limits, buf.data(), buf.size()) != 0)
-            return fail(CODE_INTERNAL);
+        if (refused == 0) {
+            if (append_bytes(f, limits, buf.data(), buf.size()) != 0)
+                return fail(CODE_INTERNAL);
+            check_block(f, limits, buf);
+        }
         f.size += h.content_length;
         f.last_block = h.block;
         detached_total += h.content_length;

@@ -81,6 +81,8 @@ struct WireHeader {
 // well-formed request header (error code 11001).
 int parse_request_header(std::string_view text, WireHeader* out);
 
+class BlockChecker;
+
 struct DetachedFile {
     std::u16string path;   // temporary file (empty when kept in memory)
     std::string data;      // the bytes, when kept in memory
@@ -91,6 +93,10 @@ struct DetachedFile {
     // CHECK_HEAD_MAX header bytes); once the file has ended, crypt_checked tells whether there is
     // a verdict and crypt_valid whether the whole file passed.
     std::shared_ptr<AesStreamCheck> check;
+    // The thread that runs the check beside the reading of the next block (a temporary file's
+    // blocks after the first, while the process has one to spare); no_checker: none was free.
+    std::shared_ptr<BlockChecker> checker;
+    bool no_checker = false;
     bool crypt_checked = false;
     bool crypt_valid = false;
 };
