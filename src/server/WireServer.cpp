@@ -84,17 +84,20 @@ int checkers_max()
 } // namespace
 
 // The check of a detached file's bytes on a helper thread: while the connection's thread reads
-// and stores one block, the helper hashes the block before it. It holds one block at a time.
+// and stores one block, the helper hashes the block before it and has the kernel start writing
+// that block to the disk, so that the sync of a stored pack finds little left to write. It
+// holds one block at a time.
 class BlockChecker {
 public:
     // A helper for check, or null when the process runs its most already (or none can start).
-    static std::shared_ptr<BlockChecker> start(std::shared_ptr<AesStreamCheck> check)
+    // fd: the temporary file the blocks were written to (-1: none).
+    static std::shared_ptr<BlockChecker> start(std::shared_ptr<AesStreamCheck> check, int fd)
     {
         if (g_checkers.fetch_add(1) >= checkers_max()) {
             g_checkers.fetch_sub(1);
             return nullptr;
         }
-        auto c = std::shared_ptr<BlockChecker>(new BlockChecker(std::move(check)));
+        auto c = std::shared_ptr<BlockChecker>(new BlockChecker(std::move(check), fd));
         try {
             c->thread_ = std::thread([raw = c.get()] { raw->run(); });
         } catch (const std::system_error&) {
@@ -114,19 +117,20 @@ public:
         thread_.join();
         g_checkers.fetch_sub(1);
     }
-    // Takes the bytes of block over once the block before is checked; block then holds the
-    // buffer of that one, for the next bytes.
-    void take(std::vector<char>& block)
+    // Takes the bytes of block (written at offset of the file) over once the block before is
+    // checked; block then holds the buffer of that one, for the next bytes.
+    void take(std::vector<char>& block, uint64_t offset)
     {
         std::unique_lock<std::mutex> lock(m_);
         cv_.wait(lock, [&] { return !full_; });
         work_.swap(block);
+        offset_ = offset;
         full_ = true;
         cv_.notify_all();
     }
 
 private:
-    explicit BlockChecker(std::shared_ptr<AesStreamCheck> check) : check_(std::move(check)) {}
+    BlockChecker(std::shared_ptr<AesStreamCheck> check, int fd) : check_(std::move(check)), fd_(fd) {}
     void run()
     {
         std::unique_lock<std::mutex> lock(m_);
@@ -136,6 +140,8 @@ private:
                 return;
             lock.unlock();
             check_->update(work_.data(), work_.size());
+            if (fd_ >= 0)
+                ::sync_file_range(fd_, off_t(offset_), off_t(work_.size()), SYNC_FILE_RANGE_WRITE);
             lock.lock();
             full_ = false;
             cv_.notify_all();
@@ -143,6 +149,8 @@ private:
     }
 
     std::shared_ptr<AesStreamCheck> check_;
+    int fd_;
+    uint64_t offset_ = 0;
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<char> work_;
@@ -189,11 +197,11 @@ void check_block(DetachedFile& f, const ReaderLimits& limits, std::vector<char>&
     if (!f.check)
         f.check = std::make_shared<AesStreamCheck>(CHECK_HEAD_MAX);
     else if (!f.checker && !f.no_checker && !limits.temp_dir.empty()) {
-        f.checker = BlockChecker::start(f.check);
+        f.checker = BlockChecker::start(f.check, f.fd);
         f.no_checker = !f.checker;
     }
     if (f.checker)
-        f.checker->take(block);
+        f.checker->take(block, f.size);
     else
         f.check->update(block.data(), block.size());
 }
