@@ -316,6 +316,39 @@ TEST(AesFile, FailedWriteLeavesNothing)
     fs::permissions(dir / "ro", fs::perms::owner_all);
 }
 
+// A working target (not synced to the disk) holds the same bytes as a durable one, and a failed
+// write leaves it absent just the same.
+TEST(AesFile, WorkingTargetsAreTheSameBytesAndWholeOrAbsent)
+{
+    TempDir dir;
+    std::string plain = random_text(3 * 1048576 + 7, 12);
+    write_file_text(dir / "plain", plain);
+    ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "durable").c_str(), "pw", "info", "owner"), 0);
+    ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "working").c_str(), "pw", "info", "owner", {},
+                               CryptTarget::temporary),
+              0);
+    EXPECT_TRUE(read_file_text(dir / "working") == read_file_text(dir / "durable"));
+    ASSERT_EQ(aes_decrypt_file(w(dir / "working").c_str(), w(dir / "back").c_str(), "pw", {}, CryptTarget::temporary),
+              0);
+    EXPECT_TRUE(read_file_text(dir / "back") == plain);
+
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1048576 + 4096; // the second chunk does not fit
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int encrypted = aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "failed.enc").c_str(), "pw", nullptr,
+                                     nullptr, {}, CryptTarget::temporary);
+    int decrypted = aes_decrypt_file(w(dir / "working").c_str(), w(dir / "failed.plain").c_str(), "pw", {},
+                                     CryptTarget::temporary);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(encrypted, 1);
+    EXPECT_EQ(decrypted, 1);
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"back", "durable", "plain", "working"}));
+}
+
 // The progress calls of both directions; answers are ignored.
 TEST(AesFile, Progress)
 {
