@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -328,6 +329,24 @@ double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// One measurement of each side, in the order given, added to sides; false with the error.
+bool measure_pair(Sides& sides, bool ours_first, const std::function<double()>& ours_run,
+                  const std::function<double()>& anchor_run, const char* what, std::string* error)
+{
+    double ours = ours_first ? ours_run() : -1;
+    double anchor = anchor_run();
+    if (!ours_first)
+        ours = ours_run();
+    if (ours <= 0 || anchor <= 0) {
+        *error = ours <= 0 ? std::string(what) + " failed" : "openssl copy failed";
+        return false;
+    }
+    sides.ours.push_back(ours);
+    sides.anchor.push_back(anchor);
+    sides.ratios.push_back(anchor / ours);
+    return true;
+}
+
 // Runs the rounds once; both sides of both directions are measured there.
 LargeRounds& large_rounds()
 {
@@ -359,27 +378,14 @@ LargeRounds& large_rounds()
     std::string kept; // the pack the downloads fetch
     for (int round = 0; round < g_rounds && r.error.empty(); ++round) {
         bool ours_first = round % 2 == 0;
-        // Upload.
-        double ours = -1, plain = -1;
         std::string id;
         auto up = [&] {
             openssl_copy::warm(w.large_pack, 2 * size);
             auto t0 = Clock::now();
-            if (upload(c, w.large_pack, &id) == 0 && !id.empty())
-                ours = seconds_since(t0);
+            return upload(c, w.large_pack, &id) == 0 && !id.empty() ? seconds_since(t0) : -1;
         };
-        if (ours_first)
-            up();
-        plain = anchor(true);
-        if (!ours_first)
-            up();
-        if (ours <= 0 || plain <= 0) {
-            r.error = ours <= 0 ? "upload failed" : "openssl copy failed";
+        if (!measure_pair(r.upload, ours_first, up, [&] { return anchor(true); }, "upload", &r.error))
             break;
-        }
-        r.upload.ours.push_back(ours);
-        r.upload.anchor.push_back(plain);
-        r.upload.ratios.push_back(plain / ours);
         if (!kept.empty()) {
             xml response;
             c.command("delete_pack", {{"pack_id", kept}}, {}, response);
@@ -387,27 +393,15 @@ LargeRounds& large_rounds()
         }
         kept = id;
         // Download of the pack just stored.
-        ours = -1;
         auto down = [&] {
             openssl_copy::warm(w.large_pack, 2 * size);
             for (const auto& f : store_files(kept))
                 openssl_copy::warm(f);
             auto t0 = Clock::now();
-            if (download(c, kept, size) == 0)
-                ours = seconds_since(t0);
+            return download(c, kept, size) == 0 ? seconds_since(t0) : -1;
         };
-        if (ours_first)
-            down();
-        plain = anchor(false);
-        if (!ours_first)
-            down();
-        if (ours <= 0 || plain <= 0) {
-            r.error = ours <= 0 ? "download failed" : "openssl copy failed";
+        if (!measure_pair(r.download, ours_first, down, [&] { return anchor(false); }, "download", &r.error))
             break;
-        }
-        r.download.ours.push_back(ours);
-        r.download.anchor.push_back(plain);
-        r.download.ratios.push_back(plain / ours);
         std::fprintf(stderr, "round %d (%s first): upload %.3f s, synced copy %.3f s; download %.3f s, copy %.3f s\n",
                      round + 1, ours_first ? "ours" : "copy", r.upload.ours.back(), r.upload.anchor.back(),
                      r.download.ours.back(), r.download.anchor.back());
