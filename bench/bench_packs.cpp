@@ -8,9 +8,9 @@
 // The one-client large upload and download are set against a plain TLS copy of the same pack with
 // the openssl command (openssl_copy.h), measured in turns with it: each round moves the pack once
 // each way and copies it once beside each move (which goes first alternates from round to round),
-// with the file system's pending writes done, twice the pack's size of memory freshly used and
-// every source file read once just before each measurement on either side (openssl_copy::warm).
-// The times are the medians over the rounds (min_s and max_s show the spread; pair_x is the
+// with the file system's pending writes done, the pack's size of memory (and a little more)
+// freshly used and every source file read once just before each measurement on either side
+// (openssl_copy::warm). The times are the medians over the rounds (min_s and max_s show the spread; pair_x is the
 // median of the rounds' own ratios; each round's times go to stderr).
 // The server makes an uploaded pack durable before it answers, so the upload is compared with the
 // copy whose sink is synced to the disk too (openssl_copy_large_synced); the client's download is
@@ -371,8 +371,10 @@ LargeRounds& large_rounds()
     }
     std::error_code ec;
     uint64_t size = harness::fs::file_size(w.large_pack, ec);
+    // The memory a measurement fills: the pack's pages on the receiving side, and some more.
+    const uint64_t fill = size + (64u << 20);
     auto anchor = [&](bool durable) {
-        openssl_copy::warm(w.large_pack, 2 * size);
+        openssl_copy::warm(w.large_pack, fill);
         return openssl_copy::copy(w.dir, cert, key, w.large_pack, size, harness::free_port(), durable);
     };
     std::string kept; // the pack the downloads fetch
@@ -380,7 +382,7 @@ LargeRounds& large_rounds()
         bool ours_first = round % 2 == 0;
         std::string id;
         auto up = [&] {
-            openssl_copy::warm(w.large_pack, 2 * size);
+            openssl_copy::warm(w.large_pack, fill);
             auto t0 = Clock::now();
             return upload(c, w.large_pack, &id) == 0 && !id.empty() ? seconds_since(t0) : -1;
         };
@@ -394,7 +396,7 @@ LargeRounds& large_rounds()
         kept = id;
         // Download of the pack just stored.
         auto down = [&] {
-            openssl_copy::warm(w.large_pack, 2 * size);
+            openssl_copy::warm(w.large_pack, fill);
             for (const auto& f : store_files(kept))
                 openssl_copy::warm(f);
             auto t0 = Clock::now();

@@ -6,6 +6,7 @@
 #include "xml/StrUtil.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -109,6 +110,8 @@ public:
     // Waits until the block it holds is checked.
     ~BlockChecker()
     {
+        if (!thread_.joinable())
+            return; // never started (start() gave its place back)
         {
             std::unique_lock<std::mutex> lock(m_);
             stop_ = true;
