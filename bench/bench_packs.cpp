@@ -10,8 +10,8 @@
 // each way and copies it once beside each move (which goes first alternates from round to round),
 // with the file system's pending writes done, the pack's size of memory (and a little more)
 // freshly used and every source file read once just before each measurement on either side
-// (openssl_copy::warm). The times are the medians over the rounds (min_s and max_s show the spread; pair_x is the
-// median of the rounds' own ratios; each round's times go to stderr).
+// (openssl_copy::warm). The times are the medians over the rounds (min_s and max_s show the
+// spread; pair_x is the median of the rounds' own ratios; each round's times go to stderr).
 // The server makes an uploaded pack durable before it answers, so the upload is compared with the
 // copy whose sink is synced to the disk too (openssl_copy_large_synced); the client's download is
 // written to a file it does not sync, as is the plain copy's sink (openssl_copy_large). The ratios
