@@ -85,9 +85,9 @@ int checkers_max()
 } // namespace
 
 // The check of a detached file's bytes on a helper thread: while the connection's thread reads
-// and stores one block, the helper hashes the block before it and has the kernel start writing
-// that block to the disk, so that the sync of a stored pack finds little left to write. It
-// holds one block at a time.
+// and stores one block, the helper hashes the block before it and (ReaderLimits::write_early)
+// has the kernel start writing that block to the disk, so that the sync of a stored pack finds
+// little left to write. It holds one block at a time.
 class BlockChecker {
 public:
     // A helper for check, or null when the process runs its most already (or none can start).
@@ -200,7 +200,7 @@ void check_block(DetachedFile& f, const ReaderLimits& limits, std::vector<char>&
     if (!f.check)
         f.check = std::make_shared<AesStreamCheck>(CHECK_HEAD_MAX);
     else if (!f.checker && !f.no_checker && !limits.temp_dir.empty()) {
-        f.checker = BlockChecker::start(f.check, f.fd);
+        f.checker = BlockChecker::start(f.check, limits.write_early ? f.fd : -1);
         f.no_checker = !f.checker;
     }
     if (f.checker)

@@ -67,6 +67,9 @@ struct ReaderLimits {
     uint64_t temp_total_max = 8ull << 30;        // detached bytes of all requests being read
     int attachments_max = 64;                    // attachment elements of the envelope
     std::u16string temp_dir;                     // empty: detached files stay in memory
+    // The temporary files start their way to the disk as their blocks arrive: set when the
+    // temporary folder shares the disk of the store, which then keeps such a file as it is.
+    bool write_early = false;
 };
 
 // One parsed header.
