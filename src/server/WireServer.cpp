@@ -359,11 +359,18 @@ int parse_request_header(std::string_view text, WireHeader* out)
 
 Request::~Request()
 {
+    drop_files();
+}
+
+void Request::drop_files()
+{
     for (auto& f : files) {
         f.checker.reset();
         if (f.fd >= 0)
             ::close(f.fd);
+        f.fd = -1;
         remove_file(f.path);
+        f.path.clear();
     }
 }
 

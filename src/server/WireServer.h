@@ -104,10 +104,13 @@ struct DetachedFile {
     bool crypt_valid = false;
 };
 
-// One request as received. Temporary files of detached blocks are deleted with the object.
+// One request as received. Temporary files of detached blocks are deleted with the object, or
+// by drop_files once the command is done with them.
 struct Request {
     Request() = default;
     ~Request();
+    // Closes and deletes the temporary files of the detached blocks (files then names none).
+    void drop_files();
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
