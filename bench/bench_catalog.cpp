@@ -1,7 +1,10 @@
 // The cost of the vault catalog's size on the server: new_pack (10 KB), new_directory, login,
 // rename_pack and delete_pack with a catalog of 1,000, 10,000 and 100,000 entries, against the
 // real server program on loopback, and the server's peak memory (VmHWM of its process) for each
-// size. Every reply carries the whole catalog, as the protocol wants.
+// size. Every reply carries the whole catalog, as the protocol wants. Also for each size: how long
+// the server takes from its start until it answers, and its peak memory over its whole life, read
+// when it has exited: a clean stop writes every changed catalog back into the store, the same work
+// as the background checkpoint of a grown journal. The second start reads what that stop wrote.
 //
 // The catalog is written straight into the store before the server starts: random, distinct
 // entries (folders and packs with their own random pack information), never one entry repeated,
@@ -77,6 +80,7 @@ std::string catalog_text(int n, std::vector<std::string>* pack_ids)
 struct World {
     int entries = 0;
     double start_mb = 0; // the server's peak memory right after its start
+    double start_s = 0;  // from the server's start until it answers
     fs::path dir;
     harness::ServerProcess server;
     fs::path pack, info;
@@ -98,10 +102,16 @@ struct World {
             std::fprintf(stderr, "root not prepared: %s\n", error.c_str());
             return;
         }
-        if (write_catalog(dir / "root", port) != 0 || server.start(OSM_SERVER_PROGRAM, 600000) != 0) {
+        if (write_catalog(dir / "root", port) != 0) {
+            std::fprintf(stderr, "catalog not written: %d\n", get_error_code());
+            return;
+        }
+        auto started = Clock::now();
+        if (server.start(OSM_SERVER_PROGRAM, 600000) != 0) {
             std::fprintf(stderr, "server not started: %d %s\n", get_error_code(), server.output.c_str());
             return;
         }
+        start_s = std::chrono::duration<double>(Clock::now() - started).count();
         CommMan::set_server(u"127.0.0.1", server.port);
         start_mb = peak_mb();
         fs::path plain = dir / "p.plain";
@@ -159,13 +169,27 @@ struct World {
     }
     double peak_mb() const { return memory_mb(); }
 
-    ~World()
-    {
-        server.stop(nullptr);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    ~World();
 };
+
+// entries -> seconds to the first start, and to a start after the clean stop wrote the catalog;
+// the peak memory over the first server's life
+std::map<int, double> g_start_s, g_restart_s, g_life_peak;
+
+World::~World()
+{
+    server.stop(nullptr);
+    if (ok) {
+        g_start_s[entries] = start_s;
+        g_life_peak[entries] = double(server.exit_peak_kb) / 1024.0;
+        auto started = Clock::now();
+        if (server.start(OSM_SERVER_PROGRAM, 600000) == 0)
+            g_restart_s[entries] = std::chrono::duration<double>(Clock::now() - started).count();
+        server.stop(nullptr);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
 
 std::unique_ptr<World> g_world;
 std::map<std::string, std::map<int, double>> g_seconds; // operation -> entries -> seconds per call
@@ -270,7 +294,9 @@ void print_growth()
                     a, b, c, a > 0 ? c / a : 0.0, b > 0 ? c / b : 0.0);
     }
     for (const auto& [n, mb] : g_peak)
-        std::printf("  server peak memory (VmHWM) with %d entries: %.0f MB\n", n, mb);
+        std::printf("  %d entries: server peak memory (VmHWM) %.0f MB while serving, %.0f MB over its life (with "
+                    "the clean stop's catalog write); start %.2f s, again after that stop %.2f s\n",
+                    n, mb, g_life_peak[n], g_start_s[n], g_restart_s[n]);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Upload and download of one large attachment through the client's exchange (CommMan::message:
-// TLS connection, 1 MiB detached blocks with an acknowledgement each, temporary files on both
-// ends of the client) against a minimal TLS peer in this program that speaks the same framing and
+// TLS connection, 1 MiB detached blocks streamed a window ahead of their acknowledgements,
+// temporary files on both ends of the client) against a minimal TLS peer in this program that speaks the same framing and
 // echoes the uploaded bytes back. Beside it, a plain TLS copy of the same bytes with the openssl
 // command (s_client into s_server on loopback). The vault server has no command that takes or
 // returns such an attachment yet, so the peer stands in for it.
@@ -11,6 +11,7 @@
 #include "Sys/SysError.h"
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
+#include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
 #include "openssl_copy.h"
@@ -180,14 +181,19 @@ private:
             return false;
         std::string body = "<return><code>0</code></return>";
         if (envelope.find("<command>download</command>") != std::string::npos) {
+            // As the server does: the blocks go out a window ahead of their acknowledgements.
             unsigned block = 0;
+            int unanswered = 0;
             for (std::size_t at = 0; at < kept; at += BLOCK) {
                 std::size_t n = std::min(BLOCK, kept - at);
                 std::string h = "HTTP/1.1 200 OK\r\nMess-Type: File 1 " + std::to_string(++block) +
                                 "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
-                if (!write_all(ssl, h.data(), h.size()) || !write_all(ssl, data_.data() + at, n) ||
-                    !read_header(ssl, &header))
+                if (!write_all(ssl, h.data(), h.size()) || !write_all(ssl, data_.data() + at, n))
                     return false;
+                ++unanswered;
+                for (int keep = at + n < kept ? CommMan::BLOCK_WINDOW : 0; unanswered > keep; --unanswered)
+                    if (!read_header(ssl, &header))
+                        return false;
             }
             body += "<attachment><type>blob</type><detached_file_id>1</detached_file_id><size>" +
                     std::to_string(kept) + "</size></attachment>";

@@ -1,7 +1,9 @@
 // The plain TLS copy that the transfer benchmarks measure against: the openssl command's
 // s_client sends a file into s_server on loopback (one connection; process start and handshake
-// included) and the seconds until s_server has written out every byte are the result. Fixed
-// command lines of the benchmarks' own only; the paths are folders and files they made.
+// included) and the seconds until s_server has written out every byte are the result; with
+// durable set, until those bytes have also reached the disk (an fsync of the sink, as the vault
+// server makes a stored pack durable before it answers). Fixed command lines of the benchmarks'
+// own only; the paths are folders and files they made.
 #pragma once
 
 #include <chrono>
@@ -37,9 +39,38 @@ inline bool make_certificate(const fs::path& cert, const fs::path& key)
                      "' >/dev/null 2>&1") == 0;
 }
 
+// Before a measurement: the file system's pending writes (and the freeing of deleted files) are
+// done; a scratch file of fill bytes is written and deleted, so that the memory the measurement
+// fills with new file pages has just been used (on a virtual machine, memory untouched for a while
+// can cost a fault in the host at its first use, which fell on one side or the other at random);
+// and the file is read once, so that its pages stand in the cache, as for the other side of a
+// comparison.
+inline void warm(const fs::path& path, uint64_t fill = 0)
+{
+    ::sync();
+    if (fill > 0) {
+        std::string scratch = path.string() + ".fill";
+        int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::vector<char> bytes(1 << 20, 1);
+        for (uint64_t done = 0; fd >= 0 && done < fill; done += bytes.size())
+            if (::write(fd, bytes.data(), bytes.size()) <= 0)
+                break;
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(scratch.c_str());
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::vector<char> buf(1 << 20);
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+}
+
 // Copies source (size bytes) over TLS on port; the seconds, or -1 when the copy failed.
 inline double copy(const fs::path& dir, const fs::path& cert, const fs::path& key, const fs::path& source,
-                   uint64_t size, int port)
+                   uint64_t size, int port, bool durable = false)
 {
     using Clock = std::chrono::steady_clock;
     fs::path sink = dir / "sink.bin";
@@ -79,6 +110,13 @@ inline double copy(const fs::path& dir, const fs::path& cert, const fs::path& ke
     pid_t done = 0;
     for (int i = 0; i < 10000 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (durable && done != 0) {
+        int fd = ::open(sink.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0)
+            copied = 1;
+        if (fd >= 0)
+            ::close(fd);
+    }
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     if (done == 0) {
         ::kill(pid, SIGTERM);

@@ -89,10 +89,10 @@ public:
     }
     FileHandle handle() const { return h_; }
 
-    // Flushes, closes and renames over the target.
-    int commit()
+    // Flushes (a durable target), closes and renames over the target.
+    int commit(CryptTarget kind)
     {
-        if (fsync(h_.fd()) != 0) {
+        if (kind == CryptTarget::durable && fsync(h_.fd()) != 0) {
             discard();
             return fail(err::WRITE);
         }
@@ -329,7 +329,7 @@ int open_to_read(const char16_t* path, HandleCloser* src, uint64_t* size)
 // ---- Files --------------------------------------------------------------------------------------
 
 int aes_encrypt_file(const char16_t* source, const char16_t* target, const char* password,
-                     const char* pack_info, const char* owner, const ProgressFn& progress)
+                     const char* pack_info, const char* owner, const ProgressFn& progress, CryptTarget kind)
 {
     HandleCloser src;
     uint64_t size64 = 0;
@@ -394,7 +394,7 @@ int aes_encrypt_file(const char16_t* source, const char16_t* target, const char*
         sha1_final(&sha, digest);
         base64_encode(digest, sizeof digest, header.data() + checksum_pos, SHA1_BASE64_SIZE);
         rc = file_seek(out.handle(), 0, 0) ||
-             file_write(out.handle(), header.data(), checksum_pos + SHA1_BASE64_SIZE) || out.commit();
+             file_write(out.handle(), header.data(), checksum_pos + SHA1_BASE64_SIZE) || out.commit(kind);
     }
     file_close(&src.h);
     if (rc)
@@ -405,7 +405,7 @@ int aes_encrypt_file(const char16_t* source, const char16_t* target, const char*
 }
 
 int aes_decrypt_file(const char16_t* source, const char16_t* target, const char* password,
-                     const ProgressFn& progress)
+                     const ProgressFn& progress, CryptTarget kind)
 {
     HandleCloser src;
     uint64_t file_size = 0;
@@ -452,7 +452,7 @@ int aes_decrypt_file(const char16_t* source, const char16_t* target, const char*
     if (!rc && written != ph.size)
         rc = fail(err::BAD_DATA);
     if (!rc)
-        rc = out.commit();
+        rc = out.commit(kind);
     file_close(&src.h);
     if (rc)
         out.discard();

@@ -32,6 +32,12 @@
 constexpr std::size_t CRYPT_CHUNK_SIZE = 1048576;
 constexpr std::size_t CRYPT_MAX_HEADER = 32 * CRYPT_CHUNK_SIZE;
 
+// What a finished target is: a file that must outlive a crash is synced to the disk before it
+// takes its name; a working file that is deleted after use (a pack built for sending, the body
+// of a pack being unpacked) is not. Either way it is written under a temporary name and renamed
+// when complete, so that a half-written target is never seen.
+enum class CryptTarget { durable, temporary };
+
 // Encrypts source into target. An existing target is deleted first; an empty source succeeds
 // without creating a target. pack_info and owner (UTF-8, may be null) go into the header.
 // Progress: PROGRESS_ENCRYPT_BEGIN, PROGRESS_ITEM_RANGE, per chunk PROGRESS_PUMP and
@@ -39,13 +45,13 @@ constexpr std::size_t CRYPT_MAX_HEADER = 32 * CRYPT_CHUNK_SIZE;
 // fails before the first chunk). The answers are not tested: encryption cannot be cancelled.
 int aes_encrypt_file(const char16_t* source, const char16_t* target, const char* password,
                      const char* pack_info = nullptr, const char* owner = nullptr,
-                     const ProgressFn& progress = {});
+                     const ProgressFn& progress = {}, CryptTarget kind = CryptTarget::durable);
 
 // Checks and decrypts source into target (an existing target is deleted first). Progress:
 // PROGRESS_DECRYPT_BEGIN, PROGRESS_ITEM_RANGE, the checksum pass in the first twelfth of the item
 // and the decryption in the rest, PROGRESS_ITEM_END with PROGRESS_DECRYPT_DONE (or _FAIL).
 int aes_decrypt_file(const char16_t* source, const char16_t* target, const char* password,
-                     const ProgressFn& progress = {});
+                     const ProgressFn& progress = {}, CryptTarget kind = CryptTarget::durable);
 
 // Checks the header and checksum of an encrypted file without decrypting it.
 int aes_verify_file(const char16_t* path);

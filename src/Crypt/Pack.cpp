@@ -392,7 +392,9 @@ int Pack::end_pack(int method, const ProgressFn& progress)
         file_delete(pack_path_.c_str());
         return fail(err::MEMORY);
     }
-    if (aes_encrypt_file(body_path_.c_str(), pack_path_.c_str(), key_.c_str(), coded.p, owner_.c_str(), progress)) {
+    // The pack goes to the vault (or wherever its caller takes it) and is deleted: no sync here.
+    if (aes_encrypt_file(body_path_.c_str(), pack_path_.c_str(), key_.c_str(), coded.p, owner_.c_str(), progress,
+                         CryptTarget::temporary)) {
         int code = get_error_code();
         file_delete(pack_path_.c_str());
         return fail(code);
@@ -667,7 +669,7 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
         discard_body();
         return fail(code);
     };
-    if (aes_decrypt_file(pack_path, body_path_.c_str(), key, progress))
+    if (aes_decrypt_file(pack_path, body_path_.c_str(), key, progress, CryptTarget::temporary))
         return give_up(get_error_code());
     progress_report(progress, PROGRESS_PUMP, nullptr, 1);
     uint64_t body_size = 0;

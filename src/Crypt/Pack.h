@@ -83,6 +83,7 @@ public:
     // Adds one file under the stored name (null: the source's file name).
     int add_file(const char16_t* source, const char16_t* stored_name, const ProgressFn& progress, int method);
     // Writes the terminator and encrypts the body with the table of contents into the pack file.
+    // The pack file is a working file on its way to the vault: it is not synced to the disk.
     int end_pack(int method, const ProgressFn& progress);
     // The whole build from a "filelist" document (handle 0), which it completes: folders are
     // listed when their file count or size is 0 and get dir="yes".

@@ -226,6 +226,8 @@ int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string
     } else {
         handle_request(ctx, request, reply, peer);
     }
+    // The request's temporary files are gone before the client can see the reply.
+    request.drop_files();
     return write_reply(s, reply);
 }
 

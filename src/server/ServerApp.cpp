@@ -201,6 +201,9 @@ int run_server(int argc, char** argv)
         ctx.accounts = &accounts;
         ctx.holder_name = holder;
         ctx.limits.temp_dir = utf8_to_u16((home / "Temp").string());
+        struct stat temp_st {}, primary_st {};
+        ctx.limits.write_early = ::stat((home / "Temp").c_str(), &temp_st) == 0 &&
+                                 ::stat(primary.c_str(), &primary_st) == 0 && temp_st.st_dev == primary_st.st_dev;
         if (temp_limit_mb > 0)
             ctx.limits.temp_total_max = uint64_t(temp_limit_mb) << 20;
         EventLog events;

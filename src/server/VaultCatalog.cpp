@@ -33,10 +33,27 @@ constexpr uint32_t RECORD_MAX = 1u << 30;
 
 // ---- Text of entries -------------------------------------------------------------------------------
 
+// Whether s holds '&', '<' or '>': one pass, eight bytes at a time (the fields are short, and a
+// large catalog's text is rendered from tens of MB of them).
 bool needs_escape(const std::string& s)
 {
-    const void* p = s.data();
-    return std::memchr(p, '&', s.size()) || std::memchr(p, '<', s.size()) || std::memchr(p, '>', s.size());
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto has_byte = [](uint64_t w, uint8_t c) {
+        uint64_t x = w ^ (ones * c);
+        return ((x - ones) & ~x & highs) != 0;
+    };
+    const char* p = s.data();
+    std::size_t n = s.size(), i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (has_byte(w, '&') || has_byte(w, '<') || has_byte(w, '>'))
+            return true;
+    }
+    for (; i < n; ++i)
+        if (p[i] == '&' || p[i] == '<' || p[i] == '>')
+            return true;
+    return false;
 }
 
 void escape_into(std::string& out, const std::string& s)
@@ -237,8 +254,9 @@ bool unescape_into(std::string& out, const char* p, const char* end)
     return true;
 }
 
-// One element "<name>text</name>" or "<name/>" at p (no attributes, no children); false for
-// anything else.
+// One element "<name>text</name>", or "<name/>" with the text that follows up to the next tag
+// (how the compact form writes a text element: the head of a catalog the server wrote), at p (no
+// attributes, no children); false for anything else.
 bool simple_element(const char*& p, const char* end, std::string_view* name, const char** text, const char** text_end)
 {
     if (p >= end || *p != '<')
@@ -253,8 +271,10 @@ bool simple_element(const char*& p, const char* end, std::string_view* name, con
     if (*q == '/') {
         if (q + 1 >= end || q[1] != '>')
             return false;
-        *text = *text_end = q;
-        p = q + 2;
+        const char* t = q + 2;
+        const char* lt = static_cast<const char*>(std::memchr(t, '<', std::size_t(end - t)));
+        *text = t;
+        *text_end = p = lt ? lt : end;
         return true;
     }
     if (*q != '>')
@@ -324,6 +344,22 @@ bool scan_catalog(const std::string& doc, std::string* head, Add add)
         head->append(start, p);
     }
     return false;
+}
+
+// A child's text in an encrypted file's header ("crypt/<name>"); empty when the file or the
+// field is missing.
+std::string header_field(const char16_t* path, const char* name)
+{
+    KeepErrorCode keep;
+    std::string text;
+    xml doc;
+    const char* end = nullptr;
+    const char* t = nullptr;
+    std::string at = std::string("crypt/") + name;
+    if (aes_read_header(path, &text) != 0 || doc.parse(nullptr, text.data(), text.size(), &end) != 0 ||
+        !doc.exists_h0(at.c_str()) || doc.get_text_ptr_h0(at.c_str(), &t) != 0 || !t)
+        return std::string();
+    return t;
 }
 
 } // namespace
@@ -513,6 +549,11 @@ std::string CatalogBook::journal_path(const std::string& ledrin_id, bool old) co
     return dir_ + "/" + ledrin_id + (old ? ".jnl.old" : ".jnl");
 }
 
+std::string CatalogBook::snapshot_path(const std::string& ledrin_id) const
+{
+    return dir_ + "/" + ledrin_id + ".snap";
+}
+
 int CatalogBook::load(const std::string& ledrin_id, VaultCatalog* v)
 {
     v->book_ = this;
@@ -534,32 +575,46 @@ int CatalogBook::load(const std::string& ledrin_id, VaultCatalog* v)
         return 1;
     }
     // The usual form (encrypted, compressed) is read straight into the entries; anything else
-    // goes through the document reader below.
+    // goes through the document reader below. The plain text comes from the snapshot the last
+    // checkpoint left when that snapshot belongs to this very stored file (decoding the stored
+    // one takes tens of seconds for a large vault).
     {
         KeepErrorCode keep;
-        bool read = false;
-        if (make_temp_file_name(plain, PATH_BUF_UNITS) == 0) {
-            if (make_temp_file_name(text_file, PATH_BUF_UNITS) == 0) {
-                char* data = nullptr;
-                std::size_t len = 0;
-                if (run_apart([&] {
-                        return aes_decrypt_file(tmp, plain, nullptr) == 0 && decompress_file(plain, text_file, {}) == 0
-                                   ? 0
-                                   : 1;
-                    }) == 0 &&
-                    file_read_all(text_file, &data, &len) == 0) {
-                    std::string text(data, len);
-                    mem_free(data);
-                    file_delete(text_file);
-                    std::string head;
-                    read = scan_catalog(text, &head, [&](CatalogEntry&& e) { v->put_loaded(std::move(e)); });
-                    if (read)
-                        v->set_head(head);
-                    else
-                        v->clear_entries();
-                }
+        // The plain text that produce(text_file) writes, read into the entries; false when it
+        // cannot be produced or read (nothing loaded then).
+        auto read_entries = [&](const std::function<int(const char16_t*)>& produce) {
+            bool read = false;
+            if (make_temp_file_name(text_file, PATH_BUF_UNITS) != 0)
+                return false;
+            char* data = nullptr;
+            std::size_t len = 0;
+            if (produce(text_file) == 0 && file_read_all(text_file, &data, &len) == 0) {
+                std::string text(data, len);
+                mem_free(data);
                 file_delete(text_file);
+                std::string head;
+                read = scan_catalog(text, &head, [&](CatalogEntry&& e) { v->put_loaded(std::move(e)); });
+                if (read)
+                    v->set_head(head);
+                else
+                    v->clear_entries();
             }
+            file_delete(text_file);
+            return read;
+        };
+        bool read = false;
+        if (is_open()) {
+            std::u16string snapshot = utf8_to_u16(snapshot_path(ledrin_id));
+            std::string stamp = header_field(tmp, "checksum");
+            if (!stamp.empty() && header_field(snapshot.c_str(), "pack_info") == stamp)
+                read = read_entries([&](const char16_t* out) { return aes_decrypt_file(snapshot.c_str(), out, nullptr); });
+        }
+        if (!read && make_temp_file_name(plain, PATH_BUF_UNITS) == 0) {
+            read = read_entries([&](const char16_t* out) {
+                return run_apart([&] {
+                    return aes_decrypt_file(tmp, plain, nullptr) == 0 && decompress_file(plain, out, {}) == 0 ? 0 : 1;
+                });
+            });
             file_delete(plain);
         }
         if (read) {
@@ -702,7 +757,7 @@ void CatalogBook::maybe_checkpoint(VaultCatalog& v)
     trace("server", "catalog of %s: journal at %llu bytes, checkpoint queued", v.ledrin_id_.c_str(),
           (unsigned long long)v.journal_bytes_);
     v.checkpointing_ = true;
-    jobs_.push_back(Job{v.ledrin_id_, v.text()});
+    jobs_.push_back(Job{v.ledrin_id_, v.text(), snapshot_path(v.ledrin_id_)});
     cv_.notify_all();
 }
 
@@ -718,7 +773,7 @@ void CatalogBook::run_checkpoints()
         ++running_;
         lock.unlock();
         // (The text goes as soon as it is on disk: the coder takes long.)
-        int rc = write_catalog_file(job.ledrin_id, std::move(job.text));
+        int rc = write_catalog_file(job.ledrin_id, std::move(job.text), job.snapshot);
         lock.lock();
         --running_;
         auto it = vaults_.find(job.ledrin_id);
@@ -743,7 +798,7 @@ void CatalogBook::wait_idle()
 
 int CatalogBook::checkpoint_now(VaultCatalog& v)
 {
-    if (write_catalog_file(v.ledrin_id_, v.text()) != 0)
+    if (write_catalog_file(v.ledrin_id_, v.text(), snapshot_path(v.ledrin_id_)) != 0)
         return 1;
     if (v.journal_fd_ >= 0)
         ::close(v.journal_fd_);
@@ -783,11 +838,23 @@ int CatalogBook::open(const std::string& dir, std::size_t journal_limit)
         auto v = std::make_unique<VaultCatalog>();
         if (load(id, v.get()) != 0)
             return dir_.clear(), 1;
+        bool has[2] = {};
         for (bool old : {true, false})
-            if (fs::exists(journal_path(id, old), ec) && replay(journal_path(id, old), *v) != 0)
+            if ((has[old] = fs::exists(journal_path(id, old), ec)) && replay(journal_path(id, old), *v) != 0)
                 return dir_.clear(), 1;
-        if (checkpoint_now(*v) != 0)
+        // A lone journal is set aside and its checkpoint written in the background, as while
+        // running (a large catalog takes long to write). Never appended to: its tail may be torn.
+        // Both journals (a crash during a checkpoint) are written into the store before the start.
+        bool aside = !has[false] || (!has[true] && ::rename(journal_path(id, false).c_str(),
+                                                            journal_path(id, true).c_str()) == 0 &&
+                                     fsync_dir(dir_) == 0);
+        if (aside) {
+            v->old_journal_ = true;
+            v->checkpointing_ = true;
+            jobs_.push_back(Job{id, v->text(), snapshot_path(id)});
+        } else if (checkpoint_now(*v) != 0) {
             return dir_.clear(), 1;
+        }
         vaults_[id] = std::move(v);
     }
     sweep_orphans();
@@ -880,6 +947,7 @@ void CatalogBook::forget(const std::string& ledrin_id)
     }
     ::unlink(journal_path(ledrin_id, true).c_str());
     ::unlink(journal_path(ledrin_id, false).c_str());
+    ::unlink(snapshot_path(ledrin_id).c_str());
 }
 
 // Pack files that no catalog names: an upload cut short by a crash stores its file before the
@@ -961,7 +1029,8 @@ int run_apart(const std::function<int()>& f)
 
 // ---- The stored form ----------------------------------------------------------------------------------
 
-int write_catalog_file(const std::string& ledrin_id, std::shared_ptr<const std::string> text)
+int write_catalog_file(const std::string& ledrin_id, std::shared_ptr<const std::string> text,
+                       const std::string& snapshot)
 {
     char16_t plain[PATH_BUF_UNITS], packed[PATH_BUF_UNITS], sealed[PATH_BUF_UNITS];
     if (make_temp_file_name(plain, PATH_BUF_UNITS) != 0)
@@ -980,13 +1049,24 @@ int write_catalog_file(const std::string& ledrin_id, std::shared_ptr<const std::
     text.reset();
     if (rc == 0)
         rc = run_apart([&] { return compress_file(plain, packed, nullptr, {}, COMPRESS_PPMD); });
-    file_delete(plain);
     if (rc == 0)
         rc = aes_encrypt_file(packed, sealed, nullptr);
     file_delete(packed);
     if (rc == 0)
         rc = StoreHandler::put_store_file(sealed, name.c_str());
     int code = get_error_code();
+    if (rc == 0 && !snapshot.empty()) {
+        // The snapshot names the stored file it matches by that file's own checksum; one that
+        // is not written stays behind with an older checksum and is ignored.
+        KeepErrorCode keep;
+        std::u16string target = utf8_to_u16(snapshot);
+        std::string stamp = header_field(sealed, "checksum");
+        if (stamp.empty() || aes_encrypt_file(plain, target.c_str(), nullptr, stamp.c_str()) != 0) {
+            trace_error("server", "snapshot of %s not written (error %d)", name.c_str(), get_error_code());
+            file_delete(target.c_str());
+        }
+    }
+    file_delete(plain);
     file_delete(sealed);
     if (rc != 0) {
         trace_error("server", "Saving %s failed (error %d)", name.c_str(), code);

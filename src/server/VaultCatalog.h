@@ -10,7 +10,15 @@
 // in its stored form (compressed, encrypted with the built-in key: the file the store consistency
 // check reads); then the set-aside journal is deleted. Replaying a journal is idempotent (records
 // put or remove whole entries), so at start every journal left over is replayed onto the stored
-// catalog, which is then written and the journals deleted. A clean stop writes every catalog.
+// catalog and set aside for a checkpoint in the background (both journals of a vault, left by a
+// crash during a checkpoint, are written into the store before the start goes on). A clean stop
+// writes every changed catalog.
+//
+// Every catalog the book writes also leaves a snapshot beside the journals ("<ledrin_id>.snap"): the
+// same plain text, only encrypted with the built-in key, its header naming the stored file it
+// matches by that file's checksum. Loading a catalog reads the snapshot instead of decoding the
+// stored file when the two match; a snapshot that does not match (the stored file written by
+// someone else, a crash between the two writes) or cannot be read is ignored.
 //
 // Without an open journal folder (tools, tests running commands in-process) nothing is cached:
 // each use loads the stored catalog and each change rewrites it.
@@ -126,7 +134,8 @@ public:
     CatalogBook(const CatalogBook&) = delete;
     CatalogBook& operator=(const CatalogBook&) = delete;
 
-    // Starts caching with journals in folder dir: replays and checkpoints the journals left there,
+    // Starts caching with journals in folder dir: replays the journals left there and queues
+    // their checkpoints,
     // then removes pack files that no catalog names (left by an upload cut short). 1 when a
     // journal cannot be replayed or a catalog not written (the server must not start then).
     int open(const std::string& dir, std::size_t journal_limit = 8u << 20);
@@ -155,6 +164,7 @@ private:
     void run_checkpoints();
     int sweep_orphans();
     std::string journal_path(const std::string& ledrin_id, bool old) const;
+    std::string snapshot_path(const std::string& ledrin_id) const;
 
     std::recursive_mutex m_;
     std::string dir_;
@@ -163,6 +173,7 @@ private:
     struct Job {
         std::string ledrin_id;
         std::shared_ptr<const std::string> text;
+        std::string snapshot;
     };
     std::deque<Job> jobs_;
     std::condition_variable_any cv_;
@@ -185,7 +196,9 @@ CatalogBook& catalog_book();
 
 // Writes a plain "ledrin_catalog" document as the vault's stored catalog (compressed, encrypted
 // with the built-in key); the store replaces the old file only once the new one is complete. The
-// text is let go once it is in a temporary file.
-int write_catalog_file(const std::string& ledrin_id, std::shared_ptr<const std::string> text);
+// text is let go once it is in a temporary file. With a snapshot path, the plain text is also
+// written there, encrypted, naming the stored file it matches (see CatalogBook).
+int write_catalog_file(const std::string& ledrin_id, std::shared_ptr<const std::string> text,
+                       const std::string& snapshot = std::string());
 
 } // namespace server

@@ -5,9 +5,15 @@
 #include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
 #include "xml/StrUtil.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,13 +74,99 @@ void remove_file(const std::u16string& path)
         ::unlink(u16_to_utf8(path).c_str());
 }
 
+// Helpers running in the process, and their most.
+std::atomic<int> g_checkers{0};
+int checkers_max()
+{
+    static const int n = int(std::max(2u, std::thread::hardware_concurrency()));
+    return n;
+}
+
+} // namespace
+
+// The check of a detached file's bytes on a helper thread: while the connection's thread reads
+// and stores one block, the helper hashes the block before it and (ReaderLimits::write_early)
+// has the kernel start writing that block to the disk, so that the sync of a stored pack finds
+// little left to write. It holds one block at a time.
+class BlockChecker {
+public:
+    // A helper for check, or null when the process runs its most already (or none can start).
+    // fd: the temporary file the blocks were written to (-1: none).
+    static std::shared_ptr<BlockChecker> start(std::shared_ptr<AesStreamCheck> check, int fd)
+    {
+        if (g_checkers.fetch_add(1) >= checkers_max()) {
+            g_checkers.fetch_sub(1);
+            return nullptr;
+        }
+        auto c = std::shared_ptr<BlockChecker>(new BlockChecker(std::move(check), fd));
+        try {
+            c->thread_ = std::thread([raw = c.get()] { raw->run(); });
+        } catch (const std::system_error&) {
+            g_checkers.fetch_sub(1);
+            return nullptr;
+        }
+        return c;
+    }
+    // Waits until the block it holds is checked.
+    ~BlockChecker()
+    {
+        if (!thread_.joinable())
+            return; // never started (start() gave its place back)
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            stop_ = true;
+            cv_.notify_all();
+        }
+        thread_.join();
+        g_checkers.fetch_sub(1);
+    }
+    // Takes the bytes of block (written at offset of the file) over once the block before is
+    // checked; block then holds the buffer of that one, for the next bytes.
+    void take(std::vector<char>& block, uint64_t offset)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return !full_; });
+        work_.swap(block);
+        offset_ = offset;
+        full_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    BlockChecker(std::shared_ptr<AesStreamCheck> check, int fd) : check_(std::move(check)), fd_(fd) {}
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [&] { return full_ || stop_; });
+            if (!full_)
+                return;
+            lock.unlock();
+            check_->update(work_.data(), work_.size());
+            if (fd_ >= 0)
+                ::sync_file_range(fd_, off_t(offset_), off_t(work_.size()), SYNC_FILE_RANGE_WRITE);
+            lock.lock();
+            full_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    std::shared_ptr<AesStreamCheck> check_;
+    int fd_;
+    uint64_t offset_ = 0;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<char> work_;
+    bool full_ = false, stop_ = false;
+    std::thread thread_;
+};
+
+namespace {
+
 // Appends bytes to a detached file (memory or its temporary file, which stays open until the
-// request has been read) and feeds them to its check.
+// request has been read).
 int append_bytes(DetachedFile& f, const ReaderLimits& limits, const char* data, std::size_t n)
 {
-    if (!f.check)
-        f.check = std::make_shared<AesStreamCheck>(CHECK_HEAD_MAX);
-    f.check->update(data, n);
     if (limits.temp_dir.empty()) {
         f.data.append(data, n);
         return 0;
@@ -100,10 +192,28 @@ int append_bytes(DetachedFile& f, const ReaderLimits& limits, const char* data, 
     return 0;
 }
 
+// Feeds a stored block to the file's check. A file that goes to a temporary file gets a helper
+// from its second block on (the bytes kept in memory are checked here); block may come back
+// holding another buffer.
+void check_block(DetachedFile& f, const ReaderLimits& limits, std::vector<char>& block)
+{
+    if (!f.check)
+        f.check = std::make_shared<AesStreamCheck>(CHECK_HEAD_MAX);
+    else if (!f.checker && !f.no_checker && !limits.temp_dir.empty()) {
+        f.checker = BlockChecker::start(f.check, limits.write_early ? f.fd : -1);
+        f.no_checker = !f.checker;
+    }
+    if (f.checker)
+        f.checker->take(block, f.size);
+    else
+        f.check->update(block.data(), block.size());
+}
+
 // Closes a detached file's temporary file and settles its check once it has ended.
 void finish_file(DetachedFile& f)
 {
     KeepErrorCode keep;
+    f.checker.reset();
     if (f.fd >= 0)
         ::close(f.fd);
     f.fd = -1;
@@ -249,10 +359,18 @@ int parse_request_header(std::string_view text, WireHeader* out)
 
 Request::~Request()
 {
+    drop_files();
+}
+
+void Request::drop_files()
+{
     for (auto& f : files) {
+        f.checker.reset();
         if (f.fd >= 0)
             ::close(f.fd);
+        f.fd = -1;
         remove_file(f.path);
+        f.path.clear();
     }
 }
 
@@ -306,8 +424,11 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
         if (CommMan::_read(s, buf.data(), buf.size(), nullptr) != 0)
             return 1;
         r->wire_bytes += buf.size();
-        if (refused == 0 && append_bytes(f, limits, buf.data(), buf.size()) != 0)
-            return fail(CODE_INTERNAL);
+        if (refused == 0) {
+            if (append_bytes(f, limits, buf.data(), buf.size()) != 0)
+                return fail(CODE_INTERNAL);
+            check_block(f, limits, buf);
+        }
         f.size += h.content_length;
         f.last_block = h.block;
         detached_total += h.content_length;
@@ -480,6 +601,15 @@ int write_reply(CommMan::WireStream& s, Reply& reply)
 
     std::vector<char> block;
     int file_no = 0;
+    // Blocks on the wire whose acknowledgement has not been read yet.
+    int unanswered = 0;
+    auto read_acks = [&](int keep) {
+        char ack[CommMan::HEADER_BUFFER];
+        for (; unanswered > keep; --unanswered)
+            if (CommMan::_recv_header(s, ack, sizeof ack, nullptr) != 0)
+                return 1;
+        return 0;
+    };
     for (auto& a : reply.attachments) {
         doc.append_h0(ATTACHMENTS);
         doc.set_text_h0("Envelope/Body/attachment/type", a.type.c_str());
@@ -504,10 +634,11 @@ int write_reply(CommMan::WireStream& s, Reply& reply)
                 return 1;
             if (CommMan::_write(s, block.data(), block.size(), nullptr) != 0)
                 return 1;
-            char ack[CommMan::HEADER_BUFFER];
-            if (CommMan::_recv_header(s, ack, sizeof ack, nullptr) != 0)
-                return 1;
+            ++unanswered;
             offset += n;
+            // The acknowledgements of the blocks beyond the window, and of the whole file at its end.
+            if (read_acks(offset < a.size ? CommMan::BLOCK_WINDOW : 0) != 0)
+                return 1;
         }
     }
     std::string text;

@@ -1,6 +1,6 @@
 // The server's side of the wire: reading one request (its detached blocks, each acknowledged, and
-// the message) and writing one reply (detached blocks for large attachments, each waiting for the
-// client's acknowledgement, then the message).
+// the message) and writing one reply (detached blocks for large attachments, a few ahead of the
+// client's acknowledgements, then the message).
 //
 // Headers are read as the client writes them and parsed strictly: the first line is
 // "POST * HTTP/1.1", every further line is "<Name>: <value>" with a known name at most once, the
@@ -67,6 +67,9 @@ struct ReaderLimits {
     uint64_t temp_total_max = 8ull << 30;        // detached bytes of all requests being read
     int attachments_max = 64;                    // attachment elements of the envelope
     std::u16string temp_dir;                     // empty: detached files stay in memory
+    // The temporary files start their way to the disk as their blocks arrive: set when the
+    // temporary folder shares the disk of the store, which then keeps such a file as it is.
+    bool write_early = false;
 };
 
 // One parsed header.
@@ -81,6 +84,8 @@ struct WireHeader {
 // well-formed request header (error code 11001).
 int parse_request_header(std::string_view text, WireHeader* out);
 
+class BlockChecker;
+
 struct DetachedFile {
     std::u16string path;   // temporary file (empty when kept in memory)
     std::string data;      // the bytes, when kept in memory
@@ -91,14 +96,21 @@ struct DetachedFile {
     // CHECK_HEAD_MAX header bytes); once the file has ended, crypt_checked tells whether there is
     // a verdict and crypt_valid whether the whole file passed.
     std::shared_ptr<AesStreamCheck> check;
+    // The thread that runs the check beside the reading of the next block (a temporary file's
+    // blocks after the first, while the process has one to spare); no_checker: none was free.
+    std::shared_ptr<BlockChecker> checker;
+    bool no_checker = false;
     bool crypt_checked = false;
     bool crypt_valid = false;
 };
 
-// One request as received. Temporary files of detached blocks are deleted with the object.
+// One request as received. Temporary files of detached blocks are deleted with the object, or
+// by drop_files once the command is done with them.
 struct Request {
     Request() = default;
     ~Request();
+    // Closes and deletes the temporary files of the detached blocks (files then names none).
+    void drop_files();
     Request(const Request&) = delete;
     Request& operator=(const Request&) = delete;
 
@@ -173,7 +185,8 @@ private:
 };
 
 // Writes the reply: every attachment over 1 MiB in blocks of at most 1 MiB (file numbers from 1,
-// block numbers from 1 per file, one acknowledgement header read after each block), then the
+// block numbers from 1 per file, one acknowledgement header read for each block: at the latest
+// once CommMan::BLOCK_WINDOW further blocks are out, all of a file's at its end), then the
 // message header ("Envelope-Length", "Content-Length", and "TotalAttach-Length" on the first
 // header of the reply), the envelope text in the standard form with each attachment's "type",
 // "size" and "detached_file_id", and the inline attachments' bytes. More than 10 detached

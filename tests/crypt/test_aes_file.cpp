@@ -52,6 +52,32 @@ std::vector<std::string> listing(const fs::path& dir)
     return names;
 }
 
+// While it lives, files of the process may grow to 1 MiB + 4 KiB only (the second chunk of an
+// encrypted file does not fit) and SIGXFSZ is ignored; ok tells whether the limit was set.
+class SmallFileLimit {
+public:
+    SmallFileLimit()
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old_;
+        small.rlim_cur = 1048576 + 4096;
+        ok = setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~SmallFileLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, handler_);
+    }
+    SmallFileLimit(const SmallFileLimit&) = delete;
+    SmallFileLimit& operator=(const SmallFileLimit&) = delete;
+    bool ok = false;
+
+private:
+    struct rlimit old_ {};
+    void (*handler_)(int) = nullptr;
+};
+
 struct Recorded {
     unsigned code;
     int64_t value;
@@ -278,16 +304,13 @@ TEST(AesFile, FailedWriteLeavesNothing)
             target_seen = true;
         return true;
     };
-    struct rlimit old;
-    getrlimit(RLIMIT_FSIZE, &old);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old;
-    small.rlim_cur = 1048576 + 4096; // the second chunk does not fit
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    int rc = aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw", nullptr, nullptr, watch);
-    int code = get_error_code();
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    int rc = 0, code = 0;
+    {
+        SmallFileLimit limit;
+        ASSERT_TRUE(limit.ok);
+        rc = aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw", nullptr, nullptr, watch);
+        code = get_error_code();
+    }
 
     EXPECT_EQ(rc, 1);
     EXPECT_NE(code, 0);
@@ -296,11 +319,11 @@ TEST(AesFile, FailedWriteLeavesNothing)
 
     // The same for decryption.
     ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw"), 0);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rc = aes_decrypt_file(w(dir / "enc").c_str(), w(dir / "back").c_str(), "pw", watch);
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    {
+        SmallFileLimit limit;
+        ASSERT_TRUE(limit.ok);
+        rc = aes_decrypt_file(w(dir / "enc").c_str(), w(dir / "back").c_str(), "pw", watch);
+    }
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"enc", "plain"}));
 
@@ -314,6 +337,36 @@ TEST(AesFile, FailedWriteLeavesNothing)
         EXPECT_TRUE(fs::is_empty(dir / "ro"));
     }
     fs::permissions(dir / "ro", fs::perms::owner_all);
+}
+
+// A working target (not synced to the disk) holds the same bytes as a durable one, and a failed
+// write leaves it absent just the same.
+TEST(AesFile, WorkingTargetsAreTheSameBytesAndWholeOrAbsent)
+{
+    TempDir dir;
+    std::string plain = random_text(3 * 1048576 + 7, 12);
+    write_file_text(dir / "plain", plain);
+    ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "durable").c_str(), "pw", "info", "owner"), 0);
+    ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "working").c_str(), "pw", "info", "owner", {},
+                               CryptTarget::temporary),
+              0);
+    EXPECT_TRUE(read_file_text(dir / "working") == read_file_text(dir / "durable"));
+    ASSERT_EQ(aes_decrypt_file(w(dir / "working").c_str(), w(dir / "back").c_str(), "pw", {}, CryptTarget::temporary),
+              0);
+    EXPECT_TRUE(read_file_text(dir / "back") == plain);
+
+    int encrypted = 0, decrypted = 0;
+    {
+        SmallFileLimit limit;
+        ASSERT_TRUE(limit.ok);
+        encrypted = aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "failed.enc").c_str(), "pw", nullptr, nullptr,
+                                     {}, CryptTarget::temporary);
+        decrypted = aes_decrypt_file(w(dir / "working").c_str(), w(dir / "failed.plain").c_str(), "pw", {},
+                                     CryptTarget::temporary);
+    }
+    EXPECT_EQ(encrypted, 1);
+    EXPECT_EQ(decrypted, 1);
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"back", "durable", "plain", "working"}));
 }
 
 // The progress calls of both directions; answers are ignored.

@@ -78,6 +78,26 @@ public:
                 const std::vector<std::pair<std::string, fs::path>>& attachments, xml& response)
     {
         xml request;
+        build(name, fields, attachments, request);
+        return exchange(request, response);
+    }
+
+    // The wire bytes of a request without attachments (the message header and the envelope), for
+    // peers that speak the protocol themselves; it takes the session's next request number.
+    std::string request_bytes(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields)
+    {
+        xml request;
+        build(name, fields, {}, request);
+        std::string text;
+        request.to_std_string(0, nullptr, &text, xml::MODE_STANDARD);
+        return "POST * HTTP/1.1\r\nEnvelope-Length: " + std::to_string(text.size()) +
+               "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+    }
+
+private:
+    void build(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields,
+               const std::vector<std::pair<std::string, fs::path>>& attachments, xml& request)
+    {
         request.create_h0("Envelope");
         request.set_text_h0("Envelope/Header/request/command", name.c_str());
         request.set_text_h0("Envelope/Header/request/ledrin_id", ledrin_.c_str());
@@ -95,8 +115,9 @@ public:
             request.set_text_h0("Envelope/Body/attachment/file_name", file.c_str());
             request.set_text_h0("Envelope/Body/attachment/size", std::to_string(fs::file_size(file, ec)).c_str());
         }
-        return exchange(request, response);
     }
+
+public:
 
     // The file of the reply's attachment of that type ("" when none).
     static std::string attachment(xml& response, const char* type)

@@ -30,6 +30,7 @@
 #include <random>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -247,9 +248,11 @@ public:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (pid_ > 0) {
             int status = 0;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            rusage usage{};
+            pid_t r = ::wait4(pid_, &status, WNOHANG, &usage);
             if (r == pid_) {
                 pid_ = -1;
+                exit_peak_kb = usage.ru_maxrss;
                 while (read_some(50)) {
                 }
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -286,6 +289,8 @@ public:
     // Further command-line arguments of the next start (deadlines and limits).
     std::vector<std::string> extra_args;
     int port = 0;
+    // The exited program's peak resident memory in KiB (0 until it has exited).
+    long exit_peak_kb = 0;
     std::string fingerprint;
     std::string output;
 

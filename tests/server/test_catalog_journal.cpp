@@ -4,6 +4,7 @@
 // leaves behind (files in Temp, pack files no catalog names) cleared at the next start.
 #include "PackTestSupport.h"
 
+#include "Crypt/AesFile.h"
 #include "StoreModule/StoreHandler.h"
 #include "server/VaultCatalog.h"
 
@@ -316,7 +317,8 @@ TEST_F(CatalogJournalTest, KilledAmongConcurrentWritersTheCatalogKeepsEveryAckno
     EXPECT_EQ(stored_catalog(), last);
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(journals(), ec))
-        ADD_FAILURE() << "journal left after a clean stop: " << e.path();
+        if (e.path().extension() != ".snap")
+            ADD_FAILURE() << "journal left after a clean stop: " << e.path();
     ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
 }
 
@@ -349,7 +351,12 @@ TEST_F(CatalogJournalTest, AJournalCutOffInARecordKeepsEveryWholeRecordBeforeIt)
         std::ofstream(journal, std::ios::binary | std::ios::app) << k.tail;
         ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
         EXPECT_EQ(listing(), want);
-        EXPECT_FALSE(fs::exists(journal)) << "the start wrote the replayed catalog into the store";
+        EXPECT_FALSE(fs::exists(journal)) << "the start set the torn journal aside: it is never appended to";
+        // The set-aside journal goes once its checkpoint is in the store.
+        fs::path aside = journals() / "Osmundel.jnl.old";
+        for (int i = 0; i < 300 && fs::exists(aside); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(fs::exists(aside)) << "the start's checkpoint was written";
         ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
     }
 }
@@ -443,6 +450,99 @@ TEST_F(CatalogJournalTest, CheckpointsWrittenInTheBackgroundAndTheJournalsReplay
 
 // ---- The stored form read back ------------------------------------------------------------------------
 
+// A catalog the book writes leaves a snapshot of its text beside the journals, and the next load
+// reads that instead of decoding the stored file, but only while the snapshot belongs to the very
+// file the store holds. To tell which was read, the snapshot is replaced by one with other entries
+// and the matching stamp.
+TEST_F(CatalogJournalTest, TheSnapshotIsReadOnlyWhileItMatchesTheStoredCatalog)
+{
+    using namespace server;
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0);
+    fs::path dir = dir_.path() / "snap", snap = dir / "Osmundel.snap";
+    auto entry = [](const std::string& id) {
+        return CatalogEntry{id, "/", "pack", "", "1", "2026-01-01T00:00:00", "admin", "aW5mbw==", ""};
+    };
+    // The ids of the packs a new book finds.
+    auto loaded_ids = [&] {
+        std::set<std::string> ids;
+        CatalogBook book;
+        EXPECT_EQ(book.open(dir.string()), 0);
+        book.with("Osmundel", [&](VaultCatalog& v) {
+            for (const auto& [lp, e] : v.entries())
+                ids.insert(e.pack_id);
+            return 0;
+        });
+        EXPECT_EQ(book.close(), 0);
+        return ids;
+    };
+    auto header_field = [](const fs::path& p, const char* path) {
+        std::string text;
+        xml head;
+        const char* end = nullptr;
+        EXPECT_EQ(aes_read_header(utf8_to_u16(p.string()).c_str(), &text), 0);
+        EXPECT_EQ(head.parse(nullptr, text.data(), text.size(), &end), 0);
+        return text_at(head, path);
+    };
+    // Writes a snapshot of the stored catalog with its entry sn1 renamed id, with the stamp of the
+    // current snapshot.
+    auto forge = [&](const std::string& id) {
+        std::string stamp = header_field(snap, "crypt/pack_info");
+        ASSERT_FALSE(stamp.empty());
+        CatalogBook scratch;
+        std::string text;
+        scratch.with("Osmundel", [&](VaultCatalog& v) { return text = *v.text(), 0; }); // not open: the store's copy
+        std::size_t at = text.find("<pack_id>sn1<");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at + 9, 3, id);
+        fs::path plain = dir_.path() / "forged.txt";
+        write_all(plain, text);
+        fs::remove(snap);
+        ASSERT_EQ(aes_encrypt_file(utf8_to_u16(plain.string()).c_str(), utf8_to_u16(snap.string()).c_str(), nullptr,
+                                   stamp.c_str()),
+                  0);
+    };
+    edit_store([&] {
+        {
+            CatalogBook book;
+            ASSERT_EQ(book.open(dir.string()), 0);
+            CatalogChange change;
+            change.put(entry("sn1"));
+            ASSERT_EQ(book.with("Osmundel", [&](VaultCatalog& v) { return v.apply(change); }), 0);
+            ASSERT_EQ(book.close(), 0);
+        }
+        ASSERT_TRUE(fs::exists(snap)) << "the catalog written at close left its snapshot";
+        EXPECT_EQ(loaded_ids().count("sn1"), 1u);
+
+        ASSERT_NO_FATAL_FAILURE(forge("forged"));
+        EXPECT_EQ(loaded_ids(), std::set<std::string>{"forged"}) << "a matching snapshot is read";
+
+        // Damaged: its own checksum no longer holds.
+        {
+            std::string bytes = read_all(snap);
+            bytes[bytes.size() - 5] ^= 0x40;
+            write_all(snap, bytes);
+        }
+        EXPECT_EQ(loaded_ids().count("sn1"), 1u) << "a damaged snapshot is ignored";
+
+        // The stored catalog written by someone else (as the initialisation does): the snapshot
+        // names a file the store no longer holds.
+        ASSERT_NO_FATAL_FAILURE(forge("forged"));
+        std::string stored;
+        {
+            CatalogBook plain_book; // not open: reads the store itself
+            plain_book.with("Osmundel", [&](VaultCatalog& v) { return stored = *v.text(), 0; });
+        }
+        std::size_t at = stored.find("<pack_id>sn1<");
+        ASSERT_NE(at, std::string::npos);
+        stored.replace(at + 9, 3, "sn2");
+        ASSERT_EQ(write_catalog_file("Osmundel", std::make_shared<const std::string>(stored)), 0);
+        EXPECT_EQ(loaded_ids(), std::set<std::string>{"sn2"}) << "a snapshot of another stored file is ignored";
+    });
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+}
+
 // Entries with characters the text must escape, empty and optional fields: written through the
 // journal into the store at close, and read back by a new book (the store's reader) unchanged.
 TEST_F(CatalogJournalTest, EntriesReadBackFromTheStoreAsTheyWereWritten)
@@ -457,6 +557,7 @@ TEST_F(CatalogJournalTest, EntriesReadBackFromTheStoreAsTheyWereWritten)
         {"a subtype and a store file", {"rb3", "/rb2", "pack", "sheet", "5", "2026-01-03T00:00:00", "admin", "eQ==", "rb9"}},
         {"quotes and apostrophes", {"rb4", "/rb2", "pack", "it's \"q\"", "1", "", "admin", "", ""}},
         {"a cdata end, a comment and a tag", {"rb5", "/", "pack", "x]]>y", "2", "", "<!-- c --><i>&lt;", "", ""}},
+        {"markup past the first eight bytes", {"rb6", "/", "pack", "", "3", "", "abcdefghijklm<nopq&rstuvwxyz>", "", ""}},
     };
     int status = -1;
     server_.stop(&status);

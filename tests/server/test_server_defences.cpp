@@ -5,6 +5,7 @@
 // detached blocks never reach the server's temporary folder without a session or beyond the
 // temporary budget.
 #include "PackTestSupport.h"
+#include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
 
 #include <gtest/gtest.h>
 
@@ -22,10 +23,13 @@ namespace {
 
 using namespace packtest;
 
-// A TCP connection to 127.0.0.1:port from the loopback address source; -1 when it fails.
-int connect_from(const char* source, int port)
+// A TCP connection to 127.0.0.1:port from the loopback address source (with a receive buffer of
+// that many bytes when not 0); -1 when it fails.
+int connect_from(const char* source, int port, int receive_buffer = 0)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &local.sin_addr);
@@ -42,17 +46,20 @@ int connect_from(const char* source, int port)
     return fd;
 }
 
-// True when the server closed the connection within timeout_ms (bytes it sent are skipped).
-bool closed_within(int fd, int timeout_ms)
+// True when the server closed the connection within timeout_ms (bytes it sent are skipped and
+// counted into *skipped when given).
+bool closed_within(int fd, int timeout_ms, uint64_t* skipped = nullptr)
 {
     for (;;) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0)
             return false;
-        char buf[4096];
+        char buf[65536];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
             return true;
+        if (skipped)
+            *skipped += uint64_t(n);
     }
 }
 
@@ -62,10 +69,10 @@ struct TlsPeer {
     SSL* ssl = nullptr;
     int fd = -1;
 
-    TlsPeer(const char* source, int port)
+    TlsPeer(const char* source, int port, int receive_buffer = 0)
     {
         ctx = SSL_CTX_new(TLS_client_method());
-        fd = connect_from(source, port);
+        fd = connect_from(source, port, receive_buffer);
         if (fd < 0)
             return;
         ssl = SSL_new(ctx);
@@ -255,6 +262,56 @@ TEST_F(ServerDefenceTest, DetachedBytesBeyondTheTemporaryBudgetAreRefusedAndLeav
         EXPECT_FALSE(id_of(title).empty());
     }
     EXPECT_EQ(server_temp_files(), std::vector<std::string>{});
+}
+
+// The server sends a pack's blocks a few ahead of their acknowledgements; a peer that asks for a
+// pack and then stops reading, or reads on without acknowledging, still loses its connection at
+// the pause limit of the reply, before the whole pack has gone out, and the server serves on.
+TEST_F(ServerDefenceTest, ADownloadThatStopsReadingOrAcknowledgingEndsAtTheReplyDeadline)
+{
+    server_.extra_args = {"--reply-timeout", "1000"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    constexpr uint64_t kPackBytes = uint64_t(CommMan::BLOCK_WINDOW + 16) << 20;
+    fs::path plain = files() / "big.plain", pack = files() / "big.pck";
+    write_all(plain, random_bytes(std::size_t(kPackBytes), 21));
+    ASSERT_EQ(make_raw_pack(plain, pack, "Big"), 0);
+    RawClient client;
+    ASSERT_EQ(client.login("admin", "PASSWORD"), 0);
+    xml response;
+    ASSERT_EQ(client.command("new_pack", {{"path", "/"}}, {{"pack", pack}}, response), 0);
+    std::string id = text_at(response, "Envelope/Body/return/pack_id");
+    RawClient::drop_files(response);
+    ASSERT_FALSE(id.empty());
+
+    struct Case {
+        const char* name;
+        int receive_buffer;  // of the peer's socket (0: the system's)
+        bool reads;          // reads on at once (without acknowledging), or waits first
+    };
+    const Case cases[] = {
+        {"stops reading after its request", 65536, false},
+        {"reads on but acknowledges nothing", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPeer peer("127.0.7.1", port_, c.receive_buffer);
+        ASSERT_TRUE(peer.ok());
+        ASSERT_TRUE(peer.send(client.request_bytes("get_pack", {{"pack_id", id}})));
+        auto t0 = std::chrono::steady_clock::now();
+        if (!c.reads)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        uint64_t received = 0;
+        EXPECT_TRUE(closed_within(peer.fd, 10000, &received)) << "the server ends the reply at its pause limit";
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+        EXPECT_LT(received, uint64_t(CommMan::BLOCK_WINDOW + 2) << 20)
+            << "no more than the blocks ahead of the missing acknowledgement went out";
+    }
+    EXPECT_EQ(raw("ping"), 0);
+    ASSERT_EQ(client.command("get_pack", {{"pack_id", id}}, {}, response), 0);
+    std::string got = RawClient::attachment(response, "pack");
+    EXPECT_TRUE(!got.empty() && read_all(got) == read_all(pack)) << "a client that acknowledges gets the whole pack";
+    RawClient::drop_files(response);
 }
 
 } // namespace

@@ -351,6 +351,14 @@ int _send_detached_files(WireStream& s, xml* request, const ProgressFn& progress
     int number = 0;
     uint64_t sent = 0;
     char header[HEADER_BUFFER];
+    // Blocks on the wire whose acknowledgement has not been read yet.
+    int unanswered = 0;
+    auto read_answers = [&](int keep) {
+        for (; unanswered > keep; --unanswered)
+            if (read_status(s, header, progress, "CommMan::_send_detached_files") != 0)
+                return 1;
+        return 0;
+    };
     return for_each_attachment(request, [&]() -> int {
         uint64_t size = 0;
         if (!attachment_number(request, ATTACHMENT_SIZE, &size) || size <= BLOCK_MAX)
@@ -399,15 +407,17 @@ int _send_detached_files(WireStream& s, xml* request, const ProgressFn& progress
                 sent += piece;
                 report(progress, PROGRESS_ITEM_POS, progress_value(sent));
             }
+            ++unanswered;
+            rest -= n;
+            // The acknowledgements of the blocks beyond the window, and of the whole file at its end.
             if (rc == 0)
-                rc = read_status(s, header, progress, "CommMan::_send_detached_files");
+                rc = read_answers(rest > 0 ? BLOCK_WINDOW : 0);
             if (rc == 0 && !report(progress, PROGRESS_ITEM_POS, progress_value(sent)))
                 rc = fail(err::CANCELLED);
             if (rc != 0) {
                 file_close(&file);
                 return 1;
             }
-            rest -= n;
         }
         file_close(&file);
         return request->set_int_h0(ATTACHMENT_DETACHED, number);

@@ -9,10 +9,12 @@
 //   detached block:   "POST * HTTP/1.1\r\nMess-Type: File N B\r\nContent-Length: L\r\n\r\n"
 //   acknowledgement:  "POST * HTTP/1.1\r\nMess-Status: 0\r\nContent-Length: 0\r\n\r\n"
 // Request: each attachment over 1 MiB in blocks of at most 1 MiB (file numbers from 1 in
-// attachment order, block numbers from 1 per file; one header read back after each block), then
+// attachment order, block numbers from 1 per file; one header read back for each block, at the
+// latest once BLOCK_WINDOW further blocks have gone out, and all of a file's before the next
+// file or the message starts), then
 // the message header, the envelope text (standard form, carrying the "detached_file_id"s) and the
 // bytes of every attachment of 1 MiB or less in attachment order.
-// Reply: zero or more detached blocks (each acknowledged), then the message: a header whose
+// Reply: zero or more detached blocks (each acknowledged as it has been read), then the message: a header whose
 // "Content-Length" bytes are the envelope text ("Envelope-Length" bytes, not 0) followed by the
 // inline attachments' bytes in the order of their attachment elements, with their "size"s.
 //
@@ -40,6 +42,10 @@ constexpr std::size_t HEADER_MAX = 240;          // bytes of a header, its empty
 constexpr std::size_t HEADER_BUFFER = HEADER_MAX + 1;
 constexpr std::size_t HEADER_FIRST_READ = 20;    // bytes read at once before the byte-wise search
 constexpr uint64_t BLOCK_MAX = 1048576;          // bytes of a detached block; larger files detach
+// Detached blocks a sender puts on the wire before it reads the acknowledgement of the oldest:
+// the blocks stream on while the other end stores the ones before, and the peer still reads one
+// block and answers it with one header at a time, as before.
+constexpr int BLOCK_WINDOW = 8;
 constexpr std::size_t PIECE_MAX = 131072;        // bytes moved per read or write call
 constexpr int DETACHED_SLOTS = 10;               // reply file numbers 1 to 10
 constexpr uint64_t MESSAGE_MAX = 64ull << 20;    // Content-Length of a reply message
