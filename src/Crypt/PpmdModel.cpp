@@ -12,12 +12,18 @@
 #include <algorithm>
 #include <climits>
 
+// The per-symbol helpers are small and called from both coding loops; inlining them keeps the
+// hot state in registers.
+#if defined(__GNUC__)
+#define PPMD_INLINE __attribute__((always_inline)) inline
+#else
+#define PPMD_INLINE inline
+#endif
+
 namespace ppmd {
 
 namespace {
 
-constexpr uint32_t TOP = 1u << 24;
-constexpr uint32_t BOT = 1u << 15;
 constexpr uint32_t EMPTY_NODE = 0xFFFFFFFFu;
 
 struct Tables {
@@ -25,46 +31,50 @@ struct Tables {
     uint8_t units2indx[128];
     uint8_t ns2bsindx[256];
     uint8_t qtable[260];
-
-    Tables()
-    {
-        // Block sizes: 1-4 units one by one, then steps of 2, 3 and 4 units up to 128.
-        unsigned i = 0, k = 1;
-        for (; i < 4; ++i, k += 1)
-            indx2units[i] = uint8_t(k);
-        for (++k; i < 8; ++i, k += 2)
-            indx2units[i] = uint8_t(k);
-        for (++k; i < 12; ++i, k += 3)
-            indx2units[i] = uint8_t(k);
-        for (++k; i < N_INDEXES; ++i, k += 4)
-            indx2units[i] = uint8_t(k);
-        for (k = 0, i = 0; k < 128; ++k) {
-            i += (indx2units[i] < k + 1);
-            units2indx[k] = uint8_t(i);
-        }
-        ns2bsindx[0] = 0;
-        ns2bsindx[1] = 2;
-        for (k = 2; k < 11; ++k)
-            ns2bsindx[k] = 4;
-        for (; k < 256; ++k)
-            ns2bsindx[k] = 6;
-        for (i = 0; i < 5; ++i)
-            qtable[i] = uint8_t(i);
-        unsigned m = 5, run = 1, left = 1;
-        for (; i < 260; ++i) {
-            qtable[i] = uint8_t(m);
-            if (--left == 0) {
-                ++m;
-                left = ++run;
-            }
-        }
-    }
 };
 
-const Tables& tables()
+constexpr Tables make_tables()
 {
-    static const Tables t;
+    Tables t{};
+    // Block sizes: 1-4 units one by one, then steps of 2, 3 and 4 units up to 128.
+    unsigned i = 0, k = 1;
+    for (; i < 4; ++i, k += 1)
+        t.indx2units[i] = uint8_t(k);
+    for (++k; i < 8; ++i, k += 2)
+        t.indx2units[i] = uint8_t(k);
+    for (++k; i < 12; ++i, k += 3)
+        t.indx2units[i] = uint8_t(k);
+    for (++k; i < N_INDEXES; ++i, k += 4)
+        t.indx2units[i] = uint8_t(k);
+    for (k = 0, i = 0; k < 128; ++k) {
+        i += (t.indx2units[i] < k + 1);
+        t.units2indx[k] = uint8_t(i);
+    }
+    t.ns2bsindx[0] = 0;
+    t.ns2bsindx[1] = 2;
+    for (k = 2; k < 11; ++k)
+        t.ns2bsindx[k] = 4;
+    for (; k < 256; ++k)
+        t.ns2bsindx[k] = 6;
+    for (i = 0; i < 5; ++i)
+        t.qtable[i] = uint8_t(i);
+    unsigned m = 5, run = 1, left = 1;
+    for (; i < 260; ++i) {
+        t.qtable[i] = uint8_t(m);
+        if (--left == 0) {
+            ++m;
+            left = ++run;
+        }
+    }
     return t;
+}
+
+// Built at compile time, so reading them costs no initialisation check.
+constexpr Tables kTables = make_tables();
+
+inline const Tables& tables()
+{
+    return kTables;
 }
 
 const uint16_t kInitBinEsc[8] = {15581, 7999, 22975, 18675, 25761, 23228, 26162, 24657};
@@ -76,101 +86,6 @@ inline unsigned bin_mean(unsigned p)
 }
 
 } // namespace
-
-// ============================================================================================
-// Range coder
-// ============================================================================================
-
-// The unit of the interval for a total. A sound model keeps every total far below the smallest
-// range (2^15); should one ever exceed it, both sides fall back to the same clamped interval.
-uint32_t RangeEncoder::step(uint32_t total) const
-{
-    uint32_t r = range_ / (total ? total : 1u);
-    return r ? r : 1u;
-}
-
-uint32_t RangeEncoder::bin_step() const
-{
-    uint32_t r = range_ >> TOT_BITS;
-    return r ? r : 1u;
-}
-
-namespace {
-
-// Narrows [low, low + range) to the sub-interval of start/size in units of r, kept inside the
-// current interval and never empty.
-inline void narrow_interval(uint32_t& low, uint32_t& range, uint32_t r, uint32_t start, uint32_t size)
-{
-    uint64_t lo = uint64_t(start) * r;
-    uint64_t sz = uint64_t(size) * r;
-    if (lo >= range)
-        lo = range - 1;
-    if (sz == 0)
-        sz = 1;
-    if (sz > range - lo)
-        sz = range - lo;
-    low += uint32_t(lo);
-    range = uint32_t(sz);
-}
-
-} // namespace
-
-void RangeEncoder::narrow(uint32_t r, uint32_t start, uint32_t size)
-{
-    narrow_interval(low_, range_, r, start, size);
-    // At most three shifts are ever needed; the bound keeps the loop finite whatever happens.
-    for (int n = 0; n < 4; ++n) {
-        if ((low_ ^ (low_ + range_)) >= TOP) {
-            if (range_ >= BOT)
-                break;
-            range_ = (0u - low_) & (BOT - 1);
-        }
-        out_.put_byte(uint8_t(low_ >> 24));
-        low_ <<= 8;
-        range_ <<= 8;
-    }
-}
-
-RangeDecoder::RangeDecoder(CoderInput& in) : in_(in)
-{
-    for (int i = 0; i < 4; ++i)
-        code_ = (code_ << 8) | next_byte();
-}
-
-uint32_t RangeDecoder::threshold(uint32_t total)
-{
-    if (total == 0)
-        total = 1;
-    r_ = range_ / total;
-    if (r_ == 0)
-        r_ = 1;
-    uint32_t count = (code_ - low_) / r_;
-    return count < total ? count : total - 1;
-}
-
-uint32_t RangeDecoder::threshold_binary()
-{
-    r_ = range_ >> TOT_BITS;
-    if (r_ == 0)
-        r_ = 1;
-    uint32_t count = (code_ - low_) / r_;
-    return count < BIN_SCALE ? count : BIN_SCALE - 1;
-}
-
-void RangeDecoder::narrow(uint32_t start, uint32_t size)
-{
-    narrow_interval(low_, range_, r_, start, size);
-    for (int n = 0; n < 4; ++n) {
-        if ((low_ ^ (low_ + range_)) >= TOP) {
-            if (range_ >= BOT)
-                break;
-            range_ = (0u - low_) & (BOT - 1);
-        }
-        code_ = (code_ << 8) | next_byte();
-        low_ <<= 8;
-        range_ <<= 8;
-    }
-}
 
 // ============================================================================================
 // Sub-allocator
@@ -431,22 +346,24 @@ void Model::restore_model()
     esc_count_ = 0;
 }
 
-Model::Ref Model::find_state(Ref c, unsigned symbol) const
+inline Model::Ref Model::find_state(Ref c, unsigned symbol) const
 {
-    Ref s = states_of(c);
-    for (unsigned i = 0, n = ns(c) + 1; i < n; ++i, s += STATE_SIZE)
-        if (sym(s) == symbol)
-            return s;
-    return states_of(c);
+    const Ref first = states_of(c);
+    const uint8_t* p = m_ + first;
+    const uint8_t* const end = p + (ns(c) + 1) * STATE_SIZE;
+    for (; p != end; p += STATE_SIZE)
+        if (*p == symbol)
+            return Ref(p - m_);
+    return first;
 }
 
-void Model::add_run(int v)
+PPMD_INLINE void Model::add_run(int v)
 {
     if (run_length_ < INT_MAX - 1)
         run_length_ += v;
 }
 
-uint16_t& Model::bin_summ()
+PPMD_INLINE uint16_t& Model::bin_summ()
 {
     const Tables& t = tables();
     Ref s = one_state(min_);
@@ -459,7 +376,7 @@ uint16_t& Model::bin_summ()
     return bin_summ_[row][col & 63];
 }
 
-See* Model::make_esc_freq(unsigned num_masked, uint32_t* esc_freq)
+PPMD_INLINE See* Model::make_esc_freq(unsigned num_masked, uint32_t* esc_freq)
 {
     unsigned n = ns(min_);
     if (n == 255) {
@@ -477,7 +394,7 @@ See* Model::make_esc_freq(unsigned num_masked, uint32_t* esc_freq)
     return see;
 }
 
-void Model::see_update(See* see)
+PPMD_INLINE void Model::see_update(See* see)
 {
     if (see->shift < PERIOD_BITS && --see->count == 0) {
         see->summ = uint16_t(see->summ * 2);
@@ -486,7 +403,7 @@ void Model::see_update(See* see)
 }
 
 // The first symbol of a multi-symbol context was coded.
-void Model::update1_0(Ref s)
+PPMD_INLINE void Model::update1_0(Ref s)
 {
     prev_success_ = (2 * freq(s) >= summ(min_));
     add_run(int(prev_success_));
@@ -498,7 +415,7 @@ void Model::update1_0(Ref s)
 }
 
 // Another symbol of the first context was coded; it moves up past a less frequent neighbour.
-void Model::update1(Ref s)
+PPMD_INLINE void Model::update1(Ref s)
 {
     set_freq(s, freq(s) + 4);
     set_summ(min_, summ(min_) + 4);
@@ -513,7 +430,7 @@ void Model::update1(Ref s)
 }
 
 // A symbol was coded in a context reached by escapes.
-void Model::update2(Ref s)
+PPMD_INLINE void Model::update2(Ref s)
 {
     set_freq(s, freq(s) + 4);
     set_summ(min_, summ(min_) + 4);
@@ -598,7 +515,7 @@ void Model::rescale()
 
 // After a symbol: go straight to its successor context when it exists at full order, else
 // update the model.
-void Model::next_context()
+PPMD_INLINE void Model::next_context()
 {
     Ref c = succ(found_);
     if (order_fall_ == 0 && is_context(c))
@@ -870,7 +787,7 @@ void Model::update_model()
 // ============================================================================================
 
 // The symbol of the binary context was coded: it gains probability and becomes the found one.
-void Model::binary_hit(uint16_t& bs, Ref s)
+PPMD_INLINE void Model::binary_hit(uint16_t& bs, Ref s)
 {
     bs = uint16_t(bs + INTERVAL - bin_mean(bs));
     found_ = s;
@@ -880,7 +797,7 @@ void Model::binary_hit(uint16_t& bs, Ref s)
 }
 
 // An escape from the binary context: its symbol loses probability and is masked.
-void Model::binary_escape(uint16_t& bs, Ref s)
+PPMD_INLINE void Model::binary_escape(uint16_t& bs, Ref s)
 {
     bs = uint16_t(bs - bin_mean(bs));
     init_esc_ = kExpEscape[std::min(bs >> 10, 15)];
@@ -891,17 +808,18 @@ void Model::binary_escape(uint16_t& bs, Ref s)
 }
 
 // An escape from the current context: every symbol of it is masked.
-void Model::mask_all_symbols()
+PPMD_INLINE void Model::mask_all_symbols()
 {
-    Ref s = stats(min_);
-    for (unsigned i = 0, n = ns(min_); i <= n; ++i)
-        char_mask_[sym(s + i * STATE_SIZE)] = esc_count_;
+    const uint8_t* p = m_ + stats(min_);
+    const uint8_t* const end = p + (ns(min_) + 1) * STATE_SIZE;
+    for (; p != end; p += STATE_SIZE)
+        char_mask_[p[0]] = esc_count_;
     num_masked_ = ns(min_);
 }
 
 // Moves to the next shorter context that has a symbol not yet masked. When the chain ends
 // instead, the model starts afresh and the answer is false.
-bool Model::escape_to_suffix()
+PPMD_INLINE bool Model::escape_to_suffix()
 {
     do {
         ++order_fall_;
@@ -915,173 +833,198 @@ bool Model::escape_to_suffix()
     return true;
 }
 
+// All ones for a symbol that the contexts tried before left unmasked, else 0: an AND with the
+// frequency then adds nothing for masked symbols, without a branch on the mask (which follows no
+// pattern).
+PPMD_INLINE uint32_t Model::unmasked(unsigned symbol, uint8_t esc_count) const
+{
+    return 0u - uint32_t(char_mask_[symbol] != esc_count);
+}
+
+// Codes c in min_, a context reached by escapes, among the symbols not masked yet; on an escape
+// every symbol of min_ ends up masked. The symbol itself is never masked: a context that had it
+// would have coded it.
+void Model::encode_masked(RangeEncoder& rc, unsigned c)
+{
+    uint32_t esc;
+    See* see = make_esc_freq(num_masked_, &esc);
+    const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
+    const uint8_t* p = m_ + states_of(min_);
+    const uint8_t* const end = p + n * STATE_SIZE;
+    const uint8_t esc_count = esc_count_;
+    uint32_t sum = 0;
+    // Masking the symbols passed on the way costs nothing when the symbol turns up after all:
+    // the mask count moves on with it.
+    for (; p != end; p += STATE_SIZE) {
+        const unsigned sy = p[0];
+        if (sy == c)
+            break;
+        sum += p[1] & unmasked(sy, esc_count);
+        char_mask_[sy] = esc_count;
+    }
+    if (p == end) {
+        rc.encode(sum, esc, sum + esc);
+        see->summ = uint16_t(see->summ + sum + esc);
+        num_masked_ = ns(min_);
+        return;
+    }
+    const uint32_t lo = sum;
+    const Ref hit = Ref(p - m_);
+    sum += p[1];
+    for (const uint8_t* q = p + STATE_SIZE; q != end; q += STATE_SIZE)
+        sum += q[1] & unmasked(q[0], esc_count);
+    rc.encode(lo, p[1], sum + esc);
+    see_update(see);
+    update2(hit);
+}
+
 void Model::encode_byte(RangeEncoder& rc, int symbol)
 {
     const unsigned c = unsigned(symbol) & 0xFF;
     if (ns(min_)) {
-        Ref s = stats(min_);
-        uint32_t scale = summ(min_);
-        if (sym(s) == c) {
-            rc.encode(0, freq(s), scale);
-            update1_0(s);
+        const Ref st = stats(min_);
+        const uint8_t* p = m_ + st;
+        const uint32_t scale = summ(min_);
+        if (p[0] == c) {
+            rc.encode(0, p[1], scale);
+            update1_0(st);
             next_context();
             return;
         }
         prev_success_ = 0;
-        uint32_t lo = freq(s);
         found_ = 0;
-        for (unsigned i = 0, n = ns(min_); i < n; ++i) {
-            s += STATE_SIZE;
-            if (sym(s) == c) {
-                rc.encode(lo, freq(s), scale);
-                update1(s);
-                break;
+        uint32_t lo = p[1];
+        const uint8_t* const end = p + (ns(min_) + 1) * STATE_SIZE;
+        for (p += STATE_SIZE; p != end; p += STATE_SIZE) {
+            if (p[0] == c) {
+                rc.encode(lo, p[1], scale);
+                update1(Ref(p - m_));
+                next_context();
+                return;
             }
-            lo += freq(s);
+            lo += p[1];
         }
-        if (!found_) {
-            rc.encode(lo, scale - lo, scale);
-            mask_all_symbols();
-        }
+        rc.encode(lo, scale - lo, scale);
+        mask_all_symbols();
     } else {
         uint16_t& bs = bin_summ();
         Ref s = one_state(min_);
         if (sym(s) == c) {
             rc.encode_binary(0, bs);
             binary_hit(bs, s);
-        } else {
-            rc.encode_binary(bs, BIN_SCALE - bs);
-            binary_escape(bs, s);
+            next_context();
+            return;
         }
+        rc.encode_binary(bs, BIN_SCALE - bs);
+        binary_escape(bs, s);
     }
 
-    while (!found_) {
+    do {
         // Every byte is in the order-0 context, so the encoder never runs out of suffixes.
         if (!escape_to_suffix())
             return;
-
-        uint32_t esc;
-        See* see = make_esc_freq(num_masked_, &esc);
-        Ref st = states_of(min_);
-        const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
-        uint32_t sum = 0, lo = 0;
-        Ref hit = 0;
-        // Masked symbols add nothing; without a branch on the mask, which follows no pattern.
-        // The symbol itself is never masked: a context that had it would have coded it.
-        const uint8_t* p = m_ + st;
-        const uint8_t esc_count = esc_count_;
-        for (unsigned i = 0; i < n; ++i, p += STATE_SIZE) {
-            unsigned sy = p[0];
-            bool on = char_mask_[sy] != esc_count;
-            uint32_t f = on ? p[1] : 0;
-            if (sy == c && on && !hit) {
-                hit = st + i * STATE_SIZE;
-                lo = sum;
-            }
-            sum += f;
-        }
-        if (hit) {
-            rc.encode(lo, freq(hit), sum + esc);
-            see_update(see);
-            update2(hit);
-        } else {
-            rc.encode(sum, esc, sum + esc);
-            see->summ = uint16_t(see->summ + sum + esc);
-            for (unsigned i = 0; i < n; ++i)
-                char_mask_[sym(st + i * STATE_SIZE)] = esc_count_;
-            num_masked_ = ns(min_);
-        }
-    }
+        encode_masked(rc, c);
+    } while (!found_);
     next_context();
+}
+
+// Decodes a symbol of min_, a context reached by escapes, among the symbols not masked yet; on
+// an escape every symbol of min_ ends up masked.
+void Model::decode_masked(RangeDecoder& rc)
+{
+    uint32_t esc;
+    See* see = make_esc_freq(num_masked_, &esc);
+    const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
+    const uint8_t* p = m_ + states_of(min_);
+    const uint8_t* const end = p + n * STATE_SIZE;
+    const uint8_t esc_count = esc_count_;
+    // The symbols not masked, gathered in one pass while their frequencies are summed; all of
+    // them are masked on the way, which is what an escape needs and harmless otherwise.
+    const uint8_t* cand[256];
+    unsigned n_cand = 0;
+    uint32_t sum = 0;
+    for (; p != end; p += STATE_SIZE) {
+        const unsigned sy = p[0];
+        const uint32_t on = unmasked(sy, esc_count);
+        cand[n_cand] = p;
+        n_cand += on & 1;
+        sum += p[1] & on;
+        char_mask_[sy] = esc_count;
+    }
+    const uint32_t count = rc.threshold(sum + esc);
+    if (count >= sum) {
+        rc.decode(sum, esc);
+        see->summ = uint16_t(see->summ + sum + esc);
+        num_masked_ = ns(min_);
+        return;
+    }
+    uint32_t lo = 0;
+    unsigned i = 0;
+    // count < sum, so the walk stops at a candidate.
+    for (;; ++i) {
+        const uint32_t f = cand[i][1];
+        if (count < lo + f)
+            break;
+        lo += f;
+    }
+    rc.decode(lo, cand[i][1]);
+    see_update(see);
+    update2(Ref(cand[i] - m_));
 }
 
 int Model::decode_byte(RangeDecoder& rc)
 {
     if (ns(min_)) {
-        Ref s = stats(min_);
-        uint32_t scale = summ(min_);
-        uint32_t count = rc.threshold(scale);
-        uint32_t hi = freq(s);
+        const Ref st = stats(min_);
+        const uint8_t* p = m_ + st;
+        const uint32_t scale = summ(min_);
+        const uint32_t count = rc.threshold(scale);
+        uint32_t hi = p[1];
         if (count < hi) {
+            const unsigned c = p[0];
             rc.decode(0, hi);
-            update1_0(s);
-            unsigned c = sym(found_);
+            update1_0(st);
             next_context();
             return int(c);
         }
         prev_success_ = 0;
         found_ = 0;
-        for (unsigned i = 0, n = ns(min_); i < n; ++i) {
-            s += STATE_SIZE;
-            uint32_t lo = hi;
-            hi += freq(s);
+        const uint8_t* const end = p + (ns(min_) + 1) * STATE_SIZE;
+        for (p += STATE_SIZE; p != end; p += STATE_SIZE) {
+            const uint32_t lo = hi;
+            hi += p[1];
             if (count < hi) {
-                rc.decode(lo, freq(s));
-                update1(s);
-                break;
+                rc.decode(lo, p[1]);
+                update1(Ref(p - m_));
+                const unsigned c = sym(found_);
+                next_context();
+                return int(c);
             }
         }
-        if (!found_) {
-            rc.decode(hi, scale - hi);
-            mask_all_symbols();
-        }
+        rc.decode(hi, scale - hi);
+        mask_all_symbols();
     } else {
         uint16_t& bs = bin_summ();
         Ref s = one_state(min_);
-        uint32_t count = rc.threshold_binary();
-        if (count < bs) {
+        if (rc.threshold_binary() < bs) {
             rc.decode(0, bs);
             binary_hit(bs, s);
-        } else {
-            rc.decode(bs, BIN_SCALE - bs);
-            binary_escape(bs, s);
+            const unsigned c = sym(s);
+            next_context();
+            return int(c);
         }
+        rc.decode(bs, BIN_SCALE - bs);
+        binary_escape(bs, s);
     }
 
-    while (!found_) {
+    do {
         // Only corrupt data escapes from the order-0 context: yield a zero byte and carry on
         // with the fresh model.
         if (!escape_to_suffix())
             return 0;
-
-        uint32_t esc;
-        See* see = make_esc_freq(num_masked_, &esc);
-        Ref st = states_of(min_);
-        const unsigned n = ns(min_) ? ns(min_) + 1 : 0;
-        // The symbols not excluded by the contexts already tried, in one pass.
-        Ref cand[256];
-        unsigned n_cand = 0;
-        uint32_t sum = 0;
-        const uint8_t* p = m_ + st;
-        const uint8_t esc_count = esc_count_;
-        for (unsigned i = 0; i < n; ++i, p += STATE_SIZE) {
-            bool on = char_mask_[p[0]] != esc_count;
-            cand[n_cand] = st + i * STATE_SIZE;
-            n_cand += on;
-            sum += on ? p[1] : 0;
-        }
-        uint32_t count = rc.threshold(sum + esc);
-        if (count < sum) {
-            uint32_t lo = 0;
-            for (unsigned i = 0; i < n_cand; ++i) {
-                Ref s = cand[i];
-                if (count < lo + freq(s)) {
-                    rc.decode(lo, freq(s));
-                    see_update(see);
-                    update2(s);
-                    break;
-                }
-                lo += freq(s);
-            }
-        } else {
-            rc.decode(sum, esc);
-            see->summ = uint16_t(see->summ + sum + esc);
-            for (unsigned i = 0; i < n_cand; ++i)
-                char_mask_[sym(cand[i])] = esc_count_;
-            num_masked_ = ns(min_);
-        }
-    }
-    unsigned c = sym(found_);
+        decode_masked(rc);
+    } while (!found_);
+    const unsigned c = sym(found_);
     next_context();
     return int(c);
 }

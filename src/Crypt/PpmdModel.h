@@ -36,12 +36,66 @@ constexpr std::size_t block_bytes(int mb)
     return std::size_t(mb) * 1048576u + 2 * UNIT_SIZE;
 }
 
+namespace detail {
+
+constexpr uint32_t RC_TOP = 1u << 24;
+constexpr uint32_t RC_BOT = 1u << 15;
+
+// Narrows [low, low + range) to the sub-interval of start/size in units of r, kept inside the
+// current interval and never empty.
+inline void narrow_interval(uint32_t& low, uint32_t& range, uint32_t r, uint32_t start, uint32_t size)
+{
+    uint64_t lo = uint64_t(start) * r;
+    uint64_t sz = uint64_t(size) * r;
+    if (lo >= range)
+        lo = range - 1;
+    if (sz == 0)
+        sz = 1;
+    if (sz > range - lo)
+        sz = range - lo;
+    low += uint32_t(lo);
+    range = uint32_t(sz);
+}
+
+// Shifts out the settled top bytes of low (shift(byte) per byte) until the interval is wide
+// again. At most three shifts are ever needed; the bound keeps the loop finite whatever happens.
+template <class Shift>
+inline void normalize(uint32_t& low, uint32_t& range, Shift shift)
+{
+    for (int n = 0; n < 4; ++n) {
+        if ((low ^ (low + range)) >= RC_TOP) {
+            if (range >= RC_BOT)
+                break;
+            range = (0u - low) & (RC_BOT - 1);
+        }
+        shift(uint8_t(low >> 24));
+        low <<= 8;
+        range <<= 8;
+    }
+}
+
+// The unit of the interval for a total. A sound model keeps every total far below the smallest
+// range (2^15); should one ever exceed it, both sides fall back to the same clamped interval.
+inline uint32_t step(uint32_t range, uint32_t total)
+{
+    uint32_t r = range / (total ? total : 1u);
+    return r ? r : 1u;
+}
+
+inline uint32_t bin_step(uint32_t range)
+{
+    uint32_t r = range >> TOT_BITS;
+    return r ? r : 1u;
+}
+
+} // namespace detail
+
 // Subbotin's carry-less range coder, encoding side.
 class RangeEncoder {
 public:
     explicit RangeEncoder(CoderOutput& out) : out_(out) {}
-    void encode(uint32_t start, uint32_t size, uint32_t total) { narrow(step(total), start, size); }
-    void encode_binary(uint32_t start, uint32_t size) { narrow(bin_step(), start, size); }
+    void encode(uint32_t start, uint32_t size, uint32_t total) { narrow(detail::step(range_, total), start, size); }
+    void encode_binary(uint32_t start, uint32_t size) { narrow(detail::bin_step(range_), start, size); }
     void flush()
     {
         for (int i = 0; i < 4; ++i, low_ <<= 8)
@@ -49,9 +103,11 @@ public:
     }
 
 private:
-    uint32_t step(uint32_t total) const;
-    uint32_t bin_step() const;
-    void narrow(uint32_t r, uint32_t start, uint32_t size);
+    void narrow(uint32_t r, uint32_t start, uint32_t size)
+    {
+        detail::narrow_interval(low_, range_, r, start, size);
+        detail::normalize(low_, range_, [this](uint8_t b) { out_.put_byte(b); });
+    }
 
     CoderOutput& out_;
     uint32_t low_ = 0;
@@ -61,12 +117,32 @@ private:
 // Decoding side: the same interval arithmetic, reading the bytes the encoder wrote.
 class RangeDecoder {
 public:
-    explicit RangeDecoder(CoderInput& in);
+    explicit RangeDecoder(CoderInput& in) : in_(in)
+    {
+        for (int i = 0; i < 4; ++i)
+            code_ = (code_ << 8) | next_byte();
+    }
     // The count that selects the next symbol, always below total; the following decode() must
     // use the same total.
-    uint32_t threshold(uint32_t total);
-    uint32_t threshold_binary();
-    void decode(uint32_t start, uint32_t size) { narrow(start, size); }
+    uint32_t threshold(uint32_t total)
+    {
+        if (total == 0)
+            total = 1;
+        r_ = detail::step(range_, total);
+        uint32_t count = (code_ - low_) / r_;
+        return count < total ? count : total - 1;
+    }
+    uint32_t threshold_binary()
+    {
+        r_ = detail::bin_step(range_);
+        uint32_t count = (code_ - low_) / r_;
+        return count < BIN_SCALE ? count : BIN_SCALE - 1;
+    }
+    void decode(uint32_t start, uint32_t size)
+    {
+        detail::narrow_interval(low_, range_, r_, start, size);
+        detail::normalize(low_, range_, [this](uint8_t) { code_ = (code_ << 8) | next_byte(); });
+    }
 
 private:
     uint32_t next_byte()
@@ -74,7 +150,6 @@ private:
         int b = in_.get_byte();
         return b < 0 ? 0u : uint32_t(b);
     }
-    void narrow(uint32_t start, uint32_t size);
 
     CoderInput& in_;
     uint32_t low_ = 0;
@@ -207,6 +282,9 @@ private:
     void binary_escape(uint16_t& bs, Ref s);
     void mask_all_symbols();
     bool escape_to_suffix();
+    uint32_t unmasked(unsigned symbol, uint8_t esc_count) const;
+    void encode_masked(RangeEncoder& rc, unsigned c);
+    void decode_masked(RangeDecoder& rc);
 
     uint8_t* m_;
     uint32_t size_;
