@@ -470,13 +470,14 @@ void Model::rescale()
         sum += f;
         set_freq(s, f);
         if (f > freq(s - STATE_SIZE)) {
-            StateValue tmp = load_state(s);
-            Ref s1 = s;
-            do {
-                store_state(s1, load_state(s1 - STATE_SIZE));
+            // Insertion: find the place first, then move the states in between in one go.
+            uint8_t tmp[STATE_SIZE];
+            std::memcpy(tmp, m_ + s, STATE_SIZE);
+            Ref s1 = s - STATE_SIZE;
+            while (s1 != st && f > freq(s1 - STATE_SIZE))
                 s1 -= STATE_SIZE;
-            } while (s1 != st && f > freq(s1 - STATE_SIZE));
-            store_state(s1, tmp);
+            std::memmove(m_ + s1 + STATE_SIZE, m_ + s1, s - s1);
+            std::memcpy(m_ + s1, tmp, STATE_SIZE);
         }
     }
     if (esc_freq < 0)
@@ -852,30 +853,31 @@ void Model::encode_masked(RangeEncoder& rc, unsigned c)
     const uint8_t* p = m_ + states_of(min_);
     const uint8_t* const end = p + n * STATE_SIZE;
     const uint8_t esc_count = esc_count_;
+    // First the symbol's place, comparing symbols only; then the sums, without a test for the
+    // symbol in the loop.
+    const uint8_t* hit = p;
+    while (hit != end && hit[0] != c)
+        hit += STATE_SIZE;
     uint32_t sum = 0;
-    // Masking the symbols passed on the way costs nothing when the symbol turns up after all:
-    // the mask count moves on with it.
-    for (; p != end; p += STATE_SIZE) {
-        const unsigned sy = p[0];
-        if (sy == c)
-            break;
-        sum += p[1] & unmasked(sy, esc_count);
-        char_mask_[sy] = esc_count;
-    }
-    if (p == end) {
+    if (hit == end) {
+        for (; p != end; p += STATE_SIZE) {
+            const unsigned sy = p[0];
+            sum += p[1] & unmasked(sy, esc_count);
+            char_mask_[sy] = esc_count;
+        }
         rc.encode(sum, esc, sum + esc);
         see->summ = uint16_t(see->summ + sum + esc);
         num_masked_ = ns(min_);
         return;
     }
+    for (; p != hit; p += STATE_SIZE)
+        sum += p[1] & unmasked(p[0], esc_count);
     const uint32_t lo = sum;
-    const Ref hit = Ref(p - m_);
-    sum += p[1];
-    for (const uint8_t* q = p + STATE_SIZE; q != end; q += STATE_SIZE)
-        sum += q[1] & unmasked(q[0], esc_count);
-    rc.encode(lo, p[1], sum + esc);
+    for (; p != end; p += STATE_SIZE) // the symbol's own frequency included: it is not masked
+        sum += p[1] & unmasked(p[0], esc_count);
+    rc.encode(lo, hit[1], sum + esc);
     see_update(see);
-    update2(hit);
+    update2(Ref(hit - m_));
 }
 
 void Model::encode_byte(RangeEncoder& rc, int symbol)
