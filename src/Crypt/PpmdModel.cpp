@@ -287,10 +287,10 @@ Model::Model(uint8_t* block, int mb, int max_order, uint32_t heap_bytes)
     restart_model();
 }
 
-void Model::clear_mask()
+// The first escape of a symbol: no symbol is masked yet.
+PPMD_INLINE void Model::unmask_all()
 {
-    esc_count_ = 1;
-    std::memset(char_mask_, 0, sizeof char_mask_);
+    std::memset(char_mask_, 0xFF, sizeof char_mask_);
 }
 
 void Model::restart_model()
@@ -307,7 +307,6 @@ void Model::restart_model()
     prev_success_ = 0;
     init_esc_ = 25;
     num_masked_ = 0;
-    clear_mask();
 
     // The order-0 context: the top unit, with all 256 symbols at frequency 1.
     min_ = max_ = (hi_unit_ -= UNIT_SIZE);
@@ -338,12 +337,11 @@ void Model::restart_model()
     dummy_see_ = {0xAF8F, 0xAC, 0x84};
 }
 
-// Model memory is exhausted: start afresh. The mask is cleared before the next symbol.
+// Model memory is exhausted: start afresh.
 void Model::restore_model()
 {
     ++restarts_;
     restart_model();
-    esc_count_ = 0;
 }
 
 inline Model::Ref Model::find_state(Ref c, unsigned symbol) const
@@ -437,7 +435,6 @@ PPMD_INLINE void Model::update2(Ref s)
     found_ = s;
     if (freq(s) > MAX_FREQ)
         rescale();
-    ++esc_count_;
     run_length_ = init_rl_;
 }
 
@@ -523,8 +520,6 @@ PPMD_INLINE void Model::next_context()
         min_ = max_ = c;
     else
         update_model();
-    if (esc_count_ == 0)
-        clear_mask();
 }
 
 // Creates the chain of one-symbol contexts that the found symbol's raw successor (a position in
@@ -802,7 +797,8 @@ PPMD_INLINE void Model::binary_escape(uint16_t& bs, Ref s)
 {
     bs = uint16_t(bs - bin_mean(bs));
     init_esc_ = kExpEscape[std::min(bs >> 10, 15)];
-    char_mask_[sym(s)] = esc_count_;
+    unmask_all();
+    char_mask_[sym(s)] = 0;
     num_masked_ = 0;
     prev_success_ = 0;
     found_ = 0;
@@ -811,10 +807,11 @@ PPMD_INLINE void Model::binary_escape(uint16_t& bs, Ref s)
 // An escape from the current context: every symbol of it is masked.
 PPMD_INLINE void Model::mask_all_symbols()
 {
+    unmask_all();
     const uint8_t* p = m_ + stats(min_);
     const uint8_t* const end = p + (ns(min_) + 1) * STATE_SIZE;
     for (; p != end; p += STATE_SIZE)
-        char_mask_[p[0]] = esc_count_;
+        char_mask_[p[0]] = 0;
     num_masked_ = ns(min_);
 }
 
@@ -827,19 +824,30 @@ PPMD_INLINE bool Model::escape_to_suffix()
         min_ = suffix(min_);
         if (!min_) {
             restore_model();
-            clear_mask();
             return false;
         }
     } while (ns(min_) == num_masked_);
     return true;
 }
 
-// All ones for a symbol that the contexts tried before left unmasked, else 0: an AND with the
-// frequency then adds nothing for masked symbols, without a branch on the mask (which follows no
-// pattern).
-PPMD_INLINE uint32_t Model::unmasked(unsigned symbol, uint8_t esc_count) const
+// The most probable symbol of a context comes first (or is its only one), and its successor is
+// most often the next context: start loading that while the symbol is being coded. A raw
+// successor points into the text area, which is harmless to prefetch.
+PPMD_INLINE void Model::prefetch_successor(Ref s) const
 {
-    return 0u - uint32_t(char_mask_[symbol] != esc_count);
+#if defined(__GNUC__)
+    __builtin_prefetch(m_ + (succ(s) & ~RAW));
+#else
+    (void)s;
+#endif
+}
+
+// 0xFF for a symbol that the contexts tried before left unmasked, else 0: an AND with the
+// frequency (a byte) then adds nothing for masked symbols, without a branch on the mask (which
+// follows no pattern).
+PPMD_INLINE uint32_t Model::unmasked(unsigned symbol) const
+{
+    return char_mask_[symbol];
 }
 
 // Codes c in min_, a context reached by escapes, among the symbols not masked yet; on an escape
@@ -852,7 +860,6 @@ void Model::encode_masked(RangeEncoder& rc, unsigned c)
     const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
     const uint8_t* p = m_ + states_of(min_);
     const uint8_t* const end = p + n * STATE_SIZE;
-    const uint8_t esc_count = esc_count_;
     // First the symbol's place, comparing symbols only; then the sums, without a test for the
     // symbol in the loop.
     const uint8_t* hit = p;
@@ -862,8 +869,8 @@ void Model::encode_masked(RangeEncoder& rc, unsigned c)
     if (hit == end) {
         for (; p != end; p += STATE_SIZE) {
             const unsigned sy = p[0];
-            sum += p[1] & unmasked(sy, esc_count);
-            char_mask_[sy] = esc_count;
+            sum += p[1] & unmasked(sy);
+            char_mask_[sy] = 0;
         }
         rc.encode(sum, esc, sum + esc);
         see->summ = uint16_t(see->summ + sum + esc);
@@ -871,10 +878,10 @@ void Model::encode_masked(RangeEncoder& rc, unsigned c)
         return;
     }
     for (; p != hit; p += STATE_SIZE)
-        sum += p[1] & unmasked(p[0], esc_count);
+        sum += p[1] & unmasked(p[0]);
     const uint32_t lo = sum;
     for (; p != end; p += STATE_SIZE) // the symbol's own frequency included: it is not masked
-        sum += p[1] & unmasked(p[0], esc_count);
+        sum += p[1] & unmasked(p[0]);
     rc.encode(lo, hit[1], sum + esc);
     see_update(see);
     update2(Ref(hit - m_));
@@ -887,6 +894,7 @@ void Model::encode_byte(RangeEncoder& rc, int symbol)
         const Ref st = stats(min_);
         const uint8_t* p = m_ + st;
         const uint32_t scale = summ(min_);
+        prefetch_successor(st);
         if (p[0] == c) {
             rc.encode(0, p[1], scale);
             update1_0(st);
@@ -909,8 +917,9 @@ void Model::encode_byte(RangeEncoder& rc, int symbol)
         rc.encode(lo, scale - lo, scale);
         mask_all_symbols();
     } else {
-        uint16_t& bs = bin_summ();
         Ref s = one_state(min_);
+        prefetch_successor(s);
+        uint16_t& bs = bin_summ();
         if (sym(s) == c) {
             rc.encode_binary(0, bs);
             binary_hit(bs, s);
@@ -939,7 +948,6 @@ void Model::decode_masked(RangeDecoder& rc)
     const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
     const uint8_t* p = m_ + states_of(min_);
     const uint8_t* const end = p + n * STATE_SIZE;
-    const uint8_t esc_count = esc_count_;
     // The symbols not masked, gathered in one pass while their frequencies are summed; all of
     // them are masked on the way, which is what an escape needs and harmless otherwise.
     const uint8_t* cand[256];
@@ -947,11 +955,11 @@ void Model::decode_masked(RangeDecoder& rc)
     uint32_t sum = 0;
     for (; p != end; p += STATE_SIZE) {
         const unsigned sy = p[0];
-        const uint32_t on = unmasked(sy, esc_count);
+        const uint32_t on = unmasked(sy);
         cand[n_cand] = p;
         n_cand += on & 1;
         sum += p[1] & on;
-        char_mask_[sy] = esc_count;
+        char_mask_[sy] = 0;
     }
     const uint32_t count = rc.threshold(sum + esc);
     if (count >= sum) {
@@ -980,6 +988,7 @@ int Model::decode_byte(RangeDecoder& rc)
         const Ref st = stats(min_);
         const uint8_t* p = m_ + st;
         const uint32_t scale = summ(min_);
+        prefetch_successor(st);
         const uint32_t count = rc.threshold(scale);
         uint32_t hi = p[1];
         if (count < hi) {
@@ -1006,8 +1015,9 @@ int Model::decode_byte(RangeDecoder& rc)
         rc.decode(hi, scale - hi);
         mask_all_symbols();
     } else {
-        uint16_t& bs = bin_summ();
         Ref s = one_state(min_);
+        prefetch_successor(s);
+        uint16_t& bs = bin_summ();
         if (rc.threshold_binary() < bs) {
             rc.decode(0, bs);
             binary_hit(bs, s);

@@ -265,7 +265,7 @@ private:
     // ---- model ------------------------------------------------------------------------------
     void restart_model();
     void restore_model();
-    void clear_mask();
+    void unmask_all();
     See* make_esc_freq(unsigned num_masked, uint32_t* esc_freq);
     void see_update(See* see);
     uint16_t& bin_summ();
@@ -282,7 +282,8 @@ private:
     void binary_escape(uint16_t& bs, Ref s);
     void mask_all_symbols();
     bool escape_to_suffix();
-    uint32_t unmasked(unsigned symbol, uint8_t esc_count) const;
+    uint32_t unmasked(unsigned symbol) const;
+    void prefetch_successor(Ref s) const;
     void encode_masked(RangeEncoder& rc, unsigned c);
     void decode_masked(RangeDecoder& rc);
 
@@ -298,7 +299,7 @@ private:
     int order_fall_ = 0;
     int run_length_ = 0, init_rl_ = 0;
     unsigned prev_success_ = 0, init_esc_ = 0, num_masked_ = 0;
-    uint8_t esc_count_ = 0;
+    // During the escapes of one symbol: 0 for a symbol of a context already tried, else 0xFF.
     uint8_t char_mask_[256] = {};
     uint16_t bin_summ_[25][64] = {};
     See see_[24][32] = {};
