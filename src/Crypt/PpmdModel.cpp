@@ -527,6 +527,7 @@ PPMD_INLINE void Model::next_context()
 Model::Ref Model::create_successors(bool skip, Ref s1, Ref c)
 {
     Ref up_branch = succ(found_);
+    prefetch(up_branch & ~RAW); // the symbol read from the text after the walk below
     Ref ps[MAX_ORDER + 2];
     unsigned n = 0;
     if (!skip)
@@ -649,6 +650,7 @@ void Model::update_model()
 {
     const StateValue fs = load_state(found_);
     Ref fsucc = fs.successor;
+    prefetch(fsucc & ~RAW); // the next context, or the text that makes it
     Ref s = 0;
 
     // The symbol also gains a little in the next shorter context.
@@ -835,11 +837,7 @@ PPMD_INLINE bool Model::escape_to_suffix()
 // successor points into the text area, which is harmless to prefetch.
 PPMD_INLINE void Model::prefetch_successor(Ref s) const
 {
-#if defined(__GNUC__)
-    __builtin_prefetch(m_ + (succ(s) & ~RAW));
-#else
-    (void)s;
-#endif
+    prefetch(succ(s) & ~RAW);
 }
 
 // 0xFF for a symbol that the contexts tried before left unmasked, else 0: an AND with the

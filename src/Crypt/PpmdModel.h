@@ -197,6 +197,15 @@ private:
         return v;
     }
     void s32(Ref o, uint32_t v) { std::memcpy(m_ + o, &v, 4); }
+    // Starts loading the cache line of o; a hint only, so any offset is harmless.
+    void prefetch(Ref o) const
+    {
+#if defined(__GNUC__)
+        __builtin_prefetch(m_ + o);
+#else
+        (void)o;
+#endif
+    }
 
     // Context (one unit): number of symbols - 1, flags, frequency sum, symbol array, suffix.
     // A context with one symbol keeps that symbol's state in place of the sum and the array.
