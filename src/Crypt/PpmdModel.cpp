@@ -946,38 +946,33 @@ void Model::decode_masked(RangeDecoder& rc)
     const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
     const uint8_t* p = m_ + states_of(min_);
     const uint8_t* const end = p + n * STATE_SIZE;
-    // The symbols not masked, gathered in one pass while their frequencies are summed; all of
-    // them are masked on the way, which is what an escape needs and harmless otherwise.
-    const uint8_t* cand[256];
-    unsigned n_cand = 0;
+    const uint8_t* const start = p;
+    // The total of the symbols not masked; the frequencies are bytes and the mask 0 or 0xFF, so
+    // an AND drops the masked ones without a branch.
     uint32_t sum = 0;
-    for (; p != end; p += STATE_SIZE) {
-        const unsigned sy = p[0];
-        const uint32_t on = unmasked(sy);
-        cand[n_cand] = p;
-        n_cand += on & 1;
-        sum += p[1] & on;
-        char_mask_[sy] = 0;
-    }
+    for (; p != end; p += STATE_SIZE)
+        sum += p[1] & unmasked(p[0]);
     const uint32_t count = rc.threshold(sum + esc);
     if (count >= sum) {
         rc.decode(sum, esc);
         see->summ = uint16_t(see->summ + sum + esc);
+        for (p = start; p != end; p += STATE_SIZE)
+            char_mask_[p[0]] = 0;
         num_masked_ = ns(min_);
         return;
     }
+    // count < sum, so the walk stops at a symbol that is not masked (a masked one adds 0 and
+    // cannot take lo past count).
     uint32_t lo = 0;
-    unsigned i = 0;
-    // count < sum, so the walk stops at a candidate.
-    for (;; ++i) {
-        const uint32_t f = cand[i][1];
+    for (p = start;; p += STATE_SIZE) {
+        const uint32_t f = p[1] & unmasked(p[0]);
         if (count < lo + f)
             break;
         lo += f;
     }
-    rc.decode(lo, cand[i][1]);
+    rc.decode(lo, p[1]);
     see_update(see);
-    update2(Ref(cand[i] - m_));
+    update2(Ref(p - m_));
 }
 
 int Model::decode_byte(RangeDecoder& rc)
