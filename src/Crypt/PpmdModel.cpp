@@ -80,6 +80,42 @@ inline const Tables& tables()
 const uint16_t kInitBinEsc[8] = {15581, 7999, 22975, 18675, 25761, 23228, 26162, 24657};
 const uint8_t kExpEscape[16] = {50, 28, 18, 14, 10, 10, 8, 8, 8, 6, 6, 6, 4, 4, 4, 4};
 
+constexpr std::ptrdiff_t STATE_BYTES = 6;
+
+// The first state in [p, end) (an array of states) with symbol c, or end. Four states a step,
+// so that the loop costs little more than the comparisons.
+inline const uint8_t* find_symbol(const uint8_t* p, const uint8_t* end, unsigned c)
+{
+    for (; end - p >= 4 * STATE_BYTES; p += 4 * STATE_BYTES) {
+        if (p[0] == c)
+            return p;
+        if (p[STATE_BYTES] == c)
+            return p + STATE_BYTES;
+        if (p[2 * STATE_BYTES] == c)
+            return p + 2 * STATE_BYTES;
+        if (p[3 * STATE_BYTES] == c)
+            return p + 3 * STATE_BYTES;
+    }
+    for (; p != end; p += STATE_BYTES)
+        if (p[0] == c)
+            break;
+    return p;
+}
+
+// The frequencies of the states in [p, end) ANDed with mask[symbol] (0 or 0xFF) and summed, two
+// states a step into two sums.
+inline uint32_t masked_sum(const uint8_t* p, const uint8_t* end, const uint8_t* mask)
+{
+    uint32_t s0 = 0, s1 = 0;
+    for (; end - p >= 2 * STATE_BYTES; p += 2 * STATE_BYTES) {
+        s0 += p[1] & mask[p[0]];
+        s1 += p[STATE_BYTES + 1] & mask[p[STATE_BYTES]];
+    }
+    if (p != end)
+        s0 += p[1] & mask[p[0]];
+    return s0 + s1;
+}
+
 inline unsigned bin_mean(unsigned p)
 {
     return (p + (1u << (PERIOD_BITS - 2))) >> PERIOD_BITS;
@@ -347,12 +383,9 @@ void Model::restore_model()
 inline Model::Ref Model::find_state(Ref c, unsigned symbol) const
 {
     const Ref first = states_of(c);
-    const uint8_t* p = m_ + first;
-    const uint8_t* const end = p + (ns(c) + 1) * STATE_SIZE;
-    for (; p != end; p += STATE_SIZE)
-        if (*p == symbol)
-            return Ref(p - m_);
-    return first;
+    const uint8_t* const end = m_ + first + (ns(c) + 1) * STATE_SIZE;
+    const uint8_t* p = find_symbol(m_ + first, end, symbol);
+    return p != end ? Ref(p - m_) : first;
 }
 
 PPMD_INLINE void Model::add_run(int v)
@@ -829,6 +862,7 @@ PPMD_INLINE bool Model::escape_to_suffix()
             return false;
         }
     } while (ns(min_) == num_masked_);
+    prefetch(suffix(min_)); // where a further escape goes
     return true;
 }
 
@@ -860,26 +894,19 @@ void Model::encode_masked(RangeEncoder& rc, unsigned c)
     const uint8_t* const end = p + n * STATE_SIZE;
     // First the symbol's place, comparing symbols only; then the sums, without a test for the
     // symbol in the loop.
-    const uint8_t* hit = p;
-    while (hit != end && hit[0] != c)
-        hit += STATE_SIZE;
-    uint32_t sum = 0;
+    const uint8_t* const hit = find_symbol(p, end, c);
     if (hit == end) {
-        for (; p != end; p += STATE_SIZE) {
-            const unsigned sy = p[0];
-            sum += p[1] & unmasked(sy);
-            char_mask_[sy] = 0;
-        }
+        const uint32_t sum = masked_sum(p, end, char_mask_);
+        for (; p != end; p += STATE_SIZE)
+            char_mask_[p[0]] = 0;
         rc.encode(sum, esc, sum + esc);
         see->summ = uint16_t(see->summ + sum + esc);
         num_masked_ = ns(min_);
         return;
     }
-    for (; p != hit; p += STATE_SIZE)
-        sum += p[1] & unmasked(p[0]);
-    const uint32_t lo = sum;
-    for (; p != end; p += STATE_SIZE) // the symbol's own frequency included: it is not masked
-        sum += p[1] & unmasked(p[0]);
+    const uint32_t lo = masked_sum(p, hit, char_mask_);
+    // The symbol's own frequency included: it is not masked.
+    const uint32_t sum = lo + masked_sum(hit, end, char_mask_);
     rc.encode(lo, hit[1], sum + esc);
     see_update(see);
     update2(Ref(hit - m_));
@@ -888,6 +915,7 @@ void Model::encode_masked(RangeEncoder& rc, unsigned c)
 void Model::encode_byte(RangeEncoder& rc, int symbol)
 {
     const unsigned c = unsigned(symbol) & 0xFF;
+    prefetch(suffix(min_)); // for an escape, and for the model update of most symbols
     if (ns(min_)) {
         const Ref st = stats(min_);
         const uint8_t* p = m_ + st;
@@ -949,9 +977,7 @@ void Model::decode_masked(RangeDecoder& rc)
     const uint8_t* const start = p;
     // The total of the symbols not masked; the frequencies are bytes and the mask 0 or 0xFF, so
     // an AND drops the masked ones without a branch.
-    uint32_t sum = 0;
-    for (; p != end; p += STATE_SIZE)
-        sum += p[1] & unmasked(p[0]);
+    const uint32_t sum = masked_sum(p, end, char_mask_);
     const uint32_t count = rc.threshold(sum + esc);
     if (count >= sum) {
         rc.decode(sum, esc);
@@ -977,6 +1003,7 @@ void Model::decode_masked(RangeDecoder& rc)
 
 int Model::decode_byte(RangeDecoder& rc)
 {
+    prefetch(suffix(min_)); // for an escape, and for the model update of most symbols
     if (ns(min_)) {
         const Ref st = stats(min_);
         const uint8_t* p = m_ + st;
