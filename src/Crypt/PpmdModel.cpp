@@ -1038,14 +1038,12 @@ int Model::decode_byte(RangeDecoder& rc)
         Ref s = one_state(min_);
         prefetch_successor(s);
         uint16_t& bs = bin_summ();
-        if (rc.threshold_binary() < bs) {
-            rc.decode(0, bs);
+        if (rc.decode_binary(bs)) {
             binary_hit(bs, s);
             const unsigned c = sym(s);
             next_context();
             return int(c);
         }
-        rc.decode(bs, BIN_SCALE - bs);
         binary_escape(bs, s);
     }
 

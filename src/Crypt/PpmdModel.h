@@ -132,11 +132,19 @@ public:
         uint32_t count = (code_ - low_) / r_;
         return count < total ? count : total - 1;
     }
-    uint32_t threshold_binary()
+    // One binary decision whose first outcome has size0 of BIN_SCALE; true for that outcome.
+    // The outcome is the first when the count, min((code - low) / r, BIN_SCALE - 1), is below
+    // size0: exactly when size0 exceeds the clamp or (code - low) is below size0 units, which
+    // needs no division.
+    bool decode_binary(uint32_t size0)
     {
         r_ = detail::bin_step(range_);
-        uint32_t count = (code_ - low_) / r_;
-        return count < BIN_SCALE ? count : BIN_SCALE - 1;
+        if (size0 >= BIN_SCALE || code_ - low_ < uint64_t(size0) * r_) {
+            decode(0, size0);
+            return true;
+        }
+        decode(size0, BIN_SCALE - size0);
+        return false;
     }
     void decode(uint32_t start, uint32_t size)
     {
