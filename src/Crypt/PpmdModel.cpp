@@ -83,10 +83,10 @@ const uint8_t kExpEscape[16] = {50, 28, 18, 14, 10, 10, 8, 8, 8, 6, 6, 6, 4, 4, 
 constexpr std::ptrdiff_t STATE_BYTES = 6;
 
 // The first state in [p, end) (an array of states) with symbol c, or end. Four states a step,
-// so that the loop costs little more than the comparisons.
+// counted down, so that the loop costs little more than the comparisons.
 inline const uint8_t* find_symbol(const uint8_t* p, const uint8_t* end, unsigned c)
 {
-    for (; end - p >= 4 * STATE_BYTES; p += 4 * STATE_BYTES) {
+    for (std::size_t quads = std::size_t(end - p) / (4 * STATE_BYTES); quads; --quads, p += 4 * STATE_BYTES) {
         if (p[0] == c)
             return p;
         if (p[STATE_BYTES] == c)
@@ -102,18 +102,20 @@ inline const uint8_t* find_symbol(const uint8_t* p, const uint8_t* end, unsigned
     return p;
 }
 
-// The frequencies of the states in [p, end) ANDed with mask[symbol] (0 or 0xFF) and summed, two
-// states a step into two sums.
+// The frequencies of the states in [p, end) ANDed with mask[symbol] (0 or 0xFF) and summed;
+// four states a step into separate sums, counted down.
 inline uint32_t masked_sum(const uint8_t* p, const uint8_t* end, const uint8_t* mask)
 {
-    uint32_t s0 = 0, s1 = 0;
-    for (; end - p >= 2 * STATE_BYTES; p += 2 * STATE_BYTES) {
+    uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::size_t quads = std::size_t(end - p) / (4 * STATE_BYTES); quads; --quads, p += 4 * STATE_BYTES) {
         s0 += p[1] & mask[p[0]];
         s1 += p[STATE_BYTES + 1] & mask[p[STATE_BYTES]];
+        s2 += p[2 * STATE_BYTES + 1] & mask[p[2 * STATE_BYTES]];
+        s3 += p[3 * STATE_BYTES + 1] & mask[p[3 * STATE_BYTES]];
     }
-    if (p != end)
+    for (; p != end; p += STATE_BYTES)
         s0 += p[1] & mask[p[0]];
-    return s0 + s1;
+    return s0 + s1 + s2 + s3;
 }
 
 inline unsigned bin_mean(unsigned p)
