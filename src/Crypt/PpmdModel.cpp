@@ -80,23 +80,21 @@ inline const Tables& tables()
 const uint16_t kInitBinEsc[8] = {15581, 7999, 22975, 18675, 25761, 23228, 26162, 24657};
 const uint8_t kExpEscape[16] = {50, 28, 18, 14, 10, 10, 8, 8, 8, 6, 6, 6, 4, 4, 4, 4};
 
-constexpr std::ptrdiff_t STATE_BYTES = 6;
-
 // The first state in [p, end) (an array of states) with symbol c, or end. Four states a step,
 // counted down, so that the loop costs little more than the comparisons.
 inline const uint8_t* find_symbol(const uint8_t* p, const uint8_t* end, unsigned c)
 {
-    for (std::size_t quads = std::size_t(end - p) / (4 * STATE_BYTES); quads; --quads, p += 4 * STATE_BYTES) {
+    for (std::size_t quads = std::size_t(end - p) / (4 * STATE_SIZE); quads; --quads, p += 4 * STATE_SIZE) {
         if (p[0] == c)
             return p;
-        if (p[STATE_BYTES] == c)
-            return p + STATE_BYTES;
-        if (p[2 * STATE_BYTES] == c)
-            return p + 2 * STATE_BYTES;
-        if (p[3 * STATE_BYTES] == c)
-            return p + 3 * STATE_BYTES;
+        if (p[STATE_SIZE] == c)
+            return p + STATE_SIZE;
+        if (p[2 * STATE_SIZE] == c)
+            return p + 2 * STATE_SIZE;
+        if (p[3 * STATE_SIZE] == c)
+            return p + 3 * STATE_SIZE;
     }
-    for (; p != end; p += STATE_BYTES)
+    for (; p != end; p += STATE_SIZE)
         if (p[0] == c)
             break;
     return p;
@@ -107,13 +105,13 @@ inline const uint8_t* find_symbol(const uint8_t* p, const uint8_t* end, unsigned
 inline uint32_t masked_sum(const uint8_t* p, const uint8_t* end, const uint8_t* mask)
 {
     uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (std::size_t quads = std::size_t(end - p) / (4 * STATE_BYTES); quads; --quads, p += 4 * STATE_BYTES) {
+    for (std::size_t quads = std::size_t(end - p) / (4 * STATE_SIZE); quads; --quads, p += 4 * STATE_SIZE) {
         s0 += p[1] & mask[p[0]];
-        s1 += p[STATE_BYTES + 1] & mask[p[STATE_BYTES]];
-        s2 += p[2 * STATE_BYTES + 1] & mask[p[2 * STATE_BYTES]];
-        s3 += p[3 * STATE_BYTES + 1] & mask[p[3 * STATE_BYTES]];
+        s1 += p[STATE_SIZE + 1] & mask[p[STATE_SIZE]];
+        s2 += p[2 * STATE_SIZE + 1] & mask[p[2 * STATE_SIZE]];
+        s3 += p[3 * STATE_SIZE + 1] & mask[p[3 * STATE_SIZE]];
     }
-    for (; p != end; p += STATE_BYTES)
+    for (; p != end; p += STATE_SIZE)
         s0 += p[1] & mask[p[0]];
     return s0 + s1 + s2 + s3;
 }
@@ -974,31 +972,38 @@ void Model::decode_masked(RangeDecoder& rc)
     uint32_t esc;
     See* see = make_esc_freq(num_masked_, &esc);
     const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
-    const uint8_t* p = m_ + states_of(min_);
-    const uint8_t* const end = p + n * STATE_SIZE;
-    const uint8_t* const start = p;
-    // The total of the symbols not masked; the frequencies are bytes and the mask 0 or 0xFF, so
-    // an AND drops the masked ones without a branch.
-    const uint32_t sum = masked_sum(p, end, char_mask_);
+    const uint8_t* const start = m_ + states_of(min_);
+    const uint8_t* const end = start + n * STATE_SIZE;
+    // The running totals of the symbols not masked (the frequencies are bytes and the mask 0 or
+    // 0xFF, so an AND drops the masked ones without a branch).
+    uint32_t cum[256];
+    uint32_t sum = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        const uint8_t* p = start + i * STATE_SIZE;
+        sum += p[1] & unmasked(p[0]);
+        cum[i] = sum;
+    }
     const uint32_t count = rc.threshold(sum + esc);
     if (count >= sum) {
         rc.decode(sum, esc);
         see->summ = uint16_t(see->summ + sum + esc);
-        for (p = start; p != end; p += STATE_SIZE)
+        for (const uint8_t* p = start; p != end; p += STATE_SIZE)
             char_mask_[p[0]] = 0;
         num_masked_ = ns(min_);
         return;
     }
-    // count < sum, so the walk stops at a symbol that is not masked (a masked one adds 0 and
-    // cannot take lo past count).
-    uint32_t lo = 0;
-    for (p = start;; p += STATE_SIZE) {
-        const uint32_t f = p[1] & unmasked(p[0]);
-        if (count < lo + f)
-            break;
-        lo += f;
+    // The symbol is the first state whose running total exceeds count (one exists, as count <
+    // sum); its frequency is not 0, so it is not masked. A binary search without branches: the
+    // state stays in [at, at + len).
+    const uint32_t* at = cum;
+    for (unsigned len = n; len > 1;) {
+        const unsigned half = len / 2;
+        at += at[half - 1] <= count ? half : 0;
+        len -= half;
     }
-    rc.decode(lo, p[1]);
+    const uint8_t* const p = start + (at - cum) * STATE_SIZE;
+    const uint32_t f = p[1];
+    rc.decode(*at - f, f);
     see_update(see);
     update2(Ref(p - m_));
 }

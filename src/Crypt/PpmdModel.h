@@ -20,6 +20,7 @@ constexpr int MAX_MB = 256;
 constexpr int MIN_MB = 1;
 
 constexpr uint32_t UNIT_SIZE = 12;
+constexpr uint32_t STATE_SIZE = 6;
 constexpr int N_INDEXES = 38;
 constexpr int INT_BITS = 8;
 constexpr int PERIOD_BITS = 7;
@@ -231,7 +232,6 @@ private:
 
     // State (6 bytes): symbol, frequency, successor (a context, a position in the text area, or
     // none).
-    static constexpr uint32_t STATE_SIZE = 6;
     unsigned sym(Ref s) const { return b8(s); }
     unsigned freq(Ref s) const { return b8(s + 1); }
     void set_freq(Ref s, unsigned v) { s8(s + 1, uint8_t(v)); }
