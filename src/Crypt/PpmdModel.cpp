@@ -116,6 +116,22 @@ inline uint32_t masked_sum(const uint8_t* p, const uint8_t* end, const uint8_t* 
     return s0 + s1 + s2 + s3;
 }
 
+// The running totals of the n states from p: cum[i] is the sum of the frequencies of states 0..i
+// ANDed with mask[symbol] (0 or 0xFF); returns the total. Four states a step.
+inline uint32_t running_totals(const uint8_t* p, unsigned n, const uint8_t* mask, uint32_t* cum)
+{
+    uint32_t sum = 0;
+    for (unsigned quads = n / 4; quads; --quads, p += 4 * STATE_SIZE, cum += 4) {
+        cum[0] = sum += p[1] & mask[p[0]];
+        cum[1] = sum += p[STATE_SIZE + 1] & mask[p[STATE_SIZE]];
+        cum[2] = sum += p[2 * STATE_SIZE + 1] & mask[p[2 * STATE_SIZE]];
+        cum[3] = sum += p[3 * STATE_SIZE + 1] & mask[p[3 * STATE_SIZE]];
+    }
+    for (unsigned rest = n % 4; rest; --rest, p += STATE_SIZE)
+        *cum++ = sum += p[1] & mask[p[0]];
+    return sum;
+}
+
 inline unsigned bin_mean(unsigned p)
 {
     return (p + (1u << (PERIOD_BITS - 2))) >> PERIOD_BITS;
@@ -977,12 +993,7 @@ void Model::decode_masked(RangeDecoder& rc)
     // The running totals of the symbols not masked (the frequencies are bytes and the mask 0 or
     // 0xFF, so an AND drops the masked ones without a branch).
     uint32_t cum[256];
-    uint32_t sum = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        const uint8_t* p = start + i * STATE_SIZE;
-        sum += p[1] & unmasked(p[0]);
-        cum[i] = sum;
-    }
+    const uint32_t sum = running_totals(start, n, char_mask_, cum);
     const uint32_t count = rc.threshold(sum + esc);
     if (count >= sum) {
         rc.decode(sum, esc);
@@ -998,7 +1009,7 @@ void Model::decode_masked(RangeDecoder& rc)
     const uint32_t* at = cum;
     for (unsigned len = n; len > 1;) {
         const unsigned half = len / 2;
-        at += at[half - 1] <= count ? half : 0;
+        at += half & (0u - unsigned(at[half - 1] <= count));
         len -= half;
     }
     const uint8_t* const p = start + (at - cum) * STATE_SIZE;
