@@ -170,7 +170,9 @@ void Model::insert_node(Ref n, unsigned indx)
 Model::Ref Model::remove_node(unsigned indx)
 {
     Ref n = free_list_[indx];
-    free_list_[indx] = b32(n + 4);
+    Ref next = b32(n + 4);
+    free_list_[indx] = next;
+    prefetch(next); // the next block of this size is read when it is handed out
     return n;
 }
 
