@@ -884,9 +884,10 @@ PPMD_INLINE bool Model::escape_to_suffix()
     return true;
 }
 
-// The most probable symbol of a context comes first (or is its only one), and its successor is
-// most often the next context: start loading that while the symbol is being coded. A raw
-// successor points into the text area, which is harmless to prefetch.
+// The successor of a symbol is the next context, or the place in the text area that the model
+// update reads: start loading it as soon as the symbol is known, or, for the most probable
+// symbol (the first of a context, or its only one), before. Prefetching is a hint, so a wrong
+// guess costs nothing but the load.
 PPMD_INLINE void Model::prefetch_successor(Ref s) const
 {
     prefetch(succ(s) & ~RAW);
@@ -925,6 +926,7 @@ void Model::encode_masked(RangeEncoder& rc, unsigned c)
     const uint32_t lo = masked_sum(p, hit, char_mask_);
     // The symbol's own frequency included: it is not masked.
     const uint32_t sum = lo + masked_sum(hit, end, char_mask_);
+    prefetch_successor(Ref(hit - m_));
     rc.encode(lo, hit[1], sum + esc);
     see_update(see);
     update2(Ref(hit - m_));
@@ -951,6 +953,7 @@ void Model::encode_byte(RangeEncoder& rc, int symbol)
         const uint8_t* const end = p + (ns(min_) + 1) * STATE_SIZE;
         for (p += STATE_SIZE; p != end; p += STATE_SIZE) {
             if (p[0] == c) {
+                prefetch_successor(Ref(p - m_));
                 rc.encode(lo, p[1], scale);
                 update1(Ref(p - m_));
                 next_context();
@@ -1016,6 +1019,7 @@ void Model::decode_masked(RangeDecoder& rc)
     }
     const uint8_t* const p = start + (at - cum) * STATE_SIZE;
     const uint32_t f = p[1];
+    prefetch_successor(Ref(p - m_));
     rc.decode(*at - f, f);
     see_update(see);
     update2(Ref(p - m_));
@@ -1045,6 +1049,7 @@ int Model::decode_byte(RangeDecoder& rc)
             const uint32_t lo = hi;
             hi += p[1];
             if (count < hi) {
+                prefetch_successor(Ref(p - m_));
                 rc.decode(lo, p[1]);
                 update1(Ref(p - m_));
                 const unsigned c = sym(found_);
