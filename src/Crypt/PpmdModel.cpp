@@ -100,8 +100,10 @@ inline const uint8_t* find_symbol(const uint8_t* p, const uint8_t* end, unsigned
     return p;
 }
 
-// The frequencies of the states in [p, end) ANDed with mask[symbol] (0 or 0xFF) and summed;
-// four states a step into separate sums, counted down.
+// The frequencies of the states in [p, end) ANDed with mask[symbol] and summed; four states a
+// step into separate sums, counted down. The mask holds 0 for a masked symbol and 0xFF for the
+// others, so the AND with a frequency (a byte) drops the masked ones without a branch on the
+// mask, which follows no pattern.
 inline uint32_t masked_sum(const uint8_t* p, const uint8_t* end, const uint8_t* mask)
 {
     uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
@@ -117,7 +119,7 @@ inline uint32_t masked_sum(const uint8_t* p, const uint8_t* end, const uint8_t* 
 }
 
 // The running totals of the n states from p: cum[i] is the sum of the frequencies of states 0..i
-// ANDed with mask[symbol] (0 or 0xFF); returns the total. Four states a step.
+// ANDed with mask[symbol] as in masked_sum(); returns the total. Four states a step.
 inline uint32_t running_totals(const uint8_t* p, unsigned n, const uint8_t* mask, uint32_t* cum)
 {
     uint32_t sum = 0;
@@ -893,14 +895,6 @@ PPMD_INLINE void Model::prefetch_successor(Ref s) const
     prefetch(succ(s) & ~RAW);
 }
 
-// 0xFF for a symbol that the contexts tried before left unmasked, else 0: an AND with the
-// frequency (a byte) then adds nothing for masked symbols, without a branch on the mask (which
-// follows no pattern).
-PPMD_INLINE uint32_t Model::unmasked(unsigned symbol) const
-{
-    return char_mask_[symbol];
-}
-
 // Codes c in min_, a context reached by escapes, among the symbols not masked yet; on an escape
 // every symbol of min_ ends up masked. The symbol itself is never masked: a context that had it
 // would have coded it.
@@ -995,8 +989,7 @@ void Model::decode_masked(RangeDecoder& rc)
     const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
     const uint8_t* const start = m_ + states_of(min_);
     const uint8_t* const end = start + n * STATE_SIZE;
-    // The running totals of the symbols not masked (the frequencies are bytes and the mask 0 or
-    // 0xFF, so an AND drops the masked ones without a branch).
+    // The running totals of the symbols not masked.
     uint32_t cum[256];
     const uint32_t sum = running_totals(start, n, char_mask_, cum);
     const uint32_t count = rc.threshold(sum + esc);

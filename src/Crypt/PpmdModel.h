@@ -206,7 +206,8 @@ private:
         return v;
     }
     void s32(Ref o, uint32_t v) { std::memcpy(m_ + o, &v, 4); }
-    // Starts loading the cache line of o; a hint only, so any offset is harmless.
+    // Starts loading the cache line of o (an offset inside the block); a hint only, nothing is
+    // read.
     void prefetch(Ref o) const
     {
 #if defined(__GNUC__)
@@ -299,7 +300,6 @@ private:
     void binary_escape(uint16_t& bs, Ref s);
     void mask_all_symbols();
     bool escape_to_suffix();
-    uint32_t unmasked(unsigned symbol) const;
     void prefetch_successor(Ref s) const;
     void encode_masked(RangeEncoder& rc, unsigned c);
     void decode_masked(RangeDecoder& rc);
