@@ -520,12 +520,18 @@ void Model::rescale()
         sum += f;
         set_freq(s, f);
         if (f > freq(s - STATE_SIZE)) {
-            // Insertion: find the place first, then move the states in between in one go.
+            // Insertion into the states before it, which are sorted: find the place first (after
+            // the last state whose frequency is at least f), then move the states in between in
+            // one go. The place is in [at, at + len); a binary search without branches.
             uint8_t tmp[STATE_SIZE];
             std::memcpy(tmp, m_ + s, STATE_SIZE);
-            Ref s1 = s - STATE_SIZE;
-            while (s1 != st && f > freq(s1 - STATE_SIZE))
-                s1 -= STATE_SIZE;
+            const uint8_t* at = m_ + st;
+            for (unsigned len = (s - st) / STATE_SIZE; len > 1;) {
+                const unsigned half = len / 2;
+                at += (half * STATE_SIZE) & (0u - unsigned(at[(half - 1) * STATE_SIZE + 1] >= f));
+                len -= half;
+            }
+            const Ref s1 = Ref(at - m_);
             std::memmove(m_ + s1 + STATE_SIZE, m_ + s1, s - s1);
             std::memcpy(m_ + s1, tmp, STATE_SIZE);
         }
