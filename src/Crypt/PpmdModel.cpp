@@ -118,6 +118,39 @@ inline uint32_t masked_sum(const uint8_t* p, const uint8_t* end, const uint8_t* 
     return s0 + s1 + s2 + s3;
 }
 
+// The first state in [p, end) with symbol c, or end, like find_symbol(); *sum gets the
+// masked_sum() of the states before it. Four states a step, two sums.
+inline const uint8_t* find_symbol_summing(const uint8_t* p, const uint8_t* end, unsigned c, const uint8_t* mask,
+                                          uint32_t* sum)
+{
+    uint32_t s0 = 0, s1 = 0;
+    for (std::size_t quads = std::size_t(end - p) / (4 * STATE_SIZE); quads; --quads, p += 4 * STATE_SIZE) {
+        // On a match p moves to the state and the loop below stops there at once.
+        if (p[0] == c)
+            break;
+        s0 += p[1] & mask[p[0]];
+        if (p[STATE_SIZE] == c) {
+            p += STATE_SIZE;
+            break;
+        }
+        s1 += p[STATE_SIZE + 1] & mask[p[STATE_SIZE]];
+        if (p[2 * STATE_SIZE] == c) {
+            p += 2 * STATE_SIZE;
+            break;
+        }
+        s0 += p[2 * STATE_SIZE + 1] & mask[p[2 * STATE_SIZE]];
+        if (p[3 * STATE_SIZE] == c) {
+            p += 3 * STATE_SIZE;
+            break;
+        }
+        s1 += p[3 * STATE_SIZE + 1] & mask[p[3 * STATE_SIZE]];
+    }
+    for (; p != end && p[0] != c; p += STATE_SIZE)
+        s0 += p[1] & mask[p[0]];
+    *sum = s0 + s1;
+    return p;
+}
+
 // The running totals of the n states from p: cum[i] is the sum of the frequencies of states 0..i
 // ANDed with mask[symbol] as in masked_sum(); returns the total. Four states a step.
 inline uint32_t running_totals(const uint8_t* p, unsigned n, const uint8_t* mask, uint32_t* cum)
@@ -911,11 +944,12 @@ void Model::encode_masked(RangeEncoder& rc, unsigned c)
     const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
     const uint8_t* p = m_ + states_of(min_);
     const uint8_t* const end = p + n * STATE_SIZE;
-    // First the symbol's place, comparing symbols only; then the sums, without a test for the
-    // symbol in the loop.
-    const uint8_t* const hit = find_symbol(p, end, c);
+    // The symbol's place and the total before it; after it, the sums need no test for the
+    // symbol.
+    uint32_t lo;
+    const uint8_t* const hit = find_symbol_summing(p, end, c, char_mask_, &lo);
     if (hit == end) {
-        const uint32_t sum = masked_sum(p, end, char_mask_);
+        const uint32_t sum = lo;
         for (; p != end; p += STATE_SIZE)
             char_mask_[p[0]] = 0;
         rc.encode(sum, esc, sum + esc);
@@ -923,7 +957,6 @@ void Model::encode_masked(RangeEncoder& rc, unsigned c)
         num_masked_ = ns(min_);
         return;
     }
-    const uint32_t lo = masked_sum(p, hit, char_mask_);
     // The symbol's own frequency included: it is not masked.
     const uint32_t sum = lo + masked_sum(hit, end, char_mask_);
     prefetch_successor(Ref(hit - m_));
