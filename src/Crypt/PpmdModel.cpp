@@ -811,6 +811,10 @@ void Model::update_model()
         return;
     }
 
+    // The next context is known; its states are read by the next symbol.
+    if (ns(fsucc))
+        prefetch(stats(fsucc));
+
     if (--order_fall_ <= 0) {
         order_fall_ = 0;
         successor = fsucc;
