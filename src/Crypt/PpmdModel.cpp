@@ -151,19 +151,18 @@ inline const uint8_t* find_symbol_summing(const uint8_t* p, const uint8_t* end, 
     return p;
 }
 
-// The running totals of the n states from p: cum[i] is the sum of the frequencies of states 0..i
-// ANDed with mask[symbol] as in masked_sum(); returns the total. Four states a step.
-inline uint32_t running_totals(const uint8_t* p, unsigned n, const uint8_t* mask, uint32_t* cum)
+// The running totals of the n states from p by groups of four: cum4[j] is the masked_sum() of
+// states 0..4j+3, for every full group; returns the total of all n states.
+inline uint32_t group_totals(const uint8_t* p, unsigned n, const uint8_t* mask, uint32_t* cum4)
 {
     uint32_t sum = 0;
-    for (unsigned quads = n / 4; quads; --quads, p += 4 * STATE_SIZE, cum += 4) {
-        cum[0] = sum += p[1] & mask[p[0]];
-        cum[1] = sum += p[STATE_SIZE + 1] & mask[p[STATE_SIZE]];
-        cum[2] = sum += p[2 * STATE_SIZE + 1] & mask[p[2 * STATE_SIZE]];
-        cum[3] = sum += p[3 * STATE_SIZE + 1] & mask[p[3 * STATE_SIZE]];
+    for (unsigned j = 0, quads = n / 4; j < quads; ++j, p += 4 * STATE_SIZE) {
+        sum += (p[1] & mask[p[0]]) + (p[STATE_SIZE + 1] & mask[p[STATE_SIZE]]) +
+               (p[2 * STATE_SIZE + 1] & mask[p[2 * STATE_SIZE]]) + (p[3 * STATE_SIZE + 1] & mask[p[3 * STATE_SIZE]]);
+        cum4[j] = sum;
     }
     for (unsigned rest = n % 4; rest; --rest, p += STATE_SIZE)
-        *cum++ = sum += p[1] & mask[p[0]];
+        sum += p[1] & mask[p[0]];
     return sum;
 }
 
@@ -1032,9 +1031,10 @@ void Model::decode_masked(RangeDecoder& rc)
     const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
     const uint8_t* const start = m_ + states_of(min_);
     const uint8_t* const end = start + n * STATE_SIZE;
-    // The running totals of the symbols not masked.
-    uint32_t cum[256];
-    const uint32_t sum = running_totals(start, n, char_mask_, cum);
+    // The running totals of the symbols not masked, by groups of four states; the last entry,
+    // after the full groups, is the whole total.
+    uint32_t cum4[256 / 4 + 1];
+    const uint32_t sum = group_totals(start, n, char_mask_, cum4);
     const uint32_t count = rc.threshold(sum + esc);
     if (count >= sum) {
         rc.decode(sum, esc);
@@ -1044,19 +1044,27 @@ void Model::decode_masked(RangeDecoder& rc)
         num_masked_ = ns(min_);
         return;
     }
-    // The symbol is the first state whose running total exceeds count (one exists, as count <
-    // sum); its frequency is not 0, so it is not masked. A binary search without branches: the
-    // state stays in [at, at + len).
-    const uint32_t* at = cum;
-    for (unsigned len = n; len > 1;) {
+    // The symbol's group is the first whose running total exceeds count (one does, as count <
+    // sum): a binary search without branches, the group staying in [at, at + len).
+    cum4[n / 4] = sum;
+    const uint32_t* at = cum4;
+    for (unsigned len = n / 4 + 1; len > 1;) {
         const unsigned half = len / 2;
         at += half & (0u - unsigned(at[half - 1] <= count));
         len -= half;
     }
-    const uint8_t* const p = start + (at - cum) * STATE_SIZE;
-    const uint32_t f = p[1];
+    // Then the symbol within the group: the first state whose running total exceeds count. Its
+    // frequency is not 0, so it is not masked.
+    uint32_t lo = at == cum4 ? 0 : at[-1];
+    const uint8_t* p = start + (at - cum4) * 4 * STATE_SIZE;
+    for (;; p += STATE_SIZE) {
+        const uint32_t f = p[1] & char_mask_[p[0]];
+        if (count < lo + f)
+            break;
+        lo += f;
+    }
     prefetch_successor(Ref(p - m_));
-    rc.decode(*at - f, f);
+    rc.decode(lo, p[1]);
     see_update(see);
     update2(Ref(p - m_));
 }
