@@ -12,6 +12,10 @@
 #include <algorithm>
 #include <climits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The per-symbol helpers are small and called from both coding loops; inlining them keeps the
 // hot state in registers.
 #if defined(__GNUC__)
@@ -80,10 +84,26 @@ inline const Tables& tables()
 const uint16_t kInitBinEsc[8] = {15581, 7999, 22975, 18675, 25761, 23228, 26162, 24657};
 const uint8_t kExpEscape[16] = {50, 28, 18, 14, 10, 10, 8, 8, 8, 6, 6, 6, 4, 4, 4, 4};
 
-// The first state in [p, end) (an array of states) with symbol c, or end. Four states a step,
-// counted down, so that the loop costs little more than the comparisons.
+// The first state in [p, end) (an array of states) with symbol c, or end. With SSE2, eight
+// states (48 bytes) a step: every byte is compared with c and only the hits at symbol places
+// (every sixth bit of the 48-bit result) count; the lowest one is the state's byte offset.
+// Otherwise four states a step, counted down, so that the loop costs little more than the
+// comparisons.
 inline const uint8_t* find_symbol(const uint8_t* p, const uint8_t* end, unsigned c)
 {
+#if defined(__SSE2__)
+    const __m128i cv = _mm_set1_epi8(char(c));
+    constexpr uint64_t SYMBOL_PLACES = 0x041041041041ull; // bits 0, 6, ..., 42
+    for (; end - p >= 8 * STATE_SIZE; p += 8 * STATE_SIZE) {
+        const auto hits = [&](int at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cv))));
+        };
+        const uint64_t bits = (hits(0) | hits(16) << 16 | hits(32) << 32) & SYMBOL_PLACES;
+        if (bits)
+            return p + __builtin_ctzll(bits);
+    }
+#endif
     for (std::size_t quads = std::size_t(end - p) / (4 * STATE_SIZE); quads; --quads, p += 4 * STATE_SIZE) {
         if (p[0] == c)
             return p;
