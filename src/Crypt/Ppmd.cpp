@@ -5,9 +5,45 @@
 #include "Sys/SysError.h"
 #include "Sys/SysMem.h"
 
+#include <cstdlib>
 #include <memory>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
+
+// The model block. The model reads it at random places, one or two cache lines per context, so
+// with small pages most of those reads would also miss the address translation cache; on Linux
+// the block is aligned for huge pages and asked to get them (a hint the system may ignore).
+#if defined(__linux__)
+constexpr std::size_t HUGE_PAGE = 2u << 20;
+
+uint8_t* alloc_block(std::size_t size)
+{
+    const std::size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = std::aligned_alloc(HUGE_PAGE, rounded);
+    if (p)
+        madvise(p, rounded, MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(p);
+}
+
+void free_block(uint8_t* block)
+{
+    std::free(block);
+}
+#else
+uint8_t* alloc_block(std::size_t size)
+{
+    return static_cast<uint8_t*>(mem_alloc(size));
+}
+
+void free_block(uint8_t* block)
+{
+    mem_free(block);
+}
+#endif
 
 // One model block per thread, kept between calls. A call takes the block out while it runs (a
 // call nested inside its progress callback finds none and allocates its own) and gives it back
@@ -15,7 +51,7 @@ namespace {
 struct BlockCache {
     uint8_t* block = nullptr;
     std::size_t size = 0;
-    ~BlockCache() { mem_free(block); }
+    ~BlockCache() { free_block(block); }
 };
 
 thread_local BlockCache t_cache;
@@ -32,17 +68,17 @@ public:
             return;
         }
         if (t_cache.block) {
-            mem_free(t_cache.block);
+            free_block(t_cache.block);
             t_cache.block = nullptr;
             t_cache.size = 0;
         }
-        block_ = static_cast<uint8_t*>(mem_alloc(size));
+        block_ = alloc_block(size);
     }
     ~BlockLease()
     {
         if (!block_)
             return;
-        mem_free(t_cache.block);
+        free_block(t_cache.block);
         t_cache.block = block_;
         t_cache.size = size_;
     }

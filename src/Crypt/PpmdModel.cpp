@@ -12,12 +12,22 @@
 #include <algorithm>
 #include <climits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// The per-symbol helpers are small and called from both coding loops; inlining them keeps the
+// hot state in registers.
+#if defined(__GNUC__)
+#define PPMD_INLINE __attribute__((always_inline)) inline
+#else
+#define PPMD_INLINE inline
+#endif
+
 namespace ppmd {
 
 namespace {
 
-constexpr uint32_t TOP = 1u << 24;
-constexpr uint32_t BOT = 1u << 15;
 constexpr uint32_t EMPTY_NODE = 0xFFFFFFFFu;
 
 struct Tables {
@@ -25,50 +35,156 @@ struct Tables {
     uint8_t units2indx[128];
     uint8_t ns2bsindx[256];
     uint8_t qtable[260];
-
-    Tables()
-    {
-        // Block sizes: 1-4 units one by one, then steps of 2, 3 and 4 units up to 128.
-        unsigned i = 0, k = 1;
-        for (; i < 4; ++i, k += 1)
-            indx2units[i] = uint8_t(k);
-        for (++k; i < 8; ++i, k += 2)
-            indx2units[i] = uint8_t(k);
-        for (++k; i < 12; ++i, k += 3)
-            indx2units[i] = uint8_t(k);
-        for (++k; i < N_INDEXES; ++i, k += 4)
-            indx2units[i] = uint8_t(k);
-        for (k = 0, i = 0; k < 128; ++k) {
-            i += (indx2units[i] < k + 1);
-            units2indx[k] = uint8_t(i);
-        }
-        ns2bsindx[0] = 0;
-        ns2bsindx[1] = 2;
-        for (k = 2; k < 11; ++k)
-            ns2bsindx[k] = 4;
-        for (; k < 256; ++k)
-            ns2bsindx[k] = 6;
-        for (i = 0; i < 5; ++i)
-            qtable[i] = uint8_t(i);
-        unsigned m = 5, run = 1, left = 1;
-        for (; i < 260; ++i) {
-            qtable[i] = uint8_t(m);
-            if (--left == 0) {
-                ++m;
-                left = ++run;
-            }
-        }
-    }
 };
 
-const Tables& tables()
+constexpr Tables make_tables()
 {
-    static const Tables t;
+    Tables t{};
+    // Block sizes: 1-4 units one by one, then steps of 2, 3 and 4 units up to 128.
+    unsigned i = 0, k = 1;
+    for (; i < 4; ++i, k += 1)
+        t.indx2units[i] = uint8_t(k);
+    for (++k; i < 8; ++i, k += 2)
+        t.indx2units[i] = uint8_t(k);
+    for (++k; i < 12; ++i, k += 3)
+        t.indx2units[i] = uint8_t(k);
+    for (++k; i < N_INDEXES; ++i, k += 4)
+        t.indx2units[i] = uint8_t(k);
+    for (k = 0, i = 0; k < 128; ++k) {
+        i += (t.indx2units[i] < k + 1);
+        t.units2indx[k] = uint8_t(i);
+    }
+    t.ns2bsindx[0] = 0;
+    t.ns2bsindx[1] = 2;
+    for (k = 2; k < 11; ++k)
+        t.ns2bsindx[k] = 4;
+    for (; k < 256; ++k)
+        t.ns2bsindx[k] = 6;
+    for (i = 0; i < 5; ++i)
+        t.qtable[i] = uint8_t(i);
+    unsigned m = 5, run = 1, left = 1;
+    for (; i < 260; ++i) {
+        t.qtable[i] = uint8_t(m);
+        if (--left == 0) {
+            ++m;
+            left = ++run;
+        }
+    }
     return t;
+}
+
+// Built at compile time, so reading them costs no initialisation check.
+constexpr Tables kTables = make_tables();
+
+inline const Tables& tables()
+{
+    return kTables;
 }
 
 const uint16_t kInitBinEsc[8] = {15581, 7999, 22975, 18675, 25761, 23228, 26162, 24657};
 const uint8_t kExpEscape[16] = {50, 28, 18, 14, 10, 10, 8, 8, 8, 6, 6, 6, 4, 4, 4, 4};
+
+// The first state in [p, end) (an array of states) with symbol c, or end. With SSE2, eight
+// states (48 bytes) a step: every byte is compared with c and only the hits at symbol places
+// (every sixth bit of the 48-bit result) count; the lowest one is the state's byte offset.
+// Otherwise four states a step, counted down, so that the loop costs little more than the
+// comparisons.
+inline const uint8_t* find_symbol(const uint8_t* p, const uint8_t* end, unsigned c)
+{
+#if defined(__SSE2__)
+    const __m128i cv = _mm_set1_epi8(char(c));
+    constexpr uint64_t SYMBOL_PLACES = 0x041041041041ull; // bits 0, 6, ..., 42
+    for (; end - p >= 8 * STATE_SIZE; p += 8 * STATE_SIZE) {
+        const auto hits = [&](int at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+            return uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, cv))));
+        };
+        const uint64_t bits = (hits(0) | hits(16) << 16 | hits(32) << 32) & SYMBOL_PLACES;
+        if (bits)
+            return p + __builtin_ctzll(bits);
+    }
+#endif
+    for (std::size_t quads = std::size_t(end - p) / (4 * STATE_SIZE); quads; --quads, p += 4 * STATE_SIZE) {
+        if (p[0] == c)
+            return p;
+        if (p[STATE_SIZE] == c)
+            return p + STATE_SIZE;
+        if (p[2 * STATE_SIZE] == c)
+            return p + 2 * STATE_SIZE;
+        if (p[3 * STATE_SIZE] == c)
+            return p + 3 * STATE_SIZE;
+    }
+    for (; p != end; p += STATE_SIZE)
+        if (p[0] == c)
+            break;
+    return p;
+}
+
+// The frequencies of the states in [p, end) ANDed with mask[symbol] and summed; four states a
+// step into separate sums, counted down. The mask holds 0 for a masked symbol and 0xFF for the
+// others, so the AND with a frequency (a byte) drops the masked ones without a branch on the
+// mask, which follows no pattern.
+inline uint32_t masked_sum(const uint8_t* p, const uint8_t* end, const uint8_t* mask)
+{
+    uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (std::size_t quads = std::size_t(end - p) / (4 * STATE_SIZE); quads; --quads, p += 4 * STATE_SIZE) {
+        s0 += p[1] & mask[p[0]];
+        s1 += p[STATE_SIZE + 1] & mask[p[STATE_SIZE]];
+        s2 += p[2 * STATE_SIZE + 1] & mask[p[2 * STATE_SIZE]];
+        s3 += p[3 * STATE_SIZE + 1] & mask[p[3 * STATE_SIZE]];
+    }
+    for (; p != end; p += STATE_SIZE)
+        s0 += p[1] & mask[p[0]];
+    return s0 + s1 + s2 + s3;
+}
+
+// The first state in [p, end) with symbol c, or end, like find_symbol(); *sum gets the
+// masked_sum() of the states before it. Four states a step, two sums.
+inline const uint8_t* find_symbol_summing(const uint8_t* p, const uint8_t* end, unsigned c, const uint8_t* mask,
+                                          uint32_t* sum)
+{
+    uint32_t s0 = 0, s1 = 0;
+    for (std::size_t quads = std::size_t(end - p) / (4 * STATE_SIZE); quads; --quads, p += 4 * STATE_SIZE) {
+        // On a match p moves to the state and the loop below stops there at once.
+        if (p[0] == c)
+            break;
+        s0 += p[1] & mask[p[0]];
+        if (p[STATE_SIZE] == c) {
+            p += STATE_SIZE;
+            break;
+        }
+        s1 += p[STATE_SIZE + 1] & mask[p[STATE_SIZE]];
+        if (p[2 * STATE_SIZE] == c) {
+            p += 2 * STATE_SIZE;
+            break;
+        }
+        s0 += p[2 * STATE_SIZE + 1] & mask[p[2 * STATE_SIZE]];
+        if (p[3 * STATE_SIZE] == c) {
+            p += 3 * STATE_SIZE;
+            break;
+        }
+        s1 += p[3 * STATE_SIZE + 1] & mask[p[3 * STATE_SIZE]];
+    }
+    for (; p != end && p[0] != c; p += STATE_SIZE)
+        s0 += p[1] & mask[p[0]];
+    *sum = s0 + s1;
+    return p;
+}
+
+// The running totals of the n states from p by groups of four: cum4[j] is the masked_sum() of
+// states 0..4j+3, for every full group; returns the total of all n states.
+inline uint32_t group_totals(const uint8_t* p, unsigned n, const uint8_t* mask, uint32_t* cum4)
+{
+    uint32_t sum = 0;
+    for (unsigned j = 0, quads = n / 4; j < quads; ++j, p += 4 * STATE_SIZE) {
+        sum += (p[1] & mask[p[0]]) + (p[STATE_SIZE + 1] & mask[p[STATE_SIZE]]) +
+               (p[2 * STATE_SIZE + 1] & mask[p[2 * STATE_SIZE]]) + (p[3 * STATE_SIZE + 1] & mask[p[3 * STATE_SIZE]]);
+        cum4[j] = sum;
+    }
+    for (unsigned rest = n % 4; rest; --rest, p += STATE_SIZE)
+        sum += p[1] & mask[p[0]];
+    return sum;
+}
 
 inline unsigned bin_mean(unsigned p)
 {
@@ -76,101 +192,6 @@ inline unsigned bin_mean(unsigned p)
 }
 
 } // namespace
-
-// ============================================================================================
-// Range coder
-// ============================================================================================
-
-// The unit of the interval for a total. A sound model keeps every total far below the smallest
-// range (2^15); should one ever exceed it, both sides fall back to the same clamped interval.
-uint32_t RangeEncoder::step(uint32_t total) const
-{
-    uint32_t r = range_ / (total ? total : 1u);
-    return r ? r : 1u;
-}
-
-uint32_t RangeEncoder::bin_step() const
-{
-    uint32_t r = range_ >> TOT_BITS;
-    return r ? r : 1u;
-}
-
-namespace {
-
-// Narrows [low, low + range) to the sub-interval of start/size in units of r, kept inside the
-// current interval and never empty.
-inline void narrow_interval(uint32_t& low, uint32_t& range, uint32_t r, uint32_t start, uint32_t size)
-{
-    uint64_t lo = uint64_t(start) * r;
-    uint64_t sz = uint64_t(size) * r;
-    if (lo >= range)
-        lo = range - 1;
-    if (sz == 0)
-        sz = 1;
-    if (sz > range - lo)
-        sz = range - lo;
-    low += uint32_t(lo);
-    range = uint32_t(sz);
-}
-
-} // namespace
-
-void RangeEncoder::narrow(uint32_t r, uint32_t start, uint32_t size)
-{
-    narrow_interval(low_, range_, r, start, size);
-    // At most three shifts are ever needed; the bound keeps the loop finite whatever happens.
-    for (int n = 0; n < 4; ++n) {
-        if ((low_ ^ (low_ + range_)) >= TOP) {
-            if (range_ >= BOT)
-                break;
-            range_ = (0u - low_) & (BOT - 1);
-        }
-        out_.put_byte(uint8_t(low_ >> 24));
-        low_ <<= 8;
-        range_ <<= 8;
-    }
-}
-
-RangeDecoder::RangeDecoder(CoderInput& in) : in_(in)
-{
-    for (int i = 0; i < 4; ++i)
-        code_ = (code_ << 8) | next_byte();
-}
-
-uint32_t RangeDecoder::threshold(uint32_t total)
-{
-    if (total == 0)
-        total = 1;
-    r_ = range_ / total;
-    if (r_ == 0)
-        r_ = 1;
-    uint32_t count = (code_ - low_) / r_;
-    return count < total ? count : total - 1;
-}
-
-uint32_t RangeDecoder::threshold_binary()
-{
-    r_ = range_ >> TOT_BITS;
-    if (r_ == 0)
-        r_ = 1;
-    uint32_t count = (code_ - low_) / r_;
-    return count < BIN_SCALE ? count : BIN_SCALE - 1;
-}
-
-void RangeDecoder::narrow(uint32_t start, uint32_t size)
-{
-    narrow_interval(low_, range_, r_, start, size);
-    for (int n = 0; n < 4; ++n) {
-        if ((low_ ^ (low_ + range_)) >= TOP) {
-            if (range_ >= BOT)
-                break;
-            range_ = (0u - low_) & (BOT - 1);
-        }
-        code_ = (code_ << 8) | next_byte();
-        low_ <<= 8;
-        range_ <<= 8;
-    }
-}
 
 // ============================================================================================
 // Sub-allocator
@@ -203,7 +224,9 @@ void Model::insert_node(Ref n, unsigned indx)
 Model::Ref Model::remove_node(unsigned indx)
 {
     Ref n = free_list_[indx];
-    free_list_[indx] = b32(n + 4);
+    Ref next = b32(n + 4);
+    free_list_[indx] = next;
+    prefetch(next); // the next block of this size is read when it is handed out
     return n;
 }
 
@@ -372,10 +395,10 @@ Model::Model(uint8_t* block, int mb, int max_order, uint32_t heap_bytes)
     restart_model();
 }
 
-void Model::clear_mask()
+// The first escape of a symbol: no symbol is masked yet.
+PPMD_INLINE void Model::unmask_all()
 {
-    esc_count_ = 1;
-    std::memset(char_mask_, 0, sizeof char_mask_);
+    std::memset(char_mask_, 0xFF, sizeof char_mask_);
 }
 
 void Model::restart_model()
@@ -392,7 +415,6 @@ void Model::restart_model()
     prev_success_ = 0;
     init_esc_ = 25;
     num_masked_ = 0;
-    clear_mask();
 
     // The order-0 context: the top unit, with all 256 symbols at frequency 1.
     min_ = max_ = (hi_unit_ -= UNIT_SIZE);
@@ -423,30 +445,28 @@ void Model::restart_model()
     dummy_see_ = {0xAF8F, 0xAC, 0x84};
 }
 
-// Model memory is exhausted: start afresh. The mask is cleared before the next symbol.
+// Model memory is exhausted: start afresh.
 void Model::restore_model()
 {
     ++restarts_;
     restart_model();
-    esc_count_ = 0;
 }
 
-Model::Ref Model::find_state(Ref c, unsigned symbol) const
+inline Model::Ref Model::find_state(Ref c, unsigned symbol) const
 {
-    Ref s = states_of(c);
-    for (unsigned i = 0, n = ns(c) + 1; i < n; ++i, s += STATE_SIZE)
-        if (sym(s) == symbol)
-            return s;
-    return states_of(c);
+    const Ref first = states_of(c);
+    const uint8_t* const end = m_ + first + (ns(c) + 1) * STATE_SIZE;
+    const uint8_t* p = find_symbol(m_ + first, end, symbol);
+    return p != end ? Ref(p - m_) : first;
 }
 
-void Model::add_run(int v)
+PPMD_INLINE void Model::add_run(int v)
 {
     if (run_length_ < INT_MAX - 1)
         run_length_ += v;
 }
 
-uint16_t& Model::bin_summ()
+PPMD_INLINE uint16_t& Model::bin_summ()
 {
     const Tables& t = tables();
     Ref s = one_state(min_);
@@ -459,7 +479,7 @@ uint16_t& Model::bin_summ()
     return bin_summ_[row][col & 63];
 }
 
-See* Model::make_esc_freq(unsigned num_masked, uint32_t* esc_freq)
+PPMD_INLINE See* Model::make_esc_freq(unsigned num_masked, uint32_t* esc_freq)
 {
     unsigned n = ns(min_);
     if (n == 255) {
@@ -477,7 +497,7 @@ See* Model::make_esc_freq(unsigned num_masked, uint32_t* esc_freq)
     return see;
 }
 
-void Model::see_update(See* see)
+PPMD_INLINE void Model::see_update(See* see)
 {
     if (see->shift < PERIOD_BITS && --see->count == 0) {
         see->summ = uint16_t(see->summ * 2);
@@ -486,7 +506,7 @@ void Model::see_update(See* see)
 }
 
 // The first symbol of a multi-symbol context was coded.
-void Model::update1_0(Ref s)
+PPMD_INLINE void Model::update1_0(Ref s)
 {
     prev_success_ = (2 * freq(s) >= summ(min_));
     add_run(int(prev_success_));
@@ -498,7 +518,7 @@ void Model::update1_0(Ref s)
 }
 
 // Another symbol of the first context was coded; it moves up past a less frequent neighbour.
-void Model::update1(Ref s)
+PPMD_INLINE void Model::update1(Ref s)
 {
     set_freq(s, freq(s) + 4);
     set_summ(min_, summ(min_) + 4);
@@ -513,14 +533,13 @@ void Model::update1(Ref s)
 }
 
 // A symbol was coded in a context reached by escapes.
-void Model::update2(Ref s)
+PPMD_INLINE void Model::update2(Ref s)
 {
     set_freq(s, freq(s) + 4);
     set_summ(min_, summ(min_) + 4);
     found_ = s;
     if (freq(s) > MAX_FREQ)
         rescale();
-    ++esc_count_;
     run_length_ = init_rl_;
 }
 
@@ -553,13 +572,20 @@ void Model::rescale()
         sum += f;
         set_freq(s, f);
         if (f > freq(s - STATE_SIZE)) {
-            StateValue tmp = load_state(s);
-            Ref s1 = s;
-            do {
-                store_state(s1, load_state(s1 - STATE_SIZE));
-                s1 -= STATE_SIZE;
-            } while (s1 != st && f > freq(s1 - STATE_SIZE));
-            store_state(s1, tmp);
+            // Insertion into the states before it, which are sorted: find the place first (after
+            // the last state whose frequency is at least f), then move the states in between in
+            // one go. The place is in [at, at + len); a binary search without branches.
+            uint8_t tmp[STATE_SIZE];
+            std::memcpy(tmp, m_ + s, STATE_SIZE);
+            const uint8_t* at = m_ + st;
+            for (unsigned len = (s - st) / STATE_SIZE; len > 1;) {
+                const unsigned half = len / 2;
+                at += (half * STATE_SIZE) & (0u - unsigned(at[(half - 1) * STATE_SIZE + 1] >= f));
+                len -= half;
+            }
+            const Ref s1 = Ref(at - m_);
+            std::memmove(m_ + s1 + STATE_SIZE, m_ + s1, s - s1);
+            std::memcpy(m_ + s1, tmp, STATE_SIZE);
         }
     }
     if (esc_freq < 0)
@@ -598,15 +624,13 @@ void Model::rescale()
 
 // After a symbol: go straight to its successor context when it exists at full order, else
 // update the model.
-void Model::next_context()
+PPMD_INLINE void Model::next_context()
 {
     Ref c = succ(found_);
     if (order_fall_ == 0 && is_context(c))
         min_ = max_ = c;
     else
         update_model();
-    if (esc_count_ == 0)
-        clear_mask();
 }
 
 // Creates the chain of one-symbol contexts that the found symbol's raw successor (a position in
@@ -614,6 +638,7 @@ void Model::next_context()
 Model::Ref Model::create_successors(bool skip, Ref s1, Ref c)
 {
     Ref up_branch = succ(found_);
+    prefetch(up_branch & ~RAW); // the symbol read from the text after the walk below
     Ref ps[MAX_ORDER + 2];
     unsigned n = 0;
     if (!skip)
@@ -736,6 +761,7 @@ void Model::update_model()
 {
     const StateValue fs = load_state(found_);
     Ref fsucc = fs.successor;
+    prefetch(fsucc & ~RAW); // the next context, or the text that makes it
     Ref s = 0;
 
     // The symbol also gains a little in the next shorter context.
@@ -804,6 +830,10 @@ void Model::update_model()
         return;
     }
 
+    // The next context is known; its states are read by the next symbol.
+    if (ns(fsucc))
+        prefetch(stats(fsucc));
+
     if (--order_fall_ <= 0) {
         order_fall_ = 0;
         successor = fsucc;
@@ -870,7 +900,7 @@ void Model::update_model()
 // ============================================================================================
 
 // The symbol of the binary context was coded: it gains probability and becomes the found one.
-void Model::binary_hit(uint16_t& bs, Ref s)
+PPMD_INLINE void Model::binary_hit(uint16_t& bs, Ref s)
 {
     bs = uint16_t(bs + INTERVAL - bin_mean(bs));
     found_ = s;
@@ -880,208 +910,240 @@ void Model::binary_hit(uint16_t& bs, Ref s)
 }
 
 // An escape from the binary context: its symbol loses probability and is masked.
-void Model::binary_escape(uint16_t& bs, Ref s)
+PPMD_INLINE void Model::binary_escape(uint16_t& bs, Ref s)
 {
     bs = uint16_t(bs - bin_mean(bs));
     init_esc_ = kExpEscape[std::min(bs >> 10, 15)];
-    char_mask_[sym(s)] = esc_count_;
+    unmask_all();
+    char_mask_[sym(s)] = 0;
     num_masked_ = 0;
     prev_success_ = 0;
     found_ = 0;
 }
 
 // An escape from the current context: every symbol of it is masked.
-void Model::mask_all_symbols()
+PPMD_INLINE void Model::mask_all_symbols()
 {
-    Ref s = stats(min_);
-    for (unsigned i = 0, n = ns(min_); i <= n; ++i)
-        char_mask_[sym(s + i * STATE_SIZE)] = esc_count_;
+    unmask_all();
+    const uint8_t* p = m_ + stats(min_);
+    const uint8_t* const end = p + (ns(min_) + 1) * STATE_SIZE;
+    for (; p != end; p += STATE_SIZE)
+        char_mask_[p[0]] = 0;
     num_masked_ = ns(min_);
 }
 
 // Moves to the next shorter context that has a symbol not yet masked. When the chain ends
 // instead, the model starts afresh and the answer is false.
-bool Model::escape_to_suffix()
+PPMD_INLINE bool Model::escape_to_suffix()
 {
     do {
         ++order_fall_;
         min_ = suffix(min_);
         if (!min_) {
             restore_model();
-            clear_mask();
             return false;
         }
     } while (ns(min_) == num_masked_);
+    prefetch(suffix(min_)); // where a further escape goes
     return true;
+}
+
+// The successor of a symbol is the next context, or the place in the text area that the model
+// update reads: start loading it as soon as the symbol is known, or, for the most probable
+// symbol (the first of a context, or its only one), before. Prefetching is a hint, so a wrong
+// guess costs nothing but the load.
+PPMD_INLINE void Model::prefetch_successor(Ref s) const
+{
+    prefetch(succ(s) & ~RAW);
+}
+
+// Codes c in min_, a context reached by escapes, among the symbols not masked yet; on an escape
+// every symbol of min_ ends up masked. The symbol itself is never masked: a context that had it
+// would have coded it.
+void Model::encode_masked(RangeEncoder& rc, unsigned c)
+{
+    uint32_t esc;
+    See* see = make_esc_freq(num_masked_, &esc);
+    const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
+    const uint8_t* p = m_ + states_of(min_);
+    const uint8_t* const end = p + n * STATE_SIZE;
+    // The symbol's place and the total before it; after it, the sums need no test for the
+    // symbol.
+    uint32_t lo;
+    const uint8_t* const hit = find_symbol_summing(p, end, c, char_mask_, &lo);
+    if (hit == end) {
+        const uint32_t sum = lo;
+        for (; p != end; p += STATE_SIZE)
+            char_mask_[p[0]] = 0;
+        rc.encode(sum, esc, sum + esc);
+        see->summ = uint16_t(see->summ + sum + esc);
+        num_masked_ = ns(min_);
+        return;
+    }
+    // The symbol's own frequency included: it is not masked.
+    const uint32_t sum = lo + masked_sum(hit, end, char_mask_);
+    prefetch_successor(Ref(hit - m_));
+    rc.encode(lo, hit[1], sum + esc);
+    see_update(see);
+    update2(Ref(hit - m_));
 }
 
 void Model::encode_byte(RangeEncoder& rc, int symbol)
 {
     const unsigned c = unsigned(symbol) & 0xFF;
+    prefetch(suffix(min_)); // for an escape, and for the model update of most symbols
     if (ns(min_)) {
-        Ref s = stats(min_);
-        uint32_t scale = summ(min_);
-        if (sym(s) == c) {
-            rc.encode(0, freq(s), scale);
-            update1_0(s);
+        const Ref st = stats(min_);
+        const uint8_t* p = m_ + st;
+        const uint32_t scale = summ(min_);
+        prefetch_successor(st);
+        if (p[0] == c) {
+            rc.encode(0, p[1], scale);
+            update1_0(st);
             next_context();
             return;
         }
         prev_success_ = 0;
-        uint32_t lo = freq(s);
         found_ = 0;
-        for (unsigned i = 0, n = ns(min_); i < n; ++i) {
-            s += STATE_SIZE;
-            if (sym(s) == c) {
-                rc.encode(lo, freq(s), scale);
-                update1(s);
-                break;
+        uint32_t lo = p[1];
+        const uint8_t* const end = p + (ns(min_) + 1) * STATE_SIZE;
+        for (p += STATE_SIZE; p != end; p += STATE_SIZE) {
+            if (p[0] == c) {
+                prefetch_successor(Ref(p - m_));
+                rc.encode(lo, p[1], scale);
+                update1(Ref(p - m_));
+                next_context();
+                return;
             }
-            lo += freq(s);
+            lo += p[1];
         }
-        if (!found_) {
-            rc.encode(lo, scale - lo, scale);
-            mask_all_symbols();
-        }
+        rc.encode(lo, scale - lo, scale);
+        mask_all_symbols();
     } else {
-        uint16_t& bs = bin_summ();
         Ref s = one_state(min_);
+        prefetch_successor(s);
+        uint16_t& bs = bin_summ();
         if (sym(s) == c) {
             rc.encode_binary(0, bs);
             binary_hit(bs, s);
-        } else {
-            rc.encode_binary(bs, BIN_SCALE - bs);
-            binary_escape(bs, s);
+            next_context();
+            return;
         }
+        rc.encode_binary(bs, BIN_SCALE - bs);
+        binary_escape(bs, s);
     }
 
-    while (!found_) {
+    do {
         // Every byte is in the order-0 context, so the encoder never runs out of suffixes.
         if (!escape_to_suffix())
             return;
-
-        uint32_t esc;
-        See* see = make_esc_freq(num_masked_, &esc);
-        Ref st = states_of(min_);
-        const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
-        uint32_t sum = 0, lo = 0;
-        Ref hit = 0;
-        // Masked symbols add nothing; without a branch on the mask, which follows no pattern.
-        // The symbol itself is never masked: a context that had it would have coded it.
-        const uint8_t* p = m_ + st;
-        const uint8_t esc_count = esc_count_;
-        for (unsigned i = 0; i < n; ++i, p += STATE_SIZE) {
-            unsigned sy = p[0];
-            bool on = char_mask_[sy] != esc_count;
-            uint32_t f = on ? p[1] : 0;
-            if (sy == c && on && !hit) {
-                hit = st + i * STATE_SIZE;
-                lo = sum;
-            }
-            sum += f;
-        }
-        if (hit) {
-            rc.encode(lo, freq(hit), sum + esc);
-            see_update(see);
-            update2(hit);
-        } else {
-            rc.encode(sum, esc, sum + esc);
-            see->summ = uint16_t(see->summ + sum + esc);
-            for (unsigned i = 0; i < n; ++i)
-                char_mask_[sym(st + i * STATE_SIZE)] = esc_count_;
-            num_masked_ = ns(min_);
-        }
-    }
+        encode_masked(rc, c);
+    } while (!found_);
     next_context();
+}
+
+// Decodes a symbol of min_, a context reached by escapes, among the symbols not masked yet; on
+// an escape every symbol of min_ ends up masked.
+void Model::decode_masked(RangeDecoder& rc)
+{
+    uint32_t esc;
+    See* see = make_esc_freq(num_masked_, &esc);
+    const unsigned n = ns(min_) ? ns(min_) + 1 : 0; // a lone symbol here is always masked
+    const uint8_t* const start = m_ + states_of(min_);
+    const uint8_t* const end = start + n * STATE_SIZE;
+    // The running totals of the symbols not masked, by groups of four states; the last entry,
+    // after the full groups, is the whole total.
+    uint32_t cum4[256 / 4 + 1];
+    const uint32_t sum = group_totals(start, n, char_mask_, cum4);
+    const uint32_t count = rc.threshold(sum + esc);
+    if (count >= sum) {
+        rc.decode(sum, esc);
+        see->summ = uint16_t(see->summ + sum + esc);
+        for (const uint8_t* p = start; p != end; p += STATE_SIZE)
+            char_mask_[p[0]] = 0;
+        num_masked_ = ns(min_);
+        return;
+    }
+    // The symbol's group is the first whose running total exceeds count (one does, as count <
+    // sum): a binary search without branches, the group staying in [at, at + len).
+    cum4[n / 4] = sum;
+    const uint32_t* at = cum4;
+    for (unsigned len = n / 4 + 1; len > 1;) {
+        const unsigned half = len / 2;
+        at += half & (0u - unsigned(at[half - 1] <= count));
+        len -= half;
+    }
+    // Then the symbol within the group: the first state whose running total exceeds count. Its
+    // frequency is not 0, so it is not masked.
+    uint32_t lo = at == cum4 ? 0 : at[-1];
+    const uint8_t* p = start + (at - cum4) * 4 * STATE_SIZE;
+    for (;; p += STATE_SIZE) {
+        const uint32_t f = p[1] & char_mask_[p[0]];
+        if (count < lo + f)
+            break;
+        lo += f;
+    }
+    prefetch_successor(Ref(p - m_));
+    rc.decode(lo, p[1]);
+    see_update(see);
+    update2(Ref(p - m_));
 }
 
 int Model::decode_byte(RangeDecoder& rc)
 {
+    prefetch(suffix(min_)); // for an escape, and for the model update of most symbols
     if (ns(min_)) {
-        Ref s = stats(min_);
-        uint32_t scale = summ(min_);
-        uint32_t count = rc.threshold(scale);
-        uint32_t hi = freq(s);
+        const Ref st = stats(min_);
+        const uint8_t* p = m_ + st;
+        const uint32_t scale = summ(min_);
+        prefetch_successor(st);
+        const uint32_t count = rc.threshold(scale);
+        uint32_t hi = p[1];
         if (count < hi) {
+            const unsigned c = p[0];
             rc.decode(0, hi);
-            update1_0(s);
-            unsigned c = sym(found_);
+            update1_0(st);
             next_context();
             return int(c);
         }
         prev_success_ = 0;
         found_ = 0;
-        for (unsigned i = 0, n = ns(min_); i < n; ++i) {
-            s += STATE_SIZE;
-            uint32_t lo = hi;
-            hi += freq(s);
+        const uint8_t* const end = p + (ns(min_) + 1) * STATE_SIZE;
+        for (p += STATE_SIZE; p != end; p += STATE_SIZE) {
+            const uint32_t lo = hi;
+            hi += p[1];
             if (count < hi) {
-                rc.decode(lo, freq(s));
-                update1(s);
-                break;
+                prefetch_successor(Ref(p - m_));
+                rc.decode(lo, p[1]);
+                update1(Ref(p - m_));
+                const unsigned c = sym(found_);
+                next_context();
+                return int(c);
             }
         }
-        if (!found_) {
-            rc.decode(hi, scale - hi);
-            mask_all_symbols();
-        }
+        rc.decode(hi, scale - hi);
+        mask_all_symbols();
     } else {
-        uint16_t& bs = bin_summ();
         Ref s = one_state(min_);
-        uint32_t count = rc.threshold_binary();
-        if (count < bs) {
-            rc.decode(0, bs);
+        prefetch_successor(s);
+        uint16_t& bs = bin_summ();
+        if (rc.decode_binary(bs)) {
             binary_hit(bs, s);
-        } else {
-            rc.decode(bs, BIN_SCALE - bs);
-            binary_escape(bs, s);
+            const unsigned c = sym(s);
+            next_context();
+            return int(c);
         }
+        binary_escape(bs, s);
     }
 
-    while (!found_) {
+    do {
         // Only corrupt data escapes from the order-0 context: yield a zero byte and carry on
         // with the fresh model.
         if (!escape_to_suffix())
             return 0;
-
-        uint32_t esc;
-        See* see = make_esc_freq(num_masked_, &esc);
-        Ref st = states_of(min_);
-        const unsigned n = ns(min_) ? ns(min_) + 1 : 0;
-        // The symbols not excluded by the contexts already tried, in one pass.
-        Ref cand[256];
-        unsigned n_cand = 0;
-        uint32_t sum = 0;
-        const uint8_t* p = m_ + st;
-        const uint8_t esc_count = esc_count_;
-        for (unsigned i = 0; i < n; ++i, p += STATE_SIZE) {
-            bool on = char_mask_[p[0]] != esc_count;
-            cand[n_cand] = st + i * STATE_SIZE;
-            n_cand += on;
-            sum += on ? p[1] : 0;
-        }
-        uint32_t count = rc.threshold(sum + esc);
-        if (count < sum) {
-            uint32_t lo = 0;
-            for (unsigned i = 0; i < n_cand; ++i) {
-                Ref s = cand[i];
-                if (count < lo + freq(s)) {
-                    rc.decode(lo, freq(s));
-                    see_update(see);
-                    update2(s);
-                    break;
-                }
-                lo += freq(s);
-            }
-        } else {
-            rc.decode(sum, esc);
-            see->summ = uint16_t(see->summ + sum + esc);
-            for (unsigned i = 0; i < n_cand; ++i)
-                char_mask_[sym(cand[i])] = esc_count_;
-            num_masked_ = ns(min_);
-        }
-    }
-    unsigned c = sym(found_);
+        decode_masked(rc);
+    } while (!found_);
+    const unsigned c = sym(found_);
     next_context();
     return int(c);
 }

@@ -20,6 +20,7 @@ constexpr int MAX_MB = 256;
 constexpr int MIN_MB = 1;
 
 constexpr uint32_t UNIT_SIZE = 12;
+constexpr uint32_t STATE_SIZE = 6;
 constexpr int N_INDEXES = 38;
 constexpr int INT_BITS = 8;
 constexpr int PERIOD_BITS = 7;
@@ -36,12 +37,66 @@ constexpr std::size_t block_bytes(int mb)
     return std::size_t(mb) * 1048576u + 2 * UNIT_SIZE;
 }
 
+namespace detail {
+
+constexpr uint32_t RC_TOP = 1u << 24;
+constexpr uint32_t RC_BOT = 1u << 15;
+
+// Narrows [low, low + range) to the sub-interval of start/size in units of r, kept inside the
+// current interval and never empty.
+inline void narrow_interval(uint32_t& low, uint32_t& range, uint32_t r, uint32_t start, uint32_t size)
+{
+    uint64_t lo = uint64_t(start) * r;
+    uint64_t sz = uint64_t(size) * r;
+    if (lo >= range)
+        lo = range - 1;
+    if (sz == 0)
+        sz = 1;
+    if (sz > range - lo)
+        sz = range - lo;
+    low += uint32_t(lo);
+    range = uint32_t(sz);
+}
+
+// Shifts out the settled top bytes of low (shift(byte) per byte) until the interval is wide
+// again. At most three shifts are ever needed; the bound keeps the loop finite whatever happens.
+template <class Shift>
+inline void normalize(uint32_t& low, uint32_t& range, Shift shift)
+{
+    for (int n = 0; n < 4; ++n) {
+        if ((low ^ (low + range)) >= RC_TOP) {
+            if (range >= RC_BOT)
+                break;
+            range = (0u - low) & (RC_BOT - 1);
+        }
+        shift(uint8_t(low >> 24));
+        low <<= 8;
+        range <<= 8;
+    }
+}
+
+// The unit of the interval for a total. A sound model keeps every total far below the smallest
+// range (2^15); should one ever exceed it, both sides fall back to the same clamped interval.
+inline uint32_t step(uint32_t range, uint32_t total)
+{
+    uint32_t r = range / (total ? total : 1u);
+    return r ? r : 1u;
+}
+
+inline uint32_t bin_step(uint32_t range)
+{
+    uint32_t r = range >> TOT_BITS;
+    return r ? r : 1u;
+}
+
+} // namespace detail
+
 // Subbotin's carry-less range coder, encoding side.
 class RangeEncoder {
 public:
     explicit RangeEncoder(CoderOutput& out) : out_(out) {}
-    void encode(uint32_t start, uint32_t size, uint32_t total) { narrow(step(total), start, size); }
-    void encode_binary(uint32_t start, uint32_t size) { narrow(bin_step(), start, size); }
+    void encode(uint32_t start, uint32_t size, uint32_t total) { narrow(detail::step(range_, total), start, size); }
+    void encode_binary(uint32_t start, uint32_t size) { narrow(detail::bin_step(range_), start, size); }
     void flush()
     {
         for (int i = 0; i < 4; ++i, low_ <<= 8)
@@ -49,9 +104,11 @@ public:
     }
 
 private:
-    uint32_t step(uint32_t total) const;
-    uint32_t bin_step() const;
-    void narrow(uint32_t r, uint32_t start, uint32_t size);
+    void narrow(uint32_t r, uint32_t start, uint32_t size)
+    {
+        detail::narrow_interval(low_, range_, r, start, size);
+        detail::normalize(low_, range_, [this](uint8_t b) { out_.put_byte(b); });
+    }
 
     CoderOutput& out_;
     uint32_t low_ = 0;
@@ -61,12 +118,40 @@ private:
 // Decoding side: the same interval arithmetic, reading the bytes the encoder wrote.
 class RangeDecoder {
 public:
-    explicit RangeDecoder(CoderInput& in);
+    explicit RangeDecoder(CoderInput& in) : in_(in)
+    {
+        for (int i = 0; i < 4; ++i)
+            code_ = (code_ << 8) | next_byte();
+    }
     // The count that selects the next symbol, always below total; the following decode() must
     // use the same total.
-    uint32_t threshold(uint32_t total);
-    uint32_t threshold_binary();
-    void decode(uint32_t start, uint32_t size) { narrow(start, size); }
+    uint32_t threshold(uint32_t total)
+    {
+        if (total == 0)
+            total = 1;
+        r_ = detail::step(range_, total);
+        uint32_t count = (code_ - low_) / r_;
+        return count < total ? count : total - 1;
+    }
+    // One binary decision whose first outcome has size0 of BIN_SCALE; true for that outcome.
+    // The outcome is the first when the count, min((code - low) / r, BIN_SCALE - 1), is below
+    // size0: exactly when size0 exceeds the clamp or (code - low) is below size0 units, which
+    // needs no division.
+    bool decode_binary(uint32_t size0)
+    {
+        r_ = detail::bin_step(range_);
+        if (size0 >= BIN_SCALE || code_ - low_ < uint64_t(size0) * r_) {
+            decode(0, size0);
+            return true;
+        }
+        decode(size0, BIN_SCALE - size0);
+        return false;
+    }
+    void decode(uint32_t start, uint32_t size)
+    {
+        detail::narrow_interval(low_, range_, r_, start, size);
+        detail::normalize(low_, range_, [this](uint8_t) { code_ = (code_ << 8) | next_byte(); });
+    }
 
 private:
     uint32_t next_byte()
@@ -74,7 +159,6 @@ private:
         int b = in_.get_byte();
         return b < 0 ? 0u : uint32_t(b);
     }
-    void narrow(uint32_t start, uint32_t size);
 
     CoderInput& in_;
     uint32_t low_ = 0;
@@ -122,6 +206,16 @@ private:
         return v;
     }
     void s32(Ref o, uint32_t v) { std::memcpy(m_ + o, &v, 4); }
+    // Starts loading the cache line of o (an offset inside the block); a hint only, nothing is
+    // read.
+    void prefetch(Ref o) const
+    {
+#if defined(__GNUC__)
+        __builtin_prefetch(m_ + o);
+#else
+        (void)o;
+#endif
+    }
 
     // Context (one unit): number of symbols - 1, flags, frequency sum, symbol array, suffix.
     // A context with one symbol keeps that symbol's state in place of the sum and the array.
@@ -139,7 +233,6 @@ private:
 
     // State (6 bytes): symbol, frequency, successor (a context, a position in the text area, or
     // none).
-    static constexpr uint32_t STATE_SIZE = 6;
     unsigned sym(Ref s) const { return b8(s); }
     unsigned freq(Ref s) const { return b8(s + 1); }
     void set_freq(Ref s, unsigned v) { s8(s + 1, uint8_t(v)); }
@@ -190,7 +283,7 @@ private:
     // ---- model ------------------------------------------------------------------------------
     void restart_model();
     void restore_model();
-    void clear_mask();
+    void unmask_all();
     See* make_esc_freq(unsigned num_masked, uint32_t* esc_freq);
     void see_update(See* see);
     uint16_t& bin_summ();
@@ -207,6 +300,9 @@ private:
     void binary_escape(uint16_t& bs, Ref s);
     void mask_all_symbols();
     bool escape_to_suffix();
+    void prefetch_successor(Ref s) const;
+    void encode_masked(RangeEncoder& rc, unsigned c);
+    void decode_masked(RangeDecoder& rc);
 
     uint8_t* m_;
     uint32_t size_;
@@ -220,7 +316,7 @@ private:
     int order_fall_ = 0;
     int run_length_ = 0, init_rl_ = 0;
     unsigned prev_success_ = 0, init_esc_ = 0, num_masked_ = 0;
-    uint8_t esc_count_ = 0;
+    // During the escapes of one symbol: 0 for a symbol of a context already tried, else 0xFF.
     uint8_t char_mask_[256] = {};
     uint16_t bin_summ_[25][64] = {};
     See see_[24][32] = {};
