@@ -798,7 +798,11 @@ void CatalogBook::wait_idle()
 
 int CatalogBook::checkpoint_now(VaultCatalog& v)
 {
-    if (write_catalog_file(v.ledrin_id_, v.text(), snapshot_path(v.ledrin_id_)) != 0)
+    // The text goes once it is in the temporary file, before the coder takes its memory; a later
+    // reply renders it again.
+    std::shared_ptr<const std::string> text = v.text();
+    v.text_.reset();
+    if (write_catalog_file(v.ledrin_id_, std::move(text), snapshot_path(v.ledrin_id_)) != 0)
         return 1;
     if (v.journal_fd_ >= 0)
         ::close(v.journal_fd_);
