@@ -65,31 +65,24 @@ int keep_session(SSL* ssl, SSL_SESSION* session)
     if (!copy)
         return 0;
     ModuleState& st = state();
-    {
-        std::lock_guard<std::mutex> guard(st.lock);
-        std::swap(st.session, copy);
-        st.session_key = *key;
-    }
-    SSL_SESSION_free(copy); // the one kept before
+    std::lock_guard<std::mutex> guard(st.lock);
+    std::swap(st.session, copy);
+    st.session_key = *key;
+    // The one kept before goes under the lock that every copy of it is made under.
+    SSL_SESSION_free(copy);
     return 0; // the library keeps its reference to the session and frees it
 }
 
 // A private copy of the kept session for the host and port (the caller frees it), or null.
 SSL_SESSION* kept_session(const std::string& key)
 {
-    SSL_SESSION* kept = nullptr;
-    {
-        ModuleState& st = state();
-        std::lock_guard<std::mutex> guard(st.lock);
-        if (!st.session || st.session_key != key)
-            return nullptr;
-        kept = st.session;
-        SSL_SESSION_up_ref(kept);
-    }
-    // The kept object is only ever read: copying it outside the lock is safe.
-    SSL_SESSION* session = SSL_SESSION_is_resumable(kept) ? SSL_SESSION_dup(kept) : nullptr;
-    SSL_SESSION_free(kept);
-    return session;
+    // The copy is made under the lock that the kept object is replaced and freed under: its
+    // reads and its end are ordered by the lock, not only by the library's reference counts.
+    ModuleState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (!st.session || st.session_key != key || !SSL_SESSION_is_resumable(st.session))
+        return nullptr;
+    return SSL_SESSION_dup(st.session);
 }
 
 // The pins are read, changed and written under one lock (the settings store has its own).
