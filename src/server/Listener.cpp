@@ -554,9 +554,13 @@ void Listener::serve(SSL_CTX* tls, int fd, const std::string& peer)
             ConnectionGate gate(ctx_, peer, stream, opt_.block_timeout_ms);
             // Once the request is read, the command runs on a command thread (a quick one right
             // here) and the reply is written with the pause limit.
-            bool refused = false;
+            bool refused = false, corked = false;
             auto command = [&](const std::function<void()>& run, bool quick) {
                 end_reading();
+                // A quick command's reply is small and nothing is read after it: the ticket, the
+                // reply and the closing alert are held back and leave in one segment.
+                if (run && quick)
+                    corked = ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
                 if (run && quick)
                     run();
                 else if (run)
@@ -570,6 +574,10 @@ void Listener::serve(SSL_CTX* tls, int fd, const std::string& peer)
             int rc = serve_exchange(ctx_, stream, peer, &gate, command);
             if (rc == 0)
                 SSL_shutdown(ssl);
+            if (corked) {
+                int zero = 0;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+            }
             if (rc == 0 && refused)
                 drain(fd);
         }
