@@ -24,6 +24,7 @@
 #include "Sys/SysFile.h"
 #include "Sys/SysTime.h"
 #include "xml/StrUtil.h"
+#include "xml/XmlFiles.h"
 #include "xml/xml.h"
 
 #include <condition_variable>
@@ -108,12 +109,8 @@ uint64_t file_size_of(const std::u16string& path)
 bool header_pack_info(const std::u16string& path, std::string* out)
 {
     KeepErrorCode keep;
-    std::string text;
-    xml doc;
-    const char* end = nullptr;
-    if (aes_read_header(path.c_str(), &text) != 0 || doc.parse(nullptr, text.data(), text.size(), &end) != 0)
-        return false;
-    return field(doc, "crypt/pack_info", out, PACK_INFO_MAX) && pack_info_valid(*out);
+    return crypt_header_field(path.c_str(), "pack_info", out) == 0 && out->size() <= PACK_INFO_MAX &&
+           pack_info_valid(*out);
 }
 
 // An uploaded pack: a sound encrypted file with its pack information; else 11004.

@@ -559,12 +559,12 @@ void Listener::serve(SSL_CTX* tls, int fd, const std::string& peer)
                 end_reading();
                 // A quick command's reply is small and nothing is read after it: the ticket, the
                 // reply and the closing alert are held back and leave in one segment.
-                if (run && quick)
+                if (run && quick) {
                     corked = ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
-                if (run && quick)
                     run();
-                else if (run)
+                } else if (run) {
                     run_command(run);
+                }
                 refused = !run;
                 // The session ticket goes out with the reply (TLS 1.3): the client is woken once.
                 if (run)

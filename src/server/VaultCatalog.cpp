@@ -8,6 +8,7 @@
 #include "Sys/SysMem.h"
 #include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
 #include "xml/StrUtil.h"
+#include "xml/XmlFiles.h"
 #include "xml/xml.h"
 
 #include <cerrno>
@@ -346,20 +347,13 @@ bool scan_catalog(const std::string& doc, std::string* head, Add add)
     return false;
 }
 
-// A child's text in an encrypted file's header ("crypt/<name>"); empty when the file or the
-// field is missing.
+// A child's text in an encrypted file's header; empty when the file or the field is missing.
 std::string header_field(const char16_t* path, const char* name)
 {
     KeepErrorCode keep;
-    std::string text;
-    xml doc;
-    const char* end = nullptr;
-    const char* t = nullptr;
-    std::string at = std::string("crypt/") + name;
-    if (aes_read_header(path, &text) != 0 || doc.parse(nullptr, text.data(), text.size(), &end) != 0 ||
-        !doc.exists_h0(at.c_str()) || doc.get_text_ptr_h0(at.c_str(), &t) != 0 || !t)
-        return std::string();
-    return t;
+    std::string out;
+    crypt_header_field(path, name, &out);
+    return out;
 }
 
 } // namespace
@@ -849,9 +843,10 @@ int CatalogBook::open(const std::string& dir, std::size_t journal_limit)
         // A lone journal is set aside and its checkpoint written in the background, as while
         // running (a large catalog takes long to write). Never appended to: its tail may be torn.
         // Both journals (a crash during a checkpoint) are written into the store before the start.
-        bool aside = !has[false] || (!has[true] && ::rename(journal_path(id, false).c_str(),
-                                                            journal_path(id, true).c_str()) == 0 &&
-                                     fsync_dir(dir_) == 0);
+        bool aside = !has[false];
+        if (has[false] && !has[true])
+            aside = ::rename(journal_path(id, false).c_str(), journal_path(id, true).c_str()) == 0 &&
+                    fsync_dir(dir_) == 0;
         if (aside) {
             v->old_journal_ = true;
             v->checkpointing_ = true;

@@ -366,3 +366,18 @@ int xml::add_subtree_from_encrypted_file(handle_t h, const char* path, const cha
         return 1;
     return add_subtree_from_text(h, path, text.p);
 }
+
+int crypt_header_field(const char16_t* path, const char* name, std::string* out)
+{
+    out->clear();
+    std::string text;
+    xml doc;
+    const char* end = nullptr;
+    if (aes_read_header(path, &text) != 0 || doc.parse(nullptr, text.data(), text.size(), &end) != 0)
+        return 1;
+    std::string at = std::string("crypt/") + name;
+    const char* t = nullptr;
+    if (doc.exists_h0(at.c_str()) && doc.get_text_ptr_h0(at.c_str(), &t) == 0 && t)
+        *out = t;
+    return 0;
+}

@@ -56,3 +56,7 @@ private:
 
 // Writes data as the whole new content of target through a FileReplacement.
 int file_write_replace(const char16_t* target, const void* data, std::size_t n, unsigned mode = 0666);
+
+// The text of the child name of an encrypted file's header ("crypt/<name>"; empty when the header
+// has no such child), read without decrypting anything (Crypt/AesFile.h aes_read_header).
+int crypt_header_field(const char16_t* path, const char* name, std::string* out);

@@ -7,6 +7,7 @@
 #include "Crypt/AesFile.h"
 #include "StoreModule/StoreHandler.h"
 #include "server/VaultCatalog.h"
+#include "xml/XmlFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -477,18 +478,11 @@ TEST_F(CatalogJournalTest, TheSnapshotIsReadOnlyWhileItMatchesTheStoredCatalog)
         EXPECT_EQ(book.close(), 0);
         return ids;
     };
-    auto header_field = [](const fs::path& p, const char* path) {
-        std::string text;
-        xml head;
-        const char* end = nullptr;
-        EXPECT_EQ(aes_read_header(utf8_to_u16(p.string()).c_str(), &text), 0);
-        EXPECT_EQ(head.parse(nullptr, text.data(), text.size(), &end), 0);
-        return text_at(head, path);
-    };
     // Writes a snapshot of the stored catalog with its entry sn1 renamed id, with the stamp of the
     // current snapshot.
     auto forge = [&](const std::string& id) {
-        std::string stamp = header_field(snap, "crypt/pack_info");
+        std::string stamp;
+        ASSERT_EQ(crypt_header_field(utf8_to_u16(snap.string()).c_str(), "pack_info", &stamp), 0);
         ASSERT_FALSE(stamp.empty());
         CatalogBook scratch;
         std::string text;
