@@ -12,6 +12,26 @@
 #include <string>
 #include <thread>
 
+// True in a build under AddressSanitizer or ThreadSanitizer, whose instrumented code runs several
+// times slower than the normal build's.
+constexpr bool sanitizer_build()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+// The size of a work-heavy test: the full one in the normal build, a smaller one under the
+// sanitizers, so every test there stays well under a minute on a two-core machine. The full sizes
+// are still run by the normal build (and the benches).
+template <class T>
+constexpr T sized_for_build(T full, T sanitized)
+{
+    return sanitizer_build() ? sanitized : full;
+}
+
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
 class TempDir {
 public:
