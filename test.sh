@@ -22,6 +22,15 @@ done
 osm_ensure_packages "${OSM_BUILD_PACKAGES[@]}" "${OSM_TEST_PACKAGES[@]}" || exit 1
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# Tests spend much of their time waiting on servers, peers and deadlines: twice as many at once as
+# there are processors keeps a small machine busy.
+test_jobs=$((jobs * 2))
+[ "$test_jobs" -ge 4 ] || test_jobs=4
+# AddressSanitizer with a small quarantine: the tests allocate and free heavily (the TLS library's
+# password hashing does so on every round), and the default quarantine of 256 MiB per process makes
+# that page-fault-bound.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:quarantine_size_mb=32}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 passed=0
 failed=0
 log_dir=$(mktemp -d)
@@ -56,25 +65,29 @@ build_and_test() {
         return
     fi
     echo "== $dir: tests"
-    (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) 2>&1 | tee "$log_dir/$dir.ctest" |
+    (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600) 2>&1 | tee "$log_dir/$dir.ctest" |
         grep -vE '^ *([0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|Start +[0-9]+: )' || true
     count_ctest "$log_dir/$dir.ctest"
 }
 
-build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_TESTS=ON -DOSMUNDEL_BENCH=ON
+# The test builds carry no more debug information than a backtrace needs: full debug information
+# doubles the compile time, which on a small machine is most of a run.
+build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DOSMUNDEL_TESTS=ON -DOSMUNDEL_BENCH=ON
 
 if [ $quick -eq 0 ]; then
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DOSMUNDEL_SANITIZE=ON -DOSMUNDEL_TESTS=ON
+    build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+        -DOSMUNDEL_SANITIZE=ON -DOSMUNDEL_TESTS=ON
 
     # The shared tables under ThreadSanitizer: many threads on one tree, one semaphore table.
     tsan_tests='^(SemaphoreTable|ReadersWriterLock|SharedMemBuf|STree|SessionTable)|^Config\.ReadersOnManyThreads$|^ServerTest\.ManyClients'
     echo "== build-tsan: configure and build"
-    if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_TSAN=ON -DOSMUNDEL_GUI=OFF \
+    if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+            "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DOSMUNDEL_TSAN=ON -DOSMUNDEL_GUI=OFF \
             -DOSMUNDEL_TESTS=ON >"$log_dir/tsan.configure" 2>&1 &&
        cmake --build build-tsan -j "$jobs" --target store_tests serverinterface_tests server_tests >"$log_dir/tsan.build" 2>&1; then
         echo "== build-tsan: tests"
-        (cd build-tsan && ctest --output-on-failure -j "$jobs" --timeout 600 -R "$tsan_tests") 2>&1 |
+        (cd build-tsan && ctest --output-on-failure -j "$test_jobs" --timeout 600 -R "$tsan_tests") 2>&1 |
             tee "$log_dir/build-tsan.ctest" | grep -vE '^ *([0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|Start +[0-9]+: )' || true
         count_ctest "$log_dir/build-tsan.ctest"
     else
@@ -86,6 +99,8 @@ if [ $quick -eq 0 ]; then
     if command -v clang++ >/dev/null 2>&1; then
         echo "== build-fuzz: configure and build"
         if cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSMUNDEL_FUZZ=ON \
+                "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+                "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >"$log_dir/fuzz.configure" 2>&1 &&
            cmake --build build-fuzz -j "$jobs" >"$log_dir/fuzz.build" 2>&1; then
             # Each target runs for FUZZ_SECONDS, all of them at once: the stage takes FUZZ_SECONDS

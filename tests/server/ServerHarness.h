@@ -9,6 +9,7 @@
 #pragma once
 
 #include "StoreModule/StoreHandler.h"
+#include "server/PasswordHash.h"
 #include "Sys/SysError.h"
 #include "Win/WinSettings.h"
 #include "serverinit/InitData.h"
@@ -95,11 +96,51 @@ struct User {
     bool suspended = false;
 };
 
+// The number of hash rounds of the password codes a test's data starts with. The server replaces
+// the wizard's codes by hashes of the full cost at its first start, and verifies a stored hash
+// with the rounds the hash names: a test root whose codes are hashed already, at a small cost,
+// spares every test four full-cost hashes (seconds under the sanitizers, whose allocator the TLS
+// library's hashing calls on every round). Users made through the server get the full cost.
+constexpr int TEST_HASH_ITERATIONS = 1000;
+
+// Replaces the password codes of the stored authentication data by hashes of TEST_HASH_ITERATIONS
+// rounds, as the server's first start would with the full cost. Inside StoreHandler::init().
+inline int hash_codes_cheaply(const fs::path& root)
+{
+    const char* name = "authent-database-00.adb";
+    fs::path db;
+    for (auto& e : fs::recursive_directory_iterator(container(root)))
+        if (e.path().filename() == name)
+            db = e.path();
+    xml doc;
+    if (db.empty() || doc.load_from_encrypted_file_h0(utf8_to_u16(db.string()).c_str(), "authent_database", nullptr) != 0)
+        return 1;
+    int n = 0;
+    doc.count_h0("authent_database/users/user", &n);
+    for (int i = 0; i < n; ++i) {
+        const char* code_path = "authent_database/users/user/authentication/password_code";
+        if (doc.go_to_h0("authent_database/users/user", uint32_t(i)) != 0 || !doc.exists_h0(code_path))
+            return 1;
+        char text[256] = {};
+        std::string hash;
+        if (doc.get_text_h0(code_path, text, sizeof text) != 0 ||
+            server::hash_password_code(text, &hash, TEST_HASH_ITERATIONS) != 0 ||
+            doc.set_text_h0("authent_database/users/user/authentication/password_hash", hash.c_str()) != 0 ||
+            doc.remove_h0(code_path) != 0)
+            return 1;
+    }
+    fs::path tmp = root / "authent.tmp";
+    int rc = doc.save_h0(utf8_to_u16(tmp.string()).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr) ||
+             StoreHandler::put_store_file(utf8_to_u16(tmp.string()).c_str(), name);
+    fs::remove(tmp);
+    return rc;
+}
+
 // Writes the initial data as the initialisation wizard does, into the root named by
 // $OSMUNDEL_ROOT (which the caller has set). settings: whether to write "Port" and
 // "PrimaryContainer"; store_size_mb: the size of store "00". 0, or 1 with a message.
 inline int prepare_root(const fs::path& root, int port, bool settings, std::string* error,
-                        const char* store_size_mb = "100")
+                        const char* store_size_mb = "100", bool plain_codes = false)
 {
     xml doc;
     doc.create_h0("init");
@@ -160,7 +201,8 @@ inline int prepare_root(const fs::path& root, int port, bool settings, std::stri
         catalog.set_text_h0("ledrin_catalog/ledrin_key_stamp", KEY_STAMP);
         rc = catalog.save_h0(utf8_to_u16(cat.string()).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr) ||
              StoreHandler::put_store_file(utf8_to_u16(key.string()).c_str(), "admin-00.ldk") ||
-             StoreHandler::put_store_file(utf8_to_u16(cat.string()).c_str(), "Osmundel-00.ldv");
+             StoreHandler::put_store_file(utf8_to_u16(cat.string()).c_str(), "Osmundel-00.ldv") ||
+             (!plain_codes && hash_codes_cheaply(root));
         fs::remove(key);
         fs::remove(cat);
     }

@@ -60,11 +60,12 @@ protected:
 
     fs::path root() const { return dir_.path() / "root"; }
 
-    void start(bool settings = true)
+    // plain_codes: the data keeps the wizard's password codes for the server's first start to hash.
+    void start(bool settings = true, bool plain_codes = false)
     {
         std::string error;
         int port = harness::free_port();
-        ASSERT_EQ(harness::prepare_root(root(), port, settings, &error), 0) << error;
+        ASSERT_EQ(harness::prepare_root(root(), port, settings, &error, "100", plain_codes), 0) << error;
         if (!settings)
             return;
         ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
@@ -326,7 +327,7 @@ TEST_F(ServerTest, ManyClientsAtOnceEachWithItsOwnSession)
 
 TEST_F(ServerTest, PasswordCodesAreReplacedBySaltedHashesAtFirstStart)
 {
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(start(true, true));
     ASSERT_EQ(login("admin", "PASSWORD", "Osmundel"), 0) << "the server is up and has migrated";
     fs::path db;
     for (auto& e : fs::recursive_directory_iterator(harness::container(root())))
@@ -342,7 +343,7 @@ TEST_F(ServerTest, PasswordCodesAreReplacedBySaltedHashesAtFirstStart)
         doc.go_to_h0("authent_database/users/user", uint32_t(i));
         EXPECT_FALSE(doc.exists_h0("authent_database/users/user/authentication/password_code"));
         std::string hash = text_of(doc, "authent_database/users/user/authentication/password_hash");
-        EXPECT_EQ(hash.rfind("pbkdf2-sha256$", 0), 0u) << hash;
+        EXPECT_EQ(hash.rfind("pbkdf2-sha256$" + std::to_string(server::PASSWORD_HASH_ITERATIONS) + "$", 0), 0u) << hash;
         salts.insert(hash.substr(0, hash.rfind('$')));
     }
     EXPECT_EQ(salts.size(), 4u) << "a salt per user";
