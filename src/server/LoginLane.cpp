@@ -64,7 +64,8 @@ namespace {
 // The pause before the next login of an address with that many (faded) failures.
 std::chrono::milliseconds delay_for(double failures)
 {
-    double over = std::floor(failures) - LoginLane::FREE_FAILURES;
+    // The count fades continuously: a failure just noted counts whole.
+    double over = std::ceil(failures - 1e-3) - LoginLane::FREE_FAILURES;
     if (over <= 0)
         return std::chrono::milliseconds(0);
     double ms = LoginLane::DELAY_FIRST_MS * std::pow(2.0, std::min(over - 1, 30.0));

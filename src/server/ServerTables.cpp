@@ -285,6 +285,23 @@ bool find_by(STreeTable& t, handle_t h, const char* path, const char* key, const
 
 } // namespace
 
+namespace {
+
+// A hash no password code matches, checked for unknown users so that they cost the same slow
+// hash as known ones.
+const std::string& stand_in_hash()
+{
+    static const std::string hash = [] {
+        std::string h;
+        KeepError keep;
+        hash_password_code(std::string(28, '-'), &h);
+        return h;
+    }();
+    return hash;
+}
+
+} // namespace
+
 Accounts::Accounts(const char* authent_id, const char* state_id) : authent_(authent_id), state_(state_id) {}
 
 int Accounts::load()
@@ -293,6 +310,9 @@ int Accounts::load()
         return 1;
     if (load_tree(state_, STATE_FILE, "userstate_table") != 0)
         return 1;
+    // The stand-in for unknown users is made now, not at the first unknown user's login (which
+    // would then cost two hashes).
+    stand_in_hash();
     bool changed = false;
     if (migrate_password_codes(&changed) != 0)
         return 1;
@@ -447,22 +467,6 @@ void Accounts::record_login(const std::string& user_id, const LoginInput& in, in
     save_later(false, true);
 }
 
-namespace {
-
-// A hash no password code matches, checked for unknown users so that they cost the same slow
-// hash as known ones.
-const std::string& stand_in_hash()
-{
-    static const std::string hash = [] {
-        std::string h;
-        KeepError keep;
-        hash_password_code(std::string(28, '-'), &h);
-        return h;
-    }();
-    return hash;
-}
-
-} // namespace
 
 LoginOutcome Accounts::login(const LoginInput& in)
 {
