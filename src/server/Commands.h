@@ -82,7 +82,7 @@ struct ServerContext {
     LoginLane* logins = nullptr;
     // The most text one vault's catalog may carry (every login and every change sends it whole);
     // a change that would grow it beyond is refused with the vault-quota code 11444.
-    uint64_t catalog_max = 32ull << 20;
+    uint64_t catalog_max = 48ull << 20;
     // Logins refused for their credentials, per address, for the logs.
     RefusalFold refused_logins;
 };
