@@ -150,6 +150,19 @@ TEST_F(LoginDefenceTest, AUserLogsInAndListsTheCatalogWhileOneAddressQueuesWrong
     ASSERT_NO_FATAL_FAILURE(start());
     const int port = server_.port;
     const int flood = 768;
+    auto login_and_catalog = [&](int* login, int* catalog) {
+        auto t0 = Clock::now();
+        RawClient user;
+        *login = user.login("admin", "PASSWORD");
+        xml reply;
+        *catalog = *login == 0 ? user.command("get_ledrin_catalog", {}, {}, reply) : -1;
+        RawClient::drop_files(reply);
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    // The same without strangers, for comparison (and the vault's catalog loaded once).
+    int login = -1, catalog = -1;
+    double quiet = login_and_catalog(&login, &catalog);
+    ASSERT_EQ(login, 0);
     // The stranger keeps up to 768 wrong-password logins open from one address, opening a new one
     // whenever the server answered or refused one, until the user is done.
     std::atomic<bool> done{false};
@@ -186,23 +199,24 @@ TEST_F(LoginDefenceTest, AUserLogsInAndListsTheCatalogWhileOneAddressQueuesWrong
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
+    // 2 s; the sanitizers slow the server's own work (TLS, the envelopes, the catalog) several
+    // times over.
+    const double bound = sized_for_build(2.0, 15.0);
+    const int rounds = sized_for_build(3, 2);
     std::vector<double> seconds;
-    for (int round = 0; round < 3; ++round) {
-        auto t0 = Clock::now();
-        RawClient user;
-        int login = user.login("admin", "PASSWORD");
-        xml reply;
-        int catalog = login == 0 ? user.command("get_ledrin_catalog", {}, {}, reply) : -1;
-        RawClient::drop_files(reply);
-        seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    for (int round = 0; round < rounds; ++round) {
+        seconds.push_back(login_and_catalog(&login, &catalog));
         EXPECT_EQ(login, 0) << round;
         EXPECT_EQ(catalog, 0) << round;
-        EXPECT_LT(seconds.back(), 2.0) << "login and catalog in round " << round;
+        EXPECT_LT(seconds.back(), bound) << "login and catalog in round " << round;
     }
     done = true;
     stranger.join();
-    std::printf("login + catalog: %.3f %.3f %.3f s; the stranger sent %d logins, %d answered, %d held at most\n",
-                seconds[0], seconds[1], seconds[2], sent.load(), answered.load(), held_max.load());
+    std::string times;
+    for (double t : seconds)
+        times += " " + std::to_string(t);
+    std::printf("login + catalog: %.3f s alone;%s s with the stranger, who sent %d logins, %d answered, %d held at most\n",
+                quiet, times.c_str(), sent.load(), answered.load(), held_max.load());
 }
 
 TEST_F(LoginDefenceTest, ABanIsLoggedAsABanAndTheOperatorLiftsItOnTheServerMachine)
