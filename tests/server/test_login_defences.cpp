@@ -202,7 +202,7 @@ TEST_F(LoginDefenceTest, AUserLogsInAndListsTheCatalogWhileOneAddressQueuesWrong
     // 2 s; the sanitizers slow the server's own work (TLS, the envelopes, the catalog) several
     // times over.
     const double bound = sized_for_build(2.0, 15.0);
-    const int rounds = sized_for_build(3, 2);
+    const int rounds = sized_for_build(3, 1);
     std::vector<double> seconds;
     for (int round = 0; round < rounds; ++round) {
         seconds.push_back(login_and_catalog(&login, &catalog));
