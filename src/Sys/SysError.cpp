@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -17,7 +18,26 @@ struct TraceState {
     std::mutex lock;
     std::FILE* file = nullptr;
     char last_char = 0;
+    std::string path;          // of the open file (empty: not opened by name)
+    std::size_t rotate_at = 0; // 0: never
+    int keep = 0;
 };
+
+// Moves the full trace file aside and starts a new one (lock held).
+void rotate(TraceState& st)
+{
+    std::fclose(st.file);
+    st.file = nullptr;
+    for (int i = st.keep; i >= 1; --i) {
+        std::string from = i == 1 ? st.path : st.path + "." + std::to_string(i - 1);
+        std::string to = st.path + "." + std::to_string(i);
+        std::rename(from.c_str(), to.c_str());
+    }
+    if (st.keep < 1)
+        std::remove(st.path.c_str());
+    st.file = std::fopen(st.path.c_str(), "a");
+    st.last_char = '\n';
+}
 
 TraceState& trace_state()
 {
@@ -59,6 +79,8 @@ void write_entry(const char* name, bool is_error, const char* format, va_list ar
     std::size_t n = std::strlen(format);
     st.last_char = is_error ? ')' : (n ? format[n - 1] : 0);
     std::fflush(st.file);
+    if (st.rotate_at > 0 && !st.path.empty() && std::ftell(st.file) >= long(st.rotate_at))
+        rotate(st);
 }
 
 } // namespace
@@ -82,9 +104,12 @@ void trace_open(const char* path, const char* mode)
         std::fclose(st.file);
         st.file = nullptr;
     }
+    st.path.clear();
     if (!path)
         return;
     st.file = std::fopen(path, mode ? mode : "w");
+    if (st.file)
+        st.path = path;
     if (!st.file)
         return;
     std::fputc('\n', st.file);
@@ -92,6 +117,14 @@ void trace_open(const char* path, const char* mode)
         std::fputc('-', st.file);
     std::fflush(st.file);
     st.last_char = '-';
+}
+
+void trace_rotate(std::size_t max_bytes, int keep_files)
+{
+    TraceState& st = trace_state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    st.rotate_at = max_bytes;
+    st.keep = keep_files;
 }
 
 void trace(const char* name, const char* format, ...)

@@ -5,6 +5,8 @@
 // ids of the text table. The code is kept per thread; the trace log is shared and locked.
 #pragma once
 
+#include <cstddef>
+
 #include <cstdarg>
 
 namespace err {
@@ -58,6 +60,10 @@ int get_error_code();
 // Closes the open trace file; when path is given (UTF-8), opens it with mode ("w" when null) and
 // writes a newline and a rule of 79 '-'.
 void trace_open(const char* path, const char* mode = nullptr);
+// From now on, once the open trace file has grown past max_bytes it is renamed to "<path>.1"
+// (an older "<path>.1" to "<path>.2" and so on, the oldest beyond keep_files deleted) and a new
+// one is started. 0 bytes: it grows without bound (the default).
+void trace_rotate(std::size_t max_bytes, int keep_files);
 void trace(const char* name, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void trace_error(const char* name, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void vtrace_error(const char* name, const char* format, va_list args);

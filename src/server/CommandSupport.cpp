@@ -8,11 +8,13 @@
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace server {
 
@@ -187,8 +189,60 @@ std::string entry_field(xml& cat, const char* name)
     return out;
 }
 
+namespace {
+
+// About the length of an entry's text in the catalog document (its fields and their tags).
+std::size_t entry_weight(const CatalogEntry& e)
+{
+    return e.pack_id.size() + e.path.size() + e.pack_type.size() + e.pack_subtype.size() + e.size.size() +
+           e.created_on.size() + e.created_by.size() + e.encrypted_pack_info.size() + e.store_file_id.size() + 200;
+}
+
+// The catalog's entry text after the change, estimated.
+uint64_t text_after(const VaultCatalog& v, const CatalogChange& change)
+{
+    int64_t total = int64_t(v.entry_text_bytes());
+    bool reset = false;
+    std::unordered_map<std::string, std::size_t> put; // ids put by this change -> weight
+    for (const CatalogChange::Op& op : change.ops()) {
+        const std::string& id = op.kind == 'P' ? op.entry.pack_id : op.text;
+        if (op.kind == 'R') {
+            total = 0;
+            reset = true;
+            put.clear();
+            continue;
+        }
+        // What the id weighs before this op: put earlier in the change, or in the catalog.
+        int64_t before = 0;
+        if (auto it = put.find(id); it != put.end())
+            before = int64_t(it->second);
+        else if (const CatalogEntry* e = reset ? nullptr : v.find(id))
+            before = int64_t(entry_weight(*e));
+        total -= before;
+        if (op.kind == 'P') {
+            std::size_t w = entry_weight(op.entry);
+            total += int64_t(w);
+            put[id] = w;
+        } else {
+            put[id] = 0;
+        }
+    }
+    return uint64_t(std::max<int64_t>(total, 0));
+}
+
+} // namespace
+
 bool finish_change(ServerContext& ctx, const Caller& c, VaultCatalog& v, const CatalogChange& change, Reply& reply)
 {
+    // Every login carries the whole catalog: a change that makes it grow beyond its bound is
+    // refused (one that keeps or shrinks it never is).
+    uint64_t after = text_after(v, change);
+    if (after > ctx.catalog_max && after > v.entry_text_bytes()) {
+        trace("server", "change of the catalog of %s refused: %llu bytes of entries, at most %llu", c.ledrin_id.c_str(),
+              (unsigned long long)after, (unsigned long long)ctx.catalog_max);
+        reply.set_code(CODE_CATALOG_FULL);
+        return false;
+    }
     if (v.apply(change) != 0) {
         trace_error("server", "catalog of %s not saved (error %d)", c.ledrin_id.c_str(), get_error_code());
         reply.set_code(CODE_INTERNAL);

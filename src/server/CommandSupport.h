@@ -81,13 +81,16 @@ std::string entry_field(xml& cat, const char* name);
 // With the catalogs' lock held, runs f on the caller's vault catalog and puts a code it answers
 // (or 11201 when the catalog cannot be read) into the reply.
 void change_catalog(ServerContext& ctx, const Caller& c, Reply& reply, const std::function<int(VaultCatalog&)>& f);
+// The vault's quota: its packs' bytes, or the text its catalog may carry.
+constexpr int CODE_CATALOG_FULL = 11444;
+
 // finish_change with one entry added or replaced; 0 (f's answer for change_catalog).
 int put_entry(ServerContext& ctx, const Caller& c, VaultCatalog& v, CatalogEntry e, Reply& reply);
 // Deletes a store file the catalog no longer names (one that cannot be removed is only left over).
 void drop_store_file(const std::string& name);
 // Applies the change to the catalog and attaches the catalog, as far as the caller may see it, to
-// the reply (11201 when the change cannot be made durable, or attaching fails). True when the
-// change was made.
+// the reply (11201 when the change cannot be made durable, or attaching fails; 11444 when it would
+// grow the catalog beyond ServerContext::catalog_max). True when the change was made.
 bool finish_change(ServerContext& ctx, const Caller& c, VaultCatalog& v, const CatalogChange& change, Reply& reply);
 // The current time as the catalog's dates are written ("created_on").
 std::string date_now_text();

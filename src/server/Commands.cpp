@@ -2,6 +2,7 @@
 
 #include "server/CommandSupport.h"
 #include "server/EventLog.h"
+#include "server/LoginLane.h"
 #include "Sys/SysError.h"
 #include "Sys/SysTime.h"
 #include "xml/xml.h"
@@ -14,7 +15,7 @@ namespace server {
 
 namespace {
 
-void do_login(ServerContext& ctx, xml& req, Reply& reply, const std::string& peer)
+void do_login(ServerContext& ctx, xml& req, Reply& reply, const std::string& peer, bool* folded)
 {
     LoginInput in;
     if (!field(req, "Envelope/Body/login/user_login_name", &in.user_login_name) ||
@@ -31,8 +32,25 @@ void do_login(ServerContext& ctx, xml& req, Reply& reply, const std::string& pee
     }
     in.address = peer;
     LoginOutcome out = ctx.accounts->login(in);
-    trace("server", "login %s@%s from %s: %d", in.user_login_name.c_str(), in.ledrin_login_name.c_str(),
-          peer.c_str(), out.code);
+    // Refusals for the credentials slow their address down and are logged folded.
+    if (out.code == CODE_BAD_PASSWORD) {
+        if (ctx.logins)
+            ctx.logins->note_failure(peer);
+        *folded = !out.banned_now && !ctx.refused_logins.note(peer);
+    }
+    if (!*folded)
+        trace("server", "login %s@%s from %s: %d", in.user_login_name.c_str(), in.ledrin_login_name.c_str(),
+              peer.c_str(), out.code);
+    if (out.banned_now && ctx.events) {
+        LogEvent e;
+        time_now(&e.time);
+        e.command = "login";
+        e.user_login_name = in.user_login_name.substr(0, 16);
+        e.ledrin_login_name = in.ledrin_login_name;
+        e.text = "banned after " + std::to_string(LOGIN_BAN_FAILURES) + " wrong passwords in a row, the last from " + peer;
+        e.error = CODE_BAD_PASSWORD;
+        ctx.events->record(e);
+    }
     if (out.code != 0) {
         reply.set_code(out.code);
         return;
@@ -118,7 +136,8 @@ bool takes_detached_files(const std::string& command)
 namespace {
 
 // Answers the request; the session's caller goes to who once the session has been checked.
-void dispatch(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer, Caller* who)
+// folded: a refused login that is only counted in the logs (RefusalFold).
+void dispatch(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer, Caller* who, bool* folded)
 {
     xml& req = request.envelope;
     std::string command, session_id, ledrin_id, user_id, request_id;
@@ -130,7 +149,7 @@ void dispatch(ServerContext& ctx, Request& request, Reply& reply, const std::str
         if (!request.files.empty())
             reply.set_code(CODE_ATTACHMENT);
         else
-            do_login(ctx, req, reply, peer);
+            do_login(ctx, req, reply, peer, folded);
         return;
     }
     if (!field(req, "Envelope/Header/request/session_id", &session_id) ||
@@ -191,17 +210,43 @@ void dispatch(ServerContext& ctx, Request& request, Reply& reply, const std::str
 
 bool quick_command(Request& request)
 {
+    return command_kind(request) == CommandKind::QUICK;
+}
+
+CommandKind command_kind(Request& request)
+{
     std::string command;
     KeepErrorCode keep;
-    return request.files.empty() && field(request.envelope, "Envelope/Header/request/command", &command, COMMAND_MAX) &&
-           command == "ping";
+    if (!request.files.empty() || !field(request.envelope, "Envelope/Header/request/command", &command, COMMAND_MAX))
+        return CommandKind::ORDINARY;
+    return command == "ping"    ? CommandKind::QUICK
+           : command == "login" ? CommandKind::LOGIN
+                                : CommandKind::ORDINARY;
 }
 
 void handle_request(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer)
 {
     Caller who;
-    dispatch(ctx, request, reply, peer, &who);
-    record_event(ctx, request, reply, who);
+    bool folded = false;
+    dispatch(ctx, request, reply, peer, &who, &folded);
+    record_event(ctx, request, reply, who, !folded);
+    log_refusal_counts(ctx, false);
+}
+
+void log_refusal_counts(ServerContext& ctx, bool all)
+{
+    for (const RefusalFold::Count& n : ctx.refused_logins.take(all)) {
+        std::string text = std::to_string(n.more) + " more refused logins from " + n.peer + " in " +
+                           std::to_string(n.seconds) + " s";
+        trace("server", "%s", text.c_str());
+        LogEvent e;
+        time_now(&e.time);
+        e.command = "login";
+        e.text = text;
+        e.error = CODE_BAD_PASSWORD;
+        if (ctx.events && ctx.events->record(e) != 0)
+            trace_error("server", "event not logged (error %d)", get_error_code());
+    }
 }
 
 int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string& peer, BlockGate* gate,
@@ -220,9 +265,9 @@ int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string
         note_exchange_error(ctx, peer, code);
         reply.set_code(code);
         if (run)
-            run(nullptr, false);
+            run(nullptr, CommandKind::ORDINARY);
     } else if (run) {
-        run([&] { handle_request(ctx, request, reply, peer); }, quick_command(request));
+        run([&] { handle_request(ctx, request, reply, peer); }, command_kind(request));
     } else {
         handle_request(ctx, request, reply, peer);
     }

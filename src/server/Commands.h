@@ -21,6 +21,7 @@
 // catalog ("ledrin_catalog"), its entries in the byte order of their long paths.
 #pragma once
 
+#include "server/RefusalFold.h"
 #include "server/ServerTables.h"
 #include "server/WireServer.h"
 
@@ -34,6 +35,7 @@
 namespace server {
 
 class EventLog;
+class LoginLane;
 class Statistics;
 
 // Which peer address logged in to which session. Detached request blocks are read only from an
@@ -75,16 +77,35 @@ struct ServerContext {
     // The addresses sessions were opened from, and the detached bytes held by requests being read.
     SessionPeers session_peers;
     TempBudget temp_budget;
+    // Where logins run, and what slows down the addresses whose logins fail (null: logins run
+    // like any other command).
+    LoginLane* logins = nullptr;
+    // The most text one vault's catalog may carry (every login and every change sends it whole);
+    // a change that would grow it beyond is refused with the vault-quota code 11444.
+    uint64_t catalog_max = 48ull << 20;
+    // Logins refused for their credentials, per address, for the logs.
+    RefusalFold refused_logins;
 };
 
-// Answers one parsed request into reply.
+// Answers one parsed request into reply. It is logged in the event log, except a refused login
+// that RefusalFold only counts; the counts of the folding windows that passed are logged after it.
 void handle_request(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer_address);
+// Writes the counts of refused logins (RefusalFold) to the server's log and the event log: those
+// of the windows that passed, or with all every count (when the server stops).
+void log_refusal_counts(ServerContext& ctx, bool all);
+
+// What a request's command is, for where it runs: QUICK does a short, bounded piece of work (a
+// session check and a log line, like "ping"), so that handing it to another thread would cost
+// more than running it; LOGIN costs a slow password hash and runs apart from the commands of
+// logged-in users (LoginLane, in its address's turn); ORDINARY is everything else.
+enum class CommandKind { ORDINARY, QUICK, LOGIN };
 
 // Called once the request has been read: runs its command (the listener hands it to the threads
-// that run commands; the command is empty when the request was refused). quick: a short command
-// of bounded work (quick_command) that may run on the calling thread instead. An empty runner:
-// the command runs on the calling thread.
-using CommandRunner = std::function<void(const std::function<void()>& command, bool quick)>;
+// that run commands, a login to the login lane; the command is empty when the request was
+// refused) and returns when it is done. An empty runner: the command runs on the calling thread.
+using CommandRunner = std::function<void(const std::function<void()>& command, CommandKind kind)>;
+
+CommandKind command_kind(Request& request);
 
 // Whether the request's command does a short, bounded piece of work (a session check and a log
 // line, like "ping"), so that handing it to another thread would cost more than running it.

@@ -549,7 +549,7 @@ void restore_logins_enabled(Accounts& accounts)
         accounts.logins_enabled.store(std::u16string(buf) != u"no");
 }
 
-void record_event(ServerContext& ctx, Request& request, Reply& reply, const Caller& who)
+void record_event(ServerContext& ctx, Request& request, Reply& reply, const Caller& who, bool log_it)
 {
     KeepErrorCode keep;
     xml& req = request.envelope;
@@ -566,7 +566,7 @@ void record_event(ServerContext& ctx, Request& request, Reply& reply, const Call
         field(reply.envelope, "Envelope/Header/response/user_id", &e.user_id);
         field(reply.envelope, "Envelope/Header/response/ledrin_id", &e.ledrin_id);
     }
-    if (ctx.events && ctx.events->record(e) != 0)
+    if (log_it && ctx.events && ctx.events->record(e) != 0)
         trace_error("server", "event not logged (error %d)", get_error_code());
     if (ctx.stats) {
         ctx.stats->note_request(e.command, e.user_id.empty() ? e.user_login_name : e.user_id, e.error);

@@ -61,9 +61,14 @@ void do_rename_directory(ServerContext& ctx, const Caller& c, Request& request, 
         return reply.set_code(CODE_INCOMPLETE);
     change_catalog(ctx, c, reply, [&](VaultCatalog& v) {
         const CatalogEntry* e = find_folder(v, id);
-        if (!e)
+        // A directory the caller may not see is answered as a missing one: the answer must not
+        // tell that it exists.
+        Accounts::RightsView rights;
+        if (e && ctx.accounts->rights_view(c.user_id, c.ledrin_id, &rights) != 0)
+            return int(CODE_INTERNAL);
+        if (!e || rights.at(e->long_path()) == '-')
             return int(CODE_NO_PACK);
-        if (!ctx.accounts->can_write(c.user_id, c.ledrin_id, e->long_path()))
+        if (rights.at(e->long_path()) != 'w')
             return int(CODE_NO_DIRECTORY);
         CatalogEntry renamed = *e;
         renamed.encrypted_pack_info = info;

@@ -86,8 +86,8 @@ class Accounts;
 
 // Records an answered request in the event log and the statistics: its command, the checked
 // session's vault and user (a login: the ones it found, the login name and local time it gave),
-// and the reply's code.
-void record_event(ServerContext& ctx, Request& request, Reply& reply, const Caller& who);
+// and the reply's code. Without log_it only the statistics take it.
+void record_event(ServerContext& ctx, Request& request, Reply& reply, const Caller& who, bool log_it = true);
 // An exchange that failed before a request could be answered (a stream failure, or a framing
 // code 11001-11500).
 void note_exchange_error(ServerContext& ctx, const std::string& peer, int code);

@@ -1,4 +1,5 @@
 #include "server/Listener.h"
+#include "server/LoginLane.h"
 
 #include "Sys/SysError.h"
 
@@ -555,16 +556,20 @@ void Listener::serve(SSL_CTX* tls, int fd, const std::string& peer)
             // Once the request is read, the command runs on a command thread (a quick one right
             // here) and the reply is written with the pause limit.
             bool refused = false, corked = false;
-            auto command = [&](const std::function<void()>& run, bool quick) {
-                end_reading();
+            auto command = [&](const std::function<void()>& run, CommandKind kind) {
                 // A quick command's reply is small and nothing is read after it: the ticket, the
                 // reply and the closing alert are held back and leave in one segment.
-                if (run && quick) {
+                if (run && kind == CommandKind::QUICK) {
                     corked = ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
                     run();
+                } else if (run && kind == CommandKind::LOGIN && ctx_.logins) {
+                    ctx_.logins->run(peer, run);
                 } else if (run) {
                     run_command(run);
                 }
+                // The request counts against its address's share until it is answered: queued
+                // requests of one address cannot crowd out the others.
+                end_reading();
                 refused = !run;
                 // The session ticket goes out with the reply (TLS 1.3): the client is woken once.
                 if (run)

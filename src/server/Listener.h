@@ -42,7 +42,7 @@ struct ListenerOptions {
     int port = 22200;
     int threads = 16;              // threads that run commands
     int max_connections = 512;     // connections open at once
-    int max_per_peer = 16;         // connections of one address in handshake or request reading
+    int max_per_peer = 16;         // connections of one address before their reply
     int idle_timeout_ms = 10000;   // the handshake, from the accept
     int request_timeout_ms = 60000; // the whole request, from the accept
     int block_timeout_ms = 60000;  // added for each admitted detached block
@@ -95,7 +95,7 @@ private:
     int connections_ = 0;             // connections accepted and not yet closed
     int serving_threads_ = 0;         // connection threads
     int accepting_ = 0;               // of those, waiting in accept (or about to)
-    std::unordered_map<std::string, int> reading_; // per address: connections before their command
+    std::unordered_map<std::string, int> reading_; // per address: connections before their reply
     std::vector<std::thread> threads_;
 };
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <vector>
 
 namespace server {
@@ -34,8 +35,11 @@ bool unb64(const std::string& text, std::vector<unsigned char>* out, int expecte
     return true;
 }
 
+std::atomic<uint64_t> g_derivations{0};
+
 bool derive(const std::string& code, const unsigned char* salt, int iterations, unsigned char* key)
 {
+    g_derivations.fetch_add(1, std::memory_order_relaxed);
     return PKCS5_PBKDF2_HMAC(code.data(), int(code.size()), salt, SALT_BYTES, iterations, EVP_sha256(), KEY_BYTES,
                              key) == 1;
 }
@@ -94,6 +98,11 @@ bool verify_password_code(const std::string& code, const std::string& hash)
     bool same = CRYPTO_memcmp(key, p.key.data(), KEY_BYTES) == 0;
     OPENSSL_cleanse(key, sizeof key);
     return same;
+}
+
+uint64_t password_hash_derivations()
+{
+    return g_derivations.load(std::memory_order_relaxed);
 }
 
 bool is_password_hash(const std::string& text)

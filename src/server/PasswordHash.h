@@ -3,6 +3,7 @@
 // 16-byte random salt per user, a 32-byte derived key).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace server {
@@ -17,5 +18,8 @@ int hash_password_code(const std::string& code, std::string* out, int iterations
 bool verify_password_code(const std::string& code, const std::string& hash);
 // True when the text has the form of a hash made by hash_password_code.
 bool is_password_hash(const std::string& text);
+// Slow derivations the process has run (hashing and verifying), for the checks that every path
+// of a login does the same work.
+uint64_t password_hash_derivations();
 
 } // namespace server

@@ -6,13 +6,17 @@
 #include "Win/WinSettings.h"
 #include "server/EventLog.h"
 #include "server/Listener.h"
+#include "server/LoginLane.h"
 #include "server/Statistics.h"
 #include "server/VaultCatalog.h"
 #include "serverinit/SemaphoreTable.h"
 #include "serverinit/ServerConfig.h"
 #include "xml/StrUtil.h"
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +94,22 @@ bool make_private_dir(const std::filesystem::path& p)
     return std::filesystem::is_directory(p, ec);
 }
 
+// Whether nothing listens on the address and port (a running server would).
+bool port_free(const std::string& address, int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    int one = 1;
+    bool ok = fd >= 0 && ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1 &&
+              ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+              ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
 // Removes everything inside the folder.
 void empty_dir(const std::filesystem::path& p)
 {
@@ -110,6 +130,9 @@ int run_server(int argc, char** argv)
     ListenerOptions options;
     std::string user;
     int temp_limit_mb = 0; // detached request bytes held at once, in MiB (0: the default)
+    int catalog_limit_mb = 0; // text one vault's catalog may carry, in MiB (0: the default)
+    int log_limit_mb = 16;    // server.log is moved aside at this size
+    std::string lift_ban_user; // --lift-ban: lift this user's ban and end
     // The connection defences can be tightened (or eased) from the command line, in milliseconds
     // and connections.
     const std::pair<const char*, int*> numbers[] = {{"--handshake-timeout", &options.idle_timeout_ms},
@@ -117,21 +140,24 @@ int run_server(int argc, char** argv)
                                                     {"--block-timeout", &options.block_timeout_ms},
                                                     {"--reply-timeout", &options.read_timeout_ms},
                                                     {"--peer-limit", &options.max_per_peer},
-                                                    {"--temp-limit-mb", &temp_limit_mb}};
+                                                    {"--temp-limit-mb", &temp_limit_mb},
+                                                    {"--catalog-limit-mb", &catalog_limit_mb},
+                                                    {"--log-limit-mb", &log_limit_mb}};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         int* number = nullptr;
         for (const auto& [name, target] : numbers)
             if (a == name)
                 number = target;
-        if ((a == "--address" || a == "--user") && i + 1 < argc) {
-            (a == "--address" ? options.address : user) = argv[++i];
+        if ((a == "--address" || a == "--user" || a == "--lift-ban") && i + 1 < argc) {
+            (a == "--address" ? options.address : a == "--user" ? user : lift_ban_user) = argv[++i];
         } else if (number && i + 1 < argc && positive_number(argv[i + 1], number)) {
             ++i;
         } else {
             std::fprintf(stderr,
                          "usage: %s [--address A] [--user NAME] [--handshake-timeout MS] [--request-timeout MS]"
-                         " [--block-timeout MS] [--reply-timeout MS] [--peer-limit N] [--temp-limit-mb MB]\n",
+                         " [--block-timeout MS] [--reply-timeout MS] [--peer-limit N] [--temp-limit-mb MB]"
+                         " [--catalog-limit-mb MB] [--log-limit-mb MB] [--lift-ban LOGIN_NAME]\n",
                          PROGRAM);
             return 2;
         }
@@ -166,6 +192,12 @@ int run_server(int argc, char** argv)
                       setting_path(u"PrimaryContainer") + ")");
     read_setting(u"HolderName", &holder);
 
+    // Lifting a ban changes the authentication database in the store, which a running server
+    // holds and would write over: the server must be stopped (its port free).
+    if (!lift_ban_user.empty() && !port_free(options.address, options.port))
+        return refuse("the server seems to be running (port " + port_text +
+                      " is in use); stop it, then lift the ban");
+
     std::filesystem::path home = std::filesystem::path(server_base_dir()) / "OsmundelServer";
     for (const char* sub : {"Log", "Control", "State", "Temp", "Journal"})
         if (!make_private_dir(home / sub))
@@ -174,6 +206,7 @@ int run_server(int argc, char** argv)
     empty_dir(home / "Temp");
     set_work_dir(utf8_to_u16((home / "Temp").string()).c_str());
     trace_open((home / "Log" / "server.log").c_str(), "a");
+    trace_rotate(std::size_t(log_limit_mb) << 20, 4); // server.log.1 ... server.log.4 kept
     trace("server", "starting (pid %d)", int(::getpid()));
 
     Config::build_server_config(nullptr, "Osmundel", "OsmundelServer", utf8_to_u16(holder).c_str(),
@@ -183,6 +216,25 @@ int run_server(int argc, char** argv)
         int code = get_error_code();
         StoreHandler::exit();
         return refuse("cannot read the initial data in " + primary + " (error " + std::to_string(code) + ")");
+    }
+    if (!lift_ban_user.empty()) {
+        std::string message;
+        int lifted = 1;
+        {
+            Accounts accounts("AuthentDataBase", "UserStateTable");
+            if (accounts.load() != 0)
+                message = "cannot read the authentication database (error " + std::to_string(get_error_code()) + ")";
+            else
+                lifted = accounts.lift_ban(lift_ban_user, &message);
+        }
+        StoreHandler::exit();
+        SemaphoreTable::destroy();
+        if (lifted != 0)
+            return refuse(message);
+        std::printf("the ban of \"%s\" is lifted: the next login with the right password succeeds\n",
+                    lift_ban_user.c_str());
+        trace_open(nullptr);
+        return 0;
     }
     // The vault catalogs: changes a crash left in their journals are written into the store
     // first, and pack files no catalog names are removed.
@@ -206,8 +258,12 @@ int run_server(int argc, char** argv)
                                  ::stat(primary.c_str(), &primary_st) == 0 && temp_st.st_dev == primary_st.st_dev;
         if (temp_limit_mb > 0)
             ctx.limits.temp_total_max = uint64_t(temp_limit_mb) << 20;
+        if (catalog_limit_mb > 0)
+            ctx.catalog_max = uint64_t(catalog_limit_mb) << 20;
         EventLog events;
         Statistics stats;
+        LoginLane logins;
+        ctx.logins = &logins;
         ctx.events = &events;
         ctx.stats = &stats;
         ctx.temp_dir = (home / "Temp").string();
@@ -225,6 +281,8 @@ int run_server(int argc, char** argv)
         } else if (ensure_certificate(home.string(), &fingerprint, &error) != 0) {
             rc = refuse(error);
         } else {
+            accounts.start_saver();
+            logins.start();
             Listener listener(ctx, options);
             if (listener.open((home / "server.key").string(), (home / "server.crt").string(), &error) != 0) {
                 rc = refuse(error);
@@ -238,12 +296,15 @@ int run_server(int argc, char** argv)
                 std::thread signals([&] {
                     int sig = 0;
                     sigwait(&stop_signals, &sig);
-                    if (sig != 0)
+                    if (sig != 0) {
+                        logins.hurry();
                         listener.stop();
+                    }
                 });
                 listener.run();
                 // run() returns only after stop(): the signal thread has finished.
                 signals.join();
+                log_refusal_counts(ctx, true);
                 stats.stop();
                 trace("server", "stopped after %llu exchanges", (unsigned long long)ctx.exchanges.load());
             }

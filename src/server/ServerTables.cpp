@@ -14,9 +14,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -97,20 +99,29 @@ Sessions::Sessions(const char* table_id) : name_(table_id ? table_id : "") {}
 
 Sessions::~Sessions() = default;
 
-int Sessions::init(int64_t idle_seconds, int max_sessions)
+int Sessions::init(int64_t idle_seconds, int max_sessions, int max_per_user)
 {
     std::unique_lock<std::shared_mutex> shape(shape_);
     idle_seconds_ = idle_seconds;
     max_sessions_ = max_sessions;
+    max_per_user_ = std::max(1, max_per_user);
     by_id_.clear();
     by_age_.clear();
+    by_user_.clear();
     count_.store(0, std::memory_order_relaxed);
     return 0;
 }
 
 void Sessions::erase(std::unordered_map<std::string, std::unique_ptr<Entry>>::iterator it)
 {
-    by_age_.erase(it->second->age);
+    const Entry& e = *it->second;
+    by_age_.erase(e.age);
+    auto user = by_user_.find(e.user_id);
+    if (user != by_user_.end()) {
+        user->second.erase(e.age);
+        if (user->second.empty())
+            by_user_.erase(user);
+    }
     by_id_.erase(it);
     count_.store(int(by_id_.size()), std::memory_order_relaxed);
 }
@@ -134,8 +145,7 @@ int Sessions::create(const std::string& ledrin_id, const std::string& user_id, c
     time_now(&entry->login_time);
     std::unique_lock<std::shared_mutex> shape(shape_);
     int64_t now = now_seconds();
-    // Idle sessions go; when the table is still full, the oldest ones too.
-    int n = int(by_id_.size());
+    // Idle sessions go.
     for (auto age = by_age_.begin(); age != by_age_.end();) {
         auto it = by_id_.find(age->second);
         ++age;
@@ -144,20 +154,40 @@ int Sessions::create(const std::string& ledrin_id, const std::string& user_id, c
             std::lock_guard<std::mutex> guard(it->second->lock);
             seen = it->second->last_seen;
         }
-        if (now - seen > idle_seconds_ || n >= max_sessions_) {
+        if (now - seen > idle_seconds_)
             erase(it);
-            --n;
-        }
+    }
+    // A user beyond the share, or in a full table, gives up the own oldest session; nobody
+    // else's.
+    auto mine = by_user_.find(user_id);
+    if (mine != by_user_.end() && int(mine->second.size()) >= max_per_user_)
+        erase_oldest_of(user_id);
+    if (int(by_id_.size()) >= max_sessions_ && !erase_oldest_of(user_id)) {
+        trace_error("server", "session table %s full: login of %s refused", name_.c_str(), user_id.c_str());
+        return set_error_code(err::OPERATION_FAILED), 1;
     }
     if (by_id_.count(sid) != 0) // 112 random bits: never, but a session is never replaced
         return set_error_code(err::OPERATION_FAILED), 1;
     entry->age = next_age_++;
     entry->last_seen = now;
     by_age_.emplace(entry->age, sid);
+    by_user_[user_id].emplace(entry->age, sid);
     by_id_.emplace(sid, std::move(entry));
     count_.store(int(by_id_.size()), std::memory_order_relaxed);
     *session_id = sid;
     return 0;
+}
+
+bool Sessions::erase_oldest_of(const std::string& user_id)
+{
+    auto mine = by_user_.find(user_id);
+    if (mine == by_user_.end() || mine->second.empty())
+        return false;
+    auto it = by_id_.find(mine->second.begin()->second);
+    if (it == by_id_.end())
+        return false;
+    erase(it);
+    return true;
 }
 
 int Sessions::check(const std::string& session_id, const std::string& ledrin_id, const std::string& user_id,
@@ -255,6 +285,23 @@ bool find_by(STreeTable& t, handle_t h, const char* path, const char* key, const
 
 } // namespace
 
+namespace {
+
+// A hash no password code matches, checked for unknown users so that they cost the same slow
+// hash as known ones.
+const std::string& stand_in_hash()
+{
+    static const std::string hash = [] {
+        std::string h;
+        KeepError keep;
+        hash_password_code(std::string(28, '-'), &h);
+        return h;
+    }();
+    return hash;
+}
+
+} // namespace
+
 Accounts::Accounts(const char* authent_id, const char* state_id) : authent_(authent_id), state_(state_id) {}
 
 int Accounts::load()
@@ -263,6 +310,9 @@ int Accounts::load()
         return 1;
     if (load_tree(state_, STATE_FILE, "userstate_table") != 0)
         return 1;
+    // The stand-in for unknown users is made now, not at the first unknown user's login (which
+    // would then cost two hashes).
+    stand_in_hash();
     bool changed = false;
     if (migrate_password_codes(&changed) != 0)
         return 1;
@@ -318,7 +368,69 @@ int Accounts::save(STreeTable& tree, std::mutex& m, const char* root_name, const
     ::unlink(tmp.c_str());
     if (rc != 0)
         trace_error("server", "Saving %s failed (error %d)", store_name, get_error_code());
+    else
+        saves_written_.fetch_add(1);
     return rc;
+}
+
+Accounts::~Accounts()
+{
+    {
+        std::lock_guard<std::mutex> guard(pending_lock_);
+        saver_stop_ = true;
+        pending_cv_.notify_all();
+    }
+    if (saver_.joinable())
+        saver_.join();
+    flush_saves();
+}
+
+void Accounts::start_saver()
+{
+    std::lock_guard<std::mutex> guard(pending_lock_);
+    if (saver_.joinable() || saver_stop_)
+        return;
+    try {
+        saver_ = std::thread([this] { saver(); });
+    } catch (const std::system_error&) {
+        // Without the thread the changes are saved by flush_saves and at the end.
+    }
+}
+
+void Accounts::save_later(bool authent, bool state)
+{
+    std::lock_guard<std::mutex> guard(pending_lock_);
+    authent_pending_ = authent_pending_ || authent;
+    state_pending_ = state_pending_ || state;
+    pending_cv_.notify_all();
+}
+
+void Accounts::flush_saves()
+{
+    bool authent = false, state = false;
+    {
+        std::lock_guard<std::mutex> guard(pending_lock_);
+        std::swap(authent, authent_pending_);
+        std::swap(state, state_pending_);
+    }
+    // Each save writes the table as it is when it starts: changes made meanwhile are pending again.
+    if (authent && save(authent_, authent_save_, "authent_database", AUTHENT_FILE) != 0)
+        trace_error("server", "the counters of wrong passwords were not saved");
+    if (state)
+        save(state_, state_save_, "userstate_table", STATE_FILE);
+}
+
+void Accounts::saver()
+{
+    std::unique_lock<std::mutex> lock(pending_lock_);
+    for (;;) {
+        pending_cv_.wait(lock, [&] { return authent_pending_ || state_pending_ || saver_stop_; });
+        if (saver_stop_)
+            return; // the destructor writes the rest
+        lock.unlock();
+        flush_saves();
+        lock.lock();
+    }
 }
 
 void Accounts::record_login(const std::string& user_id, const LoginInput& in, int code)
@@ -352,30 +464,15 @@ void Accounts::record_login(const std::string& user_id, const LoginInput& in, in
             if (state_.first(h, login) != 0 || state_.remove(h, login) != 0)
                 break;
     }
-    save(state_, state_save_, "userstate_table", STATE_FILE);
+    save_later(false, true);
 }
 
-namespace {
-
-// A hash no password code matches, checked for unknown users so that they cost the same slow
-// hash as known ones.
-const std::string& stand_in_hash()
-{
-    static const std::string hash = [] {
-        std::string h;
-        KeepError keep;
-        hash_password_code(std::string(28, '-'), &h);
-        return h;
-    }();
-    return hash;
-}
-
-} // namespace
 
 LoginOutcome Accounts::login(const LoginInput& in)
 {
     LoginOutcome out;
     std::string user_id, ledrin_id, hash;
+    bool ledrin_known = false, ledrin_suspended = false;
     bool member = false, suspended = false, banned = false;
     {
         RootLock root(authent_, "authent_database");
@@ -388,14 +485,10 @@ LoginOutcome Accounts::login(const LoginInput& in)
             out.code = CODE_NO_RIGHT;
             return out;
         }
-        if (!find_by(authent_, h, LEDRINS, "ledrin_login_name", in.ledrin_login_name)) {
-            out.code = CODE_UNKNOWN_LEDRIN;
-            return out;
-        }
-        ledrin_id = text_at(authent_, h, "authent_database/ledrins/ledrin/ledrin_id");
-        if (bool_at(authent_, h, "authent_database/ledrins/ledrin/suspended")) {
-            out.code = CODE_LEDRIN_SUSPENDED;
-            return out;
+        if (find_by(authent_, h, LEDRINS, "ledrin_login_name", in.ledrin_login_name)) {
+            ledrin_known = true;
+            ledrin_id = text_at(authent_, h, "authent_database/ledrins/ledrin/ledrin_id");
+            ledrin_suspended = bool_at(authent_, h, "authent_database/ledrins/ledrin/suspended");
         }
         if (find_by(authent_, h, USERS, "user_login_name", in.user_login_name)) {
             user_id = text_at(authent_, h, "authent_database/users/user/user_id");
@@ -409,17 +502,21 @@ LoginOutcome Accounts::login(const LoginInput& in)
             banned = failures >= LOGIN_BAN_FAILURES;
             int links = 0;
             authent_.count(h, "authent_database/users/user/ledrin", &links);
-            for (int i = 0; i < links && !member; ++i)
+            for (int i = 0; i < links && !member && ledrin_known; ++i)
                 if (authent_.go_to(h, "authent_database/users/user/ledrin", uint32_t(i)) == 0)
                     member = text_at(authent_, h, "authent_database/users/user/ledrin/ledrin_id") == ledrin_id;
         }
     }
-    // The slow hash runs without holding the table, for unknown and banned users too.
+    // The slow hash runs without holding the table, on every path: unknown vaults and users, codes
+    // of any length and banned users cost the same as a wrong password.
     bool known = !user_id.empty();
-    bool good = in.password_code.size() == 28 && verify_password_code(in.password_code, known ? hash : stand_in_hash());
+    bool matches = verify_password_code(in.password_code, known ? hash : stand_in_hash());
+    bool good = known && matches && in.password_code.size() == 28;
     int code = 0;
-    if (!known || !good || banned)
+    if (!good || banned || !ledrin_known)
         code = CODE_BAD_PASSWORD;
+    else if (ledrin_suspended)
+        code = CODE_LEDRIN_SUSPENDED;
     else if (suspended)
         code = CODE_USER_SUSPENDED;
     else if (!member)
@@ -436,8 +533,11 @@ LoginOutcome Accounts::login(const LoginInput& in)
         out.code = code;
         return out;
     }
-    // A wrong password counts, also while banned; only a login that succeeds clears the count.
+    // A wrong password counts until the user is banned; while banned nothing counts, so that a
+    // banned user's right and wrong passwords do the same work. Only a login that succeeds
+    // clears the count. The tables change in memory here and are saved after the reply.
     bool counter_changed = false;
+    int counted = 0;
     {
         RootLock root(authent_, "authent_database");
         if (root.ok() && find_by(authent_, root.h(), USERS, "user_id", user_id)) {
@@ -447,24 +547,52 @@ LoginOutcome Accounts::login(const LoginInput& in)
             int n = 0;
             if (authent_.exists(h, counter))
                 authent_.get_int(h, counter, &n);
-            if (!good && n < INT32_MAX) {
+            if (!good && n < LOGIN_BAN_FAILURES) {
                 authent_.set_int(h, counter, n + 1);
                 counter_changed = true;
+                counted = n + 1;
             } else if (code == 0 && n != 0) {
                 authent_.set_int(h, counter, 0);
                 counter_changed = true;
             }
         }
     }
+    if (counted == LOGIN_BAN_FAILURES)
+        trace_error("server", "user %s banned after %d wrong passwords in a row (last from %s); an administrator "
+                    "resets the counter, or osmundel-server --lift-ban %s on the server machine",
+                    in.user_login_name.c_str(), LOGIN_BAN_FAILURES, in.address.c_str(), in.user_login_name.c_str());
     if (counter_changed)
-        save(authent_, authent_save_, "authent_database", AUTHENT_FILE);
+        save_later(true, false);
     record_login(user_id, in, code);
     out.code = code;
+    out.banned_now = counted == LOGIN_BAN_FAILURES;
     if (code == 0) {
         out.user_id = user_id;
         out.ledrin_id = ledrin_id;
     }
     return out;
+}
+
+int Accounts::lift_ban(const std::string& user_login_name, std::string* message)
+{
+    {
+        RootLock root(authent_, "authent_database");
+        if (!root.ok() || !find_by(authent_, root.h(), USERS, "user_login_name", user_login_name)) {
+            *message = "no user with the login name \"" + user_login_name + "\" in the authentication database";
+            return 1;
+        }
+        KeepError keep;
+        if (authent_.set_int(root.h(), "authent_database/users/user/login_error_counter", 0) != 0) {
+            *message = "the counter of wrong passwords could not be changed";
+            return 1;
+        }
+    }
+    if (save(authent_, authent_save_, "authent_database", AUTHENT_FILE) != 0) {
+        *message = "the authentication database could not be saved (error " + std::to_string(get_error_code()) + ")";
+        return 1;
+    }
+    trace("server", "ban of user %s lifted on the server machine", user_login_name.c_str());
+    return 0;
 }
 
 int Accounts::user_record(const std::string& user_id, xml* out)

@@ -4,8 +4,10 @@
 //             last_request_id, last_seen} per login, in memory, found through a hash table on the
 //             session id; the administrators see them as the document "ActiveUsers" (snapshot).
 //             Session ids are 28 hexadecimal digits from the random generator. A session
-//             ends with logout, after idle_seconds without a request, or when the table is full
-//             (the oldest one goes).
+//             ends with logout, after idle_seconds without a request, or when its user opens
+//             one more than the user's share (that user's oldest goes). A full table takes a
+//             new session only in place of one of the same user's; other users' sessions are
+//             never ended by somebody's login.
 //   accounts  the authentication database (root "authent_database": vaults, users, rights) and
 //             the user-state table (root "userstate_table": per user the last logins), loaded
 //             from the store and written back into it after every change. Password codes are
@@ -21,6 +23,7 @@
 #include "serverinit/STreeTable.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <map>
@@ -28,6 +31,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,8 +46,9 @@ public:
     explicit Sessions(const char* table_id);
     ~Sessions();
     // Creates the empty table and its index.
-    int init(int64_t idle_seconds, int max_sessions);
-    // A new session; 1 when the random generator or the table fails.
+    int init(int64_t idle_seconds, int max_sessions, int max_per_user = 64);
+    // A new session; 1 when the random generator fails or the table is full of other users'
+    // live sessions (err::OPERATION_FAILED).
     int create(const std::string& ledrin_id, const std::string& user_id, const std::string& user_login_name,
                std::string* session_id);
     // 0 when the session exists for this vault and user, is not idle too long and request_id is
@@ -70,17 +75,21 @@ private:
     };
     // Removes a session (shape_ held exclusively).
     void erase(std::unordered_map<std::string, std::unique_ptr<Entry>>::iterator it);
+    // Ends the user's oldest session (shape_ held exclusively); false when the user has none.
+    bool erase_oldest_of(const std::string& user_id);
 
     std::string name_;
     std::shared_mutex shape_; // shared: work inside one session; exclusive: add or remove sessions
     std::unordered_map<std::string, std::unique_ptr<Entry>> by_id_;
     std::map<uint64_t, std::string> by_age_; // creation order -> session id, the oldest first
+    std::unordered_map<std::string, std::map<uint64_t, std::string>> by_user_; // the same, per user id
     uint64_t next_age_ = 0;
     // The number of sessions, set by whoever changes it (under shape_ exclusive): every request
     // reads it, and reading it must not wait for the table.
     std::atomic<int> count_{0};
     int64_t idle_seconds_ = 3600;
     int max_sessions_ = 10000;
+    int max_per_user_ = 64;
 };
 
 // The vault the initialisation made. Its administrators, and those of the system vaults
@@ -101,6 +110,7 @@ struct LoginInput {
 struct LoginOutcome {
     int code = 0;
     std::string ledrin_id, user_id;
+    bool banned_now = false; // this login's wrong password banned the user
 };
 
 class Accounts {
@@ -109,13 +119,16 @@ public:
     // Loads both tables from the store and replaces raw password codes by hashes (saving the
     // database when it did). 1 with the error code when a table cannot be fetched or loaded.
     int load();
-    // The login checks: logins enabled (else only "admin"), vault known and not suspended, then
-    // the password code, and only after a good one the user's suspension, membership and the key
-    // stamp. An unknown user, a wrong password and a banned user (LOGIN_BAN_FAILURES wrong
-    // passwords in a row, counted in "login_error_counter" in the database) all get 11120 after
-    // the same slow hash, so the answer tells nothing about the user. Wrong passwords count up
-    // the counter, also while banned; a successful login sets it to 0. Logins of known users are
-    // recorded in their login list.
+    // The login checks: logins enabled (else only "admin", 11101), then the password code, and
+    // only after a good one the vault's suspension, the user's suspension, membership and the key
+    // stamp. An unknown vault, an unknown user, a wrong password, a code of the wrong length and a
+    // banned user (LOGIN_BAN_FAILURES wrong passwords in a row, counted in "login_error_counter" in
+    // the database) all get 11120 after the same work: one slow hash, the tables changed in memory
+    // only (what changed is saved after the reply, save_later), so that neither the answer nor its
+    // time tells which it was. Wrong passwords count up the counter until the user is banned
+    // (the ban is logged as a ban); while banned nothing counts, right password or wrong; a
+    // successful login sets it to 0. Logins of known users are recorded in their login list.
+    ~Accounts();
     LoginOutcome login(const LoginInput& in);
     // Attachment documents (root as named) for a user in a vault; 1 when missing.
     int user_record(const std::string& user_id, xml* out);        // "user", without "authentication"
@@ -133,6 +146,18 @@ public:
 
     std::atomic<bool> logins_enabled{true};
     static constexpr int LOGIN_LIST_MAX = 30;
+
+    // Saves of the login bookkeeping (the counters of wrong passwords, the login lists) run on a
+    // thread of their own once started; before that they wait for flush_saves (or the end).
+    void start_saver();
+    // Writes what is waiting to be saved now.
+    void flush_saves();
+    // Saves of either table written so far (migration, logins, record changes).
+    uint64_t saves_written() const { return saves_written_.load(); }
+
+    // Lifts a ban: sets the wrong-password counter of the user with that login name to 0 and
+    // saves the database. 0; 1 with a message when there is no such user or the save failed.
+    int lift_ban(const std::string& user_login_name, std::string* message);
 
     // Vault and user records
     //
@@ -180,9 +205,17 @@ private:
     int save(STreeTable& tree, std::mutex& m, const char* root, const char* store_name);
     int migrate_password_codes(bool* changed);
     void record_login(const std::string& user_id, const LoginInput& in, int code);
+    // Marks a table as changed in memory; the saver (or flush_saves) writes it.
+    void save_later(bool authent, bool state);
+    void saver();
 
     STreeTable authent_, state_;
     std::mutex authent_save_, state_save_;
+    std::atomic<uint64_t> saves_written_{0};
+    std::mutex pending_lock_;
+    std::condition_variable pending_cv_;
+    bool authent_pending_ = false, state_pending_ = false, saver_stop_ = false;
+    std::thread saver_;
 };
 
 // A copy of the vault catalog of a vault (root "ledrin_catalog", see VaultCatalog.h); a vault

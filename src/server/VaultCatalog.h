@@ -69,6 +69,7 @@ public:
         CatalogEntry entry;
         std::string text; // the id of a removal, the head of a reset
     };
+    const std::vector<Op>& ops() const { return ops_; }
 
 private:
     friend class VaultCatalog;
@@ -86,6 +87,8 @@ public:
     // The sum of the sizes of the packs.
     uint64_t pack_bytes() const { return bytes_; }
     std::size_t size() const { return by_path_.size(); }
+    // The length of the entries' text in the catalog document.
+    std::size_t entry_text_bytes() const { return entry_bytes_; }
     // Every entry, in the byte order of the long paths.
     const std::map<std::string, CatalogEntry>& entries() const { return by_path_; }
     // The entries strictly below the directory with that long path, in order.

@@ -176,6 +176,28 @@ TEST(TraceLog, WithoutAnOpenFileWritesTraceLogInTheCurrentFolder)
     set_error_code(0);
 }
 
+TEST(TraceLog, AFullFileIsMovedAsideAndOnlyAFewOldOnesAreKept)
+{
+    TraceFile file;
+    trace_rotate(4096, 3);
+    const std::string filler(80, 'x');
+    for (int i = 0; i < 400; ++i)
+        trace("Rotate", "entry %03d %s", i, filler.c_str());
+    trace_rotate(0, 0);
+    auto old = [&](int n) { return std::filesystem::path(file.path().string() + "." + std::to_string(n)); };
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(std::filesystem::exists(old(n))) << n;
+    EXPECT_FALSE(std::filesystem::exists(old(4))) << "at most three old files";
+    for (const auto& p : {file.path(), old(1), old(2), old(3)})
+        EXPECT_LE(std::filesystem::file_size(p), 4096u + 200u) << p;
+    // The newest entries are in the open file, the ones before them in .1, older ones in .2.
+    EXPECT_NE(file.text().find("entry 399"), std::string::npos);
+    auto first_entry = [](const std::string& text) { return std::atoi(text.c_str() + text.find("entry ") + 6); };
+    int newest_old = first_entry(read_file_text(old(1))), older = first_entry(read_file_text(old(2)));
+    EXPECT_LT(older, newest_old);
+    EXPECT_LT(newest_old, 399);
+}
+
 TEST(TraceLog, ConcurrentEntriesStayWhole)
 {
     TraceFile file;

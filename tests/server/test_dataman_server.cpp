@@ -2,9 +2,11 @@
 // refused logins and their message boxes, the vault key from the login's key file, ping, the
 // re-login when the session has gone, logout, and the directory commands.
 #include "ClientServerFixture.h"
+#include "PackClient.h"
 #include "XmlTestSupport.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -80,7 +82,7 @@ TEST_F(DataManServerTest, RefusedLoginsShowTheirOwnTextAndLeaveNoSession)
     } cases[] = {
         {u"alice", u"wrong", u"Osmundel", 11120},  // wrong password
         {u"nobody-here", u"x", u"Osmundel", 11120}, // unknown user: answered as a wrong password
-        {u"alice", u"secret", u"NoSuchVault", 11112},
+        {u"alice", u"secret", u"NoSuchVault", 11120}, // unknown vault: answered as a wrong password
         {u"bob", u"bobpw", u"Osmundel", 11113},    // suspended user
         {u"alice", u"secret", u"Closed", 11114},   // suspended vault
         {u"carol", u"carolpw", u"Osmundel", 11122}, // not a member of the vault
@@ -313,6 +315,35 @@ protected:
     {
         return raw("move_directory", {{"pack_id", id}, {"path", path}});
     }
+    // Stops the server, gives alice these pack rights (directory id, right) in "Osmundel" and the
+    // vault key under her own password, and starts the server again.
+    void give_alice(const std::vector<std::pair<std::string, const char*>>& rights)
+    {
+        int status = -1;
+        server_.stop(&status);
+        ASSERT_EQ(status, 0) << server_.output;
+        ASSERT_NO_FATAL_FAILURE(edit_store([&] {
+            fs::path tmp = dir_.path() / "edit.tmp";
+            std::u16string wtmp = utf8_to_u16(tmp.string());
+            xml db;
+            ASSERT_EQ(StoreHandler::get_store_file(wtmp.c_str(), "authent-database-00.adb"), 0);
+            ASSERT_EQ(db.load_from_encrypted_file_h0(wtmp.c_str(), "authent_database", nullptr), 0);
+            for (const auto& [id, right] : rights) {
+                ASSERT_EQ(db.find_pair(0, "authent_database/rights/user_rights", "user_id", "alice01", "ledrin_id",
+                                       "Osmundel"),
+                          0);
+                ASSERT_EQ(db.append_h0("authent_database/rights/user_rights/pack_right"), 0);
+                db.set_text_h0("authent_database/rights/user_rights/pack_right/pack_id", id.c_str());
+                db.set_text_h0("authent_database/rights/user_rights/pack_right/right", right);
+            }
+            ASSERT_EQ(db.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
+            ASSERT_EQ(StoreHandler::put_store_file(wtmp.c_str(), "authent-database-00.adb"), 0);
+            ASSERT_EQ(DataMan::write_key_file(u"Osmundel", wtmp.c_str(), kVaultKey, "secret"), 0);
+            ASSERT_EQ(StoreHandler::put_store_file(wtmp.c_str(), "alice01-00.ldk"), 0);
+            fs::remove(tmp);
+        }));
+        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    }
     void restart()
     {
         int status = -1;
@@ -402,28 +433,7 @@ TEST_F(DataManDirectoryTest, WithoutWriteRightTheServerAnswers11441AndTheClientS
     DataMan::logout();
 
     // alice may only read "Locked"; she gets the vault key under her own password.
-    int status = -1;
-    server_.stop(&status);
-    ASSERT_EQ(status, 0) << server_.output;
-    ASSERT_NO_FATAL_FAILURE(edit_store([&] {
-        fs::path tmp = dir_.path() / "edit.tmp";
-        std::u16string wtmp = utf8_to_u16(tmp.string());
-        xml db;
-        ASSERT_EQ(StoreHandler::get_store_file(wtmp.c_str(), "authent-database-00.adb"), 0);
-        ASSERT_EQ(db.load_from_encrypted_file_h0(wtmp.c_str(), "authent_database", nullptr), 0);
-        ASSERT_EQ(db.find_pair(0, "authent_database/rights/user_rights", "user_id", "alice01", "ledrin_id",
-                               "Osmundel"),
-                  0);
-        ASSERT_EQ(db.append_h0("authent_database/rights/user_rights/pack_right"), 0);
-        db.set_text_h0("authent_database/rights/user_rights/pack_right/pack_id", locked.c_str());
-        db.set_text_h0("authent_database/rights/user_rights/pack_right/right", "r");
-        ASSERT_EQ(db.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
-        ASSERT_EQ(StoreHandler::put_store_file(wtmp.c_str(), "authent-database-00.adb"), 0);
-        ASSERT_EQ(DataMan::write_key_file(u"Osmundel", wtmp.c_str(), kVaultKey, "secret"), 0);
-        ASSERT_EQ(StoreHandler::put_store_file(wtmp.c_str(), "alice01-00.ldk"), 0);
-        fs::remove(tmp);
-    }));
-    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    ASSERT_NO_FATAL_FAILURE(give_alice({{locked, "r"}}));
 
     ASSERT_EQ(enter(u"alice", u"secret"), 0) << get_error_code();
     ASSERT_TRUE(DataMan::has_ledrin_key());
@@ -456,6 +466,46 @@ TEST_F(DataManDirectoryTest, WithoutWriteRightTheServerAnswers11441AndTheClientS
         EXPECT_EQ(box_texts(), std::vector<std::u16string>{k.text}) << k.what;
     }
     EXPECT_EQ(cached(), before) << "nothing changed";
+}
+
+TEST_F(DataManDirectoryTest, RenamingAHiddenDirectoryIsAnsweredAsRenamingAMissingOne)
+{
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    ASSERT_EQ(enter(u"admin", u"PASSWORD"), 0) << get_error_code();
+    std::string hidden = make_dir("", u"Hidden");
+    std::string inside = make_dir(hidden, u"Inside");
+    std::string shown = make_dir("", u"Shown");
+    std::string gone = make_dir("", u"Gone");
+    ASSERT_EQ(select(&gone), 0);
+    ASSERT_EQ(DataMan::delete_directory(), 0) << get_error_code();
+    DataMan::logout();
+    ASSERT_NO_FATAL_FAILURE(give_alice({{hidden, "-"}, {shown, "r"}}));
+    ASSERT_EQ(enter(u"alice", u"secret"), 0) << get_error_code();
+
+    // rename_directory as it arrives from a peer that skips the client's checks.
+    fs::path info = dir_.path() / "info.txt";
+    std::ofstream(info) << "aW5mbw==";
+    packtest::RawClient peer;
+    ASSERT_EQ(peer.login("alice", "secret"), 0);
+    auto rename = [&](const std::string& id) {
+        xml response;
+        int code = peer.command("rename_directory", {{"pack_id", id}}, {{"pack_info", info}}, response);
+        packtest::RawClient::drop_files(response);
+        return code;
+    };
+    const int missing = rename(gone);
+    EXPECT_EQ(missing, 11442);
+    struct Case {
+        const char* what;
+        std::string id;
+        int code;
+    } cases[] = {
+        {"a hidden directory: as if missing", hidden, missing},
+        {"a directory below a hidden one: as if missing", inside, missing},
+        {"a visible directory without the write right", shown, 11441},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(rename(k.id), k.code) << k.what;
 }
 
 } // namespace

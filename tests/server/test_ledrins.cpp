@@ -425,7 +425,7 @@ TEST_F(LedrinsTest, VaultsAreCreatedListedChangedJoinedAndDeleted)
         EXPECT_EQ(get_error_code(), code) << "the own session's vault cannot go; an unknown one is unknown";
     }
     ASSERT_EQ(DataMan::delete_ledrin(u"Branch"), 0) << get_error_code();
-    EXPECT_EQ(login_code(u"alice", u"secret", u"Branch"), 11112);
+    EXPECT_EQ(login_code(u"alice", u"secret", u"Branch"), 11120) << "a vault that is gone: the refusal of any login";
     EXPECT_EQ(login_code(u"alice", u"secret"), 0) << "her other vaults stay";
 }
 

@@ -226,9 +226,9 @@ TEST_F(ServerTest, RefusedLoginsAnswerTheirCodesAndCountWrongPasswords)
         {"alice", "wrong", "Osmundel", nullptr, 11120},
         {"alice", "wrong again", "Osmundel", nullptr, 11120},
         {"nobody-here", "x", "Osmundel", nullptr, 11120}, // unknown: the wrong password's answer
-        {"alice", "secret", "NoSuchVault", nullptr, 11112},
+        {"alice", "secret", "NoSuchVault", nullptr, 11120}, // unknown vault: the same answer
         {"bob", "bobpw", "Osmundel", nullptr, 11113},
-        {"alice", "secret", "Closed", nullptr, 11114},
+        {"alice", "secret", "Closed", nullptr, 11114}, // the suspension shows only to the right password
         {"carol", "carolpw", "Osmundel", nullptr, 11122},
         {"carol", "wrong", "Osmundel", nullptr, 11120},
         {"admin", "PASSWORD", "Osmundel", "AAAAAAAAAAAAAAAAAAAAAAAAAAA=", 11121},
@@ -246,15 +246,18 @@ TEST_F(ServerTest, RefusedLoginsAnswerTheirCodesAndCountWrongPasswords)
     EXPECT_EQ(text_of(ledrin, "ledrin/user[user_id=alice01]/login_error_counter"), "2");
     EXPECT_EQ(text_of(ledrin, "ledrin/user[user_id=admin]/login_error_counter"), "0");
 
-    // A good login sets the counter back and shows the failures in the login list.
+    // A good login sets the counter back and shows the refusals in the login list (those at an
+    // unknown or suspended vault too).
     ASSERT_EQ(login("alice", "secret", "Osmundel"), 0);
     xml list;
     ASSERT_TRUE(load_attachment("login_list", "user", &list));
     int n = 0;
     list.count_h0("user/login", &n);
-    EXPECT_EQ(n, 3);
+    EXPECT_EQ(n, 5);
     EXPECT_EQ(text_of(list, "user/login[0]/status_code"), "11120");
-    EXPECT_EQ(text_of(list, "user/login[2]/status_code"), "0");
+    EXPECT_EQ(text_of(list, "user/login[2]/status_code"), "11120");
+    EXPECT_EQ(text_of(list, "user/login[3]/status_code"), "11114");
+    EXPECT_EQ(text_of(list, "user/login[4]/status_code"), "0");
     ASSERT_TRUE(load_attachment("ledrin", "ledrin", &ledrin));
     EXPECT_EQ(text_of(ledrin, "ledrin/user[user_id=alice01]/login_error_counter"), "0");
 }

@@ -86,6 +86,46 @@ TEST_F(SessionTable, IdleAndSurplusSessionsGo)
     EXPECT_EQ(full.check(ids[4], "V", "U", 2), 0);
 }
 
+TEST_F(SessionTable, OneUsersLoginsEndOnlyThatUsersOldestSessions)
+{
+    Sessions s("/test_per_user.sem");
+    ASSERT_EQ(s.init(3600, 200), 0); // 64 sessions a user
+    std::string admin;
+    ASSERT_EQ(s.create("V", "ADMIN", "admin", &admin), 0);
+    std::vector<std::string> others(20);
+    for (std::size_t i = 0; i < others.size(); ++i)
+        ASSERT_EQ(s.create("V", "O" + std::to_string(i), "o", &others[i]), 0);
+    // One user logs in far more often than the table holds.
+    std::vector<std::string> mine;
+    for (int i = 0; i < 1010; ++i) {
+        std::string id;
+        ASSERT_EQ(s.create("V", "U", "u", &id), 0) << i;
+        mine.push_back(id);
+    }
+    EXPECT_EQ(s.check(admin, "V", "ADMIN", 2), 0) << "the administrator's live session stays";
+    for (std::size_t i = 0; i < others.size(); ++i)
+        EXPECT_EQ(s.check(others[i], "V", "O" + std::to_string(i), 2), 0) << i;
+    EXPECT_EQ(s.count(), 1 + int(others.size()) + 64) << "the user keeps the share, no more";
+    EXPECT_EQ(s.check(mine.back(), "V", "U", 2), 0) << "the newest of the user's sessions lives";
+    EXPECT_EQ(s.check(mine[mine.size() - 65], "V", "U", 2), CODE_BAD_SESSION) << "the user's older ones went";
+
+    // A table full of live sessions of many users: a new user is refused, a user already in it
+    // gives up an own session.
+    Sessions full("/test_full_users.sem");
+    ASSERT_EQ(full.init(3600, 4), 0);
+    std::vector<std::string> ids(4);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(full.create("V", "U" + std::to_string(i), "u", &ids[i]), 0);
+    std::string extra;
+    EXPECT_EQ(full.create("V", "NEW", "new", &extra), 1) << "nobody's session ends for a stranger";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(full.check(ids[i], "V", "U" + std::to_string(i), 2), 0) << i;
+    ASSERT_EQ(full.create("V", "U2", "u", &extra), 0);
+    EXPECT_EQ(full.check(ids[2], "V", "U2", 3), CODE_BAD_SESSION);
+    EXPECT_EQ(full.check(extra, "V", "U2", 3), 0);
+    EXPECT_EQ(full.check(ids[0], "V", "U0", 3), 0);
+}
+
 TEST_F(SessionTable, ManyThreadsCheckAndChangeSessionsAtOnce)
 {
     Sessions s("/test_threads.sem");

@@ -1,0 +1,167 @@
+#include "server/LoginLane.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace server {
+
+LoginLane::~LoginLane()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        hurry_ = true;
+        work_cv_.notify_all();
+    }
+    for (std::thread& t : threads_)
+        t.join();
+}
+
+void LoginLane::start(int threads)
+{
+    if (threads <= 0)
+        threads = int(std::max(2u, std::thread::hardware_concurrency()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int i = 0; i < threads; ++i) {
+        try {
+            threads_.emplace_back([this] { worker(); });
+        } catch (const std::system_error&) {
+            break; // fewer threads (none: logins run where they arrive)
+        }
+    }
+}
+
+void LoginLane::run(const std::string& peer, const std::function<void()>& login)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (threads_.empty()) {
+        lock.unlock();
+        login();
+        return;
+    }
+    Waiting w{&login};
+    Address& a = addresses_[peer];
+    if (a.queue.empty())
+        turn_.push_back(peer);
+    a.queue.push_back(&w);
+    work_cv_.notify_one();
+    done_cv_.wait(lock, [&] { return w.done; });
+}
+
+void LoginLane::fade(Address& a, Clock::time_point now)
+{
+    if (a.failures > 0) {
+        double seconds = std::chrono::duration<double>(now - a.updated).count();
+        a.failures = std::max(0.0, a.failures - seconds / FAILURE_FADE_SECONDS);
+    }
+    a.updated = now;
+}
+
+namespace {
+
+// The pause before the next login of an address with that many (faded) failures.
+std::chrono::milliseconds delay_for(double failures)
+{
+    // The count fades continuously: a failure just noted counts whole.
+    double over = std::ceil(failures - 1e-3) - LoginLane::FREE_FAILURES;
+    if (over <= 0)
+        return std::chrono::milliseconds(0);
+    double ms = LoginLane::DELAY_FIRST_MS * std::pow(2.0, std::min(over - 1, 30.0));
+    return std::chrono::milliseconds(int64_t(std::min<double>(ms, LoginLane::DELAY_MAX_MS)));
+}
+
+} // namespace
+
+void LoginLane::note_failure(const std::string& peer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto now = Clock::now();
+    Address& a = addresses_[peer];
+    fade(a, now);
+    a.failures += 1;
+    a.not_before = std::max(a.not_before, now + delay_for(a.failures));
+    if (++notes_ % 256 == 0 || addresses_.size() > 4096)
+        tidy(now);
+}
+
+void LoginLane::hurry()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    hurry_ = true;
+    work_cv_.notify_all();
+}
+
+std::chrono::milliseconds LoginLane::delay_of(const std::string& peer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = addresses_.find(peer);
+    auto now = Clock::now();
+    if (it == addresses_.end() || it->second.not_before <= now)
+        return std::chrono::milliseconds(0);
+    return std::chrono::ceil<std::chrono::milliseconds>(it->second.not_before - now);
+}
+
+void LoginLane::tidy(Clock::time_point now)
+{
+    for (auto it = addresses_.begin(); it != addresses_.end();) {
+        Address& a = it->second;
+        fade(a, now);
+        bool idle = a.queue.empty() && a.running == 0 && a.failures <= 0 && a.not_before <= now;
+        it = idle ? addresses_.erase(it) : std::next(it);
+    }
+}
+
+void LoginLane::worker()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        // The address whose turn it is: of those whose delay has passed, the one with the fewest
+        // logins running, the earliest in the turn order among equals.
+        auto now = Clock::now();
+        auto earliest = Clock::time_point::max();
+        std::size_t pick = turn_.size();
+        int fewest = std::numeric_limits<int>::max();
+        for (std::size_t i = 0; i < turn_.size(); ++i) {
+            Address& a = addresses_[turn_[i]];
+            if (!hurry_ && a.not_before > now) {
+                earliest = std::min(earliest, a.not_before);
+                continue;
+            }
+            if (a.running < fewest) {
+                fewest = a.running;
+                pick = i;
+            }
+        }
+        if (pick == turn_.size()) {
+            if (stopping_ && turn_.empty())
+                return;
+            if (earliest == Clock::time_point::max())
+                work_cv_.wait(lock);
+            else
+                work_cv_.wait_until(lock, earliest);
+            continue;
+        }
+        std::string peer = turn_[pick];
+        turn_.erase(turn_.begin() + std::ptrdiff_t(pick));
+        Address& a = addresses_[peer];
+        Waiting* w = a.queue.front();
+        a.queue.pop_front();
+        if (!a.queue.empty())
+            turn_.push_back(peer);
+        // A throttled address's logins start one delay apart, however many threads are free.
+        fade(a, now);
+        a.not_before = std::max(a.not_before, now + delay_for(a.failures));
+        ++a.running;
+        lock.unlock();
+        (*w->login)();
+        lock.lock();
+        --addresses_[peer].running;
+        w->done = true;
+        done_cv_.notify_all();
+        work_cv_.notify_one();
+    }
+}
+
+} // namespace server

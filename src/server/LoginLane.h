@@ -1,0 +1,84 @@
+// Where logins run: apart from the other commands, so that logged-in users never wait behind the
+// slow password hashes of strangers.
+//
+// Logins run on threads of their own, as many as the machine has processors (each login costs
+// one slow hash, more threads would only share the processors). Waiting logins are queued per
+// peer address and the threads take them from the addresses in turn: every address gets an
+// equal share of the hashing, however many logins one of them sends.
+//
+// Failed logins slow their address down: each one adds to the address's count (which fades by
+// one every FAILURE_FADE_SECONDS); past FREE_FAILURES the address's next login starts only a
+// delay after its last failure, a delay that doubles with each further failure up to
+// DELAY_MAX_MS. A dictionary run across many users from one address is then slow, while a user
+// who mistypes a few times never notices.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace server {
+
+class LoginLane {
+public:
+    static constexpr int FREE_FAILURES = 10;
+    static constexpr int DELAY_FIRST_MS = 100;
+    static constexpr int DELAY_MAX_MS = 10000;
+    static constexpr int FAILURE_FADE_SECONDS = 30;
+
+    LoginLane() = default;
+    // Runs what is queued, then ends the threads.
+    ~LoginLane();
+    LoginLane(const LoginLane&) = delete;
+    LoginLane& operator=(const LoginLane&) = delete;
+
+    // Starts the threads (0: one per processor, at least 2).
+    void start(int threads = 0);
+    // Runs login on a login thread in its address's turn and returns when it is done. Before
+    // start() (or when no thread could be made) it runs on the calling thread.
+    void run(const std::string& peer, const std::function<void()>& login);
+    // A login from peer was refused for its credentials.
+    void note_failure(const std::string& peer);
+    // From now on no login waits for its address's delay (the server is stopping).
+    void hurry();
+    // How long the next login from peer would wait for its delay now (0: none).
+    std::chrono::milliseconds delay_of(const std::string& peer);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Waiting {
+        const std::function<void()>* login;
+        bool done = false;
+    };
+    struct Address {
+        std::deque<Waiting*> queue;
+        int running = 0;
+        double failures = 0;           // faded to `updated`
+        Clock::time_point updated{};
+        Clock::time_point not_before{}; // the next login's earliest start
+    };
+    void worker();
+    // The address's failure count faded to now (mutex_ held).
+    static void fade(Address& a, Clock::time_point now);
+    // Forgets addresses with nothing queued and nothing left to remember (mutex_ held).
+    void tidy(Clock::time_point now);
+
+    std::mutex mutex_;
+    std::condition_variable work_cv_; // something queued, a delay may have passed, or stopping
+    std::condition_variable done_cv_; // a login finished
+    std::unordered_map<std::string, Address> addresses_;
+    std::deque<std::string> turn_;    // addresses with queued logins, in the order of their turns
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+    bool hurry_ = false;
+    uint64_t notes_ = 0;
+};
+
+} // namespace server
