@@ -762,8 +762,11 @@ Listener::Step Listener::consume(Conn& c)
             c.out += ACK_HEADER;
             continue;
         }
-        std::size_t end = c.in.find("\r\n\r\n", c.scan);
-        if (end == std::string::npos || end + 4 - c.scan > HEADER_MAX) {
+        // Only a header's length is searched: the message after it may be long.
+        std::size_t end = std::string_view(c.in).substr(c.scan, HEADER_MAX).find("\r\n\r\n");
+        if (end != std::string::npos)
+            end += c.scan;
+        if (end == std::string::npos) {
             if (c.in.size() - c.scan >= HEADER_MAX)
                 return Step::HAND_OFF; // no header: the reader refuses it
             if (c.dropping) {

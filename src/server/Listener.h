@@ -20,7 +20,7 @@
 // the handshake within the idle timeout of the accept, the request within the request timeout;
 // while detached blocks are admitted, at most the block timeout between two and the upload
 // timeout for the whole request. A message is at most the pre-session cap while its address
-// holds no live session. Detached blocks are admitted only from an address holding a live
+// holds no live session (a longer one is answered 11203 unread). Detached blocks are admitted only from an address holding a live
 // session, within the server-wide temporary budget, the address's own budget, and never into
 // the reserve of free space on the temporary folder's disk. Replies: at most so many at once
 // per session and per address (beyond: 11201), each with at most the reply timeout between two

@@ -144,8 +144,8 @@ public:
     // A refusal decided before the reader saw the request (its blocks were dropped elsewhere):
     // the request is read on and answered with that code.
     virtual int refusal() { return 0; }
-    // The most bytes the message may have (beyond it: 11001); far below the reader's cap while
-    // nothing tells that the peer has logged in.
+    // The most bytes the message may have: far below the reader's cap while nothing tells that
+    // the peer has logged in (beyond it the request is answered 11203 unread: log in first).
     virtual uint64_t message_limit() { return UINT64_MAX; }
     // Once the request has been read, before its command runs: 0 lets it run; a server code
     // answers the request with that code instead.

@@ -456,7 +456,7 @@ TEST_F(ServerDefenceTest, ALoginIsServedWhileManyAddressesHoldIdleAndSlowConnect
 }
 
 // Headers that announce a message of 32 MiB and send one byte of it: from addresses without a
-// session they are refused at once (a login is a few KB), from the logged-in user's address the
+// session they are refused at once with the session error (a login is a few KB), from the logged-in user's address the
 // message costs only the bytes that arrived; the server's memory stays small and the user is
 // served.
 TEST_F(ServerDefenceTest, AnnouncedMessageLengthsCostOnlyTheBytesThatArrive)
@@ -468,7 +468,7 @@ TEST_F(ServerDefenceTest, AnnouncedMessageLengthsCostOnlyTheBytesThatArrive)
     struct Case {
         const char* name;
         std::vector<std::string> sources;
-        bool refused;    // answered 11001 at once, else held
+        bool refused;    // answered 11203 at once, else held
     };
     std::vector<std::string> strangers;
     for (int a = 0; a < sized_for_build(4, 2); ++a)
@@ -490,7 +490,7 @@ TEST_F(ServerDefenceTest, AnnouncedMessageLengthsCostOnlyTheBytesThatArrive)
         for (auto& p : peers) {
             if (c.refused) {
                 xml reply;
-                EXPECT_EQ(reply_code(read_to_end(*p, 10000), &reply), 11001);
+                EXPECT_EQ(reply_code(read_to_end(*p, 10000), &reply), 11203);
             } else {
                 EXPECT_FALSE(closed_within(p->fd, 0));
                 held.push_back(std::move(p));
