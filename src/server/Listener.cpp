@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -379,6 +380,7 @@ struct Listener::Loop {
     std::unordered_map<int, std::unique_ptr<Conn>> conns;
     std::atomic<int> held{0};       // conns.size(), for the other loops
     std::atomic<int> make_way{0};   // connections this loop is asked to close
+    std::atomic<double> worst{HUGE_VAL}; // the lowest rate of its connections when last looked at
     std::thread thread;
 };
 
@@ -615,6 +617,7 @@ void Listener::event_loop(Loop& loop)
                     late.push_back(fd);
             for (int fd : late)
                 close_conn(loop, fd);
+            lowest_rate(loop); // for the other loops, when all places are taken
         }
     }
     std::vector<int> all;
@@ -659,20 +662,23 @@ void Listener::accept_all(Loop& loop)
         }
         if (full) {
             // All places are taken: the connection that has sent the least for the longest makes
-            // way, this loop's own or (when it holds none) one of the loop holding the most. The
-            // newcomer may be over the limit until the other loop has closed it.
+            // way, this loop's own or another loop's (as that loop last saw its connections). The
+            // newcomer may be over the limit until the other loop has closed one.
             Loop* other = nullptr;
-            if (loop.conns.empty())
-                for (auto& l : loops_)
-                    if (l.get() != &loop && l->held.load() > 0 && (!other || l->held.load() > other->held.load()))
-                        other = l.get();
-            bool made_way = !loop.conns.empty() && make_way(loop, addr);
+            for (auto& l : loops_)
+                if (l.get() != &loop && l->held.load() > 0 && (!other || l->worst.load() < other->worst.load()))
+                    other = l.get();
+            bool ask_other = other && other->worst.load() < lowest_rate(loop);
+            bool made_way = !ask_other && make_way(loop, addr);
             std::lock_guard<std::mutex> lock(mutex_);
-            if (!made_way && (!other || connections_ >= opt_.max_connections + 64)) {
+            if ((!made_way && !ask_other) || connections_ >= opt_.max_connections + 64 ||
+                reading_[addr] >= opt_.max_per_peer) {
+                if (reading_[addr] == 0)
+                    reading_.erase(addr);
                 ::close(fd);
                 continue;
             }
-            if (!made_way) {
+            if (ask_other) {
                 other->make_way.fetch_add(1);
                 uint64_t one = 1;
                 ssize_t r = ::write(other->wake, &one, sizeof one);
@@ -708,19 +714,38 @@ void Listener::accept_all(Loop& loop)
     }
 }
 
-bool Listener::make_way(Loop& loop, const char* newcomer)
+namespace {
+
+// Bytes per millisecond a connection has sent since its accept (one more, so that silence also
+// ranks by time).
+double rate_of(const Listener::Conn& c, Clock::time_point now)
+{
+    double ms = double(std::chrono::duration_cast<std::chrono::milliseconds>(now - c.accepted).count());
+    return double(c.progress + 1) / (ms + 1);
+}
+
+} // namespace
+
+double Listener::lowest_rate(Loop& loop, int* fd)
 {
     auto now = Clock::now();
-    int victim = -1;
-    double lowest = 0;
-    for (auto& [fd, c] : loop.conns) {
-        double ms = double(std::chrono::duration_cast<std::chrono::milliseconds>(now - c->accepted).count());
-        double rate = double(c->progress + 1) / (ms + 1); // bytes per millisecond since the accept
-        if (victim < 0 || rate < lowest) {
-            victim = fd;
+    double lowest = HUGE_VAL;
+    for (auto& [cfd, c] : loop.conns) {
+        double rate = rate_of(*c, now);
+        if (rate < lowest) {
             lowest = rate;
+            if (fd)
+                *fd = cfd;
         }
     }
+    loop.worst.store(lowest);
+    return lowest;
+}
+
+bool Listener::make_way(Loop& loop, const char* newcomer)
+{
+    int victim = -1;
+    lowest_rate(loop, &victim);
     if (victim < 0)
         return false;
     trace("server", "all connections taken: the slowest, from %s, makes way%s%s",

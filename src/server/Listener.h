@@ -86,7 +86,11 @@ public:
 
 private:
     friend class ConnectionGate;
+
+public:
     struct Conn;
+
+private:
     struct Loop;
     // A connection whose request has arrived (or whose upload starts): its TLS state, the bytes
     // read so far that belong to the request, and the code of a refusal already decided (blocks
@@ -111,6 +115,8 @@ private:
     // Whether the bytes read make a request the reader can take (or refuse) without waiting.
     Step consume(Conn& c);
     void watch(Loop& loop, Conn& c, uint32_t events);
+    // The lowest rate (rate_of) of the loop's connections (HUGE_VAL: none), and which one.
+    double lowest_rate(Loop& loop, int* fd = nullptr);
     // Closes the loop's connection that has sent the least for the longest; false when it holds none.
     bool make_way(Loop& loop, const char* newcomer);
     void close_conn(Loop& loop, int fd);
