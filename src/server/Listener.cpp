@@ -630,6 +630,9 @@ void Listener::event_loop(Loop& loop)
 void Listener::accept_all(Loop& loop)
 {
     for (;;) {
+        // One loop at a time takes a connection and counts it: connections are counted in the
+        // order they came, so an address's first ones are the ones it keeps.
+        std::unique_lock<std::mutex> in_order(accept_lock_);
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -687,6 +690,7 @@ void Listener::accept_all(Loop& loop)
             ++reading_[addr];
             ++connections_;
         }
+        in_order.unlock();
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Conn>();

@@ -144,6 +144,7 @@ private:
     int wake_[2] = {-1, -1};
     int bound_port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::mutex accept_lock_;          // taken before mutex_, never while holding it
     std::mutex mutex_;
     std::condition_variable cv_;      // commands queued, or stopping
     std::condition_variable idle_cv_; // a connection or a connection thread ended

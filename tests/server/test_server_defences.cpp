@@ -421,8 +421,9 @@ TEST_F(ServerDefenceTest, ALoginIsServedWhileManyAddressesHoldIdleAndSlowConnect
 {
     const int addresses = sized_for_build(48, 24);
     const int places = sized_for_build(512, 256);
-    server_.extra_args = {"--handshake-timeout", "600000", "--request-timeout", "600000", "--connection-limit",
-                          std::to_string(places)};
+    server_.extra_args = {"--handshake-timeout", "600000", "--request-timeout", "600000"};
+    if (places != 512) // the default
+        server_.extra_args.insert(server_.extra_args.end(), {"--connection-limit", std::to_string(places)});
     ASSERT_NO_FATAL_FAILURE(start());
     std::vector<int> idle;
     std::vector<std::unique_ptr<TlsPeer>> slow;
@@ -464,6 +465,7 @@ TEST_F(ServerDefenceTest, AnnouncedMessageLengthsCostOnlyTheBytesThatArrive)
     server_.extra_args = {"--request-timeout", "600000"};
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    const long before = resident_mib(server_.pid());
     const std::string huge = "POST * HTTP/1.1\r\nEnvelope-Length: 100\r\nContent-Length: 33554432\r\n\r\n<";
     struct Case {
         const char* name;
@@ -501,10 +503,13 @@ TEST_F(ServerDefenceTest, AnnouncedMessageLengthsCostOnlyTheBytesThatArrive)
     EXPECT_EQ(raw("get_ledrin_catalog"), 0);
     double took = seconds_since(t0);
     long rss = resident_mib(server_.pid());
-    std::printf("server resident memory with %zu held 32 MiB announcements: %ld MiB; catalog in %.3f s\n",
-                held.size(), rss, took);
-    EXPECT_GT(rss, 0);
-    EXPECT_LT(rss, 500);
+    std::printf("server resident memory with %zu held 32 MiB announcements: %ld MiB (%ld MiB before); catalog in "
+                "%.3f s\n",
+                held.size(), rss, before, took);
+    EXPECT_GT(before, 0);
+    EXPECT_LT(rss - before, 64) << "the announced lengths were not allocated";
+    if (!sanitizer_build())
+        EXPECT_LT(rss, 500);
     for (auto& p : held)
         EXPECT_FALSE(closed_within(p->fd, 0)) << "held, not refused";
 }
