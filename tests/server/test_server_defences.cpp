@@ -581,7 +581,7 @@ TEST_F(ServerDefenceTest, ADownloadBelowTheMinimumPaceIsEnded)
     server_.extra_args = {"--reply-timeout", "1500", "--reply-pace-kb", "16384"};
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
-    constexpr uint64_t kPackBytes = uint64_t(CommMan::BLOCK_WINDOW + 16) << 20;
+    const uint64_t kPackBytes = uint64_t(CommMan::BLOCK_WINDOW + sized_for_build(16, 8)) << 20;
     fs::path plain = files() / "big.plain", pack = files() / "big.pck";
     write_all(plain, random_bytes(std::size_t(kPackBytes), 24));
     ASSERT_EQ(make_raw_pack(plain, pack, "Big"), 0);
