@@ -439,8 +439,8 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
         h.envelope_length > limits.envelope_max)
         return fail(CODE_INVALID_REQUEST);
     // A message beyond what may come before a session: the peer must log in (again) first.
-    if (refused == 0 && gate && h.content_length > gate->message_limit())
-        return fail(CODE_BAD_SESSION);
+    if (gate && h.content_length > gate->message_limit())
+        return fail(refused != 0 ? refused : CODE_BAD_SESSION);
     // The announced length is only a promise: the buffer grows with the bytes that arrive.
     std::string message;
     while (message.size() < h.content_length) {
