@@ -1,9 +1,11 @@
 // The server's defences against peers that connect and then stall, trickle or upload without a
 // session, tried on the real server program over TLS: a legitimate client logged in from
 // 127.0.0.1 is served while hostile peers (bound to other loopback addresses) hold connections,
-// the deadlines end the hostile connections, an address gets only its share of connections, and
-// detached blocks never reach the server's temporary folder without a session or beyond the
-// temporary budget.
+// many addresses fill every place, headers announce messages of 32 MiB, a logged-in user stalls
+// downloads, and an outsider at a logged-in user's address uploads; the deadlines end the hostile
+// connections, an address gets only its share of connections, replies in flight and temporary
+// space, and detached blocks never reach the server's temporary folder without a session,
+// beyond the temporary budgets or into the disk's reserve.
 #include "PackTestSupport.h"
 #include "TestSupport.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
