@@ -266,6 +266,11 @@ int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string
         reply.set_code(code);
         if (run)
             run(nullptr, CommandKind::ORDINARY);
+    } else if (int code = gate ? gate->admit_command(request) : 0) {
+        trace("server", "request from %s refused by the connection's limits: %d", peer.c_str(), code);
+        reply.set_code(code);
+        if (run)
+            run(nullptr, CommandKind::ORDINARY);
     } else if (run) {
         run([&] { handle_request(ctx, request, reply, peer); }, command_kind(request));
     } else {

@@ -2,6 +2,7 @@
 #include "server/LoginLane.h"
 
 #include "Sys/SysError.h"
+#include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -14,6 +15,7 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/statvfs.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -109,37 +114,41 @@ int make_certificate(const std::string& key_file, const std::string& cert_file, 
 
 using Clock = std::chrono::steady_clock;
 
-// A TLS connection on a non-blocking socket as a wire stream. Every wait ends at the deadline;
-// while the request is read, a stop of the server (its wake pipe) ends it as well. With a pause
-// limit each move of bytes pushes the deadline that far ahead.
+} // namespace
+
+// A TLS connection on a non-blocking socket as a wire stream; the bytes the event loop read
+// ahead of it (prefix) come first. Every wait ends at the deadline; while the request is read, a
+// stop of the server (its wake pipe) ends it as well. While the reply is written each move of
+// bytes pushes the deadline the pause limit ahead, but never beyond what the minimum pace allows.
 class TlsStream : public CommMan::WireStream {
 public:
-    TlsStream(SSL* ssl, int fd, int wake_fd) : ssl_(ssl), fd_(fd), wake_fd_(wake_fd) {}
+    TlsStream(SSL* ssl, int fd, int wake_fd, std::string prefix)
+        : ssl_(ssl), fd_(fd), wake_fd_(wake_fd), prefix_(std::move(prefix))
+    {
+    }
 
     void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
-    void extend(int ms) { deadline_ += std::chrono::milliseconds(ms); }
-    // From now on: no stop wake-up, and at most pause_ms between two moves.
-    void writing_phase(int pause_ms)
+    // From now on: no stop wake-up, at most pause_ms between two moves, and written bytes at a
+    // pace of at least pace bytes per second once pause_ms have passed.
+    void writing_phase(int pause_ms, uint64_t pace)
     {
         wake_fd_ = -1;
         pause_ms_ = pause_ms;
-        deadline_ = Clock::now() + std::chrono::milliseconds(pause_ms);
+        pace_ = std::max<uint64_t>(pace, 1);
+        writing_since_ = Clock::now();
+        deadline_ = writing_since_ + std::chrono::milliseconds(pause_ms);
     }
 
-    // The handshake; 0 when it completed before the deadline.
-    int accept()
-    {
-        for (;;) {
-            ERR_clear_error();
-            int r = SSL_accept(ssl_);
-            if (r == 1)
-                return 0;
-            if (!wait(SSL_get_error(ssl_, r)))
-                return fail(err::READ);
-        }
-    }
     int read_some(void* data, std::size_t n, std::size_t* done, const ProgressFn&) override
     {
+        if (prefix_at_ < prefix_.size()) {
+            *done = std::min(n, prefix_.size() - prefix_at_);
+            std::memcpy(data, prefix_.data() + prefix_at_, *done);
+            prefix_at_ += *done;
+            if (prefix_at_ == prefix_.size())
+                std::string().swap(prefix_);
+            return 0;
+        }
         return ahead_.read(data, n, done,
                            [&](void* to, std::size_t size, std::size_t* got) { return move(false, to, size, got); });
     }
@@ -158,8 +167,13 @@ private:
             int r = write ? SSL_write(ssl_, data, chunk) : SSL_read(ssl_, data, chunk);
             if (r > 0) {
                 *done = std::size_t(r);
-                if (pause_ms_ > 0)
-                    deadline_ = Clock::now() + std::chrono::milliseconds(pause_ms_);
+                if (pause_ms_ > 0) {
+                    if (write)
+                        written_ += uint64_t(r);
+                    auto pause = std::chrono::milliseconds(pause_ms_);
+                    auto paced = writing_since_ + pause + std::chrono::milliseconds(written_ * 1000 / pace_);
+                    deadline_ = std::min(Clock::now() + pause, paced);
+                }
                 return 0;
             }
             if (!wait(SSL_get_error(ssl_, r)))
@@ -195,45 +209,16 @@ private:
     SSL* ssl_;
     int fd_;
     int wake_fd_;
+    std::string prefix_;
+    std::size_t prefix_at_ = 0;
     int pause_ms_ = 0;
+    uint64_t pace_ = 1, written_ = 0;
+    Clock::time_point writing_since_;
     Clock::time_point deadline_ = Clock::now();
     CommMan::ReadAhead ahead_;
 };
 
-// Admits the detached blocks of one connection: the peer must hold a live session, the bytes
-// must fit the server-wide budget (given back when the connection ends), and each block earns
-// the stream more time.
-class ConnectionGate : public BlockGate {
-public:
-    ConnectionGate(ServerContext& ctx, const std::string& peer, TlsStream& stream, int block_ms)
-        : ctx_(ctx), peer_(peer), stream_(stream), block_ms_(block_ms)
-    {
-    }
-    ~ConnectionGate() override { ctx_.temp_budget.release(reserved_); }
-    int admit_block(uint64_t bytes) override
-    {
-        if (reserved_ == 0 && (!ctx_.sessions || !ctx_.session_peers.any_alive(peer_, *ctx_.sessions))) {
-            trace("server", "detached block from %s without a session refused", peer_.c_str());
-            set_error_code(CODE_BAD_SESSION);
-            return 1;
-        }
-        if (!ctx_.temp_budget.reserve(bytes, ctx_.limits.temp_total_max)) {
-            trace("server", "detached block from %s refused: temporary space in use", peer_.c_str());
-            set_error_code(CODE_INTERNAL);
-            return 1;
-        }
-        reserved_ += bytes;
-        stream_.extend(block_ms_);
-        return 0;
-    }
-
-private:
-    ServerContext& ctx_;
-    const std::string& peer_;
-    TlsStream& stream_;
-    int block_ms_;
-    uint64_t reserved_ = 0;
-};
+namespace {
 
 // After the reply to a refused request: the peer may still be sending what was not read. Closing
 // now could reset the connection before the peer has read the reply, so the rest is read and
@@ -255,7 +240,150 @@ void drain(int fd)
     }
 }
 
+// The session id a request names (empty when none); it is not checked yet.
+std::string named_session(Request& request)
+{
+    KeepErrorCode keep;
+    const char* t = nullptr;
+    if (request.envelope.get_text_ptr_h0("Envelope/Header/request/session_id", &t) != 0 || !t)
+        return std::string();
+    return std::string(t, strnlen(t, 64));
+}
+
 } // namespace
+
+// What one handed-off connection may hold: detached blocks only from an address holding a live
+// session, within the server-wide and the address's temporary budgets and outside the disk's
+// reserve (each admitted block gives the request the block timeout, never beyond the upload
+// timeout); a message of the pre-session cap unless the address holds a live session; a reply
+// only while its session and its address are within their counts of replies being written.
+class ConnectionGate : public BlockGate {
+public:
+    ConnectionGate(Listener& l, const std::string& peer, TlsStream& stream, Clock::time_point accepted, int refused)
+        : l_(l), ctx_(l.ctx_), peer_(peer), stream_(stream), accepted_(accepted), refused_(refused)
+    {
+    }
+    ~ConnectionGate() override
+    {
+        ctx_.temp_budget.release(reserved_);
+        std::lock_guard<std::mutex> lock(l_.mutex_);
+        if (reserved_ > 0) {
+            auto it = l_.peer_temp_.find(peer_);
+            if (it != l_.peer_temp_.end() && (it->second -= std::min(it->second, reserved_)) == 0)
+                l_.peer_temp_.erase(it);
+        }
+        if (replying_) {
+            if (--l_.replying_peer_[peer_] <= 0)
+                l_.replying_peer_.erase(peer_);
+            if (!session_.empty() && --l_.replying_session_[session_] <= 0)
+                l_.replying_session_.erase(session_);
+        }
+    }
+    int refusal() override { return refused_; }
+    int admit_block(uint64_t bytes) override
+    {
+        if (reserved_ == 0 && (!ctx_.sessions || !ctx_.session_peers.any_alive(peer_, *ctx_.sessions))) {
+            trace("server", "detached block from %s without a session refused", peer_.c_str());
+            set_error_code(CODE_BAD_SESSION);
+            return 1;
+        }
+        if (!ctx_.temp_budget.reserve(bytes, ctx_.limits.temp_total_max)) {
+            trace("server", "detached block from %s refused: temporary space in use", peer_.c_str());
+            set_error_code(CODE_INTERNAL);
+            return 1;
+        }
+        {
+            std::lock_guard<std::mutex> lock(l_.mutex_);
+            uint64_t& used = l_.peer_temp_[peer_];
+            if (used + bytes > (uint64_t(l_.opt_.peer_temp_limit_mb) << 20)) {
+                if (used == 0)
+                    l_.peer_temp_.erase(peer_);
+                ctx_.temp_budget.release(bytes);
+                trace("server", "detached block from %s refused: the address's temporary space is in use",
+                      peer_.c_str());
+                set_error_code(CODE_INTERNAL);
+                return 1;
+            }
+            used += bytes;
+        }
+        reserved_ += bytes;
+        if (l_.temp_space_left() < bytes) {
+            trace("server", "detached block from %s refused: the temporary folder's disk is nearly full",
+                  peer_.c_str());
+            set_error_code(CODE_INTERNAL);
+            return 1; // the bytes stay reserved until the connection ends; no more are admitted
+        }
+        auto now = Clock::now();
+        stream_.set_deadline(std::min(std::max(accepted_ + std::chrono::milliseconds(l_.opt_.request_timeout_ms),
+                                               now + std::chrono::milliseconds(l_.opt_.block_timeout_ms)),
+                                      accepted_ + std::chrono::milliseconds(l_.opt_.upload_timeout_ms)));
+        return 0;
+    }
+    uint64_t message_limit() override
+    {
+        if (ctx_.sessions && ctx_.session_peers.any_alive(peer_, *ctx_.sessions))
+            return UINT64_MAX;
+        return uint64_t(l_.opt_.message_before_session_kb) << 10;
+    }
+    int admit_command(const Request& request) override
+    {
+        std::string session = named_session(const_cast<Request&>(request));
+        std::lock_guard<std::mutex> lock(l_.mutex_);
+        auto peer_it = l_.replying_peer_.find(peer_);
+        auto session_it = session.empty() ? l_.replying_session_.end() : l_.replying_session_.find(session);
+        if ((peer_it != l_.replying_peer_.end() && peer_it->second >= l_.opt_.replies_per_peer) ||
+            (session_it != l_.replying_session_.end() && session_it->second >= l_.opt_.replies_per_session)) {
+            trace("server", "request from %s refused: too many of its replies are being written", peer_.c_str());
+            return CODE_INTERNAL;
+        }
+        ++l_.replying_peer_[peer_];
+        if (!session.empty())
+            ++l_.replying_session_[session];
+        session_ = session;
+        replying_ = true;
+        return 0;
+    }
+
+private:
+    Listener& l_;
+    ServerContext& ctx_;
+    const std::string& peer_;
+    TlsStream& stream_;
+    Clock::time_point accepted_;
+    int refused_;
+    uint64_t reserved_ = 0;
+    bool replying_ = false;
+    std::string session_;
+};
+
+
+// A connection the event loop holds: in its handshake or reading its request.
+struct Listener::Conn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    std::string peer;
+    Clock::time_point accepted, deadline;
+    bool handshaken = false;
+    uint64_t progress = 0;   // bytes the peer sent (the handshake counts as some)
+    std::string in;          // the request's bytes from scan on (from the start unless dropping)
+    std::size_t scan = 0;    // where the next header starts in in
+    bool dropping = false;   // detached blocks of an address without a live session are dropped
+    uint64_t drop_left = 0;  // bytes of the current dropped block still to come
+    uint64_t dropped = 0;
+    std::string out;         // acknowledgements not yet written
+    uint32_t events = 0;     // what epoll watches for
+};
+
+struct Listener::Loop {
+    int epoll = -1;
+    int wake = -1;                  // eventfd: another loop asks this one to make way
+    SSL_CTX* tls = nullptr;
+    std::unordered_map<int, std::unique_ptr<Conn>> conns;
+    std::atomic<int> held{0};       // conns.size(), for the other loops
+    std::atomic<int> make_way{0};   // connections this loop is asked to close
+    std::atomic<double> worst{HUGE_VAL}; // the lowest rate of its connections when last looked at
+    std::thread thread;
+};
 
 int ensure_certificate(const std::string& dir, std::string* fingerprint, std::string* error)
 {
@@ -332,11 +460,11 @@ SSL_CTX* new_server_context(OSSL_LIB_CTX* lib, const std::string& key_file, cons
 
 int Listener::open(const std::string& key_file, const std::string& cert_file, std::string* error)
 {
-    // One TLS context per group of connection threads, each in a library context of its own:
-    // handshakes on different groups share none of the TLS library's tables, locks and counters.
-    // All contexts take the first one's ticket keys, so any of them resumes any session.
-    // Two groups per processor: threads that run at once rarely share a group.
-    unsigned groups = std::clamp(2 * std::thread::hardware_concurrency(), 2u, 32u);
+    // One TLS context per event loop, each in a library context of its own: handshakes on
+    // different loops share none of the TLS library's tables, locks and counters. All contexts
+    // take the first one's ticket keys, so any of them resumes any session. One loop per two
+    // processors (two at least, eight at most).
+    unsigned groups = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
     unsigned char ticket_keys[80];
     for (unsigned i = 0; i < groups; ++i) {
         TlsGroup g;
@@ -369,17 +497,13 @@ int Listener::open(const std::string& key_file, const std::string& cert_file, st
         *error = "invalid listening address " + opt_.address;
         return 1;
     }
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     if (listen_fd_ < 0 || ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 128) != 0) {
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 1024) != 0) {
         *error = "cannot listen on " + opt_.address + ":" + std::to_string(opt_.port) + ": " + std::strerror(errno);
         return 1;
     }
-    // Connection threads wait in accept; one that waited this long without a connection ends
-    // (unless it is the last one).
-    timeval idle{30, 0};
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     socklen_t len = sizeof sa;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     bound_port_ = ntohs(sa.sin_port);
@@ -400,94 +524,429 @@ void Listener::run()
 {
     for (int i = 0; i < opt_.threads; ++i)
         threads_.emplace_back([this] { worker(); });
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        start_serving_thread();
+    for (TlsGroup& g : tls_) {
+        auto loop = std::make_unique<Loop>();
+        loop->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        loop->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        loop->tls = g.tls;
+        if (loop->epoll < 0 || loop->wake < 0) {
+            if (loop->epoll >= 0)
+                ::close(loop->epoll);
+            if (loop->wake >= 0)
+                ::close(loop->wake);
+            break;
+        }
+        loops_.push_back(std::move(loop));
     }
-    // The connection threads accept for themselves; this thread waits for the stop and, should
-    // no thread be waiting in accept (one could not be started), starts one again.
+    // Every loop is in loops_ before any starts: each may ask the others to make way.
+    std::size_t started = 0;
+    for (auto& l : loops_) {
+        try {
+            l->thread = std::thread([this, raw = l.get()] { event_loop(*raw); });
+            ++started;
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (started == 0) {
+        trace_error("server", "no event loop could be started");
+        stop();
+    }
     pollfd p{wake_[0], POLLIN, 0};
-    while (!stopping_.load()) {
+    while (!stopping_.load())
         ::poll(&p, 1, 1000);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (accepting_ == 0 && !stopping_.load())
-            start_serving_thread();
-    }
-    // Threads blocked in accept return once the socket is shut down.
+    for (auto& l : loops_)
+        if (l->thread.joinable())
+            l->thread.join();
     ::shutdown(listen_fd_, SHUT_RDWR);
     std::unique_lock<std::mutex> lock(mutex_);
+    handoff_cv_.notify_all();
     idle_cv_.wait(lock, [&] { return connections_ == 0 && serving_threads_ == 0; });
     cv_.notify_all();
     lock.unlock();
     for (auto& t : threads_)
         t.join();
     threads_.clear();
+    for (auto& l : loops_) {
+        ::close(l->epoll);
+        ::close(l->wake);
+    }
+    loops_.clear();
 }
 
-bool Listener::start_serving_thread()
+void Listener::event_loop(Loop& loop)
 {
-    try {
-        std::thread([this] { serve_loop(); }).detach();
-    } catch (const std::system_error&) {
-        return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.fd = listen_fd_;
+    ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, listen_fd_, &ev);
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_[0];
+    ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, wake_[0], &ev);
+    ev.data.fd = loop.wake;
+    ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.wake, &ev);
+    auto next_sweep = Clock::now();
+    epoll_event events[128];
+    while (!stopping_.load()) {
+        int n = ::epoll_wait(loop.epoll, events, 128, 100);
+        for (int i = 0; i < n && !stopping_.load(); ++i) {
+            int fd = events[i].data.fd;
+            if (fd == wake_[0])
+                continue;
+            if (fd == listen_fd_) {
+                accept_all(loop);
+                continue;
+            }
+            if (fd == loop.wake) {
+                uint64_t ignored = 0;
+                ssize_t r = ::read(loop.wake, &ignored, sizeof ignored);
+                (void)r;
+                for (int n = loop.make_way.exchange(0); n > 0 && make_way(loop, nullptr); --n) {
+                }
+                continue;
+            }
+            auto it = loop.conns.find(fd);
+            if (it != loop.conns.end())
+                advance(loop, *it->second);
+        }
+        auto now = Clock::now();
+        if (now >= next_sweep) {
+            next_sweep = now + std::chrono::milliseconds(100);
+            std::vector<int> late;
+            for (auto& [fd, c] : loop.conns)
+                if (now >= c->deadline)
+                    late.push_back(fd);
+            for (int fd : late)
+                close_conn(loop, fd);
+            lowest_rate(loop); // for the other loops, when all places are taken
+        }
     }
-    ++serving_threads_;
-    ++accepting_; // counted at once, so that no second thread is started for it
+    std::vector<int> all;
+    for (auto& [fd, c] : loop.conns)
+        all.push_back(fd);
+    for (int fd : all)
+        close_conn(loop, fd);
+}
+
+void Listener::accept_all(Loop& loop)
+{
+    for (;;) {
+        // One loop at a time takes a connection and counts it: connections are counted in the
+        // order they came, so an address's first ones are the ones it keeps.
+        std::unique_lock<std::mutex> in_order(accept_lock_);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10)); // no spinning while out of descriptors
+            return;
+        }
+        char addr[INET_ADDRSTRLEN] = "?";
+        ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
+        bool full = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            int& reading = reading_[addr];
+            if (stopping_.load() || reading >= opt_.max_per_peer) {
+                if (reading == 0)
+                    reading_.erase(addr);
+                ::close(fd); // beyond the address's share
+                continue;
+            }
+            full = connections_ >= opt_.max_connections;
+            if (!full) {
+                ++reading;
+                ++connections_;
+            } else if (reading == 0) {
+                reading_.erase(addr);
+            }
+        }
+        if (full) {
+            // All places are taken: the connection that has sent the least for the longest makes
+            // way, this loop's own or another loop's (as that loop last saw its connections). The
+            // newcomer may be over the limit until the other loop has closed one.
+            Loop* other = nullptr;
+            for (auto& l : loops_)
+                if (l.get() != &loop && l->held.load() > 0 && (!other || l->worst.load() < other->worst.load()))
+                    other = l.get();
+            bool ask_other = other && other->worst.load() < lowest_rate(loop);
+            bool made_way = !ask_other && make_way(loop, addr);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if ((!made_way && !ask_other) || connections_ >= opt_.max_connections + 64 ||
+                reading_[addr] >= opt_.max_per_peer) {
+                if (reading_[addr] == 0)
+                    reading_.erase(addr);
+                ::close(fd);
+                continue;
+            }
+            if (ask_other) {
+                other->make_way.fetch_add(1);
+                uint64_t one = 1;
+                ssize_t r = ::write(other->wake, &one, sizeof one);
+                (void)r;
+            }
+            ++reading_[addr];
+            ++connections_;
+        }
+        in_order.unlock();
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->peer = addr;
+        c->accepted = Clock::now();
+        c->deadline = c->accepted + std::chrono::milliseconds(opt_.idle_timeout_ms);
+        c->ssl = SSL_new(loop.tls);
+        epoll_event ev{};
+        ev.events = c->events = EPOLLIN;
+        ev.data.fd = fd;
+        if (!c->ssl || SSL_set_fd(c->ssl, fd) != 1 || ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            ERR_clear_error();
+            SSL_free(c->ssl);
+            ::close(fd);
+            reading_done(addr);
+            std::lock_guard<std::mutex> lock(mutex_);
+            --connections_;
+            idle_cv_.notify_all();
+            continue;
+        }
+        SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        loop.conns.emplace(fd, std::move(c));
+        loop.held.store(int(loop.conns.size()));
+    }
+}
+
+namespace {
+
+// Bytes per millisecond a connection has sent since its accept (one more, so that silence also
+// ranks by time).
+double rate_of(const Listener::Conn& c, Clock::time_point now)
+{
+    double ms = double(std::chrono::duration_cast<std::chrono::milliseconds>(now - c.accepted).count());
+    return double(c.progress + 1) / (ms + 1);
+}
+
+} // namespace
+
+double Listener::lowest_rate(Loop& loop, int* fd)
+{
+    auto now = Clock::now();
+    double lowest = HUGE_VAL;
+    for (auto& [cfd, c] : loop.conns) {
+        double rate = rate_of(*c, now);
+        if (rate < lowest) {
+            lowest = rate;
+            if (fd)
+                *fd = cfd;
+        }
+    }
+    loop.worst.store(lowest);
+    return lowest;
+}
+
+bool Listener::make_way(Loop& loop, const char* newcomer)
+{
+    int victim = -1;
+    lowest_rate(loop, &victim);
+    if (victim < 0)
+        return false;
+    trace("server", "all connections taken: the slowest, from %s, makes way%s%s",
+          loop.conns[victim]->peer.c_str(), newcomer ? " for " : "", newcomer ? newcomer : "");
+    close_conn(loop, victim);
     return true;
+}
+
+void Listener::close_conn(Loop& loop, int fd)
+{
+    auto it = loop.conns.find(fd);
+    if (it == loop.conns.end())
+        return;
+    std::unique_ptr<Conn> c = std::move(it->second);
+    loop.conns.erase(it);
+    loop.held.store(int(loop.conns.size()));
+    ::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
+    ERR_clear_error();
+    SSL_free(c->ssl);
+    ::close(fd);
+    reading_done(c->peer);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --connections_;
+    idle_cv_.notify_all();
+}
+
+Listener::Step Listener::consume(Conn& c)
+{
+    for (;;) {
+        if (c.drop_left > 0) {
+            std::size_t take = std::size_t(std::min<uint64_t>(c.drop_left, c.in.size() - c.scan));
+            c.scan += take;
+            c.drop_left -= take;
+            if (c.drop_left > 0) {
+                c.in.erase(0, c.scan);
+                c.scan = 0;
+                return Step::WAIT;
+            }
+            c.out += ACK_HEADER;
+            continue;
+        }
+        // Only a header's length is searched: the message after it may be long.
+        std::size_t end = std::string_view(c.in).substr(c.scan, HEADER_MAX).find("\r\n\r\n");
+        if (end != std::string::npos)
+            end += c.scan;
+        if (end == std::string::npos) {
+            if (c.in.size() - c.scan >= HEADER_MAX)
+                return Step::HAND_OFF; // no header: the reader refuses it
+            if (c.dropping) {
+                c.in.erase(0, c.scan);
+                c.scan = 0;
+            }
+            return Step::WAIT;
+        }
+        WireHeader h;
+        {
+            KeepErrorCode keep;
+            if (parse_request_header(std::string_view(c.in).substr(c.scan, end + 4 - c.scan), &h) != 0)
+                return Step::HAND_OFF;
+        }
+        const ReaderLimits& limits = ctx_.limits;
+        bool session = ctx_.sessions && ctx_.session_peers.any_alive(c.peer, *ctx_.sessions);
+        if (h.is_block) {
+            if (!c.dropping && session)
+                return Step::HAND_OFF; // stored as it arrives, on a connection thread
+            c.dropping = true;
+            if (h.content_length == 0 || h.content_length > BLOCK_MAX ||
+                c.dropped + h.content_length > limits.detached_total_max)
+                return Step::HAND_OFF;
+            c.scan = end + 4;
+            c.drop_left = h.content_length;
+            c.dropped += h.content_length;
+            continue;
+        }
+        if (h.envelope_length == 0 || h.envelope_length > h.content_length || h.content_length > limits.message_max ||
+            h.envelope_length > limits.envelope_max ||
+            (!session && h.content_length > (uint64_t(opt_.message_before_session_kb) << 10)))
+            return Step::HAND_OFF; // refused by the reader at once
+        return c.in.size() - (end + 4) >= h.content_length ? Step::HAND_OFF : Step::WAIT;
+    }
+}
+
+void Listener::watch(Loop& loop, Conn& c, uint32_t events)
+{
+    if (c.events == events)
+        return;
+    epoll_event ev{};
+    ev.events = c.events = events;
+    ev.data.fd = c.fd;
+    ::epoll_ctl(loop.epoll, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void Listener::advance(Loop& loop, Conn& c)
+{
+    // What OpenSSL asks for next: the socket readable or writable; false: the connection failed.
+    auto wants = [&](int r) {
+        int e = SSL_get_error(c.ssl, r);
+        if (e == SSL_ERROR_WANT_READ)
+            watch(loop, c, EPOLLIN);
+        else if (e == SSL_ERROR_WANT_WRITE)
+            watch(loop, c, EPOLLOUT);
+        else
+            return false;
+        return true;
+    };
+    ERR_clear_error();
+    if (!c.handshaken) {
+        int r = SSL_accept(c.ssl);
+        if (r != 1) {
+            if (!wants(r))
+                close_conn(loop, c.fd);
+            return;
+        }
+        c.handshaken = true;
+        c.progress += 512;
+        c.deadline = c.accepted + std::chrono::milliseconds(opt_.request_timeout_ms);
+    }
+    for (;;) {
+        while (!c.out.empty()) {
+            int r = SSL_write(c.ssl, c.out.data(), int(c.out.size()));
+            if (r <= 0) {
+                if (!wants(r))
+                    close_conn(loop, c.fd);
+                return;
+            }
+            c.out.erase(0, std::size_t(r));
+        }
+        char buf[16384];
+        int r = SSL_read(c.ssl, buf, sizeof buf);
+        if (r <= 0) {
+            if (!wants(r))
+                close_conn(loop, c.fd);
+            return;
+        }
+        c.in.append(buf, std::size_t(r));
+        c.progress += uint64_t(r);
+        if (consume(c) == Step::HAND_OFF) {
+            hand_off(loop, c.fd);
+            return;
+        }
+    }
+}
+
+void Listener::hand_off(Loop& loop, int fd)
+{
+    auto it = loop.conns.find(fd);
+    std::unique_ptr<Conn> c = std::move(it->second);
+    loop.conns.erase(it);
+    loop.held.store(int(loop.conns.size()));
+    ::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
+    Handoff h;
+    h.fd = fd;
+    h.ssl = c->ssl;
+    h.peer = std::move(c->peer);
+    h.accepted = c->accepted;
+    h.prefix = c->in.substr(c->scan);
+    h.acks = std::move(c->out);
+    h.refused = c->dropping ? CODE_BAD_SESSION : 0;
+    if (c->dropping)
+        trace("server", "detached blocks from %s without a session dropped", h.peer.c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    handoffs_.push_back(std::move(h));
+    if (int(handoffs_.size()) > waiting_threads_) {
+        try {
+            std::thread([this] { serve_loop(); }).detach();
+            ++serving_threads_;
+        } catch (const std::system_error&) {
+            // served by a connection thread once one is free
+        }
+    }
+    handoff_cv_.notify_one();
 }
 
 void Listener::serve_loop()
 {
-    SSL_CTX* tls = tls_[next_group_.fetch_add(1) % tls_.size()].tls;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        // accepting_ counts this thread here (it came in counted, or counted itself below).
-        lock.unlock();
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        int accept_error = fd < 0 ? errno : 0;
-        char addr[INET_ADDRSTRLEN] = "?";
-        if (fd >= 0)
-            ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
-        lock.lock();
-        --accepting_;
-        if (fd < 0) {
-            // Kept for the next connections a while (the socket's receive timeout), one always;
-            // gone when the server stops.
-            bool idle = accept_error == EAGAIN || accept_error == EWOULDBLOCK;
-            if (stopping_.load() || (idle && accepting_ > 0)) {
+        ++waiting_threads_;
+        // Kept a while for the next connections; gone when the server stops.
+        bool woken = handoff_cv_.wait_for(lock, std::chrono::seconds(30),
+                                          [&] { return !handoffs_.empty() || stopping_.load(); });
+        --waiting_threads_;
+        if (handoffs_.empty()) {
+            if (!woken || stopping_.load()) {
                 --serving_threads_;
                 idle_cv_.notify_all();
                 return;
             }
-            if (accept_error == EMFILE || accept_error == ENFILE || accept_error == ENOBUFS ||
-                accept_error == ENOMEM) {
-                lock.unlock();
-                std::this_thread::sleep_for(std::chrono::milliseconds(10)); // no spinning while out of descriptors
-                lock.lock();
-            }
-            ++accepting_;
             continue;
         }
-        int& reading = reading_[addr];
-        if (stopping_.load() || connections_ >= opt_.max_connections || reading >= opt_.max_per_peer) {
-            if (reading == 0)
-                reading_.erase(addr);
-            ::close(fd); // over the connection limit or the address's share
-            ++accepting_;
-            continue;
-        }
-        ++reading;
-        ++connections_;
-        // Somebody must accept while this thread serves: an idle thread, or a new one.
-        if (accepting_ == 0)
-            start_serving_thread();
+        Handoff h = std::move(handoffs_.front());
+        handoffs_.pop_front();
         lock.unlock();
-        serve(tls, fd, addr);
+        serve(std::move(h));
         lock.lock();
         --connections_;
-        ++accepting_;
         idle_cv_.notify_all();
     }
 }
@@ -535,57 +994,67 @@ void Listener::reading_done(const std::string& peer)
         reading_.erase(it);
 }
 
-void Listener::serve(SSL_CTX* tls, int fd, const std::string& peer)
+uint64_t Listener::temp_space_left()
 {
-    auto accepted = Clock::now();
+    struct statvfs fs {};
+    if (ctx_.temp_dir.empty() || ::statvfs(ctx_.temp_dir.c_str(), &fs) != 0)
+        return UINT64_MAX;
+    uint64_t free = uint64_t(fs.f_bavail) * fs.f_frsize;
+    uint64_t reserve = opt_.temp_reserve_mb > 0
+                           ? uint64_t(opt_.temp_reserve_mb) << 20
+                           : std::min<uint64_t>(uint64_t(fs.f_blocks) * fs.f_frsize / 20, uint64_t(1) << 30);
+    return free > reserve ? free - reserve : 0;
+}
+
+void Listener::serve(Handoff h)
+{
+    int fd = h.fd;
+    SSL* ssl = h.ssl;
+    const std::string peer = h.peer;
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SSL* ssl = SSL_new(tls);
     bool reading = true;
     auto end_reading = [&] {
         if (reading)
             reading_done(peer);
         reading = false;
     };
-    if (ssl && SSL_set_fd(ssl, fd) == 1) {
-        TlsStream stream(ssl, fd, wake_[0]);
-        stream.set_deadline(accepted + std::chrono::milliseconds(opt_.idle_timeout_ms));
-        if (stream.accept() == 0) {
-            stream.set_deadline(accepted + std::chrono::milliseconds(opt_.request_timeout_ms));
-            ConnectionGate gate(ctx_, peer, stream, opt_.block_timeout_ms);
-            // Once the request is read, the command runs on a command thread (a quick one right
-            // here) and the reply is written with the pause limit.
-            bool refused = false, corked = false;
-            auto command = [&](const std::function<void()>& run, CommandKind kind) {
-                // A quick command's reply is small and nothing is read after it: the ticket, the
-                // reply and the closing alert are held back and leave in one segment.
-                if (run && kind == CommandKind::QUICK) {
-                    corked = ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
-                    run();
-                } else if (run && kind == CommandKind::LOGIN && ctx_.logins) {
-                    ctx_.logins->run(peer, run);
-                } else if (run) {
-                    run_command(run);
-                }
-                // The request counts against its address's share until it is answered: queued
-                // requests of one address cannot crowd out the others.
-                end_reading();
-                refused = !run;
-                // The session ticket goes out with the reply (TLS 1.3): the client is woken once.
-                if (run)
-                    SSL_new_session_ticket(ssl);
-                stream.writing_phase(opt_.read_timeout_ms);
-            };
-            int rc = serve_exchange(ctx_, stream, peer, &gate, command);
-            if (rc == 0)
-                SSL_shutdown(ssl);
-            if (corked) {
-                int zero = 0;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+    TlsStream stream(ssl, fd, wake_[0], std::move(h.prefix));
+    stream.set_deadline(h.accepted + std::chrono::milliseconds(opt_.request_timeout_ms));
+    // Acknowledgements of dropped blocks the loop could not write yet go first.
+    if (h.acks.empty() || CommMan::_write(stream, h.acks.data(), h.acks.size(), nullptr) == 0) {
+        ConnectionGate gate(*this, peer, stream, h.accepted, h.refused);
+        // Once the request is read, the command runs on a command thread (a quick one right
+        // here) and the reply is written with the pause limit and the minimum pace.
+        bool refused = false, corked = false;
+        auto command = [&](const std::function<void()>& run, CommandKind kind) {
+            // A quick command's reply is small and nothing is read after it: the ticket, the
+            // reply and the closing alert are held back and leave in one segment.
+            if (run && kind == CommandKind::QUICK) {
+                corked = ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
+                run();
+            } else if (run && kind == CommandKind::LOGIN && ctx_.logins) {
+                ctx_.logins->run(peer, run);
+            } else if (run) {
+                run_command(run);
             }
-            if (rc == 0 && refused)
-                drain(fd);
+            // The request counts against its address's share until it is answered: queued
+            // requests of one address cannot crowd out the others.
+            end_reading();
+            refused = !run;
+            // The session ticket goes out with the reply (TLS 1.3): the client is woken once.
+            if (run)
+                SSL_new_session_ticket(ssl);
+            stream.writing_phase(opt_.read_timeout_ms, uint64_t(opt_.reply_pace_kb) << 10);
+        };
+        int rc = serve_exchange(ctx_, stream, peer, &gate, command);
+        if (rc == 0)
+            SSL_shutdown(ssl);
+        if (corked) {
+            int zero = 0;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
         }
+        if (rc == 0 && refused)
+            drain(fd);
     }
     end_reading();
     ERR_clear_error();

@@ -3,25 +3,38 @@
 //
 // Key and certificate live in the server's home as "server.key" and "server.crt" (mode 0600),
 // made on first start (an EC P-256 key, a certificate valid for ten years signed with SHA-256).
-// Connections speak TLS 1.2 or later and carry one exchange each. Every connection has a thread
-// of its own for its handshake, the reading of its request and the writing of its reply: the
-// connection threads accept connections themselves (one more is started whenever none is left
-// waiting in accept; idle ones are kept a while for later connections). Only a completely read
-// request goes to the command threads (a quick one such as ping is answered on the connection's
-// thread), so peers that are slow or silent never hold them. Deadlines: the handshake within the idle timeout of the accept, the whole request
-// within the request timeout (each admitted detached block adds the block timeout), the reply
-// with at most the read timeout between two moves. Connections beyond the limit, and those of an
-// address that already has its share of connections still in handshake or reading, are closed at
-// once. Detached blocks are admitted only from an address holding a live session and within the
-// server-wide temporary budget.
+// Connections speak TLS 1.2 or later and carry one exchange each.
+//
+// A few event loops (epoll over non-blocking sockets) accept the connections, drive their TLS
+// handshakes and read their requests: a connection that is idle or slow there costs its socket
+// and the bytes it sent, no thread. A request goes to a connection thread once it has arrived
+// whole (its message in memory, grown as the bytes come), or at its first detached block when
+// the address holds a live session (blocks are stored as they arrive and acknowledged on that
+// thread); detached blocks of an address without a live session are read and dropped by the
+// loop, and the request answered 11203. The connection thread runs the command on a command
+// thread (a quick one such as ping itself) and writes the reply.
+//
+// Limits (ListenerOptions, all settable on the command line): connections open at once; of one
+// address, those still in handshake or reading; when all places are taken, a new connection
+// takes the place of the loop's connection that has sent the least for the longest. Deadlines:
+// the handshake within the idle timeout of the accept, the request within the request timeout;
+// while detached blocks are admitted, at most the block timeout between two and the upload
+// timeout for the whole request. A message is at most the pre-session cap while its address
+// holds no live session (a longer one is answered 11203 unread). Detached blocks are admitted only from an address holding a live
+// session, within the server-wide temporary budget, the address's own budget, and never into
+// the reserve of free space on the temporary folder's disk. Replies: at most so many at once
+// per session and per address (beyond: 11201), each with at most the reply timeout between two
+// moves and, after that long, a minimum average pace.
 #pragma once
 
 #include "server/Commands.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +42,7 @@
 #include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 typedef struct ossl_lib_ctx_st OSSL_LIB_CTX;
 
 namespace server {
@@ -40,13 +54,21 @@ int ensure_certificate(const std::string& dir, std::string* fingerprint, std::st
 struct ListenerOptions {
     std::string address = "0.0.0.0";
     int port = 22200;
-    int threads = 16;              // threads that run commands
-    int max_connections = 512;     // connections open at once
-    int max_per_peer = 16;         // connections of one address before their reply
-    int idle_timeout_ms = 10000;   // the handshake, from the accept
-    int request_timeout_ms = 60000; // the whole request, from the accept
-    int block_timeout_ms = 60000;  // added for each admitted detached block
-    int read_timeout_ms = 60000;   // longest pause while the reply is written
+    int threads = 16;                  // threads that run commands
+    int max_connections = 512;         // connections open at once
+    int max_per_peer = 16;             // connections of one address before their reply
+    int idle_timeout_ms = 10000;       // the handshake, from the accept
+    int request_timeout_ms = 60000;    // the whole request, from the accept
+    int block_timeout_ms = 60000;      // longest pause between two admitted detached blocks
+    int upload_timeout_ms = 7200000;   // a request with admitted detached blocks, from the accept
+    int read_timeout_ms = 60000;       // longest pause while the reply is written
+    int reply_pace_kb = 128;           // KiB/s a reply averages at least (beyond one reply timeout)
+    int replies_per_session = 8;       // replies being written at once for one session
+    int replies_per_peer = 32;         // ... for one address
+    int message_before_session_kb = 64; // message of an address without a live session
+    int peer_temp_limit_mb = 4096;     // detached bytes held at once for the requests of one address
+    int temp_reserve_mb = 0;           // free space the temporary folder's disk keeps (0: 5 % of
+                                       // the disk, at most 1 GiB)
 };
 
 class Listener {
@@ -63,40 +85,81 @@ public:
     void stop();
 
 private:
+    friend class ConnectionGate;
+
+public:
+    struct Conn;
+
+private:
+    struct Loop;
+    // A connection whose request has arrived (or whose upload starts): its TLS state, the bytes
+    // read so far that belong to the request, and the code of a refusal already decided (blocks
+    // of an address without a session were dropped).
+    struct Handoff {
+        int fd = -1;
+        SSL* ssl = nullptr;
+        std::string peer;
+        std::chrono::steady_clock::time_point accepted;
+        std::string prefix;
+        std::string acks;   // acknowledgements of dropped blocks not yet written
+        int refused = 0;
+    };
+    enum class Step { WAIT, HAND_OFF };
+
     void worker();
-    // A connection thread: accepts connections and serves them one after the other.
+    // An event loop: accepts, handshakes and reads requests until stop().
+    void event_loop(Loop& loop);
+    void accept_all(Loop& loop);
+    // Moves the bytes of a loop's connection that are ready (it may be closed or handed off).
+    void advance(Loop& loop, Conn& c);
+    // Whether the bytes read make a request the reader can take (or refuse) without waiting.
+    Step consume(Conn& c);
+    void watch(Loop& loop, Conn& c, uint32_t events);
+    // The lowest rate (rate_of) of the loop's connections (HUGE_VAL: none), and which one.
+    double lowest_rate(Loop& loop, int* fd = nullptr);
+    // Closes the loop's connection that has sent the least for the longest; false when it holds none.
+    bool make_way(Loop& loop, const char* newcomer);
+    void close_conn(Loop& loop, int fd);
+    void hand_off(Loop& loop, int fd);
+    // A connection thread: serves handed-off connections one after the other.
     void serve_loop();
-    // Starts a connection thread (mutex_ held); false when no thread can be made.
-    bool start_serving_thread();
-    void serve(SSL_CTX* tls, int fd, const std::string& peer);
+    void serve(Handoff h);
     // Runs a command on a command thread and waits for it.
     void run_command(const std::function<void()>& command);
     // The connection of peer no longer reads its request.
     void reading_done(const std::string& peer);
+    // The temporary folder's free space beyond the reserve, in bytes.
+    uint64_t temp_space_left();
 
     ServerContext& ctx_;
     ListenerOptions opt_;
     // TLS contexts, each in a library context of its own (the first in the process's); each
-    // connection thread uses one, the threads spread over them in turn.
+    // event loop uses one.
     struct TlsGroup {
         OSSL_LIB_CTX* lib = nullptr;
         SSL_CTX* tls = nullptr;
     };
     std::vector<TlsGroup> tls_;
-    std::atomic<unsigned> next_group_{0};
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
     int bound_port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::mutex accept_lock_;          // taken before mutex_, never while holding it
     std::mutex mutex_;
     std::condition_variable cv_;      // commands queued, or stopping
     std::condition_variable idle_cv_; // a connection or a connection thread ended
+    std::condition_variable handoff_cv_; // a connection handed off, or stopping
     std::deque<std::function<void()>> commands_;
+    std::deque<Handoff> handoffs_;
     int connections_ = 0;             // connections accepted and not yet closed
     int serving_threads_ = 0;         // connection threads
-    int accepting_ = 0;               // of those, waiting in accept (or about to)
+    int waiting_threads_ = 0;         // of those, waiting for a connection
     std::unordered_map<std::string, int> reading_; // per address: connections before their reply
+    // Per address and per session: replies being written; per address: detached bytes held.
+    std::unordered_map<std::string, int> replying_peer_, replying_session_;
+    std::unordered_map<std::string, uint64_t> peer_temp_;
     std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 } // namespace server

@@ -142,7 +142,15 @@ int run_server(int argc, char** argv)
                                                     {"--peer-limit", &options.max_per_peer},
                                                     {"--temp-limit-mb", &temp_limit_mb},
                                                     {"--catalog-limit-mb", &catalog_limit_mb},
-                                                    {"--log-limit-mb", &log_limit_mb}};
+                                                    {"--log-limit-mb", &log_limit_mb},
+                                                    {"--connection-limit", &options.max_connections},
+                                                    {"--upload-timeout", &options.upload_timeout_ms},
+                                                    {"--reply-pace-kb", &options.reply_pace_kb},
+                                                    {"--session-replies", &options.replies_per_session},
+                                                    {"--peer-replies", &options.replies_per_peer},
+                                                    {"--pre-session-message-kb", &options.message_before_session_kb},
+                                                    {"--peer-temp-limit-mb", &options.peer_temp_limit_mb},
+                                                    {"--temp-reserve-mb", &options.temp_reserve_mb}};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         int* number = nullptr;
@@ -156,8 +164,10 @@ int run_server(int argc, char** argv)
         } else {
             std::fprintf(stderr,
                          "usage: %s [--address A] [--user NAME] [--handshake-timeout MS] [--request-timeout MS]"
-                         " [--block-timeout MS] [--reply-timeout MS] [--peer-limit N] [--temp-limit-mb MB]"
-                         " [--catalog-limit-mb MB] [--log-limit-mb MB] [--lift-ban LOGIN_NAME]\n",
+                         " [--block-timeout MS] [--upload-timeout MS] [--reply-timeout MS] [--reply-pace-kb KB]"
+                         " [--connection-limit N] [--peer-limit N] [--session-replies N] [--peer-replies N]"
+                         " [--pre-session-message-kb KB] [--temp-limit-mb MB] [--peer-temp-limit-mb MB]"
+                         " [--temp-reserve-mb MB] [--catalog-limit-mb MB] [--log-limit-mb MB] [--lift-ban LOGIN_NAME]\n",
                          PROGRAM);
             return 2;
         }

@@ -394,7 +394,7 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
     uint64_t detached_total = 0;
     // Blocks the gate refused are read and dropped (the client sends on regardless) and the
     // request is answered with the gate's code once its message has arrived.
-    int refused = 0;
+    int refused = gate ? gate->refusal() : 0;
     WireHeader h;
     for (;;) {
         if (read_header(s, &h, &r->wire_bytes) != 0)
@@ -438,9 +438,18 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
     if (h.envelope_length == 0 || h.envelope_length > h.content_length || h.content_length > limits.message_max ||
         h.envelope_length > limits.envelope_max)
         return fail(CODE_INVALID_REQUEST);
-    std::string message(std::size_t(h.content_length), '\0');
-    if (CommMan::_read(s, message.data(), message.size(), nullptr) != 0)
-        return 1;
+    // A message beyond what may come before a session: the peer must log in (again) first.
+    if (gate && h.content_length > gate->message_limit())
+        return fail(refused != 0 ? refused : CODE_BAD_SESSION);
+    // The announced length is only a promise: the buffer grows with the bytes that arrive.
+    std::string message;
+    while (message.size() < h.content_length) {
+        std::size_t have = message.size();
+        std::size_t piece = std::size_t(std::min<uint64_t>(h.content_length - have, std::max<std::size_t>(have, 65536)));
+        message.resize(have + piece);
+        if (CommMan::_read(s, message.data() + have, piece, nullptr) != 0)
+            return 1;
+    }
     r->wire_bytes += message.size();
     std::size_t env = std::size_t(h.envelope_length);
     if (std::memchr(message.data(), 0, env) != nullptr)

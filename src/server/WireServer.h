@@ -132,13 +132,24 @@ private:
     std::atomic<uint64_t> used_{0};
 };
 
-// Asked with the length of each detached block after its header and before its bytes are read.
+// What the connection lets one request hold: asked with the length of each detached block after
+// its header and before its bytes are read, with the announced length of the message, and once
+// the request has been read.
 class BlockGate {
 public:
     virtual ~BlockGate() = default;
     // 0 admits the bytes. 1 with a server code refuses them: they and all further blocks are
     // read and dropped, and the request is answered with that code.
     virtual int admit_block(uint64_t bytes) = 0;
+    // A refusal decided before the reader saw the request (its blocks were dropped elsewhere):
+    // the request is read on and answered with that code.
+    virtual int refusal() { return 0; }
+    // The most bytes the message may have: far below the reader's cap while nothing tells that
+    // the peer has logged in (beyond it the request is answered 11203 unread: log in first).
+    virtual uint64_t message_limit() { return UINT64_MAX; }
+    // Once the request has been read, before its command runs: 0 lets it run; a server code
+    // answers the request with that code instead.
+    virtual int admit_command(const Request&) { return 0; }
 };
 
 // Reads one request. 0 on success. 1 with the error code: 10308 when the stream failed or ended

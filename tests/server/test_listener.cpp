@@ -1,4 +1,5 @@
-// The listener in this process: key and certificate made once, the connection limit, the idle
+// The listener in this process: key and certificate made once, the connection limit (the
+// connection that has sent the least for the longest makes way), the idle
 // timeout and stopping, and TLS sessions resumed on whichever connection thread (and so TLS
 // context) takes the connection while many handshakes run at once.
 #include "TestSupport.h"
@@ -96,9 +97,10 @@ TEST(Listener, ClosesConnectionsBeyondTheLimitAndIdleOnes)
     ASSERT_GE(a, 0);
     int b = connect_to(listener.port());
     ASSERT_GE(b, 0);
-    EXPECT_TRUE(closed_within(b, 2000)) << "over the limit: closed at once";
-    EXPECT_FALSE(closed_within(a, 0)) << "the first one is still served";
-    EXPECT_TRUE(closed_within(a, 20000)) << "closed after the idle timeout without a handshake";
+    // Both have sent nothing: the one silent for longer makes way for the newcomer.
+    EXPECT_TRUE(closed_within(a, 2000)) << "over the limit: the older silent one is closed at once";
+    EXPECT_FALSE(closed_within(b, 0)) << "the newcomer is served";
+    EXPECT_TRUE(closed_within(b, 20000)) << "closed after the idle timeout without a handshake";
     ::close(a);
     ::close(b);
 

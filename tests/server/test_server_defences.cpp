@@ -1,10 +1,13 @@
 // The server's defences against peers that connect and then stall, trickle or upload without a
 // session, tried on the real server program over TLS: a legitimate client logged in from
 // 127.0.0.1 is served while hostile peers (bound to other loopback addresses) hold connections,
-// the deadlines end the hostile connections, an address gets only its share of connections, and
-// detached blocks never reach the server's temporary folder without a session or beyond the
-// temporary budget.
+// many addresses fill every place, headers announce messages of 32 MiB, a logged-in user stalls
+// downloads, and an outsider at a logged-in user's address uploads; the deadlines end the hostile
+// connections, an address gets only its share of connections, replies in flight and temporary
+// space, and detached blocks never reach the server's temporary folder without a session,
+// beyond the temporary budgets or into the disk's reserve.
 #include "PackTestSupport.h"
+#include "TestSupport.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -92,6 +96,104 @@ struct TlsPeer {
     bool send(const std::string& bytes) { return SSL_write(ssl, bytes.data(), int(bytes.size())) == int(bytes.size()); }
 };
 
+// Everything the server sends on the peer's connection until it closes it (or timeout_ms pass
+// without a byte).
+std::string read_to_end(TlsPeer& p, int timeout_ms)
+{
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    ::setsockopt(p.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[65536];
+    for (int n; (n = SSL_read(p.ssl, buf, sizeof buf)) > 0;)
+        out.append(buf, std::size_t(n));
+    return out;
+}
+
+// The code of a reply without detached blocks (its envelope into doc); -1 when there is none.
+int reply_code(const std::string& bytes, xml* doc)
+{
+    std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return -1;
+    uint64_t length = CommMan::_get_header_int(bytes.substr(0, end + 4).c_str(), "Envelope-Length");
+    const char* stop = nullptr;
+    if (length == 0 || end + 4 + length > bytes.size() || doc->parse(nullptr, bytes.data() + end + 4, length, &stop) != 0)
+        return -1;
+    return std::atoi(text_at(*doc, "Envelope/Body/return/code").c_str());
+}
+
+std::string message_bytes(xml& request)
+{
+    std::string text;
+    request.to_std_string(0, nullptr, &text, xml::MODE_STANDARD);
+    return "POST * HTTP/1.1\r\nEnvelope-Length: " + std::to_string(text.size()) +
+           "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
+// A session opened over the raw protocol from a loopback address of the test's choosing.
+struct WireUser {
+    explicit WireUser(std::string from) : source(std::move(from)) {}
+    std::string source, session, ledrin, user;
+    uint64_t next = 2;
+
+    // 0, the server's code, or -1 when no reply came.
+    int login(int port, const char* name, const char* password)
+    {
+        xml request, reply;
+        request.create_h0("Envelope");
+        request.set_text_h0("Envelope/Header/request/command", "login");
+        request.set_text_h0("Envelope/Header/request/request_id", "1");
+        char code[PASSWORD_CODE_SIZE];
+        make_password_code(name, password, code, sizeof code);
+        request.set_text_h0("Envelope/Body/login/user_login_name", name);
+        request.set_text_h0("Envelope/Body/login/password_code", code);
+        request.set_text_h0("Envelope/Body/login/ledrin_login_name", "Osmundel");
+        TlsPeer p(source.c_str(), port);
+        if (!p.ok() || !p.send(message_bytes(request)))
+            return -1;
+        int rc = reply_code(read_to_end(p, 20000), &reply);
+        if (rc == 0) {
+            session = text_at(reply, "Envelope/Body/return/session_id");
+            ledrin = text_at(reply, "Envelope/Header/response/ledrin_id");
+            user = text_at(reply, "Envelope/Header/response/user_id");
+        }
+        return rc;
+    }
+    // The wire bytes of a command of this session.
+    std::string request(const std::string& name, const std::vector<std::pair<std::string, std::string>>& fields)
+    {
+        xml r;
+        r.create_h0("Envelope");
+        r.set_text_h0("Envelope/Header/request/command", name.c_str());
+        r.set_text_h0("Envelope/Header/request/ledrin_id", ledrin.c_str());
+        r.set_text_h0("Envelope/Header/request/user_id", user.c_str());
+        r.set_text_h0("Envelope/Header/request/session_id", session.c_str());
+        r.set_text_h0("Envelope/Header/request/request_id", std::to_string(next++).c_str());
+        for (const auto& [k, v] : fields)
+            r.set_text_h0(("Envelope/Body/" + name + "/" + k).c_str(), v.c_str());
+        return message_bytes(r);
+    }
+};
+
+// The resident memory of a process in MiB (0 when unknown).
+long resident_mib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6) / 1024;
+    return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The acknowledgement of a detached block, as the client sends it and as the server answers one.
+const std::string ACK = "POST * HTTP/1.1\r\nMess-Status: 0\r\nContent-Length: 0\r\n\r\n";
+const std::string SERVER_ACK = "HTTP/1.1 200 OK\r\nMess-Status: 0\r\nContent-Length: 0\r\n\r\n";
 const std::string MESSAGE_HEADER = "POST * HTTP/1.1\r\nEnvelope-Length: 100\r\nContent-Length: 100\r\n\r\n";
 const std::string BLOCK_HEADER = "POST * HTTP/1.1\r\nMess-Type: File 1 1\r\nContent-Length: 1048576\r\n\r\n";
 
@@ -312,6 +414,325 @@ TEST_F(ServerDefenceTest, ADownloadThatStopsReadingOrAcknowledgingEndsAtTheReply
     std::string got = RawClient::attachment(response, "pack");
     EXPECT_TRUE(!got.empty() && read_all(got) == read_all(pack)) << "a client that acknowledges gets the whole pack";
     RawClient::drop_files(response);
+}
+
+// Many addresses, each within its share, fill every place with connections that sent three bytes
+// of a TLS record or a header and one byte: a login from yet another address still gets a place
+// (the connection that has sent the least for the longest makes way) and is answered at once.
+TEST_F(ServerDefenceTest, ALoginIsServedWhileManyAddressesHoldIdleAndSlowConnections)
+{
+    const int addresses = sized_for_build(48, 24);
+    const int places = sized_for_build(512, 256);
+    server_.extra_args = {"--handshake-timeout", "600000", "--request-timeout", "600000"};
+    if (places != 512) // the default
+        server_.extra_args.insert(server_.extra_args.end(), {"--connection-limit", std::to_string(places)});
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::vector<int> idle;
+    std::vector<std::unique_ptr<TlsPeer>> slow;
+    for (int a = 0; a < addresses; ++a)
+        for (int i = 0; i < 16; ++i) {
+            std::string source = "127.1." + std::to_string(a) + ".1";
+            if (a % 2 == 0) {
+                int fd = connect_from(source.c_str(), port_);
+                ASSERT_GE(fd, 0);
+                ::send(fd, "\x16\x03\x01", 3, MSG_NOSIGNAL);
+                idle.push_back(fd);
+            } else {
+                slow.push_back(std::make_unique<TlsPeer>(source.c_str(), port_));
+                if (slow.back()->ok())
+                    slow.back()->send(MESSAGE_HEADER + "<");
+            }
+        }
+    double longest = 0;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+        ASSERT_EQ(raw("get_ledrin_catalog"), 0);
+        longest = std::max(longest, seconds_since(t0));
+        DataMan::logout();
+    }
+    std::printf("login and catalog beside %zu held connections: at most %.3f s\n", idle.size() + slow.size(), longest);
+    EXPECT_LT(longest, sized_for_build(2.0, 10.0));
+    for (int fd : idle)
+        ::close(fd);
+}
+
+// Headers that announce a message of 32 MiB and send one byte of it: from addresses without a
+// session they are refused at once with the session error (a login is a few KB), from the logged-in user's address the
+// message costs only the bytes that arrived; the server's memory stays small and the user is
+// served.
+TEST_F(ServerDefenceTest, AnnouncedMessageLengthsCostOnlyTheBytesThatArrive)
+{
+    server_.extra_args = {"--request-timeout", "600000"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    const long before = resident_mib(server_.pid());
+    const std::string huge = "POST * HTTP/1.1\r\nEnvelope-Length: 100\r\nContent-Length: 33554432\r\n\r\n<";
+    struct Case {
+        const char* name;
+        std::vector<std::string> sources;
+        bool refused;    // answered 11203 at once, else held
+    };
+    std::vector<std::string> strangers;
+    for (int a = 0; a < sized_for_build(4, 2); ++a)
+        for (int i = 0; i < 8; ++i)
+            strangers.push_back("127.0.10." + std::to_string(1 + a));
+    const Case cases[] = {
+        {"addresses without a session", strangers, true},
+        {"the logged-in user's address", std::vector<std::string>(8, "127.0.0.1"), false},
+    };
+    std::vector<std::unique_ptr<TlsPeer>> held;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<TlsPeer>> peers;
+        for (const std::string& source : c.sources) {
+            peers.push_back(std::make_unique<TlsPeer>(source.c_str(), port_));
+            ASSERT_TRUE(peers.back()->ok());
+            ASSERT_TRUE(peers.back()->send(huge));
+        }
+        for (auto& p : peers) {
+            if (c.refused) {
+                xml reply;
+                EXPECT_EQ(reply_code(read_to_end(*p, 10000), &reply), 11203);
+            } else {
+                EXPECT_FALSE(closed_within(p->fd, 0));
+                held.push_back(std::move(p));
+            }
+        }
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(raw("get_ledrin_catalog"), 0);
+    double took = seconds_since(t0);
+    long rss = resident_mib(server_.pid());
+    std::printf("server resident memory with %zu held 32 MiB announcements: %ld MiB (%ld MiB before); catalog in "
+                "%.3f s\n",
+                held.size(), rss, before, took);
+    EXPECT_GT(before, 0);
+    EXPECT_LT(rss - before, 64) << "the announced lengths were not allocated";
+    if (!sanitizer_build())
+        EXPECT_LT(rss, 500);
+    for (auto& p : held)
+        EXPECT_FALSE(closed_within(p->fd, 0)) << "held, not refused";
+}
+
+// A logged-in user (from an address of her own) asks for a pack again and again and reads none of
+// the replies: beyond the replies a session and an address may have in flight the requests are
+// answered 11201 at once; another user's download is served in full.
+TEST_F(ServerDefenceTest, StalledDownloadsAreBoundedPerSessionAndPerAddress)
+{
+    server_.extra_args = {"--reply-timeout", "600000", "--session-replies", "2", "--peer-replies", "3"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    fs::path plain = files() / "big.plain", pack = files() / "big.pck";
+    write_all(plain, random_bytes(std::size_t(CommMan::BLOCK_WINDOW + 4) << 20, 23));
+    ASSERT_EQ(make_raw_pack(plain, pack, "Big"), 0);
+    RawClient client;
+    ASSERT_EQ(client.login("admin", "PASSWORD"), 0);
+    xml response;
+    ASSERT_EQ(client.command("new_pack", {{"path", "/"}}, {{"pack", pack}}, response), 0);
+    std::string id = text_at(response, "Envelope/Body/return/pack_id");
+    RawClient::drop_files(response);
+    ASSERT_FALSE(id.empty());
+
+    struct Case {
+        const char* name;
+        const char* source;
+        int sessions;
+        int requests;      // per session
+        int held;          // of all requests, still held once the others are answered
+    };
+    const Case cases[] = {
+        {"one session", "127.0.8.1", 1, 5, 2},
+        {"two sessions of one address", "127.0.8.2", 2, 3, 3},
+    };
+    std::vector<std::unique_ptr<TlsPeer>> all;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<TlsPeer>> peers;
+        for (int s = 0; s < c.sessions; ++s) {
+            WireUser staller{c.source};
+            ASSERT_EQ(staller.login(port_, "admin", "PASSWORD"), 0);
+            for (int r = 0; r < c.requests; ++r) {
+                peers.push_back(std::make_unique<TlsPeer>(c.source, port_, 65536));
+                ASSERT_TRUE(peers.back()->ok());
+                ASSERT_TRUE(peers.back()->send(staller.request("get_pack", {{"pack_id", id}})));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100)); // in this order
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        int answered = 0;
+        for (auto& p : peers)
+            answered += closed_within(p->fd, 200) ? 1 : 0;
+        EXPECT_EQ(int(peers.size()) - answered, c.held);
+        for (auto& p : peers)
+            all.push_back(std::move(p));
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(client.command("get_pack", {{"pack_id", id}}, {}, response), 0);
+    std::string got = RawClient::attachment(response, "pack");
+    EXPECT_TRUE(!got.empty() && read_all(got) == read_all(pack)) << "another user's download is served in full";
+    RawClient::drop_files(response);
+    std::printf("a download beside the stalled ones: %.3f s\n", seconds_since(t0));
+}
+
+// A peer that reads a download and acknowledges one block now and then moves bytes well within
+// the pause limit but below the minimum pace: the reply ends before the pack has gone out.
+TEST_F(ServerDefenceTest, ADownloadBelowTheMinimumPaceIsEnded)
+{
+    server_.extra_args = {"--reply-timeout", "1500", "--reply-pace-kb", "16384"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    const uint64_t kPackBytes = uint64_t(CommMan::BLOCK_WINDOW + sized_for_build(16, 8)) << 20;
+    fs::path plain = files() / "big.plain", pack = files() / "big.pck";
+    write_all(plain, random_bytes(std::size_t(kPackBytes), 24));
+    ASSERT_EQ(make_raw_pack(plain, pack, "Big"), 0);
+    RawClient client;
+    ASSERT_EQ(client.login("admin", "PASSWORD"), 0);
+    xml response;
+    ASSERT_EQ(client.command("new_pack", {{"path", "/"}}, {{"pack", pack}}, response), 0);
+    std::string id = text_at(response, "Envelope/Body/return/pack_id");
+    RawClient::drop_files(response);
+    ASSERT_FALSE(id.empty());
+
+    WireUser reader{"127.0.7.2"};
+    ASSERT_EQ(reader.login(port_, "admin", "PASSWORD"), 0);
+    TlsPeer peer("127.0.7.2", port_);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.send(reader.request("get_pack", {{"pack_id", id}})));
+    timeval tv{10, 0};
+    ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string buf;
+    uint64_t blocks = 0;
+    bool whole = false;
+    auto more = [&] {
+        char chunk[65536];
+        int n = SSL_read(peer.ssl, chunk, sizeof chunk);
+        if (n > 0)
+            buf.append(chunk, std::size_t(n));
+        return n > 0;
+    };
+    for (bool open = true; open && !whole;) {
+        std::size_t end;
+        while ((end = buf.find("\r\n\r\n")) == std::string::npos && (open = more())) {
+        }
+        if (!open)
+            break;
+        std::string header = buf.substr(0, end + 4);
+        uint64_t length = CommMan::_get_header_int(header.c_str(), "Content-Length");
+        while (buf.size() < end + 4 + length && (open = more())) {
+        }
+        if (!open)
+            break;
+        buf.erase(0, end + 4 + length);
+        if (header.find("Mess-Type: File") == std::string::npos) {
+            whole = true;
+            break;
+        }
+        ++blocks;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400)); // 2.5 blocks a second
+        open = peer.send(ACK);
+    }
+    double took = seconds_since(t0);
+    std::printf("a reply acknowledged at 2.5 MiB/s ended after %llu blocks and %.1f s\n", (unsigned long long)blocks,
+                took);
+    EXPECT_FALSE(whole) << "the slow reader does not get the whole pack";
+    EXPECT_LT(blocks, kPackBytes >> 20);
+    EXPECT_LT(took, 8.0);
+    ASSERT_EQ(client.command("get_pack", {{"pack_id", id}}, {}, response), 0);
+    std::string got = RawClient::attachment(response, "pack");
+    EXPECT_TRUE(!got.empty() && read_all(got) == read_all(pack)) << "a client that reads at speed gets the whole pack";
+    RawClient::drop_files(response);
+}
+
+// An outsider at the address of a logged-in user (a shared machine, a NAT) uploads blocks without
+// a session of its own: it gets only the address's share of temporary space, the time a block
+// earns does not add up, and the whole request has a bound; the user from another address
+// uploads as usual.
+TEST_F(ServerDefenceTest, AnOutsiderAtALoggedInAddressGetsABoundedShareOfTemporarySpaceAndTime)
+{
+    server_.extra_args = {"--request-timeout", "1500", "--block-timeout", "1000", "--upload-timeout", "4000",
+                          "--peer-temp-limit-mb", "4"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    WireUser alice{"127.0.9.1"};
+    ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
+
+    struct Case {
+        const char* name;
+        int blocks;
+        uint64_t block_bytes;
+        int pause_ms;          // between two blocks
+        double closed_by_s;    // from the last block sent (pause 0) or from the first (pauses)
+    };
+    const Case cases[] = {
+        {"six blocks fast, beyond the address's share", 6, 1 << 20, 0, 2.5},
+        {"a small block every 250 ms", 40, 65536, 250, 6.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPeer outsider("127.0.9.1", port_);
+        ASSERT_TRUE(outsider.ok());
+        std::string bytes(std::size_t(c.block_bytes), 'x');
+        auto first = std::chrono::steady_clock::now();
+        int sent = 0;
+        for (; sent < c.blocks; ++sent) {
+            std::string header = "POST * HTTP/1.1\r\nMess-Type: File 1 " + std::to_string(sent + 1) +
+                                 "\r\nContent-Length: " + std::to_string(c.block_bytes) + "\r\n\r\n";
+            if (!outsider.send(header + bytes))
+                break;
+            if (c.pause_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.pause_ms));
+        }
+        auto last = std::chrono::steady_clock::now();
+        if (c.pause_ms == 0) {
+            // Every block arrived (each acknowledged), then the temporary files of the request.
+            std::size_t expected = SERVER_ACK.size() * std::size_t(c.blocks), got = 0;
+            char ack[4096];
+            for (int n; got < expected && (n = SSL_read(outsider.ssl, ack, int(std::min(sizeof ack, expected - got)))) > 0;)
+                got += std::size_t(n);
+            EXPECT_EQ(got, expected);
+            last = std::chrono::steady_clock::now();
+            uint64_t stored = 0;
+            for (const std::string& name : server_temp_files()) {
+                std::error_code ec;
+                stored += fs::file_size(harness::home(root()) / "Temp" / name, ec);
+            }
+            EXPECT_LE(stored, uint64_t(4) << 20) << "the address's share";
+        }
+        EXPECT_TRUE(closed_within(outsider.fd, 10000));
+        double took = seconds_since(c.pause_ms == 0 ? last : first);
+        std::printf("%s: %d blocks sent, closed after %.1f s\n", c.name, sent, took);
+        EXPECT_LT(took, c.closed_by_s);
+    }
+    // The user at 127.0.0.1 uploads as usual.
+    std::string bytes;
+    fs::path pack = build_pack({{"b.bin", random_bytes(1500000, 9)}}, "Mine", &bytes);
+    ASSERT_GT(bytes.size(), std::size_t(1) << 20);
+    EXPECT_EQ(DataMan::new_pack(utf8_to_u16(pack.string()).c_str(), "", nullptr), 0) << get_error_code();
+    EXPECT_FALSE(id_of("Mine").empty());
+    EXPECT_EQ(server_temp_files(), std::vector<std::string>{});
+}
+
+// The temporary folder never takes the disk's reserve of free space: with a reserve larger than
+// the free space, an upload is refused with 11201, leaves nothing behind, and logins go on.
+TEST_F(ServerDefenceTest, UploadsNeverTakeTheDisksReserve)
+{
+    server_.extra_args = {"--temp-reserve-mb", "100000000"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    std::string bytes;
+    fs::path pack = build_pack({{"b.bin", random_bytes(1500000, 10)}}, "Full", &bytes);
+    ASSERT_GT(bytes.size(), std::size_t(1) << 20);
+    EXPECT_EQ(DataMan::new_pack(utf8_to_u16(pack.string()).c_str(), "", nullptr), 1);
+    EXPECT_EQ(get_error_code(), 11201);
+    EXPECT_TRUE(id_of("Full").empty());
+    EXPECT_EQ(server_temp_files(), std::vector<std::string>{});
+    clear_hooks();
+    WireUser other{"127.0.11.1"};
+    EXPECT_EQ(other.login(port_, "alice", "secret"), 0) << "logins go on";
+    EXPECT_EQ(raw("ping"), 0);
 }
 
 } // namespace
