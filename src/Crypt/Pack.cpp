@@ -12,10 +12,18 @@
 #include "xml/xml.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 static_assert(PACK_HEADER_READ_MAX == CRYPT_MAX_HEADER);
@@ -320,22 +328,19 @@ int Pack::begin_pack(const char16_t* pack_path, const char* title, const char* o
     return 0;
 }
 
-int Pack::add_file(const char16_t* source, const char16_t* stored_name, const ProgressFn& progress, int method)
+int Pack::prepare_entry(const char16_t* source, const char16_t* stored_name, Entry* e)
 {
     if (!path_is_valid(source) || (stored_name && !path_is_valid(stored_name)) || state_ != BUILDING ||
         !body_.is_open())
         return fail(err::BAD_PARAMETER);
     FileInfo info;
-    if (!file_exists(source) || dir_exists(source) || file_get_info(source, &info)) {
-        show_message(10511, source);
+    if (!file_exists(source) || dir_exists(source) || file_get_info(source, &info))
         return fail(err::NOT_EXIST);
-    }
-    Entry e;
-    e.size = info.size;
-    e.created = info.created;
-    e.accessed = info.accessed;
-    e.modified = info.modified;
-    e.target = source;
+    e->size = info.size;
+    e->created = info.created;
+    e->accessed = info.accessed;
+    e->modified = info.modified;
+    e->target = source;
     std::u16string name = stored_name ? std::u16string(stored_name) : std::u16string(path_file_name(source));
     std::string key = u16_to_utf8(name);
     if (names_.count(key))
@@ -344,7 +349,18 @@ int Pack::add_file(const char16_t* source, const char16_t* stored_name, const Pr
     for (char16_t& c : name)
         if (c == u'\\')
             c = u'/';
-    e.stored_name = name;
+    e->stored_name = name;
+    return 0;
+}
+
+int Pack::add_file(const char16_t* source, const char16_t* stored_name, const ProgressFn& progress, int method)
+{
+    Entry e;
+    if (prepare_entry(source, stored_name, &e)) {
+        if (get_error_code() == err::NOT_EXIST)
+            show_message(10511, source);
+        return 1;
+    }
     if (write_entry(body_, source, e.stored_name.c_str(), progress, method, size_limit_))
         return 1;
     entries_.push_back(std::move(e));
@@ -557,41 +573,377 @@ int Pack::create_from_file_list(xml* filelist, const char16_t* pack_path, const 
     if (begin_pack(pack_path, title, owner, key))
         return 1;
     progress_report(progress, PROGRESS_COMPRESS_BEGIN, nullptr, int64_t(total));
-    uint64_t done = 0;
-    auto added = [&](uint64_t size) {
-        done += size;
-        if (!progress_report(progress, PROGRESS_COMPRESS_POS, nullptr, int64_t(done))) {
-            set_error_code(err::CANCELLED);
-            return false;
-        }
-        return true;
-    };
-    auto add_failed = [&]() {
-        progress_report(progress, PROGRESS_COMPRESS_FAIL, nullptr, -1);
-        return fail_build(pack_path);
-    };
+    // The files in the table's order; a folder's files carry their stored names.
+    std::vector<RecordSource> sources;
+    int listed = 0; // 0, or the failure of the name of sources.size()
     for (const ListItem& item : items) {
-        if (item.is_dir) {
-            for (const auto& [full, size] : item.files) {
-                std::u16string stored;
-                if (folder_stored_name(item.path, full, &stored) ||
-                    add_file(full.c_str(), stored.c_str(), progress, method))
-                    return add_failed();
-                if (!added(size))
-                    return fail_build(pack_path);
+        if (listed)
+            break;
+        if (!item.is_dir) {
+            sources.push_back({item.path, std::u16string(), false, item.size});
+            continue;
+        }
+        for (const auto& [full, size] : item.files) {
+            std::u16string stored;
+            if (folder_stored_name(item.path, full, &stored)) {
+                listed = get_error_code();
+                break;
             }
-        } else {
-            if (add_file(item.path.c_str(), nullptr, progress, method))
-                return add_failed();
-            if (!added(item.size))
-                return fail_build(pack_path);
+            sources.push_back({full, std::move(stored), true, size});
         }
     }
+    BuildStop stop = build_records(sources, listed, progress, method);
+    if (stop == BuildStop::RECORD_FAILED) {
+        progress_report(progress, PROGRESS_COMPRESS_FAIL, nullptr, -1);
+        return fail_build(pack_path);
+    }
+    if (stop == BuildStop::CANCELLED)
+        return fail_build(pack_path);
     progress_report(progress, PROGRESS_COMPRESS_DONE, nullptr, -1);
     progress_report(progress, PROGRESS_PUMP, nullptr, 0);
     int rc = end_pack(method, progress);
     progress_report(progress, PROGRESS_PUMP, nullptr, 1);
     return rc;
+}
+
+// ---- Records on several threads -----------------------------------------------------------------
+
+namespace {
+
+unsigned worker_count(unsigned setting, std::size_t records)
+{
+    unsigned n = setting ? setting : std::max(1u, std::thread::hardware_concurrency());
+    n = std::min(n, PACK_WORKERS_MAX);
+    return unsigned(std::min<std::size_t>(n, std::max<std::size_t>(records, 1)));
+}
+
+// A scratch file a worker codes its records into: nameless where the system allows it, else
+// named and unlinked at once, so nothing of it stays on disk.
+int open_scratch(const std::u16string& body_path, FileHandle* h)
+{
+    std::string dir = native_path(body_path);
+    std::size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, std::max<std::size_t>(slash, 1));
+#if defined(O_TMPFILE)
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        h->set(fd);
+        return 0;
+    }
+#endif
+    char16_t name[PATH_BUF_UNITS];
+    if (make_temp_file_name(name, PATH_BUF_UNITS) || file_create(h, name))
+        return fail(err::CREATE);
+    file_delete(name);
+    return 0;
+}
+
+// Copies count bytes from one file's offset to another's.
+int copy_range(FileHandle from, uint64_t from_at, FileHandle to, uint64_t to_at, uint64_t count,
+               std::vector<uint8_t>& buf)
+{
+    while (count > 0) {
+        std::size_t n = std::size_t(std::min<uint64_t>(count, buf.size()));
+        ssize_t got = pread(from.fd(), buf.data(), n, off_t(from_at));
+        if (got <= 0)
+            return fail(err::READ);
+        for (std::size_t put = 0; put < std::size_t(got);) {
+            ssize_t w = pwrite(to.fd(), buf.data() + put, std::size_t(got) - put, off_t(to_at + put));
+            if (w <= 0)
+                return fail(err::WRITE);
+            put += std::size_t(w);
+        }
+        from_at += uint64_t(got);
+        to_at += uint64_t(got);
+        count -= uint64_t(got);
+    }
+    return 0;
+}
+
+enum JobState : int { JOB_WAITING, JOB_RUNNING, JOB_DONE, JOB_FAILED };
+
+// One record coded by a worker: where its bytes lie in the worker's scratch file. The coded
+// attempt of a record that ended up stored may reach past the record's end: those bytes are
+// laid out too, as the single-thread build leaves them in the body.
+struct RecordJob {
+    const char16_t* source = nullptr;
+    const char16_t* stored = nullptr;
+    uint64_t size = 0;
+    std::atomic<int64_t> pos{0};
+    std::atomic<int> state{JOB_WAITING};
+    int code = 0;
+    FileHandle scratch;
+    uint64_t start = 0, length = 0, extent = 0;
+};
+
+// What the workers share: the queue of one group, largest records first, and the stop signs.
+struct RecordQueue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::size_t> order;
+    std::size_t next = 0;
+    std::atomic<bool> stop{false};
+    // Records from this index on are not coded: one before them failed.
+    std::atomic<std::size_t> limit{SIZE_MAX};
+};
+
+void code_records(RecordQueue& q, RecordJob* jobs, FileHandle scratch, int method)
+{
+    uint64_t end = 0;
+    if (file_handle_size(scratch, &end))
+        end = 0;
+    for (;;) {
+        std::size_t i;
+        {
+            std::lock_guard<std::mutex> g(q.lock);
+            if (q.next == q.order.size())
+                return;
+            i = q.order[q.next++];
+        }
+        RecordJob& job = jobs[i];
+        if (q.stop.load() || i >= q.limit.load()) {
+            std::lock_guard<std::mutex> g(q.lock);
+            job.code = err::CANCELLED;
+            job.state.store(JOB_FAILED);
+            q.changed.notify_all();
+            continue;
+        }
+        job.state.store(JOB_RUNNING);
+        ProgressFn report = [&q, &job, i](unsigned code, const char16_t*, int64_t value) {
+            if (code == PROGRESS_ITEM_POS)
+                job.pos.store(value, std::memory_order_relaxed);
+            return !q.stop.load(std::memory_order_relaxed) && i < q.limit.load(std::memory_order_relaxed);
+        };
+        int rc = file_seek(scratch, int64_t(end), 0) ||
+                 compress_to_handle(job.source, scratch, job.stored, report, method);
+        int code = rc ? get_error_code() : 0;
+        uint64_t after = 0, size = 0;
+        if (!rc && (file_tell(scratch, &after) || file_handle_size(scratch, &size))) {
+            rc = 1;
+            code = get_error_code();
+        }
+        if (rc)
+            file_handle_size(scratch, &size);
+        {
+            std::lock_guard<std::mutex> g(q.lock);
+            if (rc) {
+                job.code = code;
+                // A coder stopped by the stop signs is no failure of its own.
+                if (code != err::CANCELLED) {
+                    std::size_t limit = q.limit.load();
+                    while (i < limit && !q.limit.compare_exchange_weak(limit, i)) {
+                    }
+                }
+                job.state.store(JOB_FAILED);
+            } else {
+                job.scratch = scratch;
+                job.start = end;
+                job.length = after - end;
+                job.extent = size - end;
+                job.state.store(JOB_DONE);
+            }
+            q.changed.notify_all();
+        }
+        end = std::max(end, size);
+    }
+}
+
+} // namespace
+
+Pack::BuildStop Pack::build_records(const std::vector<RecordSource>& sources, int listed, const ProgressFn& progress,
+                                    int method)
+{
+    const unsigned workers = worker_count(workers_, sources.size());
+    if (workers > 1)
+        return build_records_parallel(sources, listed, progress, method, workers);
+    uint64_t done = 0;
+    for (const RecordSource& r : sources) {
+        if (add_file(r.path.c_str(), r.in_folder ? r.stored.c_str() : nullptr, progress, method))
+            return BuildStop::RECORD_FAILED;
+        done += r.listed_size;
+        if (!progress_report(progress, PROGRESS_COMPRESS_POS, nullptr, int64_t(done))) {
+            set_error_code(err::CANCELLED);
+            return BuildStop::CANCELLED;
+        }
+    }
+    if (listed) {
+        set_error_code(listed);
+        return BuildStop::RECORD_FAILED;
+    }
+    return BuildStop::NONE;
+}
+
+Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& sources, int listed,
+                                             const ProgressFn& progress, int method, unsigned workers)
+{
+    // Every entry is checked first, in the table's order; the first refused one ends the list,
+    // and its failure follows the records before it, as one file after the other would have it.
+    std::vector<Entry> entries;
+    entries.reserve(sources.size());
+    int refused = listed;
+    const char16_t* refused_source = nullptr;
+    for (const RecordSource& r : sources) {
+        Entry e;
+        if (prepare_entry(r.path.c_str(), r.in_folder ? r.stored.c_str() : nullptr, &e)) {
+            refused = get_error_code();
+            refused_source = r.path.c_str();
+            break;
+        }
+        entries.push_back(std::move(e));
+    }
+    const std::size_t count = entries.size();
+    std::unique_ptr<RecordJob[]> jobs(new (std::nothrow) RecordJob[std::max<std::size_t>(count, 1)]);
+    if (!jobs) {
+        set_error_code(err::MEMORY);
+        return BuildStop::RECORD_FAILED;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        jobs[i].source = entries[i].target.c_str();
+        jobs[i].stored = entries[i].stored_name.c_str();
+        jobs[i].size = entries[i].size;
+    }
+
+    RecordQueue q;
+    std::vector<FileHandle> scratch;
+    std::vector<std::thread> threads;
+    auto finish = [&]() {
+        q.stop.store(true);
+        for (std::thread& t : threads)
+            t.join();
+        threads.clear();
+    };
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&]() {
+        int saved = get_error_code();
+        finish();
+        for (FileHandle& h : scratch)
+            file_close(&h);
+        set_error_code(saved);
+    }};
+    auto record_failed = [&](int code, const char16_t* source) {
+        finish();
+        show_record_failure(code, source);
+        set_error_code(code);
+        return BuildStop::RECORD_FAILED;
+    };
+
+    uint64_t pos = 0, done = 0;
+    if (file_tell(body_, &pos))
+        return record_failed(get_error_code(), count ? jobs[0].source : u"");
+    for (unsigned w = 0; w < std::min<std::size_t>(workers, count); ++w) {
+        FileHandle h;
+        if (open_scratch(body_path_, &h))
+            return record_failed(err::CREATE, jobs[0].source);
+        scratch.push_back(h);
+    }
+    std::vector<uint8_t> buf(COMPRESS_BUFFER_SIZE);
+    for (std::size_t first = 0; first < count;) {
+        // The group: consecutive records of at most PACK_GROUP_BYTES, coded largest first.
+        std::size_t last = first;
+        uint64_t bytes = 0;
+        do
+            bytes += jobs[last++].size;
+        while (last < count && bytes + jobs[last].size <= PACK_GROUP_BYTES);
+        q.order.resize(last - first);
+        std::iota(q.order.begin(), q.order.end(), first);
+        std::stable_sort(q.order.begin(), q.order.end(),
+                         [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
+        q.next = 0;
+        for (std::size_t w = 0; w < std::min<std::size_t>(scratch.size(), last - first); ++w)
+            threads.emplace_back(code_records, std::ref(q), jobs.get(), scratch[w], method);
+
+        for (std::size_t i = first; i < last; ++i) {
+            RecordJob& job = jobs[i];
+            bool ranged = false;
+            auto cancelled = [&]() { return record_failed(err::CANCELLED, job.source); };
+            // The records coded but not laid out yet count as progress of the current one.
+            auto in_flight = [&]() {
+                int64_t sum = 0;
+                for (std::size_t k = i; k < last; ++k) {
+                    int s = jobs[k].state.load();
+                    sum += s == JOB_DONE ? int64_t(jobs[k].size) : s == JOB_RUNNING ? jobs[k].pos.load() : 0;
+                }
+                return sum;
+            };
+            int state;
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> g(q.lock);
+                    q.changed.wait_for(g, std::chrono::milliseconds(50),
+                                       [&]() { return job.state.load() >= JOB_DONE; });
+                    state = job.state.load();
+                }
+                if (state == JOB_FAILED)
+                    break;
+                if (state != JOB_WAITING && !ranged) {
+                    ranged = true;
+                    if (!progress_report(progress, PROGRESS_ITEM_RANGE, job.stored, int64_t(job.size)))
+                        return cancelled();
+                }
+                if (!progress_report(progress, PROGRESS_ITEM_POS, nullptr, in_flight()))
+                    return cancelled();
+                if (state == JOB_DONE)
+                    break;
+            }
+            if (state == JOB_FAILED)
+                return record_failed(job.code, job.source);
+            if (!progress_report(progress, PROGRESS_ITEM_END, nullptr, -1))
+                return cancelled();
+            // The record at the body's end, as one file after the other would write it.
+            const uint64_t end = pos + 4 + job.length;
+            if (job.length > PACK_BODY_MAX || end > size_limit_ || size_limit_ - end < 4) {
+                trace_error("pack_write_entry", "record of %llu bytes ending at %llu exceeds the pack limit of %llu bytes",
+                            (unsigned long long)job.length, (unsigned long long)end,
+                            (unsigned long long)size_limit_);
+                return record_failed(err::BAD_DATA, job.source);
+            }
+            uint8_t length[4];
+            put_u32_be(length, uint32_t(job.length));
+            if (pwrite(body_.fd(), length, 4, off_t(pos)) != 4 ||
+                copy_range(job.scratch, job.start, body_, pos + 4, job.extent, buf)) {
+                int code = err::WRITE;
+                finish();
+                show_message(10505, job.source);
+                set_error_code(code);
+                return BuildStop::RECORD_FAILED;
+            }
+            pos = end;
+            entries_.push_back(std::move(entries[i]));
+            done += sources[i].listed_size;
+            if (!progress_report(progress, PROGRESS_COMPRESS_POS, nullptr, int64_t(done))) {
+                finish();
+                set_error_code(err::CANCELLED);
+                return BuildStop::CANCELLED;
+            }
+        }
+        for (std::thread& t : threads)
+            t.join();
+        threads.clear();
+        for (FileHandle& h : scratch)
+            if (ftruncate(h.fd(), 0) != 0) {
+                finish();
+                show_message(10505, jobs[first].source);
+                set_error_code(err::WRITE);
+                return BuildStop::RECORD_FAILED;
+            }
+        first = last;
+    }
+    if (file_seek(body_, int64_t(pos), 0)) {
+        int code = get_error_code();
+        finish();
+        set_error_code(code);
+        return BuildStop::RECORD_FAILED;
+    }
+    if (refused) {
+        finish();
+        if (refused == err::NOT_EXIST && refused_source)
+            show_message(10511, refused_source);
+        set_error_code(refused);
+        return BuildStop::RECORD_FAILED;
+    }
+    return BuildStop::NONE;
 }
 
 // ---- Unpacking ----------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "Crypt/AES.h"
 #include "Crypt/AesFile.h"
 #include "Crypt/Pack.h"
+#include "Crypt/Ppmd.h"
 #include "RecordingUiHooks.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysMem.h"
@@ -653,6 +654,65 @@ TEST_F(PackTest, CancellingStopsAndCleansUp)
         EXPECT_EQ(get_error_code(), err::CANCELLED);
         EXPECT_TRUE(x.body_path().empty());
         EXPECT_FALSE(fs::exists(dir / "out/big.bin"));
+    }
+}
+
+// The records of a pack coded on several threads make the body one thread makes, byte for byte:
+// text, runs, random files (stored after a coded attempt that did not pay, whose bytes past the
+// stored record stay in the body, the last one's past the terminator), empty files and a file
+// that exhausts the PPMd model, in every method.
+TEST_F(PackTest, RecordsCodedOnSeveralThreadsMakeTheSameBody)
+{
+    const std::size_t big = sized_for_build<std::size_t>(3u << 20, 1u << 20);
+    Tree tree;
+    tree["t/text.txt"] = text_bytes(150000, 1);
+    tree["t/runs.bin"] = Bytes(120000, 'a');
+    for (std::size_t i = 0; i < 30000; i += 7)
+        tree["t/runs.bin"][i] = uint8_t(i);
+    tree["t/random.bin"] = random_bytes(90000, 2);
+    tree["t/empty"] = {};
+    tree["t/sub/empty"] = {};
+    tree["t/big.bin"] = random_bytes(big, 3);
+    for (int i = 0; i < 24; ++i)
+        tree["t/sub/f" + std::to_string(i) + ".txt"] = text_bytes(std::size_t(i) * 997, uint32_t(10 + i));
+    tree["last.bin"] = random_bytes(5000, 4);
+    write_tree(dir / "src", tree);
+    {
+        // The large file runs the model out of memory.
+        ASSERT_EQ(compress_file(U(dir / "src/t/big.bin").c_str(), U(dir / "big.rec").c_str(), nullptr, {},
+                                COMPRESS_PPMD),
+                  0);
+        EXPECT_GT(ppmd_last_restart_count(), 0u);
+    }
+    auto body_of = [&](int method, unsigned workers) {
+        xml list;
+        make_list(list, {dir / "src" / "t", dir / "src" / "last.bin"}, method);
+        fs::path pack = dir / ("p" + std::to_string(workers) + ".pack");
+        Pack p;
+        p.set_workers(workers);
+        EXPECT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        EXPECT_EQ(aes_decrypt_file(U(pack).c_str(), U(dir / "body").c_str(), KEY), 0);
+        return read_bytes(dir / "body");
+    };
+    for (int method : methods()) {
+        SCOPED_TRACE(method);
+        Bytes one = body_of(method, 1);
+        // Where the terminator ends: past it lie the leftovers of the last file's coded attempt.
+        std::size_t at = 0;
+        for (;;) {
+            ASSERT_LE(at + 4, one.size());
+            uint32_t n = uint32_t(one[at]) << 24 | uint32_t(one[at + 1]) << 16 | uint32_t(one[at + 2]) << 8 | one[at + 3];
+            at += 4;
+            if (n == 0)
+                break;
+            at += n;
+        }
+        if (method != COMPRESS_STORED)
+            EXPECT_GT(one.size(), at) << "a stored fallback leaves bytes after the terminator";
+        for (unsigned workers : {2u, 8u}) {
+            Bytes many = body_of(method, workers);
+            EXPECT_TRUE(many == one) << workers << " workers: " << many.size() << " bytes against " << one.size();
+        }
     }
 }
 
