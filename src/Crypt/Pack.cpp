@@ -23,6 +23,7 @@
 #include <mutex>
 #include <numeric>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -851,8 +852,15 @@ Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& so
         std::stable_sort(q.order.begin(), q.order.end(),
                          [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
         q.next = 0;
-        for (std::size_t w = 0; w < std::min<std::size_t>(scratch.size(), last - first); ++w)
-            threads.emplace_back(code_records, std::ref(q), jobs.get(), scratch[w], method);
+        for (std::size_t w = 0; w < std::min<std::size_t>(scratch.size(), last - first); ++w) {
+            try {
+                threads.emplace_back(code_records, std::ref(q), jobs.get(), scratch[w], method);
+            } catch (const std::system_error&) {
+                break; // the threads there are share the work
+            }
+        }
+        if (threads.empty())
+            code_records(q, jobs.get(), scratch[0], method); // no thread to be had: this one codes
 
         for (std::size_t i = first; i < last; ++i) {
             RecordJob& job = jobs[i];
