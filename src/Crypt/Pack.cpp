@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 static_assert(PACK_HEADER_READ_MAX == CRYPT_MAX_HEADER);
 
@@ -161,83 +162,185 @@ std::string native_path(const std::u16string& path)
     return n;
 }
 
-// What one unpacking made: files that did not exist before and folders it created. undo()
-// removes them again (folders only when empty), never anything that was there before.
-struct ExtractedFiles {
-    std::vector<std::u16string> files, dirs;
+// A folder handle, closed when it goes out of scope.
+class DirHandle {
+public:
+    DirHandle() = default;
+    explicit DirHandle(int fd) : fd_(fd) {}
+    ~DirHandle() { reset(); }
+    DirHandle(DirHandle&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    DirHandle& operator=(DirHandle&& o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens the folder name inside the folder at, never through a symbolic link.
+DirHandle open_below(int at, const std::string& name)
+{
+    return DirHandle(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The target folder of one unpacking, walked with folder handles: every folder below the target
+// is opened relative to its parent's handle without following symbolic links, so a folder
+// swapped for a link after it was looked at is never passed through. It records what it makes,
+// files that did not exist before and folders (the target's missing parents among them), and
+// undo() removes them again the same way (folders only when empty), never anything that was
+// there before.
+class TargetFolder {
+public:
+    // Opens the target folder, creating it and its missing parents. The target path itself is
+    // the user's choice and is followed as given; from its deepest existing folder on, nothing
+    // is followed.
+    int open(const std::u16string& folder)
+    {
+        std::string path = native_path(folder);
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
+        std::vector<std::string> missing;
+        for (;;) {
+            struct stat st {};
+            if (lstat(path.c_str(), &st) == 0) {
+                if (!S_ISDIR(st.st_mode) && !(S_ISLNK(st.st_mode) && dir_exists(utf8_to_u16(path).c_str())))
+                    return fail(err::CREATE);
+                break;
+            }
+            if (errno != ENOENT)
+                return fail(err::CREATE);
+            std::size_t cut = path.rfind('/');
+            if (cut == std::string::npos) {
+                missing.push_back(path);
+                path = ".";
+                break;
+            }
+            missing.push_back(path.substr(cut + 1));
+            path.resize(cut == 0 ? 1 : cut);
+            if (cut == 0)
+                break;
+        }
+        base_ = DirHandle(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!base_.is_open())
+            return fail(err::CREATE);
+        for (auto m = missing.rbegin(); m != missing.rend(); ++m) {
+            if (*m == "." || *m == "..")
+                return fail(err::CREATE);
+            prefix_ += prefix_.empty() ? *m : "/" + *m;
+        }
+        DirHandle target;
+        return open_path(prefix_, true, &target);
+    }
+
+    // The folder that receives a stored name ("/" separators, already checked to stay inside):
+    // every folder on the way must be a real folder, never a symbolic link, and the missing ones
+    // are made. *dir is a handle valid until the next call; *leaf the file's own name.
+    int folder_of(const std::u16string& stored, int* dir, std::string* leaf)
+    {
+        std::string rel = join(u16_to_utf8(stored));
+        std::size_t cut = rel.rfind('/');
+        *leaf = cut == std::string::npos ? rel : rel.substr(cut + 1);
+        std::string parent = cut == std::string::npos ? std::string() : rel.substr(0, cut);
+        if (!current_.is_open() || parent != current_path_) {
+            current_.reset();
+            DirHandle h;
+            if (open_path(parent, true, &h))
+                return 1;
+            current_ = std::move(h);
+            current_path_ = parent;
+        }
+        *dir = current_.fd();
+        return 0;
+    }
+
+    // Records a file this unpacking created under its stored name.
+    void made_file(const std::u16string& stored) { files_.push_back(join(u16_to_utf8(stored))); }
+
     void undo()
     {
         int saved = get_error_code();
-        for (auto f = files.rbegin(); f != files.rend(); ++f)
-            file_delete(f->c_str());
-        for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
-            dir_remove(d->c_str()); // only when empty
-        files.clear();
-        dirs.clear();
+        current_.reset();
+        current_path_.clear();
+        auto remove = [&](const std::string& rel, int flags) {
+            std::size_t cut = rel.rfind('/');
+            DirHandle h;
+            if (open_path(cut == std::string::npos ? std::string() : rel.substr(0, cut), false, &h) == 0)
+                unlinkat(h.fd(), (cut == std::string::npos ? rel : rel.substr(cut + 1)).c_str(), flags);
+        };
+        for (auto f = files_.rbegin(); f != files_.rend(); ++f)
+            remove(*f, 0);
+        for (auto d = dirs_.rbegin(); d != dirs_.rend(); ++d)
+            remove(*d, AT_REMOVEDIR); // only when empty
+        files_.clear();
+        dirs_.clear();
         set_error_code(saved);
     }
+
+private:
+    // A stored name as a path from the base folder.
+    std::string join(const std::string& stored) const { return prefix_.empty() ? stored : prefix_ + "/" + stored; }
+
+    // Opens the folder rel (from the base folder, "" for the base itself) one level at a time,
+    // creating and recording the missing levels when create is set.
+    int open_path(const std::string& rel, bool create, DirHandle* out)
+    {
+        DirHandle h(::dup(base_.fd()));
+        if (!h.is_open())
+            return fail(err::CREATE);
+        std::size_t part = 0;
+        while (part < rel.size()) {
+            std::size_t slash = rel.find('/', part);
+            std::size_t end = slash == std::string::npos ? rel.size() : slash;
+            std::string name = rel.substr(part, end - part);
+            DirHandle next = open_below(h.fd(), name);
+            if (!next.is_open() && errno == ENOENT && create) {
+                if (::mkdirat(h.fd(), name.c_str(), 0777) != 0)
+                    return fail(err::CREATE);
+                dirs_.push_back(rel.substr(0, end));
+                next = open_below(h.fd(), name);
+            }
+            if (!next.is_open())
+                return fail(err::CREATE); // missing, a file, or a symbolic link where a folder belongs
+            h = std::move(next);
+            part = end + 1;
+        }
+        *out = std::move(h);
+        return 0;
+    }
+
+    DirHandle base_;              // the target's deepest folder that existed
+    std::string prefix_;          // the target from there ("" when it existed)
+    DirHandle current_;           // the folder of the last file
+    std::string current_path_;
+    std::vector<std::string> files_, dirs_; // made, as paths from the base folder
 };
 
-// Creates the target folder with its missing parents, recording each one created.
-int make_folder(const std::u16string& folder, ExtractedFiles* made)
+// Writes one record as the file of entry e, the name leaf inside the folder open as dir. The
+// place must be missing or a regular file (*existed tells which); the record must be that
+// file and decode to its listed size.
+int unpack_record(FileHandle body, uint64_t offset, uint64_t length, int dir, const std::string& leaf,
+                  const Pack::Entry& e, const ProgressFn& progress, bool* existed)
 {
-    std::vector<std::u16string> missing;
-    std::u16string path = folder;
-    while (path.size() > 1 && is_separator(path.back()))
-        path.pop_back();
-    for (;;) {
-        struct stat st {};
-        if (lstat(native_path(path).c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode) && !(S_ISLNK(st.st_mode) && dir_exists(path.c_str())))
-                return fail(err::CREATE);
-            break;
-        }
-        missing.push_back(path);
-        std::size_t cut = path.find_last_of(u"/\\");
-        if (cut == std::u16string::npos || cut == 0)
-            break;
-        path.resize(cut);
-    }
-    for (auto d = missing.rbegin(); d != missing.rend(); ++d) {
-        if (mkdir(native_path(*d).c_str(), 0777) != 0 && errno != EEXIST)
-            return fail(err::CREATE);
-        made->dirs.push_back(*d);
-    }
-    return 0;
-}
-
-// Makes the place of a file below folder under its stored name ("/" separators, already checked
-// to stay inside): every folder on the way must be a real folder, never a symbolic link, and the
-// missing ones are created (and recorded); the file itself must be missing or a regular file.
-// *existed tells whether it was there.
-int prepare_target(const std::u16string& folder, const std::u16string& stored, ExtractedFiles* made, bool* existed)
-{
-    std::u16string path = folder;
-    while (path.size() > 1 && is_separator(path.back()))
-        path.pop_back();
-    std::size_t part = 0;
-    for (;;) {
-        std::size_t slash = stored.find(u'/', part);
-        path += u'/';
-        path += stored.substr(part, slash == std::u16string::npos ? std::u16string::npos : slash - part);
-        std::string n = native_path(path);
-        struct stat st {};
-        bool present = lstat(n.c_str(), &st) == 0;
-        if (!present && errno != ENOENT)
-            return fail(err::CREATE);
-        if (slash == std::u16string::npos) {
-            *existed = present;
-            return present && !S_ISREG(st.st_mode) ? fail(err::CREATE) : 0;
-        }
-        if (present && !S_ISDIR(st.st_mode))
-            return fail(err::CREATE); // a file or a symbolic link where a folder belongs
-        if (!present) {
-            if (mkdir(n.c_str(), 0777) != 0)
-                return fail(err::CREATE);
-            made->dirs.push_back(path);
-        }
-        part = slash + 1;
-    }
+    struct stat st {};
+    *existed = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!*existed && errno != ENOENT)
+        return fail(err::CREATE);
+    if (*existed && !S_ISREG(st.st_mode))
+        return fail(err::CREATE);
+    return decompress_into_folder(body, offset, length, dir, leaf, e.target.c_str(), e.size, progress);
 }
 
 // Frees a mem_alloc'd text when it goes out of scope.
@@ -1044,13 +1147,13 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
 
     // Each record must be the entry the table names, in the table's order, and the terminator
     // must follow the last one. A failure takes away what this unpacking made.
-    ExtractedFiles made;
+    TargetFolder made;
     auto refuse = [&](int code, const Entry& e) {
         show_record_failure(code, e.stored_name);
         made.undo();
         return give_up(code);
     };
-    if (make_folder(target_folder, &made))
+    if (made.open(target_folder))
         return refuse(err::CREATE, entries_.empty() ? Entry() : entries_.front());
     uint64_t pos = 0, done = 0;
     bool first = true;
@@ -1067,16 +1170,22 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
                         std::size_t(&e - entries_.data()));
             return refuse(err::BAD_DATA, e);
         }
+        int dir = -1;
+        std::string leaf;
         bool existed = false;
-        if (prepare_target(target_folder, e.stored_name, &made, &existed)) {
-            trace_error("Pack::extract_pack", "record %zu refused (its place is taken or passes a link)",
-                        std::size_t(&e - entries_.data()));
-            return refuse(err::CREATE, e);
+        if (made.folder_of(e.stored_name, &dir, &leaf) ||
+            unpack_record(body_, pos, length, dir, leaf, e, progress, &existed)) {
+            int code = get_error_code();
+            if (code == err::CREATE)
+                trace_error("Pack::extract_pack", "record %zu refused (its place is taken or passes a link)",
+                            std::size_t(&e - entries_.data()));
+            else if (code == err::BAD_DATA)
+                trace_error("Pack::extract_pack", "record %zu refused (damaged, or not the size the table lists)",
+                            std::size_t(&e - entries_.data()));
+            return refuse(code, e);
         }
-        if (decompress_from_handle(body_, pos, length, e.target.c_str(), progress))
-            return refuse(get_error_code(), e);
         if (!existed)
-            made.files.push_back(e.target);
+            made.made_file(e.stored_name);
         if (first && first_path)
             wstr_safe_copy(first_path, PATH_BUF_UNITS, e.target.c_str());
         first = false;

@@ -97,8 +97,10 @@ public:
     // on the calling thread only, as are the message boxes.
     int create_from_file_list(xml* filelist, const char16_t* pack_path, const char* key, const ProgressFn& progress);
     // The whole unpacking into target_folder: each file goes where the table of contents puts
-    // it, and each record must be that file. Nothing is written through a symbolic link inside
-    // the target. A failure removes the files and folders this unpacking made; files that were
+    // it, and each record must be that file. Below the target folder every step (making a
+    // folder, creating, renaming or removing a file) is taken relative to a handle of the folder
+    // it happens in, opened without following symbolic links: a link inside the target, there
+    // before or made while the unpacking runs, is never passed through. A failure removes the files and folders this unpacking made; files that were
     // there before keep their contents unless a record replaced them completely. first_path
     // (PATH_BUF_UNITS units, may be null) receives the path of the first file written.
     int extract_pack(const char16_t* pack_path, const char16_t* target_folder, const char* key,

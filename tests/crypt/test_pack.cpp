@@ -14,7 +14,10 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
+#include <unistd.h>
 
 using namespace compress_test;
 using coder_test::mixed_bytes;
@@ -115,8 +118,10 @@ protected:
     }
 
     // Builds a pack file by hand: the body from the records given, the table of contents from
-    // the names given, encrypted under KEY.
-    void craft_pack(const fs::path& pack, const std::vector<Bytes>& records, const std::vector<std::string>& names)
+    // the names given (with the sizes given, or else the size of the record at the same place),
+    // encrypted under KEY.
+    void craft_pack(const fs::path& pack, const std::vector<Bytes>& records, const std::vector<std::string>& names,
+                    const std::vector<std::string>& sizes = {})
     {
         Bytes body;
         for (const Bytes& r : records) {
@@ -128,8 +133,10 @@ protected:
         body.insert(body.end(), 4, 0);
         write_bytes(dir / "crafted.body", body);
         std::string info = "<pack_info><owner/>x<title/>t<compress/>0";
-        for (const std::string& n : names)
-            info += "<file><name/>" + n + "<size/>3<datetime/>2025-06-07T08:09:10Z</file>";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            std::string size = i < sizes.size() ? sizes[i] : i < records.size() ? field_of(records[i], "size") : "3";
+            info += "<file><name/>" + names[i] + "<size/>" + size + "<datetime/>2025-06-07T08:09:10Z</file>";
+        }
         info += "</pack_info>";
         char* coded = nullptr;
         ASSERT_EQ(aes_encrypt_string(info.c_str(), &coded, KEY), 0);
@@ -476,6 +483,102 @@ TEST_F(PackTest, HostilePacksAreRefusedAndLeaveTheTargetAsItWas)
         EXPECT_TRUE(fs::is_symlink(target / "link"));
         EXPECT_TRUE(fs::is_symlink(target / "filelink"));
         EXPECT_TRUE(x.body_path().empty());
+    }
+}
+
+// While a pack is unpacked, another thread keeps swapping the folders it writes into for
+// symbolic links to a folder outside the target, and back. Whether each unpacking succeeds,
+// fails or is cancelled at its end (so that it takes away what it made), nothing outside the
+// target is ever written or deleted.
+TEST_F(PackTest, FoldersSwappedForLinksDuringTheUnpackingAreNeverFollowed)
+{
+    Tree files;
+    for (int i = 0; i < 40; ++i) {
+        files["d/f" + std::to_string(i)] = text_bytes(std::size_t(200 + i), uint32_t(i));
+        files["d/sub/f" + std::to_string(i)] = text_bytes(std::size_t(300 + i), uint32_t(100 + i));
+    }
+    write_tree(dir / "src", files);
+    xml list;
+    make_list(list, {dir / "src" / "d"}, COMPRESS_STORED);
+    Pack p;
+    ASSERT_EQ(p.create_from_file_list(&list, U(dir / "r.pack").c_str(), KEY, {}), 0);
+
+    // The folder outside holds files of the same names, so that a write or a deletion through a
+    // link shows there.
+    const fs::path outside = dir / "outside", target = dir / "target";
+    Tree decoys;
+    for (const auto& [name, bytes] : files) {
+        decoys[name.substr(2)] = {'o', 'u', 't'};
+        decoys["sub/" + name.substr(2)] = {'o', 'u', 't'};
+    }
+    write_tree(outside, decoys);
+    const Tree outside_before = read_tree(outside);
+
+    const std::string swapped[] = {(target / "d").string(), (target / "d" / "sub").string()};
+    const int runs = sized_for_build(12, 5);
+    int followed_runs = 0;
+    for (int run = 0; run < runs; ++run) {
+        fs::remove_all(target);
+        fs::create_directories(target);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            for (unsigned n = 0; !stop.load(); ++n) {
+                const std::string& place = swapped[n % 2];
+                const std::string aside = place + ".aside";
+                bool moved = ::rename(place.c_str(), aside.c_str()) == 0;
+                bool linked = ::symlink(outside.c_str(), place.c_str()) == 0;
+                std::this_thread::yield();
+                if (linked)
+                    ::unlink(place.c_str());
+                if (moved)
+                    ::rename(aside.c_str(), place.c_str());
+            }
+        });
+        Recorder r;
+        if (run % 2)
+            r.refuse_code = PROGRESS_DECOMPRESS_POS, r.refuse_from = int(files.size()); // cancelled at the end
+        Pack x;
+        x.extract_pack(U(dir / "r.pack").c_str(), U(target).c_str(), KEY, r.fn());
+        stop = true;
+        swapper.join();
+        if (read_tree(outside) != outside_before)
+            ++followed_runs;
+        fs::remove_all(outside);
+        write_tree(outside, decoys);
+    }
+    EXPECT_EQ(followed_runs, 0) << "runs that wrote or deleted outside the target, of " << runs;
+}
+
+// A link that is already in the target where the pack puts a folder is refused before anything
+// goes through it, and the unpacking takes away what it made.
+TEST_F(PackTest, ExistingLinksInTheTargetAreRefused)
+{
+    const fs::path outside = dir / "outside", target = dir / "target";
+    write_tree(outside, {{"a.txt", {'o'}}});
+    struct Case {
+        const char* label;
+        const char* link; // made in the target, pointing to the folder outside
+        std::vector<std::string> names;
+    } cases[] = {
+        {"link as the first folder", "d", {"first.txt", "d/a.txt"}},
+        {"link below a real folder", "real/d", {"real/b.txt", "real/d/a.txt"}},
+        {"link in place of the file", "a.txt", {"x.txt", "a.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(target);
+        fs::create_directories((target / c.link).parent_path());
+        fs::create_directory_symlink(outside, target / c.link);
+        std::vector<Bytes> records;
+        for (const std::string& n : c.names)
+            records.push_back(make_record("n", n, "3", {'n', 'e', 'w'}));
+        craft_pack(dir / "l.pack", records, c.names);
+        Pack x;
+        EXPECT_EQ(x.extract_pack(U(dir / "l.pack").c_str(), U(target).c_str(), KEY, {}), 1);
+        EXPECT_EQ(get_error_code(), err::CREATE);
+        EXPECT_EQ(read_tree(outside), (Tree{{"a.txt", {'o'}}}));
+        EXPECT_TRUE(fs::is_symlink(target / c.link));
+        EXPECT_FALSE(fs::exists(target / c.names[0]));
     }
 }
 
