@@ -1057,6 +1057,228 @@ Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& so
     return BuildStop::NONE;
 }
 
+// ---- Unpacking on several threads ---------------------------------------------------------------
+
+namespace {
+
+// One record being written by a worker: the folder it goes into (its own handle) and its name.
+struct UnpackJob {
+    uint64_t offset = 0, length = 0;
+    DirHandle dir;
+    std::string leaf;
+    std::u16string name; // the record's own name, for the messages of progress
+    bool existed = false;
+    std::atomic<int64_t> pos{0};
+    std::atomic<int> state{JOB_WAITING};
+    int code = 0;
+};
+
+// The records handed to the workers, in the table's order.
+struct UnpackQueue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::size_t> ready;
+    std::size_t next = 0;
+    bool closed = false; // no more records come
+    std::atomic<bool> stop{false};
+};
+
+void unpack_records(UnpackQueue& q, UnpackJob* jobs, const std::vector<Pack::Entry>* entries, FileHandle body)
+{
+    for (;;) {
+        std::size_t i;
+        {
+            std::unique_lock<std::mutex> g(q.lock);
+            q.changed.wait(g, [&] { return q.next < q.ready.size() || q.closed || q.stop.load(); });
+            if (q.next == q.ready.size())
+                return;
+            i = q.ready[q.next++];
+        }
+        UnpackJob& job = jobs[i];
+        const Pack::Entry& e = (*entries)[i];
+        int rc = 1, code = err::CANCELLED;
+        if (!q.stop.load()) {
+            job.state.store(JOB_RUNNING);
+            // The overwrite question was asked before the record was handed out. A file in
+            // place (its end reported) is done: stopping then would leave it unaccounted.
+            ProgressFn report = [&q, &job](unsigned c, const char16_t*, int64_t value) {
+                if (c == PROGRESS_ITEM_POS)
+                    job.pos.store(value, std::memory_order_relaxed);
+                return c == PROGRESS_ITEM_END || !q.stop.load(std::memory_order_relaxed);
+            };
+            rc = decompress_into_folder(body, job.offset, job.length, job.dir.fd(), job.leaf, e.target.c_str(), e.size,
+                                        report);
+            code = rc ? get_error_code() : 0;
+        }
+        job.dir.reset();
+        std::lock_guard<std::mutex> g(q.lock);
+        job.code = code;
+        job.state.store(rc ? JOB_FAILED : JOB_DONE);
+        q.changed.notify_all();
+    }
+}
+
+} // namespace
+
+Pack::UnpackStop Pack::unpack_parallel(uint64_t body_size, void* target, const ProgressFn& progress, unsigned workers,
+                                       char16_t* first_path, uint64_t* end_pos, std::size_t* failed)
+{
+    TargetFolder& made = *static_cast<TargetFolder*>(target);
+    const std::size_t count = entries_.size();
+    std::unique_ptr<UnpackJob[]> jobs(new (std::nothrow) UnpackJob[std::max<std::size_t>(count, 1)]);
+    if (!jobs) {
+        set_error_code(err::MEMORY);
+        *failed = 0;
+        return UnpackStop::RECORD_FAILED;
+    }
+    UnpackQueue q;
+    std::vector<FileHandle> handles;
+    std::vector<std::thread> threads;
+    std::size_t prepared = 0, finished = 0;
+    auto finish = [&]() {
+        {
+            std::lock_guard<std::mutex> g(q.lock);
+            q.stop.store(true);
+            q.closed = true;
+            q.changed.notify_all();
+        }
+        for (std::thread& t : threads)
+            t.join();
+        threads.clear();
+        // Files the workers made ahead of a failure are this unpacking's too.
+        for (std::size_t k = finished; k < prepared; ++k)
+            if (jobs[k].state.load() == JOB_DONE && !jobs[k].existed)
+                made.made_file(entries_[k].stored_name);
+    };
+    struct Cleanup {
+        std::function<void()> run;
+        ~Cleanup() { run(); }
+    } cleanup{[&]() {
+        int saved = get_error_code();
+        finish();
+        for (FileHandle& h : handles)
+            file_close(&h);
+        set_error_code(saved);
+    }};
+    auto failed_at = [&](std::size_t i, int code) {
+        finish();
+        set_error_code(code);
+        *failed = i;
+        return UnpackStop::RECORD_FAILED;
+    };
+
+    // One handle on the body per worker: each reads at its own offsets.
+    for (unsigned w = 0; w < workers; ++w) {
+        FileHandle h;
+        if (file_open(&h, body_path_.c_str(), FILE_OPEN_READ))
+            return failed_at(0, err::OPEN);
+        handles.push_back(h);
+        try {
+            threads.emplace_back(unpack_records, std::ref(q), jobs.get(), &entries_, h);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (threads.empty())
+        return UnpackStop::SERIAL;
+    // Records handed out ahead of the one being finished: each holds a folder handle.
+    const std::size_t ahead = 4 * threads.size();
+
+    uint64_t pos = 0, done = 0;
+    while (finished < count) {
+        // Hand out the next records, each checked as one file after the other would check it.
+        while (prepared < count && prepared - finished < ahead) {
+            Entry& e = entries_[prepared];
+            UnpackJob& job = jobs[prepared];
+            uint8_t prefix[4];
+            if (body_size - pos < 4 || file_seek(body_, int64_t(pos), 0) || file_read(body_, prefix, 4))
+                return failed_at(prepared, err::BAD_DATA);
+            uint64_t length = get_u32_be(prefix);
+            pos += 4;
+            if (length == 0 || length > body_size - pos || record_name(body_, pos, length, &job.name) ||
+                with_slashes(job.name) != e.stored_name) {
+                trace_error("Pack::extract_pack", "record %zu refused (missing, a bad length or not the listed file)",
+                            prepared);
+                return failed_at(prepared, err::BAD_DATA);
+            }
+            int dir = -1;
+            struct stat st {};
+            if (made.folder_of(e.stored_name, &dir, &job.leaf)) {
+                trace_error("Pack::extract_pack", "record %zu refused (its place is taken or passes a link)", prepared);
+                return failed_at(prepared, err::CREATE);
+            }
+            job.existed = fstatat(dir, job.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if ((!job.existed && errno != ENOENT) || (job.existed && !S_ISREG(st.st_mode))) {
+                trace_error("Pack::extract_pack", "record %zu refused (its place is taken or passes a link)", prepared);
+                return failed_at(prepared, err::CREATE);
+            }
+            if (job.existed && progress) {
+                // The overwrite question, in the table's order, as the record's writer asks it.
+                char16_t work[PATH_BUF_UNITS];
+                bool inside = get_work_dir(work, PATH_BUF_UNITS) == 0 && work[0] &&
+                              wstr_nicmp(e.target.c_str(), work, wstr_len(work)) == 0;
+                if (!inside && !progress(PROGRESS_CONFIRM_OVERWRITE, job.name.c_str(), -1))
+                    return failed_at(prepared, err::CANCELLED);
+            }
+            job.dir = DirHandle(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+            if (!job.dir.is_open())
+                return failed_at(prepared, err::CREATE);
+            job.offset = pos;
+            job.length = length;
+            pos += length;
+            std::lock_guard<std::mutex> g(q.lock);
+            q.ready.push_back(prepared++);
+            q.changed.notify_all();
+        }
+        if (prepared == count) {
+            std::lock_guard<std::mutex> g(q.lock);
+            q.closed = true;
+            q.changed.notify_all();
+        }
+        // Then wait for the first unfinished record, telling its progress.
+        const std::size_t i = finished;
+        UnpackJob& job = jobs[i];
+        bool ranged = false;
+        int state;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> g(q.lock);
+                q.changed.wait_for(g, std::chrono::milliseconds(50), [&]() { return job.state.load() >= JOB_DONE; });
+                state = job.state.load();
+            }
+            if (state == JOB_FAILED)
+                return failed_at(i, job.code);
+            if (state != JOB_WAITING && !ranged) {
+                ranged = true;
+                if (!progress_report(progress, PROGRESS_ITEM_RANGE, job.name.c_str(), int64_t(entries_[i].size)))
+                    return failed_at(i, err::CANCELLED);
+            }
+            int64_t at = state == JOB_DONE ? int64_t(entries_[i].size) : job.pos.load();
+            if (!progress_report(progress, PROGRESS_ITEM_POS, nullptr, at))
+                return failed_at(i, err::CANCELLED);
+            if (state == JOB_DONE)
+                break;
+        }
+        if (!progress_report(progress, PROGRESS_ITEM_END, nullptr, -1))
+            return failed_at(i, err::CANCELLED);
+        Entry& e = entries_[i];
+        if (!job.existed)
+            made.made_file(e.stored_name);
+        if (i == 0 && first_path)
+            wstr_safe_copy(first_path, PATH_BUF_UNITS, e.target.c_str());
+        ++finished;
+        done += e.size;
+        if (!progress_report(progress, PROGRESS_DECOMPRESS_POS, nullptr, int64_t(done))) {
+            finish();
+            set_error_code(err::CANCELLED);
+            return UnpackStop::CANCELLED;
+        }
+    }
+    finish();
+    *end_pos = pos;
+    return UnpackStop::NONE;
+}
+
 // ---- Unpacking ----------------------------------------------------------------------------------
 
 int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder, const char* key,
@@ -1157,7 +1379,23 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
         return refuse(err::CREATE, entries_.empty() ? Entry() : entries_.front());
     uint64_t pos = 0, done = 0;
     bool first = true;
+    // On several threads when there are several files, else one file after the other here.
+    bool written = false;
+    const unsigned workers = worker_count(workers_, entries_.size());
+    if (workers > 1) {
+        std::size_t at = 0;
+        UnpackStop stop = unpack_parallel(body_size, &made, progress, workers, first_path, &pos, &at);
+        if (stop == UnpackStop::RECORD_FAILED)
+            return refuse(get_error_code(), entries_[std::min(at, entries_.size() - 1)]);
+        if (stop == UnpackStop::CANCELLED) {
+            made.undo();
+            return give_up(err::CANCELLED);
+        }
+        written = stop == UnpackStop::NONE;
+    }
     for (Entry& e : entries_) {
+        if (written)
+            break;
         uint8_t prefix[4];
         if (body_size - pos < 4 || file_seek(body_, int64_t(pos), 0) || file_read(body_, prefix, 4))
             return refuse(err::BAD_DATA, e);

@@ -110,9 +110,9 @@ public:
     const std::vector<Entry>& entries() const { return entries_; }
     const std::u16string& body_path() const { return body_path_; }
 
-    // Threads that code the records of create_from_file_list(): 0 (the default) one per core,
-    // else the number given; at most PACK_WORKERS_MAX, and one means one file after the other
-    // on the calling thread.
+    // Threads that code the records of create_from_file_list() and write those of
+    // extract_pack(): 0 (the default) one per core, else the number given; at most
+    // PACK_WORKERS_MAX, and one means one file after the other on the calling thread.
     void set_workers(unsigned workers) { workers_ = workers; }
 
     // For tests: the largest body and record accepted (default PACK_BODY_MAX), for this object.
@@ -134,6 +134,13 @@ private:
     // Adds the records of the sources in order; listed is 0 or the failure that follows them.
     BuildStop build_records(const std::vector<RecordSource>& sources, int listed, const ProgressFn& progress,
                             int method);
+    // How unpacking on several threads ended; SERIAL: no thread could be had, nothing was done.
+    enum class UnpackStop { NONE, RECORD_FAILED, CANCELLED, SERIAL };
+    // Writes the records on several threads into the target folder (a TargetFolder), each file as
+    // one thread would write it; *end_pos gets the body's offset after the last record, *failed
+    // the index of the record a failure belongs to.
+    UnpackStop unpack_parallel(uint64_t body_size, void* target, const ProgressFn& progress, unsigned workers,
+                               char16_t* first_path, uint64_t* end_pos, std::size_t* failed);
     BuildStop build_records_parallel(const std::vector<RecordSource>& sources, int listed,
                                      const ProgressFn& progress, int method, unsigned workers);
     int fail_build(const char16_t* pack_path);
