@@ -1,9 +1,10 @@
 // The directory tree's rules on a large map, as a refresh runs them: each node's parent, the
 // children's order by name and the plan that restores the expanded nodes and the selection, for
-// 100,001 directories under one parent and for a chain of 100,001 directories each inside the
-// one before. Beside them the parent lookup as it was (every node scanned for each node) on a
-// tenth of the chain, where it already takes a while: the ratio at the end is of whole calls,
-// the indexed lookup doing ten times the nodes.
+// 100,001 directories under one parent (listed after its children) and for a chain of 3,000
+// directories each inside the one before (every path holds the ids above it, so a chain grows
+// with the square of its depth). Beside them the parent lookup as it was (every node scanned for
+// each node) on a tenth of the flat map, where it already takes a while: the ratio at the end is
+// of whole calls, the indexed lookup doing ten times the nodes.
 #include "client/ViewRules.h"
 #include "bench_ratio.h"
 
@@ -23,9 +24,10 @@ TreeNode node(const std::string& id, const std::string& path)
 
 std::vector<TreeNode> flat(std::size_t count)
 {
-    std::vector<TreeNode> nodes = {node("P", "/")};
+    std::vector<TreeNode> nodes;
     for (std::size_t i = 1; i < count; ++i)
         nodes.push_back(node("f" + std::to_string(i), "/P"));
+    nodes.push_back(node("P", "/"));
     return nodes;
 }
 
@@ -83,18 +85,18 @@ TreeState expand_all(const std::vector<TreeNode>& nodes)
 
 void BM_Refresh(benchmark::State& state, bool deep)
 {
-    const std::vector<TreeNode> nodes = deep ? chain(100001) : flat(100001);
+    const std::vector<TreeNode> nodes = deep ? chain(3000) : flat(100001);
     const TreeState s = expand_all(nodes);
     for (auto _ : state)
         refresh_rules(nodes, s);
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(nodes.size()));
 }
 
-// The indexed lookup on the whole chain against the scan on a tenth of it.
+// The indexed lookup on the whole flat map against the scan on a tenth of it.
 void BM_ParentsAgainstScan(benchmark::State& state)
 {
-    const std::vector<TreeNode> big = chain(100001), small = chain(10001);
-    bench_ratio::paired(state, "tree_parents/100001_chain", "scanned_parents/10001_chain", 1,
+    const std::vector<TreeNode> big = flat(100001), small = flat(10001);
+    bench_ratio::paired(state, "tree_parents/100001_flat", "scanned_parents/10001_flat", 1,
                         [&] {
                             benchmark::DoNotOptimize(tree_parents(big));
                             return std::size_t(0);
@@ -106,7 +108,7 @@ void BM_ParentsAgainstScan(benchmark::State& state)
 }
 
 BENCHMARK_CAPTURE(BM_Refresh, flat_100001, false)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Refresh, chain_100001, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Refresh, chain_3000, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParentsAgainstScan)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 } // namespace

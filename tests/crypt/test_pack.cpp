@@ -819,6 +819,76 @@ TEST_F(PackTest, RecordsCodedOnSeveralThreadsMakeTheSameBody)
     }
 }
 
+// Records written on several threads: the files one thread writes, the overwrite question asked
+// for each file that is there, in the table's order; a "No" or a cancel leaves no file this
+// unpacking made, and files that were there keep their contents unless replaced whole.
+TEST_F(PackTest, RecordsWrittenOnSeveralThreadsGiveTheSameFiles)
+{
+    Tree tree;
+    const int count = sized_for_build(120, 40);
+    for (int i = 0; i < count; ++i) {
+        std::string name = "f/" + std::string(i % 3 ? "a/" : "b/c/") + "n" + std::to_string(i);
+        tree[name] = i % 4 ? text_bytes(std::size_t(i) * 811, uint32_t(i)) : random_bytes(std::size_t(i) * 97, uint32_t(i));
+    }
+    tree["f/big.txt"] = text_bytes(sized_for_build<std::size_t>(1500000, 300000), 99);
+    write_tree(dir / "src", tree);
+    for (int method : methods()) {
+        SCOPED_TRACE(method);
+        xml list;
+        make_list(list, {dir / "src" / "f"}, method);
+        fs::path pack = dir / "p.pack";
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        for (unsigned workers : {1u, 8u}) {
+            SCOPED_TRACE(workers);
+            fs::remove_all(dir / "out");
+            Pack x;
+            x.set_workers(workers);
+            char16_t first[PATH_BUF_UNITS];
+            ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), KEY, {}, first), 0);
+            EXPECT_EQ(read_tree(dir / "out"), tree);
+            EXPECT_EQ(fs::path(u16_to_utf8(first)), dir / "out" / u16_to_utf8(x.entries().front().stored_name));
+
+            // Unpacked again over the files: one question per file, in the table's order.
+            Recorder again;
+            Pack y;
+            y.set_workers(workers);
+            ASSERT_EQ(y.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), KEY, again.fn()), 0);
+            std::vector<std::u16string> asked, listed;
+            for (const Call& c : again.calls)
+                if (c.code == PROGRESS_CONFIRM_OVERWRITE)
+                    asked.push_back(c.text);
+            for (const Pack::Entry& e : y.entries())
+                listed.push_back(e.stored_name);
+            EXPECT_EQ(asked, listed);
+            EXPECT_EQ(read_tree(dir / "out"), tree);
+
+            // "No" to the tenth question: the files that were there stay whole, nothing is added.
+            fs::remove(dir / "out" / "f" / "big.txt");
+            fs::remove_all(dir / "out" / "f" / "b");
+            Tree before = read_tree(dir / "out");
+            Recorder no;
+            no.refuse_code = PROGRESS_CONFIRM_OVERWRITE;
+            no.refuse_from = 10;
+            Pack z;
+            z.set_workers(workers);
+            EXPECT_EQ(z.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), KEY, no.fn()), 1);
+            EXPECT_EQ(get_error_code(), err::CANCELLED);
+            EXPECT_EQ(read_tree(dir / "out"), before);
+
+            // A cancel in the middle into an empty folder leaves nothing.
+            Recorder stop;
+            stop.refuse_code = PROGRESS_DECOMPRESS_POS;
+            stop.refuse_from = count / 2;
+            Pack w;
+            w.set_workers(workers);
+            EXPECT_EQ(w.extract_pack(U(pack).c_str(), U(dir / "empty").c_str(), KEY, stop.fn()), 1);
+            EXPECT_EQ(get_error_code(), err::CANCELLED);
+            EXPECT_FALSE(fs::exists(dir / "empty"));
+        }
+    }
+}
+
 TEST_F(PackTest, NestedPacksInsideTheProgressCallback)
 {
     // While one pack is built and unpacked, the callback builds and unpacks another: neither
