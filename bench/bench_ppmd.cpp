@@ -20,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <string>
 #include <vector>
 
@@ -91,11 +92,22 @@ Bytes encode(const Bytes& in)
     return out;
 }
 
+// The saved coder's model block, had as the library has its own: aligned for huge pages and
+// asked to get them.
+std::unique_ptr<uint8_t, decltype(&std::free)> saved_block()
+{
+    constexpr std::size_t huge = 2u << 20;
+    const std::size_t size = (ppmd_saved::block_bytes(20) + huge - 1) / huge * huge;
+    void* p = std::aligned_alloc(huge, size);
+    if (p)
+        madvise(p, size, MADV_HUGEPAGE);
+    return {static_cast<uint8_t*>(p), &std::free};
+}
+
 // The saved coder: the same loop over the saved model.
 Bytes encode_saved(const Bytes& in)
 {
-    const std::size_t size = ppmd_saved::block_bytes(20);
-    std::unique_ptr<uint8_t, decltype(&std::free)> block(static_cast<uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096)), &std::free);
+    auto block = saved_block();
     if (!block)
         throw std::runtime_error("no memory for the saved coder");
     Bytes out;
@@ -114,8 +126,7 @@ Bytes encode_saved(const Bytes& in)
 
 Bytes decode_saved(const Bytes& coded, std::size_t n)
 {
-    const std::size_t size = ppmd_saved::block_bytes(20);
-    std::unique_ptr<uint8_t, decltype(&std::free)> block(static_cast<uint8_t*>(std::aligned_alloc(4096, (size + 4095) / 4096 * 4096)), &std::free);
+    auto block = saved_block();
     if (!block)
         throw std::runtime_error("no memory for the saved coder");
     Bytes out;
