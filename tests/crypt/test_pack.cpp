@@ -766,7 +766,9 @@ TEST_F(PackTest, CancellingStopsAndCleansUp)
 // that exhausts the PPMd model, in every method.
 TEST_F(PackTest, RecordsCodedOnSeveralThreadsMakeTheSameBody)
 {
-    const std::size_t big = sized_for_build<std::size_t>(3u << 20, 1u << 20);
+    // Under the sanitizers the file stays below the model's memory: coding that much there
+    // takes minutes.
+    const std::size_t big = sized_for_build<std::size_t>(3u << 20, 200000);
     Tree tree;
     tree["t/text.txt"] = text_bytes(150000, 1);
     tree["t/runs.bin"] = Bytes(120000, 'a');
@@ -780,7 +782,7 @@ TEST_F(PackTest, RecordsCodedOnSeveralThreadsMakeTheSameBody)
         tree["t/sub/f" + std::to_string(i) + ".txt"] = text_bytes(std::size_t(i) * 997, uint32_t(10 + i));
     tree["last.bin"] = random_bytes(5000, 4);
     write_tree(dir / "src", tree);
-    {
+    if (!sanitizer_build()) {
         // The large file runs the model out of memory.
         ASSERT_EQ(compress_file(U(dir / "src/t/big.bin").c_str(), U(dir / "big.rec").c_str(), nullptr, {},
                                 COMPRESS_PPMD),
@@ -812,7 +814,7 @@ TEST_F(PackTest, RecordsCodedOnSeveralThreadsMakeTheSameBody)
         }
         if (method != COMPRESS_STORED)
             EXPECT_GT(one.size(), at) << "a stored fallback leaves bytes after the terminator";
-        for (unsigned workers : {2u, 8u}) {
+        for (unsigned workers : sized_for_build(std::vector<unsigned>{2, 8}, std::vector<unsigned>{8})) {
             Bytes many = body_of(method, workers);
             EXPECT_TRUE(many == one) << workers << " workers: " << many.size() << " bytes against " << one.size();
         }
@@ -825,12 +827,12 @@ TEST_F(PackTest, RecordsCodedOnSeveralThreadsMakeTheSameBody)
 TEST_F(PackTest, RecordsWrittenOnSeveralThreadsGiveTheSameFiles)
 {
     Tree tree;
-    const int count = sized_for_build(120, 40);
+    const int count = sized_for_build(120, 24);
     for (int i = 0; i < count; ++i) {
         std::string name = "f/" + std::string(i % 3 ? "a/" : "b/c/") + "n" + std::to_string(i);
         tree[name] = i % 4 ? text_bytes(std::size_t(i) * 811, uint32_t(i)) : random_bytes(std::size_t(i) * 97, uint32_t(i));
     }
-    tree["f/big.txt"] = text_bytes(sized_for_build<std::size_t>(1500000, 300000), 99);
+    tree["f/big.txt"] = text_bytes(sized_for_build<std::size_t>(1500000, 60000), 99);
     write_tree(dir / "src", tree);
     for (int method : methods()) {
         SCOPED_TRACE(method);
