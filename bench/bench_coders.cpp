@@ -1,8 +1,10 @@
 // Speed (MB/s of uncompressed data) and ratio (compressed / uncompressed) of the coders of the
 // compressed-file record on a fixed corpus of about 8 MB (text, source code, binary data, all
-// generated deterministically), beside zlib level 6 and xz level 6 (libraries) and the gzip -6,
-// zstd -3 and 7zz PPMd (order 16, 20 MiB) programs on the same data; the ratios of our coders
-// to the programs come at the end. Everything is timed on the wall clock.
+// generated deterministically), each in memory beside a library in memory on the same data:
+// LZSS and LZARI beside zlib level 6 and zstd level 3, PPMd beside xz level 6. Each pair runs in
+// alternating rounds on the wall clock; a library the build did not find is told as a missing
+// reference and the program exits with 1. (bench_ppmd sets PPMd beside the 7zz program, file
+// to file.)
 #include "Crypt/CoderIO.h"
 #include "Crypt/Lzari.h"
 #include "Crypt/Lzss.h"
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -25,6 +28,9 @@
 #endif
 #ifdef OSM_HAVE_LZMA
 #include <lzma.h>
+#endif
+#ifdef OSM_HAVE_ZSTD
+#include <zstd.h>
 #endif
 
 namespace {
@@ -148,42 +154,6 @@ Bytes run(CoderFn fn, const Bytes& in, uint64_t size)
     return out;
 }
 
-void report(benchmark::State& state, std::size_t coded)
-{
-    const Bytes& data = corpus();
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(data.size()));
-    state.counters["ratio"] = double(coded) / double(data.size());
-}
-
-template <CoderFn Encode>
-void BM_compress(benchmark::State& state)
-{
-    const Bytes& data = corpus();
-    std::size_t coded = 0;
-    for (auto _ : state)
-        coded = run(Encode, data, data.size()).size();
-    report(state, coded);
-}
-
-template <CoderFn Encode, CoderFn Decode>
-void BM_decompress(benchmark::State& state)
-{
-    const Bytes& data = corpus();
-    Bytes coded = run(Encode, data, data.size());
-    for (auto _ : state) {
-        Bytes back = run(Decode, coded, data.size());
-        if (back != data)
-            state.SkipWithError("round trip differs");
-        benchmark::DoNotOptimize(back.data());
-    }
-    report(state, coded.size());
-}
-
-BENCHMARK(BM_compress<lzss_encode>)->Name("lzss/compress")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_decompress<lzss_encode, lzss_decode>)->Name("lzss/decompress")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_compress<lzari_encode>)->Name("lzari/compress")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_decompress<lzari_encode, lzari_decode>)->Name("lzari/decompress")->Unit(benchmark::kMillisecond)->UseRealTime();
-
 #ifdef OSM_HAVE_PPMD
 // PPMd with the writer's parameters, order 16 and 20 MiB.
 bool ppmd_enc(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
@@ -196,138 +166,133 @@ bool ppmd_dec(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn&
     bool completed = false;
     return ppmd_decode(in, out, size, 16, 20, progress, &completed) == 0 && completed;
 }
-BENCHMARK(BM_compress<ppmd_enc>)->Name("ppmd/compress")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_decompress<ppmd_enc, ppmd_dec>)->Name("ppmd/decompress")->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
+// A reference library: compress and decompress in memory; `missing` names why it cannot run.
+struct Library {
+    const char* name;
+    std::function<Bytes(const Bytes&)> compress;
+    std::function<void(const Bytes& coded, Bytes& out)> decompress;
+    const char* missing = nullptr;
+};
+
+Library zlib6()
+{
 #ifdef OSM_HAVE_ZLIB
-Bytes zlib_compress(const Bytes& in)
-{
-    uLongf n = compressBound(uLong(in.size()));
-    Bytes out(n);
-    if (compress2(out.data(), &n, in.data(), uLong(in.size()), 6) != Z_OK)
-        throw std::runtime_error("zlib failed");
-    out.resize(n);
-    return out;
-}
-
-void BM_zlib_compress(benchmark::State& state)
-{
-    std::size_t coded = 0;
-    for (auto _ : state)
-        coded = zlib_compress(corpus()).size();
-    report(state, coded);
-}
-
-void BM_zlib_decompress(benchmark::State& state)
-{
-    const Bytes& data = corpus();
-    Bytes coded = zlib_compress(data);
-    Bytes back(data.size());
-    for (auto _ : state) {
-        uLongf n = uLongf(back.size());
-        if (uncompress(back.data(), &n, coded.data(), uLong(coded.size())) != Z_OK || n != data.size())
-            state.SkipWithError("zlib round trip failed");
-        benchmark::DoNotOptimize(back.data());
-    }
-    report(state, coded.size());
-}
-BENCHMARK(BM_zlib_compress)->Name("zlib6/compress")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_zlib_decompress)->Name("zlib6/decompress")->Unit(benchmark::kMillisecond);
+    return {"zlib6",
+            [](const Bytes& in) {
+                uLongf n = compressBound(uLong(in.size()));
+                Bytes out(n);
+                if (compress2(out.data(), &n, in.data(), uLong(in.size()), 6) != Z_OK)
+                    throw std::runtime_error("zlib failed");
+                out.resize(n);
+                return out;
+            },
+            [](const Bytes& coded, Bytes& out) {
+                uLongf n = uLongf(out.size());
+                if (uncompress(out.data(), &n, coded.data(), uLong(coded.size())) != Z_OK || n != out.size())
+                    throw std::runtime_error("zlib round trip failed");
+            }};
+#else
+    return {"zlib6", nullptr, nullptr, "the build found no zlib (zlib1g-dev)"};
 #endif
+}
 
+Library zstd3()
+{
+#ifdef OSM_HAVE_ZSTD
+    return {"zstd3",
+            [](const Bytes& in) {
+                Bytes out(ZSTD_compressBound(in.size()));
+                std::size_t n = ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3);
+                if (ZSTD_isError(n))
+                    throw std::runtime_error("zstd failed");
+                out.resize(n);
+                return out;
+            },
+            [](const Bytes& coded, Bytes& out) {
+                std::size_t n = ZSTD_decompress(out.data(), out.size(), coded.data(), coded.size());
+                if (ZSTD_isError(n) || n != out.size())
+                    throw std::runtime_error("zstd round trip failed");
+            }};
+#else
+    return {"zstd3", nullptr, nullptr, "the build found no libzstd (libzstd-dev)"};
+#endif
+}
+
+Library xz6()
+{
 #ifdef OSM_HAVE_LZMA
-Bytes xz_compress(const Bytes& in)
-{
-    Bytes out(lzma_stream_buffer_bound(in.size()));
-    std::size_t pos = 0;
-    if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(), out.data(), &pos, out.size()) != LZMA_OK)
-        throw std::runtime_error("xz failed");
-    out.resize(pos);
-    return out;
+    return {"xz6",
+            [](const Bytes& in) {
+                Bytes out(lzma_stream_buffer_bound(in.size()));
+                std::size_t pos = 0;
+                if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(), out.data(), &pos,
+                                            out.size()) != LZMA_OK)
+                    throw std::runtime_error("xz failed");
+                out.resize(pos);
+                return out;
+            },
+            [](const Bytes& coded, Bytes& out) {
+                uint64_t limit = UINT64_MAX;
+                std::size_t in_pos = 0, out_pos = 0;
+                if (lzma_stream_buffer_decode(&limit, 0, nullptr, coded.data(), &in_pos, coded.size(), out.data(),
+                                              &out_pos, out.size()) != LZMA_OK ||
+                    out_pos != out.size())
+                    throw std::runtime_error("xz round trip failed");
+            }};
+#else
+    return {"xz6", nullptr, nullptr, "the build found no liblzma (liblzma-dev)"};
+#endif
 }
 
-void BM_xz_compress(benchmark::State& state)
-{
-    std::size_t coded = 0;
-    for (auto _ : state)
-        coded = xz_compress(corpus()).size();
-    report(state, coded);
-}
-
-void BM_xz_decompress(benchmark::State& state)
+void BM_compress(benchmark::State& state, const char* ours, CoderFn encode, Library lib)
 {
     const Bytes& data = corpus();
-    Bytes coded = xz_compress(data);
+    bench_ratio::paired(state, std::string(ours) + "/compress", std::string(lib.name) + "/compress", data.size(),
+                        [&] { return run(encode, data, data.size()).size(); },
+                        [&] { return lib.compress(data).size(); }, lib.missing ? lib.missing : "");
+}
+
+void BM_decompress(benchmark::State& state, const char* ours, CoderFn encode, CoderFn decode, Library lib)
+{
+    const Bytes& data = corpus();
+    const Bytes coded = run(encode, data, data.size());
+    const Bytes theirs = lib.missing ? Bytes() : lib.compress(data);
     Bytes back(data.size());
-    for (auto _ : state) {
-        uint64_t limit = UINT64_MAX;
-        std::size_t in_pos = 0, out_pos = 0;
-        if (lzma_stream_buffer_decode(&limit, 0, nullptr, coded.data(), &in_pos, coded.size(), back.data(), &out_pos,
-                                      back.size()) != LZMA_OK || out_pos != data.size())
-            state.SkipWithError("xz round trip failed");
-        benchmark::DoNotOptimize(back.data());
-    }
-    report(state, coded.size());
-}
-BENCHMARK(BM_xz_compress)->Name("xz6/compress")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_xz_decompress)->Name("xz6/decompress")->Unit(benchmark::kMillisecond);
-#endif
-
-// ---- Reference programs on the same corpus --------------------------------------------------
-
-struct Program {
-    const char* name;       // benchmark name prefix
-    const char* program;    // what must be on the PATH
-    const char* compress;   // command with {in} and {out}
-    const char* decompress; // command with {out}, writing to standard output
-};
-
-const Program kPrograms[] = {
-    {"gzip6", "gzip", "gzip -6 -c '{in}' > '{out}'", "gzip -dc '{out}'"},
-    {"zstd3", "zstd", "zstd -3 -T1 -q -f -c '{in}' > '{out}'", "zstd -dc -q '{out}'"},
-    {"7zz_ppmd", "7zz", "7zz a -t7z -m0=PPMd:o=16:mem=20m -mmt=1 -bd -bso0 -bsp0 -y '{out}' '{in}'",
-     "7zz e -so -bd '{out}'"},
-};
-
-std::string fill(std::string cmd, const std::string& in, const std::string& out)
-{
-    for (std::size_t at; (at = cmd.find("{in}")) != std::string::npos;)
-        cmd.replace(at, 4, in);
-    for (std::size_t at; (at = cmd.find("{out}")) != std::string::npos;)
-        cmd.replace(at, 5, out);
-    return cmd;
-}
-
-void BM_program_compress(benchmark::State& state, const Program& p)
-{
-    const std::string in = bench_ratio::scratch_file("corpus.bin", corpus());
-    const std::string out = bench_ratio::scratch_dir() + "/corpus." + p.name;
-    bench_ratio::program_compress(state, p.program, fill(p.compress, in, out), out, corpus().size());
-}
-
-void BM_program_decompress(benchmark::State& state, const Program& p)
-{
-    const std::string in = bench_ratio::scratch_file("corpus.bin", corpus());
-    const std::string out = bench_ratio::scratch_dir() + "/corpus." + p.name;
-    bench_ratio::program_decompress(state, p.program, fill(p.compress, in, out),
-                                    fill(p.decompress, in, out) + " > /dev/null", out, corpus().size());
+    bench_ratio::paired(state, std::string(ours) + "/decompress", std::string(lib.name) + "/decompress", data.size(),
+                        [&] {
+                            if (run(decode, coded, data.size()) != data)
+                                throw std::runtime_error("round trip differs");
+                            return coded.size();
+                        },
+                        [&] {
+                            lib.decompress(theirs, back);
+                            return theirs.size();
+                        },
+                        lib.missing ? lib.missing : "");
 }
 
 const bool registered = [] {
-    for (const Program& p : kPrograms) {
-        benchmark::RegisterBenchmark((std::string(p.name) + "/compress").c_str(), BM_program_compress, p)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark((std::string(p.name) + "/decompress").c_str(), BM_program_decompress, p)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
-    }
-    // The LZ coders beside the general compressors, PPMd beside the other PPMd.
-    for (const char* way : {"/compress", "/decompress"}) {
-        for (const char* ours : {"lzss", "lzari"})
-            for (const char* anchor : {"gzip6", "zstd3"})
-                bench_ratio::compare(std::string(ours) + way, std::string(anchor) + way);
-        bench_ratio::compare(std::string("ppmd") + way, std::string("7zz_ppmd") + way);
-    }
+    struct Coder {
+        const char* name;
+        CoderFn encode, decode;
+        std::vector<Library> anchors;
+    };
+    std::vector<Coder> coders = {{"lzss", lzss_encode, lzss_decode, {zlib6(), zstd3()}},
+                                 {"lzari", lzari_encode, lzari_decode, {zlib6(), zstd3()}}};
+#ifdef OSM_HAVE_PPMD
+    coders.push_back({"ppmd", ppmd_enc, ppmd_dec, {xz6()}});
+#endif
+    for (const Coder& c : coders)
+        for (const Library& lib : c.anchors) {
+            std::string pair = std::string(c.name) + "_vs_" + lib.name;
+            benchmark::RegisterBenchmark((pair + "/compress").c_str(), BM_compress, c.name, c.encode, lib)
+                ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+            benchmark::RegisterBenchmark((pair + "/decompress").c_str(), BM_decompress, c.name, c.encode, c.decode,
+                                         lib)
+                ->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+        }
     return true;
 }();
 

@@ -2,8 +2,12 @@
 // compression method. The files are made once, deterministically: text, structured binary data
 // and data that is already compressed (high entropy), in sizes from a few KiB to several MiB,
 // 200 MB in all (OSM_BENCH_PACK_MB changes the total). Throughput counts the bytes of the files.
+// Beside them, the build of a folder of many files of similar size (64 files of 1 MiB: text,
+// structured binary data) with 8 coding threads against one, in alternating rounds; the ratio
+// comes at the end.
 #include "Crypt/Compress.h"
 #include "Crypt/Pack.h"
+#include "bench_ratio.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
 
@@ -121,18 +125,19 @@ bool method_available(int method)
     return ok;
 }
 
-void build_pack(const Corpus& c, int method, const fs::path& pack)
+void build_pack(const std::vector<fs::path>& items, int method, const fs::path& pack, unsigned workers = 0)
 {
     xml list;
     list.create_h0("filelist");
     list.set_text_h0("filelist/title", "benchmark");
     list.set_text_h0("filelist/owner", "bench");
     list.set_int_h0("filelist/compress", method);
-    for (const fs::path& item : c.items) {
+    for (const fs::path& item : items) {
         list.append_h0("filelist/file");
         list.set_text_h0("filelist/file/fullfilename", item.c_str());
     }
     Pack p;
+    p.set_workers(workers);
     if (p.create_from_file_list(&list, U(pack).c_str(), KEY, {}))
         throw std::runtime_error("pack build failed");
 }
@@ -147,7 +152,7 @@ void BM_PackBuild(benchmark::State& state)
     Corpus& c = corpus();
     fs::path pack = c.root / ("build" + std::to_string(method) + ".pack");
     for (auto _ : state)
-        build_pack(c, method, pack);
+        build_pack(c.items, method, pack);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(c.bytes));
     state.counters["pack_MB"] = double(fs::file_size(pack)) / (1 << 20);
     state.counters["files_MB"] = double(c.bytes) / (1 << 20);
@@ -163,7 +168,7 @@ void BM_PackExtract(benchmark::State& state)
     }
     Corpus& c = corpus();
     fs::path pack = c.root / ("extract" + std::to_string(method) + ".pack");
-    build_pack(c, method, pack);
+    build_pack(c.items, method, pack);
     fs::path out = c.root / "out";
     for (auto _ : state) {
         state.PauseTiming();
@@ -178,11 +183,44 @@ void BM_PackExtract(benchmark::State& state)
     fs::remove(pack);
 }
 
+// 64 files of 1 MiB, text and structured binary data in turn.
+struct Similar {
+    fs::path root = fs::temp_directory_path() / ("osm_bench_similar_" + std::to_string(getpid()));
+    uint64_t bytes = 0;
+    Similar()
+    {
+        std::mt19937 gen(777);
+        fs::create_directories(root / "similar");
+        for (int i = 0; i < 64; ++i) {
+            auto data = i % 2 ? binary_data(1 << 20, gen) : text_data(1 << 20, gen);
+            std::ofstream(root / "similar" / ("f" + std::to_string(i)), std::ios::binary)
+                .write(data.data(), std::streamsize(data.size()));
+            bytes += data.size();
+        }
+    }
+    ~Similar()
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+void BM_PackBuildWorkers(benchmark::State& state)
+{
+    static Similar s;
+    const fs::path pack = s.root / "w.pack";
+    bench_ratio::paired(state, "pack_build/8_workers", "pack_build/1_worker", s.bytes,
+                        [&] { build_pack({s.root / "similar"}, COMPRESS_PPMD, pack, 8); return std::size_t(fs::file_size(pack)); },
+                        [&] { build_pack({s.root / "similar"}, COMPRESS_PPMD, pack, 1); return std::size_t(fs::file_size(pack)); });
+    fs::remove(pack);
+}
+
 } // namespace
 
+BENCHMARK(BM_PackBuildWorkers)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_PackBuild)->Arg(COMPRESS_LZSS)->Arg(COMPRESS_LZARI)->Arg(COMPRESS_PPMD)
     ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PackExtract)->Arg(COMPRESS_LZSS)->Arg(COMPRESS_LZARI)->Arg(COMPRESS_PPMD)
     ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_ratio::run(argc, argv); }

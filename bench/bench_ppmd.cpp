@@ -1,14 +1,26 @@
 // PPMd coder speed and ratio on 8 MB of deterministic mixed data (text, source-like lines,
-// binary records), with the writer's parameters (order 16, 20 MiB), beside the 7zz program's
-// PPMd with the same order and memory on the same data (one thread, wall clock); the ratios
-// come at the end.
+// binary records) and on 4 MB of random bytes, with the writer's parameters (order 16, 20 MiB):
+//  - beside the coder as it was before its escape path was vectorised (a saved copy, in memory
+//    both), which must code the very same bytes;
+//  - beside the 7zz program's PPMd with the same order and memory (one thread), each side
+//    reading the input file and writing its coded file, ours through the record writer and
+//    reader (which add the SHA-1 checksum), theirs with the program's start-up.
+// Every pair runs in alternating rounds on the wall clock; the ratios come at the end.
+#include "Crypt/Compress.h"
 #include "Crypt/Ppmd.h"
+#include "Sys/SysError.h"
 #include "bench_ratio.h"
+#include "xml/StrUtil.h"
+#include "ppmd_saved/PpmdModel.cpp"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <stdexcept>
+#include <sys/mman.h>
 #include <string>
 #include <vector>
 
@@ -56,83 +68,216 @@ const Bytes& sample()
     return data;
 }
 
+const Bytes& random_sample()
+{
+    static const Bytes data = [] {
+        std::mt19937 rng(7);
+        Bytes out(4u * 1048576);
+        for (uint8_t& b : out)
+            b = uint8_t(rng());
+        return out;
+    }();
+    return data;
+}
+
 Bytes encode(const Bytes& in)
 {
     Bytes out;
     MemoryCoderInput src(in.data(), in.size());
     VectorCoderOutput dst(out);
     bool completed = false;
-    ppmd_encode(src, dst, in.size(), 16, 20, nullptr, &completed);
+    if (ppmd_encode(src, dst, in.size(), 16, 20, nullptr, &completed) || !completed)
+        throw std::runtime_error("ppmd_encode failed");
     dst.flush();
     return out;
 }
 
-void BM_PpmdEncode(benchmark::State& state)
+// The saved coder's model block, had as the library has its own: aligned for huge pages and
+// asked to get them.
+std::unique_ptr<uint8_t, decltype(&std::free)> saved_block()
 {
-    const Bytes& data = sample();
-    std::size_t coded = 0;
-    for (auto _ : state) {
-        Bytes out = encode(data);
-        coded = out.size();
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * data.size()));
-    state.counters["ratio"] = double(coded) / double(data.size());
-    state.counters["restarts"] = double(ppmd_last_restart_count());
+    constexpr std::size_t huge = 2u << 20;
+    const std::size_t size = (ppmd_saved::block_bytes(20) + huge - 1) / huge * huge;
+    void* p = std::aligned_alloc(huge, size);
+    if (p)
+        madvise(p, size, MADV_HUGEPAGE);
+    return {static_cast<uint8_t*>(p), &std::free};
 }
 
-void BM_PpmdDecode(benchmark::State& state)
+// The saved coder: the same loop over the saved model.
+Bytes encode_saved(const Bytes& in)
 {
-    const Bytes& data = sample();
+    auto block = saved_block();
+    if (!block)
+        throw std::runtime_error("no memory for the saved coder");
+    Bytes out;
+    MemoryCoderInput src(in.data(), in.size());
+    VectorCoderOutput dst(out);
+    {
+        auto model = std::make_unique<ppmd_saved::Model>(block.get(), 20, 16);
+        ppmd_saved::RangeEncoder rc(dst);
+        for (std::size_t i = 0; i < in.size(); ++i)
+            model->encode_byte(rc, in[i]);
+        rc.flush();
+    }
+    dst.flush();
+    return out;
+}
+
+Bytes decode_saved(const Bytes& coded, std::size_t n)
+{
+    auto block = saved_block();
+    if (!block)
+        throw std::runtime_error("no memory for the saved coder");
+    Bytes out;
+    out.reserve(n);
+    MemoryCoderInput src(coded.data(), coded.size());
+    VectorCoderOutput dst(out);
+    {
+        auto model = std::make_unique<ppmd_saved::Model>(block.get(), 20, 16);
+        ppmd_saved::RangeDecoder rc(src);
+        for (std::size_t i = 0; i < n; ++i)
+            dst.put_byte(uint8_t(model->decode_byte(rc)));
+    }
+    dst.flush();
+    return out;
+}
+
+Bytes decode(const Bytes& coded, std::size_t n)
+{
+    Bytes out;
+    out.reserve(n);
+    MemoryCoderInput src(coded.data(), coded.size());
+    VectorCoderOutput dst(out);
+    bool completed = false;
+    if (ppmd_decode(src, dst, n, 16, 20, nullptr, &completed) || !completed)
+        throw std::runtime_error("ppmd_decode failed");
+    dst.flush();
+    return out;
+}
+
+// Ours against the saved coder on one input: the coded bytes must be the same.
+void BM_AgainstSavedEncode(benchmark::State& state, const char* name, const Bytes& (*input)())
+{
+    const Bytes& data = input();
+    Bytes mine, saved;
+    bench_ratio::paired(state, std::string("ppmd/compress/") + name, std::string("saved_coder/compress/") + name,
+                        data.size(), [&] { mine = encode(data); return mine.size(); },
+                        [&] { saved = encode_saved(data); return saved.size(); });
+    if (mine != saved) {
+        std::fprintf(stderr, "FAILED: the coder's bytes differ from the saved coder's on %s\n", name);
+        std::exit(2);
+    }
+}
+
+void BM_AgainstSavedDecode(benchmark::State& state, const char* name, const Bytes& (*input)())
+{
+    const Bytes& data = input();
     const Bytes coded = encode(data);
-    for (auto _ : state) {
-        Bytes out;
-        out.reserve(data.size());
-        MemoryCoderInput src(coded.data(), coded.size());
-        VectorCoderOutput dst(out);
-        bool completed = false;
-        ppmd_decode(src, dst, data.size(), 16, 20, nullptr, &completed);
-        dst.flush();
-        if (out != data)
-            state.SkipWithError("round trip failed");
-    }
-    state.SetBytesProcessed(int64_t(state.iterations() * data.size()));
-    state.counters["ratio"] = double(coded.size()) / double(data.size());
+    bench_ratio::paired(state, std::string("ppmd/decompress/") + name, std::string("saved_coder/decompress/") + name,
+                        data.size(),
+                        [&] {
+                            if (decode(coded, data.size()) != data)
+                                throw std::runtime_error("round trip failed");
+                            return coded.size();
+                        },
+                        [&] {
+                            if (decode_saved(coded, data.size()) != data)
+                                throw std::runtime_error("saved coder's round trip failed");
+                            return coded.size();
+                        });
 }
 
-BENCHMARK(BM_PpmdEncode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_PpmdDecode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-// 7zz's PPMd, order 16 and 20 MiB, one thread.
-struct SevenZip {
+// Ours and 7zz, file to file: the record writer (PPMd order 16, 20 MiB, with its SHA-1) against
+// the program with the same order and memory, one thread.
+struct Files {
     std::string input = bench_ratio::scratch_file("sample.bin", sample());
-    std::string coded = bench_ratio::scratch_dir() + "/sample.7z";
-    std::string compress = "7zz a -t7z -m0=PPMd:o=16:mem=20m -mmt=1 -bd -bso0 -bsp0 -y '" + coded + "' '" + input + "'";
-    std::string decompress = "7zz e -so -bd '" + coded + "' > /dev/null";
+    std::string ours = bench_ratio::scratch_dir() + "/sample.rec";
+    std::string back = bench_ratio::scratch_dir() + "/sample.back";
+    std::string theirs = bench_ratio::scratch_dir() + "/sample.7z";
+    std::string compress = "7zz a -t7z -m0=PPMd:o=16:mem=20m -mmt=1 -bd -bso0 -bsp0 -y '" + theirs + "' '" + input + "'";
+    std::string decompress = "7zz e -so -bd '" + theirs + "' > /dev/null";
 };
 
-const SevenZip& seven_zip()
+const Files& files()
 {
-    static const SevenZip s;
-    return s;
+    static const Files f;
+    return f;
 }
 
-void BM_7zzPpmdEncode(benchmark::State& state)
+std::string missing_7zz()
 {
-    bench_ratio::program_compress(state, "7zz", seven_zip().compress, seven_zip().coded, sample().size());
+    return bench_ratio::have_program("7zz") ? std::string() : std::string("the 7zz program is not installed");
 }
 
-void BM_7zzPpmdDecode(benchmark::State& state)
+std::size_t ours_to_file()
 {
-    bench_ratio::program_decompress(state, "7zz", seven_zip().compress, seven_zip().decompress, seven_zip().coded,
-                                    sample().size());
+    const Files& f = files();
+    if (compress_file(utf8_to_u16(f.input).c_str(), utf8_to_u16(f.ours).c_str(), nullptr, {}, COMPRESS_PPMD))
+        throw std::runtime_error("compress_file failed: " + std::to_string(get_error_code()));
+    return std::size_t(bench_ratio::file_size(f.ours));
 }
 
-BENCHMARK(BM_7zzPpmdEncode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_7zzPpmdDecode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+std::size_t theirs_to_file()
+{
+    const Files& f = files();
+    bench_ratio::shell("rm -f '" + f.theirs + "'");
+    if (!bench_ratio::shell(f.compress))
+        throw std::runtime_error("7zz failed");
+    return std::size_t(bench_ratio::file_size(f.theirs));
+}
 
-const bool compared = bench_ratio::compare("BM_PpmdEncode", "BM_7zzPpmdEncode") &&
-                      bench_ratio::compare("BM_PpmdDecode", "BM_7zzPpmdDecode");
+void BM_Against7zzEncode(benchmark::State& state)
+{
+    bench_ratio::paired(state, "ppmd/compress/file", "7zz_ppmd/compress/file", sample().size(), ours_to_file,
+                        theirs_to_file, missing_7zz());
+}
+
+void BM_Against7zzDecode(benchmark::State& state)
+{
+    std::string missing = missing_7zz();
+    if (missing.empty()) {
+        ours_to_file();
+        theirs_to_file();
+    }
+    const Files& f = files();
+    bench_ratio::paired(state, "ppmd/decompress/file", "7zz_ppmd/decompress/file", sample().size(),
+                        [&] {
+                            std::remove(f.back.c_str());
+                            if (decompress_file(utf8_to_u16(f.ours).c_str(), utf8_to_u16(f.back).c_str(), {}))
+                                throw std::runtime_error("decompress_file failed");
+                            return std::size_t(bench_ratio::file_size(f.ours));
+                        },
+                        [&] {
+                            if (!bench_ratio::shell(f.decompress))
+                                throw std::runtime_error("7zz failed");
+                            return std::size_t(bench_ratio::file_size(f.theirs));
+                        },
+                        missing);
+}
+
+const Bytes& mixed_input() { return sample(); }
+const Bytes& random_input() { return random_sample(); }
+
+const bool registered = [] {
+    struct Input {
+        const char* name;
+        const Bytes& (*get)();
+    };
+    for (Input in : {Input{"mixed", mixed_input}, Input{"random", random_input}}) {
+        benchmark::RegisterBenchmark((std::string("vs_saved/compress/") + in.name).c_str(), BM_AgainstSavedEncode,
+                                     in.name, in.get)
+            ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+        benchmark::RegisterBenchmark((std::string("vs_saved/decompress/") + in.name).c_str(), BM_AgainstSavedDecode,
+                                     in.name, in.get)
+            ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    }
+    benchmark::RegisterBenchmark("vs_7zz/compress", BM_Against7zzEncode)
+        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    benchmark::RegisterBenchmark("vs_7zz/decompress", BM_Against7zzDecode)
+        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    return true;
+}();
 
 } // namespace
 

@@ -1,12 +1,16 @@
-// The whole path a user feels, against its everyday equivalent, in one run: a folder of mixed
-// files (default 200 MB: text, random data, many small files) is packed (compressed and
-// encrypted), uploaded to the real server over TLS on loopback and exported again (downloaded,
-// decrypted, unpacked), and the anchor moves the same folder with `tar | zstd -3 | openssl enc`,
-// sends those bytes through `openssl s_client` to an `openssl s_server` on loopback, fetches them
-// back from an `openssl s_server -WWW` and unpacks them with `openssl enc -d | zstd -d | tar x`.
-// Both results are compared with the folder; the ratio of the mean wall times is printed last.
+// The whole path a user feels, against its everyday equivalents, in one run: a folder (default a
+// generated 200 MB of mixed files: text, random data, many small files; or a real folder given)
+// is packed (compressed and encrypted), uploaded to the real server over TLS on loopback and
+// exported again (downloaded, decrypted, unpacked). The anchors move the same folder
+//  - with `tar | zstd -3 | openssl enc`, and
+//  - with 7zz's PPMd (order 16, 20 MiB, AES with encrypted names: what our packs do),
+// send those bytes through `openssl s_client` to an `openssl s_server` on loopback, which writes
+// them to a file that is then synced as the vault server syncs a pack, fetch them back from an
+// `openssl s_server -WWW` and unpack them. The three run in turn in every round (the order
+// rotating), each stage timed; every result is compared with the folder. Printed last: the
+// stage times and the ratios of the mean wall times.
 //
-// Usage (from the build folder): bench_roundtrip [megabytes] [benchmark flags]
+// Usage (from the build folder): bench_roundtrip [megabytes | folder] [benchmark flags]
 #include "../tests/server/ServerHarness.h"
 #include "Crypt/Pack.h"
 #include "Sys/SysError.h"
@@ -37,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kVaultKey = "0123456789ABCDEFGHJKLMNPQRSTUVWX";
 uint64_t g_megabytes = 200;
+fs::path g_folder; // a real folder to move instead of the generated one
 
 struct AcceptingHooks : UiHooks {
     bool confirm_server_certificate(std::u16string_view, int, std::u16string_view) override { return true; }
@@ -46,6 +51,11 @@ struct AcceptingHooks : UiHooks {
         return default_message_box_answer(type);
     }
 };
+
+bool bench_have(const char* program)
+{
+    return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
+}
 
 int sh(const std::string& command)
 {
@@ -129,8 +139,14 @@ struct World {
     harness::ServerProcess server;
     AcceptingHooks hooks;
     bool ok = false;
-    double ours_s = 0, anchor_s = 0;
-    int ours_runs = 0, anchor_runs = 0;
+    // Stage seconds summed over the rounds: pack, upload, download, unpack.
+    struct Way {
+        const char* name;
+        double stage[4] = {0, 0, 0, 0};
+        int runs = 0;
+        double total() const { return stage[0] + stage[1] + stage[2] + stage[3]; }
+    };
+    Way ways[3] = {{"osmundel"}, {"tar|zstd -3|openssl enc"}, {"7zz PPMd o16 + AES"}};
 
     World()
     {
@@ -145,8 +161,20 @@ struct World {
         fs::create_directories(dir / "root/var/lib/osmundel");
         install_ui_hooks(&hooks);
         rc_install_table(client_rc_rows, client_rc_row_count);
-        source = dir / "folder";
-        make_folder(source, g_megabytes);
+        if (g_folder.empty()) {
+            source = dir / "folder";
+            make_folder(source, g_megabytes);
+        } else {
+            // The real folder is copied beside the rest, so that every tool reads it alike.
+            source = dir / "folder";
+            if (sh("cp -a " + q(g_folder) + " " + q(source)) != 0)
+                return;
+            uintmax_t bytes = 0;
+            for (const auto& e : fs::recursive_directory_iterator(source))
+                if (e.is_regular_file())
+                    bytes += e.file_size();
+            g_megabytes = bytes >> 20;
+        }
         std::string error;
         int port = harness::free_port();
         if (harness::prepare_root(dir / "root", port, true, &error, "1000000") != 0 || !store_key() ||
@@ -203,11 +231,24 @@ struct World {
 
     void print_ratio() const
     {
-        if (ours_runs && anchor_runs)
-            std::printf("\nround trip of %llu MB: osmundel %.2f s, tar|zstd -3|openssl enc + s_client/s_server %.2f s, "
-                        "ratio %.2f\n",
-                        (unsigned long long)g_megabytes, ours_s / ours_runs, anchor_s / anchor_runs,
-                        (ours_s / ours_runs) / (anchor_s / anchor_runs));
+        static const char* stages[4] = {"pack", "upload", "download", "unpack"};
+        std::printf("\nround trip of %llu MB (mean seconds per round: pack, upload, download, unpack):\n",
+                    (unsigned long long)g_megabytes);
+        for (const Way& w : ways) {
+            if (!w.runs)
+                continue;
+            std::printf("  %-26s %7.2f s =", w.name, w.total() / w.runs);
+            for (int i = 0; i < 4; ++i)
+                std::printf(" %s %.2f", stages[i], w.stage[i] / w.runs);
+            std::printf("\n");
+        }
+        for (int a = 1; a < 3; ++a)
+            if (ways[0].runs && ways[a].runs) {
+                double r = (ways[0].total() / ways[0].runs) / (ways[a].total() / ways[a].runs);
+                std::printf("ratio osmundel / %s: %.2f (%s)\n", ways[a].name, r,
+                            r >= 1 ? (std::to_string(r).substr(0, 4) + "x slower").c_str()
+                                   : (std::to_string(1 / r).substr(0, 4) + "x faster").c_str());
+            }
     }
 
     // Logs out, stops the server and removes the folder (before the program's statics go).
@@ -232,8 +273,13 @@ World& world()
     return w;
 }
 
-// Pack, upload, export: the client's own path.
-bool osmundel_round_trip(int n)
+double since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Pack, upload, export: the client's own path; stage seconds into t.
+bool osmundel_round_trip(int n, double t[4])
 {
     World& w = world();
     std::string title = "bench" + std::to_string(n);
@@ -249,39 +295,47 @@ bool osmundel_round_trip(int n)
     char key[64] = {};
     if (DataMan::get_pack_key(key, sizeof key) != 0)
         return false;
+    auto t0 = Clock::now();
     Pack pack;
     if (pack.create_from_file_list(&list, utf8_to_u16(pack_file.string()).c_str(), key, {}) != 0) {
         std::fprintf(stderr, "pack not built: %d\n", get_error_code());
         return false;
     }
+    t[0] = since(t0);
     uintmax_t pack_size = fs::file_size(pack_file, ec);
+    t0 = Clock::now();
     if (DataMan::new_pack(utf8_to_u16(pack_file.string()).c_str(), "", nullptr) != 0) {
         std::fprintf(stderr, "pack not uploaded: %d (pack file %llu bytes)\n", get_error_code(),
                      (unsigned long long)pack_size);
         return false;
     }
+    t[1] = since(t0);
     std::string id;
     xml cat;
     DataMan::copy_catalog(&cat);
     for (int r = cat.first_h0("ledrin_catalog/pack"); r == 0; r = cat.next_h0("ledrin_catalog/pack")) {
         char pid[64] = {};
         cat.get_text_h0("ledrin_catalog/pack/pack_id", pid, sizeof pid);
-        char16_t t[256] = {};
-        DataMan::get_pack_title(pid, t, 256);
-        if (u16_to_utf8(t) == title)
+        char16_t tt[256] = {};
+        DataMan::get_pack_title(pid, tt, 256);
+        if (u16_to_utf8(tt) == title)
             id = pid;
     }
     char16_t downloaded[PATH_BUF_UNITS] = {};
     fs::path out = w.dir / "out-ours";
     fs::remove_all(out);
     fs::create_directories(out);
+    t0 = Clock::now();
     bool ok = !id.empty() && DataMan::select_pack(id.c_str()) == 0 && DataMan::open_cur_pack() == 0 &&
               DataMan::get_pack(downloaded, PATH_BUF_UNITS) == 0;
+    t[2] = since(t0);
     if (!ok)
         std::fprintf(stderr, "pack not downloaded: %d\n", get_error_code());
     if (ok) {
+        t0 = Clock::now();
         Pack unpack;
         ok = unpack.extract_pack(downloaded, utf8_to_u16(out.string()).c_str(), key, {}) == 0;
+        t[3] = since(t0);
         if (!ok)
             std::fprintf(stderr, "pack not unpacked: %d\n", get_error_code());
         file_delete(downloaded);
@@ -292,19 +346,16 @@ bool osmundel_round_trip(int n)
     return ok;
 }
 
-// The same folder with the everyday tools.
-bool anchor_round_trip()
+// The anchors' transport: enc goes through s_client to s_server, which writes it to a file that is
+// then synced (upload); it comes back from s_server -WWW into *got, HTTP head and all (download).
+bool send_and_fetch(const fs::path& enc, fs::path* got, double* up_s, double* down_s)
 {
     World& w = world();
-    fs::path enc = w.dir / "anchor.enc", recv = w.dir / "www" / "recv.bin", got = w.dir / "got.bin",
-             out = w.dir / "out-anchor";
-    fs::remove_all(out);
-    fs::create_directories(out);
+    fs::path recv = w.dir / "www" / "recv.bin";
+    *got = w.dir / "got.bin";
+    fs::remove(recv);
     fs::create_directories(recv.parent_path());
-    const std::string pass = " -pbkdf2 -pass pass:benchmark-secret ";
-    if (sh("tar -C " + q(w.source.parent_path()) + " -cf - folder | zstd -3 -q -c | openssl enc -aes-256-cbc" + pass +
-           "-out " + q(enc)) != 0)
-        return false;
+    auto t0 = Clock::now();
     // Upload: the server writes what it receives; its input stays open until the client is done.
     int port = harness::free_port();
     std::string server = "openssl s_server -accept " + std::to_string(port) + " -cert " + q(w.dir / "c.pem") +
@@ -320,9 +371,12 @@ bool anchor_round_trip()
             ::usleep(50000);
     }
     ::pclose(up);
-    if (rc != 0)
+    // Stored as the vault server stores a pack: on the disk before the upload counts as done.
+    if (rc != 0 || sh("sync " + q(recv)) != 0)
         return false;
-    // Download: the same bytes from a web server mode, then the HTTP head is cut off.
+    *up_s = since(t0);
+    // Download: the same bytes from a web server mode.
+    t0 = Clock::now();
     port = harness::free_port();
     server = "cd " + q(recv.parent_path()) + " && openssl s_server -accept " + std::to_string(port) + " -cert " +
              q(w.dir / "c.pem") + " -key " + q(w.dir / "k.pem") + " -quiet -naccept 1 -WWW > /dev/null 2>&1";
@@ -332,69 +386,113 @@ bool anchor_round_trip()
     rc = 1;
     for (int tries = 0; tries < 100 && rc != 0; ++tries) {
         rc = sh("printf 'GET /recv.bin HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:" +
-                std::to_string(port) + " -quiet -nocommands > " + q(got) + " 2>/dev/null");
-        if (rc != 0 || fs::file_size(got) == 0) {
+                std::to_string(port) + " -quiet -nocommands > " + q(*got) + " 2>/dev/null");
+        if (rc != 0 || fs::file_size(*got) == 0) {
             rc = 1;
             ::usleep(50000);
         }
     }
     ::pclose(down);
-    if (rc != 0)
-        return false;
-    return sh("tail -c " + std::to_string(fs::file_size(enc)) + " " + q(got) + " | openssl enc -d -aes-256-cbc" + pass +
-              "| zstd -d -q -c | tar -C " + q(out) + " -xf -") == 0;
+    *down_s = since(t0);
+    return rc == 0;
 }
 
-void BM_OsmundelRoundTrip(benchmark::State& state)
+const std::string kPass = "benchmark-secret";
+
+// The folder with tar, zstd -3 and openssl enc.
+bool tar_round_trip(double t[4])
 {
-    if (!world().ok) {
+    World& w = world();
+    fs::path enc = w.dir / "anchor.enc", got, out = w.dir / "out-tar";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const std::string pass = " -pbkdf2 -pass pass:" + kPass + " ";
+    auto t0 = Clock::now();
+    if (sh("tar -C " + q(w.source.parent_path()) + " -cf - folder | zstd -3 -q -c | openssl enc -aes-256-cbc" + pass +
+           "-out " + q(enc)) != 0)
+        return false;
+    t[0] = since(t0);
+    if (!send_and_fetch(enc, &got, &t[1], &t[2]))
+        return false;
+    t0 = Clock::now();
+    bool ok = sh("tail -c " + std::to_string(fs::file_size(enc)) + " " + q(got) + " | openssl enc -d -aes-256-cbc" +
+                 pass + "| zstd -d -q -c | tar -C " + q(out) + " -xf -") == 0;
+    t[3] = since(t0);
+    return ok;
+}
+
+// The folder with 7zz's PPMd, order 16 and 20 MiB, under AES with encrypted names.
+bool sevenzip_round_trip(double t[4])
+{
+    World& w = world();
+    fs::path archive = w.dir / "anchor.7z", got, back = w.dir / "back.7z", out = w.dir / "out-7zz";
+    fs::remove_all(out);
+    fs::remove(archive);
+    fs::create_directories(out);
+    auto t0 = Clock::now();
+    if (sh("cd " + q(w.source.parent_path()) + " && 7zz a -t7z -m0=PPMd:o=16:mem=20m -mhe=on -p" + kPass +
+           " -bd -bso0 -bsp0 -y " + q(archive) + " folder") != 0)
+        return false;
+    t[0] = since(t0);
+    if (!send_and_fetch(archive, &got, &t[1], &t[2]))
+        return false;
+    t0 = Clock::now();
+    bool ok = sh("tail -c " + std::to_string(fs::file_size(archive)) + " " + q(got) + " > " + q(back)) == 0 &&
+              sh("7zz x -p" + kPass + " -bd -bso0 -bsp0 -y -o" + q(out) + " " + q(back)) == 0;
+    t[3] = since(t0);
+    return ok;
+}
+
+// Rounds of the three ways in turn, the order rotating from round to round.
+void BM_RoundTrips(benchmark::State& state)
+{
+    World& w = world();
+    if (!w.ok) {
         state.SkipWithError("server not started");
         return;
     }
-    int n = 0;
-    for (auto _ : state) {
-        auto start = Clock::now();
-        if (!osmundel_round_trip(n++)) {
-            state.SkipWithError("round trip failed");
-            return;
-        }
-        world().ours_s += std::chrono::duration<double>(Clock::now() - start).count();
-        ++world().ours_runs;
-    }
-    if (!same_tree(world().source, world().dir / "out-ours" / "folder"))
-        state.SkipWithError("the export differs from the folder");
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(g_megabytes << 20));
-}
-
-void BM_AnchorRoundTrip(benchmark::State& state)
-{
-    if (!world().ok) {
-        state.SkipWithError("setup failed");
+    if (!bench_have("zstd") || !bench_have("7zz") || !bench_have("openssl") || !bench_have("tar")) {
+        std::fprintf(stderr, "REFERENCE MISSING: tar, zstd, openssl and 7zz are all needed\n");
+        state.SkipWithError("a reference program is missing");
         return;
     }
+    int round = 0;
     for (auto _ : state) {
-        auto start = Clock::now();
-        if (!anchor_round_trip()) {
-            state.SkipWithError("anchor failed");
-            return;
+        for (int k = 0; k < 3; ++k) {
+            int way = (round + k) % 3;
+            double t[4] = {0, 0, 0, 0};
+            bool ok = way == 0 ? osmundel_round_trip(round, t) : way == 1 ? tar_round_trip(t) : sevenzip_round_trip(t);
+            if (!ok) {
+                std::fprintf(stderr, "%s failed\n", w.ways[way].name);
+                state.SkipWithError("a round trip failed");
+                return;
+            }
+            for (int i = 0; i < 4; ++i)
+                w.ways[way].stage[i] += t[i];
+            ++w.ways[way].runs;
         }
-        world().anchor_s += std::chrono::duration<double>(Clock::now() - start).count();
-        ++world().anchor_runs;
+        ++round;
     }
-    if (!same_tree(world().source, world().dir / "out-anchor" / "folder"))
-        state.SkipWithError("the anchor's copy differs from the folder");
+    const char* outs[3] = {"out-ours", "out-tar", "out-7zz"};
+    for (int way = 0; way < 3; ++way)
+        if (!same_tree(w.source, w.dir / outs[way] / "folder")) {
+            std::fprintf(stderr, "%s: the copy differs from the folder\n", w.ways[way].name);
+            state.SkipWithError("a copy differs from the folder");
+        }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(g_megabytes << 20));
 }
 
-BENCHMARK(BM_OsmundelRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_AnchorRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_RoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc > 1 && argv[1][0] != '-') {
-        g_megabytes = std::max<uint64_t>(4, std::strtoull(argv[1], nullptr, 10));
+        if (fs::is_directory(argv[1]))
+            g_folder = fs::absolute(argv[1]);
+        else
+            g_megabytes = std::max<uint64_t>(4, std::strtoull(argv[1], nullptr, 10));
         --argc;
         ++argv;
     }

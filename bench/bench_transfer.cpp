@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <netinet/in.h>
 #include <random>
 #include <string>
@@ -90,8 +91,12 @@ int free_port()
 // kept bytes as detached blocks of file 1, any other with an empty reply.
 class EchoPeer {
 public:
-    EchoPeer(const fs::path& cert, const fs::path& key, int exchanges)
+    // capacity: the most bytes an upload brings. The buffer is had and touched before any
+    // exchange, so that the peer's own memory work stays out of the timed transfer.
+    EchoPeer(const fs::path& cert, const fs::path& key, int exchanges, std::size_t capacity)
+        : data_(new char[capacity]), capacity_(capacity)
     {
+        std::memset(data_.get(), 0, capacity_);
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (!ctx_ || SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -166,10 +171,9 @@ private:
             if (header.find("Mess-Type: File ") == std::string::npos)
                 break;
             std::size_t n = field(header, "Content-Length");
-            if (n > BLOCK)
+            if (n > BLOCK || n > capacity_ - kept)
                 return false;
-            data_.resize(kept + n);
-            if (!read_exact(ssl, data_.data() + kept, n))
+            if (!read_exact(ssl, data_.get() + kept, n))
                 return false;
             kept += n;
             static const char ack[] = "HTTP/1.1 200 OK\r\nMess-Status: 0\r\n\r\n";
@@ -188,7 +192,7 @@ private:
                 std::size_t n = std::min(BLOCK, kept - at);
                 std::string h = "HTTP/1.1 200 OK\r\nMess-Type: File 1 " + std::to_string(++block) +
                                 "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
-                if (!write_all(ssl, h.data(), h.size()) || !write_all(ssl, data_.data() + at, n))
+                if (!write_all(ssl, h.data(), h.size()) || !write_all(ssl, data_.get() + at, n))
                     return false;
                 ++unanswered;
                 for (int keep = at + n < kept ? CommMan::BLOCK_WINDOW : 0; unanswered > keep; --unanswered)
@@ -223,7 +227,8 @@ private:
     SSL_CTX* ctx_ = nullptr;
     int fd_ = -1;
     std::thread thread_;
-    std::vector<char> data_;
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_;
 };
 
 double mb_per_s(std::size_t bytes, double seconds) { return double(bytes) / 1e6 / seconds; }
@@ -306,7 +311,7 @@ struct Transfer {
         UiHooks* previous = install_ui_hooks(&hooks);
         std::string received;
         {
-            EchoPeer peer(cert, key, 2);
+            EchoPeer peer(cert, key, 2, size);
             if (peer.ok() && CommMan::init() == 0) {
                 CommMan::set_server(u"127.0.0.1", peer.port);
                 up = client_exchange("upload", &source, size, &received);

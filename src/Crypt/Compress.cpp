@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -754,55 +756,71 @@ int compress_to_handle(const char16_t* source, FileHandle target, const char16_t
 namespace {
 
 // A name beside the target for the bytes being written.
-std::u16string temp_beside(const std::u16string& target)
+std::string temp_beside(const std::string& leaf)
 {
     static std::atomic<unsigned> counter{0};
-    std::string suffix = ".~" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".part";
-    return target + utf8_to_u16(suffix);
+    return leaf + ".~" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".part";
 }
 
-int decode_record(CompressStream& in, const char16_t* target_arg, const ProgressFn& progress)
-{
+// The file a record is written to: the name leaf (one path element) inside the folder open as
+// dir; display is its whole path, for the overwrite question and the work-folder test.
+struct DecodeTarget {
+    int dir = -1;
+    std::string leaf;
+    std::u16string display;
+};
+
+// A record's header, read and checked.
+struct RecordHead {
     char16_t name[COMPRESS_NAME_MAX + 1];
     char method_text[COMPRESS_METHOD_MAX + 1];
     uint64_t size = 0;
     SysTime time;
-    if (in.read_header(name, method_text, &size, &time, progress))
-        return 1;
     int method = 0, order = 0, mb = 0;
-    if (compress_parse_method(method_text, &method, &order, &mb))
-        return 1;
+};
 
-    std::u16string target = target_arg;
-    if (dir_exists(target_arg)) {
-        if (!name_stays_inside(name))
-            return fail(err::BAD_DATA);
-        char16_t joined[PATH_BUF_UNITS];
-        if (!path_join(joined, target_arg, name))
-            return 1;
-        target = joined;
-    }
-    if (progress && file_exists(target.c_str())) {
+int read_record_head(CompressStream& in, RecordHead* h, const ProgressFn& progress)
+{
+    if (in.read_header(h->name, h->method_text, &h->size, &h->time, progress))
+        return 1;
+    return compress_parse_method(h->method_text, &h->method, &h->order, &h->mb);
+}
+
+// Writes the record whose header was just read as the target. The bytes go to a temporary file
+// created next to the target, which replaces the target only when all went well; every step is
+// relative to the folder's handle and none follows a symbolic link.
+int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarget& target, const ProgressFn& progress)
+{
+    const char16_t* name = h.name;
+    const uint64_t size = h.size;
+    const int method = h.method, order = h.order, mb = h.mb;
+    struct stat st {};
+    if (progress && fstatat(target.dir, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         char16_t work[PATH_BUF_UNITS];
         bool inside = get_work_dir(work, PATH_BUF_UNITS) == 0 && work[0] &&
-                      wstr_nicmp(target.c_str(), work, wstr_len(work)) == 0;
+                      wstr_nicmp(target.display.c_str(), work, wstr_len(work)) == 0;
         if (!inside && !progress(PROGRESS_CONFIRM_OVERWRITE, name, -1))
             return fail(err::CANCELLED);
     }
     if (progress)
         progress(PROGRESS_ITEM_RANGE, name, int64_t(size));
 
-    std::u16string temp = temp_beside(target);
-    if (!path_is_valid(temp.c_str()))
+    std::string temp = temp_beside(target.leaf);
+    if (!path_is_valid((target.display + utf8_to_u16(temp.substr(target.leaf.size()))).c_str()))
         return fail(err::BUFFER_LENGTH);
+    FileHandle file;
+    file.set(openat(target.dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!file.is_open())
+        return fail(err::CREATE);
     CompressStream out;
     // The target is replaced only by a complete file: a failure leaves it as it was.
     auto give_up = [&](int code) {
         out.close();
-        file_delete(temp.c_str());
+        ::close(file.fd());
+        unlinkat(target.dir, temp.c_str(), 0);
         return fail(code);
     };
-    if (out.open_write(temp.c_str()))
+    if (out.attach_write(file))
         return give_up(get_error_code());
 
     bool completed = true;
@@ -865,15 +883,65 @@ int decode_record(CompressStream& in, const char16_t* target_arg, const Progress
         return give_up(err::READ);
     if (out.close())
         return give_up(get_error_code());
+    file_handle_set_time(file, &h.time);
+    if (::close(file.fd()) != 0) {
+        file.reset();
+        unlinkat(target.dir, temp.c_str(), 0);
+        return fail(err::WRITE);
+    }
+    file.reset();
     // Into place: the temporary file replaces the target in one step.
-    std::error_code ec;
-    std::filesystem::rename(native(temp.c_str()), native(target.c_str()), ec);
-    if (ec)
-        return give_up(err::RENAME);
-    file_set_time(target.c_str(), &time);
+    if (renameat(target.dir, temp.c_str(), target.dir, target.leaf.c_str()) != 0) {
+        unlinkat(target.dir, temp.c_str(), 0);
+        return fail(err::RENAME);
+    }
     if (!report(progress, PROGRESS_ITEM_END, nullptr, -1))
         return fail(err::CANCELLED);
     return 0;
+}
+
+// Closes a folder handle when it goes out of scope.
+struct DirFd {
+    int fd = -1;
+    ~DirFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The target of a path-named call: a path, or a folder that receives the stored name.
+int decode_record(CompressStream& in, const char16_t* target_arg, const ProgressFn& progress)
+{
+    RecordHead h;
+    if (read_record_head(in, &h, progress))
+        return 1;
+    std::u16string target = target_arg;
+    if (dir_exists(target_arg)) {
+        if (!name_stays_inside(h.name))
+            return fail(err::BAD_DATA);
+        char16_t joined[PATH_BUF_UNITS];
+        if (!path_join(joined, target_arg, h.name))
+            return 1;
+        target = joined;
+    }
+    std::string n = native(target.c_str());
+    std::size_t slash = n.rfind('/');
+    DecodeTarget t;
+    t.display = target;
+    t.leaf = slash == std::string::npos ? n : n.substr(slash + 1);
+    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : n.substr(0, slash);
+    if (t.leaf.empty() || t.leaf == "." || t.leaf == "..")
+        return fail(err::BAD_PARAMETER);
+    std::u16string parent_wide = utf8_to_u16(parent);
+    if (!dir_exists(parent_wide.c_str()))
+        dir_create(parent_wide.c_str());
+    DirFd dir;
+    dir.fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0)
+        return fail(err::CREATE);
+    t.dir = dir.fd;
+    return decode_record_into(in, h, t, progress);
 }
 
 } // namespace
@@ -900,6 +968,32 @@ int decompress_from_handle(FileHandle source, uint64_t offset, uint64_t length, 
     if (in.attach_read(source, offset, length))
         return 1;
     int rc = decode_record(in, target, progress);
+    if (in.close() && rc == 0)
+        return fail(err::READ);
+    return rc;
+}
+
+int decompress_into_folder(FileHandle source, uint64_t offset, uint64_t length, int dir_fd, std::string_view leaf,
+                           const char16_t* display, uint64_t expected_size, const ProgressFn& progress)
+{
+    if (!source.is_open() || dir_fd < 0 || leaf.empty() || leaf == "." || leaf == ".." ||
+        leaf.find('/') != std::string_view::npos || !display || !path_is_valid(display))
+        return fail(err::BAD_PARAMETER);
+    CompressStream in;
+    if (in.attach_read(source, offset, length))
+        return 1;
+    RecordHead h;
+    int rc = read_record_head(in, &h, progress);
+    // A record must write the amount its caller allows, never more.
+    if (rc == 0 && expected_size != COMPRESS_ANY_SIZE && h.size != expected_size)
+        rc = fail(err::BAD_DATA);
+    if (rc == 0) {
+        DecodeTarget t;
+        t.dir = dir_fd;
+        t.leaf = leaf;
+        t.display = display;
+        rc = decode_record_into(in, h, t, progress);
+    }
     if (in.close() && rc == 0)
         return fail(err::READ);
     return rc;

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 // Method numbers of compress_file(); any other number stores.
 enum CompressMethod : int {
@@ -72,6 +73,15 @@ int decompress_file(const char16_t* source, const char16_t* target, const Progre
 // The same for a record of the given length at the given offset of an open file.
 int decompress_from_handle(FileHandle source, uint64_t offset, uint64_t length, const char16_t* target,
                            const ProgressFn& progress);
+// Expected size of decompress_into_folder() that takes whatever the record holds.
+constexpr uint64_t COMPRESS_ANY_SIZE = UINT64_MAX;
+// The same, writing the file named leaf (one path element, UTF-8) inside the folder open as
+// dir_fd: the temporary file is created, renamed into place and, on failure, removed relative to
+// that handle, and no step follows a symbolic link. display is the file's whole path, for the
+// overwrite question and the work-folder test. A record whose size is not expected_size (unless
+// COMPRESS_ANY_SIZE) is refused with 10104 before anything is written.
+int decompress_into_folder(FileHandle source, uint64_t offset, uint64_t length, int dir_fd, std::string_view leaf,
+                           const char16_t* display, uint64_t expected_size, const ProgressFn& progress);
 
 // The buffered byte stream between a coder and a file: reading a record (or any file), or
 // writing one, through a buffer of up to 1 MiB. A writing stream with a header hashes every

@@ -50,6 +50,11 @@ constexpr std::size_t PACK_HEADER_READ_MAX = 33554432;
 constexpr std::size_t PACK_INFO_TEXT_MAX = PACK_HEADER_READ_MAX;
 // Largest body (records and terminator) and largest record: the formats' fields are 32 bits.
 constexpr uint64_t PACK_BODY_MAX = 0xFFFFFFFFu;
+// Most threads that code the records of one pack, and the most input bytes of the records coded
+// at once: the records of a pack are coded by groups of consecutive files of at most this many
+// bytes (a larger file alone), each group laid out before the next starts.
+constexpr unsigned PACK_WORKERS_MAX = 16;
+constexpr uint64_t PACK_GROUP_BYTES = 256u << 20;
 
 // True when a stored name may be joined to a target folder: not empty, not absolute, no drive
 // ("C:"), and no empty, "." or ".." part, with "/" and "\" both counting as separators.
@@ -86,11 +91,16 @@ public:
     // The pack file is a working file on its way to the vault: it is not synced to the disk.
     int end_pack(int method, const ProgressFn& progress);
     // The whole build from a "filelist" document (handle 0), which it completes: folders are
-    // listed when their file count or size is 0 and get dir="yes".
+    // listed when their file count or size is 0 and get dir="yes". The records are coded on
+    // several threads (see set_workers()), the largest first, and laid out in the table's order:
+    // the pack is byte for byte the one a single thread makes. The progress callback is called
+    // on the calling thread only, as are the message boxes.
     int create_from_file_list(xml* filelist, const char16_t* pack_path, const char* key, const ProgressFn& progress);
     // The whole unpacking into target_folder: each file goes where the table of contents puts
-    // it, and each record must be that file. Nothing is written through a symbolic link inside
-    // the target. A failure removes the files and folders this unpacking made; files that were
+    // it, and each record must be that file. Below the target folder every step (making a
+    // folder, creating, renaming or removing a file) is taken relative to a handle of the folder
+    // it happens in, opened without following symbolic links: a link inside the target, there
+    // before or made while the unpacking runs, is never passed through. A failure removes the files and folders this unpacking made; files that were
     // there before keep their contents unless a record replaced them completely. first_path
     // (PATH_BUF_UNITS units, may be null) receives the path of the first file written.
     int extract_pack(const char16_t* pack_path, const char16_t* target_folder, const char* key,
@@ -100,11 +110,39 @@ public:
     const std::vector<Entry>& entries() const { return entries_; }
     const std::u16string& body_path() const { return body_path_; }
 
+    // Threads that code the records of create_from_file_list() and write those of
+    // extract_pack(): 0 (the default) one per core, else the number given; at most
+    // PACK_WORKERS_MAX, and one means one file after the other on the calling thread.
+    void set_workers(unsigned workers) { workers_ = workers; }
+
     // For tests: the largest body and record accepted (default PACK_BODY_MAX), for this object.
     void set_size_limit(uint64_t limit) { size_limit_ = limit; }
 
 private:
+    // A file of a build from a file list: the source, and its stored name inside a listed folder.
+    struct RecordSource {
+        std::u16string path, stored;
+        bool in_folder = false;
+        uint64_t listed_size = 0;
+    };
+    // How adding the records of a file list ended.
+    enum class BuildStop { NONE, RECORD_FAILED, CANCELLED };
+
     void discard_body();
+    // Checks a file to add and fills its entry (10102, 10301 missing, 10303 duplicate name).
+    int prepare_entry(const char16_t* source, const char16_t* stored_name, Entry* e);
+    // Adds the records of the sources in order; listed is 0 or the failure that follows them.
+    BuildStop build_records(const std::vector<RecordSource>& sources, int listed, const ProgressFn& progress,
+                            int method);
+    // How unpacking on several threads ended; SERIAL: no thread could be had, nothing was done.
+    enum class UnpackStop { NONE, RECORD_FAILED, CANCELLED, SERIAL };
+    // Writes the records on several threads into the target folder (a TargetFolder), each file as
+    // one thread would write it; *end_pos gets the body's offset after the last record, *failed
+    // the index of the record a failure belongs to.
+    UnpackStop unpack_parallel(uint64_t body_size, void* target, const ProgressFn& progress, unsigned workers,
+                               char16_t* first_path, uint64_t* end_pos, std::size_t* failed);
+    BuildStop build_records_parallel(const std::vector<RecordSource>& sources, int listed,
+                                     const ProgressFn& progress, int method, unsigned workers);
     int fail_build(const char16_t* pack_path);
 
     std::unordered_set<std::string> names_; // UTF-8 stored names as given
@@ -115,4 +153,5 @@ private:
     State state_ = NEW;
     std::vector<Entry> entries_;
     uint64_t size_limit_ = PACK_BODY_MAX;
+    unsigned workers_ = 0;
 };

@@ -15,6 +15,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define PPMD_HAVE_AVX2_PATH 1
+#endif
 
 // The per-symbol helpers are small and called from both coding loops; inlining them keeps the
 // hot state in registers.
@@ -170,6 +174,133 @@ inline const uint8_t* find_symbol_summing(const uint8_t* p, const uint8_t* end, 
     *sum = s0 + s1;
     return p;
 }
+
+#if defined(PPMD_HAVE_AVX2_PATH)
+#define PPMD_AVX2 __attribute__((target("avx2")))
+
+// The constants of the AVX2 escape pass.
+struct Avx2Scan {
+    __m256i rows0, rows1, bits, take_a, take_b, take_c, low_byte, nibble, seven, zero;
+};
+
+// The frequencies of sixteen states from q, zero for a masked symbol (16-bit words), and their
+// symbols into *symbols.
+PPMD_AVX2 __attribute__((always_inline)) inline __m256i kept_frequencies(const Avx2Scan& k, const uint8_t* q,
+                                                                          __m256i* symbols)
+{
+    const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    const __m256i l2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 64));
+    const __m256i a = _mm256_permute2x128_si256(l0, l1, 0x30); // chunks 0 and 3
+    const __m256i b = _mm256_permute2x128_si256(l0, l2, 0x21); // chunks 1 and 4
+    const __m256i d = _mm256_permute2x128_si256(l1, l2, 0x30); // chunks 2 and 5
+    const __m256i v = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, k.take_a), _mm256_shuffle_epi8(b, k.take_b)),
+                                      _mm256_shuffle_epi8(d, k.take_c));
+    const __m256i lo4 = _mm256_and_si256(v, k.nibble);
+    const __m256i hi4 = _mm256_and_si256(_mm256_srli_epi16(v, 4), k.nibble);
+    const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(k.rows0, lo4), _mm256_shuffle_epi8(k.rows1, lo4),
+                                           _mm256_cmpgt_epi16(hi4, k.seven));
+    const __m256i masked = _mm256_and_si256(_mm256_and_si256(row, _mm256_shuffle_epi8(k.bits, hi4)), k.low_byte);
+    *symbols = _mm256_and_si256(v, k.low_byte);
+    return _mm256_and_si256(_mm256_srli_epi16(v, 8), _mm256_cmpeq_epi16(masked, k.zero));
+}
+
+PPMD_AVX2 __attribute__((always_inline)) inline uint32_t add_lanes(__m256i sums)
+{
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return uint32_t(_mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1));
+}
+
+// The escape path's sums with AVX2, sixteen states a step, in one pass: the first state in the
+// n states at p with symbol c (its index, or n), the masked_sum() of the states before it and
+// that of all of them. It gives exactly what find_symbol_summing() and masked_sum() give.
+//
+// Sixteen 6-byte states are three 32-byte loads; regrouped by 128-bit lanes and shuffled, they
+// become sixteen 16-bit words (symbol, frequency). Whether a symbol is masked is looked up in
+// two 16-byte tables indexed by its low four bits, whose bit h&7 tells it for the symbols with
+// high four bits h (h < 8 in one table, h >= 8 in the other), made from the mask on entry.
+PPMD_AVX2 unsigned scan_states_avx2(const uint8_t* p, unsigned n, unsigned c, const uint8_t* mask, uint32_t* before,
+                                    uint32_t* total)
+{
+    const __m128i zero128 = _mm_setzero_si128();
+    __m128i low_rows = zero128, high_rows = zero128;
+    for (int h = 0; h < 8; ++h) {
+        const __m128i bit = _mm_set1_epi8(char(1 << h));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 16 * h));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 16 * (h + 8)));
+        low_rows = _mm_or_si128(low_rows, _mm_and_si128(_mm_cmpeq_epi8(a, zero128), bit));
+        high_rows = _mm_or_si128(high_rows, _mm_and_si128(_mm_cmpeq_epi8(b, zero128), bit));
+    }
+    Avx2Scan k;
+    k.rows0 = _mm256_broadcastsi128_si256(low_rows);
+    k.rows1 = _mm256_broadcastsi128_si256(high_rows);
+    k.bits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64,
+                              -128, 1, 2, 4, 8, 16, 32, 64, -128);
+    // The (symbol, frequency) pairs of each 16-byte chunk into their words.
+    k.take_a = _mm256_setr_epi8(0, 1, 6, 7, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 6, 7, 12, 13, -1,
+                                -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    k.take_b = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 3, 8, 9, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                2, 3, 8, 9, 14, 15, -1, -1, -1, -1);
+    k.take_c = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 5, 10, 11, -1, -1, -1, -1, -1, -1,
+                                -1, -1, -1, -1, -1, -1, 4, 5, 10, 11);
+    k.low_byte = _mm256_set1_epi16(0x00FF);
+    k.nibble = _mm256_set1_epi16(0x000F);
+    k.seven = _mm256_set1_epi16(7);
+    k.zero = _mm256_setzero_si256();
+    const __m256i symbol = _mm256_set1_epi16(short(c));
+    const __m256i word_index = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+
+    __m256i sums = k.zero;
+    unsigned i = 0, hit = n;
+    uint32_t prefix = 0;
+    for (; i + 16 <= n; i += 16, p += 16 * STATE_SIZE) {
+        __m256i symbols;
+        const __m256i kept = kept_frequencies(k, p, &symbols);
+        const unsigned eq = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(symbols, symbol)));
+        if (eq) {
+            const int at = __builtin_ctz(eq) / 2;
+            const __m256i head = _mm256_and_si256(kept, _mm256_cmpgt_epi16(_mm256_set1_epi16(short(at)), word_index));
+            prefix = add_lanes(sums) + add_lanes(_mm256_sad_epu8(head, k.zero));
+            hit = i + unsigned(at);
+            sums = _mm256_add_epi64(sums, _mm256_sad_epu8(kept, k.zero));
+            i += 16;
+            p += 16 * STATE_SIZE;
+            break;
+        }
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(kept, k.zero));
+    }
+    if (hit == n) {
+        // Not among the full groups: the rest one by one.
+        prefix = add_lanes(sums);
+        for (; i < n; ++i, p += STATE_SIZE) {
+            if (p[0] == c) {
+                hit = i;
+                break;
+            }
+            prefix += p[1] & mask[p[0]];
+        }
+        uint32_t sum = prefix;
+        for (; i < n; ++i, p += STATE_SIZE)
+            sum += p[1] & mask[p[0]];
+        *before = prefix;
+        *total = sum;
+        return hit;
+    }
+    for (; i + 16 <= n; i += 16, p += 16 * STATE_SIZE) {
+        __m256i symbols;
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(kept_frequencies(k, p, &symbols), k.zero));
+    }
+    uint32_t sum = add_lanes(sums);
+    for (; i < n; ++i, p += STATE_SIZE)
+        sum += p[1] & mask[p[0]];
+    *before = prefix;
+    *total = sum;
+    return hit;
+}
+
+// Whether the processor runs the AVX2 path.
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#endif
 
 // The running totals of the n states from p by groups of four: cum4[j] is the masked_sum() of
 // states 0..4j+3, for every full group; returns the total of all n states.
@@ -969,8 +1100,16 @@ void Model::encode_masked(RangeEncoder& rc, unsigned c)
     const uint8_t* const end = p + n * STATE_SIZE;
     // The symbol's place and the total before it; after it, the sums need no test for the
     // symbol.
-    uint32_t lo;
-    const uint8_t* const hit = find_symbol_summing(p, end, c, char_mask_, &lo);
+    uint32_t lo, all = 0;
+    const uint8_t* hit;
+#if defined(PPMD_HAVE_AVX2_PATH)
+    // Long contexts (most escapes of incompressible data end in one) take the vector pass.
+    const bool vectors = kAvx2 && n >= 32;
+    if (vectors)
+        hit = p + scan_states_avx2(p, n, c, char_mask_, &lo, &all) * STATE_SIZE;
+    else
+#endif
+        hit = find_symbol_summing(p, end, c, char_mask_, &lo);
     if (hit == end) {
         const uint32_t sum = lo;
         for (; p != end; p += STATE_SIZE)
@@ -981,7 +1120,11 @@ void Model::encode_masked(RangeEncoder& rc, unsigned c)
         return;
     }
     // The symbol's own frequency included: it is not masked.
+#if defined(PPMD_HAVE_AVX2_PATH)
+    const uint32_t sum = vectors ? all : lo + masked_sum(hit, end, char_mask_);
+#else
     const uint32_t sum = lo + masked_sum(hit, end, char_mask_);
+#endif
     prefetch_successor(Ref(hit - m_));
     rc.encode(lo, hit[1], sum + esc);
     see_update(see);

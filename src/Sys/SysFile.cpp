@@ -473,6 +473,19 @@ int file_set_time(const char16_t* path, const SysTime* modified)
     return 0;
 }
 
+int file_handle_set_time(FileHandle h, const SysTime* modified)
+{
+    if (!h.is_open() || !modified)
+        return set_error_code(err::BAD_PARAMETER), 1;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = timespec_from_time(*modified);
+    if (futimens(h.fd(), times) != 0)
+        return set_error_code(err::NO_DATA), 1;
+    return 0;
+}
+
 int file_set_attr(const char16_t* path, unsigned flags)
 {
     struct stat st {};

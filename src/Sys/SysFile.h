@@ -119,6 +119,8 @@ int file_get_time(const char16_t* path, SysTime* modified);
 int file_get_attr(const char16_t* path, unsigned* flags);
 // Sets the last-write time of a file it can open for writing (10302 otherwise).
 int file_set_time(const char16_t* path, const SysTime* modified);
+// The same for an open file.
+int file_handle_set_time(FileHandle h, const SysTime* modified);
 // READONLY removes every write permission, its absence gives the owner write permission; the
 // other flags have no counterpart here and are ignored. Failure 10311.
 int file_set_attr(const char16_t* path, unsigned flags);

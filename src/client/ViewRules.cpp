@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <numeric>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace view_rules {
 
@@ -84,15 +87,22 @@ std::vector<TreeNode> read_tree_map(xml& map)
 
 std::vector<int> tree_parents(const std::vector<TreeNode>& nodes)
 {
+    // The first two nodes of each long id: a node is never its own parent, so when the first
+    // holder of its path is the node itself, the next one is.
+    std::unordered_map<std::string_view, std::pair<int, int>> holders;
+    holders.reserve(nodes.size());
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+        auto [at, added] = holders.try_emplace(nodes[j].pack_long_id, int(j), -1);
+        if (!added && at->second.second < 0)
+            at->second.second = int(j);
+    }
     std::vector<int> out(nodes.size(), -1);
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         if (nodes[i].path == "/" || nodes[i].path.empty())
             continue;
-        for (std::size_t j = 0; j < nodes.size(); ++j)
-            if (j != i && nodes[j].pack_long_id == nodes[i].path) {
-                out[i] = int(j);
-                break;
-            }
+        auto at = holders.find(nodes[i].path);
+        if (at != holders.end())
+            out[i] = at->second.first != int(i) ? at->second.first : at->second.second;
     }
     return out;
 }
@@ -140,8 +150,9 @@ TreeRestore plan_tree_restore(const TreeState& state, const std::vector<TreeNode
                 return int(i);
         return -1;
     };
+    const std::unordered_set<std::string_view> expanded(state.expanded.begin(), state.expanded.end());
     for (std::size_t i = 0; i < nodes.size(); ++i)
-        if (std::find(state.expanded.begin(), state.expanded.end(), nodes[i].pack_id) != state.expanded.end())
+        if (expanded.count(nodes[i].pack_id))
             r.expand.push_back(int(i));
     r.select = index_of(state.selected);
     return r;

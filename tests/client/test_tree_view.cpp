@@ -62,6 +62,54 @@ TEST(TreeViewRules, ParentsOrderAndRestorePlan)
     EXPECT_EQ(back.selected, "B");
 }
 
+// Large maps: 100,001 folders under one parent listed last, where a scan of the map for each
+// node took seconds, and a chain of folders each inside the one before. Each node finds its
+// parent; the first holder of a long id wins, and a node that names itself as its own parent
+// takes the next holder. The state to restore expands every node.
+TEST(TreeViewRules, ParentsAndRestorePlanOfLargeMaps)
+{
+    const std::size_t count = sized_for_build<std::size_t>(100001, 20001);
+    std::vector<TreeNode> flat;
+    std::vector<int> flat_parents;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        std::string id = "f" + std::to_string(i);
+        flat.push_back(node(id.c_str(), "/P"));
+        flat_parents.push_back(int(count) - 1);
+    }
+    flat.push_back(node("P", "/"));
+    flat_parents.push_back(-1);
+    EXPECT_EQ(tree_parents(flat), flat_parents);
+
+    TreeState all;
+    std::vector<int> every;
+    for (std::size_t i = 0; i < count; ++i) {
+        all.expanded.push_back(flat[count - 1 - i].pack_id);
+        every.push_back(int(i));
+    }
+    all.selected = flat.front().pack_id;
+    TreeRestore r = plan_tree_restore(all, flat);
+    EXPECT_EQ(r.expand, every);
+    EXPECT_EQ(r.select, 0);
+
+    // Each path holds every id above it, so a chain is kept to some thousand levels.
+    const std::size_t levels = sized_for_build<std::size_t>(3000, 1000);
+    std::vector<TreeNode> deep;
+    std::vector<int> deep_parents;
+    std::string path = "/";
+    for (std::size_t i = 0; i < levels; ++i) {
+        std::string id = "d" + std::to_string(i);
+        deep.push_back(node(id.c_str(), path.c_str()));
+        deep_parents.push_back(int(i) - 1);
+        path = deep.back().pack_long_id;
+    }
+    EXPECT_EQ(tree_parents(deep), deep_parents);
+
+    TreeNode self = node("S", "/");
+    self.path = self.pack_long_id; // names itself
+    std::vector<TreeNode> odd = {self, node("T", "/S"), node("S", "/"), node("U", "/S")};
+    EXPECT_EQ(tree_parents(odd), (std::vector<int>{2, 0, -1, 0}));
+}
+
 TEST(TreeViewRules, DragEffects)
 {
     TreeNode a = node("A", "/"), b = node("B", "/A"), c = node("C", "/A/B"), d = node("D", "/");

@@ -5,6 +5,7 @@
 #include "Crypt/AES.h"
 #include "Crypt/AesFile.h"
 #include "Crypt/Pack.h"
+#include "Crypt/Ppmd.h"
 #include "RecordingUiHooks.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysMem.h"
@@ -13,7 +14,10 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
+#include <unistd.h>
 
 using namespace compress_test;
 using coder_test::mixed_bytes;
@@ -114,8 +118,10 @@ protected:
     }
 
     // Builds a pack file by hand: the body from the records given, the table of contents from
-    // the names given, encrypted under KEY.
-    void craft_pack(const fs::path& pack, const std::vector<Bytes>& records, const std::vector<std::string>& names)
+    // the names given (with the sizes given, or else the size of the record at the same place),
+    // encrypted under KEY.
+    void craft_pack(const fs::path& pack, const std::vector<Bytes>& records, const std::vector<std::string>& names,
+                    const std::vector<std::string>& sizes = {})
     {
         Bytes body;
         for (const Bytes& r : records) {
@@ -127,8 +133,10 @@ protected:
         body.insert(body.end(), 4, 0);
         write_bytes(dir / "crafted.body", body);
         std::string info = "<pack_info><owner/>x<title/>t<compress/>0";
-        for (const std::string& n : names)
-            info += "<file><name/>" + n + "<size/>3<datetime/>2025-06-07T08:09:10Z</file>";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            std::string size = i < sizes.size() ? sizes[i] : i < records.size() ? field_of(records[i], "size") : "3";
+            info += "<file><name/>" + names[i] + "<size/>" + size + "<datetime/>2025-06-07T08:09:10Z</file>";
+        }
         info += "</pack_info>";
         char* coded = nullptr;
         ASSERT_EQ(aes_encrypt_string(info.c_str(), &coded, KEY), 0);
@@ -478,6 +486,102 @@ TEST_F(PackTest, HostilePacksAreRefusedAndLeaveTheTargetAsItWas)
     }
 }
 
+// While a pack is unpacked, another thread keeps swapping the folders it writes into for
+// symbolic links to a folder outside the target, and back. Whether each unpacking succeeds,
+// fails or is cancelled at its end (so that it takes away what it made), nothing outside the
+// target is ever written or deleted.
+TEST_F(PackTest, FoldersSwappedForLinksDuringTheUnpackingAreNeverFollowed)
+{
+    Tree files;
+    for (int i = 0; i < 40; ++i) {
+        files["d/f" + std::to_string(i)] = text_bytes(std::size_t(200 + i), uint32_t(i));
+        files["d/sub/f" + std::to_string(i)] = text_bytes(std::size_t(300 + i), uint32_t(100 + i));
+    }
+    write_tree(dir / "src", files);
+    xml list;
+    make_list(list, {dir / "src" / "d"}, COMPRESS_STORED);
+    Pack p;
+    ASSERT_EQ(p.create_from_file_list(&list, U(dir / "r.pack").c_str(), KEY, {}), 0);
+
+    // The folder outside holds files of the same names, so that a write or a deletion through a
+    // link shows there.
+    const fs::path outside = dir / "outside", target = dir / "target";
+    Tree decoys;
+    for (const auto& [name, bytes] : files) {
+        decoys[name.substr(2)] = {'o', 'u', 't'};
+        decoys["sub/" + name.substr(2)] = {'o', 'u', 't'};
+    }
+    write_tree(outside, decoys);
+    const Tree outside_before = read_tree(outside);
+
+    const std::string swapped[] = {(target / "d").string(), (target / "d" / "sub").string()};
+    const int runs = sized_for_build(12, 5);
+    int followed_runs = 0;
+    for (int run = 0; run < runs; ++run) {
+        fs::remove_all(target);
+        fs::create_directories(target);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            for (unsigned n = 0; !stop.load(); ++n) {
+                const std::string& place = swapped[n % 2];
+                const std::string aside = place + ".aside";
+                bool moved = ::rename(place.c_str(), aside.c_str()) == 0;
+                bool linked = ::symlink(outside.c_str(), place.c_str()) == 0;
+                std::this_thread::yield();
+                if (linked)
+                    ::unlink(place.c_str());
+                if (moved)
+                    ::rename(aside.c_str(), place.c_str());
+            }
+        });
+        Recorder r;
+        if (run % 2)
+            r.refuse_code = PROGRESS_DECOMPRESS_POS, r.refuse_from = int(files.size()); // cancelled at the end
+        Pack x;
+        x.extract_pack(U(dir / "r.pack").c_str(), U(target).c_str(), KEY, r.fn());
+        stop = true;
+        swapper.join();
+        if (read_tree(outside) != outside_before)
+            ++followed_runs;
+        fs::remove_all(outside);
+        write_tree(outside, decoys);
+    }
+    EXPECT_EQ(followed_runs, 0) << "runs that wrote or deleted outside the target, of " << runs;
+}
+
+// A link that is already in the target where the pack puts a folder is refused before anything
+// goes through it, and the unpacking takes away what it made.
+TEST_F(PackTest, ExistingLinksInTheTargetAreRefused)
+{
+    const fs::path outside = dir / "outside", target = dir / "target";
+    write_tree(outside, {{"a.txt", {'o'}}});
+    struct Case {
+        const char* label;
+        const char* link; // made in the target, pointing to the folder outside
+        std::vector<std::string> names;
+    } cases[] = {
+        {"link as the first folder", "d", {"first.txt", "d/a.txt"}},
+        {"link below a real folder", "real/d", {"real/b.txt", "real/d/a.txt"}},
+        {"link in place of the file", "a.txt", {"x.txt", "a.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(target);
+        fs::create_directories((target / c.link).parent_path());
+        fs::create_directory_symlink(outside, target / c.link);
+        std::vector<Bytes> records;
+        for (const std::string& n : c.names)
+            records.push_back(make_record("n", n, "3", {'n', 'e', 'w'}));
+        craft_pack(dir / "l.pack", records, c.names);
+        Pack x;
+        EXPECT_EQ(x.extract_pack(U(dir / "l.pack").c_str(), U(target).c_str(), KEY, {}), 1);
+        EXPECT_EQ(get_error_code(), err::CREATE);
+        EXPECT_EQ(read_tree(outside), (Tree{{"a.txt", {'o'}}}));
+        EXPECT_TRUE(fs::is_symlink(target / c.link));
+        EXPECT_FALSE(fs::exists(target / c.names[0]));
+    }
+}
+
 // A target folder that does not exist yet is made, and taken away again when the unpacking fails.
 TEST_F(PackTest, FailedUnpackingRemovesTheFoldersItMade)
 {
@@ -655,6 +759,137 @@ TEST_F(PackTest, CancellingStopsAndCleansUp)
         EXPECT_EQ(get_error_code(), err::CANCELLED);
         EXPECT_TRUE(x.body_path().empty());
         EXPECT_FALSE(fs::exists(dir / "out/big.bin"));
+    }
+}
+
+// The records of a pack coded on several threads make the body one thread makes, byte for byte:
+// text, runs, random files (stored after a coded attempt that did not pay, whose bytes past the
+// stored record stay in the body, the last one's past the terminator), empty files and a file
+// that exhausts the PPMd model, in every method.
+TEST_F(PackTest, RecordsCodedOnSeveralThreadsMakeTheSameBody)
+{
+    // Under the sanitizers the file stays below the model's memory: coding that much there
+    // takes minutes.
+    const std::size_t big = sized_for_build<std::size_t>(3u << 20, 200000);
+    Tree tree;
+    tree["t/text.txt"] = text_bytes(150000, 1);
+    tree["t/runs.bin"] = Bytes(120000, 'a');
+    for (std::size_t i = 0; i < 30000; i += 7)
+        tree["t/runs.bin"][i] = uint8_t(i);
+    tree["t/random.bin"] = random_bytes(90000, 2);
+    tree["t/empty"] = {};
+    tree["t/sub/empty"] = {};
+    tree["t/big.bin"] = random_bytes(big, 3);
+    for (int i = 0; i < 24; ++i)
+        tree["t/sub/f" + std::to_string(i) + ".txt"] = text_bytes(std::size_t(i) * 997, uint32_t(10 + i));
+    tree["last.bin"] = random_bytes(5000, 4);
+    write_tree(dir / "src", tree);
+    if (!sanitizer_build()) {
+        // The large file runs the model out of memory.
+        ASSERT_EQ(compress_file(U(dir / "src/t/big.bin").c_str(), U(dir / "big.rec").c_str(), nullptr, {},
+                                COMPRESS_PPMD),
+                  0);
+        EXPECT_GT(ppmd_last_restart_count(), 0u);
+    }
+    auto body_of = [&](int method, unsigned workers) {
+        xml list;
+        make_list(list, {dir / "src" / "t", dir / "src" / "last.bin"}, method);
+        fs::path pack = dir / ("p" + std::to_string(workers) + ".pack");
+        Pack p;
+        p.set_workers(workers);
+        EXPECT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        EXPECT_EQ(aes_decrypt_file(U(pack).c_str(), U(dir / "body").c_str(), KEY), 0);
+        return read_bytes(dir / "body");
+    };
+    for (int method : methods()) {
+        SCOPED_TRACE(method);
+        Bytes one = body_of(method, 1);
+        // Where the terminator ends: past it lie the leftovers of the last file's coded attempt.
+        std::size_t at = 0;
+        for (;;) {
+            ASSERT_LE(at + 4, one.size());
+            uint32_t n = uint32_t(one[at]) << 24 | uint32_t(one[at + 1]) << 16 | uint32_t(one[at + 2]) << 8 | one[at + 3];
+            at += 4;
+            if (n == 0)
+                break;
+            at += n;
+        }
+        if (method != COMPRESS_STORED)
+            EXPECT_GT(one.size(), at) << "a stored fallback leaves bytes after the terminator";
+        for (unsigned workers : sized_for_build(std::vector<unsigned>{2, 8}, std::vector<unsigned>{8})) {
+            Bytes many = body_of(method, workers);
+            EXPECT_TRUE(many == one) << workers << " workers: " << many.size() << " bytes against " << one.size();
+        }
+    }
+}
+
+// Records written on several threads: the files one thread writes, the overwrite question asked
+// for each file that is there, in the table's order; a "No" or a cancel leaves no file this
+// unpacking made, and files that were there keep their contents unless replaced whole.
+TEST_F(PackTest, RecordsWrittenOnSeveralThreadsGiveTheSameFiles)
+{
+    Tree tree;
+    const int count = sized_for_build(120, 24);
+    for (int i = 0; i < count; ++i) {
+        std::string name = "f/" + std::string(i % 3 ? "a/" : "b/c/") + "n" + std::to_string(i);
+        tree[name] = i % 4 ? text_bytes(std::size_t(i) * 811, uint32_t(i)) : random_bytes(std::size_t(i) * 97, uint32_t(i));
+    }
+    tree["f/big.txt"] = text_bytes(sized_for_build<std::size_t>(1500000, 60000), 99);
+    write_tree(dir / "src", tree);
+    for (int method : methods()) {
+        SCOPED_TRACE(method);
+        xml list;
+        make_list(list, {dir / "src" / "f"}, method);
+        fs::path pack = dir / "p.pack";
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        for (unsigned workers : {1u, 8u}) {
+            SCOPED_TRACE(workers);
+            fs::remove_all(dir / "out");
+            Pack x;
+            x.set_workers(workers);
+            char16_t first[PATH_BUF_UNITS];
+            ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), KEY, {}, first), 0);
+            EXPECT_EQ(read_tree(dir / "out"), tree);
+            EXPECT_EQ(fs::path(u16_to_utf8(first)), dir / "out" / u16_to_utf8(x.entries().front().stored_name));
+
+            // Unpacked again over the files: one question per file, in the table's order.
+            Recorder again;
+            Pack y;
+            y.set_workers(workers);
+            ASSERT_EQ(y.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), KEY, again.fn()), 0);
+            std::vector<std::u16string> asked, listed;
+            for (const Call& c : again.calls)
+                if (c.code == PROGRESS_CONFIRM_OVERWRITE)
+                    asked.push_back(c.text);
+            for (const Pack::Entry& e : y.entries())
+                listed.push_back(e.stored_name);
+            EXPECT_EQ(asked, listed);
+            EXPECT_EQ(read_tree(dir / "out"), tree);
+
+            // "No" to the tenth question: the files that were there stay whole, nothing is added.
+            fs::remove(dir / "out" / "f" / "big.txt");
+            fs::remove_all(dir / "out" / "f" / "b");
+            Tree before = read_tree(dir / "out");
+            Recorder no;
+            no.refuse_code = PROGRESS_CONFIRM_OVERWRITE;
+            no.refuse_from = 10;
+            Pack z;
+            z.set_workers(workers);
+            EXPECT_EQ(z.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), KEY, no.fn()), 1);
+            EXPECT_EQ(get_error_code(), err::CANCELLED);
+            EXPECT_EQ(read_tree(dir / "out"), before);
+
+            // A cancel in the middle into an empty folder leaves nothing.
+            Recorder stop;
+            stop.refuse_code = PROGRESS_DECOMPRESS_POS;
+            stop.refuse_from = count / 2;
+            Pack w;
+            w.set_workers(workers);
+            EXPECT_EQ(w.extract_pack(U(pack).c_str(), U(dir / "empty").c_str(), KEY, stop.fn()), 1);
+            EXPECT_EQ(get_error_code(), err::CANCELLED);
+            EXPECT_FALSE(fs::exists(dir / "empty"));
+        }
     }
 }
 

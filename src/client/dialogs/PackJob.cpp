@@ -15,6 +15,7 @@
 
 #include <QWidget>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -87,6 +88,20 @@ private:
 
 } // namespace
 
+unsigned pack_workers_setting()
+{
+    std::string text;
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+        if (g_config.document().is_valid_h0())
+            text = g_config.get_string("program/pack_workers");
+    }
+    // Missing, 0 or not a number: one per core.
+    char* end = nullptr;
+    unsigned long n = std::strtoul(text.c_str(), &end, 10);
+    return text.empty() || *end || n > PACK_WORKERS_MAX ? 0u : unsigned(n);
+}
+
 std::u16string client_work_folder()
 {
     std::string temp;
@@ -121,6 +136,7 @@ PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
         MessageCounter messages;
         if (fetch_pack_key(key)) {
             Pack pack;
+            pack.set_workers(pack_workers_setting());
             built = pack.create_from_file_list(&filelist, pack_path, key.key, progress) == 0;
         }
         // The pack tells only some of its failures (a missing file, a compress error); any other

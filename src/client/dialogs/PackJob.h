@@ -41,3 +41,7 @@ inline std::u16string path_parent_part(const std::u16string& path)
 // The client's working folder for temporary files ("program/temp_dir" of the Config document,
 // else the working folder).
 std::u16string client_work_folder();
+
+// The threads that code a pack's records: "program/pack_workers" of the Config document (1 to
+// PACK_WORKERS_MAX), else 0, one per core.
+unsigned pack_workers_setting();
