@@ -44,12 +44,12 @@ struct XmlParser {
         MemBuf& arena = doc.arena_;
         if (colon) {
             const char* ps = before ? before + 1 : s;
-            *prefix = arena.intern(ps, uint32_t(colon - ps));
-            *name = arena.intern(colon + 1, uint32_t(e - colon - 1));
+            *prefix = arena.intern(ps, std::size_t(colon - ps));
+            *name = arena.intern(colon + 1, std::size_t(e - colon - 1));
             return *prefix && *name;
         }
         *prefix = nullptr;
-        *name = arena.intern(s, uint32_t(e - s));
+        *name = arena.intern(s, std::size_t(e - s));
         return *name != nullptr;
     }
 
