@@ -12,9 +12,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-// The peak memory an input may take the process to (the fuzz runs' -rss_limit_mb is twice this;
-// a replay has no other inputs to blame).
-constexpr long PEAK_RSS_LIMIT_KB = 1024 * 1024;
+// The peak memory an input may take the process to (a quarter of what the fuzz runs allow: the
+// stored inputs are small, and a replay has no other inputs to blame).
+constexpr long PEAK_RSS_LIMIT_KB = 512 * 1024;
 
 static long peak_rss_kb()
 {
