@@ -395,7 +395,7 @@ TEST_F(ServerDefenceTest, EnvelopesOfManyDistinctNamesAreRefusedQuicklyWhileAUse
         SCOPED_TRACE(cases[i].what);
         ASSERT_TRUE(outcomes[i].handshake);
         EXPECT_NE(outcomes[i].reply.find("<code>11001</code>"), std::string::npos) << outcomes[i].reply.substr(0, 300);
-        EXPECT_LT(outcomes[i].seconds, 10.0);
+        EXPECT_LT(outcomes[i].seconds, sized_for_build(10.0, 20.0));
     }
     // The server's peak memory grew by far less than the names would take.
     long peak = status_kb(server_.pid(), "VmHWM");
