@@ -2,7 +2,9 @@
 // a key and writing both text forms, each on a document of 16 times the size of the small one.
 // Each large run is compared with its small run: the speed column is the large run's bytes per
 // second over the small run's, so 1 means linear, about 0.8 is what n log n costs at these sizes
-// (the sort), and 1/16 would be quadratic.
+// (the sort), and 1/16 would be quadratic. Both documents are larger than the processor's
+// nearer caches, so that the ratio shows the algorithm rather than the caches; on a busy machine
+// the larger one still loses more to other processes' memory traffic.
 #include "bench_ratio.h"
 #include "xml/xml.h"
 
@@ -14,23 +16,24 @@
 
 namespace {
 
-constexpr int kSmall = 2000;
+constexpr int kSmall = 8000;
 constexpr int kLarge = 16 * kSmall;
 
 // A document "r" with n "a" children, each with a key "c", a nested "b/d" and an attribute, in a
-// random order of keys; the shape the edit fuzz target builds, at size.
+// random order of keys; the shape the edit fuzz target builds, at size. Parsed from its text (an
+// append by path walks the siblings to the end, which would make building the large one slow).
 void build(xml& doc, int n)
 {
-    doc.create(nullptr, "r");
     std::mt19937 rng(7);
-    char buf[64];
+    std::string text = "<r>";
+    char buf[160];
     for (int i = 0; i < n; ++i) {
-        doc.append(0, "r/a");
-        std::snprintf(buf, sizeof buf, "k%08u", unsigned(rng()));
-        doc.set_text(0, "r/a/c", buf);
-        doc.set_attr(0, "r/a/id", std::to_string(i).c_str());
-        doc.set_text(0, "r/a/b/d", "text <with> & markup");
+        std::snprintf(buf, sizeof buf, "<a id=\"%d\"><c>k%08u</c><b><d>text &lt;with&gt; &amp; markup</d></b></a>", i,
+                      unsigned(rng()));
+        text += buf;
     }
+    text += "</r>";
+    doc.parse(nullptr, text.data(), text.size(), nullptr);
 }
 
 std::size_t text_size(xml& doc)
