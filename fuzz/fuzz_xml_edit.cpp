@@ -2,7 +2,9 @@
 // an operation byte, a path byte (elements a, b, c, d nested up to four deep, with "[n]" and
 // "[=text]" predicates), and for texts a length byte and that many bytes mapped onto an alphabet
 // that holds the markup characters. A value that was set must read back at once; at the end the
-// document must write in both forms, and each form must read back to the same text.
+// document must write in both forms, and each form must read back to the same text. The copy step
+// may copy the document into itself, doubling it; it copies only while the document's text is
+// within a budget, so the document stays small and a slow run means a slow library.
 #include "Sys/SysMem.h"
 #include "Sys/SysTime.h"
 #include "xml/xml.h"
@@ -21,6 +23,9 @@ const char* const PATHS[] = {
 };
 constexpr std::size_t PATH_COUNT = sizeof PATHS / sizeof *PATHS;
 const char ALPHABET[] = "ab1 <>&\"';=#x\n\t";
+// The copy step copies only while the compact text is at most this long (the document then stays
+// below twice the budget plus what one step adds).
+constexpr std::size_t COPY_BUDGET = 16 << 10;
 
 struct Input {
     const uint8_t* p;
@@ -128,9 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 9: {
             xml copy;
             std::string text = written(doc, xml::MODE_COMPACT);
+            const char* from = PATHS[std::size_t(in.byte() + 1) % PATH_COUNT];
+            if (text.size() > COPY_BUDGET)
+                break;
             if (copy.parse(nullptr, text.c_str()) != 0)
                 fault("a written document does not parse", text, "");
-            const char* from = PATHS[std::size_t(in.byte() + 1) % PATH_COUNT];
             doc.copy_subtree_h0(path.c_str(), &copy, from);
             break;
         }

@@ -455,7 +455,10 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
     if (std::memchr(message.data(), 0, env) != nullptr)
         return fail(CODE_INVALID_REQUEST);
     const char* end = nullptr;
-    if (r->envelope.parse(nullptr, message.data(), env, &end) != 0)
+    xml::ParseLimits parse_limits;
+    parse_limits.nodes_max = limits.envelope_nodes_max;
+    parse_limits.depth_max = limits.envelope_depth_max;
+    if (r->envelope.parse(nullptr, message.data(), env, &end, parse_limits) != 0)
         return fail(CODE_INVALID_REQUEST);
     char root[16] = {};
     if (r->envelope.get_root_name_h0(root, sizeof root) != 0 || std::strcmp(root, "Envelope") != 0)

@@ -9,7 +9,8 @@
 // (1 to 1 MiB); files are numbered 1 to 10 in the order they start, blocks from 1 per file, and a
 // file ends when the next one starts. The message carries "Envelope-Length" (not 0, at most
 // "Content-Length" and the envelope cap) and "Content-Length" (at most the message cap). The
-// envelope must parse with the root "Envelope"; the "size" values of its inline attachments
+// envelope must parse within the caps of its elements, attributes and nesting, with the root
+// "Envelope"; the "size" values of its inline attachments
 // ("detached_file_id" 0 or absent) must add up to exactly the bytes after the envelope, and every
 // detached file must be named by exactly one attachment whose "size" is the file's length.
 //
@@ -59,9 +60,14 @@ constexpr uint64_t BLOCK_MAX = CommMan::BLOCK_MAX;
 constexpr int DETACHED_FILES_MAX = 10;
 constexpr std::size_t CHECK_HEAD_MAX = 2 << 20;
 
+// What one request may make the server hold. The envelope is parsed before its session is known,
+// so its caps are what any stranger may send: a request envelope holds a few dozen elements
+// (attachments are at most attachments_max, each a handful), well within them.
 struct ReaderLimits {
     uint64_t message_max = 32ull << 20;          // Content-Length of the message
-    uint64_t envelope_max = 4ull << 20;          // Envelope-Length
+    uint64_t envelope_max = 1ull << 20;          // Envelope-Length
+    uint32_t envelope_nodes_max = 4096;          // elements and attributes of the envelope
+    int envelope_depth_max = 16;                 // element nesting of the envelope
     uint64_t detached_file_max = 2ull << 30;     // bytes of one detached file
     uint64_t detached_total_max = 4ull << 30;    // detached bytes of one request
     uint64_t temp_total_max = 8ull << 30;        // detached bytes of all requests being read

@@ -44,7 +44,8 @@ public:
     void* alloc(const void* data, uint32_t n) { return arena_->alloc(data, n); }
     char* alloc_string(const char* text) { return arena_->copy_string(text); }
     char16_t* copy_wide_string(const char16_t* text) { return arena_->copy_wide_string(text); }
-    const char* intern(const char* name, uint32_t length = MemBuf::INTERN_WHOLE) { return arena_->intern(name, length); }
+    const char* intern(const char* name) { return arena_->intern(name); }
+    const char* intern(const char* name, std::size_t length) { return arena_->intern(name, length); }
     bool is_interned(const char* name) const { return arena_->is_interned(name); }
     template <class T>
     T* ptr(T* ref) const { return ref; }

@@ -3,6 +3,7 @@
 #include "Sys/SysError.h"
 #include "Sys/SysMem.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -59,15 +60,6 @@ uint32_t hash_name(const char* s, std::size_t n)
     return h;
 }
 
-// strcmp of the first n bytes of key (holding no terminator) against the text s.
-int compare_name(const char* key, std::size_t n, const char* s)
-{
-    int r = std::strncmp(key, s, n);
-    if (r != 0)
-        return r;
-    return s[n] == 0 ? 0 : -1;
-}
-
 } // namespace
 
 void* heap_request(std::size_t size)
@@ -89,11 +81,27 @@ struct MemBuf::Impl {
     Block* first = nullptr;
     Block* last = nullptr;
     uint32_t block_size = 0;
-    // Name table: sorted by strcmp, kept in the arena itself. Arena blocks are not aligned, so
-    // the entries are read and written bytewise.
+    // Name table: every interned name once, kept in the arena itself, in the order interned until
+    // someone asks for the strcmp order (name_at), which sorts it then. Arena blocks are not
+    // aligned, so the entries are read and written bytewise. The table doubles when full and its
+    // old block goes back to the free lists, so n names cost O(n) table space in all.
     uint32_t name_capacity = 0;
     uint32_t name_count = 0;
     unsigned char* names = nullptr;
+    bool names_sorted = true;
+
+    void sort_names()
+    {
+        if (names_sorted)
+            return;
+        std::vector<const char*> all(name_count);
+        for (uint32_t i = 0; i < name_count; ++i)
+            all[i] = name_entry(i);
+        std::sort(all.begin(), all.end(), [](const char* a, const char* b) { return std::strcmp(a, b) < 0; });
+        for (uint32_t i = 0; i < name_count; ++i)
+            set_name_entry(i, all[i]);
+        names_sorted = true;
+    }
 
     const char* name_entry(uint32_t i) const
     {
@@ -220,6 +228,7 @@ struct MemBuf::Impl {
         name_capacity = 0;
         name_count = 0;
         names = nullptr;
+        names_sorted = true;
         std::memset(heads, 0, sizeof heads);
         index.clear();
         index_used = 0;
@@ -341,43 +350,50 @@ char16_t* MemBuf::copy_wide_string(const char16_t* text)
     return static_cast<char16_t*>(alloc(text, uint32_t((n + 1) * sizeof(char16_t))));
 }
 
-const char* MemBuf::intern(const char* name, uint32_t length)
+const char* MemBuf::intern(const char* name)
+{
+    return intern(name, name ? std::strlen(name) : 0);
+}
+
+const char* MemBuf::intern(const char* name, std::size_t length)
 {
     Impl& m = *impl_;
     if (!name)
         return m.empty;
-    std::size_t n = length == INTERN_WHOLE ? std::strlen(name) : strnlen(name, length);
+    std::size_t n = strnlen(name, length);
+    if (n >= 0xFFFFFFFFu) {
+        set_error_code(err::MEMORY);
+        return nullptr;
+    }
     uint32_t h = hash_name(name, n);
     if (const char* found = m.index_find(name, n, h))
         return found;
 
-    // Insertion place in the sorted table.
-    uint32_t lo = 0, hi = m.name_count;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        if (compare_name(name, n, m.name_entry(mid)) > 0)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
     if (m.name_count >= m.name_capacity) {
-        auto* table = static_cast<unsigned char*>(
-            alloc(nullptr, uint32_t((m.name_capacity + 64) * sizeof(const char*))));
+        uint64_t capacity = m.name_capacity ? uint64_t(m.name_capacity) * 2 : 64;
+        uint64_t bytes = capacity * sizeof(const char*);
+        if (bytes > 0xFFFFFFFFu) {
+            set_error_code(err::MEMORY);
+            return nullptr;
+        }
+        auto* table = static_cast<unsigned char*>(alloc(nullptr, uint32_t(bytes)));
         if (!table)
             return nullptr;
         if (m.name_count)
             std::memcpy(table, m.names, m.name_count * sizeof(const char*));
+        if (m.names)
+            free(m.names, uint32_t(m.name_capacity * sizeof(const char*)));
         m.names = table;
-        m.name_capacity += 64;
+        m.name_capacity = uint32_t(capacity);
     }
     auto* copy = static_cast<char*>(alloc(nullptr, uint32_t(n + 1)));
     if (!copy)
         return nullptr;
     std::memcpy(copy, name, n);
     copy[n] = 0;
-    std::memmove(m.names + (lo + 1) * sizeof(const char*), m.names + lo * sizeof(const char*),
-                 (m.name_count - lo) * sizeof(const char*));
-    m.set_name_entry(lo, copy);
+    m.set_name_entry(m.name_count, copy);
+    if (m.names_sorted && m.name_count > 0 && std::strcmp(m.name_entry(m.name_count - 1), copy) > 0)
+        m.names_sorted = false;
     ++m.name_count;
     m.index_add(copy, uint32_t(n), h);
     return copy;
@@ -422,5 +438,16 @@ uint32_t MemBuf::name_count() const { return impl_->name_count; }
 
 const char* MemBuf::name_at(uint32_t index) const
 {
-    return index < impl_->name_count ? impl_->name_entry(index) : nullptr;
+    if (index >= impl_->name_count)
+        return nullptr;
+    impl_->sort_names();
+    return impl_->name_entry(index);
+}
+
+uint64_t MemBuf::total_size() const
+{
+    uint64_t n = 0;
+    for (Block* b = impl_->first; b; b = b->next)
+        n += b->size;
+    return n;
 }

@@ -18,7 +18,6 @@ public:
     static constexpr uint32_t MIN_BLOCK_SIZE = 2048;
     static constexpr uint32_t MAX_BLOCK_SIZE = 64u << 20;     // above this ...
     static constexpr uint32_t CAPPED_BLOCK_SIZE = 16u << 20;  // ... the size becomes this
-    static constexpr uint32_t INTERN_WHOLE = 2048;            // intern(): "take the whole string"
     static constexpr int FREE_LISTS = 82;
 
     explicit MemBuf(uint32_t block_size);
@@ -37,10 +36,14 @@ public:
     // error 10201 when the allocation failed.
     char* copy_string(const char* text);
     char16_t* copy_wide_string(const char16_t* text);
-    // The shared copy of a name: the whole string when length is INTERN_WHOLE, otherwise the
-    // first length bytes of name (or fewer when a terminator comes first). Names of any length
-    // are honoured. Null name: the shared empty string. Null with 10201 when memory failed.
-    const char* intern(const char* name, uint32_t length = INTERN_WHOLE);
+    // The shared copy of a name. With a length: the first length bytes of name (fewer when a
+    // terminator comes first; nothing behind them is read); without: the whole terminated
+    // string, for the program's own names only (text from outside always comes with its length).
+    // Names of any length are honoured. Null name: the shared empty string. Null with 10201 when
+    // memory failed. Each new name costs its copy and amortised constant table space: the table
+    // doubles and returns its old block to the free lists.
+    const char* intern(const char* name);
+    const char* intern(const char* name, std::size_t length);
     bool is_interned(const char* name) const;
     // The shared copy of the first n bytes of name when that name is interned, else null.
     const char* find_interned(const char* name, std::size_t n) const;
@@ -56,8 +59,11 @@ public:
     uint32_t first_block_size() const;
     uint32_t first_block_used() const;
     uint32_t block_count() const;
+    // Data bytes of all blocks together (for tests and statistics).
+    uint64_t total_size() const;
     uint32_t name_capacity() const;
     uint32_t name_count() const;
+    // The index-th name in byte-wise (strcmp) order.
     const char* name_at(uint32_t index) const;
     // Size of the last block's data area (for tests).
     uint32_t last_block_size() const;

@@ -73,6 +73,14 @@ public:
     // Parses one element tree (the text is read up to its terminator, or length bytes).
     int parse(handle_t* out, const char* text, const char** end_out = nullptr);
     int parse(handle_t* out, const char* text, std::size_t length, const char** end_out);
+    // What a text from a peer that is not yet trusted may make the document hold: elements and
+    // attributes (each brings a name), and element nesting. Beyond them the parse fails with
+    // 10106 as soon as the text reaches them.
+    struct ParseLimits {
+        uint32_t nodes_max = UINT32_MAX;
+        int depth_max = MAX_PARSE_DEPTH;
+    };
+    int parse(handle_t* out, const char* text, std::size_t length, const char** end_out, const ParseLimits& limits);
     int add_subtree_from_text(handle_t h, const char* path, const char* text);
     // A new heap text (release with mem_free).
     int to_string(handle_t h, const char* path, char** out, int mode);
@@ -273,7 +281,8 @@ private:
     const KeyIndex* key_index(XmlNode* parent, const char* name, const char* key, std::size_t klen);
 
     // Text forms.
-    int parse_into(const char* text, const char* end, XmlNode** root, const char** end_out);
+    int parse_into(const char* text, const char* end, XmlNode** root, const char** end_out,
+                   const ParseLimits& limits);
     int write_text(handle_t h, const char* path, int mode, class StrBuf& out, std::size_t* total);
     void free_node_tree(XmlNode* n, bool close_roots);
 

@@ -485,7 +485,7 @@ int xml::find_or_create(handle_t h, const char* path, std::size_t len, bool belo
         }
         if (!next) {
             if (!iname)
-                iname = arena_.intern(c, uint32_t(n));
+                iname = arena_.intern(c, n);
             next = iname ? new_node(0, iname, cur->prefix) : nullptr;
             if (!next)
                 return fail(err::MEMORY);

@@ -216,7 +216,7 @@ int xml::append(handle_t h, const char* path)
     if (resolve_parent(h, path, true, &pp))
         return 1;
     XmlNode* parent = pp.node();
-    const char* iname = arena_.intern(pp.name, uint32_t(pp.name_len));
+    const char* iname = arena_.intern(pp.name, pp.name_len);
     if (!iname)
         return fail(err::MEMORY);
     SiblingCache* sc = sibling_cache(parent, iname, false);
@@ -288,7 +288,7 @@ int xml::insert_before(handle_t h, const char* path)
         set_cursor(h, r, r.count - 1, node, r.levels[r.count - 1].ordinal);
         return 0;
     }
-    const char* iname = arena_.intern(pp.name, uint32_t(pp.name_len));
+    const char* iname = arena_.intern(pp.name, pp.name_len);
     XmlNode* node = iname ? new_node(parent->flags, iname, parent->prefix) : nullptr;
     if (!node)
         return fail(err::MEMORY);

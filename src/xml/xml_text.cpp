@@ -17,6 +17,19 @@ struct XmlParser {
     const char* end;
     int error = 0;
     int depth = 0;
+    xml::ParseLimits limits;
+    uint32_t nodes = 0;
+
+    // Counts one more element or attribute against the limit.
+    bool take_node()
+    {
+        if (nodes >= limits.nodes_max) {
+            fail_with(err::SYNTAX);
+            return false;
+        }
+        ++nodes;
+        return true;
+    }
 
     XmlNode* fail_with(int code)
     {
@@ -44,12 +57,12 @@ struct XmlParser {
         MemBuf& arena = doc.arena_;
         if (colon) {
             const char* ps = before ? before + 1 : s;
-            *prefix = arena.intern(ps, uint32_t(colon - ps));
-            *name = arena.intern(colon + 1, uint32_t(e - colon - 1));
+            *prefix = arena.intern(ps, std::size_t(colon - ps));
+            *name = arena.intern(colon + 1, std::size_t(e - colon - 1));
             return *prefix && *name;
         }
         *prefix = nullptr;
-        *name = arena.intern(s, uint32_t(e - s));
+        *name = arena.intern(s, std::size_t(e - s));
         return *name != nullptr;
     }
 
@@ -100,7 +113,7 @@ struct XmlParser {
     {
         if (p >= end || *p != '<')
             return fail_with(err::SYNTAX);
-        if (++depth > xml::MAX_PARSE_DEPTH)
+        if (++depth > xml::MAX_PARSE_DEPTH || depth > limits.depth_max || !take_node())
             return fail_with(err::SYNTAX);
         XmlNode* node = element_body(p);
         --depth;
@@ -131,6 +144,8 @@ struct XmlParser {
         skip_space(p);
         XmlNode* tail = nullptr; // last child linked so far
         while (p < end && *p != '/' && *p != '>') {
+            if (!take_node())
+                return nullptr;
             const char* a = p;
             while (p < end && *p != '=' && !char_is_space(*p))
                 ++p;
@@ -202,7 +217,8 @@ struct XmlParser {
     }
 };
 
-int xml::parse_into(const char* text, const char* end, XmlNode** root, const char** end_out)
+int xml::parse_into(const char* text, const char* end, XmlNode** root, const char** end_out,
+                    const ParseLimits& limits)
 {
     const char* p = text;
     for (;;) {
@@ -218,6 +234,7 @@ int xml::parse_into(const char* text, const char* end, XmlNode** root, const cha
         p = lt + 1;
     }
     XmlParser parser{*this, end};
+    parser.limits = limits;
     XmlNode* node = parser.element(p);
     if (!node)
         return fail(parser.error ? parser.error : err::SYNTAX);
@@ -234,13 +251,18 @@ int xml::parse(handle_t* out, const char* text, const char** end_out)
 
 int xml::parse(handle_t* out, const char* text, std::size_t length, const char** end_out)
 {
+    return parse(out, text, length, end_out, ParseLimits());
+}
+
+int xml::parse(handle_t* out, const char* text, std::size_t length, const char** end_out, const ParseLimits& limits)
+{
     reset_document();
     if (out)
         *out = NO_HANDLE;
     if (!text)
         return fail(err::BAD_PARAMETER);
     XmlNode* root;
-    if (parse_into(text, text + length, &root, end_out))
+    if (parse_into(text, text + length, &root, end_out, limits))
         return 1;
     slots_[0].root = root;
     slots_[0].depth = 0;
@@ -259,7 +281,7 @@ int xml::add_subtree_from_text(handle_t h, const char* path, const char* text)
     if (is_attr(parent) || is_text(parent))
         return fail(err::BAD_DATA);
     XmlNode* root;
-    if (parse_into(text, text + std::strlen(text), &root, nullptr))
+    if (parse_into(text, text + std::strlen(text), &root, nullptr, ParseLimits()))
         return 1;
     append_child(parent, root);
     touch();

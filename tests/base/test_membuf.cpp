@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -160,7 +161,7 @@ TEST(MemBuf, InternHonoursTheLength)
     // Long names: the whole string, or exactly the first length bytes.
     std::string long_name(5000, 'q');
     long_name += "tail";
-    const char* whole = m.intern(long_name.c_str(), MemBuf::INTERN_WHOLE);
+    const char* whole = m.intern(long_name.c_str());
     EXPECT_EQ(std::string(whole), long_name);
     const char* cut = m.intern(long_name.c_str(), 3000);
     EXPECT_EQ(std::string(cut), std::string(3000, 'q'));
@@ -217,4 +218,33 @@ TEST(MemBuf, RefusedHeapFailsWithMemoryErrorWhenFatalPathReturns)
     EXPECT_EQ(m.alloc(nullptr, 5000), nullptr); // a second block is refused
     EXPECT_EQ(get_error_code(), err::MEMORY);
     EXPECT_NE(m.alloc(nullptr, 100), nullptr); // the first block still serves
+}
+
+TEST(MemBuf, ManyDistinctNamesCostSpaceInProportion)
+{
+    // Each distinct name costs its copy and a bounded share of the name table, however many came
+    // before it: the arena's bytes per name stay the same from a thousand names to forty times
+    // as many, and old tables are reused for names rather than kept aside.
+    struct Case {
+        const char* what;
+        int names;
+    };
+    const Case cases[] = {{"a thousand names", 1000}, {"forty thousand names", 40000}};
+    std::vector<double> per_name;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemBuf m(8192);
+        for (int i = 0; i < c.names; ++i)
+            ASSERT_NE(m.intern(("attribute" + std::to_string(i)).c_str()), nullptr);
+        ASSERT_EQ(m.name_count(), uint32_t(c.names));
+        // The names (at most 15 bytes each with the terminator), the table and the old tables
+        // before it (together at most twice the table, which is at most twice the names), and a
+        // block's unused rest for each time the table grew.
+        EXPECT_LE(m.name_capacity(), 2u * uint32_t(c.names) + 64);
+        EXPECT_LE(m.total_size(), uint64_t(c.names) * 15 + 2 * 8 * uint64_t(m.name_capacity()) + 16 * 8192);
+        per_name.push_back(double(m.total_size()) / c.names);
+        for (uint32_t i = 1; i < m.name_count(); i += 997)
+            EXPECT_LT(std::strcmp(m.name_at(i - 1), m.name_at(i)), 0);
+    }
+    EXPECT_LT(per_name[1], per_name[0] * 1.5);
 }

@@ -16,10 +16,12 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -736,3 +738,87 @@ TEST_F(ServerDefenceTest, UploadsNeverTakeTheDisksReserve)
 }
 
 } // namespace
+
+namespace {
+
+// A value in kB from the process's /proc status ("VmRSS", "VmHWM"); -1 when unreadable.
+long status_kb(pid_t pid, const std::string& field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// A login envelope whose "login" element carries n distinct attribute names.
+std::string envelope_of_names(int n)
+{
+    std::string text = "<Envelope><Header><request><command>login</command></request></Header><Body><login";
+    for (int i = 0; i < n; ++i)
+        text += " n" + std::to_string(i) + "=\"\"";
+    return text + "/></Body></Envelope>";
+}
+
+} // namespace
+
+TEST_F(ServerDefenceTest, EnvelopesOfManyDistinctNamesAreRefusedQuicklyWhileAUserLogsIn)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    const long rss_before = status_kb(server_.pid(), "VmRSS");
+    ASSERT_GT(rss_before, 0);
+
+    struct Case {
+        const char* what;
+        const char* source;
+        std::string envelope;
+    };
+    const Case cases[] = {
+        {"200,000 distinct names (2.3 MB)", "127.0.6.1", envelope_of_names(200000)},
+        {"as many distinct names as fit the largest envelope", "127.0.6.2", envelope_of_names(80000)},
+    };
+    struct Outcome {
+        bool handshake = false;
+        std::string reply;
+        double seconds = 0;
+    };
+    std::vector<Outcome> outcomes(std::size(cases));
+    std::vector<std::thread> peers;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        peers.emplace_back([&, i] {
+            const Case& c = cases[i];
+            Outcome& o = outcomes[i];
+            auto t0 = std::chrono::steady_clock::now();
+            TlsPeer peer(c.source, port_);
+            if (!(o.handshake = peer.ok()))
+                return;
+            timeval limit{30, 0};
+            ::setsockopt(peer.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            // The server may answer and close before the whole message is written.
+            peer.send("POST * HTTP/1.1\r\nEnvelope-Length: " + std::to_string(c.envelope.size()) +
+                      "\r\nContent-Length: " + std::to_string(c.envelope.size()) + "\r\n\r\n" + c.envelope);
+            char buf[4096];
+            for (int n; (n = SSL_read(peer.ssl, buf, sizeof buf)) > 0;)
+                o.reply.append(buf, std::size_t(n));
+            o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        });
+    // Meanwhile a user logs in and is served.
+    DataMan::logout();
+    EXPECT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    EXPECT_EQ(raw("ping"), 0);
+    for (std::thread& t : peers)
+        t.join();
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        ASSERT_TRUE(outcomes[i].handshake);
+        EXPECT_NE(outcomes[i].reply.find("<code>11001</code>"), std::string::npos) << outcomes[i].reply.substr(0, 300);
+        EXPECT_LT(outcomes[i].seconds, sized_for_build(10.0, 20.0));
+    }
+    // The server's peak memory grew by far less than the names would take.
+    long peak = status_kb(server_.pid(), "VmHWM");
+    EXPECT_LT(peak - rss_before, 100 * 1024) << "peak " << peak / 1024 << " MB, before " << rss_before / 1024 << " MB";
+    EXPECT_EQ(raw("ping"), 0);
+}

@@ -200,6 +200,52 @@ TEST(RequestReader, RefusesFramingThatDoesNotAddUp)
               CODE_INVALID_REQUEST);
 }
 
+TEST(RequestReader, AnEnvelopeStaysWithinItsCapsOfNamesNestingAndSize)
+{
+    // The envelope of a ping holds six elements at a nesting of three; the cases fill it up to
+    // each cap and one beyond.
+    const ReaderLimits defaults;
+    auto with_attributes = [](uint32_t n) {
+        std::string attrs;
+        for (uint32_t i = 0; i < n; ++i)
+            attrs += " a" + std::to_string(i) + "=\"\"";
+        return "<Envelope><Header><request><command>ping</command></request></Header><Body><ping" + attrs +
+               "/></Body></Envelope>";
+    };
+    auto nested = [](int depth) {
+        std::string open, close;
+        for (int i = 3; i <= depth; ++i) {
+            open += "<n>";
+            close = "</n>" + close;
+        }
+        return "<Envelope><Header><request><command>ping</command></request></Header><Body>" + open + close +
+               "<ping/></Body></Envelope>";
+    };
+    auto padded = [](std::size_t size) {
+        std::string head = "<Envelope><Header><request><command>ping</command></request></Header><Body><ping/><pad>";
+        std::string tail = "</pad></Body></Envelope>";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    struct Case {
+        const char* what;
+        std::string envelope;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"names up to the cap", with_attributes(defaults.envelope_nodes_max - 6), true},
+        {"one name beyond the cap", with_attributes(defaults.envelope_nodes_max - 5), false},
+        {"nesting up to the cap", nested(defaults.envelope_depth_max), true},
+        {"one level beyond the cap", nested(defaults.envelope_depth_max + 1), false},
+        {"an envelope of the largest size", padded(std::size_t(defaults.envelope_max)), true},
+        {"one byte beyond the largest size", padded(std::size_t(defaults.envelope_max) + 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Request r;
+        EXPECT_EQ(read(message(c.envelope), &r), c.accepted ? 0 : CODE_INVALID_REQUEST);
+    }
+}
+
 TEST(ReplyWriter, TheClientReadsWhatTheServerWrites)
 {
     std::string big(2 * 1048576 + 5, 'z');
