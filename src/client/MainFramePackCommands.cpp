@@ -472,8 +472,17 @@ int CMainFramePackCommands::ExportPackToFolder(const std::u16string& folder)
     const ProgressFn progress = ProgressFunction();
     if (DataMan::get_pack(temp, PATH_BUF_UNITS, progress) != 0)
         return 1;
-    if (DataMan::get_entry_files_size(DataMan::Entry::CUR_PACK, &files_size) != 0)
+    if (DataMan::get_entry_files_size(DataMan::Entry::CUR_PACK, &files_size) != 0) {
+        if (get_error_code() == err::BAD_DATA) {
+            // The room it needs cannot be judged: nothing of it is unpacked.
+            EndProgress();
+            file_delete(temp);
+            std::u16string title = entry_text(DataMan::get_entry_title, 128);
+            ui_hooks().message_box(rc_format_args(PACK_SIZE_MESSAGE, {title}), u"", mb::OK | mb::ICONERROR);
+            return set_error_code(err::BAD_DATA), 1;
+        }
         files_size = 0;
+    }
     if (!(files_size / 1048576 + 8 < free_mb(folder))) {
         EndProgress();
         file_delete(temp);
