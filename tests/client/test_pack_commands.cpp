@@ -403,6 +403,8 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
     select(pack_titled(u"Bank"));
     fs::path out = dir_.path() / "exported";
     fs::create_directories(out);
+    // A file of the user's that happens to carry the name of a temporary file stays as it is.
+    write_file_text(out / "password_file.xml.~plain", "the user's own");
     ::umask(022);
     ASSERT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 0);
     struct stat st;
@@ -411,7 +413,8 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
     std::string text = read_file_text(out / "password_file.xml");
     EXPECT_NE(text.find("<password>s3cret</password>"), std::string::npos) << text;
     EXPECT_EQ(text.rfind("<?xml", 0), 0u);
-    EXPECT_EQ(names_in(out).size(), 1u) << "no temporary file beside it";
+    EXPECT_EQ(read_file_text(out / "password_file.xml.~plain"), "the user's own");
+    EXPECT_EQ(names_in(out).size(), 2u) << "no temporary file beside them";
 }
 
 TEST_F(PackCommandsTest, DeletingTheClipboardObjectEmptiesTheClipboard)
