@@ -125,8 +125,9 @@ int write_entry(FileHandle body, const char16_t* source, const char16_t* stored_
     return 0;
 }
 
-// The stored name of a record: the "name" of its header, read from the first bytes of the record.
-int record_name(FileHandle body, uint64_t offset, uint64_t length, std::u16string* name)
+// The stored name and the size of a record: the "name" and "size" of its header, read from the
+// first bytes of the record.
+int record_head(FileHandle body, uint64_t offset, uint64_t length, std::u16string* name, uint64_t* size)
 {
     std::size_t n = std::size_t(std::min<uint64_t>(length, COMPRESS_HEADER_MAX));
     char buf[COMPRESS_HEADER_MAX];
@@ -135,11 +136,19 @@ int record_name(FileHandle body, uint64_t offset, uint64_t length, std::u16strin
     xml header;
     char root[16];
     char16_t text[COMPRESS_NAME_MAX + 1];
+    char size_text[32];
     const char* end = nullptr;
     if (header.parse(nullptr, buf, n, &end) || header.get_root_name_h0(root, sizeof root) ||
-        std::strcmp(root, "compress") != 0 || header.get_wide_text_h0("compress/name", text, COMPRESS_NAME_MAX + 1))
+        std::strcmp(root, "compress") != 0 || header.get_wide_text_h0("compress/name", text, COMPRESS_NAME_MAX + 1) ||
+        header.get_text_h0("compress/size", size_text, sizeof size_text))
+        return fail(err::BAD_DATA);
+    char* stop = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(size_text, &stop, 10);
+    if (errno || stop == size_text || *stop || size_text[0] == '-')
         return fail(err::BAD_DATA);
     *name = text;
+    *size = v;
     return 0;
 }
 
@@ -1329,6 +1338,12 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
             if (info.get_wide_text_h0("pack_info/file/name", name, PATH_BUF_UNITS) || !pack_name_is_safe(name) ||
                 read_size(&info, "pack_info/file/size", &e.size))
                 return fail(err::BAD_DATA);
+            if (e.size > COMPRESS_SIZE_MAX) {
+                // No record holds that much: the table is damaged or made up.
+                trace_error("Pack::extract_pack", "the table lists a size of %llu bytes", (unsigned long long)e.size);
+                show_message(PACK_SIZE_MESSAGE, name);
+                return fail(err::BAD_DATA);
+            }
             SysTime when;
             if (info.get_date_h0("pack_info/file/datetime", &when) == 0)
                 e.modified = e.created = e.accessed = when;
@@ -1363,7 +1378,7 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
 
     uint64_t total = 0;
     for (const Entry& e : entries_)
-        total += e.size;
+        total += e.size; // each at most COMPRESS_SIZE_MAX, fewer than 2^32 of them: no overflow
     if (!progress_report(progress, PROGRESS_DECOMPRESS_BEGIN, nullptr, int64_t(total)))
         return give_up(err::CANCELLED);
 
@@ -1402,11 +1417,21 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
         uint64_t length = get_u32_be(prefix);
         pos += 4;
         std::u16string name;
-        if (length == 0 || length > body_size - pos || record_name(body_, pos, length, &name) ||
+        uint64_t size = 0;
+        if (length == 0 || length > body_size - pos || record_head(body_, pos, length, &name, &size) ||
             with_slashes(name) != e.stored_name) {
             trace_error("Pack::extract_pack", "record %zu refused (missing, a bad length or not the listed file)",
                         std::size_t(&e - entries_.data()));
             return refuse(err::BAD_DATA, e);
+        }
+        if (size != e.size) {
+            // The free room was judged by the table's sizes: a record that would write more (or
+            // less) than listed is not written at all.
+            trace_error("Pack::extract_pack", "record %zu holds %llu bytes where the table lists %llu",
+                        std::size_t(&e - entries_.data()), (unsigned long long)size, (unsigned long long)e.size);
+            show_message(PACK_SIZE_MESSAGE, e.stored_name);
+            made.undo();
+            return give_up(err::BAD_DATA);
         }
         int dir = -1;
         std::string leaf;

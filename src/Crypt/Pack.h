@@ -15,15 +15,18 @@
 // source file or folder, 10302 empty pack, 10303 duplicate stored name, 10304/10305 open or
 // create failures (10305 also for a place in the target taken by a folder, or reached through a
 // symbolic link), 10104 missing or undecryptable "pack_info", a table that lists a name twice, a
-// body whose records are not exactly the listed files in the listed order, a stored name that
+// body whose records are not exactly the listed files, of the listed sizes, in the listed order,
+// a listed size of 4 GiB or more (no record holds that much), a stored name that
 // would leave the target folder (absolute, with a drive, empty, or with "." or ".." parts, "/"
 // and "\" both separating), or a record or body too large for the 32-bit fields of the formats, 10108
 // cancelled through the progress callback, 10201 memory; other codes pass through from the
 // encrypted-file and compressor functions.
 //
 // Message boxes (through the UI hooks, texts from the text table with file names as plain text):
-// 10511 missing source file, 10512 missing folder, 10101 empty pack, and for a failed record
-// 10108 (cancelled), 10504 (memory), 10502 (open), 10503 (create) or 10505 (anything else).
+// 10511 missing source file, 10512 missing folder, 10101 empty pack, PACK_SIZE_MESSAGE for a
+// listed size no record can have or a record that is not the size its entry lists, and for a
+// failed record 10108 (cancelled), 10504 (memory), 10502 (open), 10503 (create) or 10505
+// (anything else).
 //
 // A Pack keeps all its state in the object: several may run at once on different threads, or one
 // inside the progress callback of another.
@@ -48,6 +51,9 @@ constexpr std::size_t PACK_HEADER_READ_MAX = 33554432;
 // and so counts within the pack's size and the vault's quota. The client refuses a longer one
 // before sending.
 constexpr std::size_t PACK_INFO_TEXT_MAX = PACK_HEADER_READ_MAX;
+// The message of a pack whose table gives a size that cannot be true (the file's name, or the
+// pack's title, for its one argument).
+constexpr uint32_t PACK_SIZE_MESSAGE = 10325;
 // Largest body (records and terminator) and largest record: the formats' fields are 32 bits.
 constexpr uint64_t PACK_BODY_MAX = 0xFFFFFFFFu;
 // Most threads that code the records of one pack, and the most input bytes of the records coded

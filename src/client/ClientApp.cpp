@@ -6,6 +6,8 @@
 #include "client/dialogs/LoginListDlg.h"
 #include "client/dialogs/ReLoginDlg.h"
 #include "client/SplashWnd.h"
+#include "client/ViewerSession.h"
+#include "Sys/UiHooks.h"
 #include "client/dialogs/AboutDlg.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
@@ -21,6 +23,12 @@
 #include <QApplication>
 #include <QCoreApplication>
 
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 int g_busy_jobs = 0;
@@ -34,7 +42,116 @@ std::u16string user_temp_folder()
     return buf.data();
 }
 
+// True for a work copy the user changed: unpacking sets a file's modification time to the time its
+// pack recorded, before the moment it was written (its status change); an edit sets both to the
+// moment of the edit.
+bool changed_after_unpacking(const struct stat& st)
+{
+    return st.st_mtim.tv_sec + 2 >= st.st_ctim.tv_sec;
+}
+
+bool ends_with(const std::string& name, std::string_view tail)
+{
+    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The names in the folder open as dir.
+std::vector<std::string> names_in(int dir)
+{
+    std::vector<std::string> names;
+    int fd = ::dup(dir);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            ::close(fd);
+        return names;
+    }
+    while (dirent* e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+// Empties a work folder of an earlier run (open as dir, at path): partial files, links and
+// untouched copies go, changed copies are kept. False when something stayed.
+bool recover_work_folder(int dir, const std::u16string& path, std::vector<std::u16string>* kept)
+{
+    bool emptied = true;
+    for (const std::string& name : names_in(dir)) {
+        struct stat st {};
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        std::u16string full = path + u"/" + utf8_to_u16(name);
+        if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            bool done = sub >= 0 && recover_work_folder(sub, full, kept);
+            if (sub >= 0)
+                ::close(sub);
+            emptied = done && unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && emptied;
+        } else if (S_ISREG(st.st_mode) && !ends_with(name, ".part") && changed_after_unpacking(st)) {
+            std::u16string target = ViewerSession::KeepCopy(full);
+            if (target.empty())
+                emptied = false; // nowhere to keep it: it stays
+            else
+                kept->push_back(target);
+        } else {
+            emptied = unlinkat(dir, name.c_str(), 0) == 0 && emptied;
+        }
+    }
+    return emptied;
+}
+
 } // namespace
+
+int CClientApp::TakeTempFolder(const std::u16string& temp)
+{
+    std::string path = u16_to_utf8(temp);
+    std::u16string parent = temp.substr(0, temp.rfind(u'/'));
+    if (!dir_exists(parent.c_str()))
+        dir_create(parent.c_str());
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return 0;
+    // An earlier run's folder is taken over when it is this user's own folder, never through a
+    // link; it is made private again.
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    bool ours = fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+                fchmod(fd, 0700) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ours) {
+        trace_error("ClientApp", "the temporary folder %s is not a folder of this user's own: not used", path.c_str());
+        return set_error_code(err::CREATE), 1;
+    }
+    return 0;
+}
+
+int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<std::u16string>* kept)
+{
+    int fd = ::open(u16_to_utf8(temp).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return set_error_code(err::OPEN), 1;
+    for (const std::string& name : names_in(fd)) {
+        struct stat st {};
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            // A work folder: a viewed pack's copy, or files rendered for a drag or the clipboard.
+            int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                if (recover_work_folder(sub, temp + u"/" + utf8_to_u16(name), kept))
+                    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+                ::close(sub);
+            }
+        } else if (ends_with(name, ".~~~") || ends_with(name, ".part") || S_ISLNK(st.st_mode)) {
+            // Decrypted bodies of packs and partly written files.
+            unlinkat(fd, name.c_str(), 0);
+        }
+    }
+    ::close(fd);
+    return 0;
+}
 
 CClientApp::BusyScope::BusyScope() { ++g_busy_jobs; }
 CClientApp::BusyScope::~BusyScope() { --g_busy_jobs; }
@@ -68,7 +185,7 @@ CClientApp::CClientApp()
     rc_install_table(client_rc_rows, client_rc_row_count);
     // The temporary folder and the trace log exist before anything else runs; errors are ignored.
     std::u16string temp = TempFolder();
-    if (!temp.empty() && dir_create(temp.c_str()) == 0)
+    if (!temp.empty() && TakeTempFolder(temp) == 0)
         set_work_dir(temp.c_str());
     std::u16string folder = ClientFolder();
     if (!folder.empty())
@@ -141,6 +258,15 @@ bool CClientApp::InitInstance()
     }
     holds_lock_ = true;
     Step("lock");
+    // No other instance runs: what is in the temporary folder was left by an earlier run.
+    char16_t work[PATH_BUF_UNITS];
+    if (get_work_dir(work, PATH_BUF_UNITS) == 0 && work == TempFolder()) {
+        std::vector<std::u16string> kept;
+        RecoverTempFolder(work, &kept);
+        if (!kept.empty())
+            ui_hooks().message_box(rc_format_args(CRASH_KEPT_MESSAGE, {ViewerSession::KeptFolder()}), u"",
+                                   mb::OK | mb::ICONINFORMATION);
+    }
     settings_set_application(u"Morvane Kft", u"Osmundel");
     settings_load_builtin_key();
     g_config.create("Osmundel", "Osmundel", nullptr);

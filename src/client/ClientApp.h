@@ -70,6 +70,15 @@ public:
     static std::u16string ClientFolder();
     static std::u16string LockPath();
     static std::u16string TempFolder();
+    // Makes the temporary folder (0700), or takes over an earlier run's: only a folder of this
+    // user's own, not a link, made private again; anything else is refused (10305).
+    static int TakeTempFolder(const std::u16string& temp);
+    // Clears what an earlier run left in the temporary folder (called while holding the lock):
+    // decrypted pack bodies ("*.~~~"), partial files ("*.part") and work copies go; a work copy
+    // the user changed is moved to the kept-files folder and its new path added to kept.
+    static int RecoverTempFolder(const std::u16string& temp, std::vector<std::u16string>* kept);
+    // The message naming the kept-files folder after copies were kept from an earlier run.
+    static constexpr uint32_t CRASH_KEPT_MESSAGE = 10326;
 
     // What start-up did, in order (for the trace log and tests), with the application's own
     // monotonic clock.

@@ -129,16 +129,16 @@ uint64_t free_mb(const std::u16string& path)
 }
 
 // A document written as plain XML (the standard form) readable by its owner only: the file is
-// created 0600 under a temporary name beside the target and renamed over it.
+// created 0600 under a new name of its own beside the target (made with O_EXCL, so never a file
+// that was there) and renamed over the target. Only that file is ever removed again.
 int write_plain_private(xml& doc, const std::u16string& path)
 {
     std::string text;
     if (doc.to_std_string(0, nullptr, &text, xml::MODE_STANDARD) != 0)
         return 1;
     std::string target = u16_to_utf8(path);
-    std::string temp = target + ".~plain";
-    ::unlink(temp.c_str());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string temp = target + ".~plain-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return set_error_code(err::CREATE), 1;
     bool ok = ::fchmod(fd, 0600) == 0;
@@ -472,8 +472,17 @@ int CMainFramePackCommands::ExportPackToFolder(const std::u16string& folder)
     const ProgressFn progress = ProgressFunction();
     if (DataMan::get_pack(temp, PATH_BUF_UNITS, progress) != 0)
         return 1;
-    if (DataMan::get_entry_files_size(DataMan::Entry::CUR_PACK, &files_size) != 0)
+    if (DataMan::get_entry_files_size(DataMan::Entry::CUR_PACK, &files_size) != 0) {
+        if (get_error_code() == err::BAD_DATA) {
+            // The room it needs cannot be judged: nothing of it is unpacked.
+            EndProgress();
+            file_delete(temp);
+            std::u16string title = entry_text(DataMan::get_entry_title, 128);
+            ui_hooks().message_box(rc_format_args(PACK_SIZE_MESSAGE, {title}), u"", mb::OK | mb::ICONERROR);
+            return set_error_code(err::BAD_DATA), 1;
+        }
         files_size = 0;
+    }
     if (!(files_size / 1048576 + 8 < free_mb(folder))) {
         EndProgress();
         file_delete(temp);

@@ -160,19 +160,8 @@ void ViewerSession::Finish()
     bool keep = now.exists && !(now == stored_);
     if (keep) {
         // The user's content that the vault does not hold leaves the temporary folder, never deleted.
-        std::u16string base = KeptFolder();
-        std::u16string target;
-        if (!base.empty())
-            ::mkdir(u16_to_utf8(base).c_str(), 0700);
-        for (int n = 0; !base.empty() && n < 1000; ++n) {
-            std::u16string folder = base + u"/" + utf8_to_u16(std::to_string(::time(nullptr)) + "-" + std::to_string(n));
-            if (::mkdir(u16_to_utf8(folder).c_str(), 0700) == 0) {
-                target = folder + u"/" + file_name_of(options_.file);
-                break;
-            }
-        }
-        if (!target.empty() && (file_move(options_.file.c_str(), target.c_str()) == 0 ||
-                                file_copy(options_.file.c_str(), target.c_str()) == 0)) {
+        std::u16string target = KeepCopy(options_.file);
+        if (!target.empty()) {
             ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
         } else {
             // Nowhere to keep it: the work copy stays where it is and is named.
@@ -222,6 +211,25 @@ int ViewerSession::ActiveCount(QObject* owner)
         if (!owner || s->options_.owner == owner)
             ++n;
     return n;
+}
+
+std::u16string ViewerSession::KeepCopy(const std::u16string& file)
+{
+    std::u16string base = KeptFolder();
+    if (base.empty())
+        return {};
+    ::mkdir(u16_to_utf8(base).c_str(), 0700);
+    for (int n = 0; n < 1000; ++n) {
+        std::u16string folder = base + u"/" + utf8_to_u16(std::to_string(::time(nullptr)) + "-" + std::to_string(n));
+        if (::mkdir(u16_to_utf8(folder).c_str(), 0700) != 0)
+            continue;
+        std::u16string target = folder + u"/" + file_name_of(file);
+        if (file_move(file.c_str(), target.c_str()) == 0 || file_copy(file.c_str(), target.c_str()) == 0)
+            return target;
+        dir_remove(folder.c_str());
+        return {};
+    }
+    return {};
 }
 
 void ViewerSession::SetKeptFolder(const std::u16string& folder) { kept_folder_override() = folder; }

@@ -52,6 +52,9 @@ public:
     // where it is).
     static void SetKeptFolder(const std::u16string& folder);
     static std::u16string KeptFolder();
+    // Moves (or else copies) a work copy into a new folder of its own inside the kept folder; the
+    // path it now has, empty when it could not be kept.
+    static std::u16string KeepCopy(const std::u16string& file);
     // The command template for a file: the association of its extension, else the user's choice
     // (CGetViewCommandDlg); empty when there is none.
     static std::u16string CommandFor(QWidget* parent, const std::u16string& file);

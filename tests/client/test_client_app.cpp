@@ -11,6 +11,7 @@
 #include "client/MonitoringBars.h"
 #include "client/SplashWnd.h"
 #include "client/VelmoraTreeView.h"
+#include "client/ViewerSession.h"
 #include "client/dialogs/AboutDlg.h"
 #include "client/dialogs/LanguageDlg.h"
 #include "client/dialogs/LoginDlg.h"
@@ -30,7 +31,9 @@
 #include <QStatusBar>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -262,6 +265,76 @@ TEST_F(ClientServerTest, CancelledLoginEndsWithTheLayoutSaved)
     EXPECT_EQ(client_setting(u"Color"), u"0");
     EXPECT_TRUE(hooks.message_boxes.empty());
     EXPECT_FALSE(fs::exists(client_folder() / "Osmundel.(lock)"));
+}
+
+// A run killed while a file was viewed and a pack exported leaves its temporary folder behind:
+// the next start takes it over (made private again), keeps the changed work copy in the
+// kept-files folder and says where, and removes decrypted bodies, partial files and copies
+// nobody changed. A temporary folder that is a link is neither used nor followed.
+TEST_F(ClientServerTest, LeftoversOfAKilledRunAreKeptOrRemovedAtStart)
+{
+    const fs::path temp = client_folder() / "Temp", kept = dir_.path() / "kept";
+    ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
+    fs::create_directories(temp / "P1");
+    fs::create_directories(temp / "P2" / "sub");
+    fs::permissions(temp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    // P1: a viewed copy with the user's unsaved edit (written now), beside a partial file.
+    write_file_text(temp / "P1" / "letter.txt", "the user's edit");
+    write_file_text(temp / "P1" / "letter.txt.~77_1.part", "half");
+    // P2: copies as the unpacking left them, with the older times their pack recorded.
+    for (const fs::path& f : {temp / "P2" / "plain.txt", temp / "P2" / "sub" / "deep.txt"}) {
+        write_file_text(f, "decrypted");
+        struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+    }
+    // An export's decrypted body and a stray partial file.
+    write_file_text(temp / "77_123.~~~", "the whole decrypted body");
+    write_file_text(temp / "x.bin.~77_2.part", "half");
+
+    ScopedRecordingHooks hooks;
+    CClientApp app;
+    app.install_hooks = false;
+    app.splash_min_ms = 0;
+    std::vector<std::string> left_at_login;
+    app.login_prompt = [&](CMainFrame*) {
+        for (auto& e : fs::recursive_directory_iterator(temp))
+            left_at_login.push_back(fs::relative(e.path(), temp).string());
+        return false;
+    };
+    app.show_login_history = [] {};
+    char16_t work[PATH_BUF_UNITS] = {};
+    ASSERT_EQ(get_work_dir(work, PATH_BUF_UNITS), 0);
+    EXPECT_EQ(std::u16string(work), CClientApp::TempFolder()) << "the earlier folder is the one used";
+    EXPECT_EQ(fs::status(temp).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(app.Run(), 0);
+    ViewerSession::SetKeptFolder(u"");
+
+    EXPECT_TRUE(left_at_login.empty()) << left_at_login.front();
+    std::vector<fs::path> kept_files;
+    if (fs::exists(kept))
+        for (auto& e : fs::recursive_directory_iterator(kept))
+            if (e.is_regular_file())
+                kept_files.push_back(e.path());
+    ASSERT_EQ(kept_files.size(), 1u);
+    EXPECT_EQ(kept_files[0].filename(), "letter.txt");
+    EXPECT_EQ(read_file_text(kept_files[0]), "the user's edit");
+    ASSERT_EQ(hooks.message_boxes.size(), 1u);
+    EXPECT_NE(hooks.message_boxes[0].text.find(utf8_to_u16(kept.string())), std::u16string::npos)
+        << u16_to_utf8(hooks.message_boxes[0].text);
+}
+
+TEST_F(ClientServerTest, ATemporaryFolderThatIsALinkIsNotUsed)
+{
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    write_file_text(elsewhere / "77_1.~~~", "not ours to remove");
+    fs::create_directories(client_folder());
+    fs::create_directory_symlink(elsewhere, client_folder() / "Temp");
+    CClientApp app;
+    char16_t work[PATH_BUF_UNITS] = {};
+    EXPECT_TRUE(get_work_dir(work, PATH_BUF_UNITS) != 0 || std::u16string(work) != CClientApp::TempFolder());
+    EXPECT_EQ(read_file_text(elsewhere / "77_1.~~~"), "not ours to remove");
 }
 
 TEST_F(ClientServerTest, WindowClosedByAnExchangeDuringStartUpEndsIt)

@@ -309,9 +309,11 @@ TEST_F(PackCommandsTest, ExportNeedsRoomForThePackAndForItsFiles)
         const char* size;       // the pack's size in the catalog
         const char* files_size; // the size of its file
         fs::path named;         // the place the message names
+        int more_files = 0;     // further files of that size listed
     } cases[] = {
         {"the pack does not fit the temporary folder", "9000000000000000000", "5", ""},
-        {"its files do not fit the target folder", "600", "9000000000000000000", out},
+        // 4097 files of 4 GiB - 1 each: 16 TiB.
+        {"its files do not fit the target folder", "600", "4294967295", out, 4096},
     };
     for (const Case& c : cases) {
         hooks_.clear();
@@ -320,6 +322,10 @@ TEST_F(PackCommandsTest, ExportNeedsRoomForThePackAndForItsFiles)
         ASSERT_EQ(doc.set_text_h0("DataMan/cur_ledrin/ledrin_catalog/pack/size", c.size), 0) << c.name;
         ASSERT_EQ(doc.set_text_h0("DataMan/cur_ledrin/ledrin_catalog/pack/pack_info/file/size", c.files_size), 0)
             << c.name;
+        for (int i = 0; i < c.more_files; ++i)
+            ASSERT_TRUE(doc.append_h0("DataMan/cur_ledrin/ledrin_catalog/pack/pack_info/file") == 0 &&
+                        doc.set_text_h0("DataMan/cur_ledrin/ledrin_catalog/pack/pack_info/file/size", c.files_size) == 0)
+                << c.name;
         select(id);
         set_error_code(0);
         EXPECT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 1) << c.name;
@@ -329,6 +335,46 @@ TEST_F(PackCommandsTest, ExportNeedsRoomForThePackAndForItsFiles)
         if (!c.named.empty())
             EXPECT_NE(hooks_.message_boxes[0].text.find(utf8_to_u16(c.named.string())), std::u16string::npos)
                 << c.name << ": " << u16_to_utf8(hooks_.message_boxes[0].text);
+        EXPECT_TRUE(fs::is_empty(out)) << c.name;
+        EXPECT_EQ(progress_session::kind(), 0) << c.name;
+    }
+}
+
+// A file list whose sizes cannot be true (a file of 4 GiB or more, or a number past 64 bits)
+// gives no room to judge: the export is refused with a message naming the pack, and nothing is
+// unpacked.
+TEST_F(PackCommandsTest, ExportRefusesSizesThatCannotBeTrue)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path file = dir_.path() / "src" / "sized.txt";
+    fs::create_directories(file.parent_path());
+    write_file_text(file, "sized");
+    std::unique_ptr<QMimeData> data(uri_list({file}));
+    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+    std::string id = pack_titled(u"sized.txt");
+    fs::path out = dir_.path() / "unsized";
+    fs::create_directories(out);
+    struct Case {
+        const char* name;
+        const char* files_size;
+    } cases[] = {
+        {"a file of 4 GiB", "4294967296"},
+        {"a file of 2^64 - 1 bytes", "18446744073709551615"},
+        {"a number past 64 bits", "99999999999999999999999"},
+    };
+    for (const Case& c : cases) {
+        hooks_.clear();
+        xml& doc = DataMan::document();
+        ASSERT_EQ(doc.find_h0("DataMan/cur_ledrin/ledrin_catalog/pack", "pack_id", id.c_str()), 0) << c.name;
+        ASSERT_EQ(doc.set_text_h0("DataMan/cur_ledrin/ledrin_catalog/pack/pack_info/file/size", c.files_size), 0)
+            << c.name;
+        select(id);
+        set_error_code(0);
+        EXPECT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 1) << c.name;
+        EXPECT_EQ(get_error_code(), err::BAD_DATA) << c.name;
+        ASSERT_EQ(hooks_.message_boxes.size(), 1u) << c.name;
+        const std::u16string& text = hooks_.message_boxes[0].text;
+        EXPECT_NE(text.find(u"cannot be true (sized.txt)"), std::u16string::npos) << c.name << ": " << u16_to_utf8(text);
         EXPECT_TRUE(fs::is_empty(out)) << c.name;
         EXPECT_EQ(progress_session::kind(), 0) << c.name;
     }
@@ -357,6 +403,8 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
     select(pack_titled(u"Bank"));
     fs::path out = dir_.path() / "exported";
     fs::create_directories(out);
+    // A file of the user's that happens to carry the name of a temporary file stays as it is.
+    write_file_text(out / "password_file.xml.~plain", "the user's own");
     ::umask(022);
     ASSERT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 0);
     struct stat st;
@@ -365,7 +413,8 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
     std::string text = read_file_text(out / "password_file.xml");
     EXPECT_NE(text.find("<password>s3cret</password>"), std::string::npos) << text;
     EXPECT_EQ(text.rfind("<?xml", 0), 0u);
-    EXPECT_EQ(names_in(out).size(), 1u) << "no temporary file beside it";
+    EXPECT_EQ(read_file_text(out / "password_file.xml.~plain"), "the user's own");
+    EXPECT_EQ(names_in(out).size(), 2u) << "no temporary file beside them";
 }
 
 TEST_F(PackCommandsTest, DeletingTheClipboardObjectEmptiesTheClipboard)

@@ -39,6 +39,7 @@ const RcStringRow kRows[] = {
     {10505, "Compress error (%s)", "Compress error (%s)"},
     {10511, "File %s not exist.", "File %s not exist."},
     {10512, "Directory %s not exist.", "Directory %s not exist."},
+    {PACK_SIZE_MESSAGE, "Size cannot be true (%s)", "Size cannot be true (%s)"},
 };
 
 using Tree = std::map<std::string, Bytes>; // relative path -> contents
@@ -579,6 +580,46 @@ TEST_F(PackTest, ExistingLinksInTheTargetAreRefused)
         EXPECT_EQ(read_tree(outside), (Tree{{"a.txt", {'o'}}}));
         EXPECT_TRUE(fs::is_symlink(target / c.link));
         EXPECT_FALSE(fs::exists(target / c.names[0]));
+    }
+}
+
+// The free room for an unpacking is judged by the sizes the table lists, so a record must decode
+// to exactly its listed size and a listed size must be one a record can have: otherwise the pack
+// is refused with a message naming the file, and nothing of it is written.
+TEST_F(PackTest, SizesTheTableCannotBackAreRefused)
+{
+    // 8 MiB of zeros code into a small record.
+    const std::size_t big = 8u << 20;
+    write_bytes(dir / "zeros.bin", Bytes(big, 0));
+    ASSERT_EQ(compress_file(U(dir / "zeros.bin").c_str(), U(dir / "zeros.rec").c_str(), nullptr, {}, COMPRESS_LZSS), 0);
+    const Bytes zeros = read_bytes(dir / "zeros.rec");
+    ASSERT_LT(zeros.size(), big / 8);
+    const Bytes abc = make_record("n", "a.txt", "3", {'a', 'b', 'c'});
+    struct Case {
+        const char* label;
+        std::vector<Bytes> records;
+        std::vector<std::string> names, sizes;
+        const char* named; // the file the message names
+    } cases[] = {
+        {"small record listed as smaller", {abc}, {"a.txt"}, {"1"}, "a.txt"},
+        {"small record listed as larger", {abc}, {"a.txt"}, {"4"}, "a.txt"},
+        {"8 MiB record listed as 1 byte, after a good one", {abc, zeros}, {"a.txt", "zeros.bin"}, {"3", "1"}, "zeros.bin"},
+        {"a size no record can have", {abc}, {"a.txt"}, {"4294967296"}, "a.txt"},
+        {"sizes that wrap a 64-bit sum", {abc, zeros},
+         {"a.txt", "zeros.bin"}, {"18446744073709551615", "2"}, "a.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        hooks.clear();
+        fs::remove_all(dir / "out");
+        craft_pack(dir / "s.pack", c.records, c.names, c.sizes);
+        Pack x;
+        EXPECT_EQ(x.extract_pack(U(dir / "s.pack").c_str(), U(dir / "out").c_str(), KEY, {}), 1);
+        EXPECT_EQ(get_error_code(), err::BAD_DATA);
+        ASSERT_EQ(hooks.message_boxes.size(), 1u);
+        EXPECT_EQ(hooks.message_boxes[0].text, u"Size cannot be true (" + utf8_to_u16(c.named) + u")");
+        EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+        EXPECT_TRUE(x.body_path().empty());
     }
 }
 

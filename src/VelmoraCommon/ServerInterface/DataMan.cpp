@@ -3,6 +3,7 @@
 #include "VelmoraCommon/ServerInterface/DataManState.h"
 
 #include "Crypt/AES.h"
+#include "Crypt/Compress.h"
 #include "Sys/SysError.h"
 #include "Sys/SysMem.h"
 #include "Sys/SysTime.h"
@@ -809,11 +810,23 @@ int get_entry_files_size(Entry e, uint64_t* out)
     handle_t h = entry_handle(e, &open);
     if (!need(open))
         return 1;
-    KeepErrorCode keep;
     State& s = st();
     const char* list = "pack/pack_info/file";
-    for (int w = s.doc.first(h, list); w == 0; w = s.doc.next(h, list))
-        *out += parse_u64(text_or_empty(s.doc, h, "pack/pack_info/file/size"));
+    uint64_t sum = 0;
+    bool impossible = false;
+    {
+        KeepErrorCode keep;
+        for (int w = s.doc.first(h, list); w == 0 && !impossible; w = s.doc.next(h, list)) {
+            // A file of a pack is below 4 GiB (the record's size field); anything else, or a
+            // sum past 64 bits, is a file list that cannot be true.
+            uint64_t size = parse_u64(text_or_empty(s.doc, h, "pack/pack_info/file/size"));
+            impossible = size > COMPRESS_SIZE_MAX || sum > UINT64_MAX - size;
+            sum += impossible ? 0 : size;
+        }
+    }
+    if (impossible)
+        return fail(err::BAD_DATA);
+    *out = sum;
     return 0;
 }
 

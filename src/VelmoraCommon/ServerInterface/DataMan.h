@@ -136,6 +136,8 @@ enum class Entry { ITER_PACK, CUR_PACK };
 int get_entry_type(Entry e, char16_t* out, std::size_t size);
 int get_entry_subtype(Entry e, char16_t* out, std::size_t size);
 int get_entry_size(Entry e, uint64_t* out);
+// The sum of the sizes the pack's file list gives; 10104 (and 0) when a size is 4 GiB or more,
+// which no file of a pack can have, or the sum does not fit 64 bits.
 int get_entry_files_size(Entry e, uint64_t* out);
 int get_entry_created_on(Entry e, SysTime* out);
 int get_entry_created_by(Entry e, char16_t* out, std::size_t size);
