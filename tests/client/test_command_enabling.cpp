@@ -101,6 +101,7 @@ TEST_F(CommandEnablingTest, CommandsFollowSelectionFocusAndJobsAsTheUserActs)
 
     // One click into the tree after the list: Delete and Rename act on the directory at once.
     ASSERT_NO_FATAL_FAILURE(click_tree_item("Sub"));
+    EXPECT_EQ(frame_->CurrentCommandState().focus, frame_rules::Focus::TREE) << "the commands act on the directory";
     EXPECT_TRUE(enabled(20207)) << "Delete after one click on a directory";
     EXPECT_TRUE(enabled(20208)) << "Rename after one click on a directory";
 

@@ -73,6 +73,19 @@ int keep_session(SSL* ssl, SSL_SESSION* session)
     return 0; // the library keeps its reference to the session and frees it
 }
 
+// Forgets the kept session when it belongs to the host and port: a session made with a
+// certificate the user has not accepted yet is not resumed.
+void forget_session(const std::string& key)
+{
+    ModuleState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (st.session && st.session_key == key) {
+        SSL_SESSION_free(st.session);
+        st.session = nullptr;
+        st.session_key.clear();
+    }
+}
+
 // A private copy of the kept session for the host and port (the caller frees it), or null.
 SSL_SESSION* kept_session(const std::string& key)
 {
@@ -795,8 +808,11 @@ int exchange(SSL_CTX* ctx, const std::string& ca, const std::string& dir, const 
         return 1;
     link.handshaking = false; // what is held goes out with the first write
     if (ca.empty()) {
-        if (int rc = check_pin(g.ssl, dir, host, port, accepted, unknown))
+        if (int rc = check_pin(g.ssl, dir, host, port, accepted, unknown)) {
+            if (rc == PIN_UNKNOWN)
+                forget_session(key);
             return rc == PIN_UNKNOWN ? PIN_UNKNOWN : 1;
+        }
     }
     _set_progress(30);
 
