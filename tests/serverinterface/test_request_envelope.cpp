@@ -109,8 +109,6 @@ TEST_F(Envelope, TheResultCodeDecidesTheOutcome)
 
 TEST_F(Envelope, ASecondExchangeWhileOneRunsIsRefusedAndSendsNothing)
 {
-    // A known server: the exchange is one connection (a first contact adds the one it asks after).
-    ASSERT_EQ(CommMan::pin_certificate("127.0.0.1", peer_->port(), certificate_->fingerprint), 0);
     xml request, response;
     make_request(request, "get_pack");
     serve({reply_message(envelope("<return><code>0</code></return>"))});
