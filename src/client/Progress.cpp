@@ -166,6 +166,7 @@ void BeginProgress(QWidget* owner, int kind)
     s.job_bytes = 0;
     s.cancelled = false;
     s.overwrite = progress_rules::OverwriteAnswer();
+    s.tick = progress_rules::Tick(); // each job's window keeps its own keep-alive schedule
     for (int64_t& stamp : s.stamps)
         stamp = 0;
     if (s.thresholds[0] <= 7 || s.thresholds[1] <= 7)
