@@ -503,6 +503,7 @@ CAddUserDlg::CAddUserDlg(QWidget* parent, std::u16string ledrin_login_name)
     user_field_ = new QLineEdit(this);
     for (QLineEdit* e : {ledrin_field_, user_field_})
         e->setMaxLength(int(LOGIN_CHARS));
+    keep_login_name_rule(user_field_); // user login names are typed as at the login
     lay_out_entry_dialog(this, explanation, {{26387, ledrin_field_}, {26389, user_field_}}, [this] { OnOK(); });
 }
 
