@@ -226,7 +226,19 @@ int CMainFrame::OnCreate()
         if (!setting_title_)
             session_title_ = title;
     }));
-    watches_.push_back(connect(qApp, &QApplication::focusChanged, this, [this] { UpdateActions(); }));
+    // The enabling rules run whenever the focus, the selection of either view or a job changes
+    // (the views tell DataMan their selection before these run).
+    watches_.push_back(connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (is_child_of(now, tree_))
+            last_view_focus_ = frame_rules::Focus::TREE;
+        else if (is_child_of(now, list_))
+            last_view_focus_ = frame_rules::Focus::LIST;
+        UpdateActions();
+    }));
+    if (auto* list = qobject_cast<CVelmoraListView*>(list_))
+        watches_.push_back(connect(list->list(), &QTableWidget::itemSelectionChanged, this, [this] { UpdateActions(); }));
+    if (auto* tree = qobject_cast<CVelmoraTreeView*>(tree_))
+        watches_.push_back(connect(tree->tree(), &QTreeWidget::currentItemChanged, this, [this] { UpdateActions(); }));
     if (QClipboard* cb = QApplication::clipboard())
         watches_.push_back(connect(cb, &QClipboard::dataChanged, this, [this] { UpdateActions(); }));
     UpdateActions();
@@ -505,10 +517,15 @@ frame_rules::CommandState CMainFrame::CurrentCommandState() const
     KeepErrorCode keep;
     frame_rules::CommandState s;
     const QWidget* focus = QApplication::focusWidget();
+    frame_rules::FocusPlace place = frame_rules::FocusPlace::OTHER;
     if (is_child_of(focus, tree_))
-        s.focus = frame_rules::Focus::TREE;
+        place = frame_rules::FocusPlace::TREE;
     else if (is_child_of(focus, list_))
-        s.focus = frame_rules::Focus::LIST;
+        place = frame_rules::FocusPlace::LIST;
+    else if (!focus || is_child_of(focus, menuBar()) || qobject_cast<const QMenu*>(focus) ||
+             qobject_cast<const QToolBar*>(focus) || (focus->parentWidget() && qobject_cast<const QToolBar*>(focus->parentWidget())))
+        place = frame_rules::FocusPlace::COMMANDS;
+    s.focus = frame_rules::command_focus(place, last_view_focus_);
     const bool logged_in = DataMan::is_logged_in();
     if (logged_in) {
         const char* dir = DataMan::cur_dir_id();

@@ -152,6 +152,8 @@ private:
     QSplitter* splitter_ = nullptr;
     QWidget* tree_ = nullptr;
     QWidget* list_ = nullptr;
+    // The view that had the keyboard focus last (the commands act on it while a menu has it).
+    frame_rules::Focus last_view_focus_ = frame_rules::Focus::NONE;
     CMainFramePackCommands* pack_commands_ = nullptr;
     std::unique_ptr<CMainFrameFindCommand> find_;
     std::unique_ptr<CMainFrameSessionCommands> session_commands_;

@@ -11,6 +11,17 @@
 
 namespace frame_rules {
 
+Focus command_focus(FocusPlace place, Focus last_view)
+{
+    switch (place) {
+    case FocusPlace::TREE: return Focus::TREE;
+    case FocusPlace::LIST: return Focus::LIST;
+    case FocusPlace::COMMANDS: return last_view;
+    case FocusPlace::OTHER: break;
+    }
+    return Focus::NONE;
+}
+
 bool command_enabled(int id, const CommandState& s)
 {
     const bool in_tree = s.focus == Focus::TREE;

@@ -30,6 +30,13 @@ struct CommandState {
 
 bool command_enabled(int id, const CommandState& s);
 
+// Where the keyboard focus is when the rules run: in the tree, in the list, on what carries the
+// commands (the menu bar, which takes the focus when Alt opens a menu, an open menu, a tool bar)
+// or nowhere (a disabled window gave it up during a job), or in some other widget.
+enum class FocusPlace { TREE, LIST, COMMANDS, OTHER };
+// The focus the rules look at: the commands and "nowhere" act on the view that had the focus last.
+Focus command_focus(FocusPlace place, Focus last_view);
+
 // Every command of the main window, in the order of the command-text list.
 const std::vector<int>& all_commands();
 // The accelerator of a command ("" when none), in QKeySequence's portable form.

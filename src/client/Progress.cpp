@@ -26,7 +26,7 @@ struct Session {
     int kind = 0;
     QPointer<QWidget> owner;
     bool has_owner = false;
-    CProgressDlg* window = nullptr;
+    QPointer<CProgressDlg> window; // gone with its parent window, too
     int64_t job_bytes = 0;
     int thresholds[2] = {0, 0};
     int64_t stamps[12] = {}; // ms + 1 of codes 3,5,..,13 (kind 1) or 15,..,25 (kind 2); 0 unset
@@ -74,6 +74,21 @@ int stamp_slot(int kind, unsigned code)
     return int((code - first) / 2);
 }
 
+// The window a job's progress window belongs to: the modal dialog that runs, if any (it would
+// swallow every click on a window outside it), else the owner's window, else the main window.
+// As a child of that window it stays above it and can be clicked while the dialog runs modally.
+QWidget* progress_parent(QWidget* owner)
+{
+    if (QWidget* modal = QApplication::activeModalWidget())
+        return modal;
+    if (owner)
+        return owner->window();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<CMainFrame*>(w))
+            return w;
+    return nullptr;
+}
+
 void show_server_time()
 {
     Session& s = session();
@@ -95,8 +110,11 @@ bool handle(unsigned code, const char16_t* text, int64_t value)
         ((s.kind == 1 && code == PROGRESS_COMPRESS_BEGIN) || (s.kind == 2 && code == PROGRESS_DOWNLOAD_BEGIN)) &&
         int64_t(s.thresholds[s.kind - 1]) < value / 1024) {
         s.job_bytes = value;
-        s.window = new CProgressDlg(nullptr, s.kind, rc_text(s.kind == 1 ? 27921 : 27922));
+        s.window = new CProgressDlg(progress_parent(s.owner), s.kind, rc_text(s.kind == 1 ? 27921 : 27922));
+        s.window->setEnabled(true); // a window stays usable although the dialog it belongs to is disabled
         s.window->show();
+        s.window->raise();
+        s.window->activateWindow();
         s.window->repaint();
     }
     if (s.kind == 1 && code >= 15 && code <= 26)
@@ -148,6 +166,7 @@ void BeginProgress(QWidget* owner, int kind)
     s.job_bytes = 0;
     s.cancelled = false;
     s.overwrite = progress_rules::OverwriteAnswer();
+    s.tick = progress_rules::Tick(); // each job's window keeps its own keep-alive schedule
     for (int64_t& stamp : s.stamps)
         stamp = 0;
     if (s.thresholds[0] <= 7 || s.thresholds[1] <= 7)

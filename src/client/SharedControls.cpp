@@ -1,27 +1,43 @@
 #include "client/SharedControls.h"
 
+#include "client/common/QtUiHooks.h"
+
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/CredentialRules.h"
 #include "xml/StrUtil.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QToolTip>
+
+#include <algorithm>
 
 // ---- Rules --------------------------------------------------------------------------------------
 
-std::u16string pass_edit_filtered(std::u16string_view text, bool alnum_only)
+std::u16string pass_edit_filtered(std::u16string_view text)
 {
-    std::u16string out(text);
-    if (out.empty())
-        return out;
-    // The alphanumeric form looks at the first 16 characters (its field holds no more).
-    std::size_t last = alnum_only ? std::min<std::size_t>(out.size(), 16) - 1 : out.size() - 1;
-    unsigned c = out[last];
-    bool allowed = alnum_only ? char_is_alnum(c) : c >= 32;
-    if (!allowed)
-        out.erase(last, 1);
-    return out;
+    return password_text_filtered(text);
+}
+
+std::u16string pass_edit_too_long_note(int max_chars)
+{
+    return rc_format_int(27425, max_chars);
+}
+
+void keep_login_name_rule(QLineEdit* edit)
+{
+    QObject::connect(edit, &QLineEdit::textEdited, edit, [edit](const QString& text) {
+        std::u16string typed = to_u16(text), kept = login_name_filtered(typed);
+        if (kept == typed)
+            return;
+        int caret = edit->cursorPosition() - int(typed.size() - kept.size());
+        edit->setText(to_qstring(kept));
+        edit->setCursorPosition(std::clamp(caret, 0, int(kept.size())));
+    });
 }
 
 // ---- CSelListCtrl -------------------------------------------------------------------------------
@@ -91,9 +107,7 @@ void CSelListCtrl::rowsAboutToBeRemoved(const QModelIndex& parent, int start, in
 
 // ---- CPassEdit ----------------------------------------------------------------------------------
 
-CPassEdit::CPassEdit(QWidget* parent) : CPassEdit(true, parent) {}
-
-CPassEdit::CPassEdit(bool alnum_only, QWidget* parent) : QLineEdit(parent), alnum_only_(alnum_only)
+CPassEdit::CPassEdit(QWidget* parent) : QLineEdit(parent)
 {
     setEchoMode(QLineEdit::Password);
     setDragEnabled(false);
@@ -120,7 +134,7 @@ void CPassEdit::filter_text()
         return;
     QString now = text();
     std::u16string before(reinterpret_cast<const char16_t*>(now.utf16()), std::size_t(now.size()));
-    std::u16string after = pass_edit_filtered(before, alnum_only_);
+    std::u16string after = pass_edit_filtered(before);
     if (after == before)
         return;
     int caret = cursorPosition();
@@ -155,6 +169,18 @@ void CPassEdit::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
+    if (!event->text().isEmpty())
+        select_on_click_ = false;
+    // Room left for what this key inserts; a character that finds none is told, not dropped.
+    int room = maxLength() - int(text().size()) + int(selectedText().size());
+    if (event->matches(QKeySequence::Paste)) {
+        QString pasted = QApplication::clipboard()->text();
+        if (int(pass_edit_filtered(to_u16(pasted)).size()) > room)
+            note_too_long();
+    } else if (!event->text().isEmpty() && password_char_allowed(event->text().at(0).unicode()) &&
+               !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) && room <= 0) {
+        note_too_long();
+    }
     // While the text shows, keys that extend a selection are refused: a selection of shown text
     // would reach the selection clipboard on some platforms.
     if (is_revealed() && (event->modifiers() & Qt::ShiftModifier)) {
@@ -162,6 +188,19 @@ void CPassEdit::keyPressEvent(QKeyEvent* event)
         return;
     }
     QLineEdit::keyPressEvent(event);
+}
+
+void CPassEdit::note_too_long()
+{
+    QToolTip::showText(mapToGlobal(QPoint(0, height())), to_qstring(pass_edit_too_long_note(maxLength())), this);
+    emit tooLong();
+}
+
+void CPassEdit::select_for_retyping()
+{
+    setFocus(Qt::OtherFocusReason);
+    selectAll();
+    select_on_click_ = true;
 }
 
 void CPassEdit::keyReleaseEvent(QKeyEvent* event)
@@ -214,6 +253,10 @@ void CPassEdit::mouseReleaseEvent(QMouseEvent* event)
         return;
     }
     QLineEdit::mouseReleaseEvent(event);
+    if (select_on_click_) {
+        select_on_click_ = false;
+        selectAll();
+    }
 }
 
 void CPassEdit::mouseDoubleClickEvent(QMouseEvent* event)
@@ -225,7 +268,7 @@ void CPassEdit::mouseDoubleClickEvent(QMouseEvent* event)
     QLineEdit::mouseDoubleClickEvent(event);
 }
 
-CPassExtEdit::CPassExtEdit(QWidget* parent) : CPassEdit(false, parent) {}
+CPassExtEdit::CPassExtEdit(QWidget* parent) : CPassEdit(parent) {}
 
 // ---- CThemedLabel -------------------------------------------------------------------------------
 

@@ -13,10 +13,18 @@
 
 // ---- Rules (no widgets) ------------------------------------------------------------------------
 
-// What a password edit keeps of a text after a change: when the last of its first 16 characters
-// is not allowed it is removed (an empty text stays as it is). alnum_only: only ASCII letters and
-// digits are allowed; otherwise any character from code 32 on.
-std::u16string pass_edit_filtered(std::u16string_view text, bool alnum_only);
+// What a password edit keeps of a text after a change: every character a password may not hold
+// (password_char_allowed) is removed, so any printable character can be typed or pasted, in the
+// same way in every window that makes or types a password.
+std::u16string pass_edit_filtered(std::u16string_view text);
+
+// The note a password edit shows when what is typed or pasted goes beyond its maximum length
+// (text 27425 with the limit).
+std::u16string pass_edit_too_long_note(int max_chars);
+
+// Makes an edit keep login_name_filtered of whatever is typed or pasted into it (lower case, ASCII
+// letters, digits, "_" and "-"), the rule the login dialog types names by.
+void keep_login_name_rule(QLineEdit* edit);
 
 // ---- CSelListCtrl -------------------------------------------------------------------------------
 
@@ -48,18 +56,23 @@ void fit_column_to_texts(QTreeWidget* list, int column, int min_width);
 // A password field that shows its text while Ctrl is held down and hides it again when Ctrl is
 // released or the field loses the focus. While the text shows it can never leave the field: copy
 // and cut (by key or menu), dragging, mouse selection and the context menu are refused; the
-// field's drag support is always off.
+// field's drag support is always off. A character typed or pasted beyond the maximum length is
+// not taken silently: a note under the field says how long a password may be.
 class CPassEdit : public QLineEdit {
     Q_OBJECT
 public:
     explicit CPassEdit(QWidget* parent = nullptr);
 
     bool is_revealed() const { return echoMode() == QLineEdit::Normal; }
+    // Takes the focus with the whole text selected, so that what is typed next replaces it; the
+    // first click into the field then selects the whole text again instead of placing the caret.
+    void select_for_retyping();
+
+signals:
+    // What is typed or pasted went beyond the maximum length; the note has been shown.
+    void tooLong();
 
 protected:
-    // alnum_only false: the extended form that lets any printable character through.
-    CPassEdit(bool alnum_only, QWidget* parent);
-
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
@@ -73,12 +86,13 @@ protected:
 private:
     void reveal(bool on);
     void filter_text();
+    void note_too_long();
 
-    bool alnum_only_ = true;
     bool filtering_ = false;
+    bool select_on_click_ = false;
 };
 
-// The password field of the password-file editor: any printable character may be typed.
+// The password field of the password-file editor: the same field (any printable character).
 class CPassExtEdit : public CPassEdit {
     Q_OBJECT
 public:

@@ -326,8 +326,14 @@ void CVelmoraTreeView::on_current_changed(QTreeWidgetItem* now)
     DataMan::close_cur_dir();
     DataMan::select_dir(id.c_str());
     DataMan::open_cur_dir();
-    if (list_)
+    if (list_) {
+        // The list's refill takes the focus; a directory chosen in the tree keeps it there, so the
+        // commands act on that directory (and the keys go on moving through the tree).
+        bool tree_had_focus = tree_->hasFocus();
         list_->refresh();
+        if (tree_had_focus)
+            tree_->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 bool CVelmoraTreeView::SelectDirectoryById(const char* pack_id)

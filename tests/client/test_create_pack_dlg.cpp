@@ -8,12 +8,20 @@
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/CreatePackDlg.h"
 #include "client/dialogs/FileListDlg.h"
+#include "client/dialogs/ProgressDlg.h"
+#include "client/Progress.h"
 #include "Win/WinSettings.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
 
+#include <csignal>
 #include <set>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
@@ -455,3 +463,101 @@ TEST_F(CreatePackServerTest, NamesThatCannotBePackedAreToldAndLeftOut)
 }
 
 } // namespace
+
+namespace {
+
+// Clicks a button with a real mouse event through its window, as the window system delivers it:
+// a window that a modal dialog blocks never gets the click.
+void click_through_window(QAbstractButton* button)
+{
+    QWidget* top = button->window();
+    QWindow* handle = top->windowHandle();
+    ASSERT_NE(handle, nullptr);
+    QTest::mouseClick(handle, Qt::LeftButton, Qt::NoModifier, button->mapTo(top, button->rect().center()));
+}
+
+// A dialog with two large files chosen and a title, waiting for OK.
+void choose_large_files(CCreatePackDlg& dlg, ScopedRecordingHooks& hooks, const fs::path& src, const char* title)
+{
+    fs::create_directories(src);
+    write_all(src / "big1.bin", random_bytes(sized_for_build(3000000, 1500000), 11));
+    write_all(src / "big2.bin", random_bytes(sized_for_build(3000000, 1500000), 12));
+    hooks.files_to_choose = {w(src / "big1.bin"), w(src / "big2.bin")};
+    dlg.OnAddFile();
+    dlg.title_field()->setText(title);
+}
+
+} // namespace
+
+// The progress window of a pack made in the modal Create pack dialog belongs to that dialog:
+// it is shown above it and its Cancel takes a real click while the dialog runs modally.
+TEST_F(CreatePackServerTest, CancelInTheProgressWindowTakesAClickWhileTheDialogRunsModally)
+{
+    TextTable table;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    CCreatePackDlg dlg;
+    ASSERT_NO_FATAL_FAILURE(choose_large_files(dlg, hooks_, files() / "source", "Cancelled"));
+    std::size_t before = cached().size();
+    bool clicked = false, closed = false;
+    QWidget* parent_seen = nullptr;
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        CProgressDlg* progress = progress_session::window();
+        if (progress && progress->isVisible() && !clicked) {
+            clicked = true;
+            parent_seen = progress->parentWidget();
+            click_through_window(progress->cancel_button());
+        } else if (!progress && QApplication::activeModalWidget() == &dlg && dlg.isEnabled() && clicked && !closed) {
+            closed = true;
+            dlg.reject();
+        }
+    });
+    watch.start();
+    QTimer::singleShot(0, &dlg, [&] { QTest::mouseClick(dlg.ok_button(), Qt::LeftButton); });
+    dlg.exec();
+    watch.stop();
+    EXPECT_TRUE(clicked) << "the progress window was shown";
+    EXPECT_EQ(parent_seen, &dlg) << "the window belongs to the modal dialog";
+    EXPECT_TRUE(closed) << "after the cancel the dialog stays open";
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(cached().size(), before) << "nothing reached the server";
+}
+
+// The server dies during the upload: one message, and the dialog stays open with its title and
+// files so that the user can send them again.
+TEST_F(CreatePackServerTest, TheServerDyingDuringTheUploadKeepsTheDialogAndItsInput)
+{
+    TextTable table;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    CCreatePackDlg dlg;
+    dlg.show();
+    ASSERT_NO_FATAL_FAILURE(choose_large_files(dlg, hooks_, files() / "source", "Interrupted"));
+    bool killed = false;
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        CProgressDlg* progress = progress_session::window();
+        if (!killed && progress && progress->state().phase() == 3) { // the upload runs
+            killed = true;
+            ::kill(server_.pid(), SIGKILL);
+        }
+    });
+    watch.start();
+    QTest::mouseClick(dlg.ok_button(), Qt::LeftButton);
+    watch.stop();
+    ASSERT_TRUE(killed) << "the upload was under way";
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_TRUE(dlg.isEnabled());
+    EXPECT_EQ(dlg.title_field()->text(), "Interrupted");
+    EXPECT_EQ(dlg.list()->topLevelItemCount(), 2);
+    std::string shown;
+    for (const std::u16string& t : box_texts())
+        shown += u16_to_utf8(t) + "\n";
+    EXPECT_EQ(box_texts().size(), 1u) << shown;
+    server_.stop(nullptr);
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+}

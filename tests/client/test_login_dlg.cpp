@@ -8,6 +8,7 @@
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/LoginDlg.h"
 #include "client/dialogs/LoginProfile.h"
+#include "client/dialogs/PassModifyDlg.h"
 #include "Sys/SysError.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/RcStrings/RcTables.h"
@@ -383,4 +384,133 @@ TEST_F(LoginServerTest, PortOutOfRangeIsRefusedBeforeAnyConnection)
     EXPECT_EQ(hooks_.message_boxes[0].text, u"The server port must be a number from 1 to 65535.");
     EXPECT_FALSE(DataMan::is_logged_in());
     dlg.reject();
+}
+
+// ---- Typing at the login ---------------------------------------------------------------------------
+
+namespace {
+
+// Key clicks for each character, also those outside ASCII (which carry no key code of their own).
+void type_text(QWidget* w, const QString& text)
+{
+    for (QChar c : text) {
+        if (c.unicode() < 128)
+            QTest::keyClicks(w, QString(c));
+        else
+            QTest::sendKeyEvent(QTest::Click, w, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+}
+
+// The dialog filled as a person does: each field clicked and typed into.
+void type_login(CLoginDlg& dlg, const QString& user, const QString& password, int port)
+{
+    QTest::mouseClick(dlg.user_combo()->lineEdit(), Qt::LeftButton);
+    dlg.user_combo()->lineEdit()->selectAll();
+    QTest::keyClicks(dlg.user_combo()->lineEdit(), user);
+    dlg.server_combo()->lineEdit()->selectAll();
+    QTest::keyClicks(dlg.server_combo()->lineEdit(), "127.0.0.1");
+    dlg.port_field()->selectAll();
+    QTest::keyClicks(dlg.port_field(), QString::number(port));
+    QTest::mouseClick(dlg.password_field(), Qt::LeftButton);
+    type_text(dlg.password_field(), password);
+}
+
+} // namespace
+
+// After a refused password the old one is selected, so that the next typing (even after a click
+// into the field) replaces it instead of being appended to it.
+TEST_F(LoginServerTest, AfterAFailedLoginTypingReplacesThePassword)
+{
+    CLoginDlg dlg;
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    type_login(dlg, "alice", "wrong", port_);
+    QTest::mouseClick(dlg.ok_button(), Qt::LeftButton);
+    ASSERT_FALSE(DataMan::is_logged_in());
+    ASSERT_EQ(hooks_.message_boxes.size(), 1u);
+    EXPECT_EQ(dlg.password_field()->selectedText(), "wrong") << "the refused password is selected";
+    EXPECT_TRUE(dlg.password_field()->hasFocus());
+
+    QTest::mouseClick(dlg.password_field(), Qt::LeftButton); // the user clicks into it first
+    QTest::keyClicks(dlg.password_field(), "secret");
+    EXPECT_EQ(dlg.password_field()->text(), "secret");
+    QTest::mouseClick(dlg.ok_button(), Qt::LeftButton);
+    EXPECT_TRUE(DataMan::is_logged_in()) << u16_to_utf8(box_texts().empty() ? u"" : box_texts().back());
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+}
+
+// The trust question of a first contact can take longer than the server waits for a request:
+// it is asked with no connection held, and the login goes on after the answer.
+class SlowTrustHooks : public ScopedRecordingHooks {
+public:
+    bool confirm_server_certificate(std::u16string_view host, int port, std::u16string_view fingerprint) override
+    {
+        QTest::qWait(1600); // reading the fingerprint; the server's handshake deadline is 1 s
+        return ScopedRecordingHooks::confirm_server_certificate(host, port, fingerprint);
+    }
+};
+
+class SlowTrustTest : public client_server_test::ClientServerFixture<SlowTrustHooks> {};
+
+TEST_F(SlowTrustTest, ReadingTheFingerprintSlowlyDoesNotBreakTheFirstLogin)
+{
+    server_.extra_args = {"--handshake-timeout", "1000"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(login(u"alice", u"secret"), 0) << get_error_code() << " "
+                                             << u16_to_utf8(box_texts().empty() ? u"" : box_texts()[0]);
+    EXPECT_EQ(hooks_.certificate_questions.size(), 1u);
+    EXPECT_TRUE(hooks_.message_boxes.empty());
+    std::string pinned;
+    EXPECT_TRUE(CommMan::pinned_certificate("127.0.0.1", port_, &pinned));
+    DataMan::ping(); // later exchanges use the stored pin without asking
+    EXPECT_EQ(hooks_.certificate_questions.size(), 1u);
+    EXPECT_TRUE(hooks_.message_boxes.empty());
+}
+
+// A declined certificate sends nothing and stores no pin.
+TEST_F(LoginServerTest, ADeclinedCertificateStoresNoPin)
+{
+    hooks_.accept_server_certificate = false;
+    CommMan::set_server(u"127.0.0.1", port_);
+    EXPECT_NE(login(u"alice", u"secret"), 0);
+    EXPECT_EQ(hooks_.certificate_questions.size(), 1u);
+    std::string pinned;
+    EXPECT_FALSE(CommMan::pinned_certificate("127.0.0.1", port_, &pinned));
+}
+
+// A password of any printable characters, set by typing in the password dialog, is typed the same
+// way at the login; nothing is dropped on the way.
+class PrintablePasswordTest : public client_server_test::ClientServerFixture<> {
+protected:
+    void SetUp() override
+    {
+        ClientServerFixture::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start(true));
+    }
+};
+
+TEST_F(PrintablePasswordTest, APasswordWithPunctuationSetInOneDialogLogsInThroughTheOther)
+{
+    const QString chosen = QString::fromUtf8("Adm!n.2024-x \u00e9#");
+    ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
+    {
+        CPassModifyDlg dlg;
+        dlg.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+        QTest::keyClicks(dlg.old_field(), "PASSWORD");
+        type_text(dlg.new_field(), chosen);
+        type_text(dlg.confirm_field(), chosen);
+        EXPECT_EQ(dlg.new_field()->text(), chosen) << "every printable character is taken";
+        QTest::mouseClick(dlg.ok_button(), Qt::LeftButton);
+        ASSERT_EQ(dlg.result(), QDialog::Accepted) << u16_to_utf8(box_texts().empty() ? u"" : box_texts()[0]);
+    }
+    DataMan::logout();
+    CLoginDlg dlg;
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    type_login(dlg, "admin", chosen, port_);
+    EXPECT_EQ(dlg.password_field()->text(), chosen);
+    QTest::mouseClick(dlg.ok_button(), Qt::LeftButton);
+    EXPECT_TRUE(DataMan::is_logged_in()) << u16_to_utf8(box_texts().empty() ? u"" : box_texts()[0]);
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
 }

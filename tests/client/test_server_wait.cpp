@@ -61,6 +61,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start());
         certificate_.emplace(TestCertificate::make(dir_.path(), "silent"));
         peer_ = std::make_unique<TlsTestPeer>(*certificate_);
+        // A known peer: each exchange is one connection (no first contact's question).
+        ASSERT_EQ(CommMan::pin_certificate("127.0.0.1", peer_->port(), certificate_->fingerprint), 0);
         // Time moves a second per look at the clock once the peer holds the whole request, so
         // the window's delay passes only while the server is silent, never before.
         progress_session::set_clock([this] {

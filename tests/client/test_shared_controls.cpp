@@ -1,7 +1,10 @@
 // The shared controls: the password edits (their character rule, showing the text while Ctrl is
-// held, and that shown text never reaches the clipboard or a drag), the list that keeps its
+// held, that shown text never reaches the clipboard or a drag, and the note on typing beyond the
+// limit), the list that keeps its
 // selection, the themed label, the label edit and the state light.
 #include "client/SharedControls.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/RcStrings/RcTables.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -9,15 +12,13 @@
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
-namespace {
+#include <memory>
 
-std::string utf8(const std::u16string& s)
-{
-    return QString::fromStdU16String(s).toStdString();
-}
+namespace {
 
 // A window with the edit and a second field to take the focus.
 struct PassWindow {
@@ -57,27 +58,21 @@ bool menu_appeared(F f)
 
 } // namespace
 
-TEST(PassEditRule, LastDisallowedCharacterIsRemoved)
+TEST(PassEditRule, EveryPrintableCharacterIsKeptAndControlCharactersGo)
 {
     struct Case {
-        std::u16string text;
-        bool alnum_only;
-        std::u16string kept;
+        const char* what;
+        std::u16string text, kept;
     } cases[] = {
-        {u"a1", true, u"a1"},
-        {u"a1\u00e9", true, u"a1"},
-        {u"a1#", true, u"a1"},
-        {u"", true, u""},
-        {u"#", true, u""},
-        {u"a#b", true, u"a#b"}, // only the last character is looked at
-        {u"abcdefghijklmnop#", true, u"abcdefghijklmnop#"}, // beyond the first 16: the 16th decides
-        {u"abcdefghijklmno#x", true, u"abcdefghijklmnox"},
-        {u"p\u00e9 #", false, u"p\u00e9 #"},
-        {u"pw\t", false, u"pw"},
-        {u"pw\x1b", false, u"pw"},
+        {"letters and digits", u"a1", u"a1"},
+        {"punctuation of a real password", u"Adm!n.2024-x", u"Adm!n.2024-x"},
+        {"spaces and letters outside ASCII", u"p\u00e9 #\u0151", u"p\u00e9 #\u0151"},
+        {"empty stays empty", u"", u""},
+        {"a tab or escape goes", u"pw\t\x1b", u"pw"},
+        {"pasted text loses every control character, not only the last", u"a\nb\x7f\u0085c", u"abc"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(pass_edit_filtered(c.text, c.alnum_only), c.kept) << utf8(c.text) << " " << c.alnum_only;
+        EXPECT_EQ(pass_edit_filtered(c.text), c.kept) << c.what;
 }
 
 // Types text as key events carrying their characters (also those outside ASCII).
@@ -91,15 +86,41 @@ void type(QWidget* w, const QString& text)
     }
 }
 
+// Both password fields take the same characters, the ones the wizard's field takes.
 TEST(PassEdit, TypedCharactersFollowTheRule)
 {
-    CPassEdit edit;
-    edit.setMaxLength(16);
-    type(&edit, QString::fromUtf8("a\u00e9#1"));
-    EXPECT_EQ(edit.text(), "a1");
-    CPassExtEdit ext;
-    type(&ext, QString::fromUtf8("a\u00e9# 1"));
-    EXPECT_EQ(ext.text(), QString::fromUtf8("a\u00e9# 1"));
+    for (bool extended : {false, true}) {
+        std::unique_ptr<CPassEdit> edit(extended ? new CPassExtEdit : new CPassEdit);
+        edit->setMaxLength(16);
+        type(edit.get(), QString::fromUtf8("a\u00e9#! 1."));
+        EXPECT_EQ(edit->text(), QString::fromUtf8("a\u00e9#! 1.")) << "extended " << extended;
+    }
+}
+
+// A character typed beyond the limit is not dropped silently: a note says how long a password
+// may be. Typing within the limit shows nothing.
+TEST(PassEdit, TypingBeyondTheLimitSaysSo)
+{
+    RcTableView saved = rc_installed_table();
+    rc_install_table(client_rc_rows, client_rc_row_count);
+    rc_set_language(0);
+    PassWindow w(new CPassEdit);
+    w.edit->setMaxLength(16);
+    int notes = 0;
+    QObject::connect(w.edit, &CPassEdit::tooLong, [&] { ++notes; });
+    QTest::keyClicks(w.edit, "abcdefghijklmnop");
+    EXPECT_EQ(notes, 0);
+    QTest::keyClicks(w.edit, "q");
+    EXPECT_EQ(w.edit->text(), "abcdefghijklmnop");
+    EXPECT_EQ(notes, 1);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text(), "A password can be at most 16 characters long; what is typed beyond that is left out.");
+    w.edit->selectAll();
+    QTest::keyClicks(w.edit, "x");
+    EXPECT_EQ(w.edit->text(), "x") << "typing over a selection has room";
+    EXPECT_EQ(notes, 1);
+    QToolTip::hideText();
+    rc_install_table(saved.rows, saved.count);
 }
 
 TEST(PassEdit, CtrlShowsTheTextAndReleaseOrFocusLossHidesIt)

@@ -682,3 +682,76 @@ TEST_F(UserAdminTest, TheRightsPageOfASystemVaultUserShowsOnlyTheAdministratorBo
 }
 
 } // namespace
+
+namespace {
+
+// A server that fails to set the password (here: another administrator removed the user
+// meanwhile) has its failure shown once; the administrator may then leave, the dialog does not
+// come back.
+TEST_F(UserAdminTest, ANewUserWhosePasswordTheServerFailedToSetLetsTheAdministratorLeave)
+{
+    auto page = list_page(true);
+    int password_tries = 0;
+    std::size_t boxes_after_failure = 0;
+    set_admin_dialog_runner([&](QDialog& d) {
+        if (auto* u = qobject_cast<CUserDataDlg*>(&d))
+            return fill_new_user(*u, "fred", "Fred Doe");
+        auto* p = qobject_cast<CInitPassDlg*>(&d);
+        EXPECT_TRUE(p);
+        if (++password_tries > 1) {
+            DataMan::put_ledrin_key(nullptr); // ends the loop of the faulty behaviour
+            return int(QDialog::Rejected);
+        }
+        EXPECT_EQ(DataMan::delete_user(u"fred", u"Osmundel"), 0) << get_error_code();
+        std::size_t before = hooks_.message_boxes.size();
+        EXPECT_NE(set_password(*p, "fredpw1", "fredpw1"), QDialog::Accepted);
+        boxes_after_failure = hooks_.message_boxes.size() - before;
+        return int(QDialog::Rejected);
+    });
+    page->OnNew();
+    EXPECT_EQ(password_tries, 1) << "the dialog does not come back after the server's failure";
+    EXPECT_GE(boxes_after_failure, 1u) << "the failure was shown";
+}
+
+// Login names are made as the login dialog types them: capitals typed become lower case, so the
+// user can log in with what was typed.
+TEST_F(UserAdminTest, ALoginNameTypedWithCapitalsIsTheOneTheLoginUses)
+{
+    auto page = list_page(true);
+    set_admin_dialog_runner([&](QDialog& d) {
+        if (auto* u = qobject_cast<CUserDataDlg*>(&d)) {
+            u->person_tab()->edit(26327)->setText("Anna Doe");
+            u->tab_widget()->setCurrentIndex(1);
+            u->show();
+            QTest::keyClicks(u->rights_tab()->login_field(), "Anna.B");
+            EXPECT_EQ(u->rights_tab()->login_field()->text(), "annab");
+            u->OnOK();
+            return u->result();
+        }
+        return set_password(*qobject_cast<CInitPassDlg*>(&d), "annapw1", "annapw1");
+    });
+    page->OnNew();
+    set_admin_dialog_runner(nullptr);
+    DataMan::logout();
+    EXPECT_EQ(login(u"annab", u"annapw1"), 0) << get_error_code();
+}
+
+// Passwords wiped from the edits cannot be brought back with the edit's undo.
+TEST_F(UserAdminTest, AWipedPasswordDoesNotComeBackWithUndo)
+{
+    ASSERT_NO_FATAL_FAILURE(create_user("gina", "ginapw1"));
+    CInitPassDlg dlg(nullptr, u"gina", u"Osmundel");
+    dlg.show();
+    QTest::keyClicks(dlg.password_field(), "Taken9pw");
+    QTest::keyClicks(dlg.confirm_field(), "Taken9pw");
+    dlg.OnOK();
+    ASSERT_EQ(dlg.result(), QDialog::Accepted);
+    for (CPassEdit* e : {dlg.password_field(), dlg.confirm_field()}) {
+        EXPECT_TRUE(e->text().isEmpty());
+        QTest::keyClick(e, Qt::Key_Z, Qt::ControlModifier);
+        EXPECT_TRUE(e->text().isEmpty()) << "undo brought back " << e->text().toStdString();
+        EXPECT_FALSE(e->isUndoAvailable());
+    }
+}
+
+} // namespace

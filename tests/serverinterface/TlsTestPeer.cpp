@@ -169,27 +169,42 @@ void TlsTestPeer::join()
 
 void TlsTestPeer::run(Script script)
 {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, 30000) != 1)
-        return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-        return;
-    ++connections_;
-    timeval tv{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-        PeerConnection c(ssl);
-        if (script)
-            script(c);
-        SSL_shutdown(ssl);
+    // A client at its first contact closes the connection after the handshake, asks its user about
+    // the certificate and connects again: a connection that ends before its first byte is followed
+    // by the next one (when it comes soon), which the script then serves.
+    int wait_ms = 30000;
+    for (int connection = 0; connection < 4; ++connection) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) != 1)
+            return;
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        ++connections_;
+        timeval tv{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        bool ended_before_a_byte = false;
+        if (SSL_accept(ssl) == 1) {
+            char first = 0;
+            if (SSL_peek(ssl, &first, 1) <= 0) {
+                ended_before_a_byte = true;
+            } else {
+                PeerConnection c(ssl);
+                if (script)
+                    script(c);
+                SSL_shutdown(ssl);
+            }
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+        close(fd);
+        if (!ended_before_a_byte)
+            return;
+        wait_ms = 2000;
     }
-    SSL_free(ssl);
-    ERR_clear_error();
-    close(fd);
 }
 
 std::string reply_message(std::string_view envelope, std::string_view inline_data, std::string_view extra_fields)

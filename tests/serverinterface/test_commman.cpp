@@ -410,6 +410,8 @@ TEST_F(Exchange, CancellingDuringADetachedReplyLeavesNoFile)
 
 class Trust : public WireTest {
 protected:
+    bool pinned_at_start() const override { return false; }
+
     // n pings, each on a fresh connection: for each, whether the peer saw a resumed TLS session.
     std::vector<bool> resumptions(int n)
     {

@@ -107,11 +107,16 @@ protected:
         CommMan::set_server(u"127.0.0.1", peer_->port());
         RequestEnvelope::reset_session();
         peer_->set_certificate(*certificate_);
+        // A known peer: each exchange is one connection (a first contact closes its connection
+        // before the trust question and connects again; the Trust tests start unpinned).
+        if (pinned_at_start())
+            ASSERT_EQ(CommMan::pin_certificate("127.0.0.1", peer_->port(), certificate_->fingerprint), 0);
         char16_t temp[PATH_BUF_UNITS];
         ASSERT_EQ(get_temp_dir(temp, PATH_BUF_UNITS), 0);
         temp_dir_ = u16_to_utf8(temp);
     }
     void TearDown() override { peer_->join(); }
+    virtual bool pinned_at_start() const { return true; }
 
     // Files in the private temporary folder (where reply attachments go).
     std::vector<std::string> temp_files() const

@@ -5,6 +5,7 @@
 
 #include "../server/ServerHarness.h"
 #include "VelmoraCommon/ServerInterface/Config.h"
+#include "VelmoraCommon/ServerInterface/CredentialRules.h"
 #include "VelmoraCommon/ServerInterface/DataMan.h"
 #include "VelmoraCommon/ServerInterface/DataManState.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
@@ -16,10 +17,12 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 
 namespace {
@@ -138,6 +141,23 @@ TEST_F(WizardPages, EachPageRefusesItsBadInputAndKeepsItsValues)
     EXPECT_FALSE(next());
     EXPECT_EQ(last_text(), rc_format_args(6066, {u"relative/folder"}));
     EXPECT_EQ(snapshot(), before);
+}
+
+// The password fields take what the client's password fields take: every printable character
+// typed, and a pasted text without its control characters (which no login could type).
+TEST_F(WizardPages, ThePasswordFieldsHoldWhatTheLoginCanType)
+{
+    app_->intro()->name_edit()->setText("Holder");
+    ASSERT_TRUE(next()) << show(texts());
+    QLineEdit* pw = app_->admin()->password_edit();
+    QLineEdit* confirm = app_->admin()->confirm_edit();
+    QTest::keyClicks(pw, "Adm!n.2024 #");
+    EXPECT_EQ(pw->text(), "Adm!n.2024 #");
+    QApplication::clipboard()->setText("Adm!n\t2024\n");
+    confirm->setFocus();
+    QTest::keyClick(confirm, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(confirm->text(), "Adm!n2024");
+    EXPECT_EQ(to_u16(confirm->text()), password_text_filtered(u"Adm!n\t2024\n")) << "the client's rule";
 }
 
 TEST_F(WizardPages, LanguageSwitchRelabelsButtonsAndShownPages)

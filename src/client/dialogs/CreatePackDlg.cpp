@@ -451,6 +451,8 @@ void CCreatePackDlg::OnOK()
     setEnabled(true);
     raise();
     activateWindow();
-    if (result != PackJobResult::BUILD_FAILED)
+    // Only a pack the server stored ends the dialog; after any failure (shown once by whoever met
+    // it) the title and the files stay chosen for another try.
+    if (result == PackJobResult::SENT)
         accept();
 }

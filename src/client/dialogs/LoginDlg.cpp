@@ -7,6 +7,7 @@
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/ServerInterface/Config.h"
+#include "VelmoraCommon/ServerInterface/CredentialRules.h"
 #include "VelmoraCommon/ServerInterface/DataMan.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
 #include "xml/StrUtil.h"
@@ -41,11 +42,6 @@ std::u16string_view trim(std::u16string_view s)
     return s;
 }
 
-bool login_char_ok(char16_t c)
-{
-    return char_is_alnum(unsigned(c)) || c == u'_' || c == u'-';
-}
-
 // Wipes a secret held in a string.
 void wipe(std::u16string& s)
 {
@@ -75,12 +71,7 @@ bool LoginRules::ok_enabled(const Fields& f)
 
 std::u16string LoginRules::filter_login_name(std::u16string_view text)
 {
-    std::u16string out(text);
-    for (char16_t& c : out)
-        c = char16_t(char_to_lower(unsigned(c)));
-    if (!out.empty() && !login_char_ok(out.back()))
-        out.pop_back();
-    return out;
+    return login_name_filtered(text);
 }
 
 uint32_t LoginRules::validate(const Fields& f, int* port)
@@ -330,8 +321,12 @@ void CLoginDlg::OnOK()
         waiting_ = false;
     }
     wipe(f.password);
-    if (rc != 0)
-        return; // DataMan has shown the failure (not a cancel); the fields stay as they are
+    if (rc != 0) {
+        // DataMan has shown the failure (not a cancel); the fields stay as they are, and the
+        // password is selected so that what is typed next replaces it.
+        password_->select_for_retyping();
+        return;
+    }
 
     // Nothing from here on can stop the dialog: a value that cannot be read stays empty.
     std::u16string user_id;

@@ -26,8 +26,8 @@ struct LoginRules {
     // OK is enabled when the user name (trailing blanks ignored), the password (as it stands),
     // the server name and the port (blanks around them ignored) are all non-empty.
     static bool ok_enabled(const Fields& f);
-    // What the user combo keeps of a typed text: lower case, and a last character other than an
-    // ASCII letter, digit, '_' or '-' removed.
+    // What the user combo keeps of a typed text: login_name_filtered, the rule of every window
+    // that makes or types a login name.
     static std::u16string filter_login_name(std::u16string_view text);
     // The check of OK, in order: empty user (26231), empty server (26275), empty port (26276), a
     // port outside 1 to 65535 (26277). 0 when all is well; *port gets the number then.

@@ -75,8 +75,10 @@ void CReLoginDlg::OnOK()
         std::fill(password8.begin(), password8.end(), '\0');
     }
     std::fill(password.begin(), password.end(), u'\0');
-    if (rc != 0)
-        return; // DataMan has shown why; the user may try again or cancel
+    if (rc != 0) {
+        password_->select_for_retyping(); // DataMan has shown why; what is typed next replaces it
+        return;
+    }
     accept();
 }
 

@@ -204,6 +204,7 @@ CUserRightsTab::CUserRightsTab(WorkingDocument* user, WorkingDocument* rights, b
 {
     login_ = new QLineEdit(this);
     login_->setMaxLength(int(LOGIN_CHARS));
+    keep_login_name_rule(login_); // the login dialog types names by the same rule
     name_ = new QLineEdit(this);
     name_->setMaxLength(int(NAME_CHARS));
     auto* group = new QGroupBox(to_qstring(rc_text(26367)), this);

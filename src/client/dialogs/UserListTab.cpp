@@ -87,7 +87,7 @@ int run_admin_dialog(QDialog& dialog)
 void wipe_password_edit(QLineEdit* edit)
 {
     QString held = edit->text(); // shares the edit's buffer
-    edit->clear();               // now the only holder
+    edit->setText(QString());    // now the only holder; unlike clear(), this ends the undo history
     std::fill(held.data(), held.data() + held.size(), QChar(u'\0'));
 }
 
@@ -131,6 +131,11 @@ uint32_t InitPassRules::check(std::u16string_view password, std::u16string_view 
     if (password.size() < std::size_t(MIN_CHARS))
         return 27424;
     return 0;
+}
+
+bool InitPassRules::ask_again(bool accepted, bool ledrin_key_held, bool server_failed)
+{
+    return !accepted && ledrin_key_held && !server_failed;
 }
 
 // ---- CUserListTab -------------------------------------------------------------------------------
@@ -339,11 +344,13 @@ void CUserListTab::OnNew()
     if (int last = list_->topLevelItemCount() - 1; last >= 0)
         list_->select_row(last);
     std::u16string login = xml_text_or_empty(user, "user/user_login_name", LOGIN_CHARS);
-    // A new user leaves with a password: the dialog comes back until one is set, as long as one can
-    // be set at all (without the vault key held nothing can be, and the refusal was shown).
+    // A new user leaves with a password: a cancelled dialog comes back, as long as one can be set
+    // at all (without the vault key held nothing can be) and the server has not failed to set it
+    // (its failure was shown; asking again would trap the administrator).
     for (;;) {
         CInitPassDlg dlg(this, login, ledrin_login_);
-        if (run_admin_dialog(dlg) == QDialog::Accepted || !DataMan::has_ledrin_key())
+        bool accepted = run_admin_dialog(dlg) == QDialog::Accepted;
+        if (!InitPassRules::ask_again(accepted, DataMan::has_ledrin_key(), dlg.server_failed()))
             break;
     }
 }
@@ -475,8 +482,10 @@ void CInitPassDlg::OnOK()
         ui_hooks().message_box(text, to_u16(windowTitle()), mb::OK | mb::ICONEXCLAMATION);
         return;
     }
-    if (rc != 0)
+    if (rc != 0) {
+        server_failed_ = true;
         return; // the failure was shown; the dialog stays open
+    }
     wipe_password_edit(password_);
     wipe_password_edit(confirm_);
     accept();
@@ -494,6 +503,7 @@ CAddUserDlg::CAddUserDlg(QWidget* parent, std::u16string ledrin_login_name)
     user_field_ = new QLineEdit(this);
     for (QLineEdit* e : {ledrin_field_, user_field_})
         e->setMaxLength(int(LOGIN_CHARS));
+    keep_login_name_rule(user_field_); // user login names are typed as at the login
     lay_out_entry_dialog(this, explanation, {{26387, ledrin_field_}, {26389, user_field_}}, [this] { OnOK(); });
 }
 

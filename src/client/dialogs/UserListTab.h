@@ -64,6 +64,10 @@ namespace InitPassRules {
 constexpr int MIN_CHARS = 6, MAX_CHARS = 16;
 // OK's checks in order: the entries differ (27423), too short (27424); 0 when both pass.
 uint32_t check(std::u16string_view password, std::u16string_view confirmation);
+// Whether a new user's password dialog comes back after it closed: only after a plain cancel.
+// Once the server failed to set the password (shown to the administrator by then) or while no
+// vault key is held, the administrator may leave.
+bool ask_again(bool accepted, bool ledrin_key_held, bool server_failed);
 } // namespace InitPassRules
 
 // ---- The page -----------------------------------------------------------------------------------
@@ -134,9 +138,12 @@ public:
     QLabel* explanation() const { return explanation_; }
     // Checks, sends the password and on success accepts; the entries are wiped either way.
     void OnOK();
+    // Whether the server was asked and failed (the failure has been shown).
+    bool server_failed() const { return server_failed_; }
 
 private:
     std::u16string user_, ledrin_;
+    bool server_failed_ = false;
     CPassEdit* password_ = nullptr;
     CPassEdit* confirm_ = nullptr;
     QLabel* explanation_ = nullptr;
@@ -159,5 +166,6 @@ private:
     QLineEdit* user_field_ = nullptr;
 };
 
-// Empties a password edit so that its text leaves no copy behind in the edit's buffers.
+// Empties a password edit so that its text leaves no copy behind in the edit's buffers and the
+// edit's undo cannot bring it back.
 void wipe_password_edit(QLineEdit* edit);

@@ -3,6 +3,7 @@
 #include "Sys/SysError.h"
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/CredentialRules.h"
 #include "Win/WinSettings.h"
 #include "client/common/FolderDialog.h"
 #include "client/common/QtUiHooks.h"
@@ -146,6 +147,14 @@ CPageAdmin::CPageAdmin(CServerInitApp* app) : CTextPage(app, CInitWizardSheet::A
     add_text(6016, false);
     confirm_ = add_edit("6018", int(wizard::PASSWORD_MAX_CHARS));
     confirm_->setEchoMode(QLineEdit::Password);
+    // The client's password fields hold the same characters, so a password accepted here can
+    // always be typed at the login.
+    for (QLineEdit* edit : {password_, confirm_})
+        connect(edit, &QLineEdit::textChanged, edit, [edit](const QString& text) {
+            std::u16string typed = to_u16(text), kept = password_text_filtered(typed);
+            if (kept != typed)
+                edit->setText(to_qstring(kept));
+        });
     add_text(6019);
     add_text(6020);
 }

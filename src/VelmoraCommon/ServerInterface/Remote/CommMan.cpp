@@ -73,6 +73,19 @@ int keep_session(SSL* ssl, SSL_SESSION* session)
     return 0; // the library keeps its reference to the session and frees it
 }
 
+// Forgets the kept session when it belongs to the host and port: a session made with a
+// certificate the user has not accepted yet is not resumed.
+void forget_session(const std::string& key)
+{
+    ModuleState& st = state();
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (st.session && st.session_key == key) {
+        SSL_SESSION_free(st.session);
+        st.session = nullptr;
+        st.session_key.clear();
+    }
+}
+
 // A private copy of the kept session for the host and port (the caller frees it), or null.
 SSL_SESSION* kept_session(const std::string& key)
 {
@@ -544,11 +557,17 @@ int handshake(SSL* ssl, int fd, const ProgressFn& progress)
     }
 }
 
-// Pinning: the certificate must be the one stored for host and port; at the first contact the
-// user is asked.
+// Pinning: the certificate must be the one stored for host and port. At the first contact the
+// user is asked, but never while a connection is held (the server ends a connection whose request
+// does not come in time): the fingerprint goes to *unknown and the caller closes the connection,
+// asks, and connects again with the accepted fingerprint, which then passes once more even when it
+// could not be stored.
 bool pinned_in(const std::string& dir, const std::string& host, int port, std::string* fingerprint);
 
-int check_pin(SSL* ssl, const std::string& dir, const std::string& host, int port)
+constexpr int PIN_UNKNOWN = 2;
+
+int check_pin(SSL* ssl, const std::string& dir, const std::string& host, int port, const std::string& accepted,
+              std::string* unknown)
 {
     X509* cert = SSL_get1_peer_certificate(ssl);
     std::string fingerprint = cert ? fingerprint_of(cert) : std::string();
@@ -565,6 +584,22 @@ int check_pin(SSL* ssl, const std::string& dir, const std::string& host, int por
                     host.c_str(), port, fingerprint.c_str(), pinned.c_str());
         return fail(err::SERVER_CERTIFICATE);
     }
+    if (accepted.empty()) {
+        *unknown = fingerprint;
+        return PIN_UNKNOWN;
+    }
+    if (fingerprint != accepted) {
+        trace_error("CommMan::message", "Server certificate of %s:%d changed while the user was asked (SHA-256 %s, "
+                    "accepted %s)", host.c_str(), port, fingerprint.c_str(), accepted.c_str());
+        return fail(err::SERVER_CERTIFICATE);
+    }
+    return 0;
+}
+
+// Asks the user about the certificate of a first contact (no connection held) and stores the
+// pin when accepted; 0 when accepted.
+int ask_about_certificate(const std::string& host, int port, const std::string& fingerprint)
+{
     if (!ui_hooks().confirm_server_certificate(utf8_to_u16(host), port, utf8_to_u16(fingerprint))) {
         trace_error("CommMan::message", "Server certificate of %s:%d not accepted (SHA-256 %s)", host.c_str(),
                     port, fingerprint.c_str());
@@ -649,6 +684,15 @@ void cleanup()
     st.session_key.clear();
 }
 
+namespace {
+// One connection: connect, handshake, check the certificate, send the request, receive the reply.
+// PIN_UNKNOWN (the connection closed, nothing sent) when the certificate of a first contact is
+// not the accepted one yet; its fingerprint is in *unknown then.
+int exchange(SSL_CTX* ctx, const std::string& ca, const std::string& dir, const std::string& host, int port,
+             const std::string& accepted, std::string* unknown, xml* request, xml* response,
+             const ProgressFn& progress);
+} // namespace
+
 int message(xml* request, xml* response, const ProgressFn& progress)
 {
     if (!request || !response)
@@ -681,10 +725,38 @@ int message(xml* request, xml* response, const ProgressFn& progress)
         }
     }
 
+    struct ContextGuard {
+        SSL_CTX* ctx;
+        ~ContextGuard() { SSL_CTX_free(ctx); }
+    } context{ctx};
+
+    ui_hooks().begin_wait_cursor();
+    struct CursorGuard {
+        ~CursorGuard() { ui_hooks().end_wait_cursor(); }
+    } cursor;
+
+    // A first contact closes its connection before the user is asked, then connects again.
+    std::string accepted;
+    for (;;) {
+        std::string unknown;
+        int rc = exchange(ctx, ca, dir, host, port, accepted, &unknown, request, response, progress);
+        if (rc != PIN_UNKNOWN)
+            return rc;
+        if (ask_about_certificate(host, port, unknown) != 0)
+            return 1;
+        accepted = unknown;
+    }
+}
+
+namespace {
+
+int exchange(SSL_CTX* ctx, const std::string& ca, const std::string& dir, const std::string& host, int port,
+             const std::string& accepted, std::string* unknown, xml* request, xml* response,
+             const ProgressFn& progress)
+{
     const std::string key = session_key(host, port); // outlives the connection that points to it
     SocketLink link;                                 // the same
     struct Guard {
-        SSL_CTX* ctx;
         SocketLink& link;
         SSL* ssl = nullptr;
         int fd = -1;
@@ -695,14 +767,8 @@ int message(xml* request, xml* response, const ProgressFn& progress)
             if (!link.held.empty())
                 send_with_held(link, nullptr, 0);
             close_connection(ssl, fd);
-            SSL_CTX_free(ctx);
         }
-    } g{ctx, link};
-
-    ui_hooks().begin_wait_cursor();
-    struct CursorGuard {
-        ~CursorGuard() { ui_hooks().end_wait_cursor(); }
-    } cursor;
+    } g{link};
 
     _set_progress(0);
     if (connect_server(host, port, &g.fd, progress) != 0)
@@ -741,8 +807,13 @@ int message(xml* request, xml* response, const ProgressFn& progress)
     if (handshake(g.ssl, g.fd, progress) != 0)
         return 1;
     link.handshaking = false; // what is held goes out with the first write
-    if (ca.empty() && check_pin(g.ssl, dir, host, port) != 0)
-        return 1;
+    if (ca.empty()) {
+        if (int rc = check_pin(g.ssl, dir, host, port, accepted, unknown)) {
+            if (rc == PIN_UNKNOWN)
+                forget_session(key);
+            return rc == PIN_UNKNOWN ? PIN_UNKNOWN : 1;
+        }
+    }
     _set_progress(30);
 
     TlsStream stream(g.ssl, g.fd);
@@ -752,6 +823,8 @@ int message(xml* request, xml* response, const ProgressFn& progress)
     }
     return receive_reply(stream, response, progress);
 }
+
+} // namespace
 
 // ---- Pins -----------------------------------------------------------------------------------------
 
