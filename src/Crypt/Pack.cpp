@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +61,69 @@ void show_record_failure(int code, std::u16string_view name)
     show_message(id, name);
 }
 
+// Why the file at path cannot be read, in the system's words; empty when it can.
+std::u16string read_refusal(std::u16string_view path)
+{
+    std::string n = u16_to_utf8(std::u16string(path));
+    int fd = ::open(n.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    return utf8_to_u16(std::strerror(errno));
+}
+
+// Why no file can be made at path, in the system's words: a file already there must be
+// writable, and the nearest folder on its way that exists must be a folder this process may
+// write into. Empty when nothing stands in the way.
+std::u16string write_refusal(std::u16string_view path)
+{
+    std::string n = u16_to_utf8(std::u16string(path));
+    std::replace(n.begin(), n.end(), '\\', '/');
+    if (::faccessat(AT_FDCWD, n.c_str(), F_OK, AT_EACCESS) == 0 && ::faccessat(AT_FDCWD, n.c_str(), W_OK, AT_EACCESS) != 0)
+        return utf8_to_u16(std::strerror(errno)); // a file there that may not be replaced
+    for (;;) {
+        std::size_t cut = n.find_last_of('/');
+        if (cut == std::string::npos)
+            return {};
+        n.resize(cut == 0 ? 1 : cut);
+        struct stat st {};
+        if (::stat(n.c_str(), &st) != 0) {
+            if (errno == ENOENT && n != "/")
+                continue;
+            return utf8_to_u16(std::strerror(errno));
+        }
+        if (!S_ISDIR(st.st_mode))
+            return utf8_to_u16(std::strerror(ENOTDIR));
+        if (::faccessat(AT_FDCWD, n.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            return utf8_to_u16(std::strerror(errno));
+        return {};
+    }
+}
+
+// A source that could not be packed: when the system refuses to let it be read, the message
+// names the file and the reason; any other failure as show_record_failure.
+void show_source_failure(int code, std::u16string_view source)
+{
+    std::u16string why = code == err::OPEN ? read_refusal(source) : std::u16string();
+    if (why.empty())
+        return show_record_failure(code, source);
+    const char16_t* text = rc_format_args(10332, {source, why});
+    ui_hooks().message_box(text, utf8_to_u16(program_invocation_short_name), mb::OK | mb::ICONERROR);
+}
+
+// A file that could not be unpacked to target: when the system refuses to let it be written
+// there, the message names the place and the reason; any other failure as show_record_failure
+// with the stored name.
+void show_target_failure(int code, std::u16string_view stored_name, std::u16string_view target)
+{
+    std::u16string why = code == err::CREATE || code == err::WRITE ? write_refusal(target) : std::u16string();
+    if (why.empty())
+        return show_record_failure(code, stored_name);
+    const char16_t* text = rc_format_args(10333, {target, why});
+    ui_hooks().message_box(text, utf8_to_u16(program_invocation_short_name), mb::OK | mb::ICONERROR);
+}
+
 void put_u32_be(uint8_t out[4], uint32_t v)
 {
     out[0] = uint8_t(v >> 24);
@@ -86,7 +150,7 @@ int write_entry(FileHandle body, const char16_t* source, const char16_t* stored_
     }
     if (compress_to_handle(source, body, stored_name, progress, method)) {
         int code = get_error_code();
-        show_record_failure(code, source);
+        show_source_failure(code, source);
         return fail(code);
     }
     if (file_tell(body, &end)) {
@@ -252,7 +316,11 @@ bool pack_name_is_safe(std::u16string_view name)
         if (i < name.size() && !is_separator(name[i]))
             continue;
         std::u16string_view v = name.substr(part, i - part);
-        if (v.empty() || v == u"." || v == u".." || v.find(u':') != std::u16string_view::npos)
+        if (v.empty() || v == u"." || v == u"..")
+            return false;
+        // A drive name ("C:" first) is another system's absolute name; any other ':' is an
+        // ordinary name character here.
+        if (part == 0 && v.size() == 2 && v[1] == u':')
             return false;
         part = i + 1;
     }
@@ -686,7 +754,7 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
     // must follow the last one. A failure takes away what this unpacking made.
     ExtractedFiles made;
     auto refuse = [&](int code, const Entry& e) {
-        show_record_failure(code, e.stored_name);
+        show_target_failure(code, e.stored_name, e.target);
         made.undo();
         return give_up(code);
     };

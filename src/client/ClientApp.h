@@ -19,6 +19,7 @@
 
 class CMainFrame;
 class ClientUiHooks;
+class QLocalServer;
 class UiHooks;
 
 class CClientApp : public QObject {
@@ -70,6 +71,9 @@ public:
     static std::u16string ClientFolder();
     static std::u16string LockPath();
     static std::u16string TempFolder();
+    // The local socket on which the instance holding the lock listens: a later start of the
+    // program asks it there to bring its window to the front.
+    static std::u16string InstanceSocketPath();
 
     // What start-up did, in order (for the trace log and tests), with the application's own
     // monotonic clock.
@@ -93,6 +97,12 @@ public:
 
 private:
     void Step(const char* name);
+    // The first instance: listens on InstanceSocketPath(); each connection raises the window.
+    void ListenForLaterStarts();
+    void BringToFront();
+    // A later start: asks the running instance to come to the front; false when it cannot be
+    // reached.
+    static bool AskRunningInstanceToShow();
 
     QElapsedTimer clock_;
     std::unique_ptr<ClientUiHooks> hooks_;
@@ -104,4 +114,5 @@ private:
     qint64 frame_created_ms_ = -1;
     bool holds_lock_ = false;
     bool dataman_up_ = false;
+    QLocalServer* instance_server_ = nullptr;
 };

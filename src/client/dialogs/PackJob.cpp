@@ -87,6 +87,12 @@ private:
 
 } // namespace
 
+bool pack_key_held_or_told()
+{
+    KeyBuffer key;
+    return fetch_pack_key(key);
+}
+
 std::u16string client_work_folder()
 {
     std::string temp;
