@@ -39,6 +39,9 @@ bool is_separator(char16_t c)
     return c == u'/' || c == u'\\';
 }
 
+// "The name %s holds a control character ..., which cannot go into a pack."
+constexpr uint32_t UNPACKABLE_NAME_TEXT = 10341;
+
 // A modal message with the table text of id; the file name is an argument, never a format.
 void show_message(uint32_t id, std::u16string_view name = {})
 {
@@ -559,9 +562,12 @@ int read_file_list(xml* doc, std::vector<ListItem>* items, uint64_t* total)
                  f = doc->next_h0("filelist/file/files/file")) {
                 char16_t full[PATH_BUF_UNITS];
                 uint64_t size = 0;
-                if (doc->get_wide_text_h0("filelist/file/files/file/fullfilename", full, PATH_BUF_UNITS) ||
-                    !path_is_valid(full))
+                if (doc->get_wide_text_h0("filelist/file/files/file/fullfilename", full, PATH_BUF_UNITS))
                     return fail(err::BAD_PARAMETER);
+                if (!path_is_valid(full)) {
+                    show_message(UNPACKABLE_NAME_TEXT, full); // a name in the folder this system cannot pack
+                    return fail(err::BAD_PARAMETER);
+                }
                 read_size(doc, "filelist/file/files/file/filesize", &size);
                 item.files.emplace_back(full, size);
             }

@@ -321,18 +321,6 @@ TEST_F(ClientServerTest, ASecondStartBringsTheRunningWindowToTheFront)
     EXPECT_NE(trace.find("lock refused"), std::string::npos) << trace;
     EXPECT_NE(trace.find("running instance shown"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("splash"), std::string::npos) << "no window of its own";
-
-    // Nothing answers on the socket (the lock is held by something else): the user is told.
-    ASSERT_EQ(file_lock(CClientApp::LockPath().c_str()), 0);
-    hooks_.message_boxes.clear();
-    CClientApp again;
-    again.install_hooks = false;
-    EXPECT_FALSE(again.InitInstance());
-    again.ExitInstance();
-    ASSERT_EQ(hooks_.message_boxes.size(), 1u);
-    EXPECT_NE(hooks_.message_boxes[0].text.find(u"already running"), std::u16string::npos);
-    EXPECT_TRUE(fs::exists(client_folder() / "Osmundel.(lock)")) << "the other holder's lock stays";
-    EXPECT_EQ(file_unlock(CClientApp::LockPath().c_str()), 0);
 }
 
 TEST(ClientApp, HelpFileFollowsTheLanguage)

@@ -375,7 +375,6 @@ TEST_F(ServerTest, RefusesToStartWithAClearMessageWhenSettingsOrDataAreMissing)
 
 TEST_F(ServerTest, TheMachineSettingAddressDecidesWhereItListens)
 {
-    ASSERT_NO_FATAL_FAILURE(start(false));
     std::string error;
     int port = harness::free_port();
     ASSERT_EQ(harness::prepare_root(root(), port, true, &error), 0) << error;
