@@ -106,6 +106,10 @@ void show_login_error(int code)
         show_text_id(err::COMMUNICATION_SEQUENCE, mb::OK);
         return;
     }
+    if (code == err::CONNECTION_OPEN) {
+        show_connection_open_error(mb::OK);
+        return;
+    }
     if (std::find(std::begin(own), std::end(own), code) != std::end(own)) {
         show_text_id(uint32_t(code), mb::OK);
         return;

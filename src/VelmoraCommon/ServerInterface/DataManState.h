@@ -97,11 +97,12 @@ int attach_temp(xml& request, const char* type, const std::string& bytes);
 // attachment; without a key held nothing is attached (err::NO_LEDRIN_KEY).
 int attach_pack_info_text(xml& request, const std::string& text);
 
-// A message box with plain text, the program's name as caption. "Connection open error." is
-// followed by the server and port that were tried (CONNECTION_OPEN_WHERE) when the program's
-// table has that text.
+// A message box with plain text, the program's name as caption.
 void show_text(const char16_t* text, unsigned type);
 void show_text_id(uint32_t id, unsigned type);
+// A failed connection: "Connection open error." followed by the server and port that were tried
+// and what to check (CONNECTION_OPEN_WHERE) when the program's table has that text.
+void show_connection_open_error(unsigned type);
 constexpr uint32_t CONNECTION_OPEN_WHERE = 10330;
 
 } // namespace DataMan::detail
