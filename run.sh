@@ -68,7 +68,9 @@ if server_running; then
     echo "The vault server runs already (pid $(tr -dc '0-9' <"$pid_file"))."
 else
     mkdir -p "$services" "$(dirname "$log_file")"
-    server_args=(--address 127.0.0.1)
+    # Where it listens is the machine setting "Address" that the wizard wrote (every interface),
+    # the same as when the service manager starts it.
+    server_args=()
     if [ "$(id -u)" -eq 0 ]; then
         # The server never runs as root: it drops to the service account the wizard registered
         # ("nobody" for a root without one), who must own the demo data.
@@ -109,6 +111,8 @@ fi
     echo
     echo "Log in with:  user \"admin\" (the password given in the wizard), vault \"Osmundel\" (fixed, not asked),"
     echo "              server \"127.0.0.1\", port \"$port\""
+    echo "Users of other machines give this machine's name or address instead of 127.0.0.1 (the server"
+    echo "              listens on $(cat "$settings/Address" 2>/dev/null || echo 0.0.0.0); open port $port in the firewall)"
     if [ -n "$fingerprint" ]; then
         echo "The client asks once to trust the server certificate; its SHA-256 fingerprint is"
         echo "              $fingerprint"

@@ -77,7 +77,7 @@ bool same_file(const char16_t* a, const char16_t* b)
     return std::filesystem::equivalent(native(a), native(b), ec) && !ec;
 }
 
-// A stored name that may be joined to a folder: relative, without drive or ".." parts.
+// A stored name that may be joined to a folder: relative, without a drive or ".." parts.
 bool name_stays_inside(const char16_t* name)
 {
     if (!name || !*name || name[0] == u'/' || name[0] == u'\\')
@@ -86,7 +86,9 @@ bool name_stays_inside(const char16_t* name)
     for (const char16_t* p = name;; ++p) {
         if (*p == u'/' || *p == u'\\' || *p == 0) {
             std::u16string_view v(part, std::size_t(p - part));
-            if (v == u".." || v.find(u':') != std::u16string_view::npos)
+            // A drive ("C:" first) is another system's absolute name; any other ':' is an
+            // ordinary name character here.
+            if (v == u".." || (part == name && v.size() == 2 && v[1] == u':'))
                 return false;
             if (*p == 0)
                 return true;

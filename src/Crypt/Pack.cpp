@@ -48,6 +48,9 @@ bool is_separator(char16_t c)
     return c == u'/' || c == u'\\';
 }
 
+// "The name %s holds a control character ..., which cannot go into a pack."
+constexpr uint32_t UNPACKABLE_NAME_TEXT = 10341;
+
 // A modal message with the table text of id; the file name is an argument, never a format.
 void show_message(uint32_t id, std::u16string_view name = {})
 {
@@ -68,6 +71,69 @@ void show_record_failure(int code, std::u16string_view name)
     default: break;
     }
     show_message(id, name);
+}
+
+// Why the file at path cannot be read, in the system's words; empty when it can.
+std::u16string read_refusal(std::u16string_view path)
+{
+    std::string n = u16_to_utf8(std::u16string(path));
+    int fd = ::open(n.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    return utf8_to_u16(std::strerror(errno));
+}
+
+// Why no file can be made at path, in the system's words: a file already there must be
+// writable, and the nearest folder on its way that exists must be a folder this process may
+// write into. Empty when nothing stands in the way.
+std::u16string write_refusal(std::u16string_view path)
+{
+    std::string n = u16_to_utf8(std::u16string(path));
+    std::replace(n.begin(), n.end(), '\\', '/');
+    if (::faccessat(AT_FDCWD, n.c_str(), F_OK, AT_EACCESS) == 0 && ::faccessat(AT_FDCWD, n.c_str(), W_OK, AT_EACCESS) != 0)
+        return utf8_to_u16(std::strerror(errno)); // a file there that may not be replaced
+    for (;;) {
+        std::size_t cut = n.find_last_of('/');
+        if (cut == std::string::npos)
+            return {};
+        n.resize(cut == 0 ? 1 : cut);
+        struct stat st {};
+        if (::stat(n.c_str(), &st) != 0) {
+            if (errno == ENOENT && n != "/")
+                continue;
+            return utf8_to_u16(std::strerror(errno));
+        }
+        if (!S_ISDIR(st.st_mode))
+            return utf8_to_u16(std::strerror(ENOTDIR));
+        if (::faccessat(AT_FDCWD, n.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            return utf8_to_u16(std::strerror(errno));
+        return {};
+    }
+}
+
+// A source that could not be packed: when the system refuses to let it be read, the message
+// names the file and the reason; any other failure as show_record_failure.
+void show_source_failure(int code, std::u16string_view source)
+{
+    std::u16string why = code == err::OPEN ? read_refusal(source) : std::u16string();
+    if (why.empty())
+        return show_record_failure(code, source);
+    const char16_t* text = rc_format_args(10332, {source, why});
+    ui_hooks().message_box(text, utf8_to_u16(program_invocation_short_name), mb::OK | mb::ICONERROR);
+}
+
+// A file that could not be unpacked to target: when the system refuses to let it be written
+// there, the message names the place and the reason; any other failure as show_record_failure
+// with the stored name.
+void show_target_failure(int code, std::u16string_view stored_name, std::u16string_view target)
+{
+    std::u16string why = code == err::CREATE || code == err::WRITE ? write_refusal(target) : std::u16string();
+    if (why.empty())
+        return show_record_failure(code, stored_name);
+    const char16_t* text = rc_format_args(10333, {target, why});
+    ui_hooks().message_box(text, utf8_to_u16(program_invocation_short_name), mb::OK | mb::ICONERROR);
 }
 
 void put_u32_be(uint8_t out[4], uint32_t v)
@@ -96,7 +162,7 @@ int write_entry(FileHandle body, const char16_t* source, const char16_t* stored_
     }
     if (compress_to_handle(source, body, stored_name, progress, method)) {
         int code = get_error_code();
-        show_record_failure(code, source);
+        show_source_failure(code, source);
         return fail(code);
     }
     if (file_tell(body, &end)) {
@@ -373,7 +439,11 @@ bool pack_name_is_safe(std::u16string_view name)
         if (i < name.size() && !is_separator(name[i]))
             continue;
         std::u16string_view v = name.substr(part, i - part);
-        if (v.empty() || v == u"." || v == u".." || v.find(u':') != std::u16string_view::npos)
+        if (v.empty() || v == u"." || v == u"..")
+            return false;
+        // A drive name ("C:" first) is another system's absolute name; any other ':' is an
+        // ordinary name character here.
+        if (part == 0 && v.size() == 2 && v[1] == u':')
             return false;
         part = i + 1;
     }
@@ -620,9 +690,12 @@ int read_file_list(xml* doc, std::vector<ListItem>* items, uint64_t* total)
                  f = doc->next_h0("filelist/file/files/file")) {
                 char16_t full[PATH_BUF_UNITS];
                 uint64_t size = 0;
-                if (doc->get_wide_text_h0("filelist/file/files/file/fullfilename", full, PATH_BUF_UNITS) ||
-                    !path_is_valid(full))
+                if (doc->get_wide_text_h0("filelist/file/files/file/fullfilename", full, PATH_BUF_UNITS))
                     return fail(err::BAD_PARAMETER);
+                if (!path_is_valid(full)) {
+                    show_message(UNPACKABLE_NAME_TEXT, full); // a name in the folder this system cannot pack
+                    return fail(err::BAD_PARAMETER);
+                }
                 read_size(doc, "filelist/file/files/file/filesize", &size);
                 item.files.emplace_back(full, size);
             }
@@ -1386,7 +1459,7 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
     // must follow the last one. A failure takes away what this unpacking made.
     TargetFolder made;
     auto refuse = [&](int code, const Entry& e) {
-        show_record_failure(code, e.stored_name);
+        show_target_failure(code, e.stored_name, e.target);
         made.undo();
         return give_up(code);
     };

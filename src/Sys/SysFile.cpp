@@ -154,13 +154,20 @@ bool is_sep(char16_t c)
     return c == u'\\' || c == u'/';
 }
 
-// Besides the common set, '<', '>', '"' and '|' are ordinary name characters on this file system
-// and users do name files with them; only the wildcards '*' and '?' and control characters stay out.
+// A name of another system's form "C:..." (a drive letter and ':'), whose ':' separates; any
+// other ':' is an ordinary name character here.
+bool has_drive(const char16_t* path)
+{
+    return path[0] && char_is_alpha(unsigned(path[0])) && path[1] == u':';
+}
+
+// Besides the common set, '<', '>', '"', '|', ':', '*' and '?' are ordinary name characters on
+// this file system and users do name files with them; only control characters stay out.
 bool is_allowed_char(char16_t c)
 {
     if (c >= 128 || char_is_alnum(unsigned(c)))
         return true;
-    static const char16_t extra[] = u" $%'-_@~`!(){}^#&+,;=[]\\/.<>\"|";
+    static const char16_t extra[] = u" $%'-_@~`!(){}^#&+,;=[]\\/.<>\"|:*?";
     for (const char16_t* p = extra; *p; ++p)
         if (*p == c)
             return true;
@@ -312,10 +319,7 @@ bool path_is_valid(const char16_t* path)
         return false;
     for (std::size_t i = 0; i < n; ++i) {
         char16_t c = path[i];
-        if (c == u':') {
-            if (i != 1 || !char_is_alpha(unsigned(path[0])))
-                return false;
-        } else if (!is_allowed_char(c)) {
+        if (!is_allowed_char(c)) {
             return false;
         }
         if (i >= 2 && is_sep(c) && is_sep(path[i - 1]))
@@ -352,7 +356,9 @@ int path_split(const char16_t* path, char16_t* dir, char16_t* name, char16_t* ex
     if (!path)
         return set_error_code(err::BAD_PARAMETER), 1;
     std::u16string p(path, std::min(wstr_len(path), PATH_MAX_UNITS));
-    std::size_t sep = p.find_last_of(u"\\/:");
+    std::size_t sep = p.find_last_of(u"\\/");
+    if (sep == std::u16string::npos && has_drive(p.c_str()))
+        sep = 1;
     std::u16string d, file;
     if (sep == std::u16string::npos) {
         file = p;
@@ -377,9 +383,9 @@ const char16_t* path_file_name(const char16_t* path)
 {
     if (!path)
         return path;
-    const char16_t* name = path;
+    const char16_t* name = has_drive(path) ? path + 2 : path;
     for (const char16_t* p = path; *p; ++p)
-        if (*p == u'\\' || *p == u'/' || *p == u':')
+        if (*p == u'\\' || *p == u'/')
             name = p + 1;
     return name;
 }

@@ -93,9 +93,9 @@ int find_html_companion_dir(char16_t* path);
 // ---- Paths ----------------------------------------------------------------------------------
 
 // Non-empty, under 1024 units, no trailing or doubled separator (a leading pair is a network
-// path), ':' only after a leading drive letter; letters, digits, every unit of 128 or above and
-// the punctuation names use, '<', '>', '"' and '|' among them. Control characters and the
-// wildcards '*' and '?' make a path invalid.
+// path); letters, digits, every unit of 128 or above and the punctuation names use, '<', '>',
+// '"', '|', ':', '*' and '?' among them (this file system holds them all). Control characters
+// make a path invalid.
 bool path_is_valid(const char16_t* path);
 // Joins up to six parts (null or empty ones skipped) with '/' where neither side has a separator;
 // every '\' becomes '/'. out holds PATH_BUF_UNITS units; a null out takes ring space
@@ -103,8 +103,8 @@ bool path_is_valid(const char16_t* path);
 char16_t* path_join(char16_t* out, const char16_t* p1, const char16_t* p2 = nullptr,
                     const char16_t* p3 = nullptr, const char16_t* p4 = nullptr,
                     const char16_t* p5 = nullptr, const char16_t* p6 = nullptr);
-// Splits at the last '\', '/' or ':' and the last '.' of the file part. Outputs may be null and
-// hold PATH_BUF_UNITS units each. Null path gives 10102.
+// Splits at the last '\' or '/' (or the ':' of a leading drive "C:") and the last '.' of the
+// file part. Outputs may be null and hold PATH_BUF_UNITS units each. Null path gives 10102.
 int path_split(const char16_t* path, char16_t* dir, char16_t* name, char16_t* ext);
 const char16_t* path_file_name(const char16_t* path);
 

@@ -11,6 +11,7 @@
 #include "client/dialogs/AboutDlg.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
+#include "Sys/UiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/RcStrings/RcTables.h"
 #include "VelmoraCommon/ServerInterface/Config.h"
@@ -20,8 +21,12 @@
 #include "Win/WinSettings.h"
 #include "xml/StrUtil.h"
 
+#include "client/common/QtUiHooks.h"
+
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
 
 #include <cstring>
 #include <dirent.h>
@@ -30,6 +35,9 @@
 #include <unistd.h>
 
 namespace {
+
+// "Osmundel is already running ..." for a later start that cannot reach the running one.
+constexpr uint32_t ALREADY_RUNNING_TEXT = 10335;
 
 int g_busy_jobs = 0;
 QString g_help_file_path;
@@ -173,6 +181,64 @@ std::u16string CClientApp::LockPath()
     return folder.empty() ? folder : folder + u"/Osmundel";
 }
 
+std::u16string CClientApp::InstanceSocketPath()
+{
+    std::u16string folder = ClientFolder();
+    return folder.empty() ? folder : folder + u"/Osmundel.socket";
+}
+
+void CClientApp::ListenForLaterStarts()
+{
+    const QString path = to_qstring(InstanceSocketPath());
+    if (path.isEmpty())
+        return;
+    // A socket left by an instance that ended without closing it; the lock says none runs now.
+    QLocalServer::removeServer(path);
+    instance_server_ = new QLocalServer(this);
+    instance_server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!instance_server_->listen(path)) {
+        trace("ClientApp", "no instance socket: %s", instance_server_->errorString().toUtf8().constData());
+        return;
+    }
+    connect(instance_server_, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* peer = instance_server_->nextPendingConnection()) {
+            // The request carries nothing to read: the connection itself asks for the window.
+            peer->close();
+            peer->deleteLater();
+            BringToFront();
+        }
+    });
+}
+
+void CClientApp::BringToFront()
+{
+    Step("raised by a later start");
+    QWidget* top = QApplication::activeModalWidget();
+    if (MainWindowExists()) {
+        if (frame_->isMinimized())
+            frame_->showNormal();
+        frame_->raise();
+        frame_->activateWindow();
+    }
+    if (top) {
+        top->raise();
+        top->activateWindow();
+    }
+}
+
+bool CClientApp::AskRunningInstanceToShow()
+{
+    const QString path = to_qstring(InstanceSocketPath());
+    if (path.isEmpty())
+        return false;
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    if (!socket.waitForConnected(2000))
+        return false;
+    socket.disconnectFromServer();
+    return true;
+}
+
 std::u16string CClientApp::TempFolder()
 {
     std::u16string folder = ClientFolder();
@@ -250,10 +316,17 @@ bool CClientApp::InitInstance()
         };
         previous_hooks_ = install_ui_hooks(hooks_.get());
     }
-    // Another instance holds the lock: the program ends without a word.
+    // Another instance holds the lock: its window comes to the front, or the user is told that
+    // the program already runs.
     std::u16string lock = LockPath();
     if (lock.empty() || file_lock(lock.c_str()) != 0) {
         Step("lock refused");
+        if (AskRunningInstanceToShow()) {
+            Step("running instance shown");
+        } else {
+            ui_hooks().message_box(rc_text(ALREADY_RUNNING_TEXT), u"", mb::OK | mb::ICONINFORMATION);
+            Step("already running told");
+        }
         return false;
     }
     holds_lock_ = true;
@@ -267,6 +340,7 @@ bool CClientApp::InitInstance()
             ui_hooks().message_box(rc_format_args(CRASH_KEPT_MESSAGE, {ViewerSession::KeptFolder()}), u"",
                                    mb::OK | mb::ICONINFORMATION);
     }
+    ListenForLaterStarts();
     settings_set_application(u"Morvane Kft", u"Osmundel");
     settings_load_builtin_key();
     g_config.create("Osmundel", "Osmundel", nullptr);
@@ -370,6 +444,11 @@ int CClientApp::ExitInstance()
         dataman_up_ = false;
     }
     Step("logout");
+    if (instance_server_) {
+        instance_server_->close();
+        delete instance_server_;
+        instance_server_ = nullptr;
+    }
     if (holds_lock_) {
         std::string temp = g_config.document().is_valid_h0() ? g_config.get_string("program/temp_dir") : std::string();
         if (!temp.empty())

@@ -19,6 +19,7 @@
 
 class CMainFrame;
 class ClientUiHooks;
+class QLocalServer;
 class UiHooks;
 
 class CClientApp : public QObject {
@@ -79,6 +80,9 @@ public:
     static int RecoverTempFolder(const std::u16string& temp, std::vector<std::u16string>* kept);
     // The message naming the kept-files folder after copies were kept from an earlier run.
     static constexpr uint32_t CRASH_KEPT_MESSAGE = 10326;
+    // The local socket on which the instance holding the lock listens: a later start of the
+    // program asks it there to bring its window to the front.
+    static std::u16string InstanceSocketPath();
 
     // What start-up did, in order (for the trace log and tests), with the application's own
     // monotonic clock.
@@ -102,6 +106,12 @@ public:
 
 private:
     void Step(const char* name);
+    // The first instance: listens on InstanceSocketPath(); each connection raises the window.
+    void ListenForLaterStarts();
+    void BringToFront();
+    // A later start: asks the running instance to come to the front; false when it cannot be
+    // reached.
+    static bool AskRunningInstanceToShow();
 
     QElapsedTimer clock_;
     std::unique_ptr<ClientUiHooks> hooks_;
@@ -113,4 +123,5 @@ private:
     qint64 frame_created_ms_ = -1;
     bool holds_lock_ = false;
     bool dataman_up_ = false;
+    QLocalServer* instance_server_ = nullptr;
 };

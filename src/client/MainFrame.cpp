@@ -183,8 +183,10 @@ int CMainFrame::OnCreate()
 {
     // 1. The language of the last session.
     long language = load_number(VALUE_LANGUAGE);
-    if (language >= 0)
+    if (language >= 0) {
         rc_set_language(unsigned(language));
+        apply_language_locale(); // its dates and numbers too
+    }
     // 2. The help file of that language.
     CClientApp::SetHelpFilePath();
 
@@ -476,8 +478,10 @@ void CMainFrame::SetCommandTexts()
 void CMainFrame::ApplyLanguage()
 {
     SetCommandTexts();
-    if (auto* list = qobject_cast<CVelmoraListView*>(list_))
+    if (auto* list = qobject_cast<CVelmoraListView*>(list_)) {
         list->UpdateColumnTitles();
+        list->refresh(); // dates in the new language's form
+    }
     if (auto* tree = qobject_cast<CVelmoraTreeView*>(tree_); tree && !tree->statusLine()->text().isEmpty())
         tree->UpdateStatusLine();
     CClientApp::SetHelpFilePath();

@@ -391,8 +391,15 @@ void CMainFrameClipboardCommands::FinishPackDrag(CPackMimeData* data, Qt::DropAc
         return;
     if (!clip_rules::drag_deletes_source(result == Qt::MoveAction, data->targetDidIt(), data->rendered()))
         return;
-    // The target took the pack's files as a move (a folder or the trash): asked first.
-    if (ui_hooks().message_box(rc_text(16102), u"", mb::YESNO | mb::ICONQUESTION) != id::YES)
+    // The target took the pack's files as a move (a folder or the trash): asked first, the pack
+    // named and No the default.
+    char16_t title[129] = {};
+    int saved = get_error_code();
+    if (DataMan::get_pack_title(data->objectId().c_str(), title, 129) != 0)
+        title[0] = 0;
+    set_error_code(saved);
+    std::u16string question = std::u16string(rc_text(16102)) + (title[0] ? u"\n\n" + std::u16string(title) : u"");
+    if (ui_hooks().message_box(question, u"", mb::YESNO | mb::ICONQUESTION | mb::DEFBUTTON2) != id::YES)
         return;
     const std::string id = data->objectId();
     if (DataMan::delete_pack(id.c_str()) == 0) {

@@ -345,6 +345,8 @@ int CMainFramePackCommands::UnpackCurPackToWorkFolder(std::u16string* folder_out
         ui_hooks().message_box(rc_text(10101), u"", mb::OK | mb::ICONERROR);
         return set_error_code(err::BAD_PARAMETER), 1;
     }
+    if (!pack_key_held_or_told())
+        return 1;
     std::u16string folder = client_work_folder() + u"/" + utf8_to_u16(id);
     // A copy of this pack still open in a viewer is finished first (its changes offered).
     ViewerSession::FinishSessionOf(folder);
@@ -458,6 +460,8 @@ void CMainFramePackCommands::OnExport()
 
 int CMainFramePackCommands::ExportPackToFolder(const std::u16string& folder)
 {
+    if (!pack_key_held_or_told())
+        return 1;
     uint64_t size = 0, files_size = 0;
     char16_t temp[PATH_BUF_UNITS] = {};
     std::u16string work = client_work_folder();
@@ -523,19 +527,27 @@ void CMainFramePackCommands::ForgetClipboardObject(const std::string& id)
 
 void CMainFramePackCommands::OnDelete()
 {
+    // Each question names what goes and keeps No as its default.
     if (FocusInList() && DataMan::is_cur_pack_open()) {
-        if (ui_hooks().message_box(rc_text(16102), u"", mb::YESNO | mb::ICONQUESTION) != id::YES)
+        std::u16string question = std::u16string(rc_text(16102)) + u"\n\n" + entry_text(DataMan::get_entry_title, 128);
+        if (ui_hooks().message_box(question, u"", mb::YESNO | mb::ICONQUESTION | mb::DEFBUTTON2) != id::YES)
             return;
         std::string id = DataMan::cur_pack_id();
         if (DataMan::delete_cur_pack() == 0)
             ForgetClipboardObject(id);
         DataMan::close_cur_pack();
     } else if (FocusInTree()) {
-        if (ui_hooks().message_box(rc_text(16103), u"", mb::YESNO | mb::ICONQUESTION) != id::YES)
+        std::string dir = DataMan::cur_dir_id() ? DataMan::cur_dir_id() : "";
+        char16_t title[129] = {};
+        int saved = get_error_code();
+        if (dir.empty() || DataMan::get_pack_title(dir.c_str(), title, 129) != 0)
+            title[0] = 0;
+        set_error_code(saved);
+        std::u16string question = std::u16string(rc_text(16103)) + (title[0] ? u"\n\n" + std::u16string(title) : u"");
+        if (ui_hooks().message_box(question, u"", mb::YESNO | mb::ICONQUESTION | mb::DEFBUTTON2) != id::YES)
             return;
-        std::string id = DataMan::cur_dir_id() ? DataMan::cur_dir_id() : "";
         if (DataMan::delete_directory() == 0)
-            ForgetClipboardObject(id);
+            ForgetClipboardObject(dir);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "client/dialogs/LoginListDlg.h"
 #include "client/dialogs/SettingsDlg.h"
 #include "client/dialogs/StoreDlg.h"
+#include "Sys/SysError.h"
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/LogListDlg/LogListDlg.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
@@ -25,6 +26,8 @@ namespace {
 
 CMainFrameSessionCommands::UrlOpener g_opener;
 int g_stop_pause_ms = 1000;
+// "%d user(s) are logged in to the vault server now ..."
+constexpr uint32_t LOGGED_IN_USERS_TEXT = 10336;
 
 bool ask(uint32_t question)
 {
@@ -104,7 +107,17 @@ void CMainFrameSessionCommands::OnHistory()
 
 void CMainFrameSessionCommands::OnStopServer()
 {
-    if (!ask(16110))
+    // The question says how many users the stop throws out (this session among them), counted
+    // afresh; when the count cannot be had, the question stands alone.
+    std::u16string question = rc_text(16110);
+    DataMan::clear_admin_cache(0x20);
+    xml users;
+    int saved = get_error_code();
+    int count = 0;
+    if (DataMan::get_active_users(&users) == 0 && users.count_h0("ActiveUsers/session", &count) == 0)
+        question = std::u16string(rc_format_args(LOGGED_IN_USERS_TEXT, {count})) + u"\n" + question;
+    set_error_code(saved);
+    if (ui_hooks().message_box(question, rc_text(16101), mb::YESNO | mb::ICONQUESTION | mb::DEFBUTTON2) != id::YES)
         return;
     if (DataMan::stop() != 0)
         return; // the program keeps running

@@ -228,6 +228,14 @@ void CVelmoraListView::FillPackList()
             list_->setItem(r, c, item);
         }
     }
+    // A date or an owner is never cut off: a column narrower than its texts grows to them (a
+    // wider one the user chose stays).
+    for (int c = 1; c < view_rules::COLUMN_COUNT; ++c) {
+        int chosen = list_->columnWidth(c);
+        list_->resizeColumnToContents(c);
+        if (list_->columnWidth(c) < chosen)
+            list_->setColumnWidth(c, chosen);
+    }
     filling_ = false;
 }
 

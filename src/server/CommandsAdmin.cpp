@@ -54,6 +54,8 @@ int store_code()
         return code;
     if (code == err::BAD_PARAMETER || code == err::INVALID_DATA)
         return CODE_INCOMPLETE;
+    if (code == err::CREATE)
+        return CODE_CONTAINER_FOLDER; // the server's log names the folder and the system's reason
     return CODE_INTERNAL;
 }
 

@@ -129,6 +129,7 @@ int run_server(int argc, char** argv)
     trace_open("/dev/null", "a");
     ListenerOptions options;
     std::string user;
+    bool address_given = false;
     int temp_limit_mb = 0; // detached request bytes held at once, in MiB (0: the default)
     int catalog_limit_mb = 0; // text one vault's catalog may carry, in MiB (0: the default)
     int log_limit_mb = 16;    // server.log is moved aside at this size
@@ -158,6 +159,7 @@ int run_server(int argc, char** argv)
             if (a == name)
                 number = target;
         if ((a == "--address" || a == "--user" || a == "--lift-ban") && i + 1 < argc) {
+            address_given = address_given || a == "--address";
             (a == "--address" ? options.address : a == "--user" ? user : lift_ban_user) = argv[++i];
         } else if (number && i + 1 < argc && positive_number(argv[i + 1], number)) {
             ++i;
@@ -197,6 +199,11 @@ int run_server(int argc, char** argv)
     if (!port_ok || std::stoi(port_text) < 1 || std::stoi(port_text) > 65535)
         return refuse("the machine setting \"Port\" is not a port number: \"" + port_text + "\"");
     options.port = std::stoi(port_text);
+    // Where it listens: the machine setting "Address" (all interfaces, 0.0.0.0, when it is
+    // missing or empty); --address overrides it for one run.
+    std::string address;
+    if (!address_given && read_setting(u"Address", &address) && !address.empty())
+        options.address = address;
     if (!read_setting(u"PrimaryContainer", &primary) || primary.empty())
         return refuse("the machine setting \"PrimaryContainer\" is missing or unreadable (" +
                       setting_path(u"PrimaryContainer") + ")");

@@ -5,8 +5,9 @@
 // It reads the machine settings "Port" and "PrimaryContainer" (and, when present, "HolderName")
 // of the key "Software\Morvane Kft\OsmundelServer\Settings" under <root>/etc/osmundel ($OSMUNDEL_ROOT
 // or "/"), starts the store from the primary container (which synchronises "PackId"), loads the
-// authentication database and the user-state table, and serves on the port (all addresses unless
-// --address names one). Its home is <root>/var/lib/osmundel/OsmundelServer: the log in Log/,
+// authentication database and the user-state table, and serves on the port at the IPv4 address
+// of the machine setting "Address" (all interfaces, 0.0.0.0, when it is missing or empty; the
+// wizard writes it); --address overrides the setting for one run. Its home is <root>/var/lib/osmundel/OsmundelServer: the log in Log/,
 // temporary files in Temp/, the TLS key and certificate. It prints the certificate's SHA-256
 // fingerprint and "listening on A:P" when it is ready, and stops cleanly on SIGTERM or SIGINT
 // (and after answering an administrator's "stop"). The event log lives in Log/events/; the

@@ -52,6 +52,7 @@ enum : int {
     CODE_NO_DIRECTORY = 11441,      // no such directory, or no write right there
     CODE_NO_PACK = 11442,
     CODE_BAD_DESTINATION = 11445,   // a directory moved where it is or into itself
+    CODE_CONTAINER_FOLDER = 11463,  // the server cannot create or write a container's folder
 };
 
 constexpr std::size_t HEADER_MIN = 20;

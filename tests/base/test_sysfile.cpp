@@ -27,10 +27,11 @@ TEST(PathIsValid, Table)
         {u"C:\\da\\\\ta", false},        // double separator
         {u"/a//b", false},
         {u"\\\\srv\\share\\x", true},    // network path: two separators at the start
-        {u"C:\\a*b", false},
-        {u"C:\\a?b", false},
-        {u"a:b", true},                  // ':' after a leading letter
-        {u"ab:c", false},
+        {u"C:\\a*b", true},              // '*', '?' and ':' are name characters on this file system
+        {u"C:\\a?b", true},
+        {u"a:b", true},
+        {u"ab:c", true},
+        {u"/tmp/what? a:b *star*", true},
         {u"/tmp/x y/\u00e9\u4e2d.txt", true},
         {u"/tmp/a\tb", false},
         {u"/tmp/<i>note.txt", true},      // markup characters are ordinary name characters here
@@ -89,6 +90,7 @@ TEST(PathSplit, Table)
         {u"dir\\sub/name", u"dir\\sub", u"name", u"", u"name"},
         {u"plain", u"", u"plain", u"", u"plain"},
         {u"/d.x/noext", u"/d.x", u"noext", u"", u"noext"},
+        {u"/tmp/a:b?*.txt", u"/tmp", u"a:b?*", u"txt", u"a:b?*.txt"}, // ':' separates only a drive
     };
     for (const Case& c : cases) {
         char16_t dir[PATH_BUF_UNITS], name[PATH_BUF_UNITS], ext[PATH_BUF_UNITS];
@@ -295,7 +297,7 @@ TEST(FileInfo, AttributesAndAbsentFiles)
         {U(d / "none"), err::NO_DATA},
         {U(d.path()) + u"/.", err::NO_DATA},
         {U(d.path()) + u"/..", err::NO_DATA},
-        {U(d.path()) + u"/a*", err::BAD_PARAMETER},
+        {U(d.path()) + u"/a\tb", err::BAD_PARAMETER},
     };
     for (const auto& c : absent) {
         FileInfo info;
@@ -305,7 +307,7 @@ TEST(FileInfo, AttributesAndAbsentFiles)
     EXPECT_EQ(file_get_info(U(d / ".hidden").c_str(), nullptr), 0); // existence only
     EXPECT_TRUE(file_exists(U(d / ".hidden").c_str()));
     EXPECT_FALSE(file_exists(U(d / "none").c_str()));
-    EXPECT_FALSE(file_exists(u"/bad*name"));
+    EXPECT_FALSE(file_exists(u"/bad\tname"));
     EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
     EXPECT_TRUE(dir_exists(U(d.path()).c_str()));
     EXPECT_FALSE(dir_exists(U(d / ".hidden").c_str()));
@@ -476,7 +478,7 @@ TEST(FileDeleteMove, Table)
     EXPECT_FALSE(fs::exists(d / "a"));
     EXPECT_EQ(file_move(U(d / "a").c_str(), U(d / "e").c_str()), 1);
     EXPECT_EQ(get_error_code(), err::RENAME);
-    EXPECT_EQ(file_move(u"/x*y", U(d / "e").c_str()), 1);
+    EXPECT_EQ(file_move(u"/x\ty", U(d / "e").c_str()), 1);
     EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
 }
 
@@ -530,7 +532,7 @@ TEST(FileCopy, FailureLeavesNoTarget)
     EXPECT_EQ(get_error_code(), err::OPEN);
     EXPECT_FALSE(fs::exists(d / "t1"));
     EXPECT_FALSE(fs::exists(d / "t2"));
-    EXPECT_EQ(file_copy(U(d / "x").c_str(), u"/bad?"), 1);
+    EXPECT_EQ(file_copy(U(d / "x").c_str(), u"/bad\t"), 1);
     EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
 }
 

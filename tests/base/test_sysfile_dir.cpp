@@ -155,7 +155,7 @@ TEST(DirEnum, ErrorsAndLimits)
 {
     TempDir d;
     DirEnum* e = nullptr;
-    EXPECT_EQ(dir_open(&e, u"/bad*", nullptr, 0), 1);
+    EXPECT_EQ(dir_open(&e, u"/bad\t", nullptr, 0), 1);
     EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
     EXPECT_EQ(e, nullptr);
     EXPECT_EQ(dir_next(nullptr, nullptr, nullptr), 1);
@@ -284,7 +284,7 @@ TEST(DirListFiles, EmptyFoldersLinksAndErrors)
     EXPECT_EQ(dir_list_files(U(d / "missing").c_str(), &arena, &first), 1);
     EXPECT_EQ(get_error_code(), err::NOT_EXIST);
     EXPECT_EQ(first, nullptr);
-    EXPECT_EQ(dir_list_files(u"/bad?", &arena, &first), 1);
+    EXPECT_EQ(dir_list_files(u"/bad\t", &arena, &first), 1);
     EXPECT_EQ(get_error_code(), err::BAD_PARAMETER);
 
     if (geteuid() != 0) { // root lists every folder

@@ -29,6 +29,7 @@
 #include <QPushButton>
 #include <QSplashScreen>
 #include <QStatusBar>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -359,25 +360,40 @@ TEST_F(ClientServerTest, WindowClosedByAnExchangeDuringStartUpEndsIt)
     EXPECT_FALSE(DataMan::is_logged_in());
 }
 
-TEST_F(ClientServerTest, SecondInstanceEndsSilently)
+TEST_F(ClientServerTest, ASecondStartBringsTheRunningWindowToTheFront)
 {
-    // The first instance: this process holds the lock and has a temporary folder in use.
-    fs::create_directories(client_folder() / "Temp");
-    ASSERT_EQ(file_lock(CClientApp::LockPath().c_str()), 0);
-    fs::create_directories(client_folder() / "Temp");
-    write_file_text(client_folder() / "Temp/in-use.txt", "busy");
     write_file_text(client_folder() / "Trace.log", "an older run\n");
-
+    // The first instance runs in this process, its window minimised behind the login prompt; the
+    // program started again under the same account asks it to come to the front.
+    CClientApp app;
+    app.install_hooks = false;
+    app.splash_min_ms = 0;
     std::string output;
-    int rc = run_command("QT_QPA_PLATFORM=offscreen '" + std::string(OSM_CLIENT_PROGRAM) + "' 2>&1", &output);
-    EXPECT_EQ(rc, 0) << output;
+    int second_rc = -1;
+    bool raised = false;
+    app.login_prompt = [&](CMainFrame* frame) {
+        frame->showMinimized();
+        second_rc = run_command("QT_QPA_PLATFORM=offscreen '" + std::string(OSM_CLIENT_PROGRAM) + "' 2>&1", &output);
+        QElapsedTimer waited;
+        waited.start();
+        auto seen = [&] {
+            const auto& s = app.Steps();
+            return std::find(s.begin(), s.end(), "raised by a later start") != s.end();
+        };
+        while (!seen() && waited.elapsed() < 10000)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+        raised = !frame->isMinimized();
+        return false;
+    };
+    EXPECT_EQ(app.Run(), 0);
+    EXPECT_EQ(second_rc, 0) << output;
+    EXPECT_TRUE(raised) << "the running window is shown again";
+    EXPECT_EQ(app.Steps(), steps({"lock", "config", "dataman", "splash", "main window", "raised by a later start",
+                                   "login cancelled", "logout", "unlock"}));
     std::string trace = read_file_text(client_folder() / "Trace.log");
-    EXPECT_EQ(trace.find("an older run"), std::string::npos) << "every start empties the trace log";
     EXPECT_NE(trace.find("lock refused"), std::string::npos) << trace;
-    EXPECT_EQ(trace.find("splash"), std::string::npos) << "no window at all";
-    EXPECT_TRUE(fs::exists(client_folder() / "Temp/in-use.txt")) << "the first instance's folder stays";
-    EXPECT_TRUE(fs::exists(client_folder() / "Osmundel.(lock)"));
-    EXPECT_EQ(file_unlock(CClientApp::LockPath().c_str()), 0);
+    EXPECT_NE(trace.find("running instance shown"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("splash"), std::string::npos) << "no window of its own";
 }
 
 TEST(ClientApp, HelpFileFollowsTheLanguage)
@@ -422,15 +438,19 @@ TEST(AboutDlg, TextsFollowTheLanguage)
         const char* title;
         const char* web;
         const char* ok;
+        const char* version;
+        const char* notice;
     } cases[] = {
-        {0, "About Osmundel", "Website: ", "OK"},
-        {1, "A(z) Osmundel névjegye", "Weboldal: ", "Rendben"},
+        {0, "About Osmundel", "Website: ", "OK", "Osmundel Version 1.0.8", "Client-side encrypted file vault."},
+        {1, "A(z) Osmundel névjegye", "Weboldal: ", "Rendben", "Osmundel 1.0.8 verzió",
+         "Kliensoldalon titkosított fájltároló."},
     };
     for (const Case& c : cases) {
         rc_set_language(c.language);
         CAboutDlg dlg;
         EXPECT_EQ(dlg.windowTitle(), QString::fromUtf8(c.title));
-        EXPECT_EQ(dlg.VersionLabel()->text(), QStringLiteral("Osmundel Version 1.0.8"));
+        EXPECT_EQ(dlg.VersionLabel()->text(), QString::fromUtf8(c.version));
+        EXPECT_EQ(dlg.findChild<QLabel*>(QStringLiteral("label26292"))->text(), QString::fromUtf8(c.notice));
         EXPECT_EQ(dlg.findChild<QLabel*>(QStringLiteral("label26293"))->text(), QString::fromUtf8(c.web));
         EXPECT_EQ(dlg.OkButton()->text(), QString::fromUtf8(c.ok));
         QTimer::singleShot(0, dlg.OkButton(), &QPushButton::click);

@@ -371,7 +371,8 @@ TEST_F(CreatePackServerTest, NamesAndTitlesWithMarkupArriveUnchanged)
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
     const std::vector<std::string> names = {
         "<i>note.txt", "Tom & Jerry.txt", "&lt;not an entity&gt;", "say \"hi\" 'there'.txt", "x]]>y.txt",
-        "<![CDATA[z", "Fjörð ✓ 日本.txt", "  spaced .txt ", ".hidden", "a|b>c",
+        "<![CDATA[z", "Fjörð ✓ 日本.txt", "  spaced .txt ", ".hidden", "a|b>c", "what?.txt", "a*b.txt",
+        "c:d.txt", "all :?* three",
     };
     const std::string folder = "<dir> & \"more\"";
     const std::string title = "<b>Title</b> & \"quotes\" ]]> ünï";
@@ -429,23 +430,27 @@ TEST_F(CreatePackServerTest, NamesAndTitlesWithMarkupArriveUnchanged)
 // name is told about at OK and the dialog stays open with its list.
 TEST_F(CreatePackServerTest, NamesThatCannotBePackedAreToldAndLeftOut)
 {
+    // Only control characters keep a name out of a pack; the message names it and says what to do.
     TextTable table;
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
     fs::path src = files() / "refused";
-    fs::create_directories(src / "what?");
+    fs::create_directories(src / "line\nbreak");
     fs::create_directories(src / "holds");
-    write_all(src / "why?.txt", "q");
-    write_all(src / "what?" / "in.txt", "i");
-    write_all(src / "holds" / "a*b.txt", "s");
+    write_all(src / "tab\there.txt", "q");
+    write_all(src / "line\nbreak" / "in.txt", "i");
+    write_all(src / "holds" / "a\tb.txt", "s");
     write_all(src / "fine.txt", "f");
     CCreatePackDlg dlg;
-    hooks_.files_to_choose = {w(src / "why?.txt"), w(src / "gone.txt"), w(src / "fine.txt")};
+    hooks_.files_to_choose = {w(src / "tab\there.txt"), w(src / "gone.txt"), w(src / "fine.txt")};
     dlg.OnAddFile();
-    EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"Operation failed"});
+    ASSERT_EQ(box_texts().size(), 1u);
+    EXPECT_NE(box_texts()[0].find(w(src / "tab\there.txt")), std::u16string::npos) << u16_to_utf8(box_texts()[0]);
+    EXPECT_NE(box_texts()[0].find(u"control character"), std::u16string::npos);
+    EXPECT_NE(box_texts()[0].find(u"Rename it"), std::u16string::npos);
     EXPECT_EQ(dlg.list()->topLevelItemCount(), 1);
     ChooseFolders folders;
-    folders.answers = {QString::fromStdString((src / "what?").string()),
+    folders.answers = {QString::fromStdString((src / "line\nbreak").string()),
                        QString::fromStdString((src / "holds").string())};
     dlg.OnAddDirectory();
     EXPECT_EQ(box_texts().size(), 2u);
@@ -457,8 +462,9 @@ TEST_F(CreatePackServerTest, NamesThatCannotBePackedAreToldAndLeftOut)
     dlg.OnOK();
     EXPECT_NE(dlg.result(), QDialog::Accepted);
     EXPECT_TRUE(dlg.isEnabled());
-    EXPECT_EQ(box_texts().size(), 3u);
-    EXPECT_EQ(box_texts().back(), u"Operation failed");
+    ASSERT_EQ(box_texts().size(), 3u);
+    EXPECT_NE(box_texts().back().find(w(src / "holds" / "a\tb.txt")), std::u16string::npos)
+        << "the file inside the folder is named: " << u16_to_utf8(box_texts().back());
     EXPECT_EQ(cached().size(), before) << "nothing reached the server";
 }
 

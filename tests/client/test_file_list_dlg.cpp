@@ -83,10 +83,9 @@ TEST(PackDetailsRules, ChangesAreFoundByContentStampAndPresence)
     EXPECT_EQ(before.size(), 2u);
     EXPECT_TRUE(changed_files(before, folder_stamps(folder)).empty());
     write_all(dir.path() / "a" / "x.txt", "ONE"); // same size, new content
-    write_all(dir.path() / "new.txt", "3");
+    write_all(dir.path() / "new.txt", "3"); // not the pack's: an editor's backup, say
     fs::remove(dir.path() / "top.txt");
-    EXPECT_EQ(changed_files(before, folder_stamps(folder)),
-              (std::vector<std::u16string>{u"a/x.txt", u"new.txt", u"top.txt"}));
+    EXPECT_EQ(changed_files(before, folder_stamps(folder)), (std::vector<std::u16string>{u"a/x.txt", u"top.txt"}));
 }
 
 class PackDetailsTest : public PackServerTest {
@@ -242,6 +241,28 @@ TEST_F(PackDetailsTest, AnEditedFileReplacesThePackWhenTheUserAgreesAndKeepsEver
     std::map<std::string, std::string> want = content_;
     want["c/x.txt"] += "edited\n";
     EXPECT_EQ(server_content(), want) << "both x.txt stay, each in its folder";
+}
+
+TEST_F(PackDetailsTest, AnEditorsBackupAndSwapFilesAreNeitherOfferedNorPacked)
+{
+    // The editor leaves "x.txt~" and ".x.txt.swp" beside the file it edited.
+    command_ = viewer("backup.sh", "cp \"$1\" \"$1~\"; printf swap > \"$(dirname \"$1\")/.x.txt.swp\"; "
+                                   "printf 'edited\\n' >> \"$1\"");
+    {
+        CFileListDlg dlg;
+        ASSERT_TRUE(dlg.SelectFolder("c"));
+        dlg.ViewFile(row_of(dlg, "x.txt"));
+        ASSERT_TRUE(dlg.extracted());
+        ASSERT_TRUE(fs::exists(u16_to_utf8(dlg.work_folder()) + "/c/x.txt~"));
+        hooks_.answers = {id::YES};
+        dlg.accept();
+    }
+    ASSERT_EQ(box_texts().size(), 1u);
+    EXPECT_EQ(box_texts()[0].find(u"x.txt~"), std::u16string::npos) << u16_to_utf8(box_texts()[0]);
+    EXPECT_EQ(box_texts()[0].find(u".swp"), std::u16string::npos) << u16_to_utf8(box_texts()[0]);
+    std::map<std::string, std::string> want = content_;
+    want["c/x.txt"] += "edited\n";
+    EXPECT_EQ(server_content(), want) << "only the pack's own files go back";
 }
 
 TEST_F(PackDetailsTest, AViewerThatReturnsAtOnceAndSavesLaterIsStillNoticed)

@@ -5,11 +5,16 @@
 #include "client/dialogs/LanguageDlg.h"
 #include "client/dialogs/LoginDlg.h"
 #include "client/dialogs/LoginProfile.h"
+#include "client/WorkingDocument.h"
+#include "Sys/SysLocale.h"
+#include "xml/xml.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/RcStrings/RcTables.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDateEdit>
+#include <QLocale>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
@@ -92,6 +97,36 @@ TEST(LanguageChoice, SameLanguageCancelsOtherwiseTheIndexChangesAndWindowsAreTol
         EXPECT_EQ(apply_language_choice(c.row), c.result) << c.current << " " << c.row;
         EXPECT_EQ(rc_get_language(), c.after) << c.current << " " << c.row;
         EXPECT_EQ(spy.count(), c.signals_) << c.current << " " << c.row;
+    }
+}
+
+TEST(LanguageChoice, DatesAndDatePickersFollowTheChosenLanguage)
+{
+    LanguageEnv env;
+    struct Restore {
+        ~Restore()
+        {
+            locale_reset_from_environment();
+            QLocale::setDefault(QLocale::c());
+        }
+    } restore;
+    xml doc;
+    doc.create_h0("t");
+    doc.set_text_h0("t/d", "2026-12-13T15:25:00Z");
+    struct Case {
+        int row;
+        const char* date;      // the program's own short date
+        QLocale::Language picker; // the language of a new date picker
+    } cases[] = {
+        {1, "2026.12.13.", QLocale::Hungarian},
+        {0, "12/13/2026", QLocale::English},
+    };
+    for (const Case& c : cases) {
+        rc_set_language(c.row == 1 ? 0 : 1);
+        ASSERT_EQ(apply_language_choice(c.row), QDialog::Accepted);
+        EXPECT_EQ(xml_date_text(doc, "t/d"), c.date) << c.row;
+        QDateEdit picker;
+        EXPECT_EQ(picker.locale().language(), c.picker) << c.row;
     }
 }
 

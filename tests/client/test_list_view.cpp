@@ -212,7 +212,11 @@ TEST_F(ListViewTest, FilledSortedSelectedAndRestored)
         EXPECT_EQ(t->horizontalHeaderItem(0)->text(), "Name");
         EXPECT_EQ(t->horizontalHeaderItem(2)->text(), "Size");
         EXPECT_EQ(t->columnWidth(0), 200);
-        EXPECT_EQ(t->columnWidth(3), 150);
+        EXPECT_GE(t->columnWidth(3), 150);
+        for (int c = 1; c < 4; ++c)
+            for (int r = 0; r < t->rowCount(); ++r)
+                EXPECT_GT(t->columnWidth(c), t->fontMetrics().horizontalAdvance(t->item(r, c)->text()))
+                    << "column " << c << " shows " << t->item(r, c)->text().toStdString() << " whole";
         EXPECT_EQ(column(t, 2), (std::vector<QString>{"9", "10", "9", "100"}));
         EXPECT_TRUE(t->item(0, 2)->textAlignment() & Qt::AlignRight);
         EXPECT_EQ(column(t, 3), (std::vector<QString>{"alice (Name of alice)", "admin (Name of admin)",

@@ -22,6 +22,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QApplication>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -252,6 +253,18 @@ TEST(LoginDialog, FirstStartHasEmptyFieldsAndOkFollowsTheFields)
     QTest::keyClicks(dlg.port_field(), "9x0");
     EXPECT_EQ(dlg.port_field()->text(), "90") << "the port takes digits only";
     EXPECT_TRUE(dlg.ok_button()->isEnabled());
+}
+
+TEST(LoginDialog, TabGoesFromTheLoginNameToThePasswordPastTheShownName)
+{
+    ClientEnv env;
+    CLoginDlg dlg;
+    dlg.show();
+    QApplication::setActiveWindow(&dlg);
+    dlg.user_combo()->lineEdit()->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), dlg.password_field()) << "the read-only user name is no Tab stop";
+    dlg.reject();
 }
 
 TEST(LoginDialog, StoredProfileFillsFieldsAndTheServerFillsItsPort)

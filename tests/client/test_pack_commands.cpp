@@ -8,6 +8,7 @@
 #include "progress_test_support.h"
 
 #include "client/MainFrame.h"
+#include "client/MainFrameClipboardCommands.h"
 #include "client/MainFramePackCommands.h"
 #include "client/Progress.h"
 #include "client/VelmoraListView.h"
@@ -417,6 +418,50 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
     EXPECT_EQ(names_in(out).size(), 2u) << "no temporary file beside them";
 }
 
+TEST_F(PackCommandsTest, WithoutAVaultKeyEveryUnpackingCommandSaysSoBeforeDownloading)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path file = dir_.path() / "src" / "keyless.txt";
+    fs::create_directories(file.parent_path());
+    write_file_text(file, "keyless");
+    std::unique_ptr<QMimeData> data(uri_list({file}));
+    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+    const std::string id = pack_titled(u"keyless.txt");
+    ASSERT_FALSE(id.empty());
+    fs::path out = dir_.path() / "keyless-out";
+    fs::create_directories(out);
+    // The key is dropped and the server stopped: a command that still asked for the pack would be
+    // told the connection failed instead.
+    DataMan::put_ledrin_key(nullptr);
+    int status = -1;
+    server_.stop(&status);
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    } cases[] = {
+        {"open", [&] { commands().OnPackOpen(); }},
+        {"export (also the view of Pack details)",
+         [&] { EXPECT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 1); }},
+        {"the clipboard's files", [&] {
+             list()->list()->setFocus();
+             ASSERT_TRUE(frame_->ClipboardCommands()->OnCopy());
+             const QMimeData* md = QApplication::clipboard()->mimeData();
+             ASSERT_NE(md, nullptr);
+             EXPECT_TRUE(md->urls().isEmpty());
+         }},
+    };
+    for (const Case& c : cases) {
+        hooks_.clear();
+        select(id);
+        QApplication::setActiveWindow(frame_.get());
+        frame_->UpdateActions();
+        c.run();
+        ASSERT_EQ(hooks_.message_boxes.size(), 1u) << c.name;
+        EXPECT_EQ(hooks_.message_boxes[0].text, rc_text(10322)) << c.name;
+        EXPECT_TRUE(fs::is_empty(out)) << c.name;
+    }
+}
+
 TEST_F(PackCommandsTest, DeletingTheClipboardObjectEmptiesTheClipboard)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
@@ -437,6 +482,10 @@ TEST_F(PackCommandsTest, DeletingTheClipboardObjectEmptiesTheClipboard)
     hooks_.answers = {id::NO};
     commands().OnDelete();
     EXPECT_FALSE(pack_titled(u"gone.txt").empty()) << "No keeps the pack";
+    ASSERT_FALSE(hooks_.message_boxes.empty());
+    EXPECT_EQ(hooks_.message_boxes.back().text, u"Are you sure you want to delete this pack?\n\ngone.txt")
+        << "the question names the pack";
+    EXPECT_EQ(hooks_.message_boxes.back().type & mb::DEFBUTTON_MASK, unsigned(mb::DEFBUTTON2)) << "No is the default";
     select(id);
     hooks_.answers = {id::YES};
     commands().OnDelete();

@@ -1,6 +1,6 @@
 // Names of files and folders are the user's own text: every character the file system allows
 // (markup characters, quotes, "]]>", non-ASCII, spaces, leading dots) goes into a pack from the
-// main window and comes back out unchanged through the real server, as title, as the names in
+// main window and comes back out unchanged through the real server (":", "?" and "*" among them), as title, as the names in
 // the pack's details and as the exported files, byte for byte. A failing upload on that path
 // shows its message.
 #include "test_tree_view_fixture.h"
@@ -58,6 +58,10 @@ const NameCase kNames[] = {
     {"a leading dot", ".hidden"},
     {"a greater sign", ">gt"},
     {"a comment look-alike", "<!-- c -->.txt"},
+    {"a question mark", "what?.txt"},
+    {"a star", "a*b.txt"},
+    {"a colon", "a:b.txt"},
+    {"all three", "x :?* y"},
 };
 
 std::string content_for(const std::string& name)
@@ -123,14 +127,14 @@ TEST_F(PackUserNamesTest, AFolderOfMarkupNamesComesBackUnchanged)
 
 TEST_F(PackUserNamesTest, ANameThePackRefusesIsToldAndLeavesNothing)
 {
+    // Only a control character keeps a name out of a pack; the message names the file.
     ASSERT_NO_FATAL_FAILURE(start_frame());
     struct Case {
         const char* label;
         std::vector<std::string> names; // the first is dropped; any further ones go inside it as a folder
+        const char* named;               // the name the message shows
     } cases[] = {
-        {"a wildcard in a dropped file", {"what?.txt"}},
-        {"a star in a dropped file", {"a*b.txt"}},
-        {"a wildcard inside a dropped folder", {"Folder", "fine.txt", "why?.txt"}},
+        {"a control character inside a dropped folder", {"Folder", "fine.txt", "tab\there.txt"}, "tab\there.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -148,7 +152,10 @@ TEST_F(PackUserNamesTest, ANameThePackRefusesIsToldAndLeavesNothing)
         hooks_.message_boxes.clear();
         std::unique_ptr<QMimeData> data(uri_list({dropped}));
         EXPECT_FALSE(commands().UploadDroppedFiles(data.get(), ""));
-        EXPECT_EQ(client_server_test::box_texts(hooks_), std::vector<std::u16string>{rc_text(10101)});
+        std::vector<std::u16string> texts = client_server_test::box_texts(hooks_);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_NE(texts[0].find(utf8_to_u16(c.named)), std::u16string::npos) << u16_to_utf8(texts[0]);
+        EXPECT_NE(texts[0].find(u"control character"), std::u16string::npos) << u16_to_utf8(texts[0]);
         EXPECT_EQ(packs().size(), before);
     }
 }

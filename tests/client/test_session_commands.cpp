@@ -461,9 +461,15 @@ TEST_F(SessionCommandsTest, StopServerAsksThenStopsItAndEndsTheProgram)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame_as(u"admin", u"PASSWORD"));
     CMainFrameSessionCommands::SetStopPause(0);
+    // The question says how many users the stop throws out, and No is its default.
     hooks_.answers = {id::NO};
     frame_->action(20223)->trigger();
-    EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"Are you sure you want to stop the server?"});
+    const std::u16string question = u"1 user(s) are logged in to the vault server now, you among them: stopping it "
+                                    u"ends every session and any transfer under way.\nAre you sure you want to stop "
+                                    u"the server?";
+    EXPECT_EQ(box_texts(), std::vector<std::u16string>{question});
+    ASSERT_EQ(hooks_.message_boxes.size(), 1u);
+    EXPECT_EQ(hooks_.message_boxes[0].type & mb::DEFBUTTON_MASK, unsigned(mb::DEFBUTTON2));
     EXPECT_EQ(server_.wait_exit(0), -1) << "No leaves the server running";
     QApplication::processEvents();
     EXPECT_FALSE(frame_->IsDestroyed());
@@ -471,7 +477,7 @@ TEST_F(SessionCommandsTest, StopServerAsksThenStopsItAndEndsTheProgram)
     clear_hooks();
     hooks_.answers = {id::YES};
     frame_->action(20223)->trigger();
-    EXPECT_EQ(box_texts(), (std::vector<std::u16string>{u"Are you sure you want to stop the server?", u"Server stopped"}));
+    EXPECT_EQ(box_texts(), (std::vector<std::u16string>{question, u"Server stopped"}));
     EXPECT_EQ(server_.wait_exit(20000), 0) << "the server ended by itself";
     ASSERT_TRUE(process_until([&] { return frame_->IsDestroyed(); }));
 }
@@ -616,7 +622,8 @@ TEST_F(SessionCommandsTest, EveryMenuCommandDoesItsOwnWork)
         {"users", 27011, "CLedrinDataDlg", nullptr},
         {"login info", 20217, "CLoginListDlg", nullptr},
         {"history", 20214, "CLogDataDlg", nullptr},
-        {"stop server", 20223, "", u"Are you sure you want to stop the server?"},
+        {"stop server", 20223, "", u"1 user(s) are logged in to the vault server now, you among them: stopping it "
+                                   u"ends every session and any transfer under way.\nAre you sure you want to stop the server?"},
         {"disable logins", 20220, "", u"Are you sure you want to disable all logins?"},
         {"stores and containers", 20221, "CStoreCatalogDlg", nullptr},
         {"store properties outside the chart", 27828, "CStoreCatalogDlg", nullptr},

@@ -4,6 +4,7 @@
 // what changed, a plain user opens only the own row, suspend and permit, and the reset that lets
 // a user banned after three wrong passwords log in again.
 #include "../server/ClientServerFixture.h"
+#include <QTest>
 #include "RecordingUiHooks.h"
 #include "TestSupport.h"
 #include "client/SharedControls.h"
@@ -166,7 +167,7 @@ TEST(PersonDataRules, KindsAndThePhoneFilter)
         const char16_t* typed;
         const char16_t* kept;
     } filters[] = {{u"", u""},           {u"12", u"12"},   {u"(1) 2-3", u"(1) 2-3"}, {u"12a", u"12"},
-                   {u"a1", u"a1"},       {u"1+", u"1"},    {u"1é", u"1"}};
+                   {u"a1", u"a1"},       {u"+", u"+"},     {u"+36 1", u"+36 1"},     {u"1é", u"1"}};
     for (const Filter& f : filters)
         EXPECT_EQ(PersonDataRules::phone_filtered(f.typed), std::u16string(f.kept)) << u16_to_utf8(f.typed);
 
@@ -183,10 +184,27 @@ TEST(PersonDataRules, KindsAndThePhoneFilter)
     CPersonDataTab tab(&doc, "user");
     EXPECT_EQ(tab.kind_box(0)->currentText(), "Fax");
     EXPECT_EQ(tab.kind_box(1)->currentText(), "Mobile");
-    QTest::keyClicks(tab.number_edit(1), "06 x1");
-    EXPECT_EQ(tab.number_edit(1)->text(), "06 1");
+    QTest::keyClicks(tab.number_edit(1), "+36 x1");
+    EXPECT_EQ(tab.number_edit(1)->text(), "+36 1") << "the international prefix can be typed";
     tab.SavePage();
-    EXPECT_EQ(text_at(doc.work(), "user/phone[1]/phone_number"), "06 1");
+    EXPECT_EQ(text_at(doc.work(), "user/phone[1]/phone_number"), "+36 1");
+
+    // Tab goes down the page: from the street to each phone's kind and number, then the e-mail.
+    tab.show();
+    QApplication::setActiveWindow(&tab);
+    auto* street = tab.findChild<QLineEdit*>("edit26336");
+    ASSERT_NE(street, nullptr);
+    street->setFocus();
+    std::vector<QWidget*> expected;
+    for (int i = 0; i < PersonData::PHONE_SLOTS; ++i) {
+        expected.push_back(tab.kind_box(i));
+        expected.push_back(tab.number_edit(i));
+    }
+    expected.push_back(tab.findChild<QLineEdit*>("edit26348"));
+    for (QWidget* w : expected) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), w) << w->objectName().toStdString();
+    }
 }
 
 TEST(UserAdminRules, WhoMayDoWhatInTheUserList)
@@ -525,14 +543,25 @@ TEST_F(UserAdminTest, SuspendPermitAndTheResetAfterThreeFailedLogins)
     ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
 
     auto page = list_page(true);
+    // The list itself tells who is banned or suspended.
+    auto state_of = [&](const char* login) {
+        for (int i = 0; i < page->list()->topLevelItemCount(); ++i)
+            if (page->list()->topLevelItem(i)->text(0) == login)
+                return page->list()->topLevelItem(i)->text(2);
+        return QString("(no row)");
+    };
+    EXPECT_EQ(state_of("fred"), "Banned (failed logins)");
+    EXPECT_EQ(state_of("admin"), "");
     ASSERT_TRUE(page->select_login("fred"));
     EXPECT_EQ(page->counter_field()->text(), "3");
     UserButtons b = page->buttons_shown();
     EXPECT_TRUE(b.reset_password);
     EXPECT_TRUE(b.note);
     EXPECT_FALSE(b.modify_own);
-    page->OnResetPassword();
-    EXPECT_EQ(last_box(), u"Password has been reset.");
+    QTest::mouseClick(page->button(26322), Qt::LeftButton);
+    // Only the count of failed logins went back to zero: the message does not claim a new password.
+    EXPECT_EQ(last_box().find(u"Password has been reset."), std::u16string::npos) << u16_to_utf8(last_box());
+    EXPECT_NE(last_box().find(u"The password has not changed."), std::u16string::npos) << u16_to_utf8(last_box());
     EXPECT_EQ(page->counter_field()->text(), "0");
     EXPECT_FALSE(page->button(26322)->isEnabled());
     EXPECT_TRUE(page->note()->isHidden());
@@ -543,6 +572,7 @@ TEST_F(UserAdminTest, SuspendPermitAndTheResetAfterThreeFailedLogins)
     page->OnSuspendPermit();
     EXPECT_EQ(toggle->text(), "Permit");
     EXPECT_EQ(user_field("fred", "suspended"), "yes");
+    EXPECT_EQ(state_of("fred"), "Suspended") << "the reset lifted the ban in the list too";
     ASSERT_TRUE(page->select_login("admin"));
     EXPECT_FALSE(toggle->isEnabled()) << "admin can never be suspended from the list";
     ASSERT_TRUE(page->select_login("fred"));
@@ -574,8 +604,10 @@ TEST_F(UserAdminTest, DeleteAsksFirstAndSortingByNameTwiceDescends)
     ASSERT_TRUE(page->select_login("gus"));
     EXPECT_TRUE(page->button(26313)->isEnabled());
     hooks_.answers.push_back(id::NO);
-    page->OnDelete();
-    EXPECT_EQ(last_box(), u"Are you sure you want to remove this user?");
+    QTest::mouseClick(page->button(26313), Qt::LeftButton);
+    // The question names the user and keeps No as its default.
+    EXPECT_EQ(last_box().rfind(u"Are you sure you want to remove this user?\n\ngus", 0), 0u) << u16_to_utf8(last_box());
+    EXPECT_EQ(hooks_.message_boxes.back().type & mb::DEFBUTTON_MASK, unsigned(mb::DEFBUTTON2));
     EXPECT_EQ(user_field("gus", "user_id"), "gus01") << "No keeps the user";
     hooks_.answers.push_back(id::YES);
     page->OnDelete();

@@ -16,6 +16,7 @@
 #include "xml/StrUtil.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -159,6 +160,20 @@ TEST_F(ViewerEnv, WithNothingListedOkGivesNoCommand)
 {
     CGetViewCommandDlg dlg;
     EXPECT_EQ(dlg.list()->count(), 0);
+    // The chooser speaks of this desktop, in both languages.
+    for (unsigned language : {0u, 1u}) {
+        rc_set_language(language);
+        CGetViewCommandDlg shown;
+        QStringList texts;
+        for (QLabel* l : shown.findChildren<QLabel*>())
+            texts << l->text();
+        EXPECT_FALSE(texts.join('\n').contains("Windows")) << language << ": " << texts.join('|').toStdString();
+    }
+    rc_set_language(0);
+    bool says_desktop = false;
+    for (QLabel* l : dlg.findChildren<QLabel*>())
+        says_desktop |= l->text().contains("desktop");
+    EXPECT_TRUE(says_desktop);
     QTimer::singleShot(0, dlg.ok_button(), &QPushButton::click);
     EXPECT_EQ(dlg.DoModal(), CGetViewCommandDlg::IDOK);
     EXPECT_TRUE(dlg.GetCommand().empty());

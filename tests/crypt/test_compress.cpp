@@ -177,7 +177,10 @@ TEST_F(CompressTest, SourceFolderWithStoredName)
 TEST_F(CompressTest, StoredNameMustStayInsideTheTargetFolder)
 {
     std::filesystem::create_directories(dir / "dest");
-    for (const char* name : {"../escape.txt", "a/../../escape.txt", "/tmp/escape.txt", "c:evil", "a\\..\\..\\x"}) {
+    // A drive ("c:" as the first part) is another system's absolute name; "c:evil" alone is an
+    // ordinary name of this file system.
+    for (const char* name : {"../escape.txt", "a/../../escape.txt", "/tmp/escape.txt", "c:\\evil", "c:/evil",
+                             "a\\..\\..\\x"}) {
         SCOPED_TRACE(name);
         write_bytes(rec, make_record("n", name, "3", {'a', 'b', 'c'}));
         set_error_code(0);

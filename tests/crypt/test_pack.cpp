@@ -381,11 +381,12 @@ TEST_F(PackTest, UnsafeStoredNamesAreRefused)
 {
     const char* const bad[] = {
         "../evil.txt", "..\\evil.txt", "a/../../evil.txt", "a\\..\\..\\evil.txt", "/tmp/evil.txt",
-        "\\evil.txt", "C:evil.txt", "C:\\evil.txt", "a/./b.txt", "./b.txt", "a//b.txt", "a/", ".", "..",
+        "\\evil.txt", "C:\\evil.txt", "C:/evil.txt", "C:", "a/./b.txt", "./b.txt", "a//b.txt", "a/", ".", "..",
     };
     for (const char* name : bad)
         EXPECT_FALSE(pack_name_is_safe(utf8_to_u16(name))) << name;
-    for (const char* name : {"a.txt", "a/b/c.txt", "a\\b.txt", "..a", "a..", ".hidden"})
+    // A ':' elsewhere is a name character of this file system: such a name stays in its folder.
+    for (const char* name : {"a.txt", "a/b/c.txt", "a\\b.txt", "..a", "a..", ".hidden", "C:evil.txt", "a/b:c"})
         EXPECT_TRUE(pack_name_is_safe(utf8_to_u16(name))) << name;
 
     // Crafted packs: the unsafe name in the table of contents, or only in the record itself.

@@ -240,7 +240,7 @@ class ServerProcess {
 public:
     ~ServerProcess() { stop(nullptr); }
 
-    // Starts the program on 127.0.0.1 and waits (at most timeout_ms) until it listens. 0, or 1
+    // Starts the program on address (127.0.0.1 unless changed) and waits (at most timeout_ms) until it listens. 0, or 1
     // with what it printed in output.
     // Run as root, the program is told to drop to "nobody" unless drop_user is false.
     int start(const std::string& program, int timeout_ms = 60000, bool drop_user = true)
@@ -250,7 +250,11 @@ public:
         int out[2];
         if (::pipe(out) != 0)
             return 1;
-        std::vector<std::string> args = {program, "--address", "127.0.0.1"};
+        std::vector<std::string> args = {program};
+        if (!address.empty()) {
+            args.push_back("--address");
+            args.push_back(address);
+        }
         args.insert(args.end(), extra_args.begin(), extra_args.end());
         if (::geteuid() == 0 && drop_user) {
             args.push_back("--user");
@@ -330,6 +334,8 @@ public:
     pid_t pid() const { return pid_; }
     // Further command-line arguments of the next start (deadlines and limits).
     std::vector<std::string> extra_args;
+    // The --address of the next start; empty: none, so the machine setting "Address" decides.
+    std::string address = "127.0.0.1";
     int port = 0;
     // The exited program's peak resident memory in KiB (0 until it has exited).
     long exit_peak_kb = 0;

@@ -331,6 +331,61 @@ TEST_F(AdminServerTest, DisabledLoginsLetOnlyTheAdminInAndSurviveARestart)
     EXPECT_EQ(login(u"alice", u"secret"), 0) << get_error_code();
 }
 
+// Refusals that used to read "Login error." or "Operation failed" say what happened and what to do.
+TEST_F(AdminServerTest, RefusalsSayWhatHappenedAndWhatToDo)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(login(u"admin", u"PASSWORD"), 0) << get_error_code();
+    // A folder the server's account may not write into (run as root, the server is "nobody").
+    fs::path locked = stores() / "locked";
+    fs::create_directories(locked);
+    ::chmod(locked.c_str(), 0555);
+    ASSERT_EQ(DataMan::enable_logins(false), 0) << get_error_code();
+    const std::string port = std::to_string(port_);
+    struct Case {
+        const char* name;
+        std::function<int()> run;
+        std::vector<std::u16string> said; // parts of the one message shown
+    } cases[] = {
+        {"a container in a folder the server cannot write",
+         [&] {
+             xml container;
+             container.create_h0("container");
+             container.set_text_h0("container/path", (locked / "OsmundelContainer").string().c_str());
+             return DataMan::new_container("00", &container);
+         },
+         {u"cannot create the container's folder", u"write access"}},
+        {"a login while logins are disabled",
+         [&] {
+             DataMan::logout();
+             return login(u"alice", u"secret");
+         },
+         {u"Logins are disabled", u"administrator"}},
+        {"a changed server certificate",
+         [&] {
+             CommMan::pin_certificate("127.0.0.1", port_, std::string(95, 'A'));
+             return login(u"admin", u"PASSWORD");
+         },
+         {u"certificate has changed"}},
+        {"a server that does not answer",
+         [&] {
+             int status = -1;
+             server_.stop(&status);
+             return login(u"admin", u"PASSWORD");
+         },
+         {u"Connection open error.", u"127.0.0.1", utf8_to_u16(port), u"Check that the server runs"}},
+    };
+    for (const Case& c : cases) {
+        clear_hooks();
+        EXPECT_EQ(c.run(), 1) << c.name;
+        ASSERT_EQ(hooks_.message_boxes.size(), 1u) << c.name;
+        const std::u16string& text = hooks_.message_boxes[0].text;
+        for (const std::u16string& part : c.said)
+            EXPECT_NE(text.find(part), std::u16string::npos) << c.name << ": " << u16_to_utf8(text);
+    }
+    EXPECT_TRUE(fs::is_empty(locked));
+}
+
 TEST_F(AdminServerTest, TheEventLogBecomesTheFourColumnTextFile)
 {
     ASSERT_NO_FATAL_FAILURE(start());

@@ -377,6 +377,38 @@ TEST_F(ServerTest, RefusesToStartWithAClearMessageWhenSettingsOrDataAreMissing)
     }
 }
 
+TEST_F(ServerTest, TheMachineSettingAddressDecidesWhereItListens)
+{
+    std::string error;
+    int port = harness::free_port();
+    ASSERT_EQ(harness::prepare_root(root(), port, true, &error), 0) << error;
+    struct Case {
+        const char* name;
+        const char* setting; // null: none written
+        const char* listening;
+    } cases[] = {
+        {"no setting: every interface", nullptr, "listening on 0.0.0.0:"},
+        {"the setting names one address", "127.0.0.2", "listening on 127.0.0.2:"},
+    };
+    for (const Case& c : cases) {
+        if (c.setting) {
+            ASSERT_EQ(harness::write_setting(root(), u"Address", c.setting), 0);
+        }
+        harness::ServerProcess p;
+        p.address.clear(); // started as the service is: no --address
+        ASSERT_EQ(p.start(OSM_SERVER_PROGRAM), 0) << c.name << "\n" << p.output;
+        EXPECT_NE(p.output.find(c.listening), std::string::npos) << c.name << "\n" << p.output;
+        ASSERT_EQ(RequestEnvelope::init(), 0);
+        CommMan::set_server(utf8_to_u16(c.setting ? c.setting : "127.0.0.1").c_str(), port);
+        RequestEnvelope::reset_session();
+        EXPECT_EQ(login("admin", "PASSWORD", "Osmundel"), 0) << c.name;
+        RequestEnvelope::exit();
+        int status = -1;
+        p.stop(&status);
+        EXPECT_EQ(status, 0) << c.name;
+    }
+}
+
 TEST_F(ServerTest, RefusesToRunAsRootUnlessToldWhomToBecome)
 {
     if (::geteuid() != 0)

@@ -103,17 +103,19 @@ TEST_F(WizardChecks, ContainerFoldersMustBeGivenAndAbsolute)
         std::u16string named;
     } cases[] = {
         {{u"", u"/srv/b", u""}, 6065, u""},
-        {{u"data", u"", u""}, 6066, u"data"},
-        {{u"/srv/a", u"./b", u""}, 6066, u"./b"},
-        {{u"/srv/a", u"", u"~/c"}, 6066, u"~/c"},
+        {{u"data", u"", u""}, 6077, u"data"},
+        {{u"/srv/a", u"./b", u""}, 6077, u"./b"},
+        {{u"/srv/a", u"", u"~/c"}, 6077, u"~/c"},
         {{u"/srv/a", u"", u""}, 0, u""},
         {{u"/srv/a", u"/srv/b", u"/srv/c"}, 0, u""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(u16_to_utf8(c.folders[0] + u"|" + c.folders[1] + u"|" + c.folders[2]));
         Refusal r = wizard::LedrinCheck::check(c.folders);
-        std::u16string text = c.id == 6066 ? rc_format_args(6066, {c.named}) : c.id ? rc_text(c.id) : u"";
+        std::u16string text = c.id == 6077 ? rc_format_args(6077, {c.named}) : c.id ? rc_text(c.id) : u"";
         expect_refusal(r, c.id, text, mb::ICONEXCLAMATION);
+        if (c.id == 6077)
+            EXPECT_NE(text.find(u"must begin with \"/\""), std::u16string::npos) << "says what a usable folder is";
     }
 }
 

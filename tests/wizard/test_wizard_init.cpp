@@ -216,6 +216,9 @@ TEST_F(WizardInit, ASuccessfulRunStartsTheServerAndTheTrayProgram)
     char16_t buf[PATH_BUF_UNITS] = {};
     ASSERT_EQ(reg_load_string(u"Port", buf, PATH_BUF_UNITS, SETTINGS_MACHINE, SERVER_SETTINGS_KEY, false), 0);
     EXPECT_EQ(std::u16string(buf), v.port);
+    // One setting decides where the server listens, whoever starts it: every interface.
+    ASSERT_EQ(reg_load_string(u"Address", buf, PATH_BUF_UNITS, SETTINGS_MACHINE, SERVER_SETTINGS_KEY, false), 0);
+    EXPECT_EQ(std::u16string(buf), u"0.0.0.0");
     ASSERT_EQ(reg_load_string(u"PrimaryContainer", buf, PATH_BUF_UNITS, SETTINGS_MACHINE, SERVER_SETTINGS_KEY, false),
               0);
     EXPECT_EQ(std::u16string(buf), data16("primary/OsmundelContainer"));

@@ -25,6 +25,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+
 namespace {
 
 using namespace wizard_test;
@@ -75,6 +77,35 @@ protected:
     CInitWizardSheet* sheet_ = nullptr;
 };
 
+TEST_F(WizardPages, EachPageOpensWithTheFocusInItsFieldSoTypingGoesThere)
+{
+    QApplication::setActiveWindow(sheet_);
+    struct Case {
+        const char* page;
+        std::function<QLineEdit*()> field;
+        const char* typed;
+        std::function<void()> complete; // what the page needs besides, before Next
+    } cases[] = {
+        {"intro", [&] { return app_->intro()->name_edit(); }, "Morvane", nullptr},
+        {"admin password", [&] { return app_->admin()->password_edit(); }, "abcdef",
+         [&] { app_->admin()->confirm_edit()->setText("abcdef"); }},
+        {"port (the proposed value is replaced)", [&] { return app_->port()->port_edit(); }, "23456", nullptr},
+        {"primary container", [&] { return app_->ledrin()->folder_edit(0); }, "/srv/osm", nullptr},
+    };
+    for (const Case& c : cases) {
+        QCoreApplication::processEvents();
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_EQ(focus, c.field()) << c.page << ": focus on " << (focus ? focus->metaObject()->className() : "nothing");
+        QTest::keyClicks(focus, c.typed);
+        EXPECT_EQ(c.field()->text(), QString(c.typed)) << c.page;
+        if (c.complete)
+            c.complete();
+        if (std::string(c.page) != "primary container") {
+            ASSERT_TRUE(next()) << c.page << show(texts());
+        }
+    }
+}
+
 TEST_F(WizardPages, EachPageRefusesItsBadInputAndKeepsItsValues)
 {
     EXPECT_EQ(sheet_->currentId(), CInitWizardSheet::INTRO);
@@ -115,6 +146,8 @@ TEST_F(WizardPages, EachPageRefusesItsBadInputAndKeepsItsValues)
         port->setText(bad);
         EXPECT_FALSE(next()) << bad;
         EXPECT_EQ(last_text(), rc_text(bad[0] ? 6028 : 6027));
+        if (bad[0])
+            EXPECT_NE(last_text().find(u"from 1024 to 65535"), std::u16string::npos) << "the range is told";
     }
     port->setText("1024");
     ASSERT_TRUE(next());
@@ -139,7 +172,7 @@ TEST_F(WizardPages, EachPageRefusesItsBadInputAndKeepsItsValues)
     // A relative folder is refused the same way, before anything is done.
     app_->ledrin()->folder_edit(0)->setText("relative/folder");
     EXPECT_FALSE(next());
-    EXPECT_EQ(last_text(), rc_format_args(6066, {u"relative/folder"}));
+    EXPECT_EQ(last_text(), rc_format_args(6077, {u"relative/folder"}));
     EXPECT_EQ(snapshot(), before);
 }
 

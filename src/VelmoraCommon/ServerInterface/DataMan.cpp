@@ -9,6 +9,7 @@
 #include "Sys/SysTime.h"
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
 #include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
 #include "xml/StrUtil.h"
 
@@ -121,6 +122,20 @@ void show_text(const char16_t* text, unsigned type)
 void show_text_id(uint32_t id, unsigned type)
 {
     show_text(rc_text(id), type);
+}
+
+void show_connection_open_error(unsigned type)
+{
+    std::u16string text = rc_text(err::CONNECTION_OPEN);
+    // Which server was tried, and what to check.
+    if (rc_text(CONNECTION_OPEN_WHERE)[0]) {
+        std::string host;
+        int port = 0;
+        CommMan::get_server(&host, &port);
+        text += u"\n";
+        text += rc_format_args(CONNECTION_OPEN_WHERE, {utf8_to_u16(host), utf8_to_u16(std::to_string(port))});
+    }
+    show_text(text.c_str(), type);
 }
 
 uint64_t parse_u64(const std::string& text)

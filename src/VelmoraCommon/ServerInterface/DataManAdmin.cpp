@@ -34,10 +34,10 @@ constexpr int CODE_STOPPED = 11000;
 
 const ErrorDisplay STATISTICS{};
 const ErrorDisplay PLAIN{};
-const ErrorDisplay NEW_STORE{{11002}, {11003, 11004}};
+const ErrorDisplay NEW_STORE{{11002, 11463}, {11003, 11004}};
 const ErrorDisplay DELETE_STORE{{11002}, {11003, 11004}};
 const ErrorDisplay MODIFY_STORE{{11460}, {}};
-const ErrorDisplay NEW_CONTAINER{{11002, 11460}, {11003, 11004}};
+const ErrorDisplay NEW_CONTAINER{{11002, 11460, 11463}, {11003, 11004}};
 const ErrorDisplay DELETE_CONTAINER{{11002, 11460, 11461, 11462}, {}};
 const ErrorDisplay CONTAINER{{11460, 11461}, {}};
 const ErrorDisplay CHECK_STORE{{11460}, {}};

@@ -89,14 +89,25 @@ void copy_session_fields(xml& reply)
     doc.set_text_h0(SERVER_ADMIN_PATH, server_admin ? "yes" : "no");
 }
 
+constexpr uint32_t LOGINS_DISABLED_TEXT = 10331;
+
 void show_login_error(int code)
 {
-    static const int own[] = {10316, 10317, 10318, err::SERVER_SILENT, 11111, 11112, 11113, 11114, 11120,
-                              11121, 11122, 11443};
+    static const int own[] = {10316, 10317, 10318, err::SERVER_SILENT, err::SERVER_CERTIFICATE, 11111, 11112,
+                              11113, 11114, 11120, 11121, 11122, 11443};
     if (code == err::CANCELLED)
         return; // the user stopped the wait
+    if (code == 11101) {
+        // The server refuses every login but the administrator's while logins are disabled.
+        show_text_id(LOGINS_DISABLED_TEXT, mb::OK | mb::ICONEXCLAMATION);
+        return;
+    }
     if (code == 11202) {
         show_text_id(err::COMMUNICATION_SEQUENCE, mb::OK);
+        return;
+    }
+    if (code == err::CONNECTION_OPEN) {
+        show_connection_open_error(mb::OK);
         return;
     }
     if (std::find(std::begin(own), std::end(own), code) != std::end(own)) {

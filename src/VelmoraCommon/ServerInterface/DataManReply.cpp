@@ -386,6 +386,8 @@ void show_command_error(int code, const ErrorDisplay& display)
         id = uint32_t(code);
     else if (code == 11202 || listed(display.record_codes))
         id = display.sequence_text;
+    if (code == err::CONNECTION_OPEN && id == uint32_t(code))
+        return show_connection_open_error(mb::OK);
     show_text_id(id, mb::OK);
 }
 

@@ -100,5 +100,9 @@ int attach_pack_info_text(xml& request, const std::string& text);
 // A message box with plain text, the program's name as caption.
 void show_text(const char16_t* text, unsigned type);
 void show_text_id(uint32_t id, unsigned type);
+// A failed connection: "Connection open error." followed by the server and port that were tried
+// and what to check (CONNECTION_OPEN_WHERE) when the program's table has that text.
+void show_connection_open_error(unsigned type);
+constexpr uint32_t CONNECTION_OPEN_WHERE = 10330;
 
 } // namespace DataMan::detail

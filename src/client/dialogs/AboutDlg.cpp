@@ -36,6 +36,10 @@ QLabel* link_label(const QString& shown, const QString& address, QWidget* parent
 
 } // namespace
 
+namespace {
+constexpr uint32_t ABOUT_VERSION_TEXT = 10339, ABOUT_NOTICE_TEXT = 10340;
+} // namespace
+
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("CAboutDlg"));
@@ -43,9 +47,9 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("icon26298"));
     icon->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(32, 32));
-    version_ = plain_label(QStringLiteral("%1 Version %2").arg(QStringLiteral("Osmundel"), QStringLiteral("1.0.8")), this,
-                           "label26291");
-    auto* notice = plain_label(QStringLiteral("Client-side encrypted file vault."), this, "label26292");
+    // The version line and the notice in the chosen language.
+    version_ = plain_label(to_qstring(rc_format_args(ABOUT_VERSION_TEXT, {u"Osmundel", u"1.0.8"})), this, "label26291");
+    auto* notice = plain_label(to_qstring(rc_text(ABOUT_NOTICE_TEXT)), this, "label26292");
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);

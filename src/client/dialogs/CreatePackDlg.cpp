@@ -29,6 +29,9 @@
 
 namespace {
 
+// "The name %s holds a control character ..., which cannot go into a pack."
+constexpr uint32_t UNPACKABLE_NAME_TEXT = 10341;
+
 // A chosen file or folder that is there but whose name this system cannot pack is told about
 // (a missing one is passed over quietly).
 void tell_if_refused(PackFileList::Added added, const std::u16string& path)
@@ -36,7 +39,7 @@ void tell_if_refused(PackFileList::Added added, const std::u16string& path)
     std::error_code ec;
     if (added == PackFileList::Added::MISSING && !path.empty() && !path_is_valid(path.c_str()) &&
         std::filesystem::exists(std::filesystem::u8path(u16_to_utf8(path)), ec))
-        ui_hooks().message_box(rc_text(err::OPERATION_FAILED), {}, mb::OK | mb::ICONERROR);
+        ui_hooks().message_box(rc_format_args(UNPACKABLE_NAME_TEXT, {path}), {}, mb::OK | mb::ICONERROR);
 }
 
 constexpr const char* FILE_PATH = "filelist/file";

@@ -133,7 +133,44 @@ std::u16string pack_summary(int files, int folders, uint64_t files_size, uint64_
     return rc_format_args(27248, {files, folders, mb(files_size), mb(pack_size)});
 }
 
-int repack_file_list(const std::u16string& folder, const std::u16string& title, int compress, xml* out)
+// A folder entry of a file list that lists only the files of only below it (relative names),
+// so that files which appeared in the folder stay out; nothing when none of them is left.
+static int list_kept_files(xml& out, const std::u16string& base, const fs::path& dir,
+                    const std::map<std::u16string, FileStamp>& only)
+{
+    const std::string root = u16_to_utf8(base) + "/";
+    const std::string prefix = dir.string().substr(root.size()) + "/";
+    std::vector<std::pair<std::string, uint64_t>> kept;
+    uint64_t total = 0;
+    for (const auto& [name, stamp] : only) {
+        std::string n = u16_to_utf8(name);
+        if (n.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        struct stat st {};
+        if (::lstat((root + n).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue; // removed by the user: no longer part of the pack
+        kept.emplace_back(root + n, uint64_t(st.st_size));
+        total += uint64_t(st.st_size);
+    }
+    if (kept.empty())
+        return 0;
+    if (out.append_h0("filelist/file") || out.set_text_h0("filelist/file/fullfilename", dir.string().c_str()) ||
+        out.set_attr_h0("filelist/file/dir", "yes") || out.append_h0("filelist/file/files"))
+        return 1;
+    for (const auto& [path, size] : kept)
+        if (out.append_h0("filelist/file/files/file") ||
+            out.set_text_h0("filelist/file/files/file/fullfilename", path.c_str()) ||
+            out.set_text_h0("filelist/file/files/file/filesize", std::to_string(size).c_str()))
+            return 1;
+    // The listing is used as it is only with a count and a size; a folder of empty files counts
+    // one byte so that the builder does not list the folder again.
+    out.set_text_h0("filelist/file/no_of_dirfiles", std::to_string(kept.size()).c_str());
+    out.set_text_h0("filelist/file/dirsize", std::to_string(std::max<uint64_t>(total, 1)).c_str());
+    return 0;
+}
+
+int repack_file_list(const std::u16string& folder, const std::u16string& title, int compress, xml* out,
+                     const std::map<std::u16string, FileStamp>* only)
 {
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
@@ -151,6 +188,13 @@ int repack_file_list(const std::u16string& folder, const std::u16string& title, 
         fs::file_status st = e.symlink_status(ec);
         if (ec || !(fs::is_regular_file(st) || fs::is_directory(st)))
             continue; // links and special files are no content of the pack
+        if (only && fs::is_directory(st)) {
+            if (list_kept_files(*out, folder, e.path(), *only) != 0)
+                return 1;
+            continue;
+        }
+        if (only && !only->count(utf8_to_u16(e.path().filename().string())))
+            continue;
         out->append_h0("filelist/file");
         // A folder entry without a listing is listed by the pack builder, which stores its files
         // under the folder's own name: the stored names keep their folders.
@@ -183,10 +227,12 @@ std::map<std::u16string, FileStamp> folder_stamps(const std::u16string& folder)
 std::vector<std::u16string> changed_files(const std::map<std::u16string, FileStamp>& before,
                                           const std::map<std::u16string, FileStamp>& now)
 {
+    // Only the pack's own files count: a file that appeared (an editor's backup or swap file)
+    // is no change the user made to the pack.
     std::vector<std::u16string> out;
     for (const auto& [name, stamp] : now) {
         auto it = before.find(name);
-        if (it == before.end() || !(it->second == stamp))
+        if (it != before.end() && !(it->second == stamp))
             out.push_back(name);
     }
     for (const auto& [name, stamp] : before)
@@ -518,7 +564,7 @@ bool CFileListDlg::Repack()
     set_error_code(saved);
     xml list;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    int rc = repack_file_list(work_folder_, title_, compress, &list);
+    int rc = repack_file_list(work_folder_, title_, compress, &list, &unpacked_);
     QGuiApplication::restoreOverrideCursor();
     if (rc != 0)
         return false;

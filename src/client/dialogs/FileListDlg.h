@@ -59,18 +59,20 @@ std::vector<int> files_in_folder(const std::vector<PackFileInfo>& files, const s
 // Text 27248: files, folders (the top level counted), the files' total and the pack's size in
 // MB, never shown below 0.1.
 std::u16string pack_summary(int files, int folders, uint64_t files_size, uint64_t pack_size);
-// A "filelist" that packs the whole content of folder again under the names it has there: its
-// top-level files as file entries and its top-level folders as folder entries, so the stored
-// names keep their folders.
-int repack_file_list(const std::u16string& folder, const std::u16string& title, int compress, xml* out);
-
 // The state of every file below a folder: relative name -> size, modification and change time.
 struct FileStamp {
     long long size = 0, mtime_ns = 0, ctime_ns = 0;
     bool operator==(const FileStamp&) const = default;
 };
+
+// A "filelist" that packs the content of folder again under the names it has there: its
+// top-level files as file entries and its top-level folders as folder entries, so the stored
+// names keep their folders. With only, just the files it names (relative names) go in.
+int repack_file_list(const std::u16string& folder, const std::u16string& title, int compress, xml* out,
+                     const std::map<std::u16string, FileStamp>* only = nullptr);
 std::map<std::u16string, FileStamp> folder_stamps(const std::u16string& folder);
-// The relative names that differ between two states (changed, new or removed), sorted.
+// The relative names of before that differ in now (changed or removed), sorted; names that are
+// only in now are no change.
 std::vector<std::u16string> changed_files(const std::map<std::u16string, FileStamp>& before,
                                           const std::map<std::u16string, FileStamp>& now);
 

@@ -2,10 +2,12 @@
 
 #include "client/SharedControls.h"
 #include "client/common/QtUiHooks.h"
+#include "Sys/SysLocale.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 
 #include <QDialogButtonBox>
 #include <QHeaderView>
+#include <QLocale>
 #include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -16,12 +18,21 @@ LanguageNotifier& language_notifier()
     return notifier;
 }
 
+void apply_language_locale()
+{
+    const bool hungarian = rc_get_language() == 1;
+    locale_set_name(hungarian ? "hu_HU.UTF-8" : "en_US.UTF-8");
+    QLocale::setDefault(hungarian ? QLocale(QLocale::Hungarian, QLocale::Hungary)
+                                  : QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
 int apply_language_choice(int row)
 {
     if (row >= 0 && unsigned(row) == rc_get_language())
         return QDialog::Rejected;
     if (row >= 0)
         rc_set_language(unsigned(row));
+    apply_language_locale();
     emit language_notifier().languageChanged();
     return QDialog::Accepted;
 }

@@ -25,6 +25,11 @@ LanguageNotifier& language_notifier();
 // result is QDialog::Accepted.
 int apply_language_choice(int row);
 
+// Dates, times and numbers follow the current language of the text table: its locale forms for
+// the program's own formatting and Qt's default locale for date pickers (Hungarian for 1,
+// English for any other).
+void apply_language_locale();
+
 class CLanguageDlg : public QDialog {
     Q_OBJECT
 public:

@@ -129,6 +129,7 @@ CLoginDlg::CLoginDlg(QWidget* parent) : QDialog(parent)
     user_->setCompleter(nullptr); // what is typed stays as typed; the list offers the names
     user_name_ = new QLineEdit(this);
     user_name_->setReadOnly(true);
+    user_name_->setFocusPolicy(Qt::NoFocus); // shown, never typed into: Tab passes it by
     user_name_->setMaxLength(int(LoginProfile::USER_NAME_CHARS));
     password_ = new CPassEdit(this);
     password_->setMaxLength(16);

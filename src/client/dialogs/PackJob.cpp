@@ -102,6 +102,12 @@ unsigned pack_workers_setting()
     return text.empty() || *end || n > PACK_WORKERS_MAX ? 0u : unsigned(n);
 }
 
+bool pack_key_held_or_told()
+{
+    KeyBuffer key;
+    return fetch_pack_key(key);
+}
+
 std::u16string client_work_folder()
 {
     std::string temp;

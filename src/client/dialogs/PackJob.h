@@ -21,6 +21,10 @@ enum class PackJobResult { BUILD_FAILED, SEND_FAILED, SENT };
 PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
                                   const std::function<int(const char16_t*, const ProgressFn&)>& send);
 
+// True when a pack key is held; otherwise the user is told that none is (10322), so that a
+// command that needs the key stops before it downloads anything.
+bool pack_key_held_or_told();
+
 // DataMan's selected pack downloaded and unpacked into folder under a progress job of kind 2;
 // the downloaded pack file is deleted on every path. True when every file was written.
 bool unpack_cur_pack(QWidget* owner, const std::u16string& folder);

@@ -61,7 +61,8 @@ std::u16string PersonDataRules::phone_filtered(std::u16string_view text)
     if (out.empty())
         return out;
     char16_t last = out.back();
-    bool allowed = (last >= u'0' && last <= u'9') || last == u'(' || last == u')' || last == u'-' || last == u' ';
+    bool allowed = (last >= u'0' && last <= u'9') || last == u'(' || last == u')' || last == u'-' || last == u' ' ||
+                   last == u'+'; // the international prefix
     if (!allowed)
         out.pop_back();
     return out;
@@ -190,6 +191,18 @@ CPersonDataTab::CPersonDataTab(WorkingDocument* doc, std::string record, QWidget
     c->addWidget(email_, 5, 1);
     layout->addWidget(contacts, 2, 0, 1, 2);
     layout->setRowStretch(3, 1);
+    // Tab goes as the fields stand on the page: the address, each phone, then the e-mail.
+    QWidget* order[] = {name_, country_, zip_, city_, street_};
+    QWidget* previous = order[0];
+    for (QWidget* w : order)
+        if (w != previous)
+            setTabOrder(previous, w), previous = w;
+    for (int i = 0; i < PersonData::PHONE_SLOTS; ++i) {
+        setTabOrder(previous, kinds_[i]);
+        setTabOrder(kinds_[i], numbers_[i]);
+        previous = numbers_[i];
+    }
+    setTabOrder(previous, email_);
 
     show_data(read(*doc_, record_));
 }

@@ -41,8 +41,8 @@ constexpr int NAME_CHARS = 40, COUNTRY_CHARS = 40, ZIP_CHARS = 16, CITY_CHARS = 
 int kind_of(std::string_view phone_type);
 // The stored kind of a slot: "mobile" for an empty number, else the kind's name.
 const char* type_for(int kind, bool number_empty);
-// What a phone edit keeps after a change: a last character other than a digit, "(", ")", "-" or
-// a blank is removed. Only the last character is examined.
+// What a phone edit keeps after a change: a last character other than a digit, "+", "(", ")",
+// "-" or a blank is removed. Only the last character is examined.
 std::u16string phone_filtered(std::u16string_view text);
 
 // The record's values in the working document (missing ones empty).

@@ -34,6 +34,9 @@ AdminDialogRunner& runner()
     return r;
 }
 
+// "Suspended" and "Banned" in the state column of the list.
+constexpr uint32_t USER_SUSPENDED_TEXT = 10337, USER_BANNED_TEXT = 10338;
+
 const RecordListSpec USER_LIST = {"user_list", "user", {"user_login_name", "user_name"}, {LOGIN_CHARS, NAME_CHARS},
                                   "user_list_index"};
 
@@ -119,6 +122,16 @@ UserButtons UserListRules::buttons(const UserListView& v, bool self, int failure
     return b;
 }
 
+std::u16string UserListRules::state_text(int failures, bool suspended)
+{
+    std::u16string out;
+    if (suspended)
+        out = rc_text(USER_SUSPENDED_TEXT);
+    if (failures >= BAN_FAILURES)
+        out += (out.empty() ? u"" : u", ") + std::u16string(rc_text(USER_BANNED_TEXT));
+    return out;
+}
+
 bool UserListRules::properties_editable(const UserListView& v, bool self)
 {
     return self || v.editable || (v.viewer.manager && !v.system_vault);
@@ -158,6 +171,9 @@ CUserListTab::CUserListTab(xml* ledrin, bool editable, QWidget* parent) : CTabPa
 
     heading_ = plain_label(to_qstring(rc_text(view_.system_vault ? 26309 : 26308)), this);
     list_ = make_record_list(this);
+    // A third column tells who is suspended or banned.
+    list_->setColumnCount(3);
+    list_->headerItem()->setText(2, to_qstring(rc_text(26259)));
 
     auto* buttons = new QVBoxLayout;
     auto add_button = [&](int id, QWidget* parent_widget, QBoxLayout* layout) {
@@ -251,13 +267,20 @@ void CUserListTab::fill(int select_index)
 {
     std::string own = u16_to_utf8(own_id_);
     UserListView v = view_;
+    std::vector<std::u16string> states; // in the order of the rows
     auto rows = sorted_records(list_doc_, USER_LIST, sort_, [&](xml& record) {
         std::string id = u16_to_utf8(xml_text_or_empty(record, "user_list/user/user_id", LOGIN_CHARS));
+        int failures = std::atoi(u16_to_utf8(xml_text_or_empty(record, "user_list/user/login_error_counter", 3)).c_str());
+        bool suspended =
+            UserRightsRules::is_true(u16_to_utf8(xml_text_or_empty(record, "user_list/user/suspended", 8)));
+        states.push_back(UserListRules::state_text(failures, suspended));
         return UserListRules::row_openable(v, !own.empty() && id == own);
     });
     {
         QSignalBlocker block(list_);
         show_records(list_, rows, select_index, sort_);
+        for (int i = 0; i < list_->topLevelItemCount() && i < int(states.size()); ++i)
+            list_->topLevelItem(i)->setText(2, to_qstring(states[std::size_t(i)]));
     }
     on_selection_changed();
 }
@@ -378,9 +401,12 @@ void CUserListTab::OnDelete()
     int index = selected_index();
     if (index < 0)
         return;
-    if (ui_hooks().message_box(rc_text(26517), {}, mb::YESNO | mb::ICONQUESTION) != id::YES)
-        return;
+    // The question names the user and keeps No as its default.
     std::u16string login = user_text(index, "user_login_name", LOGIN_CHARS);
+    std::u16string who = user_text(index, "user_name", NAME_CHARS);
+    std::u16string question = std::u16string(rc_text(26517)) + u"\n\n" + login + (who.empty() ? u"" : u" (" + who + u")");
+    if (ui_hooks().message_box(question, {}, mb::YESNO | mb::ICONQUESTION | mb::DEFBUTTON2) != id::YES)
+        return;
     if (DataMan::delete_user(login.c_str(), ledrin_login_.c_str()) != 0)
         return;
     refresh();
@@ -404,6 +430,7 @@ void CUserListTab::OnSuspendPermit()
     int saved = get_error_code();
     list_doc_.set_text_h0(("user_list/user[" + std::to_string(index) + "]/suspended").c_str(), suspend ? "yes" : "no");
     set_error_code(saved);
+    fill(index); // the state column follows
 }
 
 void CUserListTab::OnResetPassword()
@@ -414,7 +441,13 @@ void CUserListTab::OnResetPassword()
     std::u16string login = user_text(index, "user_login_name", LOGIN_CHARS);
     if (DataMan::reset_user_password(login.c_str(), ledrin_login_.c_str()) != 0)
         return;
-    ui_hooks().message_box(rc_text(26511), {}, mb::OK | mb::ICONINFORMATION);
+    // The server resets the count of failed logins only; the password stays as it was.
+    ui_hooks().message_box(rc_text(10334), {}, mb::OK | mb::ICONINFORMATION);
+    // The list's copy follows the server, so that its state column no longer shows a ban.
+    int saved = get_error_code();
+    list_doc_.set_text_h0(("user_list/user[" + std::to_string(index) + "]/login_error_counter").c_str(), "0");
+    set_error_code(saved);
+    fill(index);
     button(26322)->setEnabled(false);
     note_->hide();
     counter_->setText("0");

@@ -58,6 +58,8 @@ bool new_enabled(const UserListView& v);
 UserButtons buttons(const UserListView& v, bool self, int failures, bool suspended, std::string_view login_name);
 // Whether the user data dialog opened by Properties may change the user.
 bool properties_editable(const UserListView& v, bool self);
+// The list's state column: "Suspended", "Banned" (from BAN_FAILURES failed logins), both, or "".
+std::u16string state_text(int failures, bool suspended);
 } // namespace UserListRules
 
 namespace InitPassRules {

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -91,6 +92,8 @@ QLineEdit* CTextPage::add_edit(const char* id, int max_length)
     edit->setObjectName(id);
     edit->setMaxLength(max_length);
     frame->layout()->addWidget(edit);
+    if (!first_input_)
+        first_input_ = edit;
     return edit;
 }
 
@@ -106,6 +109,10 @@ void CTextPage::initializePage()
     apply_texts();
     if (auto* sheet = app_->sheet())
         sheet->apply_button_texts();
+    // The wizard gives its default button the focus once the page is shown; the field takes it
+    // back after that, its text selected so that typing replaces a proposed value.
+    if (first_input_)
+        QTimer::singleShot(0, first_input_, [w = first_input_] { w->setFocus(Qt::TabFocusReason); });
 }
 
 CPageIntro::CPageIntro(CServerInitApp* app) : CTextPage(app, CInitWizardSheet::INTRO)
@@ -221,6 +228,7 @@ CPageLedrin::CPageLedrin(CServerInitApp* app) : CTextPage(app, CInitWizardSheet:
         static_cast<QVBoxLayout*>(frame->layout())->addLayout(row);
         connect(browse_[i], &QPushButton::clicked, this, [this, i]() { OnBrowseFolder(i); });
     }
+    first_input_ = folders_[0];
     // Next on this page performs the initialisation; there is no way back after it.
     setCommitPage(true);
 }

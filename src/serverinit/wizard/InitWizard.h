@@ -47,6 +47,9 @@ protected:
     CServerInitApp* app_;
     int index_;
     std::vector<std::pair<QLabel*, uint32_t>> texts_;
+    // The field that has the focus when the page opens (the first edit unless a page names
+    // another), so that what the user types goes there and not to the buttons.
+    QWidget* first_input_ = nullptr;
 };
 
 class CPageIntro : public CTextPage {

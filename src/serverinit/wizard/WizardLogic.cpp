@@ -23,6 +23,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -236,6 +238,21 @@ void PortCheck::host_name_and_address(std::u16string* name, std::u16string* addr
     if (gethostname(host, sizeof host - 1) != 0)
         return;
     *name = utf8_to_u16(host);
+    // The address other machines reach: the first interface that is up and not the loopback.
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) == 0) {
+        for (ifaddrs* i = interfaces; i && address->empty(); i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) ||
+                (i->ifa_flags & IFF_LOOPBACK))
+                continue;
+            char dotted[INET_ADDRSTRLEN] = {};
+            if (inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, dotted, sizeof dotted))
+                *address = utf8_to_u16(dotted);
+        }
+        freeifaddrs(interfaces);
+        if (!address->empty())
+            return;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
@@ -256,7 +273,9 @@ Refusal LedrinCheck::check(const std::u16string folders[3])
         if (f.empty())
             continue;
         // Container folders are absolute: a relative one would depend on the working folder.
-        if (f[0] != u'/' || f.size() > FOLDER_MAX_CHARS || f.find(u'\0') != std::u16string::npos)
+        if (f[0] != u'/')
+            return refuse(6077, mb::ICONEXCLAMATION, {f});
+        if (f.size() > FOLDER_MAX_CHARS || f.find(u'\0') != std::u16string::npos)
             return refuse(6066, mb::ICONEXCLAMATION, {f});
     }
     return {};
@@ -516,7 +535,10 @@ int ServerInitializer::write_data()
     const struct {
         const char16_t* name;
         std::u16string value;
-    } settings[] = {{u"Port", v_.port}, {u"PrimaryContainer", v_.containers[0]}, {u"HolderName", v_.organisation_name}};
+    } settings[] = {{u"Port", v_.port},
+                    {u"Address", LISTEN_ALL_INTERFACES},
+                    {u"PrimaryContainer", v_.containers[0]},
+                    {u"HolderName", v_.organisation_name}};
     for (const auto& s : settings) {
         record_setting(s.name);
         if (reg_save_string(s.name, s.value.c_str(), SETTINGS_MACHINE, SERVER_SETTINGS_KEY, false) != 0)

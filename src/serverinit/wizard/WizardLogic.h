@@ -21,6 +21,9 @@ constexpr std::size_t NAME_MAX_CHARS = 64;
 constexpr std::size_t PORT_MAX_CHARS = 5;
 constexpr std::size_t FOLDER_MAX_CHARS = 1024;
 constexpr const char16_t* DEFAULT_PORT = u"22200";
+// The machine setting "Address" the wizard writes: the server listens on every interface, so
+// users of other machines reach it at the address the port page shows.
+constexpr const char16_t* LISTEN_ALL_INTERFACES = u"0.0.0.0";
 constexpr const char16_t* CONTAINER_FOLDER_NAME = u"OsmundelContainer";
 constexpr const char16_t* HOME_FOLDER_NAME = u"OsmundelServer";
 constexpr const char16_t* SERVER_PROGRAM_NAME = u"osmundel-server";
@@ -52,12 +55,14 @@ struct AdminCheck {
 // Port page: 6027 empty, 6028 a value (read up to the first non-digit) outside 1024 to 65535.
 struct PortCheck {
     static Refusal check(const std::u16string& port);
-    // The machine's host name and its first IPv4 address in dotted form (empty when unknown).
+    // The machine's host name and the IPv4 address other machines reach it at, in dotted form:
+    // the first interface that is up and not the loopback, else the host name's first address
+    // (empty when unknown).
     static void host_name_and_address(std::u16string* name, std::u16string* address);
 };
 
-// Containers page, before anything is done: 6065 an empty primary folder; 6066 a folder that is
-// not an absolute path (primary, then second, then third).
+// Containers page, before anything is done: 6065 an empty primary folder; 6077 a folder that is
+// not an absolute path, 6066 one that is too long (primary, then second, then third).
 struct LedrinCheck {
     static Refusal check(const std::u16string folders[3]);
 };

@@ -1,0 +1,190 @@
+// A pack and this file system: every name the file system holds (":", "?", "*" and the markup
+// characters among them) packs and comes back unchanged, and when the system refuses to let a
+// source be read or a target be written the message names the file and the system's reason
+// instead of a compress error. Run as root, the refusals are met as the unprivileged "nobody".
+#include "compress_test_support.h"
+
+#include "Crypt/Pack.h"
+#include "RecordingUiHooks.h"
+#include "Sys/SysFile.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "xml/xml.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace compress_test;
+using coder_test::text_bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const KEY = "pack names test key 0123456789";
+
+const RcStringRow kRows[] = {
+    {10101, "Operation failed", "Operation failed"},
+    {10502, "Compress error (%s)", "Compress error (%s)"},
+    {10503, "Compress error (%s)", "Compress error (%s)"},
+    {10505, "Compress error (%s)", "Compress error (%s)"},
+    {10511, "File %s not exist.", "File %s not exist."},
+    {10332, "Can't read %s: %s. Check that you may read it, or leave it out.", "-"},
+    {10333, "Can't write %s: %s. Choose a folder you may write to.", "-"},
+};
+
+// While it lives, the process acts as "nobody" when it runs as root, so that file modes bind.
+class AsUnprivileged {
+public:
+    AsUnprivileged()
+    {
+        if (::geteuid() == 0) {
+            dropped_ = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
+        }
+    }
+    ~AsUnprivileged()
+    {
+        if (dropped_) {
+            (void)::seteuid(0);
+            (void)::setegid(0);
+        }
+    }
+
+private:
+    bool dropped_ = false;
+};
+
+class PackNamesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_table_ = rc_installed_table();
+        rc_install_table(kRows, sizeof kRows / sizeof *kRows);
+        // Everything below is reachable for the unprivileged user; the work folder holds the
+        // pack's temporary body.
+        fs::permissions(dir.path(), fs::perms::all);
+        fs::create_directories(dir / "work");
+        fs::permissions(dir / "work", fs::perms::all);
+        get_work_dir(saved_work_, PATH_BUF_UNITS);
+        ASSERT_EQ(set_work_dir(U(dir / "work").c_str()), 0);
+    }
+    void TearDown() override
+    {
+        set_work_dir(saved_work_);
+        rc_install_table(saved_table_.rows, saved_table_.count);
+    }
+
+    void make_list(xml& list, const std::vector<fs::path>& items)
+    {
+        list.create_h0("filelist");
+        list.set_text_h0("filelist/title", "Names");
+        list.set_text_h0("filelist/owner", "tester");
+        list.set_int_h0("filelist/compress", COMPRESS_LZSS);
+        for (const fs::path& p : items) {
+            list.append_h0("filelist/file");
+            list.set_text_h0("filelist/file/fullfilename", p.string().c_str());
+        }
+    }
+
+    TempDir dir;
+    ScopedRecordingHooks hooks;
+    RcTableView saved_table_{};
+    char16_t saved_work_[PATH_BUF_UNITS] = {};
+};
+
+TEST_F(PackNamesTest, EveryNameThisFileSystemHoldsPacksAndComesBackUnchanged)
+{
+    const std::vector<std::string> names = {
+        "a:b.txt", "what?.txt", "star*.txt", "C:x", "all :?* <|> \"here\".txt", "dir:1/in?ner/deep*.bin",
+    };
+    fs::path src = dir / "src";
+    std::map<std::string, Bytes> sent;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        fs::create_directories((src / names[i]).parent_path());
+        sent[names[i]] = text_bytes(200 + i, int(i));
+        write_bytes(src / names[i], sent[names[i]]);
+    }
+    std::vector<fs::path> items;
+    for (auto& e : fs::directory_iterator(src))
+        items.push_back(e.path());
+    xml list;
+    make_list(list, items);
+    fs::path pack = dir / "names.pack";
+    Pack p;
+    ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0) << get_error_code();
+    EXPECT_TRUE(hooks.message_boxes.empty());
+    Pack x;
+    ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), KEY, {}), 0) << get_error_code();
+    std::map<std::string, Bytes> back;
+    for (auto& e : fs::recursive_directory_iterator(dir / "out"))
+        if (e.is_regular_file())
+            back[fs::relative(e.path(), dir / "out").string()] = read_bytes(e.path());
+    EXPECT_EQ(back, sent);
+}
+
+TEST_F(PackNamesTest, ARefusedSourceOrTargetIsNamedWithTheSystemsReason)
+{
+    // A pack of one file to unpack, and a source no one but its owner may read.
+    fs::path src = dir / "src";
+    fs::create_directories(src);
+    fs::permissions(src, fs::perms::all);
+    write_bytes(src / "fine.txt", text_bytes(300, 1));
+    fs::permissions(src / "fine.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    write_bytes(src / "secret.txt", text_bytes(300, 2));
+    fs::path pack = dir / "fine.pack";
+    {
+        xml list;
+        make_list(list, {src / "fine.txt"});
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        fs::permissions(pack, fs::perms::all);
+    }
+    fs::create_directories(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    const bool was_root = ::geteuid() == 0;
+    if (!was_root)
+        fs::permissions(src / "secret.txt", fs::perms::none);
+    else
+        fs::permissions(src / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
+
+    struct Case {
+        const char* name;
+        std::function<int()> run;
+        fs::path named; // the file the message names
+    } cases[] = {
+        {"an unreadable source",
+         [&] {
+             xml list;
+             make_list(list, {src / "secret.txt"});
+             Pack p;
+             return p.create_from_file_list(&list, U(dir / "work" / "secret.pack").c_str(), KEY, {});
+         },
+         src / "secret.txt"},
+        {"a target folder that may not be written",
+         [&] {
+             Pack x;
+             return x.extract_pack(U(pack).c_str(), U(dir / "locked" / "out").c_str(), KEY, {});
+         },
+         dir / "locked" / "out" / "fine.txt"},
+    };
+    for (const Case& c : cases) {
+        hooks.clear();
+        int rc = 0;
+        {
+            AsUnprivileged as;
+            rc = c.run();
+        }
+        EXPECT_EQ(rc, 1) << c.name;
+        ASSERT_EQ(hooks.message_boxes.size(), 1u) << c.name;
+        const std::string text = u16_to_utf8(hooks.message_boxes[0].text);
+        EXPECT_NE(text.find(c.named.string()), std::string::npos) << c.name << ": " << text;
+        EXPECT_NE(text.find("Permission denied"), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(text.find("Compress error"), std::string::npos) << c.name << ": " << text;
+    }
+    EXPECT_FALSE(fs::exists(dir / "locked" / "out"));
+    EXPECT_FALSE(fs::exists(dir / "work" / "secret.pack"));
+}
+
+} // namespace
