@@ -1277,11 +1277,23 @@ Pack::UnpackStop Pack::unpack_parallel(uint64_t body_size, void* target, const P
                 return failed_at(prepared, err::BAD_DATA);
             uint64_t length = get_u32_be(prefix);
             pos += 4;
-            if (length == 0 || length > body_size - pos || record_name(body_, pos, length, &job.name) ||
+            uint64_t size = 0;
+            if (length == 0 || length > body_size - pos || record_head(body_, pos, length, &job.name, &size) ||
                 with_slashes(job.name) != e.stored_name) {
                 trace_error("Pack::extract_pack", "record %zu refused (missing, a bad length or not the listed file)",
                             prepared);
                 return failed_at(prepared, err::BAD_DATA);
+            }
+            if (size != e.size) {
+                // The free room was judged by the table's sizes: a record that would write more
+                // (or less) than listed is not written at all.
+                trace_error("Pack::extract_pack", "record %zu holds %llu bytes where the table lists %llu", prepared,
+                            (unsigned long long)size, (unsigned long long)e.size);
+                finish();
+                show_message(PACK_SIZE_MESSAGE, e.stored_name);
+                set_error_code(err::BAD_DATA);
+                *failed = prepared;
+                return UnpackStop::SIZE_REFUSED;
             }
             int dir = -1;
             struct stat st {};
@@ -1475,9 +1487,9 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
         UnpackStop stop = unpack_parallel(body_size, &made, progress, workers, first_path, &pos, &at);
         if (stop == UnpackStop::RECORD_FAILED)
             return refuse(get_error_code(), entries_[std::min(at, entries_.size() - 1)]);
-        if (stop == UnpackStop::CANCELLED) {
+        if (stop == UnpackStop::CANCELLED || stop == UnpackStop::SIZE_REFUSED) {
             made.undo();
-            return give_up(err::CANCELLED);
+            return give_up(stop == UnpackStop::CANCELLED ? err::CANCELLED : err::BAD_DATA);
         }
         written = stop == UnpackStop::NONE;
     }

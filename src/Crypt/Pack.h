@@ -141,7 +141,8 @@ private:
     BuildStop build_records(const std::vector<RecordSource>& sources, int listed, const ProgressFn& progress,
                             int method);
     // How unpacking on several threads ended; SERIAL: no thread could be had, nothing was done.
-    enum class UnpackStop { NONE, RECORD_FAILED, CANCELLED, SERIAL };
+    // SIZE_REFUSED: a record's size is not the one its table entry lists (already told).
+    enum class UnpackStop { NONE, RECORD_FAILED, CANCELLED, SERIAL, SIZE_REFUSED };
     // Writes the records on several threads into the target folder (a TargetFolder), each file as
     // one thread would write it; *end_pos gets the body's offset after the last record, *failed
     // the index of the record a failure belongs to.
