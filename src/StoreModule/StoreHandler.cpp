@@ -275,6 +275,17 @@ void store_space_account(int64_t* F, int64_t* U, int64_t old_size, int64_t new_s
         *F = 0;
 }
 
+namespace {
+
+// Whether a file's bytes are held against the store's logical size: pack files only.
+bool counts_against_size(const char* name)
+{
+    std::size_t n = std::strlen(name);
+    return n > 4 && str_icmp(name + n - 4, ".pck") == 0;
+}
+
+} // namespace
+
 namespace StoreHandler {
 
 int init()
@@ -447,11 +458,14 @@ int put_store_file(const char16_t* local, const char* name, bool may_link)
         int64_t U = get_i64(store, "store/undersize");
         if (file_get_size(local, &N) != 0)
             N = 0;
-        // The test in 64 bits: a size beyond 32 bits never slips through as a small one.
+        // The test in 64 bits: a size beyond 32 bits never slips through as a small one. Only
+        // pack files count against the store's size: the store's own books (the catalogs, the
+        // authentication data, key files) are small and must stay writable in a full store, or
+        // the packs that fill it could never be deleted again.
         int64_t need = (int64_t(N) + int64_t(g_writes.reserved(sid)) + U + (MIB - 1)) / MIB;
         if (need < 0)
             need = 0;
-        if (need > F) {
+        if (need > F && counts_against_size(name)) {
             trace("StoreHandler::put_store_file",
                   "Store full!! pcLocalFileName=%s pcStoreShortFileName=%s uFileSize=%llu uStoreFreeSpace=%lld",
                   u16_to_utf8(local).c_str(), name, (unsigned long long)N, (long long)F);
@@ -568,6 +582,26 @@ int get_store_file(const char16_t* local, const char* name)
             ContainerHandler::put_container_file(local, cat, c, name);
     }
     return 0;
+}
+
+int store_file_copies(const char* name)
+{
+    Lock lock(g_mutex);
+    Handle store;
+    if (!have_catalog() || open_store_of_file(store, name) != 0)
+        return 0;
+    return std::min(container_count(store), STORE_MAX_CONTAINERS);
+}
+
+int get_store_file_copy(const char16_t* local, const char* name, int index)
+{
+    Lock lock(g_mutex);
+    Handle store, c;
+    if (!have_catalog() || open_store_of_file(store, name) != 0)
+        return 1;
+    if (index < 0 || index >= container_count(store) || open_container(c, store, index) != 0)
+        return set_error_code(11461), 1;
+    return ContainerHandler::get_container_file(local, g_catalog.get(), c, name);
 }
 
 int delete_store_file(const char* name)

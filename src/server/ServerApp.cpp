@@ -185,12 +185,13 @@ int run_server(int argc, char** argv)
         return refuse("cannot read the initial data in " + primary + " (error " + std::to_string(code) + ")");
     }
     // The vault catalogs: changes a crash left in their journals are written into the store
-    // first, and pack files no catalog names are removed.
+    // first, and pack files no catalog names are moved into the quarantine folder.
     if (catalog_book().open((home / "Journal").string()) != 0) {
         int code = get_error_code();
         StoreHandler::exit();
+        std::string why = catalog_book().problem();
         return refuse("cannot recover the vault catalogs in " + (home / "Journal").string() + " (error " +
-                      std::to_string(code) + ")");
+                      std::to_string(code) + ")" + (why.empty() ? "" : ": " + why));
     }
     int rc = 0;
     {
