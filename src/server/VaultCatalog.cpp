@@ -11,6 +11,7 @@
 #include "xml/XmlFiles.h"
 #include "xml/xml.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -209,11 +210,27 @@ int fsync_dir(const std::string& dir)
     return rc == 0 ? 0 : 1;
 }
 
-bool write_fd(int fd, const std::string& s)
+// A journal begins with a header: the magic (never the start of a record: its length would be
+// beyond RECORD_MAX), then the length the file has at least (every record up to there was
+// acknowledged), with a checksum. The length is rewritten after each record reached the disk, so
+// a journal found shorter than its header says lost acknowledged records.
+constexpr char JOURNAL_MAGIC[8] = {'O', 's', 'm', 'J', 'n', 'l', '\x01', '\0'};
+constexpr std::size_t JOURNAL_HEADER = 20;
+
+std::string journal_length_field(uint64_t length)
+{
+    std::string out;
+    put_u32(out, uint32_t(length));
+    put_u32(out, uint32_t(length >> 32));
+    put_u32(out, checksum(out.data(), 8));
+    return out;
+}
+
+bool pwrite_all(int fd, const std::string& s, uint64_t at)
 {
     std::size_t done = 0;
     while (done < s.size()) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        ssize_t n = ::pwrite(fd, s.data() + done, s.size() - done, off_t(at + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -744,6 +761,32 @@ int CatalogBook::replay(const std::string& file, VaultCatalog& v, ReplayResult* 
     mem_free(data);
     std::size_t pos = 0;
     int records = 0;
+    // The header: how long the journal is at least. A journal of this server always has one (a
+    // file without it is one written before journals had headers).
+    uint64_t said = 0;
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), JOURNAL_MAGIC, 8) == 0) {
+        pos = std::min(bytes.size(), JOURNAL_HEADER);
+        std::string field = bytes.substr(8, 12);
+        Reader h{field};
+        uint64_t low = h.u32(), high = h.u32();
+        uint32_t sum = h.u32();
+        if (h.ok && checksum(field.data(), 8) == sum) {
+            said = low | (high << 32);
+        } else {
+            result->damaged = true;
+            report_damage("the journal " + file + " is damaged: its header cannot be read");
+        }
+    } else if (bytes.size() < 8) {
+        result->damaged = true;
+        report_damage("the journal " + file + " is damaged: it holds " + std::to_string(bytes.size()) +
+                      " bytes, less than its header");
+    }
+    if (said > bytes.size()) {
+        result->damaged = true;
+        report_damage("the journal " + file + " is damaged: it is " + std::to_string(bytes.size()) +
+                      " bytes long while its header says at least " + std::to_string(said) +
+                      " (acknowledged records are missing at its end)");
+    }
     while (pos < bytes.size()) {
         CatalogChange change;
         std::size_t next = 0;
@@ -763,7 +806,7 @@ int CatalogBook::replay(const std::string& file, VaultCatalog& v, ReplayResult* 
             if (parse_record(bytes, q, &probe, &after, &cut))
                 found = q;
         }
-        if (found == std::string::npos && incomplete) {
+        if (found == std::string::npos && incomplete && pos >= said) {
             trace("server", "journal %s: an incomplete last record at offset %zu (%zu bytes, never acknowledged) cut",
                   file.c_str(), pos, bytes.size() - pos);
             result->torn = true;
@@ -791,27 +834,54 @@ int CatalogBook::journal(VaultCatalog& v, const std::string& payload)
 {
     if (v.journal_fd_ < 0) {
         std::string path = journal_path(v.ledrin_id_, false);
-        v.journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            // A new journal gets its header before it has a name: a journal never lacks one.
+            std::string fresh = path + ".new";
+            int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            bool made = fd >= 0 &&
+                        pwrite_all(fd, std::string(JOURNAL_MAGIC, 8) + journal_length_field(JOURNAL_HEADER), 0) &&
+                        ::fsync(fd) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            if (!made || ::rename(fresh.c_str(), path.c_str()) != 0) {
+                trace_error("server", "journal %s cannot be made (errno %d%s)", path.c_str(), errno,
+                            errno == ENOSPC ? ": disk full" : "");
+                ::unlink(fresh.c_str());
+                return set_error_code(errno == ENOSPC ? err::DISK_FULL : err::CREATE), 1;
+            }
+        }
+        v.journal_fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (v.journal_fd_ < 0 || fsync_dir(dir_) != 0) {
             trace_error("server", "journal %s cannot be opened (errno %d)", path.c_str(), errno);
+            if (v.journal_fd_ >= 0)
+                ::close(v.journal_fd_);
+            v.journal_fd_ = -1;
             return set_error_code(err::CREATE), 1;
         }
         struct stat st {};
         v.journal_bytes_ = ::fstat(v.journal_fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
+        char magic[8] = {};
+        v.journal_header_ = ::pread(v.journal_fd_, magic, 8, 0) == 8 && std::memcmp(magic, JOURNAL_MAGIC, 8) == 0;
     }
     std::string record;
     put_u32(record, uint32_t(payload.size()));
     put_u32(record, checksum(payload.data(), payload.size()));
     record += payload;
-    if (!write_fd(v.journal_fd_, record) || ::fdatasync(v.journal_fd_) != 0) {
+    if (!pwrite_all(v.journal_fd_, record, v.journal_bytes_) || ::fdatasync(v.journal_fd_) != 0) {
         // The tail may hold part of the record: cut it off, so that later records still follow
         // a sound one.
-        trace_error("server", "journal of %s not written (errno %d)", v.ledrin_id_.c_str(), errno);
+        int e = errno;
+        trace_error("server", "journal of %s not written (errno %d%s%s)", v.ledrin_id_.c_str(), e,
+                    e == ENOSPC ? ": disk full in " : "", e == ENOSPC ? dir_.c_str() : "");
         if (::ftruncate(v.journal_fd_, off_t(v.journal_bytes_)) != 0)
             trace_error("server", "journal of %s not cut back", v.ledrin_id_.c_str());
-        return set_error_code(err::WRITE), 1;
+        return set_error_code(e == ENOSPC ? err::DISK_FULL : err::WRITE), 1;
     }
     v.journal_bytes_ += record.size();
+    // (Reaches the disk with the next record at the latest; until then it says less than there is.)
+    if (v.journal_header_ && !pwrite_all(v.journal_fd_, journal_length_field(v.journal_bytes_), 8))
+        trace_error("server", "journal of %s: the length in its header not written", v.ledrin_id_.c_str());
     return 0;
 }
 
@@ -930,6 +1000,10 @@ int CatalogBook::open(const std::string& dir, std::size_t journal_limit)
     std::set<std::string> ids;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         std::string name = e.path().filename().string();
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".jnl.new") == 0) {
+            ::unlink(e.path().c_str()); // a journal whose header was being written: never used
+            continue;
+        }
         for (const char* tail : {".jnl.old", ".jnl"}) {
             std::size_t n = std::strlen(tail);
             if (name.size() > n && name.compare(name.size() - n, n, tail) == 0) {

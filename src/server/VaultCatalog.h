@@ -125,6 +125,7 @@ private:
     // Journal state (only with an open book).
     int journal_fd_ = -1;
     uint64_t journal_bytes_ = 0;
+    bool journal_header_ = false; // the journal begins with a header (whose length is kept up)
     bool old_journal_ = false;   // "<id>.jnl.old" exists: its checkpoint is not written yet
     bool checkpointing_ = false; // a checkpoint of this vault is queued or running
 };

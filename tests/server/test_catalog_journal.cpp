@@ -362,9 +362,98 @@ TEST_F(CatalogJournalTest, AJournalCutOffInARecordKeepsEveryWholeRecordBeforeIt)
     }
 }
 
+// ---- Damaged journals -----------------------------------------------------------------------------------
+
+// The offsets at which the journal's records begin (after its header), and its end.
+std::vector<std::size_t> record_offsets(const std::string& bytes)
+{
+    std::vector<std::size_t> out;
+    std::size_t pos = bytes.compare(0, 6, "OsmJnl") == 0 ? 20 : 0;
+    while (pos + 8 <= bytes.size()) {
+        out.push_back(pos);
+        uint32_t n = 0;
+        for (int i = 0; i < 4; ++i)
+            n |= uint32_t(uint8_t(bytes[pos + std::size_t(i)])) << (8 * i);
+        pos += 8 + n;
+    }
+    out.push_back(bytes.size());
+    return out;
+}
+
+// Acknowledged uploads, the server killed, its journal damaged: only a torn tail may be cut.
+// Anything else is reported (log and standard error, with the file and the record), the sound
+// records before and after it are kept, and no pack file is deleted (the ones whose records were
+// lost stay in the store or go to the quarantine folder).
+TEST_F(CatalogJournalTest, ADamagedJournalIsReportedKeepsItsSoundRecordsAndNoPackFileIsDeleted)
+{
+    constexpr int UPLOADS = 8;
+    const struct Case {
+        const char* name;
+        std::function<void(std::string&, const std::vector<std::size_t>&)> damage;
+        std::set<int> lost; // uploads (0-based) that cannot come back
+        const char* said;   // what the report names
+    } cases[] = {
+        {"a flipped byte in record 4", [](std::string& b, const auto& at) { b[at[3] + 12] ^= 0x01; }, {3}, "record 4 at offset"},
+        {"4 KiB of zeros before record 4",
+         [](std::string& b, const auto& at) { b.insert(at[3], std::string(4096, '\0')); }, {}, "record 4 at offset"},
+        {"cut inside record 4", [](std::string& b, const auto& at) { b.resize(at[3] + 10); }, {3, 4, 5, 6, 7}, "header says"},
+        {"a flipped byte in the complete last record",
+         [](std::string& b, const auto& at) { b[at[7] + 12] ^= 0x20; }, {7}, "record 8 at offset"},
+        {"an empty journal", [](std::string& b, const auto&) { b.clear(); }, {0, 1, 2, 3, 4, 5, 6, 7}, "less than its header"},
+    };
+    std::set<std::string> quarantined_before;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> ids;
+        {
+            RawClient c;
+            ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+            for (int i = 0; i < UPLOADS; ++i) {
+                xml response;
+                ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", pack_file(100 + unsigned(i))}}, response), 0);
+                ids.push_back(text_at(response, "Envelope/Body/return/pack_id"));
+                RawClient::drop_files(response);
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(kill_server());
+        fs::path journal = journals() / "Osmundel.jnl";
+        std::string bytes = read_all(journal);
+        std::vector<std::size_t> at = record_offsets(bytes);
+        ASSERT_EQ(at.size(), std::size_t(UPLOADS) + 1) << "one record per upload";
+        k.damage(bytes, at);
+        write_all(journal, bytes);
+
+        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+        EXPECT_NE(server_.output.find("Osmundel.jnl is damaged"), std::string::npos) << server_.output;
+        EXPECT_NE(server_.output.find(k.said), std::string::npos) << server_.output;
+        Entries now = listing();
+        for (int i = 0; i < UPLOADS; ++i)
+            EXPECT_EQ(now.count(ids[std::size_t(i)]), k.lost.count(i) ? 0u : 1u) << "upload " << i + 1;
+        // Every upload's pack file is still there: in the store, or (after a clean start) in quarantine.
+        ASSERT_NO_FATAL_FAILURE(kill_and_restart());
+        std::set<std::string> in_store, quarantined;
+        for (const auto& [name, size] : container_files())
+            in_store.insert(fs::path(name).filename().string());
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(home() / "Quarantine", ec))
+            quarantined.insert(e.path().filename().string());
+        for (int i = 0; i < UPLOADS; ++i) {
+            std::string file = ids[std::size_t(i)] + ".pck";
+            if (k.lost.count(i))
+                EXPECT_EQ(quarantined.count(file), 1u) << file << " no catalog names is kept in the quarantine folder";
+            else
+                EXPECT_EQ(in_store.count(file), 1u) << file;
+        }
+        EXPECT_GT(quarantined.size(), quarantined_before.size() + k.lost.size())
+            << "a copy of the damaged journal is kept beside them";
+        quarantined_before = quarantined;
+        EXPECT_EQ(fs::status(home() / "Quarantine").permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+}
+
 // ---- What a crash leaves behind ---------------------------------------------------------------------
 
-TEST_F(CatalogJournalTest, AStartEmptiesTempAndRemovesPackFilesNoCatalogNames)
+TEST_F(CatalogJournalTest, AStartEmptiesTempAndQuarantinesPackFilesNoCatalogNames)
 {
     RawClient c;
     ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
@@ -397,6 +486,11 @@ TEST_F(CatalogJournalTest, AStartEmptiesTempAndRemovesPackFilesNoCatalogNames)
     EXPECT_FALSE(fs::exists(home() / "Temp/~osm1234.tmp"));
     EXPECT_FALSE(fs::exists(home() / "Temp/sub"));
     EXPECT_EQ(packs_in_store(), std::set<std::string>{kept + ".pck"}) << "only the pack the catalog names stays";
+    for (const char* orphan : {"orphanA-00.pck", "orphanB-00.pck"}) {
+        EXPECT_EQ(read_all(home() / "Quarantine" / orphan), read_all(pack)) << orphan << " moved, never deleted";
+        EXPECT_NE(read_all(home() / "Log/server.log").find(std::string("pack file ") + orphan), std::string::npos)
+            << "a log line for each";
+    }
     ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
     xml got;
     EXPECT_EQ(c.command("get_pack", {{"pack_id", kept}}, {}, got), 0);
