@@ -219,8 +219,10 @@ void store_new_pack(ServerContext& ctx, const Caller& c, Reply& reply, const std
         return reply.set_code(CODE_INTERNAL);
     // The request's file is written no more: the store may keep it as it is.
     if (StoreHandler::put_store_file(local.c_str(), store_name(id).c_str(), true) != 0) {
-        trace_error("server", "pack not stored (error %d)", get_error_code());
+        int code = get_error_code();
+        trace_error("server", "pack not stored (error %d)", code);
         drop_store_file(store_name(id));
+        set_error_code(code);
         return reply.set_code(CODE_INTERNAL);
     }
     bool saved = false;
@@ -506,8 +508,10 @@ void do_replace_pack(ServerContext& ctx, const Caller& c, Request& request, Repl
     if (StoreHandler::new_pack_id(fresh, sizeof fresh, -1) != 0)
         return reply.set_code(CODE_INTERNAL);
     if (StoreHandler::put_store_file(pack.path.c_str(), store_name(fresh).c_str()) != 0) {
-        trace_error("server", "replacement of %s not stored (error %d)", id.c_str(), get_error_code());
+        int code = get_error_code();
+        trace_error("server", "replacement of %s not stored (error %d)", id.c_str(), code);
         drop_store_file(store_name(fresh));
+        set_error_code(code);
         return reply.set_code(CODE_INTERNAL);
     }
     // 2. The entry takes the new size and information and names the new file.

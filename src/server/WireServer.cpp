@@ -477,6 +477,9 @@ Reply::~Reply()
 
 void Reply::set_code(int code)
 {
+    // A failure because the store or the server's disk is full says so (10314 "Disk full").
+    if (code == CODE_INTERNAL && get_error_code() == err::DISK_FULL)
+        code = err::DISK_FULL;
     code_ = code;
     envelope.set_int_h0("Envelope/Body/return/code", code);
 }

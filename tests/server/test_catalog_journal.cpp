@@ -712,4 +712,140 @@ TEST_F(CatalogJournalTest, TheConsistencyCheckWritesJournalledChangesIntoTheStor
     EXPECT_EQ(listing().count(id), 1u);
 }
 
+// ---- A store that fills up ----------------------------------------------------------------------------
+
+// A small store: a few uploads fill it.
+class FullStoreTest : public CatalogJournalTest {
+protected:
+    void SetUp() override
+    {
+        store_size_mb_ = "5";
+        CatalogJournalTest::SetUp();
+    }
+
+    fs::path big_pack(unsigned seed)
+    {
+        fs::path plain = files() / ("big-" + std::to_string(seed)), pack = files() / ("bigpack-" + std::to_string(seed));
+        write_all(plain, random_bytes(sized_for_build(300000, 450000), seed));
+        EXPECT_EQ(make_raw_pack(plain, pack, "b" + std::to_string(seed)), 0);
+        fs::remove(plain);
+        return pack;
+    }
+};
+
+// One writer uploads, renames and changes directories while the server is killed (SIGKILL) again
+// and again, until its store is full and beyond: after every restart each acknowledged change is
+// there, and a change in flight is there whole or not at all.
+TEST_F(FullStoreTest, KilledAgainAndAgainUntilTheStoreIsFullEveryAcknowledgedChangeComesBack)
+{
+    Entries acked = listing();
+    std::mt19937 rng(77);
+    unsigned seed = 1;
+    int rounds_after_full = 0;
+    std::atomic<bool> full{false};
+    for (int round = 0; round < 40 && rounds_after_full < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::optional<Op> pending;
+        std::atomic<bool> stop{false};
+        std::atomic<int> done{0};
+        std::thread writer([&, start = seed] {
+            RawClient c;
+            if (c.login("admin", "PASSWORD") != 0)
+                return;
+            std::mt19937 gen(start);
+            unsigned s = start;
+            while (!stop.load()) {
+                std::vector<std::string> folders = {""}, packs;
+                for (const auto& [id, e] : acked)
+                    (e.type == "folder" ? folders : packs).push_back(id);
+                std::string pick = folders[gen() % folders.size()];
+                std::string where = pick.empty() ? "/" : long_path(acked[pick].path, pick);
+                std::string info = "k" + std::to_string(++s);
+                fs::path info_path = info_file(info);
+                Op op;
+                int kind = int(gen() % 6);
+                if ((kind == 3 || kind == 4) && packs.empty())
+                    kind = 0;
+                if (kind == 5 && folders.size() < 2)
+                    kind = 2;
+                if (kind <= 1) {
+                    op = {"new_pack", {{"path", where}}, {{"pack", big_pack(s)}},
+                          [=](Entries& m) { m["?"] = {"pack", where, ""}; }};
+                } else if (kind == 2) {
+                    op = {"new_directory", {{"path", where}}, {{"pack_info", info_path}},
+                          [=](Entries& m) { m["?"] = {"folder", where, info}; }};
+                } else if (kind == 3 || kind == 4) {
+                    std::string id = packs[gen() % packs.size()];
+                    op = {"rename_pack", {{"pack_id", id}}, {{"pack_info", info_path}},
+                          [=](Entries& m) { m[id].info = info; }};
+                } else {
+                    std::string id = folders[1 + gen() % (folders.size() - 1)];
+                    op = {"rename_directory", {{"pack_id", id}}, {{"pack_info", info_path}},
+                          [=](Entries& m) { m[id].info = info; }};
+                }
+                if (stop.load())
+                    return;
+                pending = op;
+                xml response;
+                int rc = c.command(op.command, op.fields, op.attachments, response);
+                if (rc == 0) {
+                    acked = reply_catalog(response);
+                    pending.reset();
+                    ++done;
+                } else if (rc == err::DISK_FULL) {
+                    full = true;
+                    pending.reset(); // refused: nothing changed
+                }
+                RawClient::drop_files(response);
+                if (rc != 0 && rc != err::DISK_FULL)
+                    return; // the server is gone (a refusal for any other reason fails below)
+            }
+        });
+        int target = 2 + int(rng() % 5);
+        for (int waited = 0; done.load() < target && !full.load() && waited < 6000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (full.load())
+            ++rounds_after_full;
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
+        stop = true;
+        ASSERT_NO_FATAL_FAILURE(kill_server());
+        writer.join();
+        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << "the server comes back after a kill: " << server_.output;
+        Entries got = listing();
+        Entries after = acked;
+        if (pending)
+            pending->apply(after);
+        EXPECT_TRUE(matches(got, acked) || (pending && matches(got, after)))
+            << "the entries are neither as acknowledged nor with the change in flight applied whole";
+        acked = got;
+        seed += 1000;
+    }
+    ASSERT_TRUE(full.load()) << "the store was filled";
+    // Full, the server still stops and starts cleanly, reads, and makes room by deleting.
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    EXPECT_EQ(listing(), acked);
+    RawClient c;
+    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    std::vector<std::string> packs;
+    for (const auto& [id, e] : acked)
+        if (e.type == "pack")
+            packs.push_back(id);
+    ASSERT_GE(packs.size(), 3u);
+    xml response;
+    ASSERT_EQ(c.command("get_pack", {{"pack_id", packs[0]}}, {}, response), 0);
+    RawClient::drop_files(response);
+    ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", big_pack(999)}}, response), err::DISK_FULL)
+        << "a full store answers \"Disk full\"";
+    RawClient::drop_files(response);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(c.command("delete_pack", {{"pack_id", packs[std::size_t(i)]}}, {}, response), 0);
+        RawClient::drop_files(response);
+    }
+    EXPECT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", big_pack(998)}}, response), 0);
+    RawClient::drop_files(response);
+}
+
 } // namespace
