@@ -323,6 +323,12 @@ int init()
                 trace_error("StoreHandler::init", "Container write error");
                 return 1;
             }
+            // The files of every container are the service account's alone, also those written
+            // before containers were kept private.
+            char16_t folder[PATH_BUF_UNITS] = {};
+            g_catalog->get_wide_text(c, "container/path", folder, PATH_BUF_UNITS);
+            if (tree_make_private(u16_to_utf8(folder).c_str()) != 0)
+                trace_error("StoreHandler::init", "Container %s not made private", u16_to_utf8(folder).c_str());
         }
     }
     update_store_space();

@@ -170,6 +170,15 @@ int run_server(int argc, char** argv)
     for (const char* sub : {"Log", "Control", "State", "Temp", "Journal"})
         if (!make_private_dir(home / sub))
             return refuse("cannot create the folder " + (home / sub).string());
+    // The server's home and its settings (the machine-wide values beside them are shared with
+    // the other programs) are the service account's alone (also what was written
+    // before they were kept private).
+    tree_make_private(home.c_str());
+    {
+        std::u16string settings;
+        if (settings_folder(SETTINGS_MACHINE, SERVER_SETTINGS_KEY, &settings) == 0)
+            tree_make_private(std::filesystem::path(u16_to_utf8(settings)).parent_path().c_str());
+    }
     // Whatever an earlier run left in Temp (a killed server cleans nothing up) is of no use now.
     empty_dir(home / "Temp");
     set_work_dir(utf8_to_u16((home / "Temp").string()).c_str());

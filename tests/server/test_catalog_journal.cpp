@@ -712,6 +712,41 @@ TEST_F(CatalogJournalTest, TheConsistencyCheckWritesJournalledChangesIntoTheStor
     EXPECT_EQ(listing().count(id), 1u);
 }
 
+// ---- Private files ------------------------------------------------------------------------------------
+
+// Everything the wizard and the server write under the containers, the server home and the
+// settings is the service account's alone, files made by an earlier version (0644) included.
+TEST_F(CatalogJournalTest, ContainersHomeAndSettingsArePrivateToTheServiceAccount)
+{
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0);
+    const fs::path trees[] = {harness::container(root()), home(), root() / "etc/osmundel/OsmundelServer"};
+    // As an earlier version left them.
+    for (const fs::path& t : trees)
+        for (const auto& e : fs::recursive_directory_iterator(t))
+            fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    RawClient c;
+    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    xml response;
+    ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", pack_file(5)}}, response), 0);
+    RawClient::drop_files(response);
+    int seen = 0;
+    for (const fs::path& t : trees)
+        for (const auto& e : fs::recursive_directory_iterator(t)) {
+            if (e.is_symlink())
+                continue;
+            ++seen;
+            auto mode = e.status().permissions() & fs::perms::all;
+            EXPECT_EQ(mode, e.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write)
+                << e.path();
+        }
+    EXPECT_GT(seen, 10);
+    EXPECT_EQ(fs::status(harness::container(root()) / "a/ad/adm/admin-00.ldk").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // ---- A store that fills up ----------------------------------------------------------------------------
 
 // A small store: a few uploads fill it.
