@@ -332,9 +332,21 @@ int init()
         }
     }
     update_store_space();
-    if (save_and_put_catalog() != 0)
-        return 1;
-    return sync_pack_id_counter();
+    // The catalog is saved only to keep its space figures current: a disk too full for that
+    // (the read of the store went well) does not stop the start.
+    if (save_and_put_catalog() != 0) {
+        int code = get_error_code();
+        std::string folder = u16_to_utf8(primary.c_str());
+        uint32_t free_mb = 0;
+        Handle store, pc;
+        if (open_store(store, "00") == 0 && open_container(pc, store, primary_index(store)) == 0)
+            ContainerHandler::get_container_statistics(g_catalog.get(), pc, nullptr, &free_mb, nullptr, nullptr, nullptr);
+        trace_error("StoreHandler::init", "%s: the store catalog not saved (error %d)%s", folder.c_str(), code,
+                    free_mb == 0 ? "; disk full" : "");
+    }
+    if (sync_pack_id_counter() != 0)
+        trace_error("StoreHandler::init", "the pack counter not saved (error %d)", get_error_code());
+    return 0;
 }
 
 int exit()

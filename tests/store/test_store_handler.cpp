@@ -231,6 +231,19 @@ TEST_F(StoreHandlerTest, InitChecksThePrimaryAndTheContainers)
     EXPECT_EQ(StoreHandler::put_store_file(u"/x", "admin-00.ldk"), 1) << "no catalog";
 }
 
+// The start reads the store; saving the refreshed catalog is a courtesy a full disk must not
+// turn into a refused start.
+TEST_F(StoreHandlerTest, InitGoesOnWhenTheCatalogCannotBeSaved)
+{
+    start_store(2);
+    StoreHandler::exit();
+    // The working copy of the catalog cannot be made in the primary container.
+    fs::create_directories(container(0) / "s/st/sto" / (std::string(STORE_CATALOG_FILE) + "-$") / "blocker");
+    EXPECT_EQ(StoreHandler::init(), 0) << get_error_code();
+    fs::path back = root_.path() / "back";
+    ASSERT_EQ(StoreHandler::get_store_file(w(back).c_str(), STORE_CATALOG_FILE), 0) << "reads go on";
+}
+
 TEST_F(StoreHandlerTest, StoresAndContainersFromOutsideAreChecked)
 {
     start_store(2);
