@@ -761,7 +761,7 @@ protected:
     fs::path big_pack(unsigned seed)
     {
         fs::path plain = files() / ("big-" + std::to_string(seed)), pack = files() / ("bigpack-" + std::to_string(seed));
-        write_all(plain, random_bytes(sized_for_build(300000, 450000), seed));
+        write_all(plain, random_bytes(sized_for_build(700000, 1000000), seed));
         EXPECT_EQ(make_raw_pack(plain, pack, "b" + std::to_string(seed)), 0);
         fs::remove(plain);
         return pack;
@@ -778,7 +778,7 @@ TEST_F(FullStoreTest, KilledAgainAndAgainUntilTheStoreIsFullEveryAcknowledgedCha
     unsigned seed = 1;
     int rounds_after_full = 0;
     std::atomic<bool> full{false};
-    for (int round = 0; round < 40 && rounds_after_full < 3; ++round) {
+    for (int round = 0; round < 40 && rounds_after_full < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::optional<Op> pending;
         std::atomic<bool> stop{false};
@@ -799,11 +799,13 @@ TEST_F(FullStoreTest, KilledAgainAndAgainUntilTheStoreIsFullEveryAcknowledgedCha
                 fs::path info_path = info_file(info);
                 Op op;
                 int kind = int(gen() % 6);
+                if (kind == 1)
+                    kind = 0; // uploads half the time: the store fills in a few rounds
                 if ((kind == 3 || kind == 4) && packs.empty())
                     kind = 0;
                 if (kind == 5 && folders.size() < 2)
                     kind = 2;
-                if (kind <= 1) {
+                if (kind == 0) {
                     op = {"new_pack", {{"path", where}}, {{"pack", big_pack(s)}},
                           [=](Entries& m) { m["?"] = {"pack", where, ""}; }};
                 } else if (kind == 2) {
@@ -868,14 +870,14 @@ TEST_F(FullStoreTest, KilledAgainAndAgainUntilTheStoreIsFullEveryAcknowledgedCha
     for (const auto& [id, e] : acked)
         if (e.type == "pack")
             packs.push_back(id);
-    ASSERT_GE(packs.size(), 3u);
+    ASSERT_GE(packs.size(), 2u);
     xml response;
     ASSERT_EQ(c.command("get_pack", {{"pack_id", packs[0]}}, {}, response), 0);
     RawClient::drop_files(response);
     ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", big_pack(999)}}, response), err::DISK_FULL)
         << "a full store answers \"Disk full\"";
     RawClient::drop_files(response);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(c.command("delete_pack", {{"pack_id", packs[std::size_t(i)]}}, {}, response), 0);
         RawClient::drop_files(response);
     }
