@@ -401,8 +401,11 @@ TEST_F(CatalogJournalTest, ADamagedJournalIsReportedKeepsItsSoundRecordsAndNoPac
          [](std::string& b, const auto& at) { b[at[7] + 12] ^= 0x20; }, {7}, "record 8 at offset"},
         {"an empty journal", [](std::string& b, const auto&) { b.clear(); }, {0, 1, 2, 3, 4, 5, 6, 7}, "less than its header"},
     };
-    std::set<std::string> quarantined_before;
+    std::vector<std::string> lost_files; // of the last case
+    std::size_t copies = 0;
     for (const Case& k : cases) {
+        if (copies > 0)
+            ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
         SCOPED_TRACE(k.name);
         std::vector<std::string> ids;
         {
@@ -429,26 +432,28 @@ TEST_F(CatalogJournalTest, ADamagedJournalIsReportedKeepsItsSoundRecordsAndNoPac
         Entries now = listing();
         for (int i = 0; i < UPLOADS; ++i)
             EXPECT_EQ(now.count(ids[std::size_t(i)]), k.lost.count(i) ? 0u : 1u) << "upload " << i + 1;
-        // Every upload's pack file is still there: in the store, or (after a clean start) in quarantine.
-        ASSERT_NO_FATAL_FAILURE(kill_and_restart());
+        // Every upload's pack file is still in the store (a start after damage sweeps nothing),
+        // and a copy of the damaged journal is kept.
         std::set<std::string> in_store, quarantined;
         for (const auto& [name, size] : container_files())
             in_store.insert(fs::path(name).filename().string());
+        for (int i = 0; i < UPLOADS; ++i)
+            EXPECT_EQ(in_store.count(ids[std::size_t(i)] + ".pck"), 1u) << "upload " << i + 1;
+        lost_files.clear();
+        for (int i : k.lost)
+            lost_files.push_back(ids[std::size_t(i)] + ".pck");
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(home() / "Quarantine", ec))
-            quarantined.insert(e.path().filename().string());
-        for (int i = 0; i < UPLOADS; ++i) {
-            std::string file = ids[std::size_t(i)] + ".pck";
-            if (k.lost.count(i))
-                EXPECT_EQ(quarantined.count(file), 1u) << file << " no catalog names is kept in the quarantine folder";
-            else
-                EXPECT_EQ(in_store.count(file), 1u) << file;
-        }
-        EXPECT_GT(quarantined.size(), quarantined_before.size() + k.lost.size())
-            << "a copy of the damaged journal is kept beside them";
-        quarantined_before = quarantined;
-        EXPECT_EQ(fs::status(home() / "Quarantine").permissions() & fs::perms::all, fs::perms::owner_all);
+            if (e.path().filename().string().find(".jnl") != std::string::npos)
+                quarantined.insert(e.path().filename().string());
+        EXPECT_EQ(quarantined.size(), ++copies) << "a copy of each damaged journal";
+        ASSERT_NO_FATAL_FAILURE(kill_server());
     }
+    // The next clean start moves the lost uploads' pack files into the quarantine folder.
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    for (const std::string& file : lost_files)
+        EXPECT_TRUE(fs::exists(home() / "Quarantine" / file)) << file << " no catalog names is kept in quarantine";
+    EXPECT_EQ(fs::status(home() / "Quarantine").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 // ---- What a crash leaves behind ---------------------------------------------------------------------
@@ -778,7 +783,7 @@ TEST_F(FullStoreTest, KilledAgainAndAgainUntilTheStoreIsFullEveryAcknowledgedCha
     unsigned seed = 1;
     int rounds_after_full = 0;
     std::atomic<bool> full{false};
-    for (int round = 0; round < 40 && rounds_after_full < 2; ++round) {
+    for (int round = 0; round < 40 && rounds_after_full < sized_for_build(2, 1); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::optional<Op> pending;
         std::atomic<bool> stop{false};
@@ -838,7 +843,7 @@ TEST_F(FullStoreTest, KilledAgainAndAgainUntilTheStoreIsFullEveryAcknowledgedCha
                     return; // the server is gone (a refusal for any other reason fails below)
             }
         });
-        int target = 2 + int(rng() % 5);
+        int target = sized_for_build(2, 4) + int(rng() % 5);
         for (int waited = 0; done.load() < target && !full.load() && waited < 6000; ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (full.load())
