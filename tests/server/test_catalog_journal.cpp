@@ -456,6 +456,67 @@ TEST_F(CatalogJournalTest, ADamagedJournalIsReportedKeepsItsSoundRecordsAndNoPac
     EXPECT_EQ(fs::status(home() / "Quarantine").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// ---- Damaged stored catalogs --------------------------------------------------------------------------
+
+// The stored catalog damaged in the primary container, and no snapshot to read instead: the copy
+// of another container is read and put back; damaged in every container, the start is refused
+// with a message that names the damaged file (never a server that answers every login with an
+// internal error).
+TEST_F(CatalogJournalTest, ADamagedStoredCatalogIsReadFromAnotherContainerOrTheStartIsRefusedNamingIt)
+{
+    RawClient c;
+    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    xml response;
+    ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", pack_file(21)}}, response), 0);
+    std::string id = text_at(response, "Envelope/Body/return/pack_id");
+    RawClient::drop_files(response);
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    fs::path second = root() / "data/c1/OsmundelContainer";
+    edit_store([&] {
+        xml container;
+        container.create_h0("container");
+        container.set_text_h0("container/path", second.string().c_str());
+        ASSERT_EQ(StoreHandler::new_container("00", &container), 0) << get_error_code();
+    });
+    const fs::path stored = "O/Os/Osm/Osmundel-00.ldv";
+    const fs::path primary_copy = harness::container(root()) / stored, other_copy = second / stored;
+    ASSERT_TRUE(fs::exists(primary_copy));
+    const std::string good = read_all(other_copy);
+    ASSERT_EQ(read_all(primary_copy), good);
+    auto damage = [&](const fs::path& file) {
+        std::string bytes = read_all(file);
+        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16; ++i)
+            bytes[i] = char(bytes[i] ^ 0x5a);
+        write_all(file, bytes);
+        fs::remove(journals() / "Osmundel.snap"); // nothing else to read it from
+    };
+
+    damage(primary_copy);
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    EXPECT_EQ(listing().count(id), 1u) << "read from the other container";
+    EXPECT_EQ(read_all(primary_copy), good) << "the good copy is put back";
+    EXPECT_NE(read_all(home() / "Log/server.log").find("the copy of container 1 is read"), std::string::npos);
+    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    EXPECT_EQ(c.command("get_pack", {{"pack_id", id}}, {}, response), 0);
+    RawClient::drop_files(response);
+
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    damage(primary_copy);
+    damage(other_copy);
+    EXPECT_NE(server_.start(OSM_SERVER_PROGRAM, 30000), 0) << "the start is refused";
+    EXPECT_GT(server_.wait_exit(10000), 0) << server_.output;
+    EXPECT_NE(server_.output.find("Osmundel-00.ldv is damaged in every container"), std::string::npos)
+        << server_.output;
+    EXPECT_TRUE(fs::exists(primary_copy) && fs::exists(other_copy)) << "the damaged copies stay for the operator";
+    // The operator puts a good copy back: the server starts with the vault whole.
+    write_all(primary_copy, good);
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    EXPECT_EQ(listing().count(id), 1u);
+}
+
 // ---- What a crash leaves behind ---------------------------------------------------------------------
 
 TEST_F(CatalogJournalTest, AStartEmptiesTempAndQuarantinesPackFilesNoCatalogNames)
