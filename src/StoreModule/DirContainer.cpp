@@ -267,6 +267,10 @@ int write_container_file(ContainerFileHandle* record, const void* data, std::siz
         }
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+            trace_error("ContainerHandler::put_container_file", "Write error, disk full: %s", record->path);
+            return set_error_code(err::DISK_FULL), 1;
+        }
         if (++failures >= WRITE_ATTEMPTS) {
             trace_error("ContainerHandler::put_container_file", "Write error (ContainerFullFileName=%s)", record->path);
             return set_error_code(err::WRITE), 1;
@@ -348,8 +352,11 @@ int close_container_file(ContainerFileHandle* record)
     // The data reaches the disk before the file can be renamed into its place.
     int rc = 0;
     if (record->file.is_open() && fsync(record->file.fd()) != 0 && errno != EINVAL && errno != EROFS) {
-        trace_error("ContainerHandler::close_container_file", "Flush error (ContainerFullFileName=%s)", record->path);
-        set_error_code(err::WRITE);
+        bool full = errno == ENOSPC || errno == EDQUOT;
+        trace_error("ContainerHandler::close_container_file", full ? "Write error, disk full: %s"
+                                                                   : "Flush error (ContainerFullFileName=%s)",
+                    record->path);
+        set_error_code(full ? err::DISK_FULL : err::WRITE);
         rc = 1;
     }
     file_close(&record->file);

@@ -73,8 +73,9 @@ int write_temp(const std::string& bytes, LocalFile* out)
     return 0;
 }
 
-// The request's attachment of that type as a local file; false when there is none.
-bool attachment_file(Request& r, const char* type, LocalFile* out)
+// The request's attachment of that type as a local file: 0, CODE_INCOMPLETE when there is none,
+// or "Disk full" when an inline one finds no room in the temporary folder.
+int attachment_file(Request& r, const char* type, LocalFile* out)
 {
     KeepErrorCode keep;
     xml& doc = r.envelope;
@@ -90,12 +91,16 @@ bool attachment_file(Request& r, const char* type, LocalFile* out)
             out->path = r.files[id - 1].path;
             out->checked = r.files[id - 1].crypt_checked;
             out->crypt_valid = r.files[id - 1].crypt_valid;
-            return true;
+            return 0;
         }
         break;
     }
     std::string bytes;
-    return attachment_text(r, type, &bytes, INLINE_MAX) && write_temp(bytes, out) == 0;
+    if (!attachment_text(r, type, &bytes, INLINE_MAX))
+        return CODE_INCOMPLETE;
+    if (write_temp(bytes, out) == 0)
+        return 0;
+    return get_error_code() == err::DISK_FULL ? int(err::DISK_FULL) : int(CODE_INCOMPLETE);
 }
 
 uint64_t file_size_of(const std::u16string& path)
@@ -255,8 +260,8 @@ void do_new_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& r
     if (path.empty())
         path = "/";
     LocalFile pack;
-    if (!attachment_file(request, "pack", &pack))
-        return reply.set_code(CODE_INCOMPLETE);
+    if (int code = attachment_file(request, "pack", &pack))
+        return reply.set_code(code);
     if (int code = check_pack(pack, &info))
         return reply.set_code(code);
     store_new_pack(ctx, c, reply, pack.path, path, subtype, file_size_of(pack.path), info);
@@ -475,8 +480,8 @@ void do_replace_pack(ServerContext& ctx, const Caller& c, Request& request, Repl
     if (!id_valid(id))
         return reply.set_code(CODE_NO_PACK);
     LocalFile pack;
-    if (!attachment_file(request, "pack", &pack))
-        return reply.set_code(CODE_INCOMPLETE);
+    if (int code = attachment_file(request, "pack", &pack))
+        return reply.set_code(code);
     // The pack information comes from the pack's own header, not from the "pack_info" attachment.
     if (int code = check_pack(pack, &info))
         return reply.set_code(code);
