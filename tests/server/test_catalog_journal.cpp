@@ -386,26 +386,34 @@ std::vector<std::size_t> record_offsets(const std::string& bytes)
 // lost stay in the store or go to the quarantine folder).
 TEST_F(CatalogJournalTest, ADamagedJournalIsReportedKeepsItsSoundRecordsAndNoPackFileIsDeleted)
 {
-    constexpr int UPLOADS = 8;
+    const int UPLOADS = sized_for_build(8, 5), LAST = UPLOADS - 1;
+    auto from = [&](int first) {
+        std::set<int> out;
+        for (int i = first; i < UPLOADS; ++i)
+            out.insert(i);
+        return out;
+    };
+    const std::string last_said = "record " + std::to_string(UPLOADS) + " at offset";
     const struct Case {
         const char* name;
         std::function<void(std::string&, const std::vector<std::size_t>&)> damage;
         std::set<int> lost; // uploads (0-based) that cannot come back
-        const char* said;   // what the report names
+        std::string said;   // what the report names
     } cases[] = {
         {"a flipped byte in record 4", [](std::string& b, const auto& at) { b[at[3] + 12] ^= 0x01; }, {3}, "record 4 at offset"},
         {"4 KiB of zeros before record 4",
          [](std::string& b, const auto& at) { b.insert(at[3], std::string(4096, '\0')); }, {}, "record 4 at offset"},
-        {"cut inside record 4", [](std::string& b, const auto& at) { b.resize(at[3] + 10); }, {3, 4, 5, 6, 7}, "header says"},
+        {"cut inside record 4", [](std::string& b, const auto& at) { b.resize(at[3] + 10); }, from(3), "header says"},
         {"a flipped byte in the complete last record",
-         [](std::string& b, const auto& at) { b[at[7] + 12] ^= 0x20; }, {7}, "record 8 at offset"},
-        {"an empty journal", [](std::string& b, const auto&) { b.clear(); }, {0, 1, 2, 3, 4, 5, 6, 7}, "less than its header"},
+         [&](std::string& b, const auto& at) { b[at[std::size_t(LAST)] + 12] ^= 0x20; }, {LAST}, last_said},
+        {"an empty journal", [](std::string& b, const auto&) { b.clear(); }, from(0), "less than its header"},
     };
     std::vector<std::string> lost_files; // of the last case
     std::size_t copies = 0;
     for (const Case& k : cases) {
-        if (copies > 0)
+        if (copies > 0) {
             ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+        }
         SCOPED_TRACE(k.name);
         std::vector<std::string> ids;
         {
@@ -847,9 +855,14 @@ TEST_F(FullStoreTest, KilledAgainAndAgainUntilTheStoreIsFullEveryAcknowledgedCha
     for (int round = 0; round < 40 && rounds_after_full < sized_for_build(2, 1); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::optional<Op> pending;
-        std::atomic<bool> stop{false};
+        std::atomic<bool> stop{false}, ended{false};
         std::atomic<int> done{0};
+        int refused = 0; // an answer other than success or "Disk full" before the kill
         std::thread writer([&, start = seed] {
+            struct End {
+                std::atomic<bool>& e;
+                ~End() { e = true; }
+            } end{ended};
             RawClient c;
             if (c.login("admin", "PASSWORD") != 0)
                 return;
@@ -900,12 +913,15 @@ TEST_F(FullStoreTest, KilledAgainAndAgainUntilTheStoreIsFullEveryAcknowledgedCha
                     pending.reset(); // refused: nothing changed
                 }
                 RawClient::drop_files(response);
-                if (rc != 0 && rc != err::DISK_FULL)
-                    return; // the server is gone (a refusal for any other reason fails below)
+                if (rc != 0 && rc != err::DISK_FULL) {
+                    if (!stop.load())
+                        refused = rc;
+                    return; // the server is gone, or refused (which fails below)
+                }
             }
         });
         int target = sized_for_build(2, 4) + int(rng() % 5);
-        for (int waited = 0; done.load() < target && !full.load() && waited < 6000; ++waited)
+        for (int waited = 0; done.load() < target && !full.load() && !ended.load() && waited < 6000; ++waited)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (full.load())
             ++rounds_after_full;
@@ -913,6 +929,7 @@ TEST_F(FullStoreTest, KilledAgainAndAgainUntilTheStoreIsFullEveryAcknowledgedCha
         stop = true;
         ASSERT_NO_FATAL_FAILURE(kill_server());
         writer.join();
+        ASSERT_EQ(refused, 0) << "a change answered neither with success nor with \"Disk full\"";
         ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << "the server comes back after a kill: " << server_.output;
         Entries got = listing();
         Entries after = acked;

@@ -180,8 +180,9 @@ TEST_F(StoreHandlerTest, BadNamesFullStoreAndFailedRenameAreReported)
     // catalog that records the deletion of a pack.
     for (const char* book : {"vault-00.ldv", "authent-database-00.adb", STORE_CATALOG_FILE}) {
         EXPECT_EQ(StoreHandler::put_store_file(w(local).c_str(), book), 0) << book << " " << get_error_code();
-        if (book != std::string(STORE_CATALOG_FILE))
+        if (book != std::string(STORE_CATALOG_FILE)) {
             EXPECT_EQ(StoreHandler::delete_store_file(book), 0);
+        }
     }
 
     // A rename that cannot replace the target fails the write, counted against that container.
