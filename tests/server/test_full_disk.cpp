@@ -107,4 +107,24 @@ TEST_F(FullDiskTest, WithNoFreeByteLoginsReadsAndTheStartGoOnAndWritesSayDiskFul
         << "the start's temporary files in memory are gone";
 }
 
+// A pack large enough to travel in blocks, sent while the server's disk has no room for them:
+// the server answers "Disk full" in place of the first block's acknowledgement and the client
+// shows that (not "Communication failed."); the vault is unchanged.
+TEST_F(FullDiskTest, ADetachedUploadWithoutRoomIsAnsweredDiskFull)
+{
+    UiHooks* quiet = install_ui_hooks(previous_); // the recording hooks
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    std::size_t before = cached().size();
+    fs::path pack = build_pack({{"big.bin", random_bytes(3 * 1048576, 5)}}, "Big");
+    ASSERT_NO_FATAL_FAILURE(fill_disk());
+    hooks_.clear();
+    EXPECT_EQ(DataMan::new_pack(utf8_to_u16(pack.string()).c_str(), "", nullptr), 1);
+    EXPECT_EQ(get_error_code(), err::DISK_FULL);
+    EXPECT_EQ(box_texts(), std::vector<std::u16string>{rc_text(err::DISK_FULL)});
+    fs::remove(filler());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    EXPECT_EQ(cached().size(), before);
+    install_ui_hooks(quiet);
+}
+
 } // namespace
