@@ -410,10 +410,9 @@ TEST_F(CatalogJournalTest, ADamagedJournalIsReportedKeepsItsSoundRecordsAndNoPac
     };
     std::vector<std::string> lost_files; // of the last case
     std::size_t copies = 0;
+    // Each case uploads to the server the case before started (its new journal holds only
+    // these uploads).
     for (const Case& k : cases) {
-        if (copies > 0) {
-            ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
-        }
         SCOPED_TRACE(k.name);
         std::vector<std::string> ids;
         {
@@ -455,9 +454,9 @@ TEST_F(CatalogJournalTest, ADamagedJournalIsReportedKeepsItsSoundRecordsAndNoPac
             if (e.path().filename().string().find(".jnl") != std::string::npos)
                 quarantined.insert(e.path().filename().string());
         EXPECT_EQ(quarantined.size(), ++copies) << "a copy of each damaged journal";
-        ASSERT_NO_FATAL_FAILURE(kill_server());
     }
     // The next clean start moves the lost uploads' pack files into the quarantine folder.
+    ASSERT_NO_FATAL_FAILURE(kill_server());
     ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
     for (const std::string& file : lost_files)
         EXPECT_TRUE(fs::exists(home() / "Quarantine" / file)) << file << " no catalog names is kept in quarantine";
