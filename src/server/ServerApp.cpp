@@ -214,7 +214,7 @@ int run_server(int argc, char** argv)
     trace_open((home / "Log" / "server.log").c_str(), "a");
     trace("server", "starting (pid %d)", int(::getpid()));
     // A full disk must not stop the start: what it decodes goes through memory then, and the
-    // server serves logins and reads; writes answer "Disk full" until there is room again.
+    // server serves logins and reads; writes that find no room answer "Disk full".
     std::filesystem::path start_temp;
     if (uint64_t room = free_bytes(home / "Temp"); room < START_ROOM_MIN) {
         start_temp = memory_temp_dir();
