@@ -34,6 +34,20 @@ std::string native(const char16_t* path)
     return n;
 }
 
+// Creates dir (with its parents) below the container folder, every folder made private (0700).
+void make_private_dirs(const char16_t* folder, const char16_t* dir)
+{
+    dir_create(dir);
+    std::string top = native(folder), d = native(dir);
+    while (d.size() > top.size() && d.compare(0, top.size(), top) == 0) {
+        ::chmod(d.c_str(), 0700);
+        std::size_t slash = d.rfind('/');
+        if (slash == std::string::npos)
+            break;
+        d.resize(slash);
+    }
+}
+
 // The container's kind: true for a directory container (no or empty "type" included).
 bool is_directory(xml* catalog, xml::handle_t container)
 {
@@ -220,11 +234,13 @@ int open_container_file(ContainerFileHandle** out, xml* catalog, xml::handle_t c
     if (!make_dir_path(folder, name, dir, PATH_BUF_UNITS) || !make_file_path(folder, name, path, PATH_BUF_UNITS))
         return set_error_code(err::CREATE), 1;
     if (!dir_exists(dir))
-        dir_create(dir);
+        make_private_dirs(folder, dir);
     auto* record = new ContainerFileHandle;
     std::strcpy(record->kind, KIND_DIRECTORY);
-    // file_create removes an old file and creates the new one, retrying a busy file.
-    if (file_create(&record->file, path) != 0) {
+    // file_create removes an old file and creates the new one, retrying a busy file. A store's
+    // files are the service account's alone.
+    if (file_create(&record->file, path) != 0 || ::fchmod(record->file.fd(), 0600) != 0) {
+        file_close(&record->file);
         delete record;
         return set_error_code(err::CREATE), 1;
     }
@@ -251,6 +267,10 @@ int write_container_file(ContainerFileHandle* record, const void* data, std::siz
         }
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+            trace_error("ContainerHandler::put_container_file", "Write error, disk full: %s", record->path);
+            return set_error_code(err::DISK_FULL), 1;
+        }
         if (++failures >= WRITE_ATTEMPTS) {
             trace_error("ContainerHandler::put_container_file", "Write error (ContainerFullFileName=%s)", record->path);
             return set_error_code(err::WRITE), 1;
@@ -332,8 +352,11 @@ int close_container_file(ContainerFileHandle* record)
     // The data reaches the disk before the file can be renamed into its place.
     int rc = 0;
     if (record->file.is_open() && fsync(record->file.fd()) != 0 && errno != EINVAL && errno != EROFS) {
-        trace_error("ContainerHandler::close_container_file", "Flush error (ContainerFullFileName=%s)", record->path);
-        set_error_code(err::WRITE);
+        bool full = errno == ENOSPC || errno == EDQUOT;
+        trace_error("ContainerHandler::close_container_file", full ? "Write error, disk full: %s"
+                                                                   : "Flush error (ContainerFullFileName=%s)",
+                    record->path);
+        set_error_code(full ? err::DISK_FULL : err::WRITE);
         rc = 1;
     }
     file_close(&record->file);
@@ -358,8 +381,11 @@ int rename_container_file(xml* catalog, xml::handle_t container, const char* old
     if (file_path_of(catalog, container, old_name, from) != 0 || file_path_of(catalog, container, new_name, to) != 0)
         return 1;
     std::u16string dir = parent_of(to);
-    if (!dir.empty() && !dir_exists(dir.c_str()))
-        dir_create(dir.c_str());
+    if (!dir.empty() && !dir_exists(dir.c_str())) {
+        char16_t folder[PATH_BUF_UNITS];
+        if (container_path(catalog, container, folder) == 0)
+            make_private_dirs(folder, dir.c_str());
+    }
     std::string a = native(from), b = native(to);
     for (int attempt = 0; attempt < WRITE_ATTEMPTS; ++attempt) {
         if (rename(a.c_str(), b.c_str()) == 0) {
@@ -430,7 +456,7 @@ int create_container(xml* catalog, xml::handle_t container)
     if (container_path(catalog, container, folder) != 0)
         return 1;
     // dir_create refuses a folder that exists already: a new container never takes over one.
-    if (dir_create(folder) != 0) {
+    if (dir_create(folder) != 0 || ::chmod(native(folder).c_str(), 0700) != 0) {
         trace_error("DirContainerHandler::create_container", "Can't create container (%s)", u16_to_utf8(folder).c_str());
         return set_error_code(err::CREATE), 1;
     }

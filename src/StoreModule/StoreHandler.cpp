@@ -275,6 +275,17 @@ void store_space_account(int64_t* F, int64_t* U, int64_t old_size, int64_t new_s
         *F = 0;
 }
 
+namespace {
+
+// Whether a file's bytes are held against the store's logical size: pack files only.
+bool counts_against_size(const char* name)
+{
+    std::size_t n = std::strlen(name);
+    return n > 4 && str_icmp(name + n - 4, ".pck") == 0;
+}
+
+} // namespace
+
 namespace StoreHandler {
 
 int init()
@@ -312,12 +323,30 @@ int init()
                 trace_error("StoreHandler::init", "Container write error");
                 return 1;
             }
+            // The files of every container are the service account's alone, also those written
+            // before containers were kept private.
+            char16_t folder[PATH_BUF_UNITS] = {};
+            g_catalog->get_wide_text(c, "container/path", folder, PATH_BUF_UNITS);
+            if (tree_make_private(u16_to_utf8(folder).c_str()) != 0)
+                trace_error("StoreHandler::init", "Container %s not made private", u16_to_utf8(folder).c_str());
         }
     }
     update_store_space();
-    if (save_and_put_catalog() != 0)
-        return 1;
-    return sync_pack_id_counter();
+    // The catalog is saved only to keep its space figures current: a disk too full for that
+    // (the read of the store went well) does not stop the start.
+    if (save_and_put_catalog() != 0) {
+        int code = get_error_code();
+        std::string folder = u16_to_utf8(primary.c_str());
+        uint32_t free_mb = 0;
+        Handle store, pc;
+        if (open_store(store, "00") == 0 && open_container(pc, store, primary_index(store)) == 0)
+            ContainerHandler::get_container_statistics(g_catalog.get(), pc, nullptr, &free_mb, nullptr, nullptr, nullptr);
+        trace_error("StoreHandler::init", "%s: the store catalog not saved (error %d)%s", folder.c_str(), code,
+                    free_mb == 0 ? "; disk full" : "");
+    }
+    if (sync_pack_id_counter() != 0)
+        trace_error("StoreHandler::init", "the pack counter not saved (error %d)", get_error_code());
+    return 0;
 }
 
 int exit()
@@ -447,11 +476,14 @@ int put_store_file(const char16_t* local, const char* name, bool may_link)
         int64_t U = get_i64(store, "store/undersize");
         if (file_get_size(local, &N) != 0)
             N = 0;
-        // The test in 64 bits: a size beyond 32 bits never slips through as a small one.
+        // The test in 64 bits: a size beyond 32 bits never slips through as a small one. Only
+        // pack files count against the store's size: the store's own books (the catalogs, the
+        // authentication data, key files) are small and must stay writable in a full store, or
+        // the packs that fill it could never be deleted again.
         int64_t need = (int64_t(N) + int64_t(g_writes.reserved(sid)) + U + (MIB - 1)) / MIB;
         if (need < 0)
             need = 0;
-        if (need > F) {
+        if (need > F && counts_against_size(name)) {
             trace("StoreHandler::put_store_file",
                   "Store full!! pcLocalFileName=%s pcStoreShortFileName=%s uFileSize=%llu uStoreFreeSpace=%lld",
                   u16_to_utf8(local).c_str(), name, (unsigned long long)N, (long long)F);
@@ -568,6 +600,26 @@ int get_store_file(const char16_t* local, const char* name)
             ContainerHandler::put_container_file(local, cat, c, name);
     }
     return 0;
+}
+
+int store_file_copies(const char* name)
+{
+    Lock lock(g_mutex);
+    Handle store;
+    if (!have_catalog() || open_store_of_file(store, name) != 0)
+        return 0;
+    return std::min(container_count(store), STORE_MAX_CONTAINERS);
+}
+
+int get_store_file_copy(const char16_t* local, const char* name, int index)
+{
+    Lock lock(g_mutex);
+    Handle store, c;
+    if (!have_catalog() || open_store_of_file(store, name) != 0)
+        return 1;
+    if (index < 0 || index >= container_count(store) || open_container(c, store, index) != 0)
+        return set_error_code(11461), 1;
+    return ContainerHandler::get_container_file(local, g_catalog.get(), c, name);
 }
 
 int delete_store_file(const char* name)

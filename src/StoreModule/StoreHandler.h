@@ -7,6 +7,9 @@
 // them primary. A store file name ends its base name (before the extension) with "-" and the
 // store id, as in "admin-00.ldk"; only names that store_file_name_valid() accepts are stored.
 //
+// Only pack files (".pck") count against a store's size: the store's own books are never refused
+// for it (10314), only for a disk that is really full.
+//
 // Writing a file puts it into every container of its store at once: each container gets a
 // working copy "<name>-$", the local file is read once in pieces of 1 MiB that go to every
 // container, the copies are flushed to disk and then renamed over the old files, so a reader
@@ -61,6 +64,10 @@ int get_store_file(const char16_t* local, const char* name);
 // A store file is replaced by renaming a new one into its place, so the open file keeps the
 // bytes it had; the caller reads them without the store's lock.
 int open_store_file(const char* name, int* fd);
+// The number of containers (copies) of the store a file name belongs to (0 for an unknown one),
+// and the copy in the container at index (0 to that number - 1) into local, without repairs.
+int store_file_copies(const char* name);
+int get_store_file_copy(const char16_t* local, const char* name, int index);
 int delete_store_file(const char* name);
 int get_store_file_size(const char* name, uint64_t* size);
 bool store_file_exists(const char* name);

@@ -790,6 +790,8 @@ int file_write(FileHandle h, const void* buf, std::size_t n)
         if (put > 0) {
             p += put;
             n -= std::size_t(put);
+        } else if (put < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+            return set_error_code(err::DISK_FULL), 1;
         } else if (++failed >= IO_FAILED_CALLS || (put < 0 && errno != EINTR && errno != EAGAIN)) {
             return set_error_code(err::WRITE), 1;
         }

@@ -137,6 +137,9 @@ int size_to_u32(uint64_t size, uint32_t* out);
 int dir_create(const char16_t* path);
 // Removes an empty folder; a missing one counts as removed; failure 10306.
 int dir_remove(const char16_t* path);
+// Makes the folder and everything below it private to its owner: folders 0700, files 0600
+// (symbolic links are neither followed nor changed). 0, or 1 (10311) when one could not be changed.
+int tree_make_private(const char* path);
 // Deletes a folder and everything in it, only when it lies inside the temporary folder once its
 // parent is resolved ("..", symbolic links); otherwise 10102 and nothing is deleted. Symbolic
 // links inside are removed, never followed. The first failure stops the walk.

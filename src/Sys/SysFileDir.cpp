@@ -14,6 +14,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unistd.h>
@@ -446,5 +449,29 @@ int dir_list_files(const char16_t* dir, MemBuf* arena, FileEntry** first, FileEn
     *first = head;
     if (last)
         *last = tail;
+    return 0;
+}
+
+namespace {
+
+int g_private_failures = 0; // (nftw takes no context: the walk runs under g_private_lock)
+
+int make_private_entry(const char* path, const struct stat* st, int type, struct FTW*)
+{
+    mode_t want = type == FTW_D ? 0700 : S_ISREG(st->st_mode) ? 0600 : 0;
+    if (want && (st->st_mode & 07777) != want && ::chmod(path, want) != 0)
+        ++g_private_failures;
+    return 0;
+}
+
+} // namespace
+
+int tree_make_private(const char* path)
+{
+    static std::mutex g_private_lock;
+    std::lock_guard<std::mutex> guard(g_private_lock);
+    g_private_failures = 0;
+    if (!path || nftw(path, make_private_entry, 16, FTW_PHYS) != 0 || g_private_failures > 0)
+        return set_error_code(err::MODIFY), 1;
     return 0;
 }

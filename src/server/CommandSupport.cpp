@@ -55,11 +55,16 @@ int attach_document(Reply& reply, const char* type, xml& doc)
     return 0;
 }
 
-// The user's key file from the store, attached as it is; nothing when the store has none.
+// The user's key file from the store, attached as it is; nothing when the store has none. It is
+// sent from the primary container itself (a login needs no free disk); only when that copy cannot
+// be opened does the store's reader fetch another container's copy through a temporary file.
 int attach_key_file(Reply& reply, const std::string& user_id)
 {
     std::string name = user_id + "-00.ldk";
     if (!StoreHandler::store_file_exists(name.c_str()))
+        return 0;
+    int fd = -1;
+    if (StoreHandler::open_store_file(name.c_str(), &fd) == 0 && reply.attach_fd("ledrin_key", fd) == 0)
         return 0;
     char16_t path[PATH_BUF_UNITS];
     if (make_temp_file_name(path, PATH_BUF_UNITS) != 0)

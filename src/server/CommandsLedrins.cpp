@@ -36,6 +36,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <unistd.h>
 #include <vector>
 
@@ -429,9 +430,32 @@ std::string ledrin_right_of(const std::string& r)
 
 // The rights of a user in a vault: a new record {user_id, ledrin_id, admin_right,
 // key_manager_right, ledrin_right}.
+// The directories and packs of vault lid on which some member's right is narrower than write:
+// they were closed to others, so a newcomer does not get the default (write) on them.
+std::set<std::string> closed_entries(Db& db, const std::string& lid)
+{
+    std::set<std::string> closed;
+    int n = count(db.d, RIGHTS);
+    for (int i = 0; i < n; ++i) {
+        if (text(db.d, db.R(i) + "/ledrin_id") != lid)
+            continue;
+        std::string list = db.R(i) + "/pack_right";
+        int m = count(db.d, list);
+        for (int k = 0; k < m; ++k) {
+            std::string id = text(db.d, at(list, k) + "/pack_id"), right = text(db.d, at(list, k) + "/right");
+            if (!id.empty() && !right.empty() && (right[0] == 'r' || right[0] == '-'))
+                closed.insert(id);
+        }
+    }
+    return closed;
+}
+
+// A rights record of user uid in vault lid. The user gets no access to what is closed to others
+// (closed_entries) until an administrator opens it explicitly; everything else keeps the default.
 int add_rights(Db& db, const std::string& uid, const std::string& lid, const std::string& admin,
                const std::string& key_manager, const std::string& ledrin_right)
 {
+    std::set<std::string> closed = closed_entries(db, lid);
     int r = count(db.d, RIGHTS);
     std::string p = db.R(r);
     if (db.d.append_h0(RIGHTS) != 0 || db.d.set_text_h0((p + "/user_id").c_str(), uid.c_str()) != 0 ||
@@ -440,6 +464,14 @@ int add_rights(Db& db, const std::string& uid, const std::string& lid, const std
         db.d.set_text_h0((p + "/key_manager_right").c_str(), key_manager.c_str()) != 0 ||
         db.d.set_text_h0((p + "/ledrin_right").c_str(), ledrin_right.c_str()) != 0)
         return CODE_INTERNAL;
+    std::string list = p + "/pack_right";
+    int k = 0;
+    for (const std::string& id : closed) {
+        std::string e = at(list, k++);
+        if (db.d.append_h0(list.c_str()) != 0 || db.d.set_text_h0((e + "/pack_id").c_str(), id.c_str()) != 0 ||
+            db.d.set_text_h0((e + "/right").c_str(), "-") != 0)
+            return CODE_INTERNAL;
+    }
     return 0;
 }
 

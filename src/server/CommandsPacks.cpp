@@ -73,8 +73,9 @@ int write_temp(const std::string& bytes, LocalFile* out)
     return 0;
 }
 
-// The request's attachment of that type as a local file; false when there is none.
-bool attachment_file(Request& r, const char* type, LocalFile* out)
+// The request's attachment of that type as a local file: 0, CODE_INCOMPLETE when there is none,
+// or "Disk full" when an inline one finds no room in the temporary folder.
+int attachment_file(Request& r, const char* type, LocalFile* out)
 {
     KeepErrorCode keep;
     xml& doc = r.envelope;
@@ -90,12 +91,16 @@ bool attachment_file(Request& r, const char* type, LocalFile* out)
             out->path = r.files[id - 1].path;
             out->checked = r.files[id - 1].crypt_checked;
             out->crypt_valid = r.files[id - 1].crypt_valid;
-            return true;
+            return 0;
         }
         break;
     }
     std::string bytes;
-    return attachment_text(r, type, &bytes, INLINE_MAX) && write_temp(bytes, out) == 0;
+    if (!attachment_text(r, type, &bytes, INLINE_MAX))
+        return CODE_INCOMPLETE;
+    if (write_temp(bytes, out) == 0)
+        return 0;
+    return get_error_code() == err::DISK_FULL ? int(err::DISK_FULL) : int(CODE_INCOMPLETE);
 }
 
 uint64_t file_size_of(const std::u16string& path)
@@ -219,8 +224,10 @@ void store_new_pack(ServerContext& ctx, const Caller& c, Reply& reply, const std
         return reply.set_code(CODE_INTERNAL);
     // The request's file is written no more: the store may keep it as it is.
     if (StoreHandler::put_store_file(local.c_str(), store_name(id).c_str(), true) != 0) {
-        trace_error("server", "pack not stored (error %d)", get_error_code());
+        int code = get_error_code();
+        trace_error("server", "pack not stored (error %d)", code);
         drop_store_file(store_name(id));
+        set_error_code(code);
         return reply.set_code(CODE_INTERNAL);
     }
     bool saved = false;
@@ -253,8 +260,8 @@ void do_new_pack(ServerContext& ctx, const Caller& c, Request& request, Reply& r
     if (path.empty())
         path = "/";
     LocalFile pack;
-    if (!attachment_file(request, "pack", &pack))
-        return reply.set_code(CODE_INCOMPLETE);
+    if (int code = attachment_file(request, "pack", &pack))
+        return reply.set_code(code);
     if (int code = check_pack(pack, &info))
         return reply.set_code(code);
     store_new_pack(ctx, c, reply, pack.path, path, subtype, file_size_of(pack.path), info);
@@ -473,8 +480,8 @@ void do_replace_pack(ServerContext& ctx, const Caller& c, Request& request, Repl
     if (!id_valid(id))
         return reply.set_code(CODE_NO_PACK);
     LocalFile pack;
-    if (!attachment_file(request, "pack", &pack))
-        return reply.set_code(CODE_INCOMPLETE);
+    if (int code = attachment_file(request, "pack", &pack))
+        return reply.set_code(code);
     // The pack information comes from the pack's own header, not from the "pack_info" attachment.
     if (int code = check_pack(pack, &info))
         return reply.set_code(code);
@@ -506,8 +513,10 @@ void do_replace_pack(ServerContext& ctx, const Caller& c, Request& request, Repl
     if (StoreHandler::new_pack_id(fresh, sizeof fresh, -1) != 0)
         return reply.set_code(CODE_INTERNAL);
     if (StoreHandler::put_store_file(pack.path.c_str(), store_name(fresh).c_str()) != 0) {
-        trace_error("server", "replacement of %s not stored (error %d)", id.c_str(), get_error_code());
+        int code = get_error_code();
+        trace_error("server", "replacement of %s not stored (error %d)", id.c_str(), code);
         drop_store_file(store_name(fresh));
+        set_error_code(code);
         return reply.set_code(CODE_INTERNAL);
     }
     // 2. The entry takes the new size and information and names the new file.

@@ -27,7 +27,10 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <string>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <utility>
 #include <unistd.h>
@@ -118,6 +121,32 @@ void empty_dir(const std::filesystem::path& p)
         std::error_code ec2;
         std::filesystem::remove_all(e.path(), ec2);
     }
+}
+
+// Below this much room on the disk of the server's home, the start decodes its data (the store
+// catalog, the vault catalogs, the authentication data) through temporary files in memory.
+constexpr uint64_t START_ROOM_MIN = uint64_t(64) << 20;
+
+// The bytes free for the service account on the file system of p (UINT64_MAX when unknown).
+uint64_t free_bytes(const std::filesystem::path& p)
+{
+    struct statvfs st {};
+    if (::statvfs(p.c_str(), &st) != 0)
+        return UINT64_MAX;
+    return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
+}
+
+// A new private folder in memory (a tmpfs at /dev/shm) for the start's temporary files; empty
+// when there is none.
+std::filesystem::path memory_temp_dir()
+{
+    struct statfs st {};
+    if (::statfs("/dev/shm", &st) != 0 || st.f_type != TMPFS_MAGIC)
+        return {};
+    std::filesystem::path p = "/dev/shm/osmundel-server-" + std::to_string(::getpid());
+    if (::mkdir(p.c_str(), 0700) != 0)
+        return {};
+    return p;
 }
 
 } // namespace
@@ -219,12 +248,45 @@ int run_server(int argc, char** argv)
     for (const char* sub : {"Log", "Control", "State", "Temp", "Journal"})
         if (!make_private_dir(home / sub))
             return refuse("cannot create the folder " + (home / sub).string());
+    // The server's home and its settings (the machine-wide values beside them are shared with
+    // the other programs) are the service account's alone (also what was written
+    // before they were kept private).
+    tree_make_private(home.c_str());
+    {
+        std::u16string settings;
+        if (settings_folder(SETTINGS_MACHINE, SERVER_SETTINGS_KEY, &settings) == 0)
+            tree_make_private(std::filesystem::path(u16_to_utf8(settings)).parent_path().c_str());
+    }
     // Whatever an earlier run left in Temp (a killed server cleans nothing up) is of no use now.
     empty_dir(home / "Temp");
     set_work_dir(utf8_to_u16((home / "Temp").string()).c_str());
     trace_open((home / "Log" / "server.log").c_str(), "a");
     trace_rotate(std::size_t(log_limit_mb) << 20, 4); // server.log.1 ... server.log.4 kept
     trace("server", "starting (pid %d)", int(::getpid()));
+    // A full disk must not stop the start: what it decodes goes through memory then, and the
+    // server serves logins and reads; writes that find no room answer "Disk full".
+    std::filesystem::path start_temp;
+    if (uint64_t room = free_bytes(home / "Temp"); room < START_ROOM_MIN) {
+        start_temp = memory_temp_dir();
+        std::string why = "disk full: " + home.string() + " has " + std::to_string(room) +
+                          " bytes free; the server starts and serves logins and reads, writes answer \"Disk "
+                          "full\"; make room on that disk";
+        std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
+        trace_error("server", "%s", why.c_str());
+        if (!start_temp.empty())
+            set_work_dir(utf8_to_u16(start_temp.string()).c_str());
+    }
+    // Back to the home's Temp; the folder in memory goes (a checkpoint that took a name in it
+    // just before may still be writing there: then it goes at the end of the run).
+    auto end_start_temp = [&] {
+        if (start_temp.empty())
+            return;
+        set_work_dir(utf8_to_u16((home / "Temp").string()).c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(start_temp, ec);
+        if (!std::filesystem::exists(start_temp, ec))
+            start_temp.clear();
+    };
 
     Config::build_server_config(nullptr, "Osmundel", "OsmundelServer", utf8_to_u16(holder).c_str(),
                                 utf8_to_u16(primary).c_str(), utf8_to_u16(port_text).c_str());
@@ -232,7 +294,9 @@ int run_server(int argc, char** argv)
     if (StoreHandler::init() != 0) {
         int code = get_error_code();
         StoreHandler::exit();
-        return refuse("cannot read the initial data in " + primary + " (error " + std::to_string(code) + ")");
+        end_start_temp();
+        return refuse("cannot read the initial data in " + primary +
+                      (code == err::DISK_FULL ? ": disk full" : "") + " (error " + std::to_string(code) + ")");
     }
     if (!lift_ban_user.empty()) {
         std::string message;
@@ -254,12 +318,14 @@ int run_server(int argc, char** argv)
         return 0;
     }
     // The vault catalogs: changes a crash left in their journals are written into the store
-    // first, and pack files no catalog names are removed.
+    // first, and pack files no catalog names are moved into the quarantine folder.
     if (catalog_book().open((home / "Journal").string()) != 0) {
         int code = get_error_code();
         StoreHandler::exit();
+        end_start_temp();
+        std::string why = catalog_book().problem();
         return refuse("cannot recover the vault catalogs in " + (home / "Journal").string() + " (error " +
-                      std::to_string(code) + ")");
+                      std::to_string(code) + ")" + (why.empty() ? "" : ": " + why));
     }
     int rc = 0;
     {
@@ -295,7 +361,7 @@ int run_server(int argc, char** argv)
         } else if (accounts.load() != 0) {
             rc = refuse("cannot read the authentication database or the user-state table (error " +
                         std::to_string(get_error_code()) + ")");
-        } else if (ensure_certificate(home.string(), &fingerprint, &error) != 0) {
+        } else if (end_start_temp(); ensure_certificate(home.string(), &fingerprint, &error) != 0) {
             rc = refuse(error);
         } else {
             accounts.start_saver();
@@ -329,6 +395,7 @@ int run_server(int argc, char** argv)
     }
     if (catalog_book().close() != 0)
         trace_error("server", "a vault catalog was not written at stop; its journal is kept");
+    end_start_temp();
     StoreHandler::exit();
     SemaphoreTable::destroy();
     trace_open(nullptr);

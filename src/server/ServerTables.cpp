@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
+#include <filesystem>
 #include <unistd.h>
 #include <vector>
 
@@ -363,10 +364,18 @@ int Accounts::save(STreeTable& tree, std::mutex& m, const char* root_name, const
         return 1;
     std::u16string wtmp = utf8_to_u16(tmp);
     int rc = run_apart([&] { return doc.save_h0(wtmp.c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr); });
+    bool in_temp = rc != 0;
     if (rc == 0)
         rc = StoreHandler::put_store_file(wtmp.c_str(), store_name);
     ::unlink(tmp.c_str());
-    if (rc != 0)
+    // The table stays as it is in memory; the next save writes it whole.
+    if (rc != 0 && get_error_code() == err::DISK_FULL) {
+        std::string where = in_temp ? std::filesystem::path(tmp).parent_path().string()
+                                    : std::string("the store's containers (see above)");
+        trace_error("server", "Saving %s failed: disk full in %s; it is written with its next change", store_name,
+                    where.c_str());
+    }
+    else if (rc != 0)
         trace_error("server", "Saving %s failed (error %d)", store_name, get_error_code());
     else
         saves_written_.fetch_add(1);

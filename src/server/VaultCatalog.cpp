@@ -11,7 +11,10 @@
 #include "xml/XmlFiles.h"
 #include "xml/xml.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -207,11 +210,27 @@ int fsync_dir(const std::string& dir)
     return rc == 0 ? 0 : 1;
 }
 
-bool write_fd(int fd, const std::string& s)
+// A journal begins with a header: the magic (never the start of a record: its length would be
+// beyond RECORD_MAX), then the length the file has at least (every record up to there was
+// acknowledged), with a checksum. The length is rewritten after each record reached the disk, so
+// a journal found shorter than its header says lost acknowledged records.
+constexpr char JOURNAL_MAGIC[8] = {'O', 's', 'm', 'J', 'n', 'l', '\x01', '\0'};
+constexpr std::size_t JOURNAL_HEADER = 20;
+
+std::string journal_length_field(uint64_t length)
+{
+    std::string out;
+    put_u32(out, uint32_t(length));
+    put_u32(out, uint32_t(length >> 32));
+    put_u32(out, checksum(out.data(), 8));
+    return out;
+}
+
+bool pwrite_all(int fd, const std::string& s, uint64_t at)
 {
     std::size_t done = 0;
     while (done < s.size()) {
-        ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        ssize_t n = ::pwrite(fd, s.data() + done, s.size() - done, off_t(at + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -560,18 +579,44 @@ int CatalogBook::load(const std::string& ledrin_id, VaultCatalog* v)
         v->set_head(head);
         return 0;
     }
-    char16_t tmp[PATH_BUF_UNITS], plain[PATH_BUF_UNITS], text_file[PATH_BUF_UNITS];
+    char16_t tmp[PATH_BUF_UNITS];
     if (make_temp_file_name(tmp, PATH_BUF_UNITS) != 0)
         return 1;
-    if (StoreHandler::get_store_file(tmp, name.c_str()) != 0) {
+    // The primary copy (or the snapshot that belongs to it) first; a copy that cannot be read is
+    // looked for in the other containers, and a good one found there is put back into the store.
+    bool read = StoreHandler::get_store_file(tmp, name.c_str()) == 0 && read_stored(tmp, v, true);
+    int copies = read ? 0 : StoreHandler::store_file_copies(name.c_str());
+    for (int i = 0; !read && i < copies; ++i) {
         file_delete(tmp);
-        trace_error("server", "catalog %s not readable (error %d)", name.c_str(), get_error_code());
-        return 1;
+        if (StoreHandler::get_store_file_copy(tmp, name.c_str(), i) != 0 || !read_stored(tmp, v, false))
+            continue;
+        read = true;
+        KeepErrorCode keep;
+        trace_error("server", "catalog %s: the primary copy cannot be read; the copy of container %d is read and "
+                    "put back into the store", name.c_str(), i);
+        if (StoreHandler::put_store_file(tmp, name.c_str()) != 0)
+            trace_error("server", "catalog %s not put back (error %d)", name.c_str(), get_error_code());
     }
+    file_delete(tmp);
+    if (!read) {
+        trace_error("server", "catalog %s not readable in any of its %d containers", name.c_str(), copies);
+        problem_ = "the vault catalog " + name + " is damaged in every container of its store and no snapshot "
+                   "in " + dir_ + " matches it";
+        return set_error_code(err::BAD_DATA), 1;
+    }
+    set_error_code(0);
+    return 0;
+}
+
+// The stored form in tmp into v; false (v empty) when it cannot be read.
+bool CatalogBook::read_stored(const char16_t* tmp, VaultCatalog* v, bool use_snapshot)
+{
     // The usual form (encrypted, compressed) is read straight into the entries; anything else
     // goes through the document reader below. The plain text comes from the snapshot the last
     // checkpoint left when that snapshot belongs to this very stored file (decoding the stored
     // one takes tens of seconds for a large vault).
+    char16_t plain[PATH_BUF_UNITS], text_file[PATH_BUF_UNITS];
+    v->clear_entries();
     {
         KeepErrorCode keep;
         // The plain text that produce(text_file) writes, read into the entries; false when it
@@ -597,8 +642,8 @@ int CatalogBook::load(const std::string& ledrin_id, VaultCatalog* v)
             return read;
         };
         bool read = false;
-        if (is_open()) {
-            std::u16string snapshot = utf8_to_u16(snapshot_path(ledrin_id));
+        if (use_snapshot && is_open()) {
+            std::u16string snapshot = utf8_to_u16(snapshot_path(v->ledrin_id_));
             std::string stamp = header_field(tmp, "checksum");
             if (!stamp.empty() && header_field(snapshot.c_str(), "pack_info") == stamp)
                 read = read_entries([&](const char16_t* out) { return aes_decrypt_file(snapshot.c_str(), out, nullptr); });
@@ -611,18 +656,13 @@ int CatalogBook::load(const std::string& ledrin_id, VaultCatalog* v)
             });
             file_delete(plain);
         }
-        if (read) {
-            file_delete(tmp);
-            return 0;
-        }
+        if (read)
+            return true;
     }
     xml doc;
     int rc = run_apart([&] { return doc.load_from_encrypted_file_h0(tmp, "ledrin_catalog", nullptr); });
-    file_delete(tmp);
-    if (rc != 0) {
-        trace_error("server", "catalog %s not readable (error %d)", name.c_str(), get_error_code());
-        return 1;
-    }
+    if (rc != 0)
+        return false;
     CatalogChange all;
     {
         const char* list = "ledrin_catalog/pack";
@@ -642,62 +682,150 @@ int CatalogBook::load(const std::string& ledrin_id, VaultCatalog* v)
     }
     std::string rest;
     if (doc.to_std_string(0, nullptr, &rest, xml::MODE_COMPACT) != 0)
-        return 1;
+        return false;
     doc.clear();
     v->set_head(catalog_head(rest));
     v->apply_in_memory(all);
-    set_error_code(0);
-    return 0;
+    return true;
 }
 
-int CatalogBook::replay(const std::string& file, VaultCatalog& v)
+namespace {
+
+// The record at pos: true with its change and the position after it; false when it is not a
+// whole sound record (incomplete set when it runs past the end of the bytes).
+bool parse_record(const std::string& bytes, std::size_t pos, CatalogChange* change, std::size_t* next,
+                  bool* incomplete)
 {
+    *incomplete = false;
+    if (bytes.size() - pos < 8)
+        return *incomplete = true, false;
+    Reader head{bytes, pos};
+    uint32_t n = head.u32(), sum = head.u32();
+    if (n > RECORD_MAX)
+        return false;
+    if (n > bytes.size() - pos - 8)
+        return *incomplete = true, false;
+    if (checksum(bytes.data() + pos + 8, n) != sum)
+        return false;
+    std::string payload = bytes.substr(pos + 8, n);
+    Reader r{payload};
+    uint32_t ops = r.u32();
+    *change = CatalogChange();
+    for (uint32_t i = 0; r.ok && i < ops; ++i) {
+        std::string op = r.str();
+        if (op.empty())
+            return false;
+        Reader o{op, 1};
+        if (op[0] == 'P') {
+            CatalogEntry e;
+            for (int f = 0; f < FIELDS; ++f)
+                *field_at(e, f) = o.str();
+            change->put(std::move(e));
+        } else if (op[0] == 'D') {
+            change->remove(o.str());
+        } else if (op[0] == 'R') {
+            change->reset(o.str());
+        } else {
+            return false;
+        }
+        if (!o.ok || o.pos != op.size())
+            return false;
+    }
+    if (!r.ok || r.pos != payload.size())
+        return false;
+    *next = pos + 8 + n;
+    return true;
+}
+
+} // namespace
+
+void CatalogBook::report_damage(const std::string& what)
+{
+    trace_error("server", "%s", what.c_str());
+    std::fprintf(stderr, "osmundel-server: %s\n", what.c_str());
+}
+
+// Only a torn tail (an incomplete last record: a crash while it was written, never
+// acknowledged) is cut. A record that is not sound while more data follows it, or a complete
+// last record that is not sound, is damage: reported, skipped, and the records after it kept.
+int CatalogBook::replay(const std::string& file, VaultCatalog& v, ReplayResult* result)
+{
+    *result = ReplayResult();
     char* data = nullptr;
     std::size_t len = 0;
-    if (file_read_all(utf8_to_u16(file).c_str(), &data, &len) != 0)
+    if (file_read_all(utf8_to_u16(file).c_str(), &data, &len) != 0) {
+        problem_ = "the journal " + file + " cannot be read (error " + std::to_string(get_error_code()) + ")";
         return 1;
+    }
     std::string bytes(data, len);
     mem_free(data);
     std::size_t pos = 0;
     int records = 0;
-    while (pos + 8 <= bytes.size()) {
-        Reader head{bytes, pos};
-        uint32_t n = head.u32(), sum = head.u32();
-        if (n > RECORD_MAX || n > bytes.size() - pos - 8 || checksum(bytes.data() + pos + 8, n) != sum)
-            break; // torn by a crash: the change was never acknowledged
-        std::string payload = bytes.substr(pos + 8, n);
-        pos += 8 + n;
-        Reader r{payload};
-        uint32_t ops = r.u32();
-        CatalogChange change;
-        for (uint32_t i = 0; r.ok && i < ops; ++i) {
-            std::string op = r.str();
-            if (op.empty()) {
-                r.ok = false;
-                break;
-            }
-            Reader o{op, 1};
-            if (op[0] == 'P') {
-                CatalogEntry e;
-                for (int f = 0; f < FIELDS; ++f)
-                    *field_at(e, f) = o.str();
-                change.put(std::move(e));
-            } else if (op[0] == 'D') {
-                change.remove(o.str());
-            } else if (op[0] == 'R') {
-                change.reset(o.str());
-            } else {
-                o.ok = false;
-            }
-            r.ok = r.ok && o.ok;
+    // The header: how long the journal is at least. A journal of this server always has one (a
+    // file without it is one written before journals had headers).
+    uint64_t said = 0;
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), JOURNAL_MAGIC, 8) == 0) {
+        pos = std::min(bytes.size(), JOURNAL_HEADER);
+        std::string field = bytes.substr(8, 12);
+        Reader h{field};
+        uint64_t low = h.u32(), high = h.u32();
+        uint32_t sum = h.u32();
+        if (h.ok && checksum(field.data(), 8) == sum) {
+            said = low | (high << 32);
+        } else {
+            result->damaged = true;
+            report_damage("the journal " + file + " is damaged: its header cannot be read");
         }
-        if (!r.ok) {
-            trace_error("server", "journal %s: a record cannot be read", file.c_str());
-            return set_error_code(err::BAD_DATA), 1;
-        }
-        v.apply_in_memory(change);
-        ++records;
+    } else if (bytes.size() < 8) {
+        result->damaged = true;
+        report_damage("the journal " + file + " is damaged: it holds " + std::to_string(bytes.size()) +
+                      " bytes, less than its header");
     }
+    if (said > bytes.size()) {
+        result->damaged = true;
+        report_damage("the journal " + file + " is damaged: it is " + std::to_string(bytes.size()) +
+                      " bytes long while its header says at least " + std::to_string(said) +
+                      " (acknowledged records are missing at its end)");
+    }
+    while (pos < bytes.size()) {
+        CatalogChange change;
+        std::size_t next = 0;
+        bool incomplete = false;
+        if (parse_record(bytes, pos, &change, &next, &incomplete)) {
+            v.apply_in_memory(change);
+            ++records;
+            pos = next;
+            continue;
+        }
+        // The next sound record after the bad one, if any.
+        std::size_t found = std::string::npos;
+        for (std::size_t q = pos + 1; q + 8 <= bytes.size() && found == std::string::npos; ++q) {
+            CatalogChange probe;
+            std::size_t after = 0;
+            bool cut = false;
+            if (parse_record(bytes, q, &probe, &after, &cut))
+                found = q;
+        }
+        if (found == std::string::npos && incomplete && pos >= said) {
+            trace("server", "journal %s: an incomplete last record at offset %zu (%zu bytes, never acknowledged) cut",
+                  file.c_str(), pos, bytes.size() - pos);
+            result->torn = true;
+            break;
+        }
+        result->damaged = true;
+        char what[256];
+        std::snprintf(what, sizeof what, "record %d at offset %zu", records + 1, pos);
+        if (found == std::string::npos) {
+            report_damage("the journal " + file + " is damaged: its last " + what + " (" +
+                          std::to_string(bytes.size() - pos) + " bytes) cannot be read; the changes before it are kept");
+            break;
+        }
+        report_damage("the journal " + file + " is damaged: " + what + " cannot be read; " +
+                      std::to_string(found - pos) + " bytes skipped to the next sound record at offset " +
+                      std::to_string(found) + ", the changes before and after kept");
+        pos = found;
+    }
+    result->clean_end = result->torn ? pos : bytes.size();
     trace("server", "journal %s: %d changes replayed", file.c_str(), records);
     return 0;
 }
@@ -706,27 +834,54 @@ int CatalogBook::journal(VaultCatalog& v, const std::string& payload)
 {
     if (v.journal_fd_ < 0) {
         std::string path = journal_path(v.ledrin_id_, false);
-        v.journal_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            // A new journal gets its header before it has a name: a journal never lacks one.
+            std::string fresh = path + ".new";
+            int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            bool made = fd >= 0 &&
+                        pwrite_all(fd, std::string(JOURNAL_MAGIC, 8) + journal_length_field(JOURNAL_HEADER), 0) &&
+                        ::fsync(fd) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            if (!made || ::rename(fresh.c_str(), path.c_str()) != 0) {
+                trace_error("server", "journal %s cannot be made (errno %d%s)", path.c_str(), errno,
+                            errno == ENOSPC ? ": disk full" : "");
+                ::unlink(fresh.c_str());
+                return set_error_code(errno == ENOSPC ? err::DISK_FULL : err::CREATE), 1;
+            }
+        }
+        v.journal_fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (v.journal_fd_ < 0 || fsync_dir(dir_) != 0) {
             trace_error("server", "journal %s cannot be opened (errno %d)", path.c_str(), errno);
+            if (v.journal_fd_ >= 0)
+                ::close(v.journal_fd_);
+            v.journal_fd_ = -1;
             return set_error_code(err::CREATE), 1;
         }
         struct stat st {};
         v.journal_bytes_ = ::fstat(v.journal_fd_, &st) == 0 ? uint64_t(st.st_size) : 0;
+        char magic[8] = {};
+        v.journal_header_ = ::pread(v.journal_fd_, magic, 8, 0) == 8 && std::memcmp(magic, JOURNAL_MAGIC, 8) == 0;
     }
     std::string record;
     put_u32(record, uint32_t(payload.size()));
     put_u32(record, checksum(payload.data(), payload.size()));
     record += payload;
-    if (!write_fd(v.journal_fd_, record) || ::fdatasync(v.journal_fd_) != 0) {
+    if (!pwrite_all(v.journal_fd_, record, v.journal_bytes_) || ::fdatasync(v.journal_fd_) != 0) {
         // The tail may hold part of the record: cut it off, so that later records still follow
         // a sound one.
-        trace_error("server", "journal of %s not written (errno %d)", v.ledrin_id_.c_str(), errno);
+        int e = errno;
+        trace_error("server", "journal of %s not written (errno %d%s%s)", v.ledrin_id_.c_str(), e,
+                    e == ENOSPC ? ": disk full in " : "", e == ENOSPC ? dir_.c_str() : "");
         if (::ftruncate(v.journal_fd_, off_t(v.journal_bytes_)) != 0)
             trace_error("server", "journal of %s not cut back", v.ledrin_id_.c_str());
-        return set_error_code(err::WRITE), 1;
+        return set_error_code(e == ENOSPC ? err::DISK_FULL : err::WRITE), 1;
     }
     v.journal_bytes_ += record.size();
+    // (Reaches the disk with the next record at the latest; until then it says less than there is.)
+    if (v.journal_header_ && !pwrite_all(v.journal_fd_, journal_length_field(v.journal_bytes_), 8))
+        trace_error("server", "journal of %s: the length in its header not written", v.ledrin_id_.c_str());
     return 0;
 }
 
@@ -759,7 +914,17 @@ void CatalogBook::run_checkpoints()
 {
     std::unique_lock<std::recursive_mutex> lock(m_);
     for (;;) {
-        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        bool woken = cv_.wait_for(lock, std::chrono::milliseconds(retry_ms_), [&] { return stopping_ || !jobs_.empty(); });
+        if (!woken) {
+            // Checkpoints that failed (a full disk) are tried again; their journals stay meanwhile.
+            for (auto& [id, v] : vaults_)
+                if (v->old_journal_ && !v->checkpointing_) {
+                    trace("server", "catalog of %s: the checkpoint is tried again", id.c_str());
+                    v->checkpointing_ = true;
+                    jobs_.push_back(Job{id, v->text(), snapshot_path(id)});
+                }
+            continue;
+        }
         if (jobs_.empty())
             return;
         Job job = std::move(jobs_.front());
@@ -778,6 +943,9 @@ void CatalogBook::run_checkpoints()
                 // Everything the set-aside journal holds is in the stored catalog now.
                 ::unlink(journal_path(v.ledrin_id_, true).c_str());
                 v.old_journal_ = false;
+            } else if (rc != 0) {
+                trace_error("server", "checkpoint of %s not written (error %d): its journals are kept and it is "
+                            "tried again in %d s", job.ledrin_id.c_str(), get_error_code(), retry_ms_ / 1000);
             }
         }
         cv_.notify_all();
@@ -814,16 +982,28 @@ int CatalogBook::open(const std::string& dir, std::size_t journal_limit)
     std::lock_guard<std::recursive_mutex> lock(m_);
     if (is_open())
         return 0;
+    problem_.clear();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!fs::is_directory(dir, ec))
         return set_error_code(err::CREATE), 1;
     dir_ = dir;
+    quarantine_ = (fs::path(dir).parent_path() / "Quarantine").string();
     journal_limit_ = journal_limit;
+    auto fail = [&] {
+        vaults_.clear();
+        jobs_.clear();
+        dir_.clear();
+        return 1;
+    };
     // The journals a crash left: replayed onto the stored catalogs, which are then written.
     std::set<std::string> ids;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         std::string name = e.path().filename().string();
+        if (name.size() > 8 && name.compare(name.size() - 8, 8, ".jnl.new") == 0) {
+            ::unlink(e.path().c_str()); // a journal whose header was being written: never used
+            continue;
+        }
         for (const char* tail : {".jnl.old", ".jnl"}) {
             std::size_t n = std::strlen(tail);
             if (name.size() > n && name.compare(name.size() - n, n, tail) == 0) {
@@ -832,17 +1012,37 @@ int CatalogBook::open(const std::string& dir, std::size_t journal_limit)
             }
         }
     }
+    bool clean = true;
     for (const std::string& id : ids) {
         auto v = std::make_unique<VaultCatalog>();
         if (load(id, v.get()) != 0)
-            return dir_.clear(), 1;
+            return fail();
         bool has[2] = {};
-        for (bool old : {true, false})
-            if ((has[old] = fs::exists(journal_path(id, old), ec)) && replay(journal_path(id, old), *v) != 0)
-                return dir_.clear(), 1;
+        for (bool old : {true, false}) {
+            std::string path = journal_path(id, old);
+            if (!(has[old] = fs::exists(path, ec)))
+                continue;
+            ReplayResult r;
+            if (replay(path, *v, &r) != 0)
+                return fail();
+            if (r.damaged) {
+                clean = false;
+                keep_damaged(path);
+            }
+            // The torn tail goes, so that the journal can be appended to again.
+            if (r.torn) {
+                int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0 || ::ftruncate(fd, off_t(r.clean_end)) != 0 || ::fsync(fd) != 0)
+                    trace_error("server", "journal %s: the torn tail not cut (errno %d)", path.c_str(), errno);
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
         // A lone journal is set aside and its checkpoint written in the background, as while
-        // running (a large catalog takes long to write). Never appended to: its tail may be torn.
-        // Both journals (a crash during a checkpoint) are written into the store before the start.
+        // running (a large catalog takes long to write). Both journals (a crash during a
+        // checkpoint) are written into the store before the start goes on; when that cannot be
+        // done now (a full disk), both stay, the live one is appended to, and the checkpoint is
+        // tried again while the server runs.
         bool aside = !has[false];
         if (has[false] && !has[true])
             aside = ::rename(journal_path(id, false).c_str(), journal_path(id, true).c_str()) == 0 &&
@@ -852,15 +1052,64 @@ int CatalogBook::open(const std::string& dir, std::size_t journal_limit)
             v->checkpointing_ = true;
             jobs_.push_back(Job{id, v->text(), snapshot_path(id)});
         } else if (checkpoint_now(*v) != 0) {
-            return dir_.clear(), 1;
+            trace_error("server", "catalog of %s not written at the start (error %d): its journals are kept and the "
+                        "checkpoint is tried again", id.c_str(), get_error_code());
+            v->old_journal_ = has[true];
         }
         vaults_[id] = std::move(v);
     }
-    sweep_orphans();
+    // Every vault catalog the store holds is read now: one that cannot be read stops the start
+    // (with its name) instead of every login to its vault failing later.
+    std::vector<std::string> names;
+    if (StoreHandler::list_store_files(&names) != 0) {
+        problem_ = "the store's files cannot be listed (error " + std::to_string(get_error_code()) + ")";
+        return fail();
+    }
+    const std::string ldv = "-00.ldv";
+    for (const std::string& name : names) {
+        if (name.size() <= ldv.size() || name.compare(name.size() - ldv.size(), ldv.size(), ldv) != 0)
+            continue;
+        std::string id = name.substr(0, name.size() - ldv.size());
+        if (vaults_.count(id))
+            continue;
+        auto v = std::make_unique<VaultCatalog>();
+        if (load(id, v.get()) != 0)
+            return fail();
+        vaults_.emplace(id, std::move(v));
+    }
+    if (clean)
+        sweep_orphans(names);
+    else
+        trace_error("server", "a journal was damaged: pack files that no catalog names are left in the store at this "
+                    "start");
     malloc_trim(0); // what reading the stored catalogs took and freed
     stopping_ = false;
     worker_ = std::thread([this] { run_checkpoints(); });
     return 0;
+}
+
+// A copy of a damaged journal for the operator, in the quarantine folder.
+void CatalogBook::keep_damaged(const std::string& path)
+{
+    std::error_code ec;
+    if (!make_quarantine())
+        return;
+    std::string base = (fs::path(quarantine_) / fs::path(path).filename()).string() + ".damaged";
+    std::string target = base;
+    for (int i = 1; fs::exists(target, ec); ++i)
+        target = base + "." + std::to_string(i);
+    if (fs::copy_file(path, target, ec))
+        report_damage("a copy of the damaged journal is kept as " + target);
+    else
+        trace_error("server", "no copy of the damaged journal %s kept (%s)", path.c_str(), ec.message().c_str());
+}
+
+bool CatalogBook::make_quarantine()
+{
+    std::error_code ec;
+    fs::create_directories(quarantine_, ec);
+    ::chmod(quarantine_.c_str(), 0700);
+    return fs::is_directory(quarantine_, ec);
 }
 
 int CatalogBook::close()
@@ -950,46 +1199,46 @@ void CatalogBook::forget(const std::string& ledrin_id)
 }
 
 // Pack files that no catalog names: an upload cut short by a crash stores its file before the
-// catalog names it. Nothing is removed unless every stored catalog could be read.
-int CatalogBook::sweep_orphans()
+// catalog names it. Called only after every journal and stored catalog was read to a clean end;
+// such a file is never deleted but moved into the quarantine folder, where an operator can
+// still find it.
+int CatalogBook::sweep_orphans(const std::vector<std::string>& names)
 {
-    std::vector<std::string> names;
-    if (StoreHandler::list_store_files(&names) != 0)
-        return 1;
     std::set<std::string> named;
-    std::vector<std::string> packs;
-    auto note = [&](VaultCatalog& v) {
-        for (const auto& [lp, e] : v.entries())
+    for (const auto& [id, v] : vaults_)
+        for (const auto& [lp, e] : v->entries())
             if (e.pack_type == "pack") {
                 named.insert(e.pack_id + ".pck");
                 if (!e.store_file_id.empty())
                     named.insert(e.store_file_id + ".pck");
             }
-        return 0;
-    };
+    const std::string pck = ".pck";
+    int moved = 0;
     for (const std::string& name : names) {
-        const std::string ldv = "-00.ldv", pck = ".pck";
-        if (name.size() > ldv.size() && name.compare(name.size() - ldv.size(), ldv.size(), ldv) == 0) {
-            std::string id = name.substr(0, name.size() - ldv.size());
-            // (Loaded for good: the first login of the vault needs it anyway.)
-            auto it = vaults_.find(id);
-            if (it == vaults_.end()) {
-                auto v = std::make_unique<VaultCatalog>();
-                if (load(id, v.get()) != 0)
-                    return 1;
-                it = vaults_.emplace(id, std::move(v)).first;
-            }
-            note(*it->second);
-        } else if (name.size() > pck.size() && name.compare(name.size() - pck.size(), pck.size(), pck) == 0) {
-            packs.push_back(name);
+        if (name.size() <= pck.size() || name.compare(name.size() - pck.size(), pck.size(), pck) != 0 ||
+            named.count(name))
+            continue;
+        if (!make_quarantine()) {
+            trace_error("server", "the quarantine folder %s cannot be made: pack file %s left in the store",
+                        quarantine_.c_str(), name.c_str());
+            continue;
         }
+        std::error_code ec;
+        std::string target = (fs::path(quarantine_) / name).string();
+        for (int i = 1; fs::exists(target, ec); ++i)
+            target = (fs::path(quarantine_) / name).string() + "." + std::to_string(i);
+        std::u16string wtarget = utf8_to_u16(target);
+        if (StoreHandler::get_store_file(wtarget.c_str(), name.c_str()) != 0 || ::chmod(target.c_str(), 0600) != 0 ||
+            StoreHandler::delete_store_file(name.c_str()) != 0) {
+            trace_error("server", "pack file %s that no catalog names not moved to %s (error %d): left in the store",
+                        name.c_str(), target.c_str(), get_error_code());
+            continue;
+        }
+        trace("server", "pack file %s that no catalog names moved to %s", name.c_str(), target.c_str());
+        ++moved;
     }
-    int removed = 0;
-    for (const std::string& p : packs)
-        if (!named.count(p) && StoreHandler::delete_store_file(p.c_str()) == 0)
-            ++removed;
-    if (removed > 0) {
-        trace("server", "%d pack files that no catalog names removed", removed);
+    if (moved > 0) {
+        trace("server", "%d pack files that no catalog names moved to %s", moved, quarantine_.c_str());
         StoreHandler::save_catalog();
     }
     return 0;

@@ -4,8 +4,10 @@
 //
 // Durability: every change is one record of an append-only journal ("<ledrin_id>.jnl" in the
 // journal folder), written and flushed to disk before the change is applied and acknowledged. A
-// record is framed by its length and a checksum, so a record torn by a crash is dropped whole and
-// a change is either entirely there or not at all. When a journal grows past a limit it is set
+// record is framed by its length and a checksum, so a record torn by a crash (an incomplete last
+// one) is cut whole and a change is either entirely there or not at all. Any other record that
+// cannot be read is damage: reported in the log and on standard error with the file, the record
+// and its offset, skipped, and the records after it kept. When a journal grows past a limit it is set
 // aside ("<ledrin_id>.jnl.old") and a background thread writes the whole catalog into the store
 // in its stored form (compressed, encrypted with the built-in key: the file the store consistency
 // check reads); then the set-aside journal is deleted. Replaying a journal is idempotent (records
@@ -126,6 +128,7 @@ private:
     // Journal state (only with an open book).
     int journal_fd_ = -1;
     uint64_t journal_bytes_ = 0;
+    bool journal_header_ = false; // the journal begins with a header (whose length is kept up)
     bool old_journal_ = false;   // "<id>.jnl.old" exists: its checkpoint is not written yet
     bool checkpointing_ = false; // a checkpoint of this vault is queued or running
 };
@@ -138,10 +141,18 @@ public:
     CatalogBook& operator=(const CatalogBook&) = delete;
 
     // Starts caching with journals in folder dir: replays the journals left there and queues
-    // their checkpoints,
-    // then removes pack files that no catalog names (left by an upload cut short). 1 when a
-    // journal cannot be replayed or a catalog not written (the server must not start then).
+    // their checkpoints, reads every vault catalog the store holds, then moves pack files that no
+    // catalog names (left by an upload cut short) into the quarantine folder beside dir
+    // ("../Quarantine"), but only when every journal was read to a clean end. A damaged journal
+    // (see replay) is reported, copied into the quarantine folder and replayed as far as it is
+    // sound. 1 when a journal or a stored catalog cannot be read (problem() says which; the
+    // server must not start then). A checkpoint that cannot be written (a full disk) leaves the
+    // journals in place and is tried again while the book is open.
     int open(const std::string& dir, std::size_t journal_limit = 8u << 20);
+    // What stopped the last open(), naming the file (empty when nothing).
+    const std::string& problem() const { return problem_; }
+    // The pause before checkpoints that failed are tried again.
+    void set_retry_ms(int ms) { retry_ms_ = ms; }
     // Writes every changed catalog into the store, deletes the journals and stops caching.
     int close();
     bool is_open() const { return !dir_.empty(); }
@@ -159,18 +170,30 @@ public:
 
 private:
     friend class VaultCatalog;
+    struct ReplayResult {
+        bool damaged = false; // a record that cannot be read, not a torn tail
+        bool torn = false;    // an incomplete last record
+        uint64_t clean_end = 0;
+    };
     int load(const std::string& ledrin_id, VaultCatalog* out);
-    int replay(const std::string& file, VaultCatalog& v);
+    bool read_stored(const char16_t* file, VaultCatalog* v, bool use_snapshot);
+    int replay(const std::string& file, VaultCatalog& v, ReplayResult* result);
+    void report_damage(const std::string& what);
+    void keep_damaged(const std::string& path);
+    bool make_quarantine();
     int journal(VaultCatalog& v, const std::string& record);
     void maybe_checkpoint(VaultCatalog& v);
     int checkpoint_now(VaultCatalog& v);
     void run_checkpoints();
-    int sweep_orphans();
+    int sweep_orphans(const std::vector<std::string>& store_files);
     std::string journal_path(const std::string& ledrin_id, bool old) const;
     std::string snapshot_path(const std::string& ledrin_id) const;
 
     std::recursive_mutex m_;
     std::string dir_;
+    std::string quarantine_;
+    std::string problem_;
+    int retry_ms_ = 10000;
     std::size_t journal_limit_ = 0;
     std::map<std::string, std::unique_ptr<VaultCatalog>> vaults_;
     struct Job {

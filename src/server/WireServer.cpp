@@ -20,6 +20,7 @@
 namespace server {
 
 const char* const ACK_HEADER = "HTTP/1.1 200 OK\r\nMess-Status: 0\r\nContent-Length: 0\r\n\r\n";
+const char* const DISK_FULL_HEADER = "HTTP/1.1 200 OK\r\nMess-Status: 10314\r\nContent-Length: 0\r\n\r\n";
 
 namespace {
 
@@ -185,7 +186,7 @@ int append_bytes(DetachedFile& f, const ReaderLimits& limits, const char* data, 
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
-            return fail(err::WRITE);
+            return fail(w < 0 && (errno == ENOSPC || errno == EDQUOT) ? err::DISK_FULL : err::WRITE);
         data += w;
         n -= std::size_t(w);
     }
@@ -395,6 +396,10 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
     // Blocks the gate refused are read and dropped (the client sends on regardless) and the
     // request is answered with the gate's code once its message has arrived.
     int refused = gate ? gate->refusal() : 0;
+    // No room for a block in the temporary folder: the answer in place of its acknowledgement
+    // says "Disk full" (the client stops sending there); whatever still arrives is read and
+    // dropped without acknowledgements.
+    bool no_room = false;
     WireHeader h;
     for (;;) {
         if (read_header(s, &h, &r->wire_bytes) != 0)
@@ -424,15 +429,24 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
         if (CommMan::_read(s, buf.data(), buf.size(), nullptr) != 0)
             return 1;
         r->wire_bytes += buf.size();
-        if (refused == 0) {
-            if (append_bytes(f, limits, buf.data(), buf.size()) != 0)
+        bool answered = no_room;
+        if (refused == 0 && !no_room) {
+            if (append_bytes(f, limits, buf.data(), buf.size()) == 0) {
+                check_block(f, limits, buf);
+            } else if (get_error_code() == err::DISK_FULL) {
+                trace_error("server", "disk full: a request's block finds no room in %s",
+                            u16_to_utf8(limits.temp_dir).c_str());
+                no_room = answered = true;
+                if (CommMan::_write(s, DISK_FULL_HEADER, std::strlen(DISK_FULL_HEADER), nullptr) != 0)
+                    return 1;
+            } else {
                 return fail(CODE_INTERNAL);
-            check_block(f, limits, buf);
+            }
         }
         f.size += h.content_length;
         f.last_block = h.block;
         detached_total += h.content_length;
-        if (CommMan::_write(s, ACK_HEADER, std::strlen(ACK_HEADER), nullptr) != 0)
+        if (!answered && CommMan::_write(s, ACK_HEADER, std::strlen(ACK_HEADER), nullptr) != 0)
             return 1;
     }
     if (h.envelope_length == 0 || h.envelope_length > h.content_length || h.content_length > limits.message_max ||
@@ -451,6 +465,8 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
             return 1;
     }
     r->wire_bytes += message.size();
+    if (no_room)
+        return fail(err::DISK_FULL); // answered in place of the block's acknowledgement
     std::size_t env = std::size_t(h.envelope_length);
     if (std::memchr(message.data(), 0, env) != nullptr)
         return fail(CODE_INVALID_REQUEST);
@@ -489,6 +505,9 @@ Reply::~Reply()
 
 void Reply::set_code(int code)
 {
+    // A failure because the store or the server's disk is full says so (10314 "Disk full").
+    if (code == CODE_INTERNAL && get_error_code() == err::DISK_FULL)
+        code = err::DISK_FULL;
     code_ = code;
     envelope.set_int_h0("Envelope/Body/return/code", code);
 }

@@ -85,8 +85,9 @@ int write_text_to(const char16_t* path, const std::string& text, bool create)
     if (create ? file_create(&h, path) : file_open(&h, path, 0))
         return fail(err::CREATE);
     int rc = file_write(h, text.data(), text.size());
+    int code = get_error_code();
     file_close(&h);
-    return rc ? fail(err::WRITE) : 0;
+    return rc ? fail(code == err::DISK_FULL ? err::DISK_FULL : err::WRITE) : 0;
 }
 
 } // namespace

@@ -124,12 +124,15 @@ protected:
 
     // The harness's installation on a free port (port_); with real_key, admin's key file holds
     // kVaultKey under "PASSWORD" and the vault catalog carries that key's stamp (stamp_).
+    // The size of store "00" in MiB that install() gives it.
+    std::string store_size_mb_ = "100";
+
     void install(bool real_key = false)
     {
         rc_install_table(serverinit_rc_rows, serverinit_rc_row_count);
         std::string error;
         port_ = harness::free_port();
-        ASSERT_EQ(harness::prepare_root(root(), port_, true, &error), 0) << error;
+        ASSERT_EQ(harness::prepare_root(root(), port_, true, &error, store_size_mb_.c_str()), 0) << error;
         if (real_key) {
             ASSERT_NO_FATAL_FAILURE(store_real_key());
         }

@@ -362,9 +362,171 @@ TEST_F(CatalogJournalTest, AJournalCutOffInARecordKeepsEveryWholeRecordBeforeIt)
     }
 }
 
+// ---- Damaged journals -----------------------------------------------------------------------------------
+
+// The offsets at which the journal's records begin (after its header), and its end.
+std::vector<std::size_t> record_offsets(const std::string& bytes)
+{
+    std::vector<std::size_t> out;
+    std::size_t pos = bytes.compare(0, 6, "OsmJnl") == 0 ? 20 : 0;
+    while (pos + 8 <= bytes.size()) {
+        out.push_back(pos);
+        uint32_t n = 0;
+        for (int i = 0; i < 4; ++i)
+            n |= uint32_t(uint8_t(bytes[pos + std::size_t(i)])) << (8 * i);
+        pos += 8 + n;
+    }
+    out.push_back(bytes.size());
+    return out;
+}
+
+// Acknowledged uploads, the server killed, its journal damaged: only a torn tail may be cut.
+// Anything else is reported (log and standard error, with the file and the record), the sound
+// records before and after it are kept, and no pack file is deleted (the ones whose records were
+// lost stay in the store or go to the quarantine folder).
+TEST_F(CatalogJournalTest, ADamagedJournalIsReportedKeepsItsSoundRecordsAndNoPackFileIsDeleted)
+{
+    const int UPLOADS = sized_for_build(8, 5), LAST = UPLOADS - 1;
+    auto from = [&](int first) {
+        std::set<int> out;
+        for (int i = first; i < UPLOADS; ++i)
+            out.insert(i);
+        return out;
+    };
+    const std::string last_said = "record " + std::to_string(UPLOADS) + " at offset";
+    const struct Case {
+        const char* name;
+        std::function<void(std::string&, const std::vector<std::size_t>&)> damage;
+        std::set<int> lost; // uploads (0-based) that cannot come back
+        std::string said;   // what the report names
+    } cases[] = {
+        {"a flipped byte in record 4", [](std::string& b, const auto& at) { b[at[3] + 12] ^= 0x01; }, {3}, "record 4 at offset"},
+        {"4 KiB of zeros before record 4",
+         [](std::string& b, const auto& at) { b.insert(at[3], std::string(4096, '\0')); }, {}, "record 4 at offset"},
+        {"cut inside record 4", [](std::string& b, const auto& at) { b.resize(at[3] + 10); }, from(3), "header says"},
+        {"a flipped byte in the complete last record",
+         [&](std::string& b, const auto& at) { b[at[std::size_t(LAST)] + 12] ^= 0x20; }, {LAST}, last_said},
+        {"an empty journal", [](std::string& b, const auto&) { b.clear(); }, from(0), "less than its header"},
+    };
+    std::vector<std::string> lost_files; // of the last case
+    std::size_t copies = 0;
+    // Each case uploads to the server the case before started (its new journal holds only
+    // these uploads).
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> ids;
+        {
+            RawClient c;
+            ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+            for (int i = 0; i < UPLOADS; ++i) {
+                xml response;
+                ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", pack_file(100 + unsigned(i))}}, response), 0);
+                ids.push_back(text_at(response, "Envelope/Body/return/pack_id"));
+                RawClient::drop_files(response);
+            }
+        }
+        ASSERT_NO_FATAL_FAILURE(kill_server());
+        fs::path journal = journals() / "Osmundel.jnl";
+        std::string bytes = read_all(journal);
+        std::vector<std::size_t> at = record_offsets(bytes);
+        ASSERT_EQ(at.size(), std::size_t(UPLOADS) + 1) << "one record per upload";
+        k.damage(bytes, at);
+        write_all(journal, bytes);
+
+        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+        EXPECT_NE(server_.output.find("Osmundel.jnl is damaged"), std::string::npos) << server_.output;
+        EXPECT_NE(server_.output.find(k.said), std::string::npos) << server_.output;
+        Entries now = listing();
+        for (int i = 0; i < UPLOADS; ++i)
+            EXPECT_EQ(now.count(ids[std::size_t(i)]), k.lost.count(i) ? 0u : 1u) << "upload " << i + 1;
+        // Every upload's pack file is still in the store (a start after damage sweeps nothing),
+        // and a copy of the damaged journal is kept.
+        std::set<std::string> in_store, quarantined;
+        for (const auto& [name, size] : container_files())
+            in_store.insert(fs::path(name).filename().string());
+        for (int i = 0; i < UPLOADS; ++i)
+            EXPECT_EQ(in_store.count(ids[std::size_t(i)] + ".pck"), 1u) << "upload " << i + 1;
+        lost_files.clear();
+        for (int i : k.lost)
+            lost_files.push_back(ids[std::size_t(i)] + ".pck");
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(home() / "Quarantine", ec))
+            if (e.path().filename().string().find(".jnl") != std::string::npos)
+                quarantined.insert(e.path().filename().string());
+        EXPECT_EQ(quarantined.size(), ++copies) << "a copy of each damaged journal";
+    }
+    // The next clean start moves the lost uploads' pack files into the quarantine folder.
+    ASSERT_NO_FATAL_FAILURE(kill_server());
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    for (const std::string& file : lost_files)
+        EXPECT_TRUE(fs::exists(home() / "Quarantine" / file)) << file << " no catalog names is kept in quarantine";
+    EXPECT_EQ(fs::status(home() / "Quarantine").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// ---- Damaged stored catalogs --------------------------------------------------------------------------
+
+// The stored catalog damaged in the primary container, and no snapshot to read instead: the copy
+// of another container is read and put back; damaged in every container, the start is refused
+// with a message that names the damaged file (never a server that answers every login with an
+// internal error).
+TEST_F(CatalogJournalTest, ADamagedStoredCatalogIsReadFromAnotherContainerOrTheStartIsRefusedNamingIt)
+{
+    RawClient c;
+    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    xml response;
+    ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", pack_file(21)}}, response), 0);
+    std::string id = text_at(response, "Envelope/Body/return/pack_id");
+    RawClient::drop_files(response);
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    fs::path second = root() / "data/c1/OsmundelContainer";
+    edit_store([&] {
+        xml container;
+        container.create_h0("container");
+        container.set_text_h0("container/path", second.string().c_str());
+        ASSERT_EQ(StoreHandler::new_container("00", &container), 0) << get_error_code();
+    });
+    const fs::path stored = "O/Os/Osm/Osmundel-00.ldv";
+    const fs::path primary_copy = harness::container(root()) / stored, other_copy = second / stored;
+    ASSERT_TRUE(fs::exists(primary_copy));
+    const std::string good = read_all(other_copy);
+    ASSERT_EQ(read_all(primary_copy), good);
+    auto damage = [&](const fs::path& file) {
+        std::string bytes = read_all(file);
+        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16; ++i)
+            bytes[i] = char(bytes[i] ^ 0x5a);
+        write_all(file, bytes);
+        fs::remove(journals() / "Osmundel.snap"); // nothing else to read it from
+    };
+
+    damage(primary_copy);
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    EXPECT_EQ(listing().count(id), 1u) << "read from the other container";
+    EXPECT_EQ(read_all(primary_copy), good) << "the good copy is put back";
+    EXPECT_NE(read_all(home() / "Log/server.log").find("the copy of container 1 is read"), std::string::npos);
+    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    EXPECT_EQ(c.command("get_pack", {{"pack_id", id}}, {}, response), 0);
+    RawClient::drop_files(response);
+
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    damage(primary_copy);
+    damage(other_copy);
+    EXPECT_NE(server_.start(OSM_SERVER_PROGRAM, 30000), 0) << "the start is refused";
+    EXPECT_GT(server_.wait_exit(10000), 0) << server_.output;
+    EXPECT_NE(server_.output.find("Osmundel-00.ldv is damaged in every container"), std::string::npos)
+        << server_.output;
+    EXPECT_TRUE(fs::exists(primary_copy) && fs::exists(other_copy)) << "the damaged copies stay for the operator";
+    // The operator puts a good copy back: the server starts with the vault whole.
+    write_all(primary_copy, good);
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    EXPECT_EQ(listing().count(id), 1u);
+}
+
 // ---- What a crash leaves behind ---------------------------------------------------------------------
 
-TEST_F(CatalogJournalTest, AStartEmptiesTempAndRemovesPackFilesNoCatalogNames)
+TEST_F(CatalogJournalTest, AStartEmptiesTempAndQuarantinesPackFilesNoCatalogNames)
 {
     RawClient c;
     ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
@@ -397,6 +559,11 @@ TEST_F(CatalogJournalTest, AStartEmptiesTempAndRemovesPackFilesNoCatalogNames)
     EXPECT_FALSE(fs::exists(home() / "Temp/~osm1234.tmp"));
     EXPECT_FALSE(fs::exists(home() / "Temp/sub"));
     EXPECT_EQ(packs_in_store(), std::set<std::string>{kept + ".pck"}) << "only the pack the catalog names stays";
+    for (const char* orphan : {"orphanA-00.pck", "orphanB-00.pck"}) {
+        EXPECT_EQ(read_all(home() / "Quarantine" / orphan), read_all(pack)) << orphan << " moved, never deleted";
+        EXPECT_NE(read_all(home() / "Log/server.log").find(std::string("pack file ") + orphan), std::string::npos)
+            << "a log line for each";
+    }
     ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
     xml got;
     EXPECT_EQ(c.command("get_pack", {{"pack_id", kept}}, {}, got), 0);
@@ -616,6 +783,188 @@ TEST_F(CatalogJournalTest, TheConsistencyCheckWritesJournalledChangesIntoTheStor
         fs::remove(e.path());
     ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
     EXPECT_EQ(listing().count(id), 1u);
+}
+
+// ---- Private files ------------------------------------------------------------------------------------
+
+// Everything the wizard and the server write under the containers, the server home and the
+// settings is the service account's alone, files made by an earlier version (0644) included.
+TEST_F(CatalogJournalTest, ContainersHomeAndSettingsArePrivateToTheServiceAccount)
+{
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0);
+    const fs::path trees[] = {harness::container(root()), home(), root() / "etc/osmundel/OsmundelServer"};
+    // As an earlier version left them.
+    for (const fs::path& t : trees)
+        for (const auto& e : fs::recursive_directory_iterator(t))
+            fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    RawClient c;
+    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    xml response;
+    ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", pack_file(5)}}, response), 0);
+    RawClient::drop_files(response);
+    int seen = 0;
+    for (const fs::path& t : trees)
+        for (const auto& e : fs::recursive_directory_iterator(t)) {
+            if (e.is_symlink())
+                continue;
+            ++seen;
+            auto mode = e.status().permissions() & fs::perms::all;
+            EXPECT_EQ(mode, e.is_directory() ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write)
+                << e.path();
+        }
+    EXPECT_GT(seen, 10);
+    EXPECT_EQ(fs::status(harness::container(root()) / "a/ad/adm/admin-00.ldk").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// ---- A store that fills up ----------------------------------------------------------------------------
+
+// A small store: a few uploads fill it.
+class FullStoreTest : public CatalogJournalTest {
+protected:
+    void SetUp() override
+    {
+        store_size_mb_ = "5";
+        CatalogJournalTest::SetUp();
+    }
+
+    fs::path big_pack(unsigned seed)
+    {
+        fs::path plain = files() / ("big-" + std::to_string(seed)), pack = files() / ("bigpack-" + std::to_string(seed));
+        write_all(plain, random_bytes(sized_for_build(700000, 1000000), seed));
+        EXPECT_EQ(make_raw_pack(plain, pack, "b" + std::to_string(seed)), 0);
+        fs::remove(plain);
+        return pack;
+    }
+};
+
+// One writer uploads, renames and changes directories while the server is killed (SIGKILL) again
+// and again, until its store is full and beyond: after every restart each acknowledged change is
+// there, and a change in flight is there whole or not at all.
+TEST_F(FullStoreTest, KilledAgainAndAgainUntilTheStoreIsFullEveryAcknowledgedChangeComesBack)
+{
+    Entries acked = listing();
+    std::mt19937 rng(77);
+    unsigned seed = 1;
+    int rounds_after_full = 0;
+    std::atomic<bool> full{false};
+    for (int round = 0; round < 40 && rounds_after_full < sized_for_build(2, 1); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::optional<Op> pending;
+        std::atomic<bool> stop{false}, ended{false};
+        std::atomic<int> done{0};
+        int refused = 0; // an answer other than success or "Disk full" before the kill
+        std::thread writer([&, start = seed] {
+            struct End {
+                std::atomic<bool>& e;
+                ~End() { e = true; }
+            } end{ended};
+            RawClient c;
+            if (c.login("admin", "PASSWORD") != 0)
+                return;
+            std::mt19937 gen(start);
+            unsigned s = start;
+            while (!stop.load()) {
+                std::vector<std::string> folders = {""}, packs;
+                for (const auto& [id, e] : acked)
+                    (e.type == "folder" ? folders : packs).push_back(id);
+                std::string pick = folders[gen() % folders.size()];
+                std::string where = pick.empty() ? "/" : long_path(acked[pick].path, pick);
+                std::string info = "k" + std::to_string(++s);
+                fs::path info_path = info_file(info);
+                Op op;
+                int kind = int(gen() % 6);
+                if (kind == 1)
+                    kind = 0; // uploads half the time: the store fills in a few rounds
+                if ((kind == 3 || kind == 4) && packs.empty())
+                    kind = 0;
+                if (kind == 5 && folders.size() < 2)
+                    kind = 2;
+                if (kind == 0) {
+                    op = {"new_pack", {{"path", where}}, {{"pack", big_pack(s)}},
+                          [=](Entries& m) { m["?"] = {"pack", where, ""}; }};
+                } else if (kind == 2) {
+                    op = {"new_directory", {{"path", where}}, {{"pack_info", info_path}},
+                          [=](Entries& m) { m["?"] = {"folder", where, info}; }};
+                } else if (kind == 3 || kind == 4) {
+                    std::string id = packs[gen() % packs.size()];
+                    op = {"rename_pack", {{"pack_id", id}}, {{"pack_info", info_path}},
+                          [=](Entries& m) { m[id].info = info; }};
+                } else {
+                    std::string id = folders[1 + gen() % (folders.size() - 1)];
+                    op = {"rename_directory", {{"pack_id", id}}, {{"pack_info", info_path}},
+                          [=](Entries& m) { m[id].info = info; }};
+                }
+                if (stop.load())
+                    return;
+                pending = op;
+                xml response;
+                int rc = c.command(op.command, op.fields, op.attachments, response);
+                if (rc == 0) {
+                    acked = reply_catalog(response);
+                    pending.reset();
+                    ++done;
+                } else if (rc == err::DISK_FULL) {
+                    full = true;
+                    pending.reset(); // refused: nothing changed
+                }
+                RawClient::drop_files(response);
+                if (rc != 0 && rc != err::DISK_FULL) {
+                    if (!stop.load())
+                        refused = rc;
+                    return; // the server is gone, or refused (which fails below)
+                }
+            }
+        });
+        int target = sized_for_build(2, 4) + int(rng() % 5);
+        for (int waited = 0; done.load() < target && !full.load() && !ended.load() && waited < 6000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (full.load())
+            ++rounds_after_full;
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
+        stop = true;
+        ASSERT_NO_FATAL_FAILURE(kill_server());
+        writer.join();
+        ASSERT_EQ(refused, 0) << "a change answered neither with success nor with \"Disk full\"";
+        ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << "the server comes back after a kill: " << server_.output;
+        Entries got = listing();
+        Entries after = acked;
+        if (pending)
+            pending->apply(after);
+        EXPECT_TRUE(matches(got, acked) || (pending && matches(got, after)))
+            << "the entries are neither as acknowledged nor with the change in flight applied whole";
+        acked = got;
+        seed += 1000;
+    }
+    ASSERT_TRUE(full.load()) << "the store was filled";
+    // Full, the server still stops and starts cleanly, reads, and makes room by deleting.
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    EXPECT_EQ(listing(), acked);
+    RawClient c;
+    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    std::vector<std::string> packs;
+    for (const auto& [id, e] : acked)
+        if (e.type == "pack")
+            packs.push_back(id);
+    ASSERT_GE(packs.size(), 2u);
+    xml response;
+    ASSERT_EQ(c.command("get_pack", {{"pack_id", packs[0]}}, {}, response), 0);
+    RawClient::drop_files(response);
+    ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", big_pack(999)}}, response), err::DISK_FULL)
+        << "a full store answers \"Disk full\"";
+    RawClient::drop_files(response);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(c.command("delete_pack", {{"pack_id", packs[std::size_t(i)]}}, {}, response), 0);
+        RawClient::drop_files(response);
+    }
+    EXPECT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", big_pack(998)}}, response), 0);
+    RawClient::drop_files(response);
 }
 
 } // namespace

@@ -400,6 +400,92 @@ TEST_F(PackRightsTest, TheRightsDocumentsListEveryUserAndChangesReachTheirCatalo
     RawClient::drop_files(response);
 }
 
+// "Management only": the administrator closes a directory to every other member and leaves a
+// pack readable only; a user who joins the vault afterwards, created in it or brought in from
+// another vault, finds both closed until an administrator opens them; what nobody closed stays
+// open to them.
+TEST_F(PackRightsTest, WhatWasClosedToOthersIsClosedToAUserWhoJoinsLater)
+{
+    std::string open_dir = make_dir("", u"Open");
+    xml doc, working;
+    auto rights_doc = [&](const std::string& id, bool dir) {
+        return dir ? select_dir(id) || DataMan::get_directory_right(&doc) : select_pack(id) || DataMan::get_pack_right(&doc);
+    };
+    auto set_right = [&](const std::string& id, bool dir, const std::string& user_id, const char* right) {
+        ASSERT_EQ(rights_doc(id, dir), 0) << get_error_code();
+        ASSERT_EQ(change(doc, &working, user_id, right), 0);
+        ASSERT_EQ(dir ? DataMan::modify_directory_right(&working) : DataMan::modify_pack_right(&working), 0)
+            << get_error_code();
+    };
+    ASSERT_EQ(rights_doc(d_, true), 0);
+    std::vector<std::string> others;
+    {
+        KeepErrorCode keep;
+        for (int w = doc.first_h0("pack_right/user"); w == 0; w = doc.next_h0("pack_right/user"))
+            if (text_at(doc, "pack_right/user/user_login_name") != "admin")
+                others.push_back(text_at(doc, "pack_right/user/user_id"));
+    }
+    ASSERT_EQ(others.size(), 4u);
+    for (const std::string& uid : others)
+        ASSERT_NO_FATAL_FAILURE(set_right(d_, true, uid, "-"));
+    ASSERT_NO_FATAL_FAILURE(set_right(r_, false, "erin01", "r"));
+
+    // nina is created in the vault; olga is created in another vault and then joins this one.
+    auto person = [](xml& user, xml& rights, const char* login, const char* vault) {
+        user.create_h0("user");
+        user.set_text_h0("user/user_login_name", login);
+        user.set_text_h0("user/name", (std::string("Name of ") + login).c_str());
+        rights.create_h0("rights");
+        rights.set_text_h0("rights/user_rights/ledrin_id", vault);
+        rights.set_text_h0("rights/user_rights/admin_right", "no");
+        rights.set_text_h0("rights/user_rights/key_manager_right", "no");
+        rights.set_text_h0("rights/user_rights/ledrin_right", "w");
+    };
+    xml user, rights, vault;
+    ASSERT_EQ(DataMan::open_admin(), 0);
+    person(user, rights, "nina", "Osmundel");
+    ASSERT_EQ(DataMan::new_user(u"Osmundel", &user, &rights, nullptr, 0), 0) << get_error_code();
+    ASSERT_EQ(DataMan::init_user_password(u"nina", u"Osmundel", u"ninapw"), 0) << get_error_code();
+    vault.create_h0("ledrin");
+    vault.set_text_h0("ledrin/ledrin_login_name", "Branch");
+    vault.set_text_h0("ledrin/client/name", "Branch Ltd");
+    ASSERT_EQ(DataMan::new_ledrin(&vault, nullptr, 0), 0) << get_error_code();
+    person(user, rights, "olga", "branch01");
+    ASSERT_EQ(DataMan::new_user(u"Branch", &user, &rights, nullptr, 0), 0) << get_error_code();
+    ASSERT_EQ(DataMan::add_user(u"Osmundel", u"Branch", u"olga"), 0) << get_error_code();
+
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    struct Case {
+        const char* what;
+        std::string id;
+        bool dir;
+        const char* right;
+    } cases[] = {
+        {"the directory closed to all others", d_, true, "-"},
+        {"the pack one member may only read", r_, false, "-"},
+        {"the directory nobody closed", open_dir, true, "w"},
+    };
+    for (const Case& k : cases) {
+        ASSERT_EQ(rights_doc(k.id, k.dir), 0) << k.what << " " << get_error_code();
+        std::map<std::string, std::string> seen = rights_of(doc);
+        EXPECT_EQ(seen["nina"], k.right) << k.what;
+        EXPECT_EQ(seen["olga"], k.right) << k.what;
+        EXPECT_EQ(seen["admin"], "w") << k.what;
+    }
+
+    // nina reaches neither the closed directory's pack nor the closed pack, until opened to her.
+    RawClient raw;
+    ASSERT_EQ(raw.login("nina", "ninapw"), 0);
+    xml response;
+    for (const std::string& id : {p_, r_}) {
+        EXPECT_EQ(raw.command("get_pack", {{"pack_id", id}}, {}, response), 11442) << id;
+        RawClient::drop_files(response);
+    }
+    ASSERT_NO_FATAL_FAILURE(set_right(d_, true, "nina01", "r"));
+    EXPECT_EQ(raw.command("get_pack", {{"pack_id", p_}}, {}, response), 0);
+    RawClient::drop_files(response);
+}
+
 TEST_F(PackRightsTest, AUserWithoutRightsSeesAndMayDoNothing)
 {
     DataMan::logout();

@@ -110,6 +110,7 @@ TEST(PackIds, ShapeUniquenessAndStoreIds)
 
 TEST_F(StoreHandlerTest, PutReplacesInEveryContainerAtOnce)
 {
+    mode_t old_mask = ::umask(022);
     start_store(2);
     EXPECT_EQ(setting(u"PackId"), "1") << "init writes the pack counter";
     const fs::path local = root_.path() / "admin.ldk";
@@ -120,6 +121,11 @@ TEST_F(StoreHandlerTest, PutReplacesInEveryContainerAtOnce)
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(read_file_text(container(i) / "a/ad/adm/admin-00.ldk"), std::string(300000, 'a'));
         EXPECT_TRUE(working_copies(container(i)).empty());
+        // The service account's alone, whatever the umask of the writer (the wizard's is 022).
+        EXPECT_EQ(fs::status(container(i) / "a/ad/adm/admin-00.ldk").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        for (const char* dir : {"a", "a/ad", "a/ad/adm"})
+            EXPECT_EQ(fs::status(container(i) / dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
     }
     int64_t F = F0, U = U0;
     store_space_account(&F, &U, 0, 300000);
@@ -147,6 +153,7 @@ TEST_F(StoreHandlerTest, PutReplacesInEveryContainerAtOnce)
     EXPECT_FALSE(fs::exists(container(1) / "a/ad/adm/admin-00.ldk"));
     store_space_account(&F, &U, 2500000, 0);
     EXPECT_EQ(catalog_int("store_catalog/store/free_space"), F);
+    ::umask(old_mask);
 }
 
 TEST_F(StoreHandlerTest, BadNamesFullStoreAndFailedRenameAreReported)
@@ -164,11 +171,19 @@ TEST_F(StoreHandlerTest, BadNamesFullStoreAndFailedRenameAreReported)
     EXPECT_EQ(StoreHandler::put_store_file(w(local).c_str(), "abc-zz.dat"), 1);
     EXPECT_EQ(get_error_code(), 11460);
 
-    // A store of 5 MiB refuses a file of 6 MiB; nothing is written.
+    // A store of 5 MiB refuses a pack file of 6 MiB; nothing is written.
     write_file_text(local, std::string(6 * 1048576, 'x'));
-    EXPECT_EQ(StoreHandler::put_store_file(w(local).c_str(), "big-00.dat"), 1);
+    EXPECT_EQ(StoreHandler::put_store_file(w(local).c_str(), "big-00.pck"), 1);
     EXPECT_EQ(get_error_code(), err::DISK_FULL);
     EXPECT_FALSE(fs::exists(container(0) / "b"));
+    // The store's own books are never refused for its size: a full store must still take the
+    // catalog that records the deletion of a pack.
+    for (const char* book : {"vault-00.ldv", "authent-database-00.adb", STORE_CATALOG_FILE}) {
+        EXPECT_EQ(StoreHandler::put_store_file(w(local).c_str(), book), 0) << book << " " << get_error_code();
+        if (book != std::string(STORE_CATALOG_FILE)) {
+            EXPECT_EQ(StoreHandler::delete_store_file(book), 0);
+        }
+    }
 
     // A rename that cannot replace the target fails the write, counted against that container.
     fs::create_directories(container(1) / "k/ke/key/key-00.ldk/blocker");
@@ -215,6 +230,19 @@ TEST_F(StoreHandlerTest, InitChecksThePrimaryAndTheContainers)
     EXPECT_EQ(StoreHandler::init(), 1);
     StoreHandler::exit();
     EXPECT_EQ(StoreHandler::put_store_file(u"/x", "admin-00.ldk"), 1) << "no catalog";
+}
+
+// The start reads the store; saving the refreshed catalog is a courtesy a full disk must not
+// turn into a refused start.
+TEST_F(StoreHandlerTest, InitGoesOnWhenTheCatalogCannotBeSaved)
+{
+    start_store(2);
+    StoreHandler::exit();
+    // The working copy of the catalog cannot be made in the primary container.
+    fs::create_directories(container(0) / "s/st/sto" / (std::string(STORE_CATALOG_FILE) + "-$") / "blocker");
+    EXPECT_EQ(StoreHandler::init(), 0) << get_error_code();
+    fs::path back = root_.path() / "back";
+    ASSERT_EQ(StoreHandler::get_store_file(w(back).c_str(), STORE_CATALOG_FILE), 0) << "reads go on";
 }
 
 TEST_F(StoreHandlerTest, StoresAndContainersFromOutsideAreChecked)
@@ -507,7 +535,7 @@ TEST_F(StoreHandlerTest, WritesAtOnceLandWholeAndKeepWithinTheSpace)
         std::vector<std::thread> threads;
         for (int t = 0; t < WRITERS; ++t)
             threads.emplace_back([&, t] {
-                std::string name = "big" + std::to_string(t) + "-00.dat";
+                std::string name = "big" + std::to_string(t) + "-00.pck";
                 rc[t] = StoreHandler::put_store_file(w(locals[t]).c_str(), name.c_str(), t % 2 == 0);
                 code[t] = rc[t] ? get_error_code() : 0;
             });
@@ -516,7 +544,7 @@ TEST_F(StoreHandlerTest, WritesAtOnceLandWholeAndKeepWithinTheSpace)
     }
     int stored = 0;
     for (int t = 0; t < WRITERS; ++t) {
-        std::string name = "big" + std::to_string(t) + "-00.dat";
+        std::string name = "big" + std::to_string(t) + "-00.pck";
         std::string dir = name.substr(0, 1) + "/" + name.substr(0, 2) + "/" + name.substr(0, 3) + "/";
         if (rc[t] == 0) {
             ++stored;

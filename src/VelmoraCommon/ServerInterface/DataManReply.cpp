@@ -382,7 +382,8 @@ void show_command_error(int code, const ErrorDisplay& display)
         return std::find(codes.begin(), codes.end(), code) != codes.end();
     };
     uint32_t id = err::OPERATION_FAILED;
-    if (code == 10316 || code == 10317 || code == 10318 || code == 11101 || listed(display.own_codes))
+    if (code == 10316 || code == 10317 || code == 10318 || code == err::DISK_FULL || code == 11101 ||
+        listed(display.own_codes))
         id = uint32_t(code);
     else if (code == 11202 || listed(display.record_codes))
         id = display.sequence_text;

@@ -353,10 +353,17 @@ int _send_detached_files(WireStream& s, xml* request, const ProgressFn& progress
     char header[HEADER_BUFFER];
     // Blocks on the wire whose acknowledgement has not been read yet.
     int unanswered = 0;
+    // A server without room for a block answers "Disk full" (10314) in place of its
+    // acknowledgement; any other answer is taken as one.
     auto read_answers = [&](int keep) {
-        for (; unanswered > keep; --unanswered)
+        for (; unanswered > keep; --unanswered) {
             if (read_status(s, header, progress, "CommMan::_send_detached_files") != 0)
                 return 1;
+            if (_get_header_int(header, "Mess-Status") == err::DISK_FULL) {
+                trace_error("CommMan::_send_detached_files", "Disk full on the server");
+                return fail(err::DISK_FULL);
+            }
+        }
         return 0;
     };
     return for_each_attachment(request, [&]() -> int {
