@@ -43,6 +43,13 @@ bool has_key(const char* key)
     return key && *key;
 }
 
+// Runs its function when the scope ends, however it ends: the coding threads are joined and their
+// handles closed on every way out.
+struct OnExit {
+    std::function<void()> run;
+    ~OnExit() { run(); }
+};
+
 bool is_separator(char16_t c)
 {
     return c == u'/' || c == u'\\';
@@ -998,10 +1005,7 @@ Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& so
             t.join();
         threads.clear();
     };
-    struct Cleanup {
-        std::function<void()> run;
-        ~Cleanup() { run(); }
-    } cleanup{[&]() {
+    OnExit cleanup{[&]() {
         int saved = get_error_code();
         finish();
         for (FileHandle& h : scratch)
@@ -1232,10 +1236,7 @@ Pack::UnpackStop Pack::unpack_parallel(uint64_t body_size, void* target, const P
             if (jobs[k].state.load() == JOB_DONE && !jobs[k].existed)
                 made.made_file(entries_[k].stored_name);
     };
-    struct Cleanup {
-        std::function<void()> run;
-        ~Cleanup() { run(); }
-    } cleanup{[&]() {
+    OnExit cleanup{[&]() {
         int saved = get_error_code();
         finish();
         for (FileHandle& h : handles)
