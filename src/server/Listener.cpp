@@ -310,7 +310,7 @@ public:
         if (l_.temp_space_left() < bytes) {
             trace("server", "detached block from %s refused: the temporary folder's disk is nearly full",
                   peer_.c_str());
-            set_error_code(CODE_INTERNAL);
+            set_error_code(err::DISK_FULL);
             return 1; // the bytes stay reserved until the connection ends; no more are admitted
         }
         auto now = Clock::now();

@@ -423,17 +423,23 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
             f.size + h.content_length > limits.detached_file_max ||
             detached_total + h.content_length > limits.detached_total_max)
             return fail(CODE_INVALID_REQUEST);
-        if (refused == 0 && gate && gate->admit_block(h.content_length) != 0)
-            refused = get_error_code();
+        // A gate that finds the temporary folder's disk at its reserve answers as a full disk does.
+        bool gate_full = false;
+        if (refused == 0 && !no_room && gate && gate->admit_block(h.content_length) != 0) {
+            if (get_error_code() == err::DISK_FULL)
+                gate_full = true;
+            else
+                refused = get_error_code();
+        }
         buf.resize(std::size_t(h.content_length));
         if (CommMan::_read(s, buf.data(), buf.size(), nullptr) != 0)
             return 1;
         r->wire_bytes += buf.size();
         bool answered = no_room;
         if (refused == 0 && !no_room) {
-            if (append_bytes(f, limits, buf.data(), buf.size()) == 0) {
+            if (!gate_full && append_bytes(f, limits, buf.data(), buf.size()) == 0) {
                 check_block(f, limits, buf);
-            } else if (get_error_code() == err::DISK_FULL) {
+            } else if (gate_full || get_error_code() == err::DISK_FULL) {
                 trace_error("server", "disk full: a request's block finds no room in %s",
                             u16_to_utf8(limits.temp_dir).c_str());
                 no_room = answered = true;

@@ -31,6 +31,8 @@
 #include <random>
 #include <spawn.h>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,6 +59,25 @@ inline fs::path home(const fs::path& root) { return root / "var/lib/osmundel/Osm
 // time take their local ports, which a port handed out by the kernel could meet), at random so
 // that tests running side by side rarely draw the same one; a port that cannot be bound is
 // skipped.
+// Claims port for this test process until it ends: tests run side by side, and a port that is free
+// now may be taken by another test's server between this check and the bind, or while a test
+// restarts its server. A lock file per port (flock, released when the process ends) keeps two test
+// processes from choosing the same one.
+inline bool reserve_port(int port)
+{
+    const char* dir = "/tmp/osmundel-test-ports";
+    ::mkdir(dir, 01777);
+    std::string path = std::string(dir) + "/" + std::to_string(port);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return true; // no shared place to claim it: the bind check alone
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true; // the descriptor stays open, and the claim with it, until the process ends
+}
+
 inline int free_port()
 {
     static std::mt19937 gen(std::random_device{}() ^ unsigned(::getpid()));
@@ -72,7 +93,7 @@ inline int free_port()
         sa.sin_port = htons(uint16_t(port));
         bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         ::close(fd);
-        if (ok)
+        if (ok && reserve_port(port))
             return port;
     }
     return 0;

@@ -718,7 +718,8 @@ TEST_F(ServerDefenceTest, AnOutsiderAtALoggedInAddressGetsABoundedShareOfTempora
 }
 
 // The temporary folder never takes the disk's reserve of free space: with a reserve larger than
-// the free space, an upload is refused with 11201, leaves nothing behind, and logins go on.
+// the free space, an upload is refused as "Disk full" (10314), leaves nothing behind, and logins go
+// on.
 TEST_F(ServerDefenceTest, UploadsNeverTakeTheDisksReserve)
 {
     server_.extra_args = {"--temp-reserve-mb", "100000000"};
@@ -728,7 +729,7 @@ TEST_F(ServerDefenceTest, UploadsNeverTakeTheDisksReserve)
     fs::path pack = build_pack({{"b.bin", random_bytes(1500000, 10)}}, "Full", &bytes);
     ASSERT_GT(bytes.size(), std::size_t(1) << 20);
     EXPECT_EQ(DataMan::new_pack(utf8_to_u16(pack.string()).c_str(), "", nullptr), 1);
-    EXPECT_EQ(get_error_code(), 11201);
+    EXPECT_EQ(get_error_code(), err::DISK_FULL);
     EXPECT_TRUE(id_of("Full").empty());
     EXPECT_EQ(server_temp_files(), std::vector<std::string>{});
     clear_hooks();
@@ -767,6 +768,10 @@ TEST_F(ServerDefenceTest, EnvelopesOfManyDistinctNamesAreRefusedQuicklyWhileAUse
 {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    // An address with a live session may send up to the largest envelope; any other only what a
+    // login needs (64 KiB): the caps of names must hold for both.
+    WireUser holder{"127.0.6.2"};
+    ASSERT_EQ(holder.login(port_, "alice", "secret"), 0);
     const long rss_before = status_kb(server_.pid(), "VmRSS");
     ASSERT_GT(rss_before, 0);
 
@@ -777,7 +782,9 @@ TEST_F(ServerDefenceTest, EnvelopesOfManyDistinctNamesAreRefusedQuicklyWhileAUse
     };
     const Case cases[] = {
         {"200,000 distinct names (2.3 MB)", "127.0.6.1", envelope_of_names(200000)},
-        {"as many distinct names as fit the largest envelope", "127.0.6.2", envelope_of_names(80000)},
+        {"as many distinct names as fit the largest envelope, from a logged-in address", "127.0.6.2",
+         envelope_of_names(80000)},
+        {"as many distinct names as fit a message before a session", "127.0.6.3", envelope_of_names(5000)},
     };
     struct Outcome {
         bool handshake = false;
