@@ -672,7 +672,8 @@ void Listener::accept_all(Loop& loop)
             for (auto& l : loops_)
                 if (l.get() != &loop && l->held.load() > 0 && (!other || l->worst.load() < other->worst.load()))
                     other = l.get();
-            bool ask_other = other && other->worst.load() < lowest_rate(loop);
+            // A loop holding nothing asks another that holds some, whatever that one last saw.
+            bool ask_other = other && (loop.conns.empty() || other->worst.load() < lowest_rate(loop));
             bool made_way = !ask_other && make_way(loop, addr);
             std::lock_guard<std::mutex> lock(mutex_);
             if ((!made_way && !ask_other) || connections_ >= opt_.max_connections + 64 ||
