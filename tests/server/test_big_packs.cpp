@@ -13,11 +13,15 @@ using namespace packtest;
 class BigPackTest : public PackServerTest {
 protected:
     // count small files, each named and filled after its number.
-    static std::map<std::string, std::string> many_files(int count, const std::string& tag)
+    // count small files; pad lengthens every name (fewer files with longer names give the same
+    // size of file table).
+    static std::map<std::string, std::string> many_files(int count, const std::string& tag, std::size_t pad = 0)
     {
         std::map<std::string, std::string> content;
+        const std::string padding(pad, 'p');
         for (int i = 0; i < count; ++i)
-            content[tag + "-file-" + std::to_string(i) + ".txt"] = tag + " line " + std::to_string(i * 7919) + "\n";
+            content[tag + padding + "-file-" + std::to_string(i) + ".txt"] =
+                tag + " line " + std::to_string(i * 7919) + "\n";
         return content;
     }
 
@@ -46,11 +50,14 @@ TEST_F(BigPackTest, PackOfMoreThan64MiBOfRandomBytesGoesUpAndComesBackByteForByt
 {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
-    std::map<std::string, std::string> content = {{"random.bin", random_bytes((64u << 20) + 12345, 11)},
+    // Under the sanitizers a pack of 20 MiB still crosses many blocks and the window of blocks in
+    // flight; the normal build sends the full 64 MiB.
+    const std::size_t big = sized_for_build(std::size_t(64), std::size_t(20)) << 20;
+    std::map<std::string, std::string> content = {{"random.bin", random_bytes(big + 12345, 11)},
                                                   {"tail.txt", "after the big one\n"}};
     std::string bytes;
     fs::path pack = build_pack(content, "Huge", &bytes);
-    ASSERT_GT(bytes.size(), std::size_t(64) << 20);
+    ASSERT_GT(bytes.size(), big);
     ASSERT_EQ(DataMan::new_pack(utf8_to_u16(pack.string()).c_str(), "", nullptr), 0) << get_error_code();
     std::string id = id_of("Huge");
     ASSERT_FALSE(id.empty());
@@ -74,8 +81,10 @@ TEST_F(BigPackTest, PacksOfThousandsOfFilesGoUpWithTheirWholeFileTables)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
-    std::map<std::string, std::string> first = many_files(3000, "first");
-    std::map<std::string, std::string> second = many_files(12000, "second");
+    // Under the sanitizers fewer files with longer names make tables of the same sizes.
+    const int first_count = sized_for_build(3000, 1000), second_count = sized_for_build(12000, 3500);
+    std::map<std::string, std::string> first = many_files(first_count, "first", sized_for_build(0, 100));
+    std::map<std::string, std::string> second = many_files(second_count, "second", sized_for_build(0, 230));
     std::string first_bytes, second_bytes;
     fs::path first_pack = build_pack(first, "Thousands", &first_bytes);
     fs::path second_pack = build_pack(second, "More", &second_bytes);
@@ -86,13 +95,13 @@ TEST_F(BigPackTest, PacksOfThousandsOfFilesGoUpWithTheirWholeFileTables)
     std::string id = id_of("Thousands");
     ASSERT_FALSE(id.empty());
     ASSERT_EQ(select_pack(id), 0);
-    EXPECT_EQ(file_count(), 3000);
+    EXPECT_EQ(file_count(), first_count);
     EXPECT_TRUE(download() == first_bytes);
 
     ASSERT_EQ(DataMan::replace_pack(utf8_to_u16(second_pack.string()).c_str()), 0) << get_error_code();
     EXPECT_EQ(cached()[id], "pack|/|More|" + std::to_string(second_bytes.size()));
     ASSERT_EQ(select_pack(id), 0);
-    EXPECT_EQ(file_count(), 12000);
+    EXPECT_EQ(file_count(), second_count);
     std::string got = download();
     EXPECT_TRUE(got == second_bytes);
     write_all(files() / "down.pck", got);
@@ -101,7 +110,7 @@ TEST_F(BigPackTest, PacksOfThousandsOfFilesGoUpWithTheirWholeFileTables)
     ASSERT_EQ(DataMan::rename_pack(u"Renamed"), 0) << get_error_code();
     EXPECT_EQ(cached()[id], "pack|/|Renamed|" + std::to_string(second_bytes.size()));
     ASSERT_EQ(select_pack(id), 0);
-    EXPECT_EQ(file_count(), 12000) << "renaming keeps the file table";
+    EXPECT_EQ(file_count(), second_count) << "renaming keeps the file table";
 
     std::map<std::string, std::string> before = cached();
     DataMan::logout();
@@ -109,7 +118,7 @@ TEST_F(BigPackTest, PacksOfThousandsOfFilesGoUpWithTheirWholeFileTables)
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
     EXPECT_EQ(cached(), before);
     ASSERT_EQ(select_pack(id), 0);
-    EXPECT_EQ(file_count(), 12000);
+    EXPECT_EQ(file_count(), second_count);
     EXPECT_TRUE(hooks_.message_boxes.empty()) << u16_to_utf8(box_texts().front());
 }
 
