@@ -692,7 +692,8 @@ void Listener::accept_all(Loop& loop)
             ++reading_[addr];
             ++connections_;
         }
-        in_order.unlock();
+        // The accept lock is held until the connection is in this loop's count: another loop
+        // that finds all places taken must see it to ask this loop to make way.
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Conn>();

@@ -809,6 +809,8 @@ int exchange(SSL_CTX* ctx, const std::string& ca, const std::string& dir, const 
     link.handshaking = false; // what is held goes out with the first write
     if (ca.empty()) {
         if (int rc = check_pin(g.ssl, dir, host, port, accepted, unknown)) {
+            // Tickets this server sends later (read while the connection closes) are not kept.
+            SSL_set_app_data(g.ssl, nullptr);
             if (rc == PIN_UNKNOWN)
                 forget_session(key);
             return rc == PIN_UNKNOWN ? PIN_UNKNOWN : 1;
