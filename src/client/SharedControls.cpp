@@ -1,20 +1,28 @@
 #include "client/SharedControls.h"
 
 #include "client/common/QtUiHooks.h"
+#include "Sys/SysLocale.h"
 
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/ServerInterface/CredentialRules.h"
 #include "xml/StrUtil.h"
 
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QToolTip>
 
 #include <algorithm>
+#include <limits>
 
 // ---- Rules --------------------------------------------------------------------------------------
 
@@ -373,4 +381,164 @@ void fit_column_to_texts(QTreeWidget* list, int column, int min_width)
     list->resizeColumnToContents(column);
     if (list->columnWidth(column) < min_width)
         list->setColumnWidth(column, min_width);
+}
+
+void fit_columns_to_texts(QTreeWidget* list)
+{
+    if (!list)
+        return;
+    for (int c = 0; c < list->columnCount(); ++c)
+        fit_column_to_texts(list, c, list->columnWidth(c));
+}
+
+namespace {
+
+// The width of the screen's available area the widget is on (no bound without a screen).
+int available_width(const QWidget* widget)
+{
+    const QScreen* screen = widget->screen();
+    return screen ? screen->availableGeometry().width() : std::numeric_limits<int>::max();
+}
+
+void widen_to_title(QWidget* window)
+{
+    const int want = std::min(title_bar_width(window), available_width(window));
+    if (window->width() < want)
+        window->resize(want, window->height());
+}
+
+// Watches a window's showing for keep_title_whole.
+class TitleKeeper : public QObject {
+public:
+    explicit TitleKeeper(QWidget* window) : QObject(window) { setObjectName(QStringLiteral("titleKeeper")); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == parent() && event->type() == QEvent::Show)
+            widen_to_title(static_cast<QWidget*>(watched));
+        return false;
+    }
+};
+
+// Widens a list's window to its columns once the window shows (see widen_window_to_columns).
+class ColumnsKeeper : public QObject {
+public:
+    explicit ColumnsKeeper(QTreeWidget* list) : QObject(list), list_(list)
+    {
+        setObjectName(QStringLiteral("columnsKeeper"));
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show && watched == list_->window()) {
+            watched->removeEventFilter(this);
+            deleteLater();
+            widen_window_to_columns(list_);
+        }
+        return false;
+    }
+
+private:
+    QTreeWidget* list_;
+};
+
+} // namespace
+
+void widen_window_to_columns(QTreeWidget* list)
+{
+    if (!list)
+        return;
+    QWidget* window = list->window();
+    if (!window->isVisible()) {
+        // Not laid out yet: the window grows when it shows.
+        if (!list->findChild<QObject*>(QStringLiteral("columnsKeeper"), Qt::FindDirectChildrenOnly))
+            window->installEventFilter(new ColumnsKeeper(list));
+        return;
+    }
+    int columns = 2 * list->frameWidth() + list->verticalScrollBar()->sizeHint().width();
+    for (int c = 0; c < list->columnCount(); ++c)
+        if (!list->isColumnHidden(c))
+            columns += list->columnWidth(c);
+    const int missing = columns - list->width();
+    const int want = std::min(window->width() + std::max(missing, 0), available_width(window));
+    if (window->width() < want)
+        window->resize(want, window->height());
+}
+
+int title_bar_width(const QWidget* window)
+{
+    QString shown = window->windowTitle();
+    const QString app = QGuiApplication::applicationDisplayName();
+    if (shown.isEmpty())
+        shown = app;
+    else if (!app.isEmpty() && shown != app)
+        shown += QStringLiteral(" \u2014 ") + app;
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const int bar = window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window);
+    return QFontMetrics(font).horizontalAdvance(shown) + 4 * bar;
+}
+
+void keep_title_whole(QWidget* window)
+{
+    if (!window || window->findChild<QObject*>(QStringLiteral("titleKeeper"), Qt::FindDirectChildrenOnly))
+        return;
+    auto* keeper = new TitleKeeper(window);
+    window->installEventFilter(keeper);
+    QObject::connect(window, &QWidget::windowTitleChanged, keeper, [window] {
+        if (window->isVisible())
+            widen_to_title(window);
+    });
+}
+
+void fit_field_to_text(QLineEdit* field)
+{
+    if (!field)
+        return;
+    // The field's own room around its text, as it lays itself out: the frame from the style, the
+    // text margins, a margin of 2 on each side and the caret after the last character.
+    QStyleOptionFrame opt;
+    opt.initFrom(field);
+    opt.rect = field->rect();
+    opt.lineWidth = field->hasFrame() ? field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, field) : 0;
+    opt.midLineWidth = 0;
+    opt.state |= QStyle::State_Sunken;
+    if (field->isReadOnly())
+        opt.state |= QStyle::State_ReadOnly;
+    opt.features = QStyleOptionFrame::None;
+    const QMargins margins = field->textMargins();
+    const int text = field->fontMetrics().horizontalAdvance(field->text()) + 2 * 2 + margins.left() + margins.right() + 2;
+    const QSize need =
+        field->style()->sizeFromContents(QStyle::CT_LineEdit, &opt, QSize(text, field->sizeHint().height()), field);
+    field->setMinimumWidth(std::min(need.width(), available_width(field)));
+    field->setCursorPosition(0);
+}
+
+// ---- CDateEdit ----------------------------------------------------------------------------------
+
+CDateEdit::CDateEdit(QWidget* parent) : QDateEdit(parent)
+{
+    follow_locale();
+}
+
+CDateEdit::CDateEdit(const QDate& date, QWidget* parent) : QDateEdit(date, parent)
+{
+    follow_locale();
+}
+
+void CDateEdit::changeEvent(QEvent* event)
+{
+    QDateEdit::changeEvent(event);
+    if (event->type() == QEvent::LocaleChange)
+        follow_locale();
+}
+
+void CDateEdit::follow_locale()
+{
+    const QString form = QString::fromUtf8(locale_forms().short_date);
+    if (displayFormat() != form)
+        setDisplayFormat(form);
+    if (calendarPopup())
+        if (QCalendarWidget* calendar = calendarWidget(); calendar && calendar->locale() != locale())
+            calendar->setLocale(locale());
 }

@@ -1,8 +1,10 @@
 // Small controls shared by the client's windows: a list that keeps its selection, the password
 // edits that show their text while Ctrl is held, the themed caption label, the edit used for
-// renaming in the views and the login-state light of the status bar.
+// renaming in the views, the login-state light of the status bar, the date picker that follows the
+// chosen language, and the sizing of windows, columns and fields to their texts.
 #pragma once
 
+#include <QDateEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
@@ -50,6 +52,49 @@ protected:
 // Widens a column (dates and times above all) so that neither its header text nor any of its
 // texts is cut: its width becomes the widest of these, and never less than min_width.
 void fit_column_to_texts(QTreeWidget* list, int column, int min_width);
+
+// Every column of the list fitted to its texts as above, the width it has now as its minimum
+// (a wider one the user chose stays).
+void fit_columns_to_texts(QTreeWidget* list);
+
+// Widens the list's window so that every column shows without scrolling, as far as the screen
+// allows (never beyond the screen's available width); a window not yet shown grows when it shows.
+void widen_window_to_columns(QTreeWidget* list);
+
+// ---- Windows and fields sized to their texts -----------------------------------------------------
+
+// The width a window needs so that its title shows whole in its title bar: the title as the
+// system shows it (followed by " \u2014 " and the application's display name when the
+// application has one other than the title) in the bold title font, with room for the window
+// icon and three title-bar buttons.
+int title_bar_width(const QWidget* window);
+
+// Keeps the window at least title_bar_width wide (within the screen's available width) when it
+// shows and whenever its title changes while it is shown.
+void keep_title_whole(QWidget* window);
+
+// The field is never narrower than its text (within the screen's available width), so that no
+// part of a read-only value is hidden; when it still cannot show it all, the start shows.
+void fit_field_to_text(QLineEdit* field);
+
+// ---- CDateEdit ----------------------------------------------------------------------------------
+
+// A date picker in the chosen language: it shows dates in the short date form of the current
+// locale forms (the form the program shows its own dates in) and its calendar in the locale of
+// the widget. Both are taken again on every locale change (apply_language_locale tells every
+// window of a language switch), so a picker open during the switch follows it.
+class CDateEdit : public QDateEdit {
+    Q_OBJECT
+public:
+    explicit CDateEdit(QWidget* parent = nullptr);
+    CDateEdit(const QDate& date, QWidget* parent = nullptr);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void follow_locale();
+};
 
 // ---- CPassEdit and CPassExtEdit -----------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "client/TabDlg.h"
 
+#include "client/SharedControls.h"
 #include "client/common/QtUiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 
@@ -24,6 +25,7 @@ CTabDlg::CTabDlg(QWidget* parent) : QDialog(parent)
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(tabs_);
     layout->addWidget(buttons_);
+    keep_title_whole(this);
 }
 
 QPushButton* CTabDlg::ok_button() const

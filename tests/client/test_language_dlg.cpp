@@ -1,10 +1,20 @@
 // The language dialog and the language switch: the rule of its OK, the notifier the main window
-// listens to, and the login dialog re-applying its texts.
+// listens to, the login dialog re-applying its texts, the date pickers of windows open during
+// the switch taking the new language's form and calendar, and the dialogs' titles shown whole in
+// either language.
 #include "TestSupport.h"
+#include "fit_test_support.h"
 #include "client/SharedControls.h"
 #include "client/dialogs/LanguageDlg.h"
 #include "client/dialogs/LoginDlg.h"
 #include "client/dialogs/LoginProfile.h"
+#include "client/dialogs/AboutDlg.h"
+#include "client/dialogs/PassModifyDlg.h"
+#include "client/dialogs/PasswordFileDlg.h"
+#include "client/dialogs/ReplaceDlg.h"
+#include "client/dialogs/SettingsDlg.h"
+#include "client/dialogs/ViewCommandDlg.h"
+#include "VelmoraCommon/LogListDlg/LogListDlg.h"
 #include "client/WorkingDocument.h"
 #include "Sys/SysLocale.h"
 #include "xml/xml.h"
@@ -12,6 +22,7 @@
 #include "VelmoraCommon/RcStrings/RcTables.h"
 
 #include <QApplication>
+#include <QCalendarWidget>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QLocale>
@@ -19,9 +30,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -60,6 +74,24 @@ void choose_language_when_shown(int row)
         dlg->list()->select_row(row);
         dlg->OnOK();
     });
+}
+
+// Runs the language dialog as the menu does and chooses the row in it with the mouse: a click on
+// the language, then on OK.
+void switch_language_by_clicks(int row)
+{
+    QTimer::singleShot(0, [row] {
+        auto* dlg = qobject_cast<CLanguageDlg*>(QApplication::activeModalWidget());
+        if (!dlg) {
+            ADD_FAILURE() << "no language dialog";
+            return;
+        }
+        QTreeWidgetItem* item = dlg->list()->topLevelItem(row);
+        QTest::mouseClick(dlg->list()->viewport(), Qt::LeftButton, {}, dlg->list()->visualItemRect(item).center());
+        QTest::mouseClick(dlg->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    });
+    CLanguageDlg dlg;
+    dlg.exec();
 }
 
 QStringList texts_of(QWidget* w)
@@ -183,4 +215,97 @@ TEST(LanguageDialog, LoginDialogReappliesEveryTextAfterASwitch)
             EXPECT_NE(hungarian[i], english[i]) << "text " << i << " was not re-applied: " << english[i].toStdString();
     EXPECT_TRUE(hungarian.contains(QString::fromUtf8("Jelsz\u00f3")));
     EXPECT_TRUE(hungarian.contains(QString::fromUtf8("M\u00e9gse")));
+}
+
+TEST(LanguageDialog, DatePickersOfWindowsOpenDuringTheSwitchFollowTheLanguage)
+{
+    LanguageEnv env;
+    struct Restore {
+        ~Restore()
+        {
+            locale_reset_from_environment();
+            QLocale::setDefault(QLocale::c());
+        }
+    } restore;
+    rc_set_language(0);
+    apply_language_locale(); // an English session, as the main window starts one
+
+    // The history query and a password file, open (not modal) while the language changes.
+    CLogDataDlg history(nullptr, u"", u"Osmundel", u"", nullptr);
+    xml doc;
+    doc.create_h0("password_file");
+    CPasswordFileDlg password_file(nullptr, &doc);
+    history.show();
+    password_file.show();
+    const QDate day(2026, 12, 13);
+    struct Picker {
+        const char* name;
+        QDateEdit* edit;
+    } pickers[] = {
+        {"history from", history.from_field()},
+        {"history to", history.to_field()},
+        {"password expiry", password_file.expiry_field()},
+    };
+    for (const Picker& p : pickers)
+        p.edit->setDate(day);
+
+    struct Case {
+        int row;
+        QLocale::Language language;
+        const char* form;
+        const char* text;
+    } cases[] = {
+        {1, QLocale::Hungarian, "yyyy.MM.dd.", "2026.12.13."},
+        {0, QLocale::English, "M/d/yyyy", "12/13/2026"},
+    };
+    for (const Case& c : cases) {
+        switch_language_by_clicks(c.row);
+        ASSERT_EQ(rc_get_language(), unsigned(c.row));
+        const QLocale want(c.language, c.language == QLocale::Hungarian ? QLocale::Hungary : QLocale::UnitedStates);
+        for (const Picker& p : pickers) {
+            SCOPED_TRACE(std::string(p.name) + " after choosing row " + std::to_string(c.row));
+            EXPECT_EQ(p.edit->locale().language(), c.language);
+            EXPECT_EQ(p.edit->displayFormat(), c.form);
+            EXPECT_EQ(p.edit->text(), c.text);
+            EXPECT_EQ(p.edit->text(), want.toString(day, QString::fromLatin1(c.form)));
+            EXPECT_EQ(p.edit->date(), day) << "the date itself stays";
+            ASSERT_NE(p.edit->calendarWidget(), nullptr);
+            EXPECT_EQ(p.edit->calendarWidget()->locale().language(), c.language) << "the calendar popup";
+            EXPECT_EQ(p.edit->calendarWidget()->firstDayOfWeek(), want.firstDayOfWeek());
+        }
+        // A window opened after the switch starts in the new form as well.
+        CLogDataDlg later(nullptr, u"", u"Osmundel", u"", nullptr);
+        EXPECT_EQ(later.from_field()->displayFormat(), c.form);
+        EXPECT_EQ(later.from_field()->locale().language(), c.language);
+    }
+}
+
+TEST(LanguageDialog, DialogTitlesShowWholeInEitherLanguage)
+{
+    LanguageEnv env;
+    fit_test::ScopedDisplayName display_name;
+    xml password_doc;
+    password_doc.create_h0("password_file");
+    int answer = 0;
+    struct Case {
+        const char* name;
+        std::function<QDialog*()> make;
+    } cases[] = {
+        {"settings", [] { return new CSettingsDlg; }},
+        {"language", [] { return new CLanguageDlg; }},
+        {"about", [] { return new CAboutDlg; }},
+        {"password change", [] { return new CPassModifyDlg; }},
+        {"history query", [] { return new CLogDataDlg(nullptr, u"", u"Osmundel", u"", nullptr); }},
+        {"password file", [&] { return new CPasswordFileDlg(nullptr, &password_doc); }},
+        {"replace", [&] { return new CReplaceDlg(nullptr, u"/home/user/report.txt", &answer); }},
+        {"view command", [] { return new CGetViewCommandDlg; }},
+    };
+    for (unsigned language : {0u, 1u}) {
+        rc_set_language(language);
+        for (const Case& c : cases) {
+            std::unique_ptr<QDialog> dlg(c.make());
+            dlg->show();
+            fit_test::expect_title_fits(dlg.get(), std::string(c.name) + (language ? " (Hungarian)" : " (English)"));
+        }
+    }
 }

@@ -3,7 +3,9 @@
 // whole search, letter case), and the window against the real server over TLS: the result table
 // of a real catalog, names shown as plain text, the enabling of its buttons, Go to selecting the
 // directory and pack and opening the pack details at the found folder and file, Go to on a pack
-// deleted since the search, and the main window's Find keeping one window.
+// deleted since the search, the main window's Find keeping one window, and long paths and names
+// shown whole.
+#include "fit_test_support.h"
 #include "test_tree_view_fixture.h"
 
 #include "client/ClientApp.h"
@@ -267,6 +269,43 @@ TEST_F(SearchDlgTest, ResultTableOfTheServersCatalog)
     EXPECT_FALSE(dlg->goToButton()->isEnabled());
     (void)a;
     (void)b;
+}
+
+TEST_F(SearchDlgTest, LongPathsAndNamesShowWholeInBothLanguages)
+{
+    fit_test::ScopedDisplayName display_name;
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string projects = make_dir("", u"Customer projects 2026");
+    std::string reports = make_dir(projects, u"Quarterly reports and budget drafts");
+    upload(reports, "Statements of the finance department",
+           {"finance/2026/bank statements/reconciliation of December.xlsx", "finance/2026/summary.txt"});
+    upload(projects, "Site plans", {"plans/north wing/ground floor/electrical layout, revision 12.pdf"});
+    frame_->RefreshTree();
+
+    CSearchDlg* dlg = find();
+    ASSERT_NE(dlg, nullptr);
+    struct Case {
+        const char* name;
+        unsigned language;
+        const char* text;
+        int rows;
+    } cases[] = {
+        {"directories deep in the tree", 0, "projects", 1},
+        {"a file in a long folder path", 0, "reconciliation", 1},
+        {"a directory and a folder", 0, "2026", 2},
+        {"a long file name, in Hungarian", 1, "electrical", 1},
+        {"pack titles, in Hungarian", 1, "s", 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rc_set_language(c.language);
+        frame_->ApplyLanguage();
+        search(dlg, c.text);
+        ASSERT_GE(dlg->resultList()->topLevelItemCount(), c.rows);
+        fit_test::expect_columns_fit(dlg->resultList(), c.name);
+        fit_test::expect_title_fits(dlg, c.name);
+    }
+    rc_set_language(0);
 }
 
 TEST_F(SearchDlgTest, GoToSelectsDirectoryAndPackAndOpensTheDetailsAtTheFile)

@@ -1,7 +1,8 @@
 // The session dialogs: re-login against the real server (a wrong password keeps the dialog open;
-// success stores the session password), the password change rules and dialog, and the login
-// history.
+// success stores the session password; the user's whole name and the title show), the password
+// change rules and dialog, and the login history.
 #include "../server/ClientServerFixture.h"
+#include "fit_test_support.h"
 #include "RecordingUiHooks.h"
 #include "TestSupport.h"
 #include "client/SharedControls.h"
@@ -24,6 +25,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QStyle>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -180,6 +182,58 @@ TEST_F(SessionServerTest, ReloginStaysOpenOnAWrongPasswordAndStoresTheRightOne)
             dlg->reject();
     });
     EXPECT_FALSE(run_relogin_dialog(nullptr, u"alice", u"Name of alice"));
+}
+
+TEST_F(SessionServerTest, ReloginShowsTheWholeNameFromItsFirstLetterAndItsTitle)
+{
+    fit_test::ScopedDisplayName display_name;
+    // An administrator gives alice the longest name a user may have; she logs in again.
+    const std::string long_name = "Alexandra Wintergreen-Osmundel Admin.";
+    DataMan::logout();
+    ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
+    {
+        xml ref, rights;
+        ASSERT_EQ(DataMan::get_user_data(u"alice", u"Osmundel", &ref, &rights), 0) << get_error_code();
+        xml work;
+        work.create_h0("user");
+        work.copy_subtree_h0("user", &ref, "user");
+        ASSERT_EQ(work.set_text_diff_h0(&ref, "user/name", long_name.c_str()), 0);
+        ASSERT_EQ(DataMan::modify_user_data(&work), 0) << get_error_code();
+    }
+    DataMan::logout();
+    ASSERT_EQ(login(u"alice", u"secret"), 0) << get_error_code();
+    ASSERT_EQ(DataMan::open_cur_user(), 0);
+
+    struct Case {
+        const char* name;
+        unsigned language;
+    } cases[] = {{"English", 0}, {"Hungarian", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rc_set_language(c.language);
+        hooks_.relogin_requests.clear();
+        // The session asks for the password again, as after the server dropped it: the dialog
+        // shows what the session knows of the user, and the password is typed into it.
+        hooks_.on_relogin = [&] {
+            QTimer::singleShot(0, [&] {
+                auto* dlg = qobject_cast<CReLoginDlg*>(QApplication::activeModalWidget());
+                ASSERT_TRUE(dlg);
+                EXPECT_EQ(dlg->name_field()->text().toStdString(), long_name);
+                fit_test::expect_field_shows_whole(dlg->login_field(), c.name);
+                fit_test::expect_field_shows_whole(dlg->name_field(), c.name);
+                fit_test::expect_title_fits(dlg, c.name);
+                QTest::keyClicks(dlg->password_field(), "secret");
+                QTest::mouseClick(dlg->ok_button(), Qt::LeftButton);
+            });
+            const RecordingUiHooks::ReloginRequest& r = hooks_.relogin_requests.back();
+            return run_relogin_dialog(nullptr, r.user_login_name, r.user_name);
+        };
+        EXPECT_EQ(DataMan::ask_relogin(), 0);
+        hooks_.on_relogin = nullptr;
+        ASSERT_EQ(hooks_.relogin_requests.size(), 1u);
+        EXPECT_EQ(session_password(), "secret");
+    }
+    rc_set_language(0);
 }
 
 TEST_F(SessionServerTest, LoginHistoryShowsTheServersList)

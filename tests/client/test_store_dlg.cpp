@@ -2,9 +2,11 @@
 // dialogs against the real server: a new store made with two containers and its primary set, a
 // container added to an existing store, set as primary and deleted after a question, the
 // consistency check, a rename sent only when the name changed, and a store deleted from the list
-// only after the user said yes; the store-space chart of the main window opens the store dialog
-// on a double click and from its bar's Properties command.
+// only after the user said yes, long names, dates and headers shown whole in both languages; the
+// store-space chart of the main window opens the store dialog on a double click and from its
+// bar's Properties command.
 #include "ClientServerFixture.h"
+#include "fit_test_support.h"
 #include "test_client_app_support.h"
 #include "client/MainFrame.h"
 #include "client/MonitoringBars.h"
@@ -344,6 +346,50 @@ TEST_F(StoreDialogTest, AStoreIsDeletedFromTheListOnlyAfterTheUserSaysYes)
     EXPECT_FALSE(fs::exists(b / "OsmundelContainer"));
 }
 
+TEST_F(StoreDialogTest, StoresAndContainersShowTheirTitlesNamesSizesAndDatesWhole)
+{
+    fit_test::ScopedDisplayName display_name;
+    xml store;
+    store.create_h0("store");
+    store.set_text_h0("store/name", "Archive of the finance department, second building");
+    store.set_text_h0("store/store_size", "1048576");
+    const fs::path folders[] = {stores() / "primary copy on the first disk", stores() / "mirror"};
+    for (const fs::path& p : folders) {
+        store.append_h0("store/container");
+        store.set_attr_h0("store/container/type", "directory");
+        store.set_text_h0("store/container/path", (p / "OsmundelContainer").string().c_str());
+    }
+    store.set_text_h0("store/container[0]/primary", "yes");
+    ASSERT_EQ(DataMan::new_store(&store), 0) << get_error_code();
+    xml made;
+    made.create_h0("store");
+    made.set_text_h0("store/store_id", "01");
+    ASSERT_EQ(DataMan::fill_admin_document(&made), 0);
+
+    struct Case {
+        const char* name;
+        unsigned language;
+    } cases[] = {{"English", 0}, {"Hungarian", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rc_set_language(c.language);
+        {
+            CStoreCatalogDlg dlg(nullptr);
+            dlg.show();
+            ASSERT_EQ(dlg.page()->list()->topLevelItemCount(), 2);
+            fit_test::expect_columns_fit(dlg.page()->list(), std::string(c.name) + " stores");
+            fit_test::expect_title_fits(&dlg, std::string(c.name) + " stores");
+        }
+        {
+            CStoreDlg dlg(nullptr, &made);
+            dlg.show();
+            ASSERT_EQ(dlg.page()->list()->topLevelItemCount(), 2);
+            fit_test::expect_columns_fit(dlg.page()->list(), std::string(c.name) + " containers");
+            fit_test::expect_title_fits(&dlg, std::string(c.name) + " containers");
+        }
+    }
+    rc_set_language(0);
+}
 
 class StoreChartTest : public OfflineClientTest {};
 

@@ -122,10 +122,11 @@ CLogDataDlg::CLogDataDlg(QWidget* parent, std::u16string result_file, std::u16st
 {
     setObjectName(QStringLiteral("CLogDataDlg"));
     setWindowTitle(text_of(26621));
-    from_ = new QDateEdit(QDate::currentDate(), this);
+    keep_title_whole(this);
+    from_ = new CDateEdit(QDate::currentDate(), this);
     from_->setObjectName(QStringLiteral("from"));
     from_->setCalendarPopup(true);
-    to_ = new QDateEdit(QDate::currentDate(), this);
+    to_ = new CDateEdit(QDate::currentDate(), this);
     to_->setObjectName(QStringLiteral("to"));
     to_->setCalendarPopup(true);
     users_ = new QComboBox(this);
@@ -229,6 +230,7 @@ CLogListDlg::CLogListDlg(QWidget* parent, std::u16string ledrin_login_name, std:
 {
     setObjectName(QStringLiteral("CLogListDlg"));
     setWindowTitle(text_of(26620));
+    keep_title_whole(this);
     setSizeGripEnabled(true);
     char16_t name[1024] = {};
     if (make_temp_file_name(name, 1024) == 0)

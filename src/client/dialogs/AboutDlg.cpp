@@ -1,5 +1,6 @@
 #include "client/dialogs/AboutDlg.h"
 
+#include "client/SharedControls.h"
 #include "client/common/QtUiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 
@@ -44,6 +45,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("CAboutDlg"));
     setWindowTitle(to_qstring(rc_format_args(26290, {u"Osmundel"})));
+    keep_title_whole(this);
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("icon26298"));
     icon->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(32, 32));

@@ -281,6 +281,7 @@ CCreatePackDlg::CCreatePackDlg(QWidget* parent) : QDialog(parent)
         DataMan::ping(wait.function());
     }
     setWindowTitle(to_qstring(rc_text(26900)));
+    keep_title_whole(this);
     auto* title_label = new QLabel(to_qstring(rc_text(26901)), this);
     title_ = new QLineEdit(this);
     title_->setMaxLength(128);

@@ -269,6 +269,7 @@ CFileListDlg::CFileListDlg(QWidget* parent) : QDialog(parent)
     pack_id_ = buf;
     set_error_code(saved);
     setWindowTitle(to_qstring(rc_text(27241)) + " - '" + to_qstring(title_) + "'");
+    keep_title_whole(this);
 
     auto* menu = new QMenuBar(this);
     auto command = [this](QMenu* m, uint32_t id) {

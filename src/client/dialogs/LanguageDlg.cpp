@@ -5,7 +5,9 @@
 #include "Sys/SysLocale.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 
+#include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QEvent>
 #include <QHeaderView>
 #include <QLocale>
 #include <QPainter>
@@ -24,6 +26,12 @@ void apply_language_locale()
     locale_set_name(hungarian ? "hu_HU.UTF-8" : "en_US.UTF-8");
     QLocale::setDefault(hungarian ? QLocale(QLocale::Hungarian, QLocale::Hungary)
                                   : QLocale(QLocale::English, QLocale::UnitedStates));
+    // The windows already open take the new locale as they would a change of the system's: each
+    // widget that has none of its own is told (date pickers take their form and calendar again).
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QEvent change(QEvent::LocaleChange);
+        QCoreApplication::sendEvent(app, &change);
+    }
 }
 
 int apply_language_choice(int row)
@@ -63,6 +71,7 @@ QIcon flag(int which)
 CLanguageDlg::CLanguageDlg(QWidget* parent) : QDialog(parent)
 {
     setWindowTitle(to_qstring(rc_text(26222)));
+    keep_title_whole(this);
     list_ = new CSelListCtrl(this);
     list_->setColumnCount(1);
     list_->setHeaderHidden(true);

@@ -27,7 +27,7 @@ int apply_language_choice(int row);
 
 // Dates, times and numbers follow the current language of the text table: its locale forms for
 // the program's own formatting and Qt's default locale for date pickers (Hungarian for 1,
-// English for any other).
+// English for any other). Windows already open are told with a locale change event.
 void apply_language_locale();
 
 class CLanguageDlg : public QDialog {

@@ -171,6 +171,7 @@ CLoginDlg::CLoginDlg(QWidget* parent) : QDialog(parent)
     ok_button()->setEnabled(false);
     profile_.load();
     setWindowTitle(to_qstring(LoginRules::dialog_title(profile_.holder_name())));
+    keep_title_whole(this);
     std::u16string last = profile_.last_login();
     user_->setEditText(to_qstring(last));
     std::vector<std::u16string> users = profile_.user_logins();

@@ -50,6 +50,7 @@ std::vector<LoginListRow> login_list_rows(xml& list)
 CLoginListDlg::CLoginListDlg(QWidget* parent) : QDialog(parent)
 {
     setWindowTitle(to_qstring(rc_text(26244)));
+    keep_title_whole(this);
     login_ = new QLineEdit(to_qstring(DataMan::accessor_text(DataMan::get_cur_user_login_name, 16)), this);
     login_->setReadOnly(true);
     name_ = new QLineEdit(to_qstring(DataMan::accessor_text(DataMan::get_cur_user_name, 40)), this);

@@ -51,6 +51,7 @@ int change_own_password(const char16_t* old_password, const char16_t* new_passwo
 CPassModifyDlg::CPassModifyDlg(QWidget* parent) : QDialog(parent)
 {
     setWindowTitle(to_qstring(rc_text(27415)));
+    keep_title_whole(this);
     explanation_ = new QLabel(this);
     explanation_->setWordWrap(true);
     explanation_->setTextFormat(Qt::PlainText);

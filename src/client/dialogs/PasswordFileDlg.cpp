@@ -147,6 +147,7 @@ CPasswordFileDlg::CPasswordFileDlg(QWidget* parent, xml* doc) : QDialog(parent),
 {
     new_file_ = PasswordFileRules::is_new(*doc_);
     setWindowTitle(to_qstring(rc_text(27430)));
+    keep_title_whole(this);
     std::u16string title;
     if (!new_file_) {
         char16_t buf[129] = {};
@@ -166,7 +167,7 @@ CPasswordFileDlg::CPasswordFileDlg(QWidget* parent, xml* doc) : QDialog(parent),
     passphrase_ = new CPassExtEdit(this);
     passphrase_->setMaxLength(128);
     expiry_set_ = new QCheckBox(this);
-    expiry_ = new QDateEdit(this);
+    expiry_ = new CDateEdit(this);
     expiry_->setCalendarPopup(true);
     notes_ = new QPlainTextEdit(this);
     notes_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -1,6 +1,7 @@
 #include "client/dialogs/ProgressDlg.h"
 
 #include "client/Progress.h"
+#include "client/SharedControls.h"
 #include "client/common/QtUiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 
@@ -30,6 +31,7 @@ CProgressDlg::CProgressDlg(QWidget* parent, int kind, const std::u16string& titl
 {
     setModal(false);
     setWindowTitle(to_qstring(title));
+    keep_title_whole(this);
     auto* frame = new QGroupBox(this);
     auto* grid = new QGridLayout(frame);
     for (int row = 0; row < 3; ++row) {

@@ -39,6 +39,10 @@ CReLoginDlg::CReLoginDlg(QWidget* parent, std::u16string_view login, std::u16str
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(buttons_);
+    // The login name and the full name show whole, from their first letter.
+    fit_field_to_text(login_);
+    fit_field_to_text(name_);
+    keep_title_whole(this);
     password_->setFocus();
 }
 

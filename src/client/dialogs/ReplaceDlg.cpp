@@ -1,5 +1,6 @@
 #include "client/dialogs/ReplaceDlg.h"
 
+#include "client/SharedControls.h"
 #include "client/common/QtUiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "Win/WinProcess.h"
@@ -17,6 +18,7 @@ CReplaceDlg::CReplaceDlg(QWidget* parent, const char16_t* path, int* answer)
     if (path_.size() > 1023)
         path_.resize(1023);
     setWindowTitle(to_qstring(rc_text(27900)));
+    keep_title_whole(this);
     std::vector<char16_t> shortened(path_.size() + 8, 0);
     if (path_compact(path_.c_str(), shortened.data(), shortened.size(), 46) != 0)
         shortened.assign(path_.begin(), path_.end()), shortened.push_back(0);

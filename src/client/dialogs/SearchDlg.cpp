@@ -232,6 +232,7 @@ CSearchDlg::CSearchDlg(QWidget* parent) : QDialog(parent)
     });
     ApplyLanguage();
     UpdateButtons();
+    keep_title_whole(this);
 }
 
 CSearchDlg::~CSearchDlg() = default;
@@ -304,6 +305,11 @@ void CSearchDlg::Search()
         // Item texts are never read as markup: names from packs show exactly as stored.
         new QTreeWidgetItem(list_, {qs(r.pack_path), qs(r.pack_name), qs(r.file_path_column), qs(r.file_name_column)});
     }
+    // No path or name is cut: each column takes its widest text (never less than its first
+    // width) and the window grows to show them all as far as the screen allows.
+    for (int c = 0; c < 4; ++c)
+        fit_column_to_texts(list_, c, COLUMN_WIDTHS[c]);
+    widen_window_to_columns(list_);
     UpdateButtons();
     ui_hooks().end_wait_cursor();
     if (results_.empty())

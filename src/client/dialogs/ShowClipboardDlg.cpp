@@ -2,6 +2,7 @@
 
 #include "client/MainFrame.h"
 #include "client/MainFramePackCommands.h"
+#include "client/SharedControls.h"
 #include "client/ViewRules.h"
 #include "client/common/QtUiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
@@ -49,6 +50,7 @@ QIcon entry_icon(int image)
 CShowClipboardDlg::CShowClipboardDlg(QWidget* parent) : QDialog(parent)
 {
     setWindowTitle(to_qstring(rc_text(27750)));
+    keep_title_whole(this);
     auto* layout = new QVBoxLayout(this);
     list_ = new QListWidget(this);
     list_->setObjectName(QStringLiteral("ContentList"));

@@ -249,6 +249,8 @@ void CStoreCatalogTab::fill()
                                                  number_at(catalog_, at("store_size")))));
         item->setText(4, plain(xml_date_text(catalog_, at("created_on"))));
     }
+    fit_columns_to_texts(list_);
+    widen_window_to_columns(list_);
     delete_->setEnabled(false);
     properties_->setEnabled(false);
 }
@@ -410,6 +412,8 @@ void CStoreTab::fill()
         if (select < 0 && !remembered.isEmpty() && item->text(1) == remembered)
             select = i;
     }
+    fit_columns_to_texts(list_);
+    widen_window_to_columns(list_);
     if (select >= 0)
         list_->select_row(select);
     on_selection_changed();

@@ -476,6 +476,7 @@ CInitPassDlg::CInitPassDlg(QWidget* parent, std::u16string user_login_name, std:
     : QDialog(parent), user_(std::move(user_login_name)), ledrin_(std::move(ledrin_login_name))
 {
     setWindowTitle(to_qstring(rc_text(27401)));
+    keep_title_whole(this);
     explanation_ = plain_label(to_qstring(std::u16string(rc_text(27402)) + u" " +
                                           rc_format_int(27424, InitPassRules::MIN_CHARS)),
                                this);
@@ -530,6 +531,7 @@ CAddUserDlg::CAddUserDlg(QWidget* parent, std::u16string ledrin_login_name)
     : QDialog(parent), ledrin_(std::move(ledrin_login_name))
 {
     setWindowTitle(to_qstring(rc_text(26385)));
+    keep_title_whole(this);
     auto* explanation = plain_label(to_qstring(rc_text(26386)), this);
     explanation->setWordWrap(true);
     ledrin_field_ = new QLineEdit(this);

@@ -1,5 +1,6 @@
 #include "client/dialogs/ViewCommandDlg.h"
 
+#include "client/SharedControls.h"
 #include "client/common/QtUiHooks.h"
 #include "Sys/SysError.h"
 #include "Sys/UiHooks.h"
@@ -154,6 +155,7 @@ const std::vector<std::string>& CGetViewCommandDlg::Extensions()
 CGetViewCommandDlg::CGetViewCommandDlg(QWidget* parent) : QDialog(parent)
 {
     setWindowTitle(to_qstring(rc_text(27701)));
+    keep_title_whole(this);
     auto* top = new QLabel(to_qstring(rc_text(27702)), this);
     top->setTextFormat(Qt::PlainText);
     top->setWordWrap(true);
@@ -280,6 +282,7 @@ CEditViewCommandDlg::CEditViewCommandDlg(const std::u16string& command, QWidget*
     : QDialog(parent), command_(command)
 {
     setWindowTitle(to_qstring(rc_text(27708)));
+    keep_title_whole(this);
     edit_ = new QLineEdit(to_qstring(command_), this);
     edit_->setMaxLength(int(ViewCommandList::COMMAND_MAX));
     auto* box = new QDialogButtonBox(this);
