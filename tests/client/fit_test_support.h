@@ -74,8 +74,11 @@ inline void expect_columns_fit(QTreeWidget* list, const std::string& what)
     }
 }
 
-inline int caret_x(const QLineEdit* field)
+// Where the field shows its caret; painting it first, which is when a field scrolls its text to
+// keep the caret in view.
+inline int caret_x(QLineEdit* field)
 {
+    (void)field->grab();
     return field->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
 }
 
