@@ -246,8 +246,10 @@ TEST(LanguageDialog, DatePickersOfWindowsOpenDuringTheSwitchFollowTheLanguage)
         {"history to", history.to_field()},
         {"password expiry", password_file.expiry_field()},
     };
-    for (const Picker& p : pickers)
+    for (const Picker& p : pickers) {
         p.edit->setDate(day);
+        ASSERT_NE(p.edit->calendarWidget(), nullptr) << "the calendar popup exists before the switch";
+    }
 
     struct Case {
         int row;
