@@ -1,8 +1,8 @@
 #include "client/SharedControls.h"
 
 #include "client/common/QtUiHooks.h"
-#include "Sys/SysLocale.h"
 
+#include "Sys/SysLocale.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/ServerInterface/CredentialRules.h"
 #include "xml/StrUtil.h"
@@ -15,8 +15,8 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QScrollBar>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QToolTip>
