@@ -11,6 +11,7 @@
 #include "client/dialogs/FileListDlg.h"
 #include "client/dialogs/ProgressDlg.h"
 #include "client/Progress.h"
+#include "client/ViewerSession.h"
 #include "Win/WinSettings.h"
 
 #include <QAbstractButton>
@@ -593,6 +594,9 @@ TEST_F(CreatePackServerTest, CancelInTheProgressWindowTakesAClickWhileTheDialogR
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         hooks_.clear();
+        // Every job of a few KiB shows the window, whatever earlier jobs of the process learned.
+        ASSERT_EQ(reg_save_string(u"progress", u"8,8"), 0);
+        progress_session::reset_thresholds();
         std::size_t before = cached().size();
         int temps = temp_files();
         std::unique_ptr<QDialog> dlg = c.open();
@@ -611,7 +615,9 @@ TEST_F(CreatePackServerTest, CancelInTheProgressWindowTakesAClickWhileTheDialogR
             EXPECT_TRUE(work.empty() || !fs::exists(u16_to_utf8(work))) << "the half-made copy is gone";
         }
         EXPECT_TRUE(fs::is_empty(target)) << "nothing was unpacked";
+        ViewerSession::FinishSessions();
     }
+    progress_session::reset_thresholds(); // later tests read their own setting
 }
 
 // The server dies during the upload: one message, and the dialog stays open with its title and
