@@ -380,6 +380,29 @@ int CMainFramePackCommands::UnpackCurPackToWorkFolder(std::u16string* folder_out
     return 0;
 }
 
+bool replace_pack_keeping_selection(QWidget* frame, const std::string& pack_id,
+                                    const std::function<bool(xml& list)>& fill)
+{
+    CClientApp::BusyScope busy;
+    std::string previous = DataMan::cur_pack_id() ? DataMan::cur_pack_id() : "";
+    bool stored = false;
+    if (DataMan::select_pack(pack_id.c_str()) == 0 && DataMan::open_cur_pack() == 0) {
+        xml list;
+        if (fill(list))
+            stored = build_and_send_pack(frame, list, [](const char16_t* pack, const ProgressFn& progress) {
+                         return DataMan::replace_pack(pack, progress);
+                     }) == PackJobResult::SENT;
+    } else {
+        ui_hooks().message_box(rc_text(10101), u"", mb::OK | mb::ICONERROR);
+    }
+    auto* main = qobject_cast<CMainFrame*>(frame);
+    if (auto* list = main ? qobject_cast<CVelmoraListView*>(main->GetListView()) : nullptr)
+        list->SelectPackById(previous.c_str());
+    else
+        DataMan::select_pack(previous.c_str());
+    return stored;
+}
+
 void CMainFramePackCommands::OnPackOpen()
 {
     if (!DataMan::is_cur_pack_open())
@@ -420,26 +443,13 @@ void CMainFramePackCommands::OnPackOpen()
     o.file = file;
     o.work_folder = folder;
     o.store = [this, id, title, compress](const std::u16string& changed) {
-        CClientApp::BusyScope busy;
-        std::string previous = DataMan::cur_pack_id() ? DataMan::cur_pack_id() : "";
-        bool stored = false;
-        if (DataMan::select_pack(id.c_str()) == 0 && DataMan::open_cur_pack() == 0) {
-            xml list;
+        return replace_pack_keeping_selection(frame_, id, [&](xml& list) {
             list.create_h0("filelist");
             list.set_wide_text_h0("filelist/title", title.c_str());
             list.set_int_h0("filelist/compress", compress);
             add_list_file(list, changed);
-            stored = build_and_send_pack(frame_, list, [](const char16_t* pack, const ProgressFn& progress) {
-                         return DataMan::replace_pack(pack, progress);
-                     }) == PackJobResult::SENT;
-        } else {
-            ui_hooks().message_box(rc_text(10101), u"", mb::OK | mb::ICONERROR);
-        }
-        if (auto* list = qobject_cast<CVelmoraListView*>(frame_->GetListView()))
-            list->SelectPackById(previous.c_str());
-        else
-            DataMan::select_pack(previous.c_str());
-        return stored;
+            return true;
+        });
     };
     ViewerSession::Run(std::move(o));
 }

@@ -11,6 +11,7 @@
 #include <QPoint>
 #include <QStringList>
 
+#include <functional>
 #include <string>
 
 class CMainFrame;
@@ -18,6 +19,15 @@ class CVelmoraListView;
 class CVelmoraTreeView;
 class QMenu;
 class QMimeData;
+class QWidget;
+class xml;
+
+// Replaces the pack pack_id by a pack of the file list that fill writes (false: nothing is sent),
+// with that pack selected meanwhile; the selection the user had is restored afterwards, through
+// the main window's list when frame is the main window. True when the vault took the new pack.
+// Stores what a viewer saved, whatever the user selected since the file was opened.
+bool replace_pack_keeping_selection(QWidget* frame, const std::string& pack_id,
+                                    const std::function<bool(xml& list)>& fill);
 
 class CMainFramePackCommands : public QObject {
     Q_OBJECT

@@ -14,7 +14,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
 #include <sys/stat.h>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -34,6 +37,11 @@ std::u16string file_name_of(const std::u16string& path)
 {
     std::size_t slash = path.find_last_of(u"/\\");
     return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+std::filesystem::path native(const std::u16string& p)
+{
+    return std::filesystem::path(u16_to_utf8(p));
 }
 
 std::u16string folder_of(const std::u16string& path)
@@ -60,7 +68,13 @@ ViewerSession::Snapshot ViewerSession::Take(const std::u16string& file)
 
 ViewerSession::ViewerSession(Options options) : options_(std::move(options))
 {
-    stored_ = answered_ = Take(options_.file);
+    many_ = !options_.files.empty();
+    if (!many_)
+        stored_[options_.file] = Take(options_.file);
+    for (const auto& [name, snapshot] : options_.files)
+        stored_[options_.work_folder + u"/" + name] = snapshot;
+    options_.files.clear(); // stored_ holds them from here on
+    answered_ = stored_;
     sessions().push_back(this);
     // Without its window the copy can no longer be stored: it is kept when the session ends.
     if (options_.owner)
@@ -114,17 +128,58 @@ ViewerSession::Result ViewerSession::Run(Options options)
     return Result::WATCHING;
 }
 
+void ViewerSession::Adopt(Options options)
+{
+    FinishSessionOf(options.work_folder.empty() ? options.file : options.work_folder);
+    auto* session = new ViewerSession(std::move(options));
+    session->Check();
+    session->Watch();
+}
+
+ViewerSession::State ViewerSession::TakeAll() const
+{
+    State now;
+    for (const auto& entry : stored_)
+        now[entry.first] = Take(entry.first);
+    return now;
+}
+
+bool ViewerSession::AnyExists(const State& state)
+{
+    return std::any_of(state.begin(), state.end(), [](const auto& entry) { return entry.second.exists; });
+}
+
+std::u16string ViewerSession::ChangedNames(const State& now) const
+{
+    std::u16string names;
+    const std::u16string& root = options_.work_folder;
+    for (const auto& [path, snapshot] : now) {
+        auto it = stored_.find(path);
+        if (it != stored_.end() && it->second == snapshot)
+            continue;
+        std::u16string name = !many_ || path.size() <= root.size() ? file_name_of(path)
+                                                                                   : path.substr(root.size() + 1);
+        names += (names.empty() ? u"" : u"\n") + name;
+    }
+    return names;
+}
+
 void ViewerSession::Watch()
 {
     watcher_ = new QFileSystemWatcher(this);
-    watcher_->addPath(to_qstring(options_.file));
-    std::u16string folder = folder_of(options_.file);
-    if (!folder.empty())
-        watcher_->addPath(to_qstring(folder));
-    auto later = [this] {
+    std::vector<std::u16string> viewed = !many_ ? std::vector<std::u16string>{options_.file}
+                                                                : options_.viewed;
+    for (const std::u16string& file : viewed) {
+        watcher_->addPath(to_qstring(file));
+        std::u16string folder = folder_of(file);
+        if (!folder.empty() && !watcher_->directories().contains(to_qstring(folder)))
+            watcher_->addPath(to_qstring(folder));
+    }
+    auto later = [this, viewed] {
         // An editor that saves by writing a new file and renaming it replaces the watched file.
-        if (!watcher_->files().contains(to_qstring(options_.file)) && Take(options_.file).exists)
-            watcher_->addPath(to_qstring(options_.file));
+        for (const std::u16string& file : viewed)
+            if (!watcher_->files().contains(to_qstring(file)) && Take(file).exists)
+                watcher_->addPath(to_qstring(file));
         QTimer::singleShot(300, this, [this] { Check(); });
     };
     connect(watcher_, &QFileSystemWatcher::fileChanged, this, later);
@@ -141,11 +196,11 @@ void ViewerSession::Check()
         QTimer::singleShot(1000, this, [this] { Check(); });
         return;
     }
-    Snapshot now = Take(options_.file);
-    if (!now.exists || now == stored_ || now == answered_)
+    State now = TakeAll();
+    if (!AnyExists(now) || now == stored_ || now == answered_)
         return;
     asking_ = true;
-    int answer = ui_hooks().message_box(rc_format_args(27960, {file_name_of(options_.file)}), u"",
+    int answer = ui_hooks().message_box(rc_format_args(27960, {ChangedNames(now)}), u"",
                                         mb::YESNO | mb::ICONQUESTION);
     answered_ = now;
     if (answer == id::YES && options_.store && options_.store(options_.file))
@@ -156,16 +211,19 @@ void ViewerSession::Check()
 void ViewerSession::Finish()
 {
     Check();
-    Snapshot now = Take(options_.file);
-    bool keep = now.exists && !(now == stored_);
+    State now = TakeAll();
+    bool keep = AnyExists(now) && now != stored_;
     if (keep) {
-        // The user's content that the vault does not hold leaves the temporary folder, never deleted.
-        std::u16string target = KeepCopy(options_.file);
+        // The user's content that the vault does not hold leaves the temporary folder, never
+        // deleted; a copy of many files goes as a whole, with the files not changed.
+        bool whole = many_;
+        const std::u16string& copy = whole ? options_.work_folder : options_.file;
+        std::u16string target = KeepCopy(copy, whole ? options_.kept_name : std::u16string());
         if (!target.empty()) {
             ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
         } else {
             // Nowhere to keep it: the work copy stays where it is and is named.
-            ui_hooks().message_box(rc_format_args(27961, {options_.file}), u"", mb::OK | mb::ICONEXCLAMATION);
+            ui_hooks().message_box(rc_format_args(27961, {copy}), u"", mb::OK | mb::ICONEXCLAMATION);
             delete this;
             return;
         }
@@ -213,7 +271,7 @@ int ViewerSession::ActiveCount(QObject* owner)
     return n;
 }
 
-std::u16string ViewerSession::KeepCopy(const std::u16string& file)
+std::u16string ViewerSession::KeepCopy(const std::u16string& path, const std::u16string& name)
 {
     std::u16string base = KeptFolder();
     if (base.empty())
@@ -223,10 +281,22 @@ std::u16string ViewerSession::KeepCopy(const std::u16string& file)
         std::u16string folder = base + u"/" + utf8_to_u16(std::to_string(::time(nullptr)) + "-" + std::to_string(n));
         if (::mkdir(u16_to_utf8(folder).c_str(), 0700) != 0)
             continue;
-        std::u16string target = folder + u"/" + file_name_of(file);
-        if (file_move(file.c_str(), target.c_str()) == 0 || file_copy(file.c_str(), target.c_str()) == 0)
+        std::u16string target = folder + u"/" + (name.empty() ? file_name_of(path) : name);
+        if (dir_exists(path.c_str())) {
+            // Renamed, or on another file system copied and the work copy removed after.
+            std::error_code ec;
+            fs::rename(native(path), native(target), ec);
+            if (ec) {
+                fs::copy(native(path), native(target), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+                if (!ec)
+                    dir_delete_tree(path.c_str());
+            }
+            if (!ec)
+                return target;
+        } else if (file_move(path.c_str(), target.c_str()) == 0 || file_copy(path.c_str(), target.c_str()) == 0) {
             return target;
-        dir_remove(folder.c_str());
+        }
+        dir_delete_tree(folder.c_str());
         return {};
     }
     return {};

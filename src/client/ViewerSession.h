@@ -7,11 +7,15 @@
 //    before the vault copy is replaced;
 //  - a copy whose current content was never stored is not deleted: when its session ends it is
 //    moved out of the temporary folder into a kept folder and the user is told where.
+// A copy is one file, or a work folder with many files (a whole pack, viewed from Pack details):
+// then every file of it is compared, the question names the changed ones, and the folder is kept
+// as a whole.
 #pragma once
 
 #include <QObject>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,16 +26,29 @@ class QWidget;
 class ViewerSession : public QObject {
     Q_OBJECT
 public:
+    struct Snapshot {
+        bool exists = false;
+        long long size = 0, mtime_ns = 0, ctime_ns = 0, inode = 0;
+        bool operator==(const Snapshot&) const = default;
+    };
+    static Snapshot Take(const std::u16string& file);
     // Puts the changed copy into the vault; true when the vault holds it.
     using Store = std::function<bool(const std::u16string& file)>;
     struct Options {
         QWidget* parent = nullptr;  // the dialogs' parent
         QObject* owner = nullptr;   // FinishSessions(owner) ends the session
-        std::u16string file;        // the work copy
+        std::u16string file;        // the work copy (the file a viewer has open)
         std::u16string work_folder; // deleted with the session when not empty, else the file only
         std::u16string command;     // the viewer command template; empty: the desktop's program
                                     // for the extension, else the user chooses one
         Store store;
+        // A copy of many files: every file of work_folder that the vault holds (names relative
+        // to it, "/" separated) with its state as the vault holds it. Empty: the copy is file.
+        std::map<std::u16string, Snapshot> files;
+        // With files: the files viewers have open (watched for saves; file is one of them) and
+        // the name the folder is kept under when its content is not stored.
+        std::vector<std::u16string> viewed;
+        std::u16string kept_name;
     };
     enum class Result { NO_COMMAND, NOT_STARTED, WATCHING };
 
@@ -39,6 +56,9 @@ public:
     // keeps watching the copy. Without a command or when the program cannot start, the work
     // copy is removed at once (nothing was changed).
     static Result Run(Options options);
+    // Takes over a copy whose viewers have already run (no program is started): a change is
+    // offered now, and the copy is watched as after Run.
+    static void Adopt(Options options);
     // Ends the sessions of owner (every session for null): a last check for changes, then the
     // work copy is deleted, or kept and named when its content is not stored.
     static void FinishSessions(QObject* owner = nullptr);
@@ -52,31 +72,33 @@ public:
     // where it is).
     static void SetKeptFolder(const std::u16string& folder);
     static std::u16string KeptFolder();
-    // Moves (or else copies) a work copy into a new folder of its own inside the kept folder; the
-    // path it now has, empty when it could not be kept.
-    static std::u16string KeepCopy(const std::u16string& file);
+    // Moves (or else copies) a work copy, a file or a folder, into a new folder of its own inside
+    // the kept folder, under name (empty: its own name); the path it now has, empty when it could
+    // not be kept.
+    static std::u16string KeepCopy(const std::u16string& path, const std::u16string& name = {});
     // The command template for a file: the association of its extension, else the user's choice
     // (CGetViewCommandDlg); empty when there is none.
     static std::u16string CommandFor(QWidget* parent, const std::u16string& file);
 
-    struct Snapshot {
-        bool exists = false;
-        long long size = 0, mtime_ns = 0, ctime_ns = 0, inode = 0;
-        bool operator==(const Snapshot&) const = default;
-    };
-    static Snapshot Take(const std::u16string& file);
-
     ~ViewerSession() override;
 
 private:
+    // The state of every file of the copy, by its full path.
+    using State = std::map<std::u16string, Snapshot>;
+
     explicit ViewerSession(Options options);
+    State TakeAll() const;
+    static bool AnyExists(const State& state);
+    // The names of the files of now that differ from stored_, one a line.
+    std::u16string ChangedNames(const State& now) const;
     void Check();
     void Finish();
     void Watch();
 
     Options options_;
-    Snapshot stored_;   // the content the vault holds
-    Snapshot answered_; // the last content the user was asked about
+    bool many_ = false; // a copy of many files
+    State stored_;   // the content the vault holds
+    State answered_; // the last content the user was asked about
     bool asking_ = false;
     QFileSystemWatcher* watcher_ = nullptr;
 };

@@ -1,7 +1,8 @@
 // The create-pack dialog: its file list counted in 64 bits against the pack limit (sparse files,
 // no real disk use), the dialog's adding, duplicate and companion-folder rules, and packs made
 // from files and folders with each compression method, uploaded to the real server and compared
-// byte for byte after downloading.
+// byte for byte after downloading; Cancel in the progress window of a job started in a modal
+// dialog (Create pack, Pack details) takes a real click.
 #include "PackTestSupport.h"
 #include "client/SharedControls.h"
 #include "client/common/FolderDialog.h"
@@ -10,6 +11,7 @@
 #include "client/dialogs/FileListDlg.h"
 #include "client/dialogs/ProgressDlg.h"
 #include "client/Progress.h"
+#include "client/ViewerSession.h"
 #include "Win/WinSettings.h"
 
 #include <QAbstractButton>
@@ -22,6 +24,8 @@
 #include <QWindow>
 
 #include <csignal>
+#include <functional>
+#include <memory>
 #include <set>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
@@ -493,42 +497,127 @@ void choose_large_files(CCreatePackDlg& dlg, ScopedRecordingHooks& hooks, const 
     dlg.title_field()->setText(title);
 }
 
+// The user's part while a dialog runs modally: its job is started from the dialog's event loop,
+// Cancel in the progress window is clicked through the window system as soon as the window is
+// shown, and the dialog is closed once the job has ended and left it usable.
+struct CancelledJob {
+    bool clicked = false, closed = false;
+    QWidget* parent_seen = nullptr;
+};
+CancelledJob cancel_while_modal(QDialog& dlg, const std::function<void()>& start)
+{
+    CancelledJob run;
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        CProgressDlg* progress = progress_session::window();
+        if (progress && progress->isVisible() && !run.clicked) {
+            run.clicked = true;
+            run.parent_seen = progress->parentWidget();
+            click_through_window(progress->cancel_button());
+        } else if (!progress && QApplication::activeModalWidget() == &dlg && dlg.isEnabled() && run.clicked &&
+                   !run.closed) {
+            run.closed = true;
+            dlg.reject();
+        }
+    });
+    watch.start();
+    QTimer::singleShot(0, &dlg, start);
+    dlg.exec();
+    return run;
+}
+
+// The pack files a job left in the work folder ("*.~~~").
+int temp_files()
+{
+    char16_t dir[PATH_BUF_UNITS] = {};
+    get_work_dir(dir, PATH_BUF_UNITS);
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(u16_to_utf8(dir), ec))
+        n += e.path().extension() == ".~~~";
+    return n;
+}
+
 } // namespace
 
-// The progress window of a pack made in the modal Create pack dialog belongs to that dialog:
-// it is shown above it and its Cancel takes a real click while the dialog runs modally.
+// The progress window of a job started in a modal dialog belongs to that dialog: it is shown
+// above it and its Cancel takes a real click while the dialog runs modally; the job stops, the
+// dialog stays open, and nothing half done is left on the server or on disk.
 TEST_F(CreatePackServerTest, CancelInTheProgressWindowTakesAClickWhileTheDialogRunsModally)
 {
     TextTable table;
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
-    CCreatePackDlg dlg;
-    ASSERT_NO_FATAL_FAILURE(choose_large_files(dlg, hooks_, files() / "source", "Cancelled"));
-    std::size_t before = cached().size();
-    bool clicked = false, closed = false;
-    QWidget* parent_seen = nullptr;
-    QTimer watch;
-    watch.setInterval(1);
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        CProgressDlg* progress = progress_session::window();
-        if (progress && progress->isVisible() && !clicked) {
-            clicked = true;
-            parent_seen = progress->parentWidget();
-            click_through_window(progress->cancel_button());
-        } else if (!progress && QApplication::activeModalWidget() == &dlg && dlg.isEnabled() && clicked && !closed) {
-            closed = true;
-            dlg.reject();
+    // A pack large enough for the progress window, for the download cases.
+    std::map<std::string, std::string> content = {{"big1.bin", random_bytes(sized_for_build(3000000, 1500000), 21)},
+                                                  {"big2.bin", random_bytes(sized_for_build(3000000, 1500000), 22)}};
+    ASSERT_EQ(DataMan::new_pack(w(build_pack(content, "Stored")).c_str(), "", nullptr), 0) << get_error_code();
+    const std::string stored = id_of("Stored");
+    ASSERT_FALSE(stored.empty());
+    const fs::path target = files() / "target";
+    fs::create_directories(target);
+    ChooseFolders folders;
+
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<QDialog>()> open;
+        std::function<void(QDialog&)> start; // from the dialog's event loop
+    } cases[] = {
+        {"Create pack: packing and upload",
+         [&]() -> std::unique_ptr<QDialog> {
+             auto dlg = std::make_unique<CCreatePackDlg>();
+             choose_large_files(*dlg, hooks_, files() / "source", "Cancelled");
+             return dlg;
+         },
+         [](QDialog& dlg) { QTest::mouseClick(static_cast<CCreatePackDlg&>(dlg).ok_button(), Qt::LeftButton); }},
+        {"Pack details: download into a folder",
+         [&]() -> std::unique_ptr<QDialog> {
+             EXPECT_EQ(select_pack(stored), 0);
+             return std::make_unique<CFileListDlg>();
+         },
+         [&](QDialog& dlg) {
+             folders.answers = {QString::fromStdString(target.string())};
+             static_cast<CFileListDlg&>(dlg).OnDownloadPack();
+         }},
+        {"Pack details: the work copy for viewing",
+         [&]() -> std::unique_ptr<QDialog> {
+             EXPECT_EQ(select_pack(stored), 0);
+             return std::make_unique<CFileListDlg>();
+         },
+         [](QDialog& dlg) {
+             auto& details = static_cast<CFileListDlg&>(dlg);
+             details.SelectFolder("");
+             details.ViewFile(0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hooks_.clear();
+        // Every job of a few KiB shows the window, whatever earlier jobs of the process learned.
+        ASSERT_EQ(reg_save_string(u"progress", u"8,8"), 0);
+        progress_session::reset_thresholds();
+        std::size_t before = cached().size();
+        int temps = temp_files();
+        std::unique_ptr<QDialog> dlg = c.open();
+        ASSERT_TRUE(dlg);
+        CancelledJob run = cancel_while_modal(*dlg, [&] { c.start(*dlg); });
+        EXPECT_TRUE(run.clicked) << "the progress window was shown";
+        EXPECT_EQ(run.parent_seen, dlg.get()) << "the window belongs to the modal dialog";
+        EXPECT_TRUE(run.closed) << "after the cancel the dialog stays open";
+        EXPECT_NE(dlg->result(), QDialog::Accepted);
+        EXPECT_EQ(cached().size(), before) << "nothing reached the server";
+        EXPECT_EQ(temp_files(), temps) << "no pack file is left";
+        if (auto* details = qobject_cast<CFileListDlg*>(dlg.get())) {
+            EXPECT_FALSE(details->extracted()) << "a cancelled copy is no work copy";
+            std::u16string work = details->work_folder();
+            dlg.reset();
+            EXPECT_TRUE(work.empty() || !fs::exists(u16_to_utf8(work))) << "the half-made copy is gone";
         }
-    });
-    watch.start();
-    QTimer::singleShot(0, &dlg, [&] { QTest::mouseClick(dlg.ok_button(), Qt::LeftButton); });
-    dlg.exec();
-    watch.stop();
-    EXPECT_TRUE(clicked) << "the progress window was shown";
-    EXPECT_EQ(parent_seen, &dlg) << "the window belongs to the modal dialog";
-    EXPECT_TRUE(closed) << "after the cancel the dialog stays open";
-    EXPECT_NE(dlg.result(), QDialog::Accepted);
-    EXPECT_EQ(cached().size(), before) << "nothing reached the server";
+        EXPECT_TRUE(fs::is_empty(target)) << "nothing was unpacked";
+        ViewerSession::FinishSessions();
+    }
+    progress_session::reset_thresholds(); // later tests read their own setting
 }
 
 // The server dies during the upload: one message, and the dialog stays open with its title and

@@ -2,7 +2,7 @@
 // folders and files of a pack, viewing with scripted viewers (one that edits the file, one that
 // returns at once and the file changes later), the pack replaced only when the user agrees, with
 // every stored name kept, and the edited files kept (never deleted) when the user declines or the
-// replacement fails.
+// replacement fails. After the window closed its copy stays with the viewer sessions.
 #include "PackTestSupport.h"
 #include "client/SharedControls.h"
 #include "client/ViewerSession.h"
@@ -122,6 +122,8 @@ protected:
     void TearDown() override
     {
         CFileListDlg::SetCommandChooser(previous_chooser_);
+        hooks_.answers.clear();
+        ViewerSession::FinishSessions();
         ViewerSession::SetKeptFolder(u"");
         PackServerTest::TearDown();
     }
@@ -237,7 +239,10 @@ TEST_F(PackDetailsTest, AnEditedFileReplacesThePackWhenTheUserAgreesAndKeepsEver
     }
     ASSERT_EQ(box_texts().size(), 1u);
     EXPECT_NE(box_texts()[0].find(u"c/x.txt"), std::u16string::npos) << "the question names the file";
+    EXPECT_TRUE(fs::exists(u16_to_utf8(work))) << "a viewer may still have it open: it stays watched";
+    ViewerSession::FinishSessions();
     EXPECT_FALSE(fs::exists(u16_to_utf8(work))) << "the work copy is gone after the vault took it";
+    EXPECT_EQ(box_texts().size(), 1u);
     std::map<std::string, std::string> want = content_;
     want["c/x.txt"] += "edited\n";
     EXPECT_EQ(server_content(), want) << "both x.txt stay, each in its folder";
@@ -353,6 +358,7 @@ TEST_F(PackDetailsTest, EditsTheVaultDidNotTakeAreKeptAndNamed)
             hooks_.answers = {c.answer};
             dlg.accept();
         }
+        ViewerSession::FinishSessions(); // the session that watched the copy ends
         EXPECT_FALSE(fs::exists(u16_to_utf8(work))) << "nothing stays in the temporary folder";
         // The kept copy: every file with its folders, the edit included.
         std::vector<fs::path> found;

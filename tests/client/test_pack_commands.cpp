@@ -13,7 +13,9 @@
 #include "client/Progress.h"
 #include "client/VelmoraListView.h"
 #include "client/VelmoraTreeView.h"
+#include "client/SharedControls.h"
 #include "client/ViewerSession.h"
+#include "client/dialogs/FileListDlg.h"
 #include "client/dialogs/PackJob.h"
 #include "client/dialogs/PasswordFileDlg.h"
 #include "client/common/FolderDialog.h"
@@ -24,10 +26,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QDropEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMimeData>
+#include <QTest>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -103,6 +108,36 @@ protected:
         QApplication::sendEvent(viewport, &ev);
         *performed = ev.dropAction();
         return ev.isAccepted();
+    }
+
+    // The desktop's program for ".txt" files, as the desktop's configuration names it: a script
+    // with the given body ($1 is the file).
+    void set_txt_viewer(const std::string& body)
+    {
+        fs::path bin = dir_.path() / "bin";
+        fs::create_directories(bin);
+        fs::create_directories(dir_.path() / "data/mime");
+        fs::create_directories(dir_.path() / "data/applications");
+        env_.set("XDG_DATA_HOME", (dir_.path() / "data").string());
+        env_.set("XDG_DATA_DIRS", (dir_.path() / "data").string());
+        env_.set("XDG_CONFIG_DIRS", (dir_.path() / "etc").string());
+        write_file_text(dir_.path() / "data/mime/globs2", "50:text/plain:*.txt\n");
+        write_file_text(dir_.path() / "config/mimeapps.list", "[Default Applications]\ntext/plain=scripted.desktop\n");
+        write_file_text(dir_.path() / "data/applications/scripted.desktop",
+                        "[Desktop Entry]\nType=Application\nName=Scripted\nExec=" + (bin / "viewer").string() + " %f\n");
+        write_file_text(bin / "viewer", "#!/bin/sh\n" + body);
+        ::chmod((bin / "viewer").c_str(), 0755);
+    }
+
+    // The files of the pack id as the vault holds it now, by stored name.
+    std::map<std::string, std::string> exported(const std::string& id)
+    {
+        select(id);
+        fs::path out = dir_.path() / "exported";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        EXPECT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 0) << get_error_code();
+        return files_below(out);
     }
 
     void set_compress_setting(int method)
@@ -232,17 +267,6 @@ TEST_F(PackCommandsTest, DropsOntoATreeDirectoryGoThere)
 TEST_F(PackCommandsTest, AViewedFileReplacesThePackOnlyWhenTheUserAgrees)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
-    fs::path bin = dir_.path() / "bin";
-    fs::create_directories(bin);
-    fs::create_directories(dir_.path() / "data/mime");
-    fs::create_directories(dir_.path() / "data/applications");
-    env_.set("XDG_DATA_HOME", (dir_.path() / "data").string());
-    env_.set("XDG_DATA_DIRS", (dir_.path() / "data").string());
-    env_.set("XDG_CONFIG_DIRS", (dir_.path() / "etc").string());
-    write_file_text(dir_.path() / "data/mime/globs2", "50:text/plain:*.txt\n");
-    write_file_text(dir_.path() / "config/mimeapps.list", "[Default Applications]\ntext/plain=scripted.desktop\n");
-    write_file_text(dir_.path() / "data/applications/scripted.desktop",
-                    "[Desktop Entry]\nType=Application\nName=Scripted\nExec=" + (bin / "viewer").string() + " %f\n");
     struct Case {
         const char* name;
         const char* viewer;
@@ -257,8 +281,7 @@ TEST_F(PackCommandsTest, AViewedFileReplacesThePackOnlyWhenTheUserAgrees)
     };
     for (const Case& c : cases) {
         hooks_.clear();
-        write_file_text(bin / "viewer", std::string("#!/bin/sh\n") + c.viewer);
-        ::chmod((bin / "viewer").c_str(), 0755);
+        set_txt_viewer(c.viewer);
         fs::path file = dir_.path() / "src" / "doc.txt";
         fs::create_directories(file.parent_path());
         write_file_text(file, "text");
@@ -292,6 +315,91 @@ TEST_F(PackCommandsTest, AViewedFileReplacesThePackOnlyWhenTheUserAgrees)
         DataMan::delete_cur_pack();
         fs::remove_all(dir_.path() / "kept");
     }
+}
+
+// A file of an ordinary pack viewed from Pack details, and saved by its program only after the
+// window was closed (with a click on File, Close): the change is offered as one from a file
+// opened in the main window, and the pack replaced with every stored name kept.
+TEST_F(PackCommandsTest, ASaveAfterPackDetailsClosedIsOfferedAsFromTheMainWindow)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    set_txt_viewer("exit 0\n"); // hands the file to a program that runs on, and returns
+    fs::path folder = make_folder("Details");
+    std::unique_ptr<QMimeData> data(uri_list({folder}));
+    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+    const std::string id = pack_titled(u"Details");
+    ASSERT_FALSE(id.empty());
+    const std::map<std::string, std::string> original = exported(id);
+    ASSERT_TRUE(list()->SelectPackById(id.c_str()));
+    QApplication::setActiveWindow(frame_.get());
+
+    // In the modal window: the file is viewed, then File, Close is clicked.
+    enum { OPEN, VIEWING, CLOSING, CLOSED } stage = OPEN;
+    std::u16string work;
+    QTimer user;
+    user.setInterval(0);
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        auto* dlg = qobject_cast<CFileListDlg*>(QApplication::activeModalWidget());
+        if (!dlg || stage == VIEWING || stage == CLOSED)
+            return;
+        if (stage == OPEN) {
+            stage = VIEWING;
+            ASSERT_TRUE(dlg->SelectFolder("Details"));
+            QTreeWidgetItem* item = nullptr;
+            for (int i = 0; i < dlg->list()->topLevelItemCount(); ++i)
+                if (dlg->list()->topLevelItem(i)->text(0) == "a.txt")
+                    item = dlg->list()->topLevelItem(i);
+            ASSERT_NE(item, nullptr);
+            dlg->ViewFile(dlg->list()->indexOfTopLevelItem(item));
+            work = dlg->work_folder();
+            stage = CLOSING;
+            auto* bar = dlg->findChild<QMenuBar*>();
+            ASSERT_NE(bar, nullptr);
+            QAction* file_menu = bar->actions().value(0);
+            ASSERT_NE(file_menu, nullptr);
+            QTest::mouseClick(dlg->windowHandle(), Qt::LeftButton, Qt::NoModifier,
+                              bar->mapTo(dlg, bar->actionGeometry(file_menu).center()));
+            return;
+        }
+        // CLOSING: the File menu is open.
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu || !menu->isVisible() || !menu->windowHandle())
+            return;
+        QAction* close = menu->actions().value(0);
+        ASSERT_NE(close, nullptr);
+        stage = CLOSED;
+        QTest::mouseClick(menu->windowHandle(), Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(close).center());
+    });
+    user.start();
+    hooks_.answers.clear();
+    commands().OnPackOpen();
+    user.stop();
+    ASSERT_EQ(stage, CLOSED) << "the window was closed by the click";
+    EXPECT_TRUE(hooks_.message_boxes.empty()) << "nothing changed while the window was open";
+    ASSERT_FALSE(work.empty());
+    const fs::path copy = fs::path(u16_to_utf8(work)) / "Details" / "a.txt";
+    ASSERT_TRUE(fs::exists(copy)) << "the copy the program has open outlives the window";
+    EXPECT_EQ(ViewerSession::ActiveCount(frame_.get()), 1) << "the main window's session holds it";
+
+    // The program saves now; the file watcher notices it by itself.
+    hooks_.answers = {id::YES};
+    write_file_text(copy, "saved after the window closed\n");
+    for (QDeadlineTimer deadline(10000); hooks_.message_boxes.empty() && !deadline.hasExpired();)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    ASSERT_EQ(hooks_.message_boxes.size(), 1u) << "the save is offered";
+    EXPECT_NE(hooks_.message_boxes[0].text.find(u"Details/a.txt"), std::u16string::npos)
+        << u16_to_utf8(hooks_.message_boxes[0].text);
+    ViewerSession::FinishSessions(frame_.get());
+    EXPECT_FALSE(fs::exists(u16_to_utf8(work))) << "the stored copy goes with its session";
+    EXPECT_FALSE(fs::exists(dir_.path() / "kept"));
+    EXPECT_EQ(hooks_.message_boxes.size(), 1u);
+
+    DataMan::get_ledrin_catalog();
+    std::string now = pack_titled(u"Details");
+    ASSERT_FALSE(now.empty());
+    std::map<std::string, std::string> want = original;
+    want["Details/a.txt"] = "saved after the window closed\n";
+    EXPECT_EQ(exported(now), want) << "the change, and every other file under its stored name";
 }
 
 TEST_F(PackCommandsTest, ExportNeedsRoomForThePackAndForItsFiles)

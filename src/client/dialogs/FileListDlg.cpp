@@ -2,6 +2,7 @@
 #include "client/dialogs/FileListDlg.h"
 
 #include "client/MainFrame.h"
+#include "client/MainFramePackCommands.h"
 #include "client/SharedControls.h"
 #include "client/ViewerSession.h"
 #include "client/common/FolderDialog.h"
@@ -20,6 +21,8 @@
 #include "xml/xml.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QPointer>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QMenuBar>
@@ -471,7 +474,9 @@ void CFileListDlg::ViewFile(int row)
             return;
         }
         extracted_ = true;
-        unpacked_ = folder_stamps(folder);
+        unpacked_.clear();
+        for (const auto& entry : folder_stamps(folder))
+            unpacked_[entry.first] = ViewerSession::Take(folder + u"/" + entry.first);
     }
     std::u16string path = folder + u"/" + f.name;
     if (!file_exists(path.c_str()))
@@ -480,9 +485,14 @@ void CFileListDlg::ViewFile(int row)
     if (command.empty())
         return;
     std::vector<std::u16string> argv = command_template_to_argv(command, path);
-    if (argv.empty() || run_process(argv, true) < 0)
+    if (argv.empty() || run_process(argv, true) < 0) {
         ui_hooks().message_box(rc_format_args(27962, {argv.empty() ? command : argv[0]}), u"", mb::OK | mb::ICONERROR);
-    // Whatever the program did or will do, the copy is compared when the window closes.
+        return;
+    }
+    // Whatever the program did or will do, the copy is compared when the window closes and
+    // watched after that.
+    if (std::find(viewed_.begin(), viewed_.end(), path) == viewed_.end())
+        viewed_.push_back(path);
 }
 
 void CFileListDlg::OnDownloadPack()
@@ -536,73 +546,50 @@ void CFileListDlg::Finish()
         dir_delete_tree(work_folder_.c_str());
         return;
     }
-    std::vector<std::u16string> changed = changed_files(unpacked_, folder_stamps(work_folder_));
-    if (changed.empty()) {
-        dir_delete_tree(work_folder_.c_str());
-        return;
-    }
-    std::u16string names;
-    for (const std::u16string& n : changed)
-        names += (names.empty() ? u"" : u"\n") + n;
-    int answer = ui_hooks().message_box(rc_format_args(27960, {names}), u"", mb::YESNO | mb::ICONQUESTION);
-    if (answer == id::YES && Repack()) {
-        dir_delete_tree(work_folder_.c_str());
-        return;
-    }
-    KeepWorkFolder();
-}
-
-bool CFileListDlg::Repack()
-{
+    // The copy outlives the window: a viewer may still have a file of it open and save it later.
+    // The main window's viewer sessions watch it from here on, offer every change for replacing
+    // the pack, and delete it, or keep it when its content is not stored, when the main window
+    // ends them.
+    QWidget* frame = nullptr;
+    for (QWidget* w = parentWidget(); w && !frame; w = w->parentWidget())
+        frame = qobject_cast<CMainFrame*>(w);
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (!frame)
+            frame = qobject_cast<CMainFrame*>(w);
+    ViewerSession::Options o;
+    o.parent = frame;
+    o.owner = frame;
+    o.work_folder = work_folder_;
+    o.file = viewed_.empty() ? work_folder_ : viewed_.front();
+    o.viewed = viewed_;
+    for (const auto& entry : unpacked_)
+        o.files[entry.first] = entry.second;
+    std::u16string name = title_;
+    for (char16_t& c : name)
+        if (c == u'/' || c == u'\\')
+            c = u'_';
+    o.kept_name = name.empty() || name == u"." || name == u".." ? pack_id_ : name;
     std::string id = u16_to_utf8(pack_id_);
-    int saved = get_error_code();
-    if (DataMan::select_pack(id.c_str()) != 0 || DataMan::open_cur_pack() != 0) {
-        show_text(rc_text(10101));
-        return false;
-    }
-    int compress = 1;
-    DataMan::get_cur_pack_compress(&compress);
-    set_error_code(saved);
-    xml list;
-    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    int rc = repack_file_list(work_folder_, title_, compress, &list, &unpacked_);
-    QGuiApplication::restoreOverrideCursor();
-    if (rc != 0)
-        return false;
-    return build_and_send_pack(this, list, [](const char16_t* pack, const ProgressFn& progress) {
-               return DataMan::replace_pack(pack, progress);
-           }) == PackJobResult::SENT;
-}
-
-// The work folder leaves the temporary folder for the kept folder; the user is told where.
-void CFileListDlg::KeepWorkFolder()
-{
-    std::u16string base = ViewerSession::KeptFolder();
-    std::u16string where = work_folder_;
-    if (!base.empty()) {
-        ::mkdir(u16_to_utf8(base).c_str(), 0700);
-        std::u16string name = title_;
-        for (char16_t& c : name)
-            if (c == u'/' || c == u'\\')
-                c = u'_';
-        if (name.empty() || name == u"." || name == u"..")
-            name = pack_id_;
-        for (int n = 0; n < 1000; ++n) {
-            std::u16string folder = base + u"/" + utf8_to_u16(std::to_string(::time(nullptr)) + "-" + std::to_string(n));
-            if (::mkdir(u16_to_utf8(folder).c_str(), 0700) != 0)
-                continue;
-            fs::path target = native(folder + u"/" + name);
-            std::error_code ec;
-            fs::rename(native(work_folder_), target, ec);
-            if (ec) { // another file system: copy, then remove the work copy
-                fs::copy(native(work_folder_), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-                if (!ec)
-                    dir_delete_tree(work_folder_.c_str());
-            }
-            if (!ec)
-                where = utf8_to_u16(target.string());
-            break;
-        }
-    }
-    ui_hooks().message_box(rc_format_args(27961, {where}), u"", mb::OK | mb::ICONINFORMATION);
+    std::u16string folder = work_folder_, title = title_;
+    std::map<std::u16string, FileStamp> names;
+    for (const auto& entry : unpacked_)
+        names[entry.first] = {};
+    QPointer<QWidget> owner(frame);
+    o.store = [owner, id, folder, title, names](const std::u16string&) {
+        return replace_pack_keeping_selection(owner, id, [&](xml& list) {
+            int compress = 1;
+            int saved = get_error_code();
+            if (DataMan::get_cur_pack_compress(&compress) != 0)
+                compress = 1;
+            set_error_code(saved);
+            QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+            int rc = repack_file_list(folder, title, compress, &list, &names);
+            QGuiApplication::restoreOverrideCursor();
+            return rc == 0;
+        });
+    };
+    ViewerSession::Adopt(std::move(o));
+    // Without a viewer started nobody can save later: the copy is finished at once.
+    if (viewed_.empty())
+        ViewerSession::FinishSessionOf(work_folder_);
 }

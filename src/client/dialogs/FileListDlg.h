@@ -4,18 +4,21 @@
 // into a folder, and the pack's rights.
 //
 // Viewing works on a private copy of the whole pack in a work folder named after the pack id. A
-// viewer may hand the file to a program that already runs and return at once, so the copy stays
-// until the window closes and is compared then with what was unpacked: any change (also one saved
-// after the viewer returned) is offered with a question before the pack is replaced. The
-// replacement keeps every stored name with its folders. Edited files the vault did not take (the
-// user said no, or the re-pack or upload failed) are never deleted: they are moved out of the
-// temporary folder into the kept folder and the user is told where.
+// viewer may hand the file to a program that already runs and return at once, so the copy
+// outlives the window: when it closes, the copy goes to the main window's viewer sessions
+// (ViewerSession), which compare it with what was unpacked and offer any change with a question
+// before the pack is replaced, then and whenever a viewer saves later, until the main window
+// ends them (closing or logging out). The replacement keeps every stored name with its folders.
+// Edited files the vault did not take (the user said no, or the re-pack or upload failed) are
+// never deleted: when the session ends they are moved out of the temporary folder into the kept
+// folder and the user is told where.
 //
 // Entry point: CFileListDlg::Run(parent, start_folder, start_file) runs the window modally on
 // DataMan's selected pack (cur_pack area open); with the main window as parent, unpacking goes
 // through its ExportPackToFolder (disk-space checks included).
 #pragma once
 
+#include "client/ViewerSession.h"
 #include "Sys/SysTime.h"
 
 #include <QDialog>
@@ -120,11 +123,10 @@ private:
     void BuildDirMap();
     void FillFileList();
     void on_tree_selection();
-    // The end of the window: offers a change for storing, replaces the pack or keeps the files.
+    // The end of the window: the work copy goes to the viewer sessions, which offer a change for
+    // storing (now and whenever a viewer saves later), replace the pack, or keep the files.
     void Finish();
-    bool Repack();
     bool export_to(const std::u16string& folder);
-    void KeepWorkFolder();
 
     Exporter own_exporter_;
     std::vector<PackFileInfo> files_;
@@ -135,7 +137,8 @@ private:
     QString summary_;
     std::u16string pack_id_, title_;
     std::u16string work_folder_;
-    std::map<std::u16string, FileStamp> unpacked_;
+    std::map<std::u16string, ViewerSession::Snapshot> unpacked_; // the pack's files as unpacked
+    std::vector<std::u16string> viewed_; // the files handed to viewers
     bool extracted_ = false;
     bool finished_ = false;
     bool started_ = false;
