@@ -77,6 +77,44 @@ protected:
         ASSERT_EQ(DataMan::open_cur_pack(), 0);
     }
 
+    // A fresh one-file pack ("sized.txt") whose cached catalog entry a test then changes, and an
+    // empty folder `name` to export it into.
+    std::string upload_sized_pack(const char* name, fs::path* out)
+    {
+        fs::path file = dir_.path() / "src" / "sized.txt";
+        fs::create_directories(file.parent_path());
+        write_file_text(file, "sized");
+        std::unique_ptr<QMimeData> data(uri_list({file}));
+        EXPECT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+        *out = dir_.path() / name;
+        fs::create_directories(*out);
+        return pack_titled(u"sized.txt");
+    }
+
+    // Sets the cached catalog's size of the pack's first file, then exports the pack into out and
+    // checks that the export is refused with code and one message holding text (and the folder
+    // named, where given), and that nothing was unpacked or left running.
+    void expect_refused_export(const std::string& id, const char* files_size, const fs::path& out, int code,
+                               const std::u16string& text, const fs::path& named, const char* name)
+    {
+        xml& doc = DataMan::document();
+        ASSERT_EQ(doc.find_h0("DataMan/cur_ledrin/ledrin_catalog/pack", "pack_id", id.c_str()), 0) << name;
+        ASSERT_EQ(doc.set_text_h0("DataMan/cur_ledrin/ledrin_catalog/pack/pack_info/file/size", files_size), 0)
+            << name;
+        select(id);
+        hooks_.clear();
+        set_error_code(0);
+        EXPECT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 1) << name;
+        EXPECT_EQ(get_error_code(), code) << name;
+        ASSERT_EQ(hooks_.message_boxes.size(), 1u) << name;
+        const std::u16string& said = hooks_.message_boxes[0].text;
+        EXPECT_NE(said.find(text), std::u16string::npos) << name << ": " << u16_to_utf8(said);
+        if (!named.empty())
+            EXPECT_NE(said.find(utf8_to_u16(named.string())), std::u16string::npos) << name << ": " << u16_to_utf8(said);
+        EXPECT_TRUE(fs::is_empty(out)) << name;
+        EXPECT_EQ(progress_session::kind(), 0) << name;
+    }
+
     // A folder of mixed files: text, binary, an empty file, a nested folder.
     fs::path make_folder(const std::string& name)
     {
@@ -405,14 +443,8 @@ TEST_F(PackCommandsTest, ASaveAfterPackDetailsClosedIsOfferedAsFromTheMainWindow
 TEST_F(PackCommandsTest, ExportNeedsRoomForThePackAndForItsFiles)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
-    fs::path file = dir_.path() / "src" / "sized.txt";
-    fs::create_directories(file.parent_path());
-    write_file_text(file, "sized");
-    std::unique_ptr<QMimeData> data(uri_list({file}));
-    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
-    std::string id = pack_titled(u"sized.txt");
-    fs::path out = dir_.path() / "roomless";
-    fs::create_directories(out);
+    fs::path out;
+    std::string id = upload_sized_pack("roomless", &out);
     struct Case {
         const char* name;
         const char* size;       // the pack's size in the catalog
@@ -425,7 +457,6 @@ TEST_F(PackCommandsTest, ExportNeedsRoomForThePackAndForItsFiles)
         {"its files do not fit the target folder", "600", "4294967295", out, 4096},
     };
     for (const Case& c : cases) {
-        hooks_.clear();
         xml& doc = DataMan::document();
         ASSERT_EQ(doc.find_h0("DataMan/cur_ledrin/ledrin_catalog/pack", "pack_id", id.c_str()), 0) << c.name;
         ASSERT_EQ(doc.set_text_h0("DataMan/cur_ledrin/ledrin_catalog/pack/size", c.size), 0) << c.name;
@@ -435,17 +466,7 @@ TEST_F(PackCommandsTest, ExportNeedsRoomForThePackAndForItsFiles)
             ASSERT_TRUE(doc.append_h0("DataMan/cur_ledrin/ledrin_catalog/pack/pack_info/file") == 0 &&
                         doc.set_text_h0("DataMan/cur_ledrin/ledrin_catalog/pack/pack_info/file/size", c.files_size) == 0)
                 << c.name;
-        select(id);
-        set_error_code(0);
-        EXPECT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 1) << c.name;
-        EXPECT_EQ(get_error_code(), 10315) << c.name;
-        ASSERT_EQ(hooks_.message_boxes.size(), 1u) << c.name;
-        EXPECT_NE(hooks_.message_boxes[0].text.find(u"Not enough space"), std::u16string::npos) << c.name;
-        if (!c.named.empty())
-            EXPECT_NE(hooks_.message_boxes[0].text.find(utf8_to_u16(c.named.string())), std::u16string::npos)
-                << c.name << ": " << u16_to_utf8(hooks_.message_boxes[0].text);
-        EXPECT_TRUE(fs::is_empty(out)) << c.name;
-        EXPECT_EQ(progress_session::kind(), 0) << c.name;
+        expect_refused_export(id, c.files_size, out, 10315, u"Not enough space", c.named, c.name);
     }
 }
 
@@ -455,14 +476,8 @@ TEST_F(PackCommandsTest, ExportNeedsRoomForThePackAndForItsFiles)
 TEST_F(PackCommandsTest, ExportRefusesSizesThatCannotBeTrue)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
-    fs::path file = dir_.path() / "src" / "sized.txt";
-    fs::create_directories(file.parent_path());
-    write_file_text(file, "sized");
-    std::unique_ptr<QMimeData> data(uri_list({file}));
-    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
-    std::string id = pack_titled(u"sized.txt");
-    fs::path out = dir_.path() / "unsized";
-    fs::create_directories(out);
+    fs::path out;
+    std::string id = upload_sized_pack("unsized", &out);
     struct Case {
         const char* name;
         const char* files_size;
@@ -471,22 +486,8 @@ TEST_F(PackCommandsTest, ExportRefusesSizesThatCannotBeTrue)
         {"a file of 2^64 - 1 bytes", "18446744073709551615"},
         {"a number past 64 bits", "99999999999999999999999"},
     };
-    for (const Case& c : cases) {
-        hooks_.clear();
-        xml& doc = DataMan::document();
-        ASSERT_EQ(doc.find_h0("DataMan/cur_ledrin/ledrin_catalog/pack", "pack_id", id.c_str()), 0) << c.name;
-        ASSERT_EQ(doc.set_text_h0("DataMan/cur_ledrin/ledrin_catalog/pack/pack_info/file/size", c.files_size), 0)
-            << c.name;
-        select(id);
-        set_error_code(0);
-        EXPECT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 1) << c.name;
-        EXPECT_EQ(get_error_code(), err::BAD_DATA) << c.name;
-        ASSERT_EQ(hooks_.message_boxes.size(), 1u) << c.name;
-        const std::u16string& text = hooks_.message_boxes[0].text;
-        EXPECT_NE(text.find(u"cannot be true (sized.txt)"), std::u16string::npos) << c.name << ": " << u16_to_utf8(text);
-        EXPECT_TRUE(fs::is_empty(out)) << c.name;
-        EXPECT_EQ(progress_session::kind(), 0) << c.name;
-    }
+    for (const Case& c : cases)
+        expect_refused_export(id, c.files_size, out, err::BAD_DATA, u"cannot be true (sized.txt)", {}, c.name);
 }
 
 TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)

@@ -47,20 +47,26 @@ inline int make_raw_pack(const fs::path& plain, const fs::path& target, const st
     return rc;
 }
 
+// A login request envelope for user and password into vault.
+inline void make_login_request(xml& request, const char* user, const char* password, const char* vault = "Osmundel")
+{
+    request.create_h0("Envelope");
+    request.set_text_h0("Envelope/Header/request/command", "login");
+    request.set_text_h0("Envelope/Header/request/request_id", "1");
+    char code[PASSWORD_CODE_SIZE];
+    make_password_code(user, password, code, sizeof code);
+    request.set_text_h0("Envelope/Body/login/user_login_name", user);
+    request.set_text_h0("Envelope/Body/login/password_code", code);
+    request.set_text_h0("Envelope/Body/login/ledrin_login_name", vault);
+}
+
 // A protocol client of its own session (one per thread), on CommMan directly.
 class RawClient {
 public:
     int login(const char* user, const char* password)
     {
         xml request, response;
-        request.create_h0("Envelope");
-        request.set_text_h0("Envelope/Header/request/command", "login");
-        request.set_text_h0("Envelope/Header/request/request_id", "1");
-        char code[PASSWORD_CODE_SIZE];
-        make_password_code(user, password, code, sizeof code);
-        request.set_text_h0("Envelope/Body/login/user_login_name", user);
-        request.set_text_h0("Envelope/Body/login/password_code", code);
-        request.set_text_h0("Envelope/Body/login/ledrin_login_name", "Osmundel");
+        make_login_request(request, user, password);
         int rc = exchange(request, response);
         if (rc == 0) {
             session_ = text_at(response, "Envelope/Body/return/session_id");

@@ -70,6 +70,17 @@ protected:
         return pack;
     }
 
+    // Logs c in as admin and stores pack_file(seed) at the root through it; the pack's id.
+    std::string store_pack(RawClient& c, unsigned seed)
+    {
+        EXPECT_EQ(c.login("admin", "PASSWORD"), 0);
+        xml response;
+        EXPECT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", pack_file(seed)}}, response), 0);
+        std::string id = text_at(response, "Envelope/Body/return/pack_id");
+        RawClient::drop_files(response);
+        return id;
+    }
+
     fs::path info_file(const std::string& info)
     {
         fs::path p = files() / ("info-" + info);
@@ -472,11 +483,9 @@ TEST_F(CatalogJournalTest, ADamagedJournalIsReportedKeepsItsSoundRecordsAndNoPac
 TEST_F(CatalogJournalTest, ADamagedStoredCatalogIsReadFromAnotherContainerOrTheStartIsRefusedNamingIt)
 {
     RawClient c;
-    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    std::string id = store_pack(c, 21);
+    ASSERT_FALSE(id.empty());
     xml response;
-    ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", pack_file(21)}}, response), 0);
-    std::string id = text_at(response, "Envelope/Body/return/pack_id");
-    RawClient::drop_files(response);
     int status = -1;
     server_.stop(&status);
     ASSERT_EQ(status, 0) << server_.output;
@@ -529,12 +538,9 @@ TEST_F(CatalogJournalTest, ADamagedStoredCatalogIsReadFromAnotherContainerOrTheS
 TEST_F(CatalogJournalTest, AStartEmptiesTempAndQuarantinesPackFilesNoCatalogNames)
 {
     RawClient c;
-    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
-    xml response;
-    ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", pack_file(7)}}, response), 0);
-    std::string kept = text_at(response, "Envelope/Body/return/pack_id");
-    RawClient::drop_files(response);
+    std::string kept = store_pack(c, 7);
     ASSERT_FALSE(kept.empty());
+    xml response;
     ASSERT_NO_FATAL_FAILURE(kill_server());
 
     // What a killed server leaves: temporary files, and packs stored just before the kill.
@@ -767,11 +773,9 @@ TEST_F(CatalogJournalTest, EntriesReadBackFromTheStoreAsTheyWereWritten)
 TEST_F(CatalogJournalTest, TheConsistencyCheckWritesJournalledChangesIntoTheStoreFirst)
 {
     RawClient c;
-    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
+    std::string id = store_pack(c, 11);
+    ASSERT_FALSE(id.empty());
     xml response;
-    ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", pack_file(11)}}, response), 0);
-    std::string id = text_at(response, "Envelope/Body/return/pack_id");
-    RawClient::drop_files(response);
     ASSERT_TRUE(fs::exists(journals() / "Osmundel.jnl"));
     ASSERT_EQ(c.command("check_store_consistency", {{"store_id", ""}}, {}, response), 0);
     RawClient::drop_files(response);
@@ -801,10 +805,7 @@ TEST_F(CatalogJournalTest, ContainersHomeAndSettingsArePrivateToTheServiceAccoun
             fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
     ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
     RawClient c;
-    ASSERT_EQ(c.login("admin", "PASSWORD"), 0);
-    xml response;
-    ASSERT_EQ(c.command("new_pack", {{"path", "/"}}, {{"pack", pack_file(5)}}, response), 0);
-    RawClient::drop_files(response);
+    ASSERT_FALSE(store_pack(c, 5).empty());
     int seen = 0;
     for (const fs::path& t : trees)
         for (const auto& e : fs::recursive_directory_iterator(t)) {

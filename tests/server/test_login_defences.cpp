@@ -28,14 +28,7 @@ using Clock = std::chrono::steady_clock;
 std::string login_bytes(const char* user, const char* password, const char* vault = "Osmundel")
 {
     xml request;
-    request.create_h0("Envelope");
-    request.set_text_h0("Envelope/Header/request/command", "login");
-    request.set_text_h0("Envelope/Header/request/request_id", "1");
-    char code[PASSWORD_CODE_SIZE];
-    make_password_code(user, password, code, sizeof code);
-    request.set_text_h0("Envelope/Body/login/user_login_name", user);
-    request.set_text_h0("Envelope/Body/login/password_code", code);
-    request.set_text_h0("Envelope/Body/login/ledrin_login_name", vault);
+    make_login_request(request, user, password, vault);
     std::string text;
     request.to_std_string(0, nullptr, &text, xml::MODE_STANDARD);
     return "POST * HTTP/1.1\r\nEnvelope-Length: " + std::to_string(text.size()) +

@@ -212,6 +212,23 @@ protected:
                 out.push_back(e.path().filename().string());
         return out;
     }
+
+    // The pack file that store_random_pack sends.
+    fs::path random_pack() { return files() / "big.pck"; }
+
+    // Logs client in as admin and stores a pack of `bytes` random bytes through it; its id.
+    std::string store_random_pack(RawClient& client, uint64_t bytes, unsigned seed)
+    {
+        fs::path plain = files() / "big.plain", pack = random_pack();
+        write_all(plain, random_bytes(std::size_t(bytes), seed));
+        EXPECT_EQ(make_raw_pack(plain, pack, "Big"), 0);
+        EXPECT_EQ(client.login("admin", "PASSWORD"), 0);
+        xml response;
+        EXPECT_EQ(client.command("new_pack", {{"path", "/"}}, {{"pack", pack}}, response), 0);
+        std::string id = text_at(response, "Envelope/Body/return/pack_id");
+        RawClient::drop_files(response);
+        return id;
+    }
 };
 
 TEST_F(ServerDefenceTest, APingIsAnsweredWhileIdleSlowAndUploadingPeersHoldConnections)
@@ -377,15 +394,8 @@ TEST_F(ServerDefenceTest, ADownloadThatStopsReadingOrAcknowledgingEndsAtTheReply
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
     constexpr uint64_t kPackBytes = uint64_t(CommMan::BLOCK_WINDOW + 16) << 20;
-    fs::path plain = files() / "big.plain", pack = files() / "big.pck";
-    write_all(plain, random_bytes(std::size_t(kPackBytes), 21));
-    ASSERT_EQ(make_raw_pack(plain, pack, "Big"), 0);
     RawClient client;
-    ASSERT_EQ(client.login("admin", "PASSWORD"), 0);
-    xml response;
-    ASSERT_EQ(client.command("new_pack", {{"path", "/"}}, {{"pack", pack}}, response), 0);
-    std::string id = text_at(response, "Envelope/Body/return/pack_id");
-    RawClient::drop_files(response);
+    std::string id = store_random_pack(client, kPackBytes, 21);
     ASSERT_FALSE(id.empty());
 
     struct Case {
@@ -412,9 +422,11 @@ TEST_F(ServerDefenceTest, ADownloadThatStopsReadingOrAcknowledgingEndsAtTheReply
             << "no more than the blocks ahead of the missing acknowledgement went out";
     }
     EXPECT_EQ(raw("ping"), 0);
+    xml response;
     ASSERT_EQ(client.command("get_pack", {{"pack_id", id}}, {}, response), 0);
     std::string got = RawClient::attachment(response, "pack");
-    EXPECT_TRUE(!got.empty() && read_all(got) == read_all(pack)) << "a client that acknowledges gets the whole pack";
+    EXPECT_TRUE(!got.empty() && read_all(got) == read_all(random_pack()))
+        << "a client that acknowledges gets the whole pack";
     RawClient::drop_files(response);
 }
 
@@ -526,15 +538,8 @@ TEST_F(ServerDefenceTest, StalledDownloadsAreBoundedPerSessionAndPerAddress)
     server_.extra_args = {"--reply-timeout", "600000", "--session-replies", "2", "--peer-replies", "3"};
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
-    fs::path plain = files() / "big.plain", pack = files() / "big.pck";
-    write_all(plain, random_bytes(std::size_t(CommMan::BLOCK_WINDOW + 4) << 20, 23));
-    ASSERT_EQ(make_raw_pack(plain, pack, "Big"), 0);
     RawClient client;
-    ASSERT_EQ(client.login("admin", "PASSWORD"), 0);
-    xml response;
-    ASSERT_EQ(client.command("new_pack", {{"path", "/"}}, {{"pack", pack}}, response), 0);
-    std::string id = text_at(response, "Envelope/Body/return/pack_id");
-    RawClient::drop_files(response);
+    std::string id = store_random_pack(client, uint64_t(CommMan::BLOCK_WINDOW + 4) << 20, 23);
     ASSERT_FALSE(id.empty());
 
     struct Case {
@@ -571,9 +576,10 @@ TEST_F(ServerDefenceTest, StalledDownloadsAreBoundedPerSessionAndPerAddress)
             all.push_back(std::move(p));
     }
     auto t0 = std::chrono::steady_clock::now();
+    xml response;
     ASSERT_EQ(client.command("get_pack", {{"pack_id", id}}, {}, response), 0);
     std::string got = RawClient::attachment(response, "pack");
-    EXPECT_TRUE(!got.empty() && read_all(got) == read_all(pack)) << "another user's download is served in full";
+    EXPECT_TRUE(!got.empty() && read_all(got) == read_all(random_pack())) << "another user's download is served in full";
     RawClient::drop_files(response);
     std::printf("a download beside the stalled ones: %.3f s\n", seconds_since(t0));
 }
@@ -586,15 +592,8 @@ TEST_F(ServerDefenceTest, ADownloadBelowTheMinimumPaceIsEnded)
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
     const uint64_t kPackBytes = uint64_t(CommMan::BLOCK_WINDOW + sized_for_build(16, 8)) << 20;
-    fs::path plain = files() / "big.plain", pack = files() / "big.pck";
-    write_all(plain, random_bytes(std::size_t(kPackBytes), 24));
-    ASSERT_EQ(make_raw_pack(plain, pack, "Big"), 0);
     RawClient client;
-    ASSERT_EQ(client.login("admin", "PASSWORD"), 0);
-    xml response;
-    ASSERT_EQ(client.command("new_pack", {{"path", "/"}}, {{"pack", pack}}, response), 0);
-    std::string id = text_at(response, "Envelope/Body/return/pack_id");
-    RawClient::drop_files(response);
+    std::string id = store_random_pack(client, kPackBytes, 24);
     ASSERT_FALSE(id.empty());
 
     WireUser reader{"127.0.7.2"};
@@ -642,9 +641,11 @@ TEST_F(ServerDefenceTest, ADownloadBelowTheMinimumPaceIsEnded)
     EXPECT_FALSE(whole) << "the slow reader does not get the whole pack";
     EXPECT_LT(blocks, kPackBytes >> 20);
     EXPECT_LT(took, 8.0);
+    xml response;
     ASSERT_EQ(client.command("get_pack", {{"pack_id", id}}, {}, response), 0);
     std::string got = RawClient::attachment(response, "pack");
-    EXPECT_TRUE(!got.empty() && read_all(got) == read_all(pack)) << "a client that reads at speed gets the whole pack";
+    EXPECT_TRUE(!got.empty() && read_all(got) == read_all(random_pack()))
+        << "a client that reads at speed gets the whole pack";
     RawClient::drop_files(response);
 }
 
