@@ -132,16 +132,19 @@ TEST(LanguageChoice, SameLanguageCancelsOtherwiseTheIndexChangesAndWindowsAreTol
     }
 }
 
+// Puts the process's locale back as the environment gives it when a test ends.
+struct LocaleRestore {
+    ~LocaleRestore()
+    {
+        locale_reset_from_environment();
+        QLocale::setDefault(QLocale::c());
+    }
+};
+
 TEST(LanguageChoice, DatesAndDatePickersFollowTheChosenLanguage)
 {
     LanguageEnv env;
-    struct Restore {
-        ~Restore()
-        {
-            locale_reset_from_environment();
-            QLocale::setDefault(QLocale::c());
-        }
-    } restore;
+    LocaleRestore restore;
     xml doc;
     doc.create_h0("t");
     doc.set_text_h0("t/d", "2026-12-13T15:25:00Z");
@@ -220,13 +223,7 @@ TEST(LanguageDialog, LoginDialogReappliesEveryTextAfterASwitch)
 TEST(LanguageDialog, DatePickersOfWindowsOpenDuringTheSwitchFollowTheLanguage)
 {
     LanguageEnv env;
-    struct Restore {
-        ~Restore()
-        {
-            locale_reset_from_environment();
-            QLocale::setDefault(QLocale::c());
-        }
-    } restore;
+    LocaleRestore restore;
     rc_set_language(0);
     apply_language_locale(); // an English session, as the main window starts one
 
