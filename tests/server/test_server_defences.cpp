@@ -142,14 +142,7 @@ struct WireUser {
     int login(int port, const char* name, const char* password)
     {
         xml request, reply;
-        request.create_h0("Envelope");
-        request.set_text_h0("Envelope/Header/request/command", "login");
-        request.set_text_h0("Envelope/Header/request/request_id", "1");
-        char code[PASSWORD_CODE_SIZE];
-        make_password_code(name, password, code, sizeof code);
-        request.set_text_h0("Envelope/Body/login/user_login_name", name);
-        request.set_text_h0("Envelope/Body/login/password_code", code);
-        request.set_text_h0("Envelope/Body/login/ledrin_login_name", "Osmundel");
+        make_login_request(request, name, password);
         TlsPeer p(source.c_str(), port);
         if (!p.ok() || !p.send(message_bytes(request)))
             return -1;
