@@ -166,6 +166,27 @@ int compress_parse_method(const char* text, int* method, int* order, int* mb)
 
 // ---- CompressStream ---------------------------------------------------------------------------
 
+namespace {
+
+// One full-size stream buffer per thread, kept between records: a pack codes one record after
+// another, and a fresh megabyte for each small file costs more than coding it.
+thread_local std::unique_ptr<uint8_t[]> t_spare_buffer;
+
+std::unique_ptr<uint8_t[]> take_buffer(std::size_t size)
+{
+    if (size == COMPRESS_BUFFER_SIZE && t_spare_buffer)
+        return std::move(t_spare_buffer);
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+}
+
+void give_back_buffer(std::unique_ptr<uint8_t[]> buf, std::size_t size)
+{
+    if (buf && size == COMPRESS_BUFFER_SIZE && !t_spare_buffer)
+        t_spare_buffer = std::move(buf);
+}
+
+} // namespace
+
 CompressStream::~CompressStream()
 {
     if (mode_ != CLOSED)
@@ -186,7 +207,7 @@ int CompressStream::start_read(FileHandle h, bool owns, uint64_t offset, uint64_
     hashing_ = false;
     header_written_ = false;
     capacity_ = std::size_t(std::max<uint64_t>(1, std::min<uint64_t>(length, COMPRESS_BUFFER_SIZE)));
-    buf_.reset(new (std::nothrow) uint8_t[capacity_]);
+    buf_ = take_buffer(capacity_);
     mode_ = READING;
     CoderInput::cur_ = CoderInput::end_ = nullptr;
     if (!buf_) {
@@ -241,7 +262,7 @@ int CompressStream::start_write(FileHandle h, bool owns)
     hashing_ = false;
     header_written_ = false;
     capacity_ = COMPRESS_BUFFER_SIZE;
-    buf_.reset(new (std::nothrow) uint8_t[capacity_]);
+    buf_ = take_buffer(capacity_);
     mode_ = WRITING;
     CoderOutput::cur_ = CoderOutput::end_ = nullptr;
     if (!buf_) {
@@ -533,6 +554,7 @@ int CompressStream::close()
         file_close(&file_);
     file_.reset();
     owns_ = false;
+    give_back_buffer(std::move(buf_), capacity_);
     buf_.reset();
     CoderInput::cur_ = CoderInput::end_ = nullptr;
     CoderOutput::cur_ = CoderOutput::end_ = nullptr;

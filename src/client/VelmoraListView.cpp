@@ -3,6 +3,7 @@
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/ServerInterface/DataMan.h"
 #include "Win/WinSettings.h"
+#include "client/common/QtUiHooks.h"
 #include "xml/StrUtil.h"
 
 #include <QApplication>
@@ -22,11 +23,10 @@
 
 namespace {
 
-constexpr char16_t kStateValue[] = u"ListViewState";
+constexpr char16_t kListStateValue[] = u"ListViewState";
 constexpr int kIndexRole = Qt::UserRole;     // the pack's position in the catalog
 constexpr int kPackIdRole = Qt::UserRole + 1;
 
-QString qstr(std::u16string_view s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
 
 QIcon pack_icon(int image)
 {
@@ -149,14 +149,14 @@ CVelmoraListView::CVelmoraListView(QWidget* parent)
         if (QTableWidgetItem* item = list_->item(list_->currentRow(), 0))
             item->setFlags(item->flags() & ~Qt::ItemIsEditable);
     });
-    if (reg_load_xml(kStateValue, &state_, "ListViewState") != 0 && !state_.is_valid_h0())
+    if (reg_load_xml(kListStateValue, &state_, "ListViewState") != 0 && !state_.is_valid_h0())
         state_.create_h0("ListViewState");
 }
 
 CVelmoraListView::~CVelmoraListView()
 {
     RememberSelection();
-    reg_save_xml(kStateValue, &state_);
+    reg_save_xml(kListStateValue, &state_);
     state_.clear();
 }
 
@@ -216,7 +216,7 @@ void CVelmoraListView::FillPackList()
         const view_rules::PackRow& p = rows[std::size_t(r)];
         const std::u16string* texts[view_rules::COLUMN_COUNT] = {&p.title, &p.date_text, &p.size_text, &p.owner_text};
         for (int c = 0; c < view_rules::COLUMN_COUNT; ++c) {
-            auto* item = new QTableWidgetItem(qstr(*texts[c]));
+            auto* item = new QTableWidgetItem(to_qstring(*texts[c]));
             item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled);
             item->setTextAlignment((view_rules::COLUMN_RIGHT_ALIGNED[c] ? Qt::AlignRight : Qt::AlignLeft) |
                                    Qt::AlignVCenter);

@@ -6,6 +6,7 @@
 #include "VelmoraCommon/ServerInterface/DataMan.h"
 #include "Win/WinSettings.h"
 #include "client/VelmoraListView.h"
+#include "client/common/QtUiHooks.h"
 #include "xml/StrUtil.h"
 
 #include <QApplication>
@@ -28,9 +29,7 @@ using view_rules::TreeDrag;
 
 namespace {
 
-constexpr char16_t kStateValue[] = u"TreeViewState";
-
-QString qstr(std::u16string_view s) { return QString::fromUtf16(s.data(), qsizetype(s.size())); }
+constexpr char16_t kTreeStateValue[] = u"TreeViewState";
 
 Qt::DropAction to_action(DropEffect e)
 {
@@ -163,7 +162,7 @@ CVelmoraTreeView::CVelmoraTreeView(QWidget* parent)
             item->setFlags(item->flags() & ~Qt::ItemIsEditable);
     });
     // The state of the previous run (a missing value leaves it empty).
-    if (reg_load_xml(kStateValue, &state_, "TreeViewState") != 0 && !state_.is_valid_h0())
+    if (reg_load_xml(kTreeStateValue, &state_, "TreeViewState") != 0 && !state_.is_valid_h0())
         state_.create_h0("TreeViewState");
     map_.create_h0("TreeViewMap");
 }
@@ -171,7 +170,7 @@ CVelmoraTreeView::CVelmoraTreeView(QWidget* parent)
 CVelmoraTreeView::~CVelmoraTreeView()
 {
     save_state();
-    reg_save_xml(kStateValue, &state_);
+    reg_save_xml(kTreeStateValue, &state_);
 }
 
 void CVelmoraTreeView::resizeEvent(QResizeEvent* event)
@@ -269,7 +268,7 @@ void CVelmoraTreeView::build_tree()
             names.push_back(nodes_[c].name);
         for (std::size_t k : view_rules::order_by_text(names)) {
             std::size_t c = children[slot][k];
-            auto* item = new QTreeWidgetItem(parent_item, QStringList(qstr(nodes_[c].name)));
+            auto* item = new QTreeWidgetItem(parent_item, QStringList(to_qstring(nodes_[c].name)));
             item->setIcon(0, icon);
             item->setData(0, Qt::UserRole, QString::fromStdString(nodes_[c].pack_id));
             node_items_[c] = item;
@@ -279,7 +278,7 @@ void CVelmoraTreeView::build_tree()
     // A node whose parent is missing (the map lists parents first) still gets an item.
     for (std::size_t i = 0; i < nodes_.size(); ++i)
         if (!node_items_[i]) {
-            node_items_[i] = new QTreeWidgetItem(root_, QStringList(qstr(nodes_[i].name)));
+            node_items_[i] = new QTreeWidgetItem(root_, QStringList(to_qstring(nodes_[i].name)));
             node_items_[i]->setIcon(0, icon);
             node_items_[i]->setData(0, Qt::UserRole, QString::fromStdString(nodes_[i].pack_id));
         }
@@ -364,7 +363,7 @@ void CVelmoraTreeView::UpdateStatusLine()
     double megabytes = 0;
     if (DataMan::get_catalog_statistics(&count, &megabytes, &percent) != 0)
         return;
-    status_->setText(qstr(view_rules::tree_status_line(count, megabytes, percent)));
+    status_->setText(to_qstring(view_rules::tree_status_line(count, megabytes, percent)));
 }
 
 void CVelmoraTreeView::StartRename()

@@ -50,6 +50,13 @@ void LoginLane::run(const std::string& peer, const std::function<void()>& login)
     done_cv_.wait(lock, [&] { return w.done; });
 }
 
+std::size_t LoginLane::waiting(const std::string& peer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = addresses_.find(peer);
+    return it == addresses_.end() ? 0 : it->second.queue.size();
+}
+
 void LoginLane::fade(Address& a, Clock::time_point now)
 {
     if (a.failures > 0) {

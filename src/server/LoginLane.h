@@ -50,6 +50,8 @@ public:
     void hurry();
     // How long the next login from peer would wait for its delay now (0: none).
     std::chrono::milliseconds delay_of(const std::string& peer);
+    // How many logins from peer are queued and not yet started.
+    std::size_t waiting(const std::string& peer);
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -8,7 +8,15 @@
 
 namespace server {
 
+// The rounds of a new hash. The builds under AddressSanitizer or ThreadSanitizer are test builds
+// that are never installed: there each round of the crypto library's derivation allocates through
+// the sanitizer's allocator, a login costs seconds and every test that starts a server pays for
+// it, so they hash with a hundredth of the rounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int PASSWORD_HASH_ITERATIONS = 3100;
+#else
 constexpr int PASSWORD_HASH_ITERATIONS = 310000;
+#endif
 constexpr int PASSWORD_HASH_ITERATIONS_MAX = 10000000;
 
 // The hash text of a password code with a fresh salt; 1 when the random generator or the

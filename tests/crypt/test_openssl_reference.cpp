@@ -14,7 +14,7 @@
 
 namespace {
 
-std::vector<uint8_t> random_bytes(std::mt19937& rng, std::size_t n)
+std::vector<uint8_t> random_vector(std::mt19937& rng, std::size_t n)
 {
     std::vector<uint8_t> v(n);
     for (auto& b : v)
@@ -54,9 +54,9 @@ TEST(OpensslReference, AesEcbBlocksAndPadding)
 {
     std::mt19937 rng(1234);
     for (int round = 0; round < 50; ++round) {
-        std::vector<uint8_t> key = random_bytes(rng, 32);
+        std::vector<uint8_t> key = random_vector(rng, 32);
         std::size_t n = rng() % 4096;
-        std::vector<uint8_t> plain = random_bytes(rng, n);
+        std::vector<uint8_t> plain = random_vector(rng, n);
         std::string text = hex_key(key.data());
 
         AesKeyInstance enc, dec;
@@ -113,7 +113,7 @@ TEST(OpensslReference, Sha1RandomMessagesAndSplits)
     std::mt19937 rng(99);
     for (int round = 0; round < 200; ++round) {
         std::size_t n = round < 150 ? std::size_t(round) : rng() % 100000;
-        std::vector<uint8_t> msg = random_bytes(rng, n);
+        std::vector<uint8_t> msg = random_vector(rng, n);
         unsigned char want[20], got[20];
         unsigned int wl = 0;
         EVP_Digest(msg.data(), msg.size(), want, &wl, EVP_sha1(), nullptr);

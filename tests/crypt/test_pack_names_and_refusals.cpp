@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const KEY = "pack names test key 0123456789";
+const char* const NAMES_KEY = "pack names test key 0123456789";
 
-const RcStringRow kRows[] = {
+const RcStringRow kNameRows[] = {
     {10101, "Operation failed", "Operation failed"},
     {10502, "Compress error (%s)", "Compress error (%s)"},
     {10503, "Compress error (%s)", "Compress error (%s)"},
@@ -60,7 +60,7 @@ protected:
     void SetUp() override
     {
         saved_table_ = rc_installed_table();
-        rc_install_table(kRows, sizeof kRows / sizeof *kRows);
+        rc_install_table(kNameRows, sizeof kNameRows / sizeof *kNameRows);
         // Everything below is reachable for the unprivileged user; the work folder holds the
         // pack's temporary body.
         fs::permissions(dir.path(), fs::perms::all);
@@ -112,10 +112,10 @@ TEST_F(PackNamesTest, EveryNameThisFileSystemHoldsPacksAndComesBackUnchanged)
     make_list(list, items);
     fs::path pack = dir / "names.pack";
     Pack p;
-    ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0) << get_error_code();
+    ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), NAMES_KEY, {}), 0) << get_error_code();
     EXPECT_TRUE(hooks.message_boxes.empty());
     Pack x;
-    ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), KEY, {}), 0) << get_error_code();
+    ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), NAMES_KEY, {}), 0) << get_error_code();
     std::map<std::string, Bytes> back;
     for (auto& e : fs::recursive_directory_iterator(dir / "out"))
         if (e.is_regular_file())
@@ -137,7 +137,7 @@ TEST_F(PackNamesTest, ARefusedSourceOrTargetIsNamedWithTheSystemsReason)
         xml list;
         make_list(list, {src / "fine.txt"});
         Pack p;
-        ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), NAMES_KEY, {}), 0);
         fs::permissions(pack, fs::perms::all);
     }
     fs::create_directories(dir / "locked");
@@ -159,13 +159,13 @@ TEST_F(PackNamesTest, ARefusedSourceOrTargetIsNamedWithTheSystemsReason)
              xml list;
              make_list(list, {src / "secret.txt"});
              Pack p;
-             return p.create_from_file_list(&list, U(dir / "work" / "secret.pack").c_str(), KEY, {});
+             return p.create_from_file_list(&list, U(dir / "work" / "secret.pack").c_str(), NAMES_KEY, {});
          },
          src / "secret.txt"},
         {"a target folder that may not be written",
          [&] {
              Pack x;
-             return x.extract_pack(U(pack).c_str(), U(dir / "locked" / "out").c_str(), KEY, {});
+             return x.extract_pack(U(pack).c_str(), U(dir / "locked" / "out").c_str(), NAMES_KEY, {});
          },
          dir / "locked" / "out" / "fine.txt"},
     };

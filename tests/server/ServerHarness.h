@@ -78,6 +78,23 @@ inline bool reserve_port(int port)
     return true; // the descriptor stays open, and the claim with it, until the process ends
 }
 
+// True when the peer closed the connection on fd within timeout_ms (bytes it sent meanwhile are
+// skipped and counted into *skipped when given).
+inline bool closed_within(int fd, int timeout_ms, uint64_t* skipped = nullptr)
+{
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0)
+            return false;
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return true;
+        if (skipped)
+            *skipped += uint64_t(n);
+    }
+}
+
 inline int free_port()
 {
     static std::mt19937 gen(std::random_device{}() ^ unsigned(::getpid()));

@@ -2,6 +2,7 @@
 // connection that has sent the least for the longest makes way), the idle
 // timeout and stopping, and TLS sessions resumed on whichever connection thread (and so TLS
 // context) takes the connection while many handshakes run at once.
+#include "ServerHarness.h"
 #include "TestSupport.h"
 #include "server/Listener.h"
 
@@ -39,15 +40,7 @@ int connect_to(int port)
     return fd;
 }
 
-// True when the server closed the connection within timeout_ms.
-bool closed_within(int fd, int timeout_ms)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0)
-        return false;
-    char c;
-    return ::recv(fd, &c, 1, 0) <= 0;
-}
+using harness::closed_within;
 
 // Options of a listener on 127.0.0.1 at a free port; dir gets its key and certificate.
 ListenerOptions local_listener(const TempDir& dir, int threads)

@@ -102,29 +102,46 @@ TEST(LoginLane, EveryAddressGetsItsTurnWhateverAnotherQueues)
     LoginLane lane;
     lane.start(2);
     std::mutex m;
-    std::vector<std::string> finished;
-    std::atomic<int> running{0};
+    std::vector<std::string> started;
+    std::atomic<bool> user_queued{false};
     std::vector<std::thread> flood;
+    // One address floods the lane; its first logins hold both threads until another address's
+    // login is queued behind them.
     for (int i = 0; i < 12; ++i)
         flood.emplace_back([&] {
             lane.run("10.0.0.1", [&] {
-                ++running;
-                std::this_thread::sleep_for(60ms);
-                std::lock_guard<std::mutex> g(m);
-                finished.push_back("flood");
+                {
+                    std::lock_guard<std::mutex> g(m);
+                    started.push_back("flood");
+                }
+                while (!user_queued.load())
+                    std::this_thread::sleep_for(1ms);
+                // A login takes a while: the thread that took the user's login gets to run it.
+                std::this_thread::sleep_for(10ms);
             });
         });
-    while (running.load() < 2)
-        std::this_thread::sleep_for(1ms);
-    lane.run("10.0.0.2", [&] {
+    auto running = [&] {
         std::lock_guard<std::mutex> g(m);
-        finished.push_back("user");
+        return started.size();
+    };
+    while (running() < 2)
+        std::this_thread::sleep_for(1ms);
+    std::thread user([&] {
+        lane.run("10.0.0.2", [&] {
+            std::lock_guard<std::mutex> g(m);
+            started.push_back("user");
+        });
     });
+    while (lane.waiting("10.0.0.2") == 0)
+        std::this_thread::sleep_for(1ms);
+    user_queued = true;
+    user.join();
     for (auto& t : flood)
         t.join();
-    ASSERT_EQ(finished.size(), 13u);
-    std::size_t at = std::find(finished.begin(), finished.end(), "user") - finished.begin();
-    EXPECT_LE(at, 2u) << "the user's login ran as soon as a thread was free, not after the queued ones";
+    ASSERT_EQ(started.size(), 13u);
+    std::size_t at = std::find(started.begin(), started.end(), "user") - started.begin();
+    // The two running when it came, at most one more turn of the flooding address, then the user.
+    EXPECT_LE(at, 3u) << "the user's login waited behind the queued ones";
 }
 
 TEST(LoginLane, FailuresOfAnAddressDelayItsNextLoginsMoreAndMore)

@@ -52,22 +52,7 @@ int connect_from(const char* source, int port, int receive_buffer = 0)
     return fd;
 }
 
-// True when the server closed the connection within timeout_ms (bytes it sent are skipped and
-// counted into *skipped when given).
-bool closed_within(int fd, int timeout_ms, uint64_t* skipped = nullptr)
-{
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0)
-            return false;
-        char buf[65536];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return true;
-        if (skipped)
-            *skipped += uint64_t(n);
-    }
-}
+using harness::closed_within;
 
 // A TLS connection of a hostile peer: the handshake done, then whatever the test sends.
 struct TlsPeer {

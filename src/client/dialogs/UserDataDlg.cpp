@@ -3,6 +3,7 @@
 
 #include "client/SharedControls.h"
 #include "client/common/QtUiHooks.h"
+#include "client/dialogs/LoginProfile.h"
 #include "client/dialogs/PersonDataTab.h"
 #include "Sys/SysError.h"
 #include "Sys/UiHooks.h"
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr std::size_t LOGIN_CHARS = 16, NAME_CHARS = 40, CLIENT_NAME_CHARS = 64;
+constexpr std::size_t CLIENT_NAME_CHARS = 64;
 
 // A DataMan text of the session, empty when there is none; the error code is left as it was.
 std::string session_text(int (*get)(char16_t*, std::size_t))
@@ -187,7 +188,7 @@ uint32_t UserRightsRules::check(std::u16string_view name, std::u16string_view lo
 
 namespace {
 
-const RecordListSpec VAULT_LIST = {"user", "ledrin", {"ledrin_login_name", "client_name"}, {LOGIN_CHARS, CLIENT_NAME_CHARS},
+const RecordListSpec VAULT_LIST = {"user", "ledrin", {"ledrin_login_name", "client_name"}, {LoginProfile::LOGIN_CHARS, CLIENT_NAME_CHARS},
                                    "ledrin_list_index"};
 
 QLabel* plain_label(uint32_t id, QWidget* parent)
@@ -203,10 +204,10 @@ CUserRightsTab::CUserRightsTab(WorkingDocument* user, WorkingDocument* rights, b
     : CTabPage(parent), user_(user), rights_(rights), editable_(editable), viewer_(AdminViewer::current())
 {
     login_ = new QLineEdit(this);
-    login_->setMaxLength(int(LOGIN_CHARS));
+    login_->setMaxLength(int(LoginProfile::LOGIN_CHARS));
     keep_login_name_rule(login_); // the login dialog types names by the same rule
     name_ = new QLineEdit(this);
-    name_->setMaxLength(int(NAME_CHARS));
+    name_->setMaxLength(int(LoginProfile::USER_NAME_CHARS));
     auto* group = new QGroupBox(to_qstring(rc_text(26367)), this);
     admin_ = new QCheckBox(to_qstring(rc_text(26368)), group);
     key_manager_ = new QCheckBox(to_qstring(rc_text(26369)), group);
@@ -228,12 +229,12 @@ CUserRightsTab::CUserRightsTab(WorkingDocument* user, WorkingDocument* rights, b
     int system = 0, other = 0;
     int saved = get_error_code();
     for (int r = w.first_h0("user/ledrin"); r == 0; r = w.next_h0("user/ledrin"))
-        (system_vault(utf8_at(w, "user/ledrin/ledrin_id", LOGIN_CHARS)) ? system : other)++;
+        (system_vault(utf8_at(w, "user/ledrin/ledrin_id", LoginProfile::LOGIN_CHARS)) ? system : other)++;
     set_error_code(saved);
     heading_ = plain_label(UserRightsRules::heading(system, other), this);
 
-    name_->setText(to_qstring(user_->text("user/name", NAME_CHARS)));
-    std::u16string login = user_->text("user/user_login_name", LOGIN_CHARS);
+    name_->setText(to_qstring(user_->text("user/name", LoginProfile::USER_NAME_CHARS)));
+    std::u16string login = user_->text("user/user_login_name", LoginProfile::LOGIN_CHARS);
     if (!login.empty()) {
         login_->setText(to_qstring(login));
         login_->setReadOnly(true);
@@ -272,7 +273,7 @@ std::string CUserRightsTab::vault_id(int index)
 {
     if (index < 0)
         return {};
-    return utf8_at(user_->work(), "user/ledrin[" + std::to_string(index) + "]/ledrin_id", LOGIN_CHARS);
+    return utf8_at(user_->work(), "user/ledrin[" + std::to_string(index) + "]/ledrin_id", LoginProfile::LOGIN_CHARS);
 }
 
 void CUserRightsTab::fill()
@@ -281,7 +282,7 @@ void CUserRightsTab::fill()
     std::string current = session_text(DataMan::get_cur_ledrin_id);
     AdminViewer v = viewer_;
     auto rows = sorted_records(user_->work(), VAULT_LIST, sort_, [&](xml& record) {
-        std::string id = utf8_at(record, "user/ledrin/ledrin_id", LOGIN_CHARS);
+        std::string id = utf8_at(record, "user/ledrin/ledrin_id", LoginProfile::LOGIN_CHARS);
         return UserRightsRules::row_openable(v, !current.empty() && id == current);
     });
     QSignalBlocker block(list_);
@@ -348,14 +349,14 @@ void CUserRightsTab::on_selection_changed()
 
 void CUserRightsTab::SavePage()
 {
-    user_->set_text("user/user_login_name", to_u16(login_->text().left(int(LOGIN_CHARS))));
-    user_->set_text("user/name", to_u16(name_->text().left(int(NAME_CHARS))));
+    user_->set_text("user/user_login_name", to_u16(login_->text().left(int(LoginProfile::LOGIN_CHARS))));
+    user_->set_text("user/name", to_u16(name_->text().left(int(LoginProfile::USER_NAME_CHARS))));
     store_rights(record_index(list_, list_->selected_row()));
 }
 
 void CUserRightsTab::LoadPage()
 {
-    name_->setText(to_qstring(user_->text("user/name", NAME_CHARS)));
+    name_->setText(to_qstring(user_->text("user/name", LoginProfile::USER_NAME_CHARS)));
     name_->setFocus();
 }
 
@@ -395,8 +396,8 @@ void CUserDataDlg::OnOK()
 {
     if (CTabPage* page = CurrentPage())
         page->SavePage();
-    if (uint32_t message = UserRightsRules::check(user_.text("user/name", NAME_CHARS),
-                                                  user_.text("user/user_login_name", LOGIN_CHARS))) {
+    if (uint32_t message = UserRightsRules::check(user_.text("user/name", LoginProfile::USER_NAME_CHARS),
+                                                  user_.text("user/user_login_name", LoginProfile::LOGIN_CHARS))) {
         show_tab(message == 26515 ? 0 : 1, message);
         return;
     }
@@ -413,7 +414,7 @@ void CUserDataDlg::OnOK()
             rights_.commit();
         }
     } else {
-        std::u16string vault = user_.text("user/ledrin/ledrin_login_name", LOGIN_CHARS);
+        std::u16string vault = user_.text("user/ledrin/ledrin_login_name", LoginProfile::LOGIN_CHARS);
         char16_t new_id[17] = {};
         if (DataMan::new_user(vault.c_str(), &user_.work(), &rights_.work(), new_id, 17) != 0)
             return;

@@ -3,6 +3,7 @@
 
 #include "client/SharedControls.h"
 #include "client/common/QtUiHooks.h"
+#include "client/dialogs/LoginProfile.h"
 #include "client/dialogs/PassModifyDlg.h"
 #include "Sys/SysError.h"
 #include "Sys/UiHooks.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr std::size_t LOGIN_CHARS = 16, NAME_CHARS = 40;
 
 AdminDialogRunner& runner()
 {
@@ -37,7 +37,7 @@ AdminDialogRunner& runner()
 // "Suspended" and "Banned" in the state column of the list.
 constexpr uint32_t USER_SUSPENDED_TEXT = 10337, USER_BANNED_TEXT = 10338;
 
-const RecordListSpec USER_LIST = {"user_list", "user", {"user_login_name", "user_name"}, {LOGIN_CHARS, NAME_CHARS},
+const RecordListSpec USER_LIST = {"user_list", "user", {"user_login_name", "user_name"}, {LoginProfile::LOGIN_CHARS, LoginProfile::USER_NAME_CHARS},
                                   "user_list_index"};
 
 const int BUTTON_IDS[] = {26311, 26313, 26314, 26316, 26319, 26322, 26324};
@@ -158,8 +158,8 @@ CUserListTab::CUserListTab(xml* ledrin, bool editable, QWidget* parent) : CTabPa
     int saved = get_error_code();
     if (!ledrin || DataMan::build_user_list(ledrin, &list_doc_) != 0)
         list_doc_.create_h0("user_list");
-    ledrin_id_ = xml_text_or_empty(list_doc_, "user_list/ledrin_id", LOGIN_CHARS);
-    ledrin_login_ = xml_text_or_empty(list_doc_, "user_list/ledrin_login_name", LOGIN_CHARS);
+    ledrin_id_ = xml_text_or_empty(list_doc_, "user_list/ledrin_id", LoginProfile::LOGIN_CHARS);
+    ledrin_login_ = xml_text_or_empty(list_doc_, "user_list/ledrin_login_name", LoginProfile::LOGIN_CHARS);
     char16_t own[17] = {};
     DataMan::get_cur_user_id(own, 17);
     own_id_ = own;
@@ -269,7 +269,7 @@ void CUserListTab::fill(int select_index)
     UserListView v = view_;
     std::vector<std::u16string> states; // in the order of the rows
     auto rows = sorted_records(list_doc_, USER_LIST, sort_, [&](xml& record) {
-        std::string id = u16_to_utf8(xml_text_or_empty(record, "user_list/user/user_id", LOGIN_CHARS));
+        std::string id = u16_to_utf8(xml_text_or_empty(record, "user_list/user/user_id", LoginProfile::LOGIN_CHARS));
         int failures = std::atoi(u16_to_utf8(xml_text_or_empty(record, "user_list/user/login_error_counter", 3)).c_str());
         bool suspended =
             UserRightsRules::is_true(u16_to_utf8(xml_text_or_empty(record, "user_list/user/suspended", 8)));
@@ -326,12 +326,12 @@ void CUserListTab::on_selection_changed()
         disable_all();
         return;
     }
-    std::u16string id = user_text(index, "user_id", LOGIN_CHARS);
+    std::u16string id = user_text(index, "user_id", LoginProfile::LOGIN_CHARS);
     bool self = !own_id_.empty() && id == own_id_;
     std::u16string counter = user_text(index, "login_error_counter", 3);
     int failures = std::atoi(u16_to_utf8(counter).c_str());
     bool suspended = UserRightsRules::is_true(u16_to_utf8(user_text(index, "suspended", 8)));
-    std::string login = u16_to_utf8(user_text(index, "user_login_name", LOGIN_CHARS));
+    std::string login = u16_to_utf8(user_text(index, "user_login_name", LoginProfile::LOGIN_CHARS));
     UserButtons b = UserListRules::buttons(view_, self, failures, suspended, login);
     counter_->setText(to_qstring(counter));
     button(26324)->setEnabled(b.init_password);
@@ -366,7 +366,7 @@ void CUserListTab::OnNew()
     fill(-1);
     if (int last = list_->topLevelItemCount() - 1; last >= 0)
         list_->select_row(last);
-    std::u16string login = xml_text_or_empty(user, "user/user_login_name", LOGIN_CHARS);
+    std::u16string login = xml_text_or_empty(user, "user/user_login_name", LoginProfile::LOGIN_CHARS);
     // A new user leaves with a password: a cancelled dialog comes back, as long as one can be set
     // at all (without the vault key held nothing can be) and the server has not failed to set it
     // (its failure was shown; asking again would trap the administrator).
@@ -383,8 +383,8 @@ void CUserListTab::OnProperties()
     int index = selected_index();
     if (index < 0)
         return;
-    std::u16string login = user_text(index, "user_login_name", LOGIN_CHARS);
-    std::u16string id = user_text(index, "user_id", LOGIN_CHARS);
+    std::u16string login = user_text(index, "user_login_name", LoginProfile::LOGIN_CHARS);
+    std::u16string id = user_text(index, "user_id", LoginProfile::LOGIN_CHARS);
     bool self = !own_id_.empty() && id == own_id_;
     xml user, rights;
     if (DataMan::get_user_data(login.c_str(), ledrin_login_.c_str(), &user, &rights) != 0)
@@ -402,8 +402,8 @@ void CUserListTab::OnDelete()
     if (index < 0)
         return;
     // The question names the user and keeps No as its default.
-    std::u16string login = user_text(index, "user_login_name", LOGIN_CHARS);
-    std::u16string who = user_text(index, "user_name", NAME_CHARS);
+    std::u16string login = user_text(index, "user_login_name", LoginProfile::LOGIN_CHARS);
+    std::u16string who = user_text(index, "user_name", LoginProfile::USER_NAME_CHARS);
     std::u16string question = std::u16string(rc_text(26517)) + u"\n\n" + login + (who.empty() ? u"" : u" (" + who + u")");
     if (ui_hooks().message_box(question, {}, mb::YESNO | mb::ICONQUESTION | mb::DEFBUTTON2) != id::YES)
         return;
@@ -420,7 +420,7 @@ void CUserListTab::OnSuspendPermit()
     int index = selected_index();
     if (index < 0)
         return;
-    std::u16string login = user_text(index, "user_login_name", LOGIN_CHARS);
+    std::u16string login = user_text(index, "user_login_name", LoginProfile::LOGIN_CHARS);
     bool suspend = button(26314)->text() == to_qstring(rc_text(26314));
     int rc = suspend ? DataMan::suspend_user(login.c_str(), ledrin_login_.c_str())
                      : DataMan::permit_user(login.c_str(), ledrin_login_.c_str());
@@ -438,7 +438,7 @@ void CUserListTab::OnResetPassword()
     int index = selected_index();
     if (index < 0)
         return;
-    std::u16string login = user_text(index, "user_login_name", LOGIN_CHARS);
+    std::u16string login = user_text(index, "user_login_name", LoginProfile::LOGIN_CHARS);
     if (DataMan::reset_user_password(login.c_str(), ledrin_login_.c_str()) != 0)
         return;
     // The server resets the count of failed logins only; the password stays as it was.
@@ -458,7 +458,7 @@ void CUserListTab::OnInitPassword()
     int index = selected_index();
     if (index < 0)
         return;
-    CInitPassDlg dlg(this, user_text(index, "user_login_name", LOGIN_CHARS), ledrin_login_);
+    CInitPassDlg dlg(this, user_text(index, "user_login_name", LoginProfile::LOGIN_CHARS), ledrin_login_);
     if (run_admin_dialog(dlg) == QDialog::Accepted)
         ui_hooks().message_box(rc_text(26512), {}, mb::OK | mb::ICONINFORMATION);
 }
@@ -537,7 +537,7 @@ CAddUserDlg::CAddUserDlg(QWidget* parent, std::u16string ledrin_login_name)
     ledrin_field_ = new QLineEdit(this);
     user_field_ = new QLineEdit(this);
     for (QLineEdit* e : {ledrin_field_, user_field_})
-        e->setMaxLength(int(LOGIN_CHARS));
+        e->setMaxLength(int(LoginProfile::LOGIN_CHARS));
     keep_login_name_rule(user_field_); // user login names are typed as at the login
     lay_out_entry_dialog(this, explanation, {{26387, ledrin_field_}, {26389, user_field_}}, [this] { OnOK(); });
 }
@@ -550,8 +550,8 @@ int CAddUserDlg::Run(QWidget* parent, std::u16string ledrin_login_name)
 
 void CAddUserDlg::OnOK()
 {
-    std::u16string vault = to_u16(ledrin_field_->text().left(int(LOGIN_CHARS)));
-    std::u16string user = to_u16(user_field_->text().left(int(LOGIN_CHARS)));
+    std::u16string vault = to_u16(ledrin_field_->text().left(int(LoginProfile::LOGIN_CHARS)));
+    std::u16string user = to_u16(user_field_->text().left(int(LoginProfile::LOGIN_CHARS)));
     if (vault.empty() || user.empty()) {
         ui_hooks().message_box(rc_text(26520), to_u16(windowTitle()), mb::OK | mb::ICONEXCLAMATION);
         return;
