@@ -85,7 +85,7 @@ if [ $quick -eq 0 ]; then
     if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DOSMUNDEL_TSAN=ON -DOSMUNDEL_GUI=OFF \
             -DOSMUNDEL_TESTS=ON >"$log_dir/tsan.configure" 2>&1 &&
-       cmake --build build-tsan -j "$jobs" --target store_tests serverinterface_tests server_tests >"$log_dir/tsan.build" 2>&1; then
+       cmake --build build-tsan -j "$jobs" --target tsan_tests >"$log_dir/tsan.build" 2>&1; then
         echo "== build-tsan: tests"
         (cd build-tsan && ctest --output-on-failure -j "$test_jobs" --timeout 600 -R "$tsan_tests") 2>&1 |
             tee "$log_dir/build-tsan.ctest" | grep -vE '^ *([0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|Start +[0-9]+: )' || true

@@ -20,7 +20,7 @@
 namespace {
 
 using handle_t = STreeTable::handle_t;
-constexpr const char* TREE = "/Osmundel_StoreCatalog.sem";
+constexpr const char* THREADS_TREE = "/Osmundel_StoreCatalog.sem";
 
 // Which threads work on which element (by its absolute path) at this moment; a thread's element
 // must never lie at, above or below another thread's.
@@ -64,7 +64,7 @@ class STreeThreads : public SemaphoreTableTest {};
 
 TEST_F(STreeThreads, OverlappingSubtreesAreNeverWorkedOnAtOnce)
 {
-    STreeTable t(TREE);
+    STreeTable t(THREADS_TREE);
     ASSERT_EQ(t.create(nullptr, "root"), 0);
     t.set_int(0, "root/a/b/total", 0);
     for (int i = 0; i < 4; ++i)
@@ -130,7 +130,7 @@ TEST_F(STreeThreads, OverlappingSubtreesAreNeverWorkedOnAtOnce)
 // whichever checks first takes its element's lock before the other can check.
 TEST_F(STreeThreads, NoWindowBetweenTheCheckAndTheElementLock)
 {
-    STreeTable t(TREE);
+    STreeTable t(THREADS_TREE);
     t.create(nullptr, "root");
     t.set_text(0, "root/a/b", "x");
     handle_t ha, hb;
@@ -139,7 +139,7 @@ TEST_F(STreeThreads, NoWindowBetweenTheCheckAndTheElementLock)
     std::atomic<int> holders{0};
     std::atomic<int> both{0};
     for (int round = 0; round < 100; ++round) {
-        ASSERT_EQ(SemaphoreTable::lock(TREE), 0);
+        ASSERT_EQ(SemaphoreTable::lock(THREADS_TREE), 0);
         auto worker = [&](handle_t h) {
             t.lock_handle(h);
             if (++holders > 1)
@@ -149,8 +149,8 @@ TEST_F(STreeThreads, NoWindowBetweenTheCheckAndTheElementLock)
             t.unlock_handle(h);
         };
         std::thread t1(worker, ha), t2(worker, hb);
-        ASSERT_TRUE(eventually([&] { return SemaphoreTable::waiting(TREE) == 2; }));
-        SemaphoreTable::unlock(TREE);
+        ASSERT_TRUE(eventually([&] { return SemaphoreTable::waiting(THREADS_TREE) == 2; }));
+        SemaphoreTable::unlock(THREADS_TREE);
         t1.join();
         t2.join();
     }
@@ -160,7 +160,7 @@ TEST_F(STreeThreads, NoWindowBetweenTheCheckAndTheElementLock)
 // A handle opened from another handle still blocks a thread that works on the document root.
 TEST_F(STreeThreads, LocksOfHandlesFromHandlesReachTheDocumentRoot)
 {
-    STreeTable t(TREE);
+    STreeTable t(THREADS_TREE);
     t.create(nullptr, "root");
     t.set_text(0, "root/a/b", "x");
     handle_t ha, hb, hroot;
@@ -188,7 +188,7 @@ TEST_F(STreeThreads, LocksOfHandlesFromHandlesReachTheDocumentRoot)
 // Threads open, use and remove elements of their own while others work on the same tree.
 TEST_F(STreeThreads, HandlesComeAndGoWhileOthersWork)
 {
-    STreeTable t(TREE);
+    STreeTable t(THREADS_TREE);
     t.create(nullptr, "root");
     constexpr int THREADS = 10, ROUNDS = 60;
     for (int i = 0; i < THREADS; ++i)
@@ -227,7 +227,7 @@ TEST_F(STreeThreads, HandlesComeAndGoWhileOthersWork)
 
 TEST_F(STreeThreads, KeyIndexUnderManyThreads)
 {
-    STreeTable t(TREE);
+    STreeTable t(THREADS_TREE);
     t.create(nullptr, "root");
     constexpr int THREADS = 8, KEYS = 300;
     for (int i = 0; i < THREADS; ++i)
