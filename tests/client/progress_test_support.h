@@ -1,12 +1,24 @@
-// Presses Cancel in the progress window as soon as one is shown, from the event loop that the
-// window's own reports run: a user stopping a job while it runs.
+// Cancel in the progress window pressed as soon as one is shown: from the event loop that the
+// window's own reports run (a user stopping a job while it runs), or with a real click through
+// the window system while a modal dialog runs the job.
 #pragma once
 
 #include "client/Progress.h"
 #include "client/dialogs/ProgressDlg.h"
+#include "Sys/SysFile.h"
+#include "xml/StrUtil.h"
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
+#include <QWindow>
+
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
 
 class CancelWhenShown {
 public:
@@ -23,3 +35,55 @@ public:
 private:
     QTimer timer_;
 };
+
+// Clicks a button with a real mouse event through its window, as the window system delivers it:
+// a window that a modal dialog blocks never gets the click.
+inline void click_through_window(QAbstractButton* button)
+{
+    QWidget* top = button->window();
+    QWindow* handle = top->windowHandle();
+    ASSERT_NE(handle, nullptr);
+    QTest::mouseClick(handle, Qt::LeftButton, Qt::NoModifier, button->mapTo(top, button->rect().center()));
+}
+
+// The user's part while a dialog runs modally: its job is started from the dialog's event loop,
+// Cancel in the progress window is clicked through the window system as soon as the window is
+// shown, and the dialog is closed once the job has ended and left it usable.
+struct CancelledJob {
+    bool clicked = false, closed = false;
+    QWidget* parent_seen = nullptr;
+};
+inline CancelledJob cancel_while_modal(QDialog& dlg, const std::function<void()>& start)
+{
+    CancelledJob run;
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        CProgressDlg* progress = progress_session::window();
+        if (progress && progress->isVisible() && !run.clicked) {
+            run.clicked = true;
+            run.parent_seen = progress->parentWidget();
+            click_through_window(progress->cancel_button());
+        } else if (!progress && QApplication::activeModalWidget() == &dlg && dlg.isEnabled() && run.clicked &&
+                   !run.closed) {
+            run.closed = true;
+            dlg.reject();
+        }
+    });
+    watch.start();
+    QTimer::singleShot(0, &dlg, start);
+    dlg.exec();
+    return run;
+}
+
+// The files and folders a job made in the work folder ("*.~~~") that are there now.
+inline int work_temp_files()
+{
+    char16_t dir[PATH_BUF_UNITS] = {};
+    get_work_dir(dir, PATH_BUF_UNITS);
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(u16_to_utf8(dir), ec))
+        n += e.path().extension() == ".~~~";
+    return n;
+}

@@ -4,6 +4,7 @@
 // byte for byte after downloading; Cancel in the progress window of a job started in a modal
 // dialog (Create pack, Pack details) takes a real click.
 #include "PackTestSupport.h"
+#include "progress_test_support.h"
 #include "client/SharedControls.h"
 #include "client/common/FolderDialog.h"
 #include "client/common/QtUiHooks.h"
@@ -476,16 +477,6 @@ TEST_F(CreatePackServerTest, NamesThatCannotBePackedAreToldAndLeftOut)
 
 namespace {
 
-// Clicks a button with a real mouse event through its window, as the window system delivers it:
-// a window that a modal dialog blocks never gets the click.
-void click_through_window(QAbstractButton* button)
-{
-    QWidget* top = button->window();
-    QWindow* handle = top->windowHandle();
-    ASSERT_NE(handle, nullptr);
-    QTest::mouseClick(handle, Qt::LeftButton, Qt::NoModifier, button->mapTo(top, button->rect().center()));
-}
-
 // A dialog with two large files chosen and a title, waiting for OK.
 void choose_large_files(CCreatePackDlg& dlg, ScopedRecordingHooks& hooks, const fs::path& src, const char* title)
 {
@@ -495,48 +486,6 @@ void choose_large_files(CCreatePackDlg& dlg, ScopedRecordingHooks& hooks, const 
     hooks.files_to_choose = {w(src / "big1.bin"), w(src / "big2.bin")};
     dlg.OnAddFile();
     dlg.title_field()->setText(title);
-}
-
-// The user's part while a dialog runs modally: its job is started from the dialog's event loop,
-// Cancel in the progress window is clicked through the window system as soon as the window is
-// shown, and the dialog is closed once the job has ended and left it usable.
-struct CancelledJob {
-    bool clicked = false, closed = false;
-    QWidget* parent_seen = nullptr;
-};
-CancelledJob cancel_while_modal(QDialog& dlg, const std::function<void()>& start)
-{
-    CancelledJob run;
-    QTimer watch;
-    watch.setInterval(1);
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        CProgressDlg* progress = progress_session::window();
-        if (progress && progress->isVisible() && !run.clicked) {
-            run.clicked = true;
-            run.parent_seen = progress->parentWidget();
-            click_through_window(progress->cancel_button());
-        } else if (!progress && QApplication::activeModalWidget() == &dlg && dlg.isEnabled() && run.clicked &&
-                   !run.closed) {
-            run.closed = true;
-            dlg.reject();
-        }
-    });
-    watch.start();
-    QTimer::singleShot(0, &dlg, start);
-    dlg.exec();
-    return run;
-}
-
-// The pack files a job left in the work folder ("*.~~~").
-int temp_files()
-{
-    char16_t dir[PATH_BUF_UNITS] = {};
-    get_work_dir(dir, PATH_BUF_UNITS);
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(u16_to_utf8(dir), ec))
-        n += e.path().extension() == ".~~~";
-    return n;
 }
 
 } // namespace
@@ -598,7 +547,7 @@ TEST_F(CreatePackServerTest, CancelInTheProgressWindowTakesAClickWhileTheDialogR
         ASSERT_EQ(reg_save_string(u"progress", u"8,8"), 0);
         progress_session::reset_thresholds();
         std::size_t before = cached().size();
-        int temps = temp_files();
+        int temps = work_temp_files();
         std::unique_ptr<QDialog> dlg = c.open();
         ASSERT_TRUE(dlg);
         CancelledJob run = cancel_while_modal(*dlg, [&] { c.start(*dlg); });
@@ -607,7 +556,7 @@ TEST_F(CreatePackServerTest, CancelInTheProgressWindowTakesAClickWhileTheDialogR
         EXPECT_TRUE(run.closed) << "after the cancel the dialog stays open";
         EXPECT_NE(dlg->result(), QDialog::Accepted);
         EXPECT_EQ(cached().size(), before) << "nothing reached the server";
-        EXPECT_EQ(temp_files(), temps) << "no pack file is left";
+        EXPECT_EQ(work_temp_files(), temps) << "no pack file is left";
         if (auto* details = qobject_cast<CFileListDlg*>(dlg.get())) {
             EXPECT_FALSE(details->extracted()) << "a cancelled copy is no work copy";
             std::u16string work = details->work_folder();

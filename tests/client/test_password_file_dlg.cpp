@@ -1,12 +1,16 @@
 // The password-file editor against the real server: new, opened, edited, renamed-only and
 // unchanged files, failures that keep the dialog open with everything typed, and the work files
-// gone on every path. The validation and expiry-date rules as tables.
+// gone on every path; Cancel in the progress window of the upload takes a real click while the
+// editor runs modally. The validation and expiry-date rules as tables.
 #include "PackTestSupport.h"
+#include "progress_test_support.h"
 #include "client/SharedControls.h"
 #include "client/dialogs/PasswordFileDlg.h"
+#include "Win/WinSettings.h"
 
 #include <QCheckBox>
 #include <QDateEdit>
+#include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <gtest/gtest.h>
@@ -206,6 +210,66 @@ TEST_F(PasswordFileDialogTest, AFailureKeepsTheDialogOpenWithEverythingTyped)
     EXPECT_FALSE(id_of("Mail").empty());
     EXPECT_EQ(text_at(doc, "password_file/password"), "typed secret");
     // No work file stays behind in the temporary folder (the fixture checks every file there).
+}
+
+// The upload of a changed password file runs from the editor's OK while the editor runs modally:
+// its progress window belongs to the editor, so Cancel there takes a real click; the upload stops,
+// the stored file stays as it was, and the editor stays open with what was typed, ready to send
+// it again.
+TEST_F(PasswordFileDialogTest, CancelInTheProgressWindowTakesAClickWhileTheEditorRunsModally)
+{
+    // A stored password file that, besides its fields, holds text the editor does not show and
+    // sends along untouched: enough of it that its pack job shows the progress window.
+    xml prepared;
+    prepared.create_h0("password_file");
+    PasswordFileRules::write_new(prepared, {u"", u"joe", u"old secret", u"", u"notes", {}});
+    std::string extra;
+    for (char c : random_bytes(sized_for_build(400000, 200000), 31))
+        extra += "0123456789abcdef"[uint8_t(c) & 15];
+    prepared.set_text_h0("password_file/extra", extra.c_str());
+    fs::path plain = files() / "password_file.xml";
+    ASSERT_EQ(prepared.save_h0(utf8_to_u16(plain.string()).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
+    ASSERT_EQ(DataMan::new_pack(utf8_to_u16(build_pack({{"password_file.xml", read_all(plain)}}, "Large").string()).c_str(),
+                                "", u"password_file"),
+              0)
+        << get_error_code();
+    const std::string id = id_of("Large");
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(select_pack(id), 0);
+    xml loaded;
+    ASSERT_NO_FATAL_FAILURE(load_from_pack(loaded));
+    ASSERT_EQ(text(loaded, "password_file/extra"), extra);
+    const std::string stored = download();
+
+    // Every job of a few KiB shows the window, whatever earlier jobs of the process learned.
+    ASSERT_EQ(reg_save_string(u"progress", u"8,8"), 0);
+    progress_session::reset_thresholds();
+    const auto catalog = cached();
+    const int temps = work_temp_files();
+    CPasswordFileDlg dlg(nullptr, &loaded);
+    dlg.password_field()->clear();
+    QTest::keyClicks(dlg.password_field(), "new secret");
+    QPushButton* ok = dlg.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+    CancelledJob run = cancel_while_modal(dlg, [ok] { QTest::mouseClick(ok, Qt::LeftButton); });
+    EXPECT_TRUE(run.clicked) << "the progress window was shown";
+    EXPECT_EQ(run.parent_seen, &dlg) << "the window belongs to the modal editor";
+    EXPECT_TRUE(run.closed) << "after the cancel the editor stays open and usable";
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(dlg.password_field()->text(), "new secret");
+    EXPECT_EQ(cached(), catalog) << "nothing reached the server";
+    EXPECT_EQ(work_temp_files(), temps) << "no pack or work file is left";
+    ASSERT_EQ(select_pack(id), 0);
+    EXPECT_TRUE(download() == stored) << "the stored file is unchanged";
+    EXPECT_EQ(text(loaded, "password_file/password"), "old secret") << "the caller's document is untouched";
+
+    // The same editor sends it once asked again.
+    dlg.OnOK();
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    xml sent;
+    ASSERT_NO_FATAL_FAILURE(load_from_pack(sent));
+    EXPECT_EQ(text(sent, "password_file/password"), "new secret");
+    EXPECT_EQ(text(sent, "password_file/extra"), extra) << "what the editor does not show travels along";
+    progress_session::reset_thresholds(); // later tests read their own setting
 }
 
 } // namespace
