@@ -76,8 +76,12 @@ build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWIT
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DOSMUNDEL_TESTS=ON -DOSMUNDEL_BENCH=ON
 
 if [ $quick -eq 0 ]; then
+    # The sanitizer build takes clang when it is there: it compiles instrumented code about half as
+    # fast again as GCC, and its UndefinedBehaviorSanitizer checks a little more.
+    asan_compilers=()
+    command -v clang++ >/dev/null 2>&1 && asan_compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
     build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-        -DOSMUNDEL_SANITIZE=ON -DOSMUNDEL_TESTS=ON
+        -DOSMUNDEL_SANITIZE=ON -DOSMUNDEL_TESTS=ON "${asan_compilers[@]}"
 
     # The shared tables under ThreadSanitizer: many threads on one tree, one semaphore table.
     tsan_tests='^(SemaphoreTable|ReadersWriterLock|SharedMemBuf|STree|SessionTable)|^Config\.ReadersOnManyThreads$|^ServerTest\.ManyClients'

@@ -12,7 +12,7 @@ namespace server {
 // that are never installed: there each round of the crypto library's derivation allocates through
 // the sanitizer's allocator, a login costs seconds and every test that starts a server pays for
 // it, so they hash with a hundredth of the rounds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(OSM_SANITIZER_BUILD)
 constexpr int PASSWORD_HASH_ITERATIONS = 3100;
 #else
 constexpr int PASSWORD_HASH_ITERATIONS = 310000;

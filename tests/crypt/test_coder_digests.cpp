@@ -57,8 +57,12 @@ Bytes runs(std::size_t n, uint32_t seed)
 {
     std::mt19937 gen(seed);
     Bytes b;
-    while (b.size() < n)
-        b.insert(b.end(), 1 + gen() % 60, uint8_t(gen() % 4 == 0 ? gen() : 'a' + gen() % 3));
+    while (b.size() < n) {
+        // One statement each: the order of a call's arguments is the compiler's choice.
+        uint8_t value = uint8_t(gen() % 4 == 0 ? gen() : 'a' + gen() % 3);
+        std::size_t count = 1 + gen() % 60;
+        b.insert(b.end(), count, value);
+    }
     b.resize(n);
     return b;
 }

@@ -315,11 +315,13 @@ TEST_F(CatalogJournalTest, KilledAmongConcurrentWritersTheCatalogKeepsEveryAckno
             acked[w] = got;
         }
         // No entry lies in a directory that does not exist.
-        for (const auto& [id, e] : now)
-            EXPECT_TRUE(e.path == "/" || std::any_of(now.begin(), now.end(), [&](const auto& d) {
-                            return d.second.type == "folder" && long_path(d.second.path, d.first) == e.path;
+        for (const auto& entry : now) {
+            const std::string& path = entry.second.path;
+            EXPECT_TRUE(path == "/" || std::any_of(now.begin(), now.end(), [&](const auto& d) {
+                            return d.second.type == "folder" && long_path(d.second.path, d.first) == path;
                         }))
-                << id << " in " << e.path;
+                << entry.first << " in " << path;
+        }
     }
     // A clean stop writes the catalog into the store and leaves no journal.
     Entries last = listing();

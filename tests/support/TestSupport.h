@@ -16,7 +16,7 @@
 // times slower than the normal build's.
 constexpr bool sanitizer_build()
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(OSM_SANITIZER_BUILD)
     return true;
 #else
     return false;
