@@ -72,7 +72,7 @@ if ! cmake --build build-fuzz -j "$jobs" --target "${build_targets[@]}" >"$logs/
 fi
 
 # Runs one target for its time; restarts after a finding while time is left. Writes
-# <logs>/<target>.summary: runs, coverage, corpus size, findings of this run.
+# <logs>/<target>.summary: runs, coverage, corpus size and how often the target was started.
 run_target() {
     local name=$1 corpus=$home/$1 out=$findings/$1 log=$logs/$1.log seeds=$repo/fuzz/corpus/$1
     local work start deadline left runs=0 cov=0 starts=0 before after last c dirs=("$corpus")

@@ -27,7 +27,6 @@ constexpr char16_t kListStateValue[] = u"ListViewState";
 constexpr int kIndexRole = Qt::UserRole;     // the pack's position in the catalog
 constexpr int kPackIdRole = Qt::UserRole + 1;
 
-
 QIcon pack_icon(int image)
 {
     QStyle* style = QApplication::style();
