@@ -165,6 +165,9 @@ TEST_F(SessionServerTest, ReloginStaysOpenOnAWrongPasswordAndStoresTheRightOne)
         EXPECT_TRUE(dlg.isVisible());
         EXPECT_FALSE(hooks_.message_boxes.empty()) << "DataMan reports the refusal";
         EXPECT_EQ(session_password(), "stale");
+        EXPECT_EQ(dlg.password_field()->selectedText(), "wrong") << "the refused password is selected";
+        QTest::keyClicks(dlg.password_field(), "secret");
+        EXPECT_EQ(dlg.password_field()->text(), "secret") << "what is typed replaces it";
         dlg.reject();
     }
     QTimer::singleShot(0, [] {

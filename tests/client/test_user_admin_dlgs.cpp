@@ -682,6 +682,29 @@ TEST_F(UserAdminTest, AddingAnExistingUserNeedsBothNamesAndStaysOpenWhenRefused)
     }
 }
 
+// The user's login name of Add existing user is typed by the login dialog's rule: "Alice" typed
+// names the user "alice", and the server answers as it does for "alice" (not as for an unknown user).
+TEST_F(UserAdminTest, AddingAnExistingUserTypedWithCapitalsFindsTheUserTheLoginNames)
+{
+    std::u16string refusal;
+    for (const char* typed : {"alice", "Alice"}) {
+        SCOPED_TRACE(typed);
+        clear_hooks();
+        CAddUserDlg dlg(nullptr, u"Osmundel");
+        dlg.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+        QTest::keyClicks(dlg.ledrin_field(), "Closed");
+        QTest::keyClicks(dlg.user_field(), typed);
+        EXPECT_EQ(dlg.user_field()->text(), "alice");
+        dlg.OnOK();
+        ASSERT_EQ(hooks_.message_boxes.size(), 1u);
+        if (refusal.empty())
+            refusal = last_box();
+        else
+            EXPECT_EQ(last_box(), refusal) << "the same member is meant";
+    }
+}
+
 TEST_F(UserAdminTest, TheRightsPageOfASystemVaultUserShowsOnlyTheAdministratorBox)
 {
     xml user, rights;
