@@ -554,8 +554,7 @@ int CompressStream::close()
         file_close(&file_);
     file_.reset();
     owns_ = false;
-    give_back_buffer(std::move(buf_), capacity_);
-    buf_.reset();
+    give_back_buffer(std::move(buf_), capacity_); // leaves buf_ empty
     CoderInput::cur_ = CoderInput::end_ = nullptr;
     CoderOutput::cur_ = CoderOutput::end_ = nullptr;
     mode_ = CLOSED;

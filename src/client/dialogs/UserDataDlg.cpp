@@ -188,8 +188,8 @@ uint32_t UserRightsRules::check(std::u16string_view name, std::u16string_view lo
 
 namespace {
 
-const RecordListSpec VAULT_LIST = {"user", "ledrin", {"ledrin_login_name", "client_name"}, {LoginProfile::LOGIN_CHARS, CLIENT_NAME_CHARS},
-                                   "ledrin_list_index"};
+const RecordListSpec VAULT_LIST = {"user", "ledrin", {"ledrin_login_name", "client_name"},
+                                   {LoginProfile::LOGIN_CHARS, CLIENT_NAME_CHARS}, "ledrin_list_index"};
 
 QLabel* plain_label(uint32_t id, QWidget* parent)
 {

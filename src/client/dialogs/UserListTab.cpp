@@ -27,7 +27,6 @@
 
 namespace {
 
-
 AdminDialogRunner& runner()
 {
     static AdminDialogRunner r;
@@ -37,8 +36,8 @@ AdminDialogRunner& runner()
 // "Suspended" and "Banned" in the state column of the list.
 constexpr uint32_t USER_SUSPENDED_TEXT = 10337, USER_BANNED_TEXT = 10338;
 
-const RecordListSpec USER_LIST = {"user_list", "user", {"user_login_name", "user_name"}, {LoginProfile::LOGIN_CHARS, LoginProfile::USER_NAME_CHARS},
-                                  "user_list_index"};
+const RecordListSpec USER_LIST = {"user_list", "user", {"user_login_name", "user_name"},
+                                  {LoginProfile::LOGIN_CHARS, LoginProfile::USER_NAME_CHARS}, "user_list_index"};
 
 const int BUTTON_IDS[] = {26311, 26313, 26314, 26316, 26319, 26322, 26324};
 
