@@ -180,29 +180,37 @@ inline const uint8_t* find_symbol_summing(const uint8_t* p, const uint8_t* end, 
 
 // The constants of the AVX2 escape pass.
 struct Avx2Scan {
-    __m256i rows0, rows1, bits, take_a, take_b, take_c, low_byte, nibble, seven, zero;
+    __m256i rows0, rows1, bits, take_a, take_b, take_c, nibble, flip, order, zero;
 };
 
-// The frequencies of sixteen states from q, zero for a masked symbol (16-bit words), and their
-// symbols into *symbols.
-PPMD_AVX2 __attribute__((always_inline)) inline __m256i kept_frequencies(const Avx2Scan& k, const uint8_t* q,
-                                                                          __m256i* symbols)
+// The 16 bytes at q in the low lane, those at q + 48 in the high one.
+PPMD_AVX2 __attribute__((always_inline)) inline __m256i chunk_pair(const uint8_t* q)
 {
-    const __m256i l0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
-    const __m256i l1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
-    const __m256i l2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 64));
-    const __m256i a = _mm256_permute2x128_si256(l0, l1, 0x30); // chunks 0 and 3
-    const __m256i b = _mm256_permute2x128_si256(l0, l2, 0x21); // chunks 1 and 4
-    const __m256i d = _mm256_permute2x128_si256(l1, l2, 0x30); // chunks 2 and 5
-    const __m256i v = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, k.take_a), _mm256_shuffle_epi8(b, k.take_b)),
-                                      _mm256_shuffle_epi8(d, k.take_c));
-    const __m256i lo4 = _mm256_and_si256(v, k.nibble);
-    const __m256i hi4 = _mm256_and_si256(_mm256_srli_epi16(v, 4), k.nibble);
-    const __m256i row = _mm256_blendv_epi8(_mm256_shuffle_epi8(k.rows0, lo4), _mm256_shuffle_epi8(k.rows1, lo4),
-                                           _mm256_cmpgt_epi16(hi4, k.seven));
-    const __m256i masked = _mm256_and_si256(_mm256_and_si256(row, _mm256_shuffle_epi8(k.bits, hi4)), k.low_byte);
-    *symbols = _mm256_and_si256(v, k.low_byte);
-    return _mm256_and_si256(_mm256_srli_epi16(v, 8), _mm256_cmpeq_epi16(masked, k.zero));
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(q + 48), reinterpret_cast<const __m128i*>(q));
+}
+
+// Sixteen 6-byte states from q, as three pairs of 16-byte chunks (0 and 3, 1 and 4, 2 and 5)
+// shuffled together: each lane holds eight states, their symbols in bytes 0-7 and their
+// frequencies in bytes 8-15.
+PPMD_AVX2 __attribute__((always_inline)) inline __m256i load_states(const Avx2Scan& k, const uint8_t* q)
+{
+    return _mm256_or_si256(
+        _mm256_or_si256(_mm256_shuffle_epi8(chunk_pair(q), k.take_a), _mm256_shuffle_epi8(chunk_pair(q + 16), k.take_b)),
+        _mm256_shuffle_epi8(chunk_pair(q + 32), k.take_c));
+}
+
+// The frequencies of 32 symbols (bytes), zero where the symbol is masked. Whether a symbol is
+// masked is looked up in two 16-byte tables indexed by its low four bits, whose bit h&7 tells
+// it for the symbols with high four bits h (h < 8 in rows0, h >= 8 in rows1): a byte shuffle
+// gives zero where the index has its top bit set, so rows0 answers only below 0x80 and rows1,
+// with the top bit flipped, only from 0x80 up.
+PPMD_AVX2 __attribute__((always_inline)) inline __m256i kept_frequencies(const Avx2Scan& k, __m256i symbols,
+                                                                          __m256i freqs)
+{
+    const __m256i row = _mm256_or_si256(_mm256_shuffle_epi8(k.rows0, symbols),
+                                        _mm256_shuffle_epi8(k.rows1, _mm256_xor_si256(symbols, k.flip)));
+    const __m256i bit = _mm256_shuffle_epi8(k.bits, _mm256_and_si256(_mm256_srli_epi16(symbols, 4), k.nibble));
+    return _mm256_and_si256(freqs, _mm256_cmpeq_epi8(_mm256_and_si256(row, bit), k.zero));
 }
 
 PPMD_AVX2 __attribute__((always_inline)) inline uint32_t add_lanes(__m256i sums)
@@ -211,91 +219,157 @@ PPMD_AVX2 __attribute__((always_inline)) inline uint32_t add_lanes(__m256i sums)
     return uint32_t(_mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1));
 }
 
-// The escape path's sums with AVX2, sixteen states a step, in one pass: the first state in the
-// n states at p with symbol c (its index, or n), the masked_sum() of the states before it and
-// that of all of them. It gives exactly what find_symbol_summing() and masked_sum() give.
+// The frequencies of the two groups of sixteen states g0 and g1, zero for a masked symbol when
+// Masked.
+template <bool Masked>
+PPMD_AVX2 __attribute__((always_inline)) inline __m256i group_frequencies(const Avx2Scan& k, __m256i g0, __m256i g1)
+{
+    const __m256i freqs = _mm256_unpackhi_epi64(g0, g1);
+    return Masked ? kept_frequencies(k, _mm256_unpacklo_epi64(g0, g1), freqs) : freqs;
+}
+
+// One group of 32 states (of 16 when g1 is empty), the first at index i: its frequencies into
+// sums; true, with hit and prefix set, when symbol is among its states (valid: the compare
+// bits of the states it holds).
+template <bool Masked>
+PPMD_AVX2 __attribute__((always_inline)) inline bool scan_group(const Avx2Scan& k, __m256i g0, __m256i g1,
+                                                                uint32_t valid, __m256i symbol, unsigned i,
+                                                                __m256i& sums, uint32_t& prefix, unsigned& hit)
+{
+    const __m256i f = group_frequencies<Masked>(k, g0, g1);
+    const uint32_t eq =
+        uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_unpacklo_epi64(g0, g1), symbol))) & valid;
+    if (eq) {
+        // Into state order (positions 8-15 and 16-23 swap), then the first state.
+        const int at = __builtin_ctz((eq & 0xFF0000FFu) | (eq >> 8 & 0x0000FF00u) | (eq << 8 & 0x00FF0000u));
+        const __m256i head = _mm256_and_si256(f, _mm256_cmpgt_epi8(_mm256_set1_epi8(char(at)), k.order));
+        prefix = add_lanes(sums) + add_lanes(_mm256_sad_epu8(head, k.zero));
+        hit = i + unsigned(at);
+    }
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(f, k.zero));
+    return eq != 0;
+}
+
+// The escape path's sums with AVX2, 32 states a step, in one pass: the first state in the n
+// states at p with symbol c (its index, or n), the masked_sum() of the states before it and
+// that of all of them. It gives exactly what find_symbol_summing() and masked_sum() give. With
+// Masked false, the mask is not read and every state counts, and the total is only set when
+// the symbol is not there.
 //
-// Sixteen 6-byte states are three 32-byte loads; regrouped by 128-bit lanes and shuffled, they
-// become sixteen 16-bit words (symbol, frequency). Whether a symbol is masked is looked up in
-// two 16-byte tables indexed by its low four bits, whose bit h&7 tells it for the symbols with
-// high four bits h (h < 8 in one table, h >= 8 in the other), made from the mask on entry.
+// Two groups of sixteen states give the symbols of 32 states in one register and their
+// frequencies in another, the byte at position b holding state b, except that positions 8-15
+// hold states 16-23 and positions 16-23 states 8-15. A last group of sixteen leaves the second
+// half empty: symbol 0 and frequency 0, its positions left out of the compare.
+template <bool Masked>
 PPMD_AVX2 unsigned scan_states_avx2(const uint8_t* p, unsigned n, unsigned c, const uint8_t* mask, uint32_t* before,
                                     uint32_t* total)
 {
-    const __m128i zero128 = _mm_setzero_si128();
-    __m128i low_rows = zero128, high_rows = zero128;
-    for (int h = 0; h < 8; ++h) {
-        const __m128i bit = _mm_set1_epi8(char(1 << h));
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 16 * h));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 16 * (h + 8)));
-        low_rows = _mm_or_si128(low_rows, _mm_and_si128(_mm_cmpeq_epi8(a, zero128), bit));
-        high_rows = _mm_or_si128(high_rows, _mm_and_si128(_mm_cmpeq_epi8(b, zero128), bit));
-    }
     Avx2Scan k;
-    k.rows0 = _mm256_broadcastsi128_si256(low_rows);
-    k.rows1 = _mm256_broadcastsi128_si256(high_rows);
-    k.bits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64,
-                              -128, 1, 2, 4, 8, 16, 32, 64, -128);
-    // The (symbol, frequency) pairs of each 16-byte chunk into their words.
-    k.take_a = _mm256_setr_epi8(0, 1, 6, 7, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 6, 7, 12, 13, -1,
-                                -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    k.take_b = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, 2, 3, 8, 9, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                2, 3, 8, 9, 14, 15, -1, -1, -1, -1);
-    k.take_c = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 5, 10, 11, -1, -1, -1, -1, -1, -1,
-                                -1, -1, -1, -1, -1, -1, 4, 5, 10, 11);
-    k.low_byte = _mm256_set1_epi16(0x00FF);
-    k.nibble = _mm256_set1_epi16(0x000F);
-    k.seven = _mm256_set1_epi16(7);
     k.zero = _mm256_setzero_si256();
-    const __m256i symbol = _mm256_set1_epi16(short(c));
-    const __m256i word_index = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-
+    if (Masked) {
+        // Rows h and h + 1 of the mask side by side, one in each lane.
+        __m256i low = k.zero, high = k.zero;
+        for (int h = 0; h < 8; h += 2) {
+            const __m256i bit = _mm256_setr_m128i(_mm_set1_epi8(char(1 << h)), _mm_set1_epi8(char(2 << h)));
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + 16 * h));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask + 16 * (h + 8)));
+            low = _mm256_or_si256(low, _mm256_and_si256(_mm256_cmpeq_epi8(a, k.zero), bit));
+            high = _mm256_or_si256(high, _mm256_and_si256(_mm256_cmpeq_epi8(b, k.zero), bit));
+        }
+        k.rows0 = _mm256_broadcastsi128_si256(
+            _mm_or_si128(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1)));
+        k.rows1 = _mm256_broadcastsi128_si256(
+            _mm_or_si128(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1)));
+        k.bits = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64,
+                                  -128, 1, 2, 4, 8, 16, 32, 64, -128);
+        k.nibble = _mm256_set1_epi8(0x0F);
+        k.flip = _mm256_set1_epi8(char(0x80));
+    }
+    // The symbol and frequency of each state of a 16-byte chunk into their bytes.
+    k.take_a = _mm256_setr_epi8(0, 6, 12, -1, -1, -1, -1, -1, 1, 7, 13, -1, -1, -1, -1, -1, 0, 6, 12, -1, -1, -1, -1,
+                                -1, 1, 7, 13, -1, -1, -1, -1, -1);
+    k.take_b = _mm256_setr_epi8(-1, -1, -1, 2, 8, 14, -1, -1, -1, -1, -1, 3, 9, 15, -1, -1, -1, -1, -1, 2, 8, 14, -1,
+                                -1, -1, -1, -1, 3, 9, 15, -1, -1);
+    k.take_c = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, 4, 10, -1, -1, -1, -1, -1, -1, 5, 11, -1, -1, -1, -1, -1, -1,
+                                4, 10, -1, -1, -1, -1, -1, -1, 5, 11);
+    // The state at each byte position.
+    k.order = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23, 8, 9, 10, 11, 12, 13, 14, 15,
+                               24, 25, 26, 27, 28, 29, 30, 31);
+    const __m256i symbol = _mm256_set1_epi8(char(c));
     __m256i sums = k.zero;
     unsigned i = 0, hit = n;
     uint32_t prefix = 0;
-    for (; i + 16 <= n; i += 16, p += 16 * STATE_SIZE) {
-        __m256i symbols;
-        const __m256i kept = kept_frequencies(k, p, &symbols);
-        const unsigned eq = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(symbols, symbol)));
-        if (eq) {
-            const int at = __builtin_ctz(eq) / 2;
-            const __m256i head = _mm256_and_si256(kept, _mm256_cmpgt_epi16(_mm256_set1_epi16(short(at)), word_index));
-            prefix = add_lanes(sums) + add_lanes(_mm256_sad_epu8(head, k.zero));
-            hit = i + unsigned(at);
-            sums = _mm256_add_epi64(sums, _mm256_sad_epu8(kept, k.zero));
-            i += 16;
-            p += 16 * STATE_SIZE;
-            break;
-        }
-        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(kept, k.zero));
+    bool found = false;
+    for (; n - i >= 32 && !found; i += 32, p += 32 * STATE_SIZE)
+        found = scan_group<Masked>(k, load_states(k, p), load_states(k, p + 16 * STATE_SIZE), 0xFFFFFFFFu, symbol, i,
+                                   sums, prefix, hit);
+    if (!found && n - i >= 16) {
+        found = scan_group<Masked>(k, load_states(k, p), k.zero, 0x00FF00FFu, symbol, i, sums, prefix, hit);
+        i += 16;
+        p += 16 * STATE_SIZE;
     }
-    if (hit == n) {
-        // Not among the full groups: the rest one by one.
+    if (!Masked && found) {
+        *before = prefix;
+        return hit;
+    }
+    const auto count = [mask](const uint8_t* s) { return Masked ? s[1] & mask[s[0]] : s[1]; };
+    if (!found) {
+        // Not among the groups: the rest one by one.
         prefix = add_lanes(sums);
         for (; i < n; ++i, p += STATE_SIZE) {
             if (p[0] == c) {
                 hit = i;
                 break;
             }
-            prefix += p[1] & mask[p[0]];
+            prefix += count(p);
         }
         uint32_t sum = prefix;
         for (; i < n; ++i, p += STATE_SIZE)
-            sum += p[1] & mask[p[0]];
+            sum += count(p);
         *before = prefix;
         *total = sum;
         return hit;
     }
-    for (; i + 16 <= n; i += 16, p += 16 * STATE_SIZE) {
-        __m256i symbols;
-        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(kept_frequencies(k, p, &symbols), k.zero));
+    for (; n - i >= 32; i += 32, p += 32 * STATE_SIZE)
+        sums = _mm256_add_epi64(
+            sums, _mm256_sad_epu8(
+                      group_frequencies<Masked>(k, load_states(k, p), load_states(k, p + 16 * STATE_SIZE)), k.zero));
+    if (n - i >= 16) {
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(group_frequencies<Masked>(k, load_states(k, p), k.zero), k.zero));
+        i += 16;
+        p += 16 * STATE_SIZE;
     }
     uint32_t sum = add_lanes(sums);
     for (; i < n; ++i, p += STATE_SIZE)
-        sum += p[1] & mask[p[0]];
+        sum += count(p);
     *before = prefix;
     *total = sum;
     return hit;
+}
+
+// find_symbol() sixteen states (96 bytes) a step: every byte of three 32-byte loads is compared
+// with c, and only the hits at symbol places count (every sixth bit: bits 0-60 of the first
+// 64, bits 2-26 of the last 32); the lowest one is the state's byte offset. The rest is left to
+// find_symbol().
+// A bit for each of the 32 bytes at q that equals its byte of cv.
+PPMD_AVX2 __attribute__((always_inline)) inline uint64_t byte_hits(const uint8_t* q, __m256i cv)
+{
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    return uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cv)));
+}
+
+PPMD_AVX2 const uint8_t* find_symbol_avx2(const uint8_t* p, const uint8_t* end, unsigned c)
+{
+    const __m256i cv = _mm256_set1_epi8(char(c));
+    for (; end - p >= 16 * STATE_SIZE; p += 16 * STATE_SIZE) {
+        const uint64_t low = (byte_hits(p, cv) | byte_hits(p + 32, cv) << 32) & 0x1041041041041041ull;
+        const uint64_t high = byte_hits(p + 64, cv) & 0x04104104ull;
+        if (low)
+            return p + __builtin_ctzll(low);
+        if (high)
+            return p + 64 + __builtin_ctzll(high);
+    }
+    return find_symbol(p, end, c);
 }
 
 // Whether the processor runs the AVX2 path.
@@ -587,7 +661,11 @@ inline Model::Ref Model::find_state(Ref c, unsigned symbol) const
 {
     const Ref first = states_of(c);
     const uint8_t* const end = m_ + first + (ns(c) + 1) * STATE_SIZE;
+#if defined(PPMD_HAVE_AVX2_PATH)
+    const uint8_t* p = kAvx2 && ns(c) >= 31 ? find_symbol_avx2(m_ + first, end, symbol) : find_symbol(m_ + first, end, symbol);
+#else
     const uint8_t* p = find_symbol(m_ + first, end, symbol);
+#endif
     return p != end ? Ref(p - m_) : first;
 }
 
@@ -1058,6 +1136,12 @@ PPMD_INLINE void Model::mask_all_symbols()
     unmask_all();
     const uint8_t* p = m_ + stats(min_);
     const uint8_t* const end = p + (ns(min_) + 1) * STATE_SIZE;
+    for (; end - p >= 4 * STATE_SIZE; p += 4 * STATE_SIZE) {
+        char_mask_[p[0]] = 0;
+        char_mask_[p[STATE_SIZE]] = 0;
+        char_mask_[p[2 * STATE_SIZE]] = 0;
+        char_mask_[p[3 * STATE_SIZE]] = 0;
+    }
     for (; p != end; p += STATE_SIZE)
         char_mask_[p[0]] = 0;
     num_masked_ = ns(min_);
@@ -1106,7 +1190,7 @@ void Model::encode_masked(RangeEncoder& rc, unsigned c)
     // Long contexts (most escapes of incompressible data end in one) take the vector pass.
     const bool vectors = kAvx2 && n >= 32;
     if (vectors)
-        hit = p + scan_states_avx2(p, n, c, char_mask_, &lo, &all) * STATE_SIZE;
+        hit = p + scan_states_avx2<true>(p, n, c, char_mask_, &lo, &all) * STATE_SIZE;
     else
 #endif
         hit = find_symbol_summing(p, end, c, char_mask_, &lo);
@@ -1148,17 +1232,32 @@ void Model::encode_byte(RangeEncoder& rc, int symbol)
         }
         prev_success_ = 0;
         found_ = 0;
+        const unsigned n = ns(min_) + 1;
         uint32_t lo = p[1];
-        const uint8_t* const end = p + (ns(min_) + 1) * STATE_SIZE;
-        for (p += STATE_SIZE; p != end; p += STATE_SIZE) {
-            if (p[0] == c) {
-                prefetch_successor(Ref(p - m_));
-                rc.encode(lo, p[1], scale);
-                update1(Ref(p - m_));
-                next_context();
-                return;
+        const uint8_t* hit = p + n * STATE_SIZE;
+#if defined(PPMD_HAVE_AVX2_PATH)
+        if (kAvx2 && n >= 16) {
+            uint32_t all = 0;
+            hit = p + scan_states_avx2<false>(p, n, c, nullptr, &lo, &all) * STATE_SIZE;
+            if (hit == p + n * STATE_SIZE)
+                lo = all;
+        } else
+#endif
+        {
+            for (const uint8_t* const end = hit, *q = p + STATE_SIZE; q != end; q += STATE_SIZE) {
+                if (q[0] == c) {
+                    hit = q;
+                    break;
+                }
+                lo += q[1];
             }
-            lo += p[1];
+        }
+        if (hit != p + n * STATE_SIZE) {
+            prefetch_successor(Ref(hit - m_));
+            rc.encode(lo, hit[1], scale);
+            update1(Ref(hit - m_));
+            next_context();
+            return;
         }
         rc.encode(lo, scale - lo, scale);
         mask_all_symbols();
