@@ -67,8 +67,27 @@ Bytes runs(std::size_t n, uint32_t seed)
     return b;
 }
 
+// Sections of random symbols from alphabets of 10 to 70 letters: contexts hold every count of
+// states in between, and a search finds its symbol at every place in them.
+Bytes alphabets(std::size_t n, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    Bytes b;
+    while (b.size() < n) {
+        const unsigned letters = 10 + gen() % 61;
+        const uint8_t first = uint8_t(gen());
+        const std::size_t count = 2000 + gen() % 30000;
+        for (std::size_t i = 0; i < count; ++i)
+            b.push_back(uint8_t(first + gen() % letters));
+    }
+    b.resize(n);
+    return b;
+}
+
 Bytes make_input(const std::string& shape, std::size_t n)
 {
+    if (shape == "alphabets")
+        return alphabets(n, 11);
     if (shape == "blocks")
         return blocks(n, 8);
     if (shape == "runs")
@@ -112,6 +131,8 @@ const PpmdCase kPpmdCases[] = {
     {"ZerosO16", "zeros", 500000, 16, 2, false, "0b325041dc182abbe3ddc9f833d781a4543b0a6d"},
     {"MixedRestartsO16", "mixed", 3000000, 16, 1, true, "f8dd27a89c4c7c280bc646212537feacca376497"},
     {"RandomRestartsO4", "random", 1500000, 4, 1, true, "0d3563d33ac22e05fde5e94cfcbbbc32d7b09cbf"},
+    {"AlphabetsRestartsO3", "alphabets", 600000, 3, 1, true, "a40a014ae519306c1114a8cb1fe209ef97f63a12"},
+    {"AlphabetsO16", "alphabets", 800000, 16, 20, false, "ef20e881fc2d980db651c9f90d52d5c0d904467d"},
 };
 
 class PpmdDigestTest : public ::testing::TestWithParam<PpmdCase> {};
