@@ -194,9 +194,9 @@ PPMD_AVX2 __attribute__((always_inline)) inline __m256i chunk_pair(const uint8_t
 // frequencies in bytes 8-15.
 PPMD_AVX2 __attribute__((always_inline)) inline __m256i load_states(const Avx2Scan& k, const uint8_t* q)
 {
-    return _mm256_or_si256(
-        _mm256_or_si256(_mm256_shuffle_epi8(chunk_pair(q), k.take_a), _mm256_shuffle_epi8(chunk_pair(q + 16), k.take_b)),
-        _mm256_shuffle_epi8(chunk_pair(q + 32), k.take_c));
+    const __m256i a = _mm256_shuffle_epi8(chunk_pair(q), k.take_a);
+    const __m256i b = _mm256_shuffle_epi8(chunk_pair(q + 16), k.take_b);
+    return _mm256_or_si256(_mm256_or_si256(a, b), _mm256_shuffle_epi8(chunk_pair(q + 32), k.take_c));
 }
 
 // The frequencies of 32 symbols (bytes), zero where the symbol is masked. Whether a symbol is
@@ -347,10 +347,6 @@ PPMD_AVX2 unsigned scan_states_avx2(const uint8_t* p, unsigned n, unsigned c, co
     return hit;
 }
 
-// find_symbol() sixteen states (96 bytes) a step: every byte of three 32-byte loads is compared
-// with c, and only the hits at symbol places count (every sixth bit: bits 0-60 of the first
-// 64, bits 2-26 of the last 32); the lowest one is the state's byte offset. The rest is left to
-// find_symbol().
 // A bit for each of the 32 bytes at q that equals its byte of cv.
 PPMD_AVX2 __attribute__((always_inline)) inline uint64_t byte_hits(const uint8_t* q, __m256i cv)
 {
@@ -358,6 +354,10 @@ PPMD_AVX2 __attribute__((always_inline)) inline uint64_t byte_hits(const uint8_t
     return uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, cv)));
 }
 
+// find_symbol() sixteen states (96 bytes) a step: every byte of three 32-byte loads is compared
+// with c, and only the hits at symbol places count (every sixth bit: bits 0-60 of the first
+// 64, bits 2-26 of the last 32); the lowest one is the state's byte offset. The rest is left to
+// find_symbol().
 PPMD_AVX2 const uint8_t* find_symbol_avx2(const uint8_t* p, const uint8_t* end, unsigned c)
 {
     const __m256i cv = _mm256_set1_epi8(char(c));
@@ -662,7 +662,8 @@ inline Model::Ref Model::find_state(Ref c, unsigned symbol) const
     const Ref first = states_of(c);
     const uint8_t* const end = m_ + first + (ns(c) + 1) * STATE_SIZE;
 #if defined(PPMD_HAVE_AVX2_PATH)
-    const uint8_t* p = kAvx2 && ns(c) >= 31 ? find_symbol_avx2(m_ + first, end, symbol) : find_symbol(m_ + first, end, symbol);
+    const uint8_t* p =
+        kAvx2 && ns(c) >= 31 ? find_symbol_avx2(m_ + first, end, symbol) : find_symbol(m_ + first, end, symbol);
 #else
     const uint8_t* p = find_symbol(m_ + first, end, symbol);
 #endif
@@ -1237,10 +1238,9 @@ void Model::encode_byte(RangeEncoder& rc, int symbol)
         const uint8_t* hit = p + n * STATE_SIZE;
 #if defined(PPMD_HAVE_AVX2_PATH)
         if (kAvx2 && n >= 16) {
+            // Without a hit, the sum before it is that of all the states.
             uint32_t all = 0;
             hit = p + scan_states_avx2<false>(p, n, c, nullptr, &lo, &all) * STATE_SIZE;
-            if (hit == p + n * STATE_SIZE)
-                lo = all;
         } else
 #endif
         {
