@@ -263,7 +263,7 @@ TEST_F(PasswordFileDialogTest, CancelInTheProgressWindowTakesAClickWhileTheEdito
     EXPECT_EQ(text(loaded, "password_file/password"), "old secret") << "the caller's document is untouched";
 
     // The same editor sends it once asked again.
-    dlg.OnOK();
+    QTest::mouseClick(ok, Qt::LeftButton);
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
     xml sent;
     ASSERT_NO_FATAL_FAILURE(load_from_pack(sent));

@@ -20,6 +20,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -696,7 +697,7 @@ TEST_F(UserAdminTest, AddingAnExistingUserTypedWithCapitalsFindsTheUserTheLoginN
         QTest::keyClicks(dlg.ledrin_field(), "Closed");
         QTest::keyClicks(dlg.user_field(), typed);
         EXPECT_EQ(dlg.user_field()->text(), "alice");
-        dlg.OnOK();
+        QTest::mouseClick(dlg.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
         ASSERT_EQ(hooks_.message_boxes.size(), 1u);
         if (refusal.empty())
             refusal = last_box();

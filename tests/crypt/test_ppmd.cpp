@@ -2,6 +2,7 @@
 // nested in a progress callback, and decoding of corrupt data.
 #include "Crypt/Ppmd.h"
 #include "Sys/SysError.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-#if defined(OSM_SANITIZER_BUILD)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Text of words drawn from a large vocabulary, with numbers and punctuation: compressible but
 // with an ever-growing set of long contexts, so it fills the model memory.
@@ -190,7 +185,7 @@ TEST(Ppmd, ExhaustedModelMemoryRestartsTheModel)
 
 TEST(Ppmd, ExhaustedTwentyMegabyteModelRestarts)
 {
-    if (kSanitized)
+    if (sanitizer_build())
         GTEST_SKIP() << "too slow with sanitizers; the 1 and 2 MiB restart test covers the path";
     Bytes data = random_text(8 * 1048576, 21);
     Bytes coded = encode(data, 16, 20);
