@@ -43,8 +43,14 @@ osm_start_demo_server() {
         fi
         echo "Starting the vault server (log: $log_file)."
         : >"$log_file"
-        setsid "$server" "${server_args[@]}" >>"$log_file" 2>&1 </dev/null &
-        echo $! >"$pid_file"
+        # Started from a subshell that ends at once, so that the server is nobody's child here:
+        # the shell that sourced this may be replaced by the client, which would never reap it.
+        # The orphan goes to the system (init, or the session's reaper of orphans), in a session
+        # of its own, away from this terminal's signals.
+        (
+            setsid "$server" "${server_args[@]}" >>"$log_file" 2>&1 </dev/null &
+            echo $! >"$pid_file"
+        )
         # Wait until it listens, or report why it stopped.
         for _ in $(seq 1 100); do
             if ! osm_demo_server_running "$pid_file"; then
