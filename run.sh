@@ -49,7 +49,10 @@ echo "Demo machine root: $root"
 if [ ! -s "$settings/Port" ]; then
     echo "No server settings in the demo root yet: starting the initialisation wizard."
     if ! "$wizard"; then
-        fail "the initialisation wizard was cancelled or failed; nothing else was started"
+        # Its last page closed with the window's button reports a cancel too, though the
+        # initialisation is done (a failed one removes the settings it wrote).
+        [ -s "$settings/Port" ] || fail "the initialisation wizard was cancelled or failed; nothing else was started"
+        echo "The wizard was closed after it had initialised the demo root: going on."
     fi
     [ -s "$settings/Port" ] || fail "the wizard ended without writing the server settings ($settings/Port)"
 fi
