@@ -12,6 +12,7 @@ set -eu
 cd "$(dirname "$0")"
 repo=$(pwd)
 source scripts/deps.sh
+source scripts/demo-server.sh
 
 fail() {
     echo "run.sh: $*" >&2
@@ -40,8 +41,6 @@ mkdir -p "$root" || fail "cannot create the demo root $root"
 root=$(cd "$root" && pwd)
 export OSMUNDEL_ROOT="$root"
 settings="$root/etc/osmundel/OsmundelServer/Settings"
-services="$root/var/lib/osmundel/services"
-pid_file="$services/OsmundelServer.pid"
 log_file="$root/var/lib/osmundel/run-server.log"
 server_log="$root/var/lib/osmundel/OsmundelServer/Log/server.log"
 echo "Demo machine root: $root"
@@ -50,58 +49,18 @@ echo "Demo machine root: $root"
 if [ ! -s "$settings/Port" ]; then
     echo "No server settings in the demo root yet: starting the initialisation wizard."
     if ! "$wizard"; then
-        fail "the initialisation wizard was cancelled or failed; nothing else was started"
+        # Its last page closed with the window's button reports a cancel too, though the
+        # initialisation is done (a failed one removes the settings it wrote).
+        [ -s "$settings/Port" ] || fail "the initialisation wizard was cancelled or failed; nothing else was started"
+        echo "The wizard was closed after it had initialised the demo root: going on."
     fi
     [ -s "$settings/Port" ] || fail "the wizard ended without writing the server settings ($settings/Port)"
 fi
 
-# The server: running when the pid file names a live osmundel-server process.
-server_running() {
-    local pid
-    [ -s "$pid_file" ] || return 1
-    pid=$(tr -dc '0-9' <"$pid_file")
-    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || return 1
-    tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "osmundel-server"
-}
+# The server, in the background and detached from the client, unless it runs already.
+osm_start_demo_server "$server"
 
-if server_running; then
-    echo "The vault server runs already (pid $(tr -dc '0-9' <"$pid_file"))."
-else
-    mkdir -p "$services" "$(dirname "$log_file")"
-    # Where it listens is the machine setting "Address" that the wizard wrote (every interface),
-    # the same as when the service manager starts it.
-    server_args=()
-    if [ "$(id -u)" -eq 0 ]; then
-        # The server never runs as root: it drops to the service account the wizard registered
-        # ("nobody" for a root without one), who must own the demo data.
-        account=$(sed -n 's/^user=//p' "$services/OsmundelServer.service" 2>/dev/null | head -n 1)
-        id -u "${account:-nobody}" >/dev/null 2>&1 || account=nobody
-        account=${account:-nobody}
-        server_args+=(--user "$account")
-        chown -R "$account" "$root/var/lib/osmundel" "$root/etc/osmundel" 2>/dev/null || true
-    fi
-    echo "Starting the vault server (log: $log_file)."
-    : >"$log_file"
-    setsid "$server" "${server_args[@]}" >>"$log_file" 2>&1 </dev/null &
-    echo $! >"$pid_file"
-    # Wait until it listens, or report why it stopped.
-    for _ in $(seq 1 100); do
-        if ! server_running; then
-            tail -n 20 "$log_file" >&2 || true
-            rm -f "$pid_file"
-            if [ "$(id -u)" -eq 0 ]; then
-                echo "run.sh: as root the server works as \"$account\", so every folder above $root must be open to it" >&2
-            fi
-            fail "the vault server stopped at once (its output is above)"
-        fi
-        grep -q "listening on " "$log_file" 2>/dev/null && break
-        sleep 0.1
-    done
-    grep -q "listening on " "$log_file" || fail "the vault server did not start listening (see $log_file)"
-    grep "listening on " "$log_file" | tail -n 1
-fi
-
-# What the login dialog asks for, the certificate the client will show, and how to stop.
+# What the login dialog asks for and the certificate the client will show.
 {
     port=$(tr -dc '0-9' <"$settings/Port")
     fingerprint=$( (grep -ho 'certificate SHA-256 fingerprint: .*' "$log_file" 2>/dev/null |
@@ -117,7 +76,6 @@ fi
         echo "The client asks once to trust the server certificate; its SHA-256 fingerprint is"
         echo "              $fingerprint"
     fi
-    echo "Stop the server: kill \$(cat '$pid_file')"
     echo
 }
 
