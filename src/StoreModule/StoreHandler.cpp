@@ -139,6 +139,8 @@ bool store_id_of(const char* name, char id[3])
 int open_store_of_file(Handle& store, const char* name)
 {
     char id[3];
+    if (!have_catalog())
+        return 1;
     if (!store_id_of(name, id)) {
         trace_error("StoreHandler", "Invalid store file name");
         return set_error_code(err::BAD_PARAMETER), 1;
@@ -492,8 +494,6 @@ int put_store_file(const char16_t* local, const char* name, bool may_link)
     // With the lock: the space test (with the writes in progress) and a working copy per container.
     {
         Lock lock(g_mutex);
-        if (!have_catalog())
-            return 1;
         Handle store;
         if (open_store_of_file(store, name) != 0)
             return 1;
@@ -591,8 +591,6 @@ int open_store_file(const char* name, int* fd)
 int get_store_file(const char16_t* local, const char* name)
 {
     Lock lock(g_mutex);
-    if (!have_catalog())
-        return 1;
     Handle store;
     if (open_store_of_file(store, name) != 0)
         return 1;
@@ -652,8 +650,6 @@ int get_store_file_copy(const char16_t* local, const char* name, int index)
 int delete_store_file(const char* name)
 {
     Lock lock(g_mutex);
-    if (!have_catalog())
-        return 1;
     Handle store;
     if (open_store_of_file(store, name) != 0)
         return 1;
@@ -664,8 +660,6 @@ int delete_store_file(const char* name)
 int take_store_file(const char16_t* local, const char* name)
 {
     Lock lock(g_mutex);
-    if (!have_catalog())
-        return 1;
     Handle store;
     if (open_store_of_file(store, name) != 0)
         return 1;

@@ -570,6 +570,26 @@ int file_delete(const char16_t* path)
     return set_error_code(err::DELETE), 1;
 }
 
+namespace {
+
+// Renames without replacing an existing target (on a file system without the no-replace form,
+// tested first); 0, or -1 with errno.
+int rename_no_replace(const std::string& a, const std::string& b)
+{
+    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat st {};
+    if (lstat(b.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(a.c_str(), b.c_str());
+}
+
+} // namespace
+
 int file_move(const char16_t* from, const char16_t* to)
 {
     if (!path_is_valid(from) || !path_is_valid(to))
@@ -578,16 +598,8 @@ int file_move(const char16_t* from, const char16_t* to)
     to_native(from, a);
     to_native(to, b);
     for (int attempt = 0; attempt < DELETE_ATTEMPTS; ++attempt) {
-        if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0)
+        if (rename_no_replace(a, b) == 0)
             return 0;
-        if (errno == EINVAL || errno == ENOSYS) {
-            // A file system without the no-replace form: test first, then rename.
-            struct stat st {};
-            if (lstat(b.c_str(), &st) == 0)
-                break;
-            if (rename(a.c_str(), b.c_str()) == 0)
-                return 0;
-        }
         if (errno == EXDEV) {
             // Another file system: a file is copied and its original deleted.
             struct stat st {};
@@ -771,15 +783,7 @@ int file_move_synced(const char16_t* from, const char16_t* to)
     struct stat st {};
     if (lstat(a.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return set_error_code(err::RENAME), 1;
-    int rc = renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without the no-replace form: test first, then rename.
-        struct stat target {};
-        if (lstat(b.c_str(), &target) == 0)
-            return set_error_code(err::RENAME), 1;
-        rc = rename(a.c_str(), b.c_str());
-    }
-    if (rc == 0) {
+    if (rename_no_replace(a, b) == 0) {
         // Either name holds the file whole at any moment; the folders only make the new place
         // last.
         if (!sync_parent(b) || !sync_parent(a))
