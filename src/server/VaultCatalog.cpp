@@ -1237,13 +1237,14 @@ int CatalogBook::sweep_orphans(const std::vector<std::string>& names)
         for (int i = 1; fs::exists(target, ec); ++i)
             target = (fs::path(quarantine_) / name).string() + "." + std::to_string(i);
         // Renamed when the quarantine lies on the store's file system, else copied and synced
-        // before the store lets it go: a power cut never leaves it in neither place.
+        // before the store lets it go: after a power cut it is whole in one place at least.
         std::u16string wtarget = utf8_to_u16(target);
         if (StoreHandler::take_store_file(wtarget.c_str(), name.c_str()) != 0) {
             trace_error("server", "pack file %s that no catalog names not moved to %s (error %d): left in the store",
                         name.c_str(), target.c_str(), get_error_code());
             continue;
         }
+        ::chmod(target.c_str(), 0600); // (a renamed file keeps the store's mode)
         trace("server", "pack file %s that no catalog names moved to %s", name.c_str(), target.c_str());
         ++moved;
     }
