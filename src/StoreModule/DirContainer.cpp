@@ -407,6 +407,14 @@ int rename_container_file(xml* catalog, xml::handle_t container, const char* old
     return set_error_code(err::RENAME), 1;
 }
 
+int take_container_file(const char16_t* local, xml* catalog, xml::handle_t container, const char* name)
+{
+    char16_t path[PATH_BUF_UNITS];
+    if (file_path_of(catalog, container, name, path) != 0)
+        return 1;
+    return file_move_synced(path, local);
+}
+
 int get_container_file_size(xml* catalog, xml::handle_t container, const char* name, uint64_t* size)
 {
     if (size)
@@ -663,6 +671,13 @@ int rename_container_file(xml* catalog, xml::handle_t container, const char* old
     if (refuse(catalog, container, err::RENAME))
         return 1;
     return DirContainerHandler::rename_container_file(catalog, container, old_name, new_name);
+}
+
+int take_container_file(const char16_t* local, xml* catalog, xml::handle_t container, const char* name)
+{
+    if (refuse(catalog, container, err::RENAME))
+        return 1;
+    return DirContainerHandler::take_container_file(local, catalog, container, name);
 }
 
 int get_container_file_size(xml* catalog, xml::handle_t container, const char* name, uint64_t* size)

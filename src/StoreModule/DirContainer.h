@@ -67,6 +67,8 @@ int flush_container_file(ContainerFileHandle* record);
 int close_container_file(ContainerFileHandle* record);
 int delete_container_file(xml* catalog, xml::handle_t container, const char* name);
 int rename_container_file(xml* catalog, xml::handle_t container, const char* old_name, const char* new_name);
+// Moves the file out of the container to local (a new name), as file_move_synced does.
+int take_container_file(const char16_t* local, xml* catalog, xml::handle_t container, const char* name);
 int get_container_file_size(xml* catalog, xml::handle_t container, const char* name, uint64_t* size);
 bool container_file_exists(xml* catalog, xml::handle_t container, const char* name);
 bool container_exists(xml* catalog, xml::handle_t container);
@@ -110,6 +112,8 @@ int flush_container_file(ContainerFileHandle* record);
 int close_container_file(ContainerFileHandle* record);
 int delete_container_file(xml* catalog, xml::handle_t container, const char* name);
 int rename_container_file(xml* catalog, xml::handle_t container, const char* old_name, const char* new_name);
+// Moves the file out of the container to local (a new name), as file_move_synced does.
+int take_container_file(const char16_t* local, xml* catalog, xml::handle_t container, const char* name);
 int get_container_file_size(xml* catalog, xml::handle_t container, const char* name, uint64_t* size);
 bool container_file_exists(xml* catalog, xml::handle_t container, const char* name);
 bool container_exists(xml* catalog, xml::handle_t container);

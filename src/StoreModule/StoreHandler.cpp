@@ -139,6 +139,8 @@ bool store_id_of(const char* name, char id[3])
 int open_store_of_file(Handle& store, const char* name)
 {
     char id[3];
+    if (!have_catalog())
+        return 1;
     if (!store_id_of(name, id)) {
         trace_error("StoreHandler", "Invalid store file name");
         return set_error_code(err::BAD_PARAMETER), 1;
@@ -179,6 +181,33 @@ void set_space(xml::handle_t store, int64_t F, int64_t U)
 {
     g_catalog->set_uint(store, "store/free_space", uint32_t(std::min<int64_t>(F, 0xFFFFFFFF)));
     g_catalog->set_int(store, "store/undersize", int(U));
+}
+
+// The size of the file's copy in the store's primary container (0 when it cannot be read).
+uint64_t primary_file_size(xml::handle_t store, const char* name)
+{
+    uint64_t size = 0;
+    Handle pc;
+    if (open_container(pc, store, primary_index(store)) != 0 ||
+        ContainerHandler::get_container_file_size(g_catalog.get(), pc, name, &size) != 0)
+        size = 0;
+    return size;
+}
+
+// Deletes the file's copies in every container but the one at index except (-1: every one) and
+// gives the store its size back.
+void delete_file_copies(xml::handle_t store, const char* name, uint64_t size, int except)
+{
+    int n = container_count(store);
+    for (int i = 0; i < n; ++i) {
+        Handle c;
+        if (i != except && open_container(c, store, i) == 0)
+            ContainerHandler::delete_container_file(g_catalog.get(), c, name);
+    }
+    int64_t F = get_u32(store, "store/free_space");
+    int64_t U = get_i64(store, "store/undersize");
+    store_space_account(&F, &U, int64_t(size), 0);
+    set_space(store, F, U);
 }
 
 void now_text(char* out)
@@ -465,8 +494,6 @@ int put_store_file(const char16_t* local, const char* name, bool may_link)
     // With the lock: the space test (with the writes in progress) and a working copy per container.
     {
         Lock lock(g_mutex);
-        if (!have_catalog())
-            return 1;
         Handle store;
         if (open_store_of_file(store, name) != 0)
             return 1;
@@ -564,8 +591,6 @@ int open_store_file(const char* name, int* fd)
 int get_store_file(const char16_t* local, const char* name)
 {
     Lock lock(g_mutex);
-    if (!have_catalog())
-        return 1;
     Handle store;
     if (open_store_of_file(store, name) != 0)
         return 1;
@@ -625,29 +650,35 @@ int get_store_file_copy(const char16_t* local, const char* name, int index)
 int delete_store_file(const char* name)
 {
     Lock lock(g_mutex);
-    if (!have_catalog())
-        return 1;
     Handle store;
     if (open_store_of_file(store, name) != 0)
         return 1;
-    xml* cat = g_catalog.get();
-    int n = container_count(store);
-    uint64_t N = 0;
-    {
-        Handle pc;
-        if (open_container(pc, store, primary_index(store)) != 0 ||
-            ContainerHandler::get_container_file_size(cat, pc, name, &N) != 0)
-            N = 0;
-    }
-    for (int i = 0; i < n; ++i) {
+    delete_file_copies(store, name, primary_file_size(store, name), -1);
+    return 0;
+}
+
+int take_store_file(const char16_t* local, const char* name)
+{
+    Lock lock(g_mutex);
+    Handle store;
+    if (open_store_of_file(store, name) != 0)
+        return 1;
+    uint64_t size = primary_file_size(store, name);
+    int n = container_count(store), primary = primary_index(store), taken = -1, code = err::RENAME;
+    // The primary copy first, then the others in their order.
+    for (int k = 0; k < n && taken < 0; ++k) {
+        int i = k == 0 ? primary : k <= primary ? k - 1 : k;
         Handle c;
-        if (open_container(c, store, i) == 0)
-            ContainerHandler::delete_container_file(cat, c, name);
+        if (open_container(c, store, i) != 0)
+            continue;
+        if (ContainerHandler::take_container_file(local, g_catalog.get(), c, name) == 0)
+            taken = i;
+        else
+            code = get_error_code();
     }
-    int64_t F = get_u32(store, "store/free_space");
-    int64_t U = get_i64(store, "store/undersize");
-    store_space_account(&F, &U, int64_t(N), 0);
-    set_space(store, F, U);
+    if (taken < 0)
+        return set_error_code(code), 1;
+    delete_file_copies(store, name, size, taken);
     return 0;
 }
 

@@ -69,6 +69,12 @@ int open_store_file(const char* name, int* fd);
 int store_file_copies(const char* name);
 int get_store_file_copy(const char16_t* local, const char* name, int index);
 int delete_store_file(const char* name);
+// Moves the store file out of the store to local (a new name; an existing file is never replaced)
+// so that a power cut never loses it: the copy of the primary container (or, when that cannot be
+// moved, of the next container) is renamed to local when both lie on one file system, else copied
+// and synced before it is deleted (file_move_synced); then the other copies go and the space
+// is accounted. When no copy can be moved the store keeps the file (1 with the error code).
+int take_store_file(const char16_t* local, const char* name);
 int get_store_file_size(const char* name, uint64_t* size);
 bool store_file_exists(const char* name);
 

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
@@ -569,6 +570,26 @@ int file_delete(const char16_t* path)
     return set_error_code(err::DELETE), 1;
 }
 
+namespace {
+
+// Renames without replacing an existing target (on a file system without the no-replace form,
+// tested first); 0, or -1 with errno.
+int rename_no_replace(const std::string& a, const std::string& b)
+{
+    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat st {};
+    if (lstat(b.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(a.c_str(), b.c_str());
+}
+
+} // namespace
+
 int file_move(const char16_t* from, const char16_t* to)
 {
     if (!path_is_valid(from) || !path_is_valid(to))
@@ -577,16 +598,8 @@ int file_move(const char16_t* from, const char16_t* to)
     to_native(from, a);
     to_native(to, b);
     for (int attempt = 0; attempt < DELETE_ATTEMPTS; ++attempt) {
-        if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0)
+        if (rename_no_replace(a, b) == 0)
             return 0;
-        if (errno == EINVAL || errno == ENOSYS) {
-            // A file system without the no-replace form: test first, then rename.
-            struct stat st {};
-            if (lstat(b.c_str(), &st) == 0)
-                break;
-            if (rename(a.c_str(), b.c_str()) == 0)
-                return 0;
-        }
         if (errno == EXDEV) {
             // Another file system: a file is copied and its original deleted.
             struct stat st {};
@@ -667,6 +680,127 @@ int file_copy(const char16_t* from, const char16_t* to)
     }
     file_close(&src);
     file_close(&dst);
+    return 0;
+}
+
+namespace {
+
+// Syncs the folder that holds the file at the native path n (its entry reaches the disk).
+bool sync_parent(const std::string& n)
+{
+    std::size_t slash = n.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : n.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+// The code of a failed write or sync: a full disk says so.
+int write_error(int e)
+{
+    return e == ENOSPC || e == EDQUOT ? err::DISK_FULL : err::WRITE;
+}
+
+} // namespace
+
+int file_copy_synced(const char16_t* from, const char16_t* to)
+{
+    if (!path_is_valid(from) || !path_is_valid(to))
+        return set_error_code(err::BAD_PARAMETER), 1;
+    std::string a, b;
+    to_native(from, a);
+    to_native(to, b);
+    int in = open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (in >= 0)
+            close(in);
+        return set_error_code(err::OPEN), 1;
+    }
+    int out = open(b.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (out < 0) {
+        int e = errno;
+        close(in);
+        return set_error_code(e == ENOSPC || e == EDQUOT ? err::DISK_FULL : err::CREATE), 1;
+    }
+    int code = 0;
+    std::size_t chunk = std::size_t(std::min<uint64_t>(uint64_t(st.st_size) + 1, COPY_CHUNK));
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[chunk]);
+    if (!buf)
+        code = err::MEMORY;
+    while (code == 0) {
+        ssize_t n = read(in, buf.get(), chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            code = err::READ;
+            break;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n && code == 0;) {
+            ssize_t w = write(out, buf.get() + done, std::size_t(n - done));
+            if (w < 0 && errno != EINTR)
+                code = write_error(errno);
+            else if (w > 0)
+                done += w;
+        }
+    }
+    close(in);
+    if (code == 0) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = st.st_mtim;
+        futimens(out, times);
+        if (fsync(out) != 0)
+            code = write_error(errno);
+    }
+    // A close that fails may have lost written bytes (a network file system): the copy is not
+    // trusted then.
+    if (close(out) != 0 && code == 0)
+        code = write_error(errno);
+    if (code == 0 && !sync_parent(b))
+        code = write_error(errno);
+    if (code != 0) {
+        unlink(b.c_str());
+        trace_error("file_copy_synced", "%s not copied to %s (error %d)", a.c_str(), b.c_str(), code);
+        return set_error_code(code), 1;
+    }
+    return 0;
+}
+
+int file_move_synced(const char16_t* from, const char16_t* to)
+{
+    if (!path_is_valid(from) || !path_is_valid(to))
+        return set_error_code(err::BAD_PARAMETER), 1;
+    std::string a, b;
+    to_native(from, a);
+    to_native(to, b);
+    struct stat st {};
+    if (lstat(a.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return set_error_code(err::RENAME), 1;
+    if (rename_no_replace(a, b) == 0) {
+        // Either name holds the file whole at any moment; the folders only make the new place
+        // last.
+        if (!sync_parent(b) || !sync_parent(a))
+            trace_error("file_move_synced", "%s moved to %s, a folder not synced (errno %d)", a.c_str(), b.c_str(),
+                        errno);
+        return 0;
+    }
+    if (errno != EXDEV)
+        return set_error_code(err::RENAME), 1;
+    // Another file system: the copy is on its disk before the original goes.
+    if (file_copy_synced(from, to) != 0)
+        return 1;
+    if (unlink(a.c_str()) != 0) {
+        unlink(b.c_str());
+        return set_error_code(err::RENAME), 1;
+    }
+    sync_parent(a);
     return 0;
 }
 

@@ -170,6 +170,15 @@ int file_move(const char16_t* from, const char16_t* to);
 // Copies a file with its last-write time; copying a file onto itself (any name of it) is
 // refused with 10102 and leaves it intact. A failed copy deletes its target.
 int file_copy(const char16_t* from, const char16_t* to);
+// Copies a regular file to a new name (an existing target is never replaced) so that the copy is
+// on the disk when it returns: the copy (private, 0600, with the last-write time) and its folder
+// are synced and its close is checked. A failed copy deletes its target (10305 cannot create,
+// 10314 no room, else 10310) and leaves the source as it was.
+int file_copy_synced(const char16_t* from, const char16_t* to);
+// Moves a regular file to a new name so that a power cut leaves it whole under one of the two:
+// renamed when both lie on one file system (never replacing a target), else copied with
+// file_copy_synced and only then deleted. Failure 10307 (or the copy's code); the source stays.
+int file_move_synced(const char16_t* from, const char16_t* to);
 bool file_compare(const char16_t* a, const char16_t* b);
 
 // ---- Handle input and output ------------------------------------------------------------------

@@ -111,4 +111,10 @@ bool is_password_hash(const std::string& text)
     return parse(text, &p);
 }
 
+bool password_hash_is_weak(const std::string& hash)
+{
+    Parsed p;
+    return parse(hash, &p) && p.iterations < PASSWORD_HASH_ITERATIONS;
+}
+
 } // namespace server

@@ -149,20 +149,21 @@ std::filesystem::path memory_temp_dir()
     return p;
 }
 
-} // namespace
-
-int run_server(int argc, char** argv)
-{
-    // Until the server's own log is open, trace entries go nowhere (refusals are printed to
-    // standard error): the fallback "trace.log" would land in whatever folder it was started from.
-    trace_open("/dev/null", "a");
-    ListenerOptions options;
+// What the command line asks for.
+struct RunOptions {
+    ListenerOptions listener;
     std::string user;
     bool address_given = false;
-    int temp_limit_mb = 0; // detached request bytes held at once, in MiB (0: the default)
-    int catalog_limit_mb = 0; // text one vault's catalog may carry, in MiB (0: the default)
-    int log_limit_mb = 16;    // server.log is moved aside at this size
+    int temp_limit_mb = 0;     // detached request bytes held at once, in MiB (0: the default)
+    int catalog_limit_mb = 0;  // text one vault's catalog may carry, in MiB (0: the default)
+    int log_limit_mb = 16;     // server.log is moved aside at this size
     std::string lift_ban_user; // --lift-ban: lift this user's ban and end
+};
+
+// The command line into out; false (after the usage line on standard error) for anything else.
+bool parse_options(int argc, char** argv, RunOptions* out)
+{
+    ListenerOptions& options = out->listener;
     // The connection defences can be tightened (or eased) from the command line, in milliseconds
     // and connections.
     const std::pair<const char*, int*> numbers[] = {{"--handshake-timeout", &options.idle_timeout_ms},
@@ -170,9 +171,9 @@ int run_server(int argc, char** argv)
                                                     {"--block-timeout", &options.block_timeout_ms},
                                                     {"--reply-timeout", &options.read_timeout_ms},
                                                     {"--peer-limit", &options.max_per_peer},
-                                                    {"--temp-limit-mb", &temp_limit_mb},
-                                                    {"--catalog-limit-mb", &catalog_limit_mb},
-                                                    {"--log-limit-mb", &log_limit_mb},
+                                                    {"--temp-limit-mb", &out->temp_limit_mb},
+                                                    {"--catalog-limit-mb", &out->catalog_limit_mb},
+                                                    {"--log-limit-mb", &out->log_limit_mb},
                                                     {"--connection-limit", &options.max_connections},
                                                     {"--upload-timeout", &options.upload_timeout_ms},
                                                     {"--reply-pace-kb", &options.reply_pace_kb},
@@ -188,8 +189,8 @@ int run_server(int argc, char** argv)
             if (a == name)
                 number = target;
         if ((a == "--address" || a == "--user" || a == "--lift-ban") && i + 1 < argc) {
-            address_given = address_given || a == "--address";
-            (a == "--address" ? options.address : a == "--user" ? user : lift_ban_user) = argv[++i];
+            out->address_given = out->address_given || a == "--address";
+            (a == "--address" ? options.address : a == "--user" ? out->user : out->lift_ban_user) = argv[++i];
         } else if (number && i + 1 < argc && positive_number(argv[i + 1], number)) {
             ++i;
         } else {
@@ -200,17 +201,191 @@ int run_server(int argc, char** argv)
                          " [--pre-session-message-kb KB] [--temp-limit-mb MB] [--peer-temp-limit-mb MB]"
                          " [--temp-reserve-mb MB] [--catalog-limit-mb MB] [--log-limit-mb MB] [--lift-ban LOGIN_NAME]\n",
                          PROGRAM);
-            return 2;
+            return false;
         }
     }
-    if (int rc = drop_privileges(user))
+    return true;
+}
+
+// The machine settings the server needs.
+struct MachineSettings {
+    std::string port_text, primary, holder;
+};
+
+// Reads the settings; the port and (unless --address was given) the address go into the
+// listener's options. 0, or the refusal's exit code.
+int read_machine_settings(RunOptions& run, MachineSettings* out)
+{
+    if (!read_setting(u"Port", &out->port_text))
+        return refuse("the machine setting \"Port\" is missing or unreadable (" + setting_path(u"Port") + ")");
+    const std::string& port_text = out->port_text;
+    bool port_ok = !port_text.empty() && port_text.size() <= 5;
+    for (char c : port_text)
+        port_ok = port_ok && c >= '0' && c <= '9';
+    if (!port_ok || std::stoi(port_text) < 1 || std::stoi(port_text) > 65535)
+        return refuse("the machine setting \"Port\" is not a port number: \"" + port_text + "\"");
+    run.listener.port = std::stoi(port_text);
+    // Where it listens: the machine setting "Address" (all interfaces, 0.0.0.0, when it is
+    // missing or empty); --address overrides it for one run.
+    std::string address;
+    if (!run.address_given && read_setting(u"Address", &address) && !address.empty())
+        run.listener.address = address;
+    if (!read_setting(u"PrimaryContainer", &out->primary) || out->primary.empty())
+        return refuse("the machine setting \"PrimaryContainer\" is missing or unreadable (" +
+                      setting_path(u"PrimaryContainer") + ")");
+    read_setting(u"HolderName", &out->holder);
+    return 0;
+}
+
+// The start's temporary files. A full disk must not stop the start: what it decodes goes
+// through memory then, and the server serves logins and reads; writes that find no room answer
+// "Disk full".
+class StartTemp {
+public:
+    explicit StartTemp(std::filesystem::path home) : home_(std::move(home)) {}
+    ~StartTemp() { end(); }
+
+    void begin()
+    {
+        if (uint64_t room = free_bytes(home_ / "Temp"); room < START_ROOM_MIN) {
+            folder_ = memory_temp_dir();
+            std::string why = "disk full: " + home_.string() + " has " + std::to_string(room) +
+                              " bytes free; the server starts and serves logins and reads, writes answer \"Disk "
+                              "full\"; make room on that disk";
+            std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
+            trace_error("server", "%s", why.c_str());
+            if (!folder_.empty())
+                set_work_dir(utf8_to_u16(folder_.string()).c_str());
+        }
+    }
+
+    // Back to the home's Temp; the folder in memory goes (a checkpoint that took a name in it
+    // just before may still be writing there: then it goes at the end of the run).
+    void end()
+    {
+        if (folder_.empty())
+            return;
+        set_work_dir(utf8_to_u16((home_ / "Temp").string()).c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+        if (!std::filesystem::exists(folder_, ec))
+            folder_.clear();
+    }
+
+private:
+    std::filesystem::path home_;
+    std::filesystem::path folder_;
+};
+
+// Lifts a user's ban in the authentication database in the store (the store started, the server
+// not running) and ends the store; the exit code.
+int lift_ban(const std::string& user)
+{
+    std::string message;
+    int lifted = 1;
+    {
+        Accounts accounts("AuthentDataBase", "UserStateTable");
+        if (accounts.load() != 0)
+            message = "cannot read the authentication database (error " + std::to_string(get_error_code()) + ")";
+        else
+            lifted = accounts.lift_ban(user, &message);
+    }
+    StoreHandler::exit();
+    SemaphoreTable::destroy();
+    if (lifted != 0)
+        return refuse(message);
+    std::printf("the ban of \"%s\" is lifted: the next login with the right password succeeds\n", user.c_str());
+    trace_open(nullptr);
+    return 0;
+}
+
+// Serves until SIGTERM or SIGINT (taken by one thread; every thread blocks stop_signals): the
+// store and the vault catalogs are open. The exit code.
+int serve(const std::filesystem::path& home, const RunOptions& run, const MachineSettings& settings,
+          StartTemp& start_temp, const sigset_t& stop_signals)
+{
+    const ListenerOptions& options = run.listener;
+    Sessions sessions("ActiveUsers");
+    Accounts accounts("AuthentDataBase", "UserStateTable");
+    ServerContext ctx;
+    ctx.sessions = &sessions;
+    ctx.accounts = &accounts;
+    ctx.holder_name = settings.holder;
+    ctx.limits.temp_dir = utf8_to_u16((home / "Temp").string());
+    struct stat temp_st {}, primary_st {};
+    ctx.limits.write_early = ::stat((home / "Temp").c_str(), &temp_st) == 0 &&
+                             ::stat(settings.primary.c_str(), &primary_st) == 0 && temp_st.st_dev == primary_st.st_dev;
+    if (run.temp_limit_mb > 0)
+        ctx.limits.temp_total_max = uint64_t(run.temp_limit_mb) << 20;
+    if (run.catalog_limit_mb > 0)
+        ctx.catalog_max = uint64_t(run.catalog_limit_mb) << 20;
+    EventLog events;
+    Statistics stats;
+    LoginLane logins;
+    ctx.logins = &logins;
+    ctx.events = &events;
+    ctx.stats = &stats;
+    ctx.temp_dir = (home / "Temp").string();
+    // "stop" ends the server as SIGTERM does: the signal thread below stops the listener.
+    ctx.stop_server = [] { ::kill(::getpid(), SIGTERM); };
+    restore_logins_enabled(accounts);
+    std::string fingerprint, error;
+    if (events.open((home / "Log" / "events").string()) != 0)
+        return refuse("cannot open the event log in " + (home / "Log" / "events").string());
+    if (sessions.init(3600, 10000) != 0)
+        return refuse("cannot create the session table");
+    if (accounts.load() != 0)
+        return refuse("cannot read the authentication database or the user-state table (error " +
+                      std::to_string(get_error_code()) + ")");
+    start_temp.end();
+    if (ensure_certificate(home.string(), &fingerprint, &error) != 0)
+        return refuse(error);
+    accounts.start_saver();
+    logins.start();
+    Listener listener(ctx, options);
+    if (listener.open((home / "server.key").string(), (home / "server.crt").string(), &error) != 0)
+        return refuse(error);
+    std::printf("certificate SHA-256 fingerprint: %s\n", fingerprint.c_str());
+    std::printf("listening on %s:%d\n", options.address.c_str(), listener.port());
+    std::fflush(stdout);
+    trace("server", "listening on %s:%d, certificate %s", options.address.c_str(), listener.port(),
+          fingerprint.c_str());
+    stats.start(10000, [&] { return sessions.count(); });
+    std::thread signals([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        if (sig != 0) {
+            logins.hurry();
+            listener.stop();
+        }
+    });
+    listener.run();
+    // run() returns only after stop(): the signal thread has finished.
+    signals.join();
+    log_refusal_counts(ctx, true);
+    stats.stop();
+    trace("server", "stopped after %llu exchanges", (unsigned long long)ctx.exchanges.load());
+    return 0;
+}
+
+} // namespace
+
+int run_server(int argc, char** argv)
+{
+    // Until the server's own log is open, trace entries go nowhere (refusals are printed to
+    // standard error): the fallback "trace.log" would land in whatever folder it was started from.
+    trace_open("/dev/null", "a");
+    RunOptions run;
+    if (!parse_options(argc, argv, &run))
+        return 2;
+    if (int rc = drop_privileges(run.user))
         return rc;
     // Large buffers (catalog texts, transfer blocks) are mapped on their own and given back to the
     // system when freed: the worker threads' heaps would otherwise each keep the largest they saw.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     ::umask(077);
     std::signal(SIGPIPE, SIG_IGN);
-    // SIGTERM and SIGINT are taken by one thread (below); every other thread blocks them.
+    // SIGTERM and SIGINT are taken by one thread (serve()); every other thread blocks them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
@@ -219,29 +394,13 @@ int run_server(int argc, char** argv)
 
     settings_load_builtin_key(); // a missing value keeps the default key
 
-    std::string port_text, primary, holder;
-    if (!read_setting(u"Port", &port_text))
-        return refuse("the machine setting \"Port\" is missing or unreadable (" + setting_path(u"Port") + ")");
-    bool port_ok = !port_text.empty() && port_text.size() <= 5;
-    for (char c : port_text)
-        port_ok = port_ok && c >= '0' && c <= '9';
-    if (!port_ok || std::stoi(port_text) < 1 || std::stoi(port_text) > 65535)
-        return refuse("the machine setting \"Port\" is not a port number: \"" + port_text + "\"");
-    options.port = std::stoi(port_text);
-    // Where it listens: the machine setting "Address" (all interfaces, 0.0.0.0, when it is
-    // missing or empty); --address overrides it for one run.
-    std::string address;
-    if (!address_given && read_setting(u"Address", &address) && !address.empty())
-        options.address = address;
-    if (!read_setting(u"PrimaryContainer", &primary) || primary.empty())
-        return refuse("the machine setting \"PrimaryContainer\" is missing or unreadable (" +
-                      setting_path(u"PrimaryContainer") + ")");
-    read_setting(u"HolderName", &holder);
-
+    MachineSettings settings;
+    if (int rc = read_machine_settings(run, &settings))
+        return rc;
     // Lifting a ban changes the authentication database in the store, which a running server
     // holds and would write over: the server must be stopped (its port free).
-    if (!lift_ban_user.empty() && !port_free(options.address, options.port))
-        return refuse("the server seems to be running (port " + port_text +
+    if (!run.lift_ban_user.empty() && !port_free(run.listener.address, run.listener.port))
+        return refuse("the server seems to be running (port " + settings.port_text +
                       " is in use); stop it, then lift the ban");
 
     std::filesystem::path home = std::filesystem::path(server_base_dir()) / "OsmundelServer";
@@ -253,149 +412,45 @@ int run_server(int argc, char** argv)
     // before they were kept private).
     tree_make_private(home.c_str());
     {
-        std::u16string settings;
-        if (settings_folder(SETTINGS_MACHINE, SERVER_SETTINGS_KEY, &settings) == 0)
-            tree_make_private(std::filesystem::path(u16_to_utf8(settings)).parent_path().c_str());
+        std::u16string folder;
+        if (settings_folder(SETTINGS_MACHINE, SERVER_SETTINGS_KEY, &folder) == 0)
+            tree_make_private(std::filesystem::path(u16_to_utf8(folder)).parent_path().c_str());
     }
     // Whatever an earlier run left in Temp (a killed server cleans nothing up) is of no use now.
     empty_dir(home / "Temp");
     set_work_dir(utf8_to_u16((home / "Temp").string()).c_str());
     trace_open((home / "Log" / "server.log").c_str(), "a");
-    trace_rotate(std::size_t(log_limit_mb) << 20, 4); // server.log.1 ... server.log.4 kept
+    trace_rotate(std::size_t(run.log_limit_mb) << 20, 4); // server.log.1 ... server.log.4 kept
     trace("server", "starting (pid %d)", int(::getpid()));
-    // A full disk must not stop the start: what it decodes goes through memory then, and the
-    // server serves logins and reads; writes that find no room answer "Disk full".
-    std::filesystem::path start_temp;
-    if (uint64_t room = free_bytes(home / "Temp"); room < START_ROOM_MIN) {
-        start_temp = memory_temp_dir();
-        std::string why = "disk full: " + home.string() + " has " + std::to_string(room) +
-                          " bytes free; the server starts and serves logins and reads, writes answer \"Disk "
-                          "full\"; make room on that disk";
-        std::fprintf(stderr, "%s: %s\n", PROGRAM, why.c_str());
-        trace_error("server", "%s", why.c_str());
-        if (!start_temp.empty())
-            set_work_dir(utf8_to_u16(start_temp.string()).c_str());
-    }
-    // Back to the home's Temp; the folder in memory goes (a checkpoint that took a name in it
-    // just before may still be writing there: then it goes at the end of the run).
-    auto end_start_temp = [&] {
-        if (start_temp.empty())
-            return;
-        set_work_dir(utf8_to_u16((home / "Temp").string()).c_str());
-        std::error_code ec;
-        std::filesystem::remove_all(start_temp, ec);
-        if (!std::filesystem::exists(start_temp, ec))
-            start_temp.clear();
-    };
+    StartTemp start_temp(home);
+    start_temp.begin();
 
-    Config::build_server_config(nullptr, "Osmundel", "OsmundelServer", utf8_to_u16(holder).c_str(),
-                                utf8_to_u16(primary).c_str(), utf8_to_u16(port_text).c_str());
+    Config::build_server_config(nullptr, "Osmundel", "OsmundelServer", utf8_to_u16(settings.holder).c_str(),
+                                utf8_to_u16(settings.primary).c_str(), utf8_to_u16(settings.port_text).c_str());
     SemaphoreTable::create();
     if (StoreHandler::init() != 0) {
         int code = get_error_code();
         StoreHandler::exit();
-        end_start_temp();
-        return refuse("cannot read the initial data in " + primary +
+        start_temp.end();
+        return refuse("cannot read the initial data in " + settings.primary +
                       (code == err::DISK_FULL ? ": disk full" : "") + " (error " + std::to_string(code) + ")");
     }
-    if (!lift_ban_user.empty()) {
-        std::string message;
-        int lifted = 1;
-        {
-            Accounts accounts("AuthentDataBase", "UserStateTable");
-            if (accounts.load() != 0)
-                message = "cannot read the authentication database (error " + std::to_string(get_error_code()) + ")";
-            else
-                lifted = accounts.lift_ban(lift_ban_user, &message);
-        }
-        StoreHandler::exit();
-        SemaphoreTable::destroy();
-        if (lifted != 0)
-            return refuse(message);
-        std::printf("the ban of \"%s\" is lifted: the next login with the right password succeeds\n",
-                    lift_ban_user.c_str());
-        trace_open(nullptr);
-        return 0;
-    }
+    if (!run.lift_ban_user.empty())
+        return lift_ban(run.lift_ban_user);
     // The vault catalogs: changes a crash left in their journals are written into the store
     // first, and pack files no catalog names are moved into the quarantine folder.
     if (catalog_book().open((home / "Journal").string()) != 0) {
         int code = get_error_code();
         StoreHandler::exit();
-        end_start_temp();
+        start_temp.end();
         std::string why = catalog_book().problem();
         return refuse("cannot recover the vault catalogs in " + (home / "Journal").string() + " (error " +
                       std::to_string(code) + ")" + (why.empty() ? "" : ": " + why));
     }
-    int rc = 0;
-    {
-        Sessions sessions("ActiveUsers");
-        Accounts accounts("AuthentDataBase", "UserStateTable");
-        ServerContext ctx;
-        ctx.sessions = &sessions;
-        ctx.accounts = &accounts;
-        ctx.holder_name = holder;
-        ctx.limits.temp_dir = utf8_to_u16((home / "Temp").string());
-        struct stat temp_st {}, primary_st {};
-        ctx.limits.write_early = ::stat((home / "Temp").c_str(), &temp_st) == 0 &&
-                                 ::stat(primary.c_str(), &primary_st) == 0 && temp_st.st_dev == primary_st.st_dev;
-        if (temp_limit_mb > 0)
-            ctx.limits.temp_total_max = uint64_t(temp_limit_mb) << 20;
-        if (catalog_limit_mb > 0)
-            ctx.catalog_max = uint64_t(catalog_limit_mb) << 20;
-        EventLog events;
-        Statistics stats;
-        LoginLane logins;
-        ctx.logins = &logins;
-        ctx.events = &events;
-        ctx.stats = &stats;
-        ctx.temp_dir = (home / "Temp").string();
-        // "stop" ends the server as SIGTERM does: the signal thread below stops the listener.
-        ctx.stop_server = [] { ::kill(::getpid(), SIGTERM); };
-        restore_logins_enabled(accounts);
-        std::string fingerprint, error;
-        if (events.open((home / "Log" / "events").string()) != 0) {
-            rc = refuse("cannot open the event log in " + (home / "Log" / "events").string());
-        } else if (sessions.init(3600, 10000) != 0) {
-            rc = refuse("cannot create the session table");
-        } else if (accounts.load() != 0) {
-            rc = refuse("cannot read the authentication database or the user-state table (error " +
-                        std::to_string(get_error_code()) + ")");
-        } else if (end_start_temp(); ensure_certificate(home.string(), &fingerprint, &error) != 0) {
-            rc = refuse(error);
-        } else {
-            accounts.start_saver();
-            logins.start();
-            Listener listener(ctx, options);
-            if (listener.open((home / "server.key").string(), (home / "server.crt").string(), &error) != 0) {
-                rc = refuse(error);
-            } else {
-                std::printf("certificate SHA-256 fingerprint: %s\n", fingerprint.c_str());
-                std::printf("listening on %s:%d\n", options.address.c_str(), listener.port());
-                std::fflush(stdout);
-                trace("server", "listening on %s:%d, certificate %s", options.address.c_str(), listener.port(),
-                      fingerprint.c_str());
-                stats.start(10000, [&] { return sessions.count(); });
-                std::thread signals([&] {
-                    int sig = 0;
-                    sigwait(&stop_signals, &sig);
-                    if (sig != 0) {
-                        logins.hurry();
-                        listener.stop();
-                    }
-                });
-                listener.run();
-                // run() returns only after stop(): the signal thread has finished.
-                signals.join();
-                log_refusal_counts(ctx, true);
-                stats.stop();
-                trace("server", "stopped after %llu exchanges", (unsigned long long)ctx.exchanges.load());
-            }
-        }
-    }
+    int rc = serve(home, run, settings, start_temp, stop_signals);
     if (catalog_book().close() != 0)
         trace_error("server", "a vault catalog was not written at stop; its journal is kept");
-    end_start_temp();
+    start_temp.end();
     StoreHandler::exit();
     SemaphoreTable::destroy();
     trace_open(nullptr);

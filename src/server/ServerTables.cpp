@@ -424,7 +424,8 @@ void Accounts::flush_saves()
     }
     // Each save writes the table as it is when it starts: changes made meanwhile are pending again.
     if (authent && save(authent_, authent_save_, "authent_database", AUTHENT_FILE) != 0)
-        trace_error("server", "the counters of wrong passwords were not saved");
+        trace_error("server", "the authentication database (counters of wrong passwords, renewed password hashes) "
+                    "was not saved");
     if (state)
         save(state_, state_save_, "userstate_table", STATE_FILE);
 }
@@ -542,10 +543,17 @@ LoginOutcome Accounts::login(const LoginInput& in)
         out.code = code;
         return out;
     }
+    // A hash with fewer rounds than a new one gets (written by an older or a test build) is made
+    // again from the password this login proved, and saved with the tables.
+    std::string renewed;
+    if (code == 0 && password_hash_is_weak(hash) && hash_password_code(in.password_code, &renewed) != 0) {
+        trace_error("server", "the password hash of user %s not renewed", in.user_login_name.c_str());
+        renewed.clear();
+    }
     // A wrong password counts until the user is banned; while banned nothing counts, so that a
     // banned user's right and wrong passwords do the same work. Only a login that succeeds
     // clears the count. The tables change in memory here and are saved after the reply.
-    bool counter_changed = false;
+    bool authent_changed = false;
     int counted = 0;
     {
         RootLock root(authent_, "authent_database");
@@ -558,11 +566,19 @@ LoginOutcome Accounts::login(const LoginInput& in)
                 authent_.get_int(h, counter, &n);
             if (!good && n < LOGIN_BAN_FAILURES) {
                 authent_.set_int(h, counter, n + 1);
-                counter_changed = true;
+                authent_changed = true;
                 counted = n + 1;
             } else if (code == 0 && n != 0) {
                 authent_.set_int(h, counter, 0);
-                counter_changed = true;
+                authent_changed = true;
+            }
+            // (Only over the hash this login checked: a password changed meanwhile stays.)
+            const char* stored = "authent_database/users/user/authentication/password_hash";
+            if (!renewed.empty() && text_at(authent_, h, stored) == hash &&
+                authent_.set_text(h, stored, renewed.c_str()) == 0) {
+                authent_changed = true;
+                trace("server", "the password hash of user %s renewed with %d rounds", in.user_login_name.c_str(),
+                      PASSWORD_HASH_ITERATIONS);
             }
         }
     }
@@ -570,7 +586,7 @@ LoginOutcome Accounts::login(const LoginInput& in)
         trace_error("server", "user %s banned after %d wrong passwords in a row (last from %s); an administrator "
                     "resets the counter, or osmundel-server --lift-ban %s on the server machine",
                     in.user_login_name.c_str(), LOGIN_BAN_FAILURES, in.address.c_str(), in.user_login_name.c_str());
-    if (counter_changed)
+    if (authent_changed)
         save_later(true, false);
     record_login(user_id, in, code);
     out.code = code;

@@ -1025,9 +1025,12 @@ int CatalogBook::open(const std::string& dir, std::size_t journal_limit)
             ReplayResult r;
             if (replay(path, *v, &r) != 0)
                 return fail();
+            // A damaged journal stays where it is until its copy is kept: the checkpoint that
+            // follows would delete it with the records that could not be read.
             if (r.damaged) {
                 clean = false;
-                keep_damaged(path);
+                if (!keep_damaged(path))
+                    return fail();
             }
             // The torn tail goes, so that the journal can be appended to again.
             if (r.torn) {
@@ -1088,20 +1091,26 @@ int CatalogBook::open(const std::string& dir, std::size_t journal_limit)
     return 0;
 }
 
-// A copy of a damaged journal for the operator, in the quarantine folder.
-void CatalogBook::keep_damaged(const std::string& path)
+// A copy of a damaged journal for the operator, in the quarantine folder, on the disk before the
+// journal can go. False (problem() says why, naming the journal) when it cannot be made.
+bool CatalogBook::keep_damaged(const std::string& path)
 {
     std::error_code ec;
-    if (!make_quarantine())
-        return;
     std::string base = (fs::path(quarantine_) / fs::path(path).filename()).string() + ".damaged";
     std::string target = base;
     for (int i = 1; fs::exists(target, ec); ++i)
         target = base + "." + std::to_string(i);
-    if (fs::copy_file(path, target, ec))
+    if (make_quarantine() && file_copy_synced(utf8_to_u16(path).c_str(), utf8_to_u16(target).c_str()) == 0) {
         report_damage("a copy of the damaged journal is kept as " + target);
-    else
-        trace_error("server", "no copy of the damaged journal %s kept (%s)", path.c_str(), ec.message().c_str());
+        return true;
+    }
+    int code = get_error_code();
+    problem_ = "the damaged journal " + path + " cannot be copied into " + quarantine_ + " (" +
+               (code == err::DISK_FULL ? std::string("disk full") : "error " + std::to_string(code)) +
+               "); it is left where it is, and the server starts once that copy can be made: make room on that "
+               "disk (or copy the journal away for the records that can be read), then start the server again";
+    set_error_code(code);
+    return false;
 }
 
 bool CatalogBook::make_quarantine()
@@ -1227,13 +1236,15 @@ int CatalogBook::sweep_orphans(const std::vector<std::string>& names)
         std::string target = (fs::path(quarantine_) / name).string();
         for (int i = 1; fs::exists(target, ec); ++i)
             target = (fs::path(quarantine_) / name).string() + "." + std::to_string(i);
+        // Renamed when the quarantine lies on the store's file system, else copied and synced
+        // before the store lets it go: after a power cut it is whole in one place at least.
         std::u16string wtarget = utf8_to_u16(target);
-        if (StoreHandler::get_store_file(wtarget.c_str(), name.c_str()) != 0 || ::chmod(target.c_str(), 0600) != 0 ||
-            StoreHandler::delete_store_file(name.c_str()) != 0) {
+        if (StoreHandler::take_store_file(wtarget.c_str(), name.c_str()) != 0) {
             trace_error("server", "pack file %s that no catalog names not moved to %s (error %d): left in the store",
                         name.c_str(), target.c_str(), get_error_code());
             continue;
         }
+        ::chmod(target.c_str(), 0600); // (a renamed file keeps the store's mode)
         trace("server", "pack file %s that no catalog names moved to %s", name.c_str(), target.c_str());
         ++moved;
     }

@@ -145,8 +145,8 @@ public:
     // catalog names (left by an upload cut short) into the quarantine folder beside dir
     // ("../Quarantine"), but only when every journal was read to a clean end. A damaged journal
     // (see replay) is reported, copied into the quarantine folder and replayed as far as it is
-    // sound. 1 when a journal or a stored catalog cannot be read (problem() says which; the
-    // server must not start then). A checkpoint that cannot be written (a full disk) leaves the
+    // sound. 1 when a journal or a stored catalog cannot be read, or a damaged journal cannot be
+    // copied (it stays where it is; problem() says which; the server must not start then). A checkpoint that cannot be written (a full disk) leaves the
     // journals in place and is tried again while the book is open.
     int open(const std::string& dir, std::size_t journal_limit = 8u << 20);
     // What stopped the last open(), naming the file (empty when nothing).
@@ -179,7 +179,7 @@ private:
     bool read_stored(const char16_t* file, VaultCatalog* v, bool use_snapshot);
     int replay(const std::string& file, VaultCatalog& v, ReplayResult* result);
     void report_damage(const std::string& what);
-    void keep_damaged(const std::string& path);
+    bool keep_damaged(const std::string& path);
     bool make_quarantine();
     int journal(VaultCatalog& v, const std::string& record);
     void maybe_checkpoint(VaultCatalog& v);

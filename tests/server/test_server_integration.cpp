@@ -328,28 +328,74 @@ TEST_F(ServerTest, ManyClientsAtOnceEachWithItsOwnSession)
     EXPECT_EQ(raw("ping", alice.session_id, alice.ledrin_id, alice.user_id, "1000", &reply), 0);
 }
 
+// The stored authentication database: user login name -> password hash ("code" for a user whose
+// password code is still plain).
+std::map<std::string, std::string> stored_hashes(const fs::path& root)
+{
+    std::map<std::string, std::string> out;
+    fs::path db;
+    for (auto& e : fs::recursive_directory_iterator(harness::container(root)))
+        if (e.path().filename() == "authent-database-00.adb")
+            db = e.path();
+    xml doc;
+    EXPECT_EQ(doc.load_from_encrypted_file_h0(utf8_to_u16(db.string()).c_str(), "authent_database", nullptr), 0);
+    int n = 0;
+    doc.count_h0("authent_database/users/user", &n);
+    for (int i = 0; i < n; ++i) {
+        doc.go_to_h0("authent_database/users/user", uint32_t(i));
+        std::string login = text_of(doc, "authent_database/users/user/user_login_name");
+        out[login] = doc.exists_h0("authent_database/users/user/authentication/password_code")
+                         ? "code"
+                         : text_of(doc, "authent_database/users/user/authentication/password_hash");
+    }
+    return out;
+}
+
+std::string hash_prefix(int rounds)
+{
+    return "pbkdf2-sha256$" + std::to_string(rounds) + "$";
+}
+
 TEST_F(ServerTest, PasswordCodesAreReplacedBySaltedHashesAtFirstStart)
 {
     ASSERT_NO_FATAL_FAILURE(start(true, true));
     ASSERT_EQ(login("admin", "PASSWORD", "Osmundel"), 0) << "the server is up and has migrated";
-    fs::path db;
-    for (auto& e : fs::recursive_directory_iterator(harness::container(root())))
-        if (e.path().filename() == "authent-database-00.adb")
-            db = e.path();
-    xml doc;
-    ASSERT_EQ(doc.load_from_encrypted_file_h0(utf8_to_u16(db.string()).c_str(), "authent_database", nullptr), 0);
-    int n = 0;
-    doc.count_h0("authent_database/users/user", &n);
-    ASSERT_EQ(n, 4);
+    std::map<std::string, std::string> hashes = stored_hashes(root());
+    ASSERT_EQ(hashes.size(), 4u);
     std::set<std::string> salts;
-    for (int i = 0; i < n; ++i) {
-        doc.go_to_h0("authent_database/users/user", uint32_t(i));
-        EXPECT_FALSE(doc.exists_h0("authent_database/users/user/authentication/password_code"));
-        std::string hash = text_of(doc, "authent_database/users/user/authentication/password_hash");
-        EXPECT_EQ(hash.rfind("pbkdf2-sha256$" + std::to_string(server::PASSWORD_HASH_ITERATIONS) + "$", 0), 0u) << hash;
+    for (const auto& [user, hash] : hashes) {
+        EXPECT_EQ(hash.rfind(hash_prefix(server::PASSWORD_HASH_ITERATIONS), 0), 0u) << user << ": " << hash;
         salts.insert(hash.substr(0, hash.rfind('$')));
     }
     EXPECT_EQ(salts.size(), 4u) << "a salt per user";
+}
+
+// A hash with fewer rounds than a new one gets (the test data's hashes have a thousand) is made
+// again at the first login that proves the password, and the database in the store holds it
+// once the server stops; the password still works, a wrong one still does not, and the hashes
+// of users who did not log in stay as they were.
+TEST_F(ServerTest, AWeakPasswordHashIsMadeAgainAtTheNextGoodLogin)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::map<std::string, std::string> before = stored_hashes(root());
+    ASSERT_EQ(before.at("admin").rfind(hash_prefix(harness::TEST_HASH_ITERATIONS), 0), 0u) << before.at("admin");
+    EXPECT_EQ(login("admin", "wrong", "Osmundel"), 11120);
+    ASSERT_EQ(login("admin", "PASSWORD", "Osmundel"), 0);
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+
+    std::map<std::string, std::string> after = stored_hashes(root());
+    EXPECT_EQ(after.at("admin").rfind(hash_prefix(server::PASSWORD_HASH_ITERATIONS), 0), 0u) << after.at("admin");
+    for (const auto& [user, hash] : before)
+        if (user != "admin") {
+            EXPECT_EQ(after.at(user), hash) << user;
+        }
+    ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+    CommMan::set_server(u"127.0.0.1", server_.port);
+    RequestEnvelope::reset_session();
+    EXPECT_EQ(login("admin", "wrong", "Osmundel"), 11120);
+    EXPECT_EQ(login("admin", "PASSWORD", "Osmundel"), 0) << "the password still works";
 }
 
 TEST_F(ServerTest, RefusesToStartWithAClearMessageWhenSettingsOrDataAreMissing)
