@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -190,7 +191,16 @@ TEST(CrashRecovery, OnlyCopiesExactlyAsUnpackedAreDeleted)
             EXPECT_TRUE(files_below(kept).empty());
             continue;
         }
-        ASSERT_EQ(kept_paths.size(), 1u) << "the folder is kept as a whole";
+        const std::map<std::string, std::string> all = files_below(kept);
+        for (const auto& [name, content] : c.kept) {
+            bool found = std::any_of(all.begin(), all.end(), [&, &name = name, &content = content](const auto& f) {
+                return fs::path(f.first).filename() == fs::path(name).filename() && f.second == content;
+            });
+            EXPECT_TRUE(found) << name << " is lost";
+        }
+        EXPECT_EQ(kept_paths.size(), 1u) << "the folder is kept as a whole";
+        if (kept_paths.size() != 1)
+            continue;
         const fs::path copy(u16_to_utf8(kept_paths[0]));
         EXPECT_EQ(copy.filename(), "P1");
         EXPECT_EQ(files_below(copy, true), c.kept) << "the user's files with their content";
