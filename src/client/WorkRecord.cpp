@@ -10,6 +10,7 @@
 
 #include "Crypt/Sha1.h"
 #include "Sys/SysError.h"
+#include "Sys/SysFile.h"
 #include "xml/StrUtil.h"
 
 #include <cerrno>
@@ -214,20 +215,6 @@ bool list_folder(int dir, const std::string& prefix, int depth, std::string* tex
     return true;
 }
 
-bool write_all(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += std::size_t(n);
-    }
-    return true;
-}
-
 template <class T>
 bool number(std::string_view text, T* out)
 {
@@ -283,7 +270,9 @@ int Write(const std::u16string& folder)
         if (fd < 0) {
             trace_error("WorkRecord", "no record in %s: %s", path.c_str(), std::strerror(errno));
         } else {
-            bool ok = write_all(fd, text);
+            FileHandle h;
+            h.set(fd);
+            bool ok = file_write(h, text.data(), text.size()) == 0;
             ok = ::close(fd) == 0 && ok;
             if (ok)
                 rc = 0;
