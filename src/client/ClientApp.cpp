@@ -7,6 +7,7 @@
 #include "client/dialogs/ReLoginDlg.h"
 #include "client/SplashWnd.h"
 #include "client/ViewerSession.h"
+#include "client/WorkRecord.h"
 #include "Sys/UiHooks.h"
 #include "client/dialogs/AboutDlg.h"
 #include "Sys/SysError.h"
@@ -50,14 +51,6 @@ std::u16string user_temp_folder()
     return buf.data();
 }
 
-// True for a work copy the user changed: unpacking sets a file's modification time to the time its
-// pack recorded, before the moment it was written (its status change); an edit sets both to the
-// moment of the edit.
-bool changed_after_unpacking(const struct stat& st)
-{
-    return st.st_mtim.tv_sec + 2 >= st.st_ctim.tv_sec;
-}
-
 bool ends_with(const std::string& name, std::string_view tail)
 {
     return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
@@ -81,33 +74,65 @@ std::vector<std::string> names_in(int dir)
     return names;
 }
 
-// Empties a work folder of an earlier run (open as dir, at path): partial files, links and
-// untouched copies go, changed copies are kept. False when something stayed.
-bool recover_work_folder(int dir, const std::u16string& path, std::vector<std::u16string>* kept)
+// A partly written file of this program: an unpacked file or an encrypted document on its way
+// ("<name>.~<pid>_<n>.part", ".osm-<pid>-<n>.part").
+bool is_own_partial(const std::string& name)
+{
+    return ends_with(name, ".part") && (name.find(".~") != std::string::npos || name.rfind(".osm-", 0) == 0);
+}
+
+// Clears the folder open as dir of what is not the user's: partial files, links, and the files
+// that record (names below prefix) shows exactly as unpacked; folders left empty go too. False
+// when something stayed.
+bool clear_unpacked(int dir, const std::string& prefix, const work_record::Entries* record)
 {
     bool emptied = true;
     for (const std::string& name : names_in(dir)) {
+        if (prefix.empty() && record && name == work_record::FILE_NAME)
+            continue; // the record goes last
         struct stat st {};
         if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
-        std::u16string full = path + u"/" + utf8_to_u16(name);
         if (S_ISDIR(st.st_mode)) {
             int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            bool done = sub >= 0 && recover_work_folder(sub, full, kept);
+            bool done = sub >= 0 && clear_unpacked(sub, prefix + name + "/", record);
             if (sub >= 0)
                 ::close(sub);
             emptied = done && unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && emptied;
-        } else if (S_ISREG(st.st_mode) && !ends_with(name, ".part") && changed_after_unpacking(st)) {
-            std::u16string target = ViewerSession::KeepCopy(full);
-            if (target.empty())
-                emptied = false; // nowhere to keep it: it stays
-            else
-                kept->push_back(target);
-        } else {
-            emptied = unlinkat(dir, name.c_str(), 0) == 0 && emptied;
+            continue;
         }
+        if (S_ISREG(st.st_mode) && !is_own_partial(name)) {
+            auto it = record ? record->find(prefix + name) : work_record::Entries::const_iterator();
+            if (!record || it == record->end() || !work_record::Matches(dir, name.c_str(), st, it->second)) {
+                emptied = false; // the user's
+                continue;
+            }
+        }
+        emptied = unlinkat(dir, name.c_str(), 0) == 0 && emptied;
     }
     return emptied;
+}
+
+// Empties a work folder of an earlier run (open as dir, at path): what its record shows exactly
+// as unpacked goes, with partial files and links. Whatever else is left (an edit, a chmod, a
+// rename, a new link; everything when the record is missing or not trusted) is the user's: the
+// folder is moved as a whole into the kept-files folder and its new path added to kept. False
+// when the folder is still there.
+bool recover_work_folder(int dir, const std::u16string& path, std::vector<std::u16string>* kept)
+{
+    work_record::Entries record;
+    bool recorded = work_record::Read(dir, &record);
+    if (!recorded)
+        trace("ClientApp", "%s has no record of its own to trust: what it holds is kept", u16_to_utf8(path).c_str());
+    if (clear_unpacked(dir, "", recorded ? &record : nullptr))
+        return !recorded || unlinkat(dir, work_record::FILE_NAME, 0) == 0;
+    if (recorded)
+        unlinkat(dir, work_record::FILE_NAME, 0);
+    std::u16string target = ViewerSession::KeepCopy(path);
+    if (target.empty())
+        return false; // nowhere to keep it: it stays
+    kept->push_back(target);
+    return false;
 }
 
 } // namespace
@@ -148,9 +173,10 @@ int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<std::u
             // A work folder: a viewed pack's copy, or files rendered for a drag or the clipboard.
             int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
-                if (recover_work_folder(sub, temp + u"/" + utf8_to_u16(name), kept))
-                    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+                bool emptied = recover_work_folder(sub, temp + u"/" + utf8_to_u16(name), kept);
                 ::close(sub);
+                if (emptied)
+                    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
             }
         } else if (ends_with(name, ".~~~") || ends_with(name, ".part") || S_ISLNK(st.st_mode)) {
             // Decrypted bodies of packs and partly written files.

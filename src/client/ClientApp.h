@@ -75,8 +75,9 @@ public:
     // user's own, not a link, made private again; anything else is refused (10305).
     static int TakeTempFolder(const std::u16string& temp);
     // Clears what an earlier run left in the temporary folder (called while holding the lock):
-    // decrypted pack bodies ("*.~~~"), partial files ("*.part") and work copies go; a work copy
-    // the user changed is moved to the kept-files folder and its new path added to kept.
+    // decrypted pack bodies ("*.~~~"), partial files ("*.part") and the work copies that their
+    // folder's record (WorkRecord.h) shows exactly as unpacked go; a work folder holding anything
+    // else is moved to the kept-files folder and its new path added to kept.
     static int RecoverTempFolder(const std::u16string& temp, std::vector<std::u16string>* kept);
     // The message naming the kept-files folder after copies were kept from an earlier run.
     static constexpr uint32_t CRASH_KEPT_MESSAGE = 10326;

@@ -1,6 +1,7 @@
 #include "client/MainFrameClipboardCommands.h"
 
 #include "client/ClientApp.h"
+#include "client/WorkRecord.h"
 #include "client/MainFrame.h"
 #include "client/MainFramePackCommands.h"
 #include "client/ViewRules.h"
@@ -145,6 +146,7 @@ bool CPackMimeData::render() const
         failed_ = true;
         return false;
     }
+    work_record::Write(to_u16(render_folder_));
     rendered_ = true;
     return true;
 }
@@ -155,7 +157,8 @@ QList<QUrl> CPackMimeData::renderedUrls() const
     const QDir dir(render_folder_);
     for (const QString& name :
          dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name))
-        urls << QUrl::fromLocalFile(dir.filePath(name));
+        if (name != QLatin1String(work_record::FILE_NAME))
+            urls << QUrl::fromLocalFile(dir.filePath(name));
     return urls;
 }
 

@@ -7,6 +7,7 @@
 #include "client/VelmoraTreeView.h"
 #include "client/ViewRules.h"
 #include "client/ViewerSession.h"
+#include "client/WorkRecord.h"
 #include "client/common/FolderDialog.h"
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/CreatePackDlg.h"
@@ -374,6 +375,7 @@ int CMainFramePackCommands::UnpackCurPackToWorkFolder(std::u16string* folder_out
         set_error_code(code);
         return 1;
     }
+    work_record::Write(folder);
     *folder_out = folder;
     if (first_file)
         *first_file = first;

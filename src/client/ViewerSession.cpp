@@ -1,6 +1,7 @@
 #include "client/ViewerSession.h"
 
 #include "client/Progress.h"
+#include "client/WorkRecord.h"
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/ViewCommandDlg.h"
 #include "Sys/SysFile.h"
@@ -218,6 +219,8 @@ void ViewerSession::Finish()
         // deleted; a copy of many files goes as a whole, with the files not changed.
         bool whole = many_;
         const std::u16string& copy = whole ? options_.work_folder : options_.file;
+        if (whole)
+            work_record::Remove(copy); // the unpacking's record is nothing of the user's
         std::u16string target = KeepCopy(copy, whole ? options_.kept_name : std::u16string());
         if (!target.empty()) {
             ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);

@@ -12,6 +12,7 @@
 #include "client/SplashWnd.h"
 #include "client/VelmoraTreeView.h"
 #include "client/ViewerSession.h"
+#include "client/WorkRecord.h"
 #include "client/dialogs/AboutDlg.h"
 #include "client/dialogs/LanguageDlg.h"
 #include "client/dialogs/LoginDlg.h"
@@ -280,15 +281,19 @@ TEST_F(ClientServerTest, LeftoversOfAKilledRunAreKeptOrRemovedAtStart)
     fs::create_directories(temp / "P2" / "sub");
     fs::permissions(temp, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
-    // P1: a viewed copy with the user's unsaved edit (written now), beside a partial file.
+    // P1: a viewed copy with the user's unsaved edit, beside a partial file.
+    write_file_text(temp / "P1" / "letter.txt", "as unpacked");
+    ASSERT_EQ(work_record::Write(utf8_to_u16((temp / "P1").string())), 0);
     write_file_text(temp / "P1" / "letter.txt", "the user's edit");
     write_file_text(temp / "P1" / "letter.txt.~77_1.part", "half");
-    // P2: copies as the unpacking left them, with the older times their pack recorded.
+    // P2: copies as the unpacking left them, with the older times their pack recorded, and the
+    // unpacking's record.
     for (const fs::path& f : {temp / "P2" / "plain.txt", temp / "P2" / "sub" / "deep.txt"}) {
         write_file_text(f, "decrypted");
         struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
     }
+    ASSERT_EQ(work_record::Write(utf8_to_u16((temp / "P2").string())), 0);
     // An export's decrypted body and a stray partial file.
     write_file_text(temp / "77_123.~~~", "the whole decrypted body");
     write_file_text(temp / "x.bin.~77_2.part", "half");

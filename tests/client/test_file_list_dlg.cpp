@@ -4,6 +4,7 @@
 // every stored name kept, and the edited files kept (never deleted) when the user declines or the
 // replacement fails. After the window closed its copy stays with the viewer sessions.
 #include "PackTestSupport.h"
+#include "test_client_app_support.h"
 #include "client/SharedControls.h"
 #include "client/ViewerSession.h"
 #include "client/common/FolderDialog.h"
@@ -11,7 +12,12 @@
 #include "client/dialogs/PackJob.h"
 #include "Win/WinProcess.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
@@ -378,6 +384,70 @@ TEST_F(PackDetailsTest, EditsTheVaultDidNotTakeAreKeptAndNamed)
         }
         EXPECT_EQ(server_content(), content_) << "the vault still holds the original";
     }
+}
+
+// The person's path: Pack details opened as the main window opens it (modal), a double-click on
+// the file's row starts a viewer that stays open, and the window's close button closes Pack
+// details while the viewer runs. The copy stays while the viewer may still save; what it saves
+// before it exits is offered and stored as from the main window.
+TEST_F(PackDetailsTest, ClosingTheWindowWhileItsViewerRunsKeepsTheCopyAndOffersTheSave)
+{
+    const fs::path started = files() / "viewer-started", go = files() / "viewer-may-save";
+    command_ = viewer("stays.sh", "touch " + command_template_quote(started.string()) + "; while [ ! -e " +
+                                      command_template_quote(go.string()) + " ]; do sleep 0.05; done; " +
+                                      "printf 'saved after the close\\n' >> \"$1\"");
+    PumpingHooks pumping; // the viewer's wait handles events, as the program's own hooks do
+    pumping.answers = {id::YES};
+    std::u16string work;
+    bool clicked = false, closed = false, copy_after_close = false;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* dlg = qobject_cast<CFileListDlg*>(QApplication::activeModalWidget());
+        if (!clicked && dlg && dlg->isVisible() && dlg->windowHandle() && dlg->windowHandle()->isExposed()) {
+            clicked = true;
+            ASSERT_TRUE(dlg->SelectFolder("c"));
+            QTreeWidgetItem* item = dlg->list()->topLevelItem(row_of(*dlg, "x.txt"));
+            ASSERT_NE(item, nullptr);
+            // At the row's centre, in the window's coordinates: the window turns it into a
+            // person's press, release and double-click on the list.
+            QPoint at = dlg->list()->viewport()->mapTo(dlg, dlg->list()->visualItemRect(item).center());
+            // From a timer of its own: the viewer is waited for inside the double-click, and this
+            // timer must go on looking meanwhile.
+            QTimer::singleShot(0, dlg, [dlg, at] { QTest::mouseDClick(dlg->windowHandle(), Qt::LeftButton, {}, at); });
+        } else if (clicked && !closed && fs::exists(started)) {
+            // The viewer runs and the window waits for it: the user closes the window.
+            QWidget* window = nullptr;
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<CFileListDlg*>(w); d && d->isVisible())
+                    window = d;
+            ASSERT_NE(window, nullptr);
+            work = static_cast<CFileListDlg*>(window)->work_folder();
+            closed = window->windowHandle()->close();
+            copy_after_close = fs::exists(u16_to_utf8(work) + "/c/x.txt");
+            write_file_text(go, "");
+        } else if (clock.elapsed() > 30000) {
+            write_file_text(go, ""); // never hang: the viewer ends, the test fails below
+            if (dlg)
+                dlg->reject();
+        }
+    });
+    driver.start(20);
+    CFileListDlg::Run(nullptr);
+    EXPECT_TRUE(process_until([&] { return !pumping.message_boxes.empty(); }, 15000));
+    driver.stop();
+    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(closed) << "the close button closed the window while the viewer ran";
+    EXPECT_TRUE(copy_after_close) << "the copy the viewer has open stays";
+    ASSERT_EQ(client_server_test::box_texts(pumping).size(), 1u);
+    EXPECT_NE(client_server_test::box_texts(pumping)[0].find(u"c/x.txt"), std::u16string::npos) << "the save is offered";
+    std::map<std::string, std::string> want = content_;
+    want["c/x.txt"] += "saved after the close\n";
+    EXPECT_EQ(server_content(), want) << "the vault took the save";
+    EXPECT_TRUE(fs::exists(u16_to_utf8(work))) << "until the main window ends its viewer sessions";
+    ViewerSession::FinishSessions();
+    EXPECT_FALSE(fs::exists(u16_to_utf8(work)));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "client/MainFramePackCommands.h"
 #include "client/SharedControls.h"
 #include "client/ViewerSession.h"
+#include "client/WorkRecord.h"
 #include "client/common/FolderDialog.h"
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/CreatePackDlg.h"
@@ -477,6 +478,7 @@ void CFileListDlg::ViewFile(int row)
         unpacked_.clear();
         for (const auto& entry : folder_stamps(folder))
             unpacked_[entry.first] = ViewerSession::Take(folder + u"/" + entry.first);
+        work_record::Write(folder);
     }
     std::u16string path = folder + u"/" + f.name;
     if (!file_exists(path.c_str()))
@@ -485,14 +487,20 @@ void CFileListDlg::ViewFile(int row)
     if (command.empty())
         return;
     std::vector<std::u16string> argv = command_template_to_argv(command, path);
-    if (argv.empty() || run_process(argv, true) < 0) {
-        ui_hooks().message_box(rc_format_args(27962, {argv.empty() ? command : argv[0]}), u"", mb::OK | mb::ICONERROR);
-        return;
-    }
-    // Whatever the program did or will do, the copy is compared when the window closes and
-    // watched after that.
-    if (std::find(viewed_.begin(), viewed_.end(), path) == viewed_.end())
+    // The file counts as viewed from the moment its program starts: the window may close while
+    // the program runs (events are handled during the wait), and then its copy, this file
+    // included, goes on to the main window's viewer sessions, which keep it while the program
+    // may still save. Whatever the program did or will do, the copy is compared when the window
+    // closes and watched after that.
+    bool added = std::find(viewed_.begin(), viewed_.end(), path) == viewed_.end();
+    if (added)
         viewed_.push_back(path);
+    int rc = argv.empty() ? -1 : run_process(argv, true);
+    if (rc < 0 && !finished_) {
+        if (added)
+            viewed_.pop_back();
+        ui_hooks().message_box(rc_format_args(27962, {argv.empty() ? command : argv[0]}), u"", mb::OK | mb::ICONERROR);
+    }
 }
 
 void CFileListDlg::OnDownloadPack()

@@ -1,0 +1,48 @@
+// The record of a work folder: what unpacking put into it, file by file, written into the folder
+// once the files are there. After a crash the next start deletes a leftover file only when it is
+// still exactly as unpacked: same name, device, inode, type and permissions, owner, link count,
+// size, modification and status-change times, and the same content digest. Anything else (an
+// edit, a chmod, a rename, a new hard link, a save that kept the modification time, a missing or
+// damaged record) is the user's and is kept.
+//
+// The record is read as hostile input: another local user may share the folder. It counts only
+// when it is a plain file of this user's own that nobody else can write, not a link, at most
+// MAX_BYTES long, bound to the folder it lies in, and well formed to its last line; its names are
+// only looked up, never opened or deleted by themselves.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+struct stat;
+
+namespace work_record {
+
+// The record's name inside the work folder.
+inline constexpr const char* FILE_NAME = ".osmundel-unpacked";
+// What a record may hold; a folder with more gets none (its files are then kept after a crash).
+inline constexpr std::size_t MAX_BYTES = 8u << 20;
+inline constexpr std::size_t MAX_FILES = 65536;
+
+struct Entry {
+    uint64_t dev = 0, ino = 0, mode = 0, uid = 0, nlink = 0, size = 0;
+    int64_t mtime_ns = 0, ctime_ns = 0;
+    std::string digest; // SHA-1 of the content, 40 lowercase hex digits
+    bool operator==(const Entry&) const = default;
+};
+// Relative names ("/" separated) -> what unpacking left there.
+using Entries = std::map<std::string, Entry>;
+
+// Writes the record of every regular file below folder. 0 when written; 1 when the folder has
+// no record (it cannot be opened, holds too much, or a file of its own has the record's name).
+int Write(const std::u16string& folder);
+// Reads the record of the folder open as dir; false when it is missing, not trusted or damaged.
+bool Read(int dir, Entries* out);
+// True when the file name in the folder open as dir (its status st, taken without following
+// links) is exactly as entry recorded, its content included.
+bool Matches(int dir, const char* name, const struct stat& st, const Entry& entry);
+// Removes the record from folder (before the folder is kept as the user's).
+void Remove(const std::u16string& folder);
+
+} // namespace work_record
