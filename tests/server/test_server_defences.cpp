@@ -936,8 +936,9 @@ TEST_F(ServerDefenceTest, EnvelopesOfManyDistinctNamesAreRefusedQuicklyWhileAUse
 {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
-    // An address with a live session may send up to the largest envelope; any other only what a
-    // login needs (64 KiB): the caps of names must hold for both.
+    // Beyond the largest envelope a request is malformed; beyond what may come before a session
+    // (64 KiB) its envelope is not read even from an address with a live session, since it names
+    // no session yet; within it the caps of names must hold.
     WireUser holder{"127.0.6.2"};
     ASSERT_EQ(holder.login(port_, "alice", "secret"), 0);
     const long rss_before = status_kb(server_.pid(), "VmRSS");
@@ -947,12 +948,13 @@ TEST_F(ServerDefenceTest, EnvelopesOfManyDistinctNamesAreRefusedQuicklyWhileAUse
         const char* what;
         const char* source;
         std::string envelope;
+        const char* code;
     };
     const Case cases[] = {
-        {"200,000 distinct names (2.3 MB)", "127.0.6.1", envelope_of_names(200000)},
+        {"200,000 distinct names (2.3 MB)", "127.0.6.1", envelope_of_names(200000), "11001"},
         {"as many distinct names as fit the largest envelope, from a logged-in address", "127.0.6.2",
-         envelope_of_names(80000)},
-        {"as many distinct names as fit a message before a session", "127.0.6.3", envelope_of_names(5000)},
+         envelope_of_names(80000), "11203"},
+        {"as many distinct names as fit a message before a session", "127.0.6.3", envelope_of_names(5000), "11001"},
     };
     struct Outcome {
         bool handshake = false;
@@ -989,7 +991,8 @@ TEST_F(ServerDefenceTest, EnvelopesOfManyDistinctNamesAreRefusedQuicklyWhileAUse
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
         ASSERT_TRUE(outcomes[i].handshake);
-        EXPECT_NE(outcomes[i].reply.find("<code>11001</code>"), std::string::npos) << outcomes[i].reply.substr(0, 300);
+        EXPECT_NE(outcomes[i].reply.find(std::string("<code>") + cases[i].code + "</code>"), std::string::npos)
+            << outcomes[i].reply.substr(0, 300);
         EXPECT_LT(outcomes[i].seconds, sized_for_build(10.0, 20.0));
     }
     // The server's peak memory grew by far less than the names would take.
