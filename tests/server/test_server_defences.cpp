@@ -191,6 +191,19 @@ protected:
         return out;
     }
 
+    // Starts the server with every connection place (fewer in the sanitizer builds) and deadlines
+    // long enough that held connections stay; addresses: how many addresses of 16 connections
+    // each take more than all places.
+    void start_crowded(int* addresses)
+    {
+        const int places = sized_for_build(512, 256);
+        server_.extra_args = {"--handshake-timeout", "600000", "--request-timeout", "600000"};
+        if (places != 512) // the default
+            server_.extra_args.insert(server_.extra_args.end(), {"--connection-limit", std::to_string(places)});
+        ASSERT_NO_FATAL_FAILURE(start());
+        *addresses = sized_for_build(48, 24);
+    }
+
     // The pack file that store_random_pack sends.
     fs::path random_pack() { return files() / "big.pck"; }
 
@@ -413,12 +426,8 @@ TEST_F(ServerDefenceTest, ADownloadThatStopsReadingOrAcknowledgingEndsAtTheReply
 // (the connection that has sent the least for the longest makes way) and is answered at once.
 TEST_F(ServerDefenceTest, ALoginIsServedWhileManyAddressesHoldIdleAndSlowConnections)
 {
-    const int addresses = sized_for_build(48, 24);
-    const int places = sized_for_build(512, 256);
-    server_.extra_args = {"--handshake-timeout", "600000", "--request-timeout", "600000"};
-    if (places != 512) // the default
-        server_.extra_args.insert(server_.extra_args.end(), {"--connection-limit", std::to_string(places)});
-    ASSERT_NO_FATAL_FAILURE(start());
+    int addresses = 0;
+    ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
     std::vector<int> idle;
     std::vector<std::unique_ptr<TlsPeer>> slow;
     for (int a = 0; a < addresses; ++a)
@@ -644,12 +653,8 @@ TEST_F(ServerDefenceTest, RefusalsOfAStrangerAreFoldedInTheEventLog)
 // connection comes: its handshake and login then go through.
 TEST_F(ServerDefenceTest, ANewcomerThatHasNotYetSentKeepsItsPlaceWhenAllAreTaken)
 {
-    const int addresses = sized_for_build(48, 24);
-    const int places = sized_for_build(512, 256);
-    server_.extra_args = {"--handshake-timeout", "600000", "--request-timeout", "600000"};
-    if (places != 512) // the default
-        server_.extra_args.insert(server_.extra_args.end(), {"--connection-limit", std::to_string(places)});
-    ASSERT_NO_FATAL_FAILURE(start());
+    int addresses = 0;
+    ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
     std::vector<std::unique_ptr<TlsPeer>> slow;
     auto open_slow = [&](int a) {
         std::string source = "127.1." + std::to_string(a) + ".1";
