@@ -328,6 +328,10 @@ public:
         return 0;
     }
     uint64_t message_limit() override { return uint64_t(l_.opt_.message_before_session_kb) << 10; }
+    bool long_message_possible() override
+    {
+        return ctx_.sessions && ctx_.session_peers.any_alive(peer_, *ctx_.sessions);
+    }
     bool admits_message(xml& envelope) override
     {
         if (l_.names_live_session(peer_, envelope))
@@ -734,19 +738,21 @@ void Listener::accept_all(Loop& loop)
 
 namespace {
 
-// A connection younger than this has not yet had the time to finish its handshake over a slow
-// link: it makes way only when every other one is as young.
-constexpr auto SEND_GRACE = std::chrono::seconds(2);
-// Added to the rate of such a connection: it ranks after every older one.
+// A connection younger than this may not yet have had the time to finish its handshake over a
+// slow link: it makes way only when every other one is as young, and then the one that has had
+// the most time goes first.
+constexpr int SEND_GRACE_MS = 2000;
+// Where such connections rank: after every older one, the youngest last.
 constexpr double YOUNG_RANK = 1e12;
 
 // Bytes per millisecond a connection has sent since its accept (one more, so that silence also
-// ranks by time); a connection within its grace ranks after all others.
+// ranks by time); a connection within its grace ranks after all others, by its age.
 double rate_of(const Listener::Conn& c, Clock::time_point now)
 {
-    double ms = double(std::chrono::duration_cast<std::chrono::milliseconds>(now - c.accepted).count());
-    double rate = double(c.progress + 1) / (ms + 1);
-    return now - c.accepted < SEND_GRACE ? rate + YOUNG_RANK : rate;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.accepted).count();
+    if (ms < SEND_GRACE_MS)
+        return YOUNG_RANK + double(SEND_GRACE_MS - ms);
+    return double(c.progress + 1) / (double(ms) + 1);
 }
 
 } // namespace

@@ -18,7 +18,7 @@
 // address, those still in handshake or reading; when all places are taken, a new connection
 // takes the place of the loop's connection that has sent the least for the longest (one accepted
 // in the last two seconds, which may not yet have had the time to send, only when all are as
-// young). Deadlines:
+// young, and then the oldest of them). Deadlines:
 // the handshake within the idle timeout of the accept, the request within the request timeout;
 // while detached blocks are admitted, at most the block timeout between two and the upload
 // timeout for the whole request. A message is at most the pre-session cap unless its envelope,

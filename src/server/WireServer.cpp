@@ -478,7 +478,7 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
     // show the gate a session before the rest is read; else the peer must log in (again) first.
     const uint64_t before_session = gate ? gate->message_limit() : UINT64_MAX;
     const bool long_message = h.content_length > before_session;
-    if (long_message && h.envelope_length > before_session)
+    if (long_message && (h.envelope_length > before_session || !gate->long_message_possible()))
         return fail(refused != 0 ? refused : CODE_BAD_SESSION);
     // The announced length is only a promise: the buffer grows with the bytes that arrive.
     std::string message;

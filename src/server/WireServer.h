@@ -159,6 +159,9 @@ public:
     // envelope lies within this length and admits_message takes it (else the request is
     // answered 11203 with the rest unread: log in first).
     virtual uint64_t message_limit() { return UINT64_MAX; }
+    // For a message beyond message_limit(): whether its envelope is worth reading at all (the
+    // listener: some live session was opened from the peer's address); false refuses it at once.
+    virtual bool long_message_possible() { return true; }
     // For a message beyond message_limit(): whether its envelope, read and parsed first, lets the
     // rest come (the listener: it names a live session opened from the peer's address).
     virtual bool admits_message(xml& envelope) { return (void)envelope, true; }
