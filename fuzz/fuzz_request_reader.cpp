@@ -5,7 +5,8 @@
 // what the envelope's inline attachments announce, every detached file is within the caps), both
 // readings must agree with each other, and the temporary files go with the request. A third
 // reading has a gate with a small cap on messages before a session: it reads a request only as
-// the others do, and refuses one only for a long message whose envelope names no live session.
+// the others do, and refuses one otherwise only for a long message whose envelope names no live
+// session or does not parse.
 #include "Sys/SysError.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
 #include "server/WireServer.h"
@@ -113,8 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Reading gated = read_once(data, size, false, &gate);
     bool same = gated.rc == in_memory.rc && gated.code == in_memory.code && gated.envelope == in_memory.envelope &&
                 gated.inline_data == in_memory.inline_data && gated.files == in_memory.files;
-    if (!same && !(gated.rc != 0 && gated.code == server::CODE_BAD_SESSION))
-        fault("the gate changed a reading other than by refusing a long message without a session");
+    // A long message's envelope is read and parsed before the rest: a malformed one is refused
+    // there, where the reading without the gate fails too (on the envelope, or on the rest).
+    bool refused_early = gated.rc != 0 && (gated.code == server::CODE_BAD_SESSION ||
+                                           (gated.code == server::CODE_INVALID_REQUEST && in_memory.rc != 0));
+    if (!same && !refused_early)
+        fault("the gate changed a reading other than by refusing a long message early");
     if (gated.rc == 0 && !same)
         fault("a request read through the gate differs");
     // The request took its temporary files with it, read or refused.
