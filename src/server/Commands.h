@@ -92,7 +92,7 @@ struct ServerContext {
 // a stranger's refused request that RefusalFold only counts; the counts of the folding windows
 // that passed are logged after it.
 void handle_request(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer_address);
-// Writes the counts of refused logins (RefusalFold) to the server's log and the event log: those
+// Writes the counts of folded refusals (RefusalFold) to the server's log and the event log: those
 // of the windows that passed, or with all every count (when the server stops).
 void log_refusal_counts(ServerContext& ctx, bool all);
 

@@ -263,8 +263,8 @@ bool Listener::names_live_session(const std::string& peer, xml& envelope)
 // session, within the server-wide and the address's temporary budgets and outside the disk's
 // reserve (each admitted block gives the request the block timeout, never beyond the upload
 // timeout); a message beyond the pre-session cap only when its envelope names a live session
-// opened from the connection's address; a reply
-// only while its session and its address are within their counts of replies being written.
+// opened from the connection's address; a reply only while its session and its address are
+// within their counts of replies being written.
 class ConnectionGate : public BlockGate {
 public:
     ConnectionGate(Listener& l, const std::string& peer, TlsStream& stream, Clock::time_point accepted, int refused)
