@@ -3,7 +3,10 @@
 // is read twice: with detached files kept in memory and with them in temporary files, as the
 // server keeps them. A request that is read must agree with itself (the inline bytes are exactly
 // what the envelope's inline attachments announce, every detached file is within the caps), both
-// readings must agree with each other, and the temporary files go with the request.
+// readings must agree with each other, and the temporary files go with the request. A third
+// reading has a gate with a small cap on messages before a session: it reads a request only as
+// the others do, and refuses one otherwise only for a long message whose envelope names no live
+// session or does not parse.
 #include "Sys/SysError.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
 #include "server/WireServer.h"
@@ -47,7 +50,19 @@ struct Reading {
     uint64_t wire_bytes = 0;
 };
 
-Reading read_once(const uint8_t* data, size_t size, bool to_files)
+// Messages beyond 4 KiB only with an envelope that names the session "live".
+struct SessionGate : server::BlockGate {
+    int admit_block(uint64_t) override { return 0; }
+    uint64_t message_limit() override { return 4096; }
+    bool admits_message(xml& envelope) override
+    {
+        const char* t = nullptr;
+        return envelope.get_text_ptr_h0("Envelope/Header/request/session_id", &t) == 0 && t &&
+               std::string_view(t) == "live";
+    }
+};
+
+Reading read_once(const uint8_t* data, size_t size, bool to_files, server::BlockGate* gate = nullptr)
 {
     server::ReaderLimits limits;
     limits.message_max = 1u << 20;
@@ -59,7 +74,7 @@ Reading read_once(const uint8_t* data, size_t size, bool to_files)
     CommMan::MemoryWireStream s(std::string_view(reinterpret_cast<const char*>(data), size));
     Reading out;
     server::Request r;
-    out.rc = server::read_request(s, &r, limits);
+    out.rc = server::read_request(s, &r, limits, gate);
     if (out.rc == 0) {
         uint64_t total = 0;
         for (const auto& f : r.files) {
@@ -78,7 +93,8 @@ Reading read_once(const uint8_t* data, size_t size, bool to_files)
         out.wire_bytes = r.wire_bytes;
     } else {
         out.code = get_error_code();
-        if (out.code != err::READ && out.code != server::CODE_INVALID_REQUEST && out.code != server::CODE_ATTACHMENT)
+        if (out.code != err::READ && out.code != server::CODE_INVALID_REQUEST && out.code != server::CODE_ATTACHMENT &&
+            !(gate && out.code == server::CODE_BAD_SESSION))
             fault("an unexpected error code");
     }
     return out;
@@ -94,6 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         in_memory.inline_data != in_files.inline_data || in_memory.files != in_files.files ||
         in_memory.wire_bytes != in_files.wire_bytes)
         fault("detached files in memory and in temporary files read differently");
+    SessionGate gate;
+    Reading gated = read_once(data, size, false, &gate);
+    bool same = gated.rc == in_memory.rc && gated.code == in_memory.code && gated.envelope == in_memory.envelope &&
+                gated.inline_data == in_memory.inline_data && gated.files == in_memory.files;
+    // A long message's envelope is read and parsed before the rest: a malformed one is refused
+    // there, where the reading without the gate fails too (on the envelope, or on the rest).
+    bool refused_early = gated.rc != 0 && (gated.code == server::CODE_BAD_SESSION ||
+                                           (gated.code == server::CODE_INVALID_REQUEST && in_memory.rc != 0));
+    if (!same && !refused_early)
+        fault("the gate changed a reading other than by refusing a long message early");
+    if (gated.rc == 0 && !same)
+        fault("a request read through the gate differs");
     // The request took its temporary files with it, read or refused.
     if (!fs::is_empty(temp_dir()))
         fault("a temporary file outlived its request");

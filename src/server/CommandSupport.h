@@ -21,6 +21,8 @@ class CatalogChange;
 struct CatalogEntry;
 
 constexpr std::size_t COMMAND_MAX = 64;
+// The event log's text id for a request that named no command ("Unknown command").
+constexpr uint32_t TEXT_UNKNOWN_COMMAND = 26711;
 constexpr std::size_t FIELD_MAX = 256;
 constexpr std::size_t PATH_MAX_CHARS = 4096;
 // A pack's information (its title and file table) and a directory's (its title only).

@@ -36,7 +36,7 @@ void do_login(ServerContext& ctx, xml& req, Reply& reply, const std::string& pee
     if (out.code == CODE_BAD_PASSWORD) {
         if (ctx.logins)
             ctx.logins->note_failure(peer);
-        *folded = !out.banned_now && !ctx.refused_logins.note(peer);
+        *folded = !out.banned_now && !ctx.refused_logins.note(peer, CODE_BAD_PASSWORD);
     }
     if (!*folded)
         trace("server", "login %s@%s from %s: %d", in.user_login_name.c_str(), in.ledrin_login_name.c_str(),
@@ -224,29 +224,49 @@ CommandKind command_kind(Request& request)
                                 : CommandKind::ORDINARY;
 }
 
+namespace {
+
+// A request refused before any session was found for it, for its form or its session: what a
+// stranger gets for pings, unknown commands and the like without logging in.
+bool stranger_refusal(const Caller& who, int code)
+{
+    return who.user_id.empty() && (code == CODE_INVALID_REQUEST || code == CODE_INCOMPLETE ||
+                                   code == CODE_ATTACHMENT || code == CODE_BAD_SEQUENCE || code == CODE_BAD_SESSION);
+}
+
+} // namespace
+
 void handle_request(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer)
 {
     Caller who;
     bool folded = false;
     dispatch(ctx, request, reply, peer, &who, &folded);
+    if (!folded && stranger_refusal(who, reply.code()))
+        folded = !ctx.refused_strangers.note(peer, reply.code());
     record_event(ctx, request, reply, who, !folded);
     log_refusal_counts(ctx, false);
 }
 
 void log_refusal_counts(ServerContext& ctx, bool all)
 {
-    for (const RefusalFold::Count& n : ctx.refused_logins.take(all)) {
-        std::string text = std::to_string(n.more) + " more refused logins from " + n.peer + " in " +
-                           std::to_string(n.seconds) + " s";
-        trace("server", "%s", text.c_str());
-        LogEvent e;
-        time_now(&e.time);
-        e.command = "login";
-        e.text = text;
-        e.error = CODE_BAD_PASSWORD;
-        if (ctx.events && ctx.events->record(e) != 0)
-            trace_error("server", "event not logged (error %d)", get_error_code());
-    }
+    struct Fold {
+        RefusalFold& fold;
+        const char* command; // the name the count's event goes by
+        const char* what;
+    };
+    for (const Fold& f : {Fold{ctx.refused_logins, "login", "logins"}, Fold{ctx.refused_strangers, "", "requests"}})
+        for (const RefusalFold::Count& n : f.fold.take(all)) {
+            std::string text = std::to_string(n.more) + " more refused " + f.what + " from " + n.peer + " in " +
+                               std::to_string(n.seconds) + " s";
+            trace("server", "%s", text.c_str());
+            LogEvent e;
+            time_now(&e.time);
+            e.command = f.command;
+            e.text = text;
+            e.error = n.code;
+            if (ctx.events && ctx.events->record(e) != 0)
+                trace_error("server", "event not logged (error %d)", get_error_code());
+        }
 }
 
 int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string& peer, BlockGate* gate,

@@ -83,14 +83,16 @@ struct ServerContext {
     // The most text one vault's catalog may carry (every login and every change sends it whole);
     // a change that would grow it beyond is refused with the vault-quota code 11444.
     uint64_t catalog_max = 48ull << 20;
-    // Logins refused for their credentials, per address, for the logs.
-    RefusalFold refused_logins;
+    // Logins refused for their credentials, and requests of strangers refused before any
+    // session was found, per address, for the logs.
+    RefusalFold refused_logins, refused_strangers;
 };
 
-// Answers one parsed request into reply. It is logged in the event log, except a refused login
-// that RefusalFold only counts; the counts of the folding windows that passed are logged after it.
+// Answers one parsed request into reply. It is logged in the event log, except a refused login or
+// a stranger's refused request that RefusalFold only counts; the counts of the folding windows
+// that passed are logged after it.
 void handle_request(ServerContext& ctx, Request& request, Reply& reply, const std::string& peer_address);
-// Writes the counts of refused logins (RefusalFold) to the server's log and the event log: those
+// Writes the counts of folded refusals (RefusalFold) to the server's log and the event log: those
 // of the windows that passed, or with all every count (when the server stops).
 void log_refusal_counts(ServerContext& ctx, bool all);
 

@@ -557,7 +557,9 @@ void record_event(ServerContext& ctx, Request& request, Reply& reply, const Call
     xml& req = request.envelope;
     LogEvent e;
     time_now(&e.time);
-    field(req, "Envelope/Header/request/command", &e.command, COMMAND_MAX);
+    // A request that names no command still shows what it was.
+    if (!field(req, "Envelope/Header/request/command", &e.command, COMMAND_MAX) || e.command.empty())
+        e.text_id = TEXT_UNKNOWN_COMMAND;
     e.user_id = who.user_id;
     e.ledrin_id = who.ledrin_id;
     e.error = reply.code();

@@ -241,22 +241,30 @@ void drain(int fd)
 }
 
 // The session id a request names (empty when none); it is not checked yet.
-std::string named_session(Request& request)
+std::string named_session(xml& envelope)
 {
     KeepErrorCode keep;
     const char* t = nullptr;
-    if (request.envelope.get_text_ptr_h0("Envelope/Header/request/session_id", &t) != 0 || !t)
+    if (envelope.get_text_ptr_h0("Envelope/Header/request/session_id", &t) != 0 || !t)
         return std::string();
     return std::string(t, strnlen(t, 64));
 }
 
 } // namespace
 
+bool Listener::names_live_session(const std::string& peer, xml& envelope)
+{
+    std::string session = named_session(envelope);
+    return !session.empty() && ctx_.sessions && ctx_.sessions->alive(session) &&
+           ctx_.session_peers.opened_from(peer, session);
+}
+
 // What one handed-off connection may hold: detached blocks only from an address holding a live
 // session, within the server-wide and the address's temporary budgets and outside the disk's
 // reserve (each admitted block gives the request the block timeout, never beyond the upload
-// timeout); a message of the pre-session cap unless the address holds a live session; a reply
-// only while its session and its address are within their counts of replies being written.
+// timeout); a message beyond the pre-session cap only when its envelope names a live session
+// opened from the connection's address; a reply only while its session and its address are
+// within their counts of replies being written.
 class ConnectionGate : public BlockGate {
 public:
     ConnectionGate(Listener& l, const std::string& peer, TlsStream& stream, Clock::time_point accepted, int refused)
@@ -319,15 +327,21 @@ public:
                                       accepted_ + std::chrono::milliseconds(l_.opt_.upload_timeout_ms)));
         return 0;
     }
-    uint64_t message_limit() override
+    uint64_t message_limit() override { return uint64_t(l_.opt_.message_before_session_kb) << 10; }
+    bool long_message_possible() override
     {
-        if (ctx_.sessions && ctx_.session_peers.any_alive(peer_, *ctx_.sessions))
-            return UINT64_MAX;
-        return uint64_t(l_.opt_.message_before_session_kb) << 10;
+        return ctx_.sessions && ctx_.session_peers.any_alive(peer_, *ctx_.sessions);
+    }
+    bool admits_message(xml& envelope) override
+    {
+        if (l_.names_live_session(peer_, envelope))
+            return true;
+        trace("server", "a long message from %s names no live session of that address: refused", peer_.c_str());
+        return false;
     }
     int admit_command(const Request& request) override
     {
-        std::string session = named_session(const_cast<Request&>(request));
+        std::string session = named_session(const_cast<Request&>(request).envelope);
         std::lock_guard<std::mutex> lock(l_.mutex_);
         auto peer_it = l_.replying_peer_.find(peer_);
         auto session_it = session.empty() ? l_.replying_session_.end() : l_.replying_session_.find(session);
@@ -370,6 +384,7 @@ struct Listener::Conn {
     bool dropping = false;   // detached blocks of an address without a live session are dropped
     uint64_t drop_left = 0;  // bytes of the current dropped block still to come
     uint64_t dropped = 0;
+    bool long_admitted = false; // the envelope of a message beyond the pre-session cap names a live session
     std::string out;         // acknowledgements not yet written
     uint32_t events = 0;     // what epoll watches for
 };
@@ -723,12 +738,21 @@ void Listener::accept_all(Loop& loop)
 
 namespace {
 
+// A connection younger than this may not yet have had the time to finish its handshake over a
+// slow link: it makes way only when every other one is as young, and then the one that has had
+// the most time goes first.
+constexpr int SEND_GRACE_MS = 2000;
+// Where such connections rank: after every older one, the youngest last.
+constexpr double YOUNG_RANK = 1e12;
+
 // Bytes per millisecond a connection has sent since its accept (one more, so that silence also
-// ranks by time).
+// ranks by time); a connection within its grace ranks after all others, by its age.
 double rate_of(const Listener::Conn& c, Clock::time_point now)
 {
-    double ms = double(std::chrono::duration_cast<std::chrono::milliseconds>(now - c.accepted).count());
-    return double(c.progress + 1) / (ms + 1);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.accepted).count();
+    if (ms < SEND_GRACE_MS)
+        return YOUNG_RANK + double(SEND_GRACE_MS - ms);
+    return double(c.progress + 1) / (double(ms) + 1);
 }
 
 } // namespace
@@ -827,11 +851,27 @@ Listener::Step Listener::consume(Conn& c)
             c.dropped += h.content_length;
             continue;
         }
+        // A message beyond the pre-session cap: its envelope, within that cap, must name a live
+        // session of this address before more of it is held (as the reader checks again).
+        const uint64_t before_session = uint64_t(opt_.message_before_session_kb) << 10;
+        const bool long_message = h.content_length > before_session;
         if (h.envelope_length == 0 || h.envelope_length > h.content_length || h.content_length > limits.message_max ||
             h.envelope_length > limits.envelope_max ||
-            (!session && h.content_length > (uint64_t(opt_.message_before_session_kb) << 10)))
+            (long_message && (!session || h.envelope_length > before_session)))
             return Step::HAND_OFF; // refused by the reader at once
-        return c.in.size() - (end + 4) >= h.content_length ? Step::HAND_OFF : Step::WAIT;
+        std::size_t arrived = c.in.size() - (end + 4);
+        if (long_message && !c.long_admitted) {
+            if (arrived < h.envelope_length)
+                return Step::WAIT;
+            xml envelope;
+            KeepErrorCode keep;
+            if (parse_request_envelope(std::string_view(c.in).substr(end + 4, std::size_t(h.envelope_length)), limits,
+                                       &envelope) != 0 ||
+                !names_live_session(c.peer, envelope))
+                return Step::HAND_OFF; // refused by the reader with the rest unread
+            c.long_admitted = true;
+        }
+        return arrived >= h.content_length ? Step::HAND_OFF : Step::WAIT;
     }
 }
 

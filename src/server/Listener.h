@@ -16,11 +16,14 @@
 //
 // Limits (ListenerOptions, all settable on the command line): connections open at once; of one
 // address, those still in handshake or reading; when all places are taken, a new connection
-// takes the place of the loop's connection that has sent the least for the longest. Deadlines:
+// takes the place of the loop's connection that has sent the least for the longest (one accepted
+// in the last two seconds, which may not yet have had the time to send, only when all are as
+// young, and then the oldest of them). Deadlines:
 // the handshake within the idle timeout of the accept, the request within the request timeout;
 // while detached blocks are admitted, at most the block timeout between two and the upload
-// timeout for the whole request. A message is at most the pre-session cap while its address
-// holds no live session (a longer one is answered 11203 unread). Detached blocks are admitted only from an address holding a live
+// timeout for the whole request. A message is at most the pre-session cap unless its envelope,
+// within that cap and read first, names a live session opened from the connection's address (a
+// longer one is answered 11203 with the rest unread). Detached blocks are admitted only from an address holding a live
 // session, within the server-wide temporary budget, the address's own budget, and never into
 // the reserve of free space on the temporary folder's disk. Replies: at most so many at once
 // per session and per address (beyond: 11201), each with at most the reply timeout between two
@@ -128,6 +131,8 @@ private:
     void run_command(const std::function<void()>& command);
     // The connection of peer no longer reads its request.
     void reading_done(const std::string& peer);
+    // Whether the envelope names a live session that was opened from peer.
+    bool names_live_session(const std::string& peer, xml& envelope);
     // The temporary folder's free space beyond the reserve, in bytes.
     uint64_t temp_space_left();
 

@@ -4,16 +4,17 @@ namespace server {
 
 RefusalFold::Count RefusalFold::close(const std::string& peer, const Window& w, Clock::time_point now) const
 {
-    return Count{peer, w.more, int(std::chrono::duration_cast<std::chrono::seconds>(now - w.start).count())};
+    return Count{peer, w.more, int(std::chrono::duration_cast<std::chrono::seconds>(now - w.start).count()), w.code};
 }
 
-bool RefusalFold::note(const std::string& peer)
+bool RefusalFold::note(const std::string& peer, int code)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto now = Clock::now();
     auto it = open_.find(peer);
     if (it != open_.end() && now - it->second.start < window_) {
         ++it->second.more;
+        it->second.code = code;
         return false;
     }
     if (it != open_.end()) {
@@ -21,7 +22,7 @@ bool RefusalFold::note(const std::string& peer)
             ended_.push_back(close(peer, it->second, now));
         open_.erase(it);
     }
-    open_.emplace(peer, Window{now, 0});
+    open_.emplace(peer, Window{now, 0, code});
     order_.emplace_back(now, peer);
     return true;
 }

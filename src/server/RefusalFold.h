@@ -1,7 +1,8 @@
-// Refused logins from one address are logged folded: the first refusal of a window in full, those
+// Refusals from one address (logins refused for their credentials; requests of strangers refused
+// before any session was found) are logged folded: the first refusal of a window in full, those
 // after it from the same address only counted, and the count written as one line once the window
-// has passed. A stranger trying passwords then adds two lines a minute to the logs, not one per
-// try.
+// has passed. A stranger trying passwords or sending requests without a session then adds two
+// lines a minute to the logs, not one per try.
 #pragma once
 
 #include <chrono>
@@ -20,11 +21,13 @@ public:
     explicit RefusalFold(int window_seconds = 60) : window_(std::chrono::seconds(window_seconds)) {}
 
     // True when this refusal from peer is to be logged in full; false when it is only counted.
-    bool note(const std::string& peer);
+    // code: the refusal's code (the count carries the last one).
+    bool note(const std::string& peer, int code = 0);
     struct Count {
         std::string peer;
         uint64_t more = 0; // refusals counted after the one logged in full
         int seconds = 0;   // the window's length so far
+        int code = 0;      // the code of the last refusal counted
     };
     // The counts of the windows that have passed (with all: of every window), forgotten here.
     std::vector<Count> take(bool all = false);
@@ -34,6 +37,7 @@ private:
     struct Window {
         Clock::time_point start;
         uint64_t more = 0;
+        int code = 0;
     };
     Count close(const std::string& peer, const Window& w, Clock::time_point now) const;
 

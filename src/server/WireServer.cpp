@@ -385,6 +385,22 @@ bool TempBudget::reserve(uint64_t bytes, uint64_t limit)
     return true;
 }
 
+int parse_request_envelope(std::string_view text, const ReaderLimits& limits, xml* out)
+{
+    if (text.find('\0') != std::string_view::npos)
+        return fail(CODE_INVALID_REQUEST);
+    const char* end = nullptr;
+    xml::ParseLimits parse_limits;
+    parse_limits.nodes_max = limits.envelope_nodes_max;
+    parse_limits.depth_max = limits.envelope_depth_max;
+    if (out->parse(nullptr, text.data(), text.size(), &end, parse_limits) != 0)
+        return fail(CODE_INVALID_REQUEST);
+    char root[16] = {};
+    if (out->get_root_name_h0(root, sizeof root) != 0 || std::strcmp(root, "Envelope") != 0)
+        return fail(CODE_INVALID_REQUEST);
+    return 0;
+}
+
 int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits, BlockGate* gate)
 {
     struct Finish {
@@ -458,33 +474,40 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
     if (h.envelope_length == 0 || h.envelope_length > h.content_length || h.content_length > limits.message_max ||
         h.envelope_length > limits.envelope_max)
         return fail(CODE_INVALID_REQUEST);
-    // A message beyond what may come before a session: the peer must log in (again) first.
-    if (gate && h.content_length > gate->message_limit())
+    // A message beyond what may come before a session: its envelope, within that length, must
+    // show the gate a session before the rest is read; else the peer must log in (again) first.
+    const uint64_t before_session = gate ? gate->message_limit() : UINT64_MAX;
+    const bool long_message = h.content_length > before_session;
+    if (long_message && (h.envelope_length > before_session || !gate->long_message_possible()))
         return fail(refused != 0 ? refused : CODE_BAD_SESSION);
     // The announced length is only a promise: the buffer grows with the bytes that arrive.
     std::string message;
-    while (message.size() < h.content_length) {
-        std::size_t have = message.size();
-        std::size_t piece = std::size_t(std::min<uint64_t>(h.content_length - have, std::max<std::size_t>(have, 65536)));
-        message.resize(have + piece);
-        if (CommMan::_read(s, message.data() + have, piece, nullptr) != 0)
+    auto read_up_to = [&](uint64_t length) {
+        while (message.size() < length) {
+            std::size_t have = message.size();
+            std::size_t piece = std::size_t(std::min<uint64_t>(length - have, std::max<std::size_t>(have, 65536)));
+            message.resize(have + piece);
+            if (CommMan::_read(s, message.data() + have, piece, nullptr) != 0)
+                return 1;
+            r->wire_bytes += piece;
+        }
+        return 0;
+    };
+    std::size_t env = std::size_t(h.envelope_length);
+    if (long_message) {
+        if (read_up_to(env) != 0)
             return 1;
+        if (parse_request_envelope(std::string_view(message.data(), env), limits, &r->envelope) != 0)
+            return 1;
+        if (!gate->admits_message(r->envelope))
+            return fail(refused != 0 ? refused : CODE_BAD_SESSION);
     }
-    r->wire_bytes += message.size();
+    if (read_up_to(h.content_length) != 0)
+        return 1;
     if (no_room)
         return fail(err::DISK_FULL); // answered in place of the block's acknowledgement
-    std::size_t env = std::size_t(h.envelope_length);
-    if (std::memchr(message.data(), 0, env) != nullptr)
-        return fail(CODE_INVALID_REQUEST);
-    const char* end = nullptr;
-    xml::ParseLimits parse_limits;
-    parse_limits.nodes_max = limits.envelope_nodes_max;
-    parse_limits.depth_max = limits.envelope_depth_max;
-    if (r->envelope.parse(nullptr, message.data(), env, &end, parse_limits) != 0)
-        return fail(CODE_INVALID_REQUEST);
-    char root[16] = {};
-    if (r->envelope.get_root_name_h0(root, sizeof root) != 0 || std::strcmp(root, "Envelope") != 0)
-        return fail(CODE_INVALID_REQUEST);
+    if (!long_message && parse_request_envelope(std::string_view(message.data(), env), limits, &r->envelope) != 0)
+        return 1;
     r->inline_data = message.substr(env);
     if (refused != 0)
         return fail(refused);

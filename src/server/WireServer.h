@@ -90,6 +90,9 @@ struct WireHeader {
 // Parses a header (text up to and including its empty line). 0, or 1 for anything that is not a
 // well-formed request header (error code 11001).
 int parse_request_header(std::string_view text, WireHeader* out);
+// Parses an envelope's text within the reader's caps of its elements and nesting, with the root
+// "Envelope" and no NUL byte. 0, or 1 with error code 11001.
+int parse_request_envelope(std::string_view text, const ReaderLimits& limits, xml* out);
 
 class BlockChecker;
 
@@ -151,9 +154,17 @@ public:
     // A refusal decided before the reader saw the request (its blocks were dropped elsewhere):
     // the request is read on and answered with that code.
     virtual int refusal() { return 0; }
-    // The most bytes the message may have: far below the reader's cap while nothing tells that
-    // the peer has logged in (beyond it the request is answered 11203 unread: log in first).
+    // The most bytes the message may have before its envelope is known: far below the reader's
+    // cap, since any stranger may send that much. A longer message is read on only when its
+    // envelope lies within this length and admits_message takes it (else the request is
+    // answered 11203 with the rest unread: log in first).
     virtual uint64_t message_limit() { return UINT64_MAX; }
+    // For a message beyond message_limit(): whether its envelope is worth reading at all (the
+    // listener: some live session was opened from the peer's address); false refuses it at once.
+    virtual bool long_message_possible() { return true; }
+    // For a message beyond message_limit(): whether its envelope, read and parsed first, lets the
+    // rest come (the listener: it names a live session opened from the peer's address).
+    virtual bool admits_message(xml& envelope) { return (void)envelope, true; }
     // Once the request has been read, before its command runs: 0 lets it run; a server code
     // answers the request with that code instead.
     virtual int admit_command(const Request&) { return 0; }

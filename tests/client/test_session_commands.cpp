@@ -149,6 +149,7 @@ protected:
         QString vault_name;      // the vault's holder shown in the query
         std::vector<std::u16string> users; // column "User" of the list
         std::vector<std::u16string> events;
+        std::vector<std::u16string> statuses;
     };
 
     // The History command: the query opens at once; choose is picked (empty: left as offered)
@@ -182,6 +183,7 @@ protected:
                     return false;
                 run.users = column(v->list(), 1);
                 run.events = column(v->list(), 2);
+                run.statuses = column(v->list(), 3);
                 v->close_action()->trigger();
                 return true;
             }
@@ -226,6 +228,11 @@ TEST_F(SessionCommandsTest, HistoryShowsTheLogOfTheChosenUsers)
         EXPECT_EQ(run.vault_name, QString::fromUtf8(harness::HOLDER));
         ASSERT_FALSE(run.users.empty()) << "today's logins are in the log";
         EXPECT_EQ(std::set<std::u16string>(run.users.begin(), run.users.end()), c.users_seen);
+        // Every row names its event and says how it ended.
+        for (std::size_t i = 0; i < run.events.size() && i < run.statuses.size(); ++i) {
+            EXPECT_FALSE(run.events[i].empty()) << i;
+            EXPECT_FALSE(run.statuses[i].empty()) << u16_to_utf8(run.events[i]);
+        }
         EXPECT_TRUE(box_texts().empty()) << u16_to_utf8(box_texts().front());
     }
 }

@@ -393,6 +393,7 @@ TEST_F(AdminServerTest, TheEventLogBecomesTheFourColumnTextFile)
     EXPECT_EQ(login(u"alice", u"wrong"), 1);
     ASSERT_EQ(login(u"admin", u"PASSWORD"), 0) << get_error_code();
     ASSERT_EQ(DataMan::get_todays_statistics(nullptr), 0) << get_error_code();
+    DataMan::ping();
 
     SysTime from, to;
     time_now(&from);
@@ -407,22 +408,28 @@ TEST_F(AdminServerTest, TheEventLogBecomesTheFourColumnTextFile)
     ASSERT_GE(lines.size(), 3u);
     std::string login_action = std::string(rc_text_utf8(26683)) + " (" + rc_text_utf8(26712) + "=\"admin\", " +
                                rc_text_utf8(26713) + "=\"";
-    bool failed_login = false, admin_login = false, statistics = false;
+    // Every row has its time, event and status (a success says so, a ping has its name); the
+    // user where the event has one (a refused login names none).
+    bool failed_login = false, admin_login = false, statistics = false, ping = false;
     for (const std::string& l : lines) {
         std::vector<std::string> f = split(l, '\t');
         ASSERT_EQ(f.size(), 4u) << l;
-        EXPECT_FALSE(f[0].empty()) << l;
+        for (int i : {0, 2, 3})
+            EXPECT_FALSE(f[std::size_t(i)].empty()) << l;
         if (f[2].rfind(std::string(rc_text_utf8(26683)) + " (" + rc_text_utf8(26712) + "=\"alice\"", 0) == 0 &&
             f[3] == rc_text_utf8(11120))
             failed_login = true;
-        if (f[1] == "admin (Name of admin)" && f[2].rfind(login_action, 0) == 0 && f[3].empty())
+        if (f[1] == "admin (Name of admin)" && f[2].rfind(login_action, 0) == 0 && f[3] == rc_text_utf8(0))
             admin_login = true;
-        if (f[1] == "admin (Name of admin)" && f[2] == rc_text_utf8(26679))
+        if (f[1] == "admin (Name of admin)" && f[2] == rc_text_utf8(26679) && f[3] == rc_text_utf8(0))
             statistics = true;
+        if (f[1] == "admin (Name of admin)" && f[2] == rc_text_utf8(26707) && f[3] == rc_text_utf8(0))
+            ping = true;
     }
     EXPECT_TRUE(failed_login);
     EXPECT_TRUE(admin_login);
     EXPECT_TRUE(statistics);
+    EXPECT_TRUE(ping);
 
     // One user only.
     fs::path only = dir_.path() / "only-alice.txt";

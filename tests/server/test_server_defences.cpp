@@ -191,6 +191,19 @@ protected:
         return out;
     }
 
+    // Starts the server with every connection place (fewer in the sanitizer builds) and deadlines
+    // long enough that held connections stay; addresses: how many addresses of 16 connections
+    // each take more than all places.
+    void start_crowded(int* addresses)
+    {
+        const int places = sized_for_build(512, 256);
+        server_.extra_args = {"--handshake-timeout", "600000", "--request-timeout", "600000"};
+        if (places != 512) // the default
+            server_.extra_args.insert(server_.extra_args.end(), {"--connection-limit", std::to_string(places)});
+        ASSERT_NO_FATAL_FAILURE(start());
+        *addresses = sized_for_build(48, 24);
+    }
+
     // The pack file that store_random_pack sends.
     fs::path random_pack() { return files() / "big.pck"; }
 
@@ -413,12 +426,8 @@ TEST_F(ServerDefenceTest, ADownloadThatStopsReadingOrAcknowledgingEndsAtTheReply
 // (the connection that has sent the least for the longest makes way) and is answered at once.
 TEST_F(ServerDefenceTest, ALoginIsServedWhileManyAddressesHoldIdleAndSlowConnections)
 {
-    const int addresses = sized_for_build(48, 24);
-    const int places = sized_for_build(512, 256);
-    server_.extra_args = {"--handshake-timeout", "600000", "--request-timeout", "600000"};
-    if (places != 512) // the default
-        server_.extra_args.insert(server_.extra_args.end(), {"--connection-limit", std::to_string(places)});
-    ASSERT_NO_FATAL_FAILURE(start());
+    int addresses = 0;
+    ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
     std::vector<int> idle;
     std::vector<std::unique_ptr<TlsPeer>> slow;
     for (int a = 0; a < addresses; ++a)
@@ -506,6 +515,191 @@ TEST_F(ServerDefenceTest, AnnouncedMessageLengthsCostOnlyTheBytesThatArrive)
         EXPECT_LT(rss, 500);
     for (auto& p : held)
         EXPECT_FALSE(closed_within(p->fd, 0)) << "held, not refused";
+}
+
+// The start of a message whose envelope is env with one inline attachment of body_bytes after it
+// (the envelope gets that attachment): its header, the envelope and the first `sent` bytes of the
+// attachment.
+std::string long_message_start(xml& env, uint64_t body_bytes, std::size_t sent)
+{
+    env.set_text_h0("Envelope/Body/attachment/type", "data");
+    env.set_text_h0("Envelope/Body/attachment/size", std::to_string(body_bytes).c_str());
+    std::string text;
+    env.to_std_string(0, nullptr, &text, xml::MODE_STANDARD);
+    return "POST * HTTP/1.1\r\nEnvelope-Length: " + std::to_string(text.size()) +
+           "\r\nContent-Length: " + std::to_string(text.size() + body_bytes) + "\r\n\r\n" + text +
+           std::string(sent, 'x');
+}
+
+// Into r: a ping envelope naming the session (none when empty) of user.
+void ping_envelope(xml& r, const WireUser& user, const std::string& session, uint64_t request_id)
+{
+    r.create_h0("Envelope");
+    r.set_text_h0("Envelope/Header/request/command", "ping");
+    if (!session.empty()) {
+        r.set_text_h0("Envelope/Header/request/ledrin_id", user.ledrin.c_str());
+        r.set_text_h0("Envelope/Header/request/user_id", user.user.c_str());
+        r.set_text_h0("Envelope/Header/request/session_id", session.c_str());
+        r.set_text_h0("Envelope/Header/request/request_id", std::to_string(request_id).c_str());
+    }
+}
+
+// A user is logged in from 127.0.9.1. Messages beyond the pre-session cap (64 KiB) whose envelope
+// names no live session of the connection's address are answered 11203 once the envelope has
+// arrived, from that address as from any other, without the rest being waited for (the server
+// would otherwise hold up to 32 MiB for each); the user's own long message is served.
+TEST_F(ServerDefenceTest, AMessageBeyondThePreSessionCapNeedsALiveSessionOfItsAddressInItsEnvelope)
+{
+    server_.extra_args = {"--request-timeout", "600000"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    WireUser alice{"127.0.9.1"};
+    ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
+    const std::string dead = std::string(alice.session.size(), '7');
+    struct Case {
+        const char* name;
+        const char* source;
+        std::string session; // named in the envelope
+        bool served;
+    };
+    const Case cases[] = {
+        {"no session, from the logged-in address", "127.0.9.1", "", false},
+        {"no session, from another address", "127.0.9.2", "", false},
+        {"an unknown session, from the logged-in address", "127.0.9.1", dead, false},
+        {"the user's session, from another address", "127.0.9.2", alice.session, false},
+        {"the user's session, from her address", "127.0.9.1", alice.session, true},
+    };
+    const long before = resident_mib(server_.pid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Refused: nearly 32 MiB announced (the cap), 1 MiB sent and the rest held back; served:
+        // 1 MiB whole.
+        const uint64_t body = c.served ? 1u << 20 : (32u << 20) - 4096;
+        std::vector<std::unique_ptr<TlsPeer>> peers;
+        for (int i = 0; i < (c.served ? 1 : 8); ++i) {
+            peers.push_back(std::make_unique<TlsPeer>(c.source, port_));
+            ASSERT_TRUE(peers.back()->ok());
+            xml env;
+            ping_envelope(env, alice, c.session, alice.next++);
+            ASSERT_TRUE(peers.back()->send(long_message_start(env, body, 1u << 20)));
+        }
+        for (auto& p : peers) {
+            xml reply;
+            EXPECT_EQ(reply_code(read_to_end(*p, sized_for_build(5000, 15000)), &reply), c.served ? 0 : 11203);
+        }
+    }
+    long rss = resident_mib(server_.pid());
+    std::printf("server resident memory after the long messages: %ld MiB (%ld MiB before)\n", rss, before);
+    EXPECT_EQ(alice.login(port_, "alice", "secret"), 0) << "the server still serves";
+}
+
+// A stranger sends pings without a session, with an unknown session, unknown commands and
+// envelopes without a command, many times: the event log takes the first refusal and then one
+// counted line for the address (written here when the server stops), not one line per request.
+TEST_F(ServerDefenceTest, RefusalsOfAStrangerAreFoldedInTheEventLog)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    WireUser stranger{"127.0.11.1"};
+    stranger.ledrin = "Osmundel";
+    stranger.user = "admin01";
+    auto event_lines = [&] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(harness::home(root()) / "Log" / "events", ec)) {
+            std::ifstream f(e.path());
+            for (std::string line; std::getline(f, line);)
+                ++n;
+        }
+        return n;
+    };
+    const std::size_t before = event_lines();
+    const int requests = sized_for_build(240, 80);
+    for (int i = 0; i < requests; ++i) {
+        xml r;
+        switch (i % 4) {
+        case 0: ping_envelope(r, stranger, "", 0); break;
+        case 1: ping_envelope(r, stranger, std::string(32, char('a' + i % 26)), uint64_t(i) + 2); break;
+        case 2:
+            ping_envelope(r, stranger, "", 0);
+            r.set_text_h0("Envelope/Header/request/command", ("no_such_command_" + std::to_string(i)).c_str());
+            break;
+        default:
+            r.create_h0("Envelope");
+            r.set_text_h0("Envelope/Body/nothing", "here");
+            break;
+        }
+        TlsPeer p(stranger.source.c_str(), port_);
+        ASSERT_TRUE(p.ok());
+        ASSERT_TRUE(p.send(message_bytes(r)));
+        xml reply;
+        int code = reply_code(read_to_end(p, 10000), &reply);
+        ASSERT_TRUE(code == 11203 || code == 11001) << i << ": " << code;
+    }
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    const std::size_t added = event_lines() - before;
+    std::printf("%d refused requests of one stranger: %zu event log lines\n", requests, added);
+    EXPECT_LE(added, 2u);
+    std::string all;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(harness::home(root()) / "Log" / "events", ec))
+        all += read_all(e.path());
+    EXPECT_NE(all.find(std::to_string(requests - 1) + " more refused requests from 127.0.11.1"), std::string::npos)
+        << all;
+}
+
+// All places are held by many addresses' slow connections. A newcomer from 127.0.0.1 that has
+// connected but not yet sent (a slow link) is not the one that makes way when yet another
+// connection comes: its handshake and login then go through.
+TEST_F(ServerDefenceTest, ANewcomerThatHasNotYetSentKeepsItsPlaceWhenAllAreTaken)
+{
+    int addresses = 0;
+    ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
+    std::vector<std::unique_ptr<TlsPeer>> slow;
+    auto open_slow = [&](int a) {
+        std::string source = "127.1." + std::to_string(a) + ".1";
+        auto p = std::make_unique<TlsPeer>(source.c_str(), port_);
+        bool ok = p->ok() && p->send(MESSAGE_HEADER + "<");
+        if (ok)
+            slow.push_back(std::move(p));
+        return ok;
+    };
+    for (int a = 0; a < addresses; ++a)
+        for (int i = 0; i < 16; ++i)
+            open_slow(a);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int fd = connect_from("127.0.0.1", port_);
+        ASSERT_GE(fd, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Another address's connection takes a place now.
+        bool arrived = false;
+        for (int a = 0; a < addresses && !arrived; ++a)
+            arrived = open_slow(a);
+        ASSERT_TRUE(arrived);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the other loops' turn to make way
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        bool handshaken = SSL_connect(ssl) == 1;
+        EXPECT_TRUE(handshaken) << "the newcomer was closed";
+        if (handshaken) {
+            xml request, reply;
+            make_login_request(request, "admin", "PASSWORD");
+            std::string bytes = message_bytes(request);
+            ASSERT_EQ(SSL_write(ssl, bytes.data(), int(bytes.size())), int(bytes.size()));
+            std::string got;
+            char buf[65536];
+            for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+                got.append(buf, std::size_t(n));
+            EXPECT_EQ(reply_code(got, &reply), 0);
+        }
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        ::close(fd);
+    }
 }
 
 // A logged-in user (from an address of her own) asks for a pack again and again and reads none of
@@ -747,8 +941,9 @@ TEST_F(ServerDefenceTest, EnvelopesOfManyDistinctNamesAreRefusedQuicklyWhileAUse
 {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
-    // An address with a live session may send up to the largest envelope; any other only what a
-    // login needs (64 KiB): the caps of names must hold for both.
+    // Beyond the largest envelope a request is malformed; beyond what may come before a session
+    // (64 KiB) its envelope is not read even from an address with a live session, since it names
+    // no session yet; within it the caps of names must hold.
     WireUser holder{"127.0.6.2"};
     ASSERT_EQ(holder.login(port_, "alice", "secret"), 0);
     const long rss_before = status_kb(server_.pid(), "VmRSS");
@@ -758,12 +953,13 @@ TEST_F(ServerDefenceTest, EnvelopesOfManyDistinctNamesAreRefusedQuicklyWhileAUse
         const char* what;
         const char* source;
         std::string envelope;
+        const char* code;
     };
     const Case cases[] = {
-        {"200,000 distinct names (2.3 MB)", "127.0.6.1", envelope_of_names(200000)},
+        {"200,000 distinct names (2.3 MB)", "127.0.6.1", envelope_of_names(200000), "11001"},
         {"as many distinct names as fit the largest envelope, from a logged-in address", "127.0.6.2",
-         envelope_of_names(80000)},
-        {"as many distinct names as fit a message before a session", "127.0.6.3", envelope_of_names(5000)},
+         envelope_of_names(80000), "11203"},
+        {"as many distinct names as fit a message before a session", "127.0.6.3", envelope_of_names(5000), "11001"},
     };
     struct Outcome {
         bool handshake = false;
@@ -800,7 +996,8 @@ TEST_F(ServerDefenceTest, EnvelopesOfManyDistinctNamesAreRefusedQuicklyWhileAUse
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
         ASSERT_TRUE(outcomes[i].handshake);
-        EXPECT_NE(outcomes[i].reply.find("<code>11001</code>"), std::string::npos) << outcomes[i].reply.substr(0, 300);
+        EXPECT_NE(outcomes[i].reply.find(std::string("<code>") + cases[i].code + "</code>"), std::string::npos)
+            << outcomes[i].reply.substr(0, 300);
         EXPECT_LT(outcomes[i].seconds, sized_for_build(10.0, 20.0));
     }
     // The server's peak memory grew by far less than the names would take.

@@ -246,6 +246,66 @@ TEST(RequestReader, AnEnvelopeStaysWithinItsCapsOfNamesNestingAndSize)
     }
 }
 
+// A gate with a cap on messages before a session: a longer message is read on only when its
+// envelope, within the cap and read first, names the session the gate takes; otherwise the
+// request is refused 11203 with the rest unread (at once, the envelope unread, when the peer
+// holds no session at all).
+TEST(RequestReader, AMessageBeyondTheCapBeforeASessionIsReadOnlyForAnAdmittedEnvelope)
+{
+    struct Gate : BlockGate {
+        int admit_block(uint64_t) override { return 0; }
+        uint64_t message_limit() override { return 1024; }
+        bool long_message_possible() override { return any_session; }
+        bool admits_message(xml& envelope) override
+        {
+            ++asked;
+            const char* t = nullptr;
+            return envelope.get_text_ptr_h0("Envelope/Header/request/session_id", &t) == 0 && t &&
+                   std::string(t) == "live";
+        }
+        int asked = 0;
+        bool any_session = true;
+    };
+    auto env = [](const char* session, std::size_t inline_bytes, std::size_t padding = 0) {
+        return "<Envelope><Header><request><command>ping</command><session_id>" + std::string(session) +
+               "</session_id></request></Header><Body><ping>" + std::string(padding, 'p') + "</ping>" +
+               attachment(inline_bytes) + "</Body></Envelope>";
+    };
+    struct Case {
+        const char* name;
+        std::string envelope;
+        std::size_t tail;
+        int code;          // 0: read
+        bool tail_unread;  // the bytes after the envelope stay on the stream
+        int asked;         // times the gate was asked about the envelope
+        bool any_session = true; // else the gate knows no session of the peer
+    };
+    const Case cases[] = {
+        {"within the cap, no session", env("", 100), 100, 0, false, 0},
+        {"beyond the cap, the admitted session", env("live", 5000), 5000, 0, false, 1},
+        {"beyond the cap, no session", env("", 5000), 5000, CODE_BAD_SESSION, true, 1},
+        {"beyond the cap, another session", env("dead", 5000), 5000, CODE_BAD_SESSION, true, 1},
+        {"beyond the cap, an envelope longer than the cap", env("live", 5000, 2000), 5000, CODE_BAD_SESSION, true, 0},
+        {"beyond the cap, an envelope that does not parse", "<Envelope><Header>" + std::string(200, 'x'), 5000,
+         CODE_INVALID_REQUEST, true, 0},
+        {"beyond the cap, the peer holds no session", env("live", 5000), 5000, CODE_BAD_SESSION, true, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = message(c.envelope, std::string(c.tail, 't'));
+        CommMan::MemoryWireStream s(bytes);
+        Request r;
+        Gate gate;
+        gate.any_session = c.any_session;
+        int rc = read_request(s, &r, ReaderLimits{}, &gate);
+        EXPECT_EQ(rc == 0 ? 0 : get_error_code(), c.code);
+        EXPECT_EQ(s.unread() >= c.tail, c.tail_unread) << s.unread();
+        EXPECT_EQ(gate.asked, c.asked);
+        if (rc == 0)
+            EXPECT_EQ(r.inline_data, std::string(c.tail, 't'));
+    }
+}
+
 TEST(ReplyWriter, TheClientReadsWhatTheServerWrites)
 {
     std::string big(2 * 1048576 + 5, 'z');

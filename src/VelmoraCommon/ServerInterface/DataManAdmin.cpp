@@ -204,6 +204,7 @@ const CommandText COMMAND_TEXTS[] = {
     {"get_todays_statistics", 26679},
     {"get_ledrin_catalog", 26680},
     {"get_ledrin_data", 26673},
+    {"get_server_status", 26714},
     {"get_user_data", 26681},
     {"init_user_password", 26682},
     {"login", 26683},
@@ -225,6 +226,7 @@ const CommandText COMMAND_TEXTS[] = {
     {"new_ledrin", 26695},
     {"new_user", 26700},
     {"permit_user", 26701},
+    {"ping", 26707},
     {"rename_directory", 26702},
     {"rename_pack", 26703},
     {"replace_pack", 26704},
@@ -300,6 +302,9 @@ std::string event_line(xml& log, int index)
                 }
                 action += "\")";
             }
+        } else {
+            // A command this table does not know keeps its name.
+            action = std::string(rc_text_utf8(26711)) + " \"" + cut_units(m, 64) + "\"";
         }
     } else {
         std::string t = text_at(log, e + "t");
@@ -309,10 +314,10 @@ std::string event_line(xml& log, int index)
         if (!(t.find("session") != std::string::npos && t.find("killed") != std::string::npos))
             action = t;
     }
-    // The status.
+    // The status: the refusal's text, or "OK" for a success.
     std::string status;
     int code = 0;
-    if (log.exists_h0((e + "e").c_str()) && log.get_int_h0((e + "e").c_str(), &code) == 0 && code > 0)
+    if (log.exists_h0((e + "e").c_str()) && log.get_int_h0((e + "e").c_str(), &code) == 0 && code >= 0)
         status = rc_text_utf8(uint32_t(code));
     return escape_log_field(when) + "\t" + escape_log_field(user) + "\t" + escape_log_field(action) + "\t" + escape_log_field(status) +
            "\n";
