@@ -329,9 +329,19 @@ TEST_F(MainFrameServerTest, BarsAndStatusTimerForUsersAndAdministrators)
     auto* users = frame.findChild<QTreeWidget*>(QStringLiteral("list20228"));
     ASSERT_TRUE(errors && users);
     ASSERT_EQ(errors->topLevelItemCount(), 2);
-    EXPECT_TRUE(errors->topLevelItem(0)->text(0).endsWith(QStringLiteral(" later errorOperation failed")))
-        << "descending order; the text-table text after byte 1";
-    EXPECT_TRUE(errors->topLevelItem(1)->text(0).endsWith(QStringLiteral(" first <b>error</b>")));
+    // Descending order; the command apart from the text-table text after byte 1, as the users
+    // list shows its columns, each column as wide as its texts.
+    ASSERT_EQ(errors->columnCount(), 3);
+    EXPECT_FALSE(errors->isHeaderHidden());
+    EXPECT_EQ(errors->headerItem()->text(1), QStringLiteral("Command"));
+    EXPECT_EQ(errors->topLevelItem(0)->text(1), QStringLiteral("later error"));
+    EXPECT_EQ(errors->topLevelItem(0)->text(2), QStringLiteral("Operation failed"));
+    EXPECT_EQ(errors->topLevelItem(1)->text(1), QString());
+    EXPECT_EQ(errors->topLevelItem(1)->text(2), QStringLiteral("first <b>error</b>"));
+    for (int c = 0; c < 2; ++c)
+        for (int r = 0; r < 2; ++r)
+            EXPECT_GE(errors->columnWidth(c), errors->fontMetrics().horizontalAdvance(errors->topLevelItem(r)->text(c)))
+                << "column " << c << " row " << r;
     ASSERT_EQ(users->topLevelItemCount(), 1);
     EXPECT_EQ(users->topLevelItem(0)->text(1), QStringLiteral("eve (<i>Eve</i>)"));
     EXPECT_EQ(users->topLevelItem(0)->text(2), QStringLiteral("Osmundel (Holder & Co)"));
