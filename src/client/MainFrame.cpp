@@ -13,6 +13,7 @@
 #include "client/ViewerSession.h"
 #include "client/dialogs/CustomizeDlg.h"
 #include "client/dialogs/LanguageDlg.h"
+#include "client/dialogs/ReLoginDlg.h"
 #include "client/VelmoraListView.h"
 #include "client/VelmoraTreeView.h"
 #include "VelmoraCommon/CPUMemoryChart/ChartDialogs.h"
@@ -742,7 +743,15 @@ void CMainFrame::OnTick()
     KeepErrorCode keep;
     unsigned mask = frame_rules::tick_refresh_mask(tick_, DataMan::is_server_admin());
     if (mask) {
-        QMetaObject::invokeMethod(this, [this, mask] { RefreshStatistics(mask); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, mask] {
+                // The timer's refresh is nothing the user asked for: a re-login it needs waits
+                // for the user's modal windows.
+                UnaskedRelogin unasked;
+                RefreshStatistics(mask);
+            },
+            Qt::QueuedConnection);
         emit refreshPosted(mask);
     }
     if (tick_ % 10 == 0) {
