@@ -13,6 +13,7 @@
 #include "client/ViewerSession.h"
 #include "client/dialogs/CustomizeDlg.h"
 #include "client/dialogs/LanguageDlg.h"
+#include "client/dialogs/ReLoginDlg.h"
 #include "client/VelmoraListView.h"
 #include "client/VelmoraTreeView.h"
 #include "VelmoraCommon/CPUMemoryChart/ChartDialogs.h"
@@ -370,8 +371,7 @@ void CMainFrame::CreateMonitoringBars()
             list->setSelectionMode(QAbstractItemView::SingleSelection);
             list->setSelectionBehavior(QAbstractItemView::SelectRows);
             if (b.id == 20224) {
-                list->setHeaderHidden(true);
-                list->setColumnCount(1);
+                list->setColumnCount(3);
                 errors_list_ = list;
             } else {
                 list->setColumnCount(3);
@@ -461,9 +461,13 @@ void CMainFrame::SetCommandTexts()
     }
     for (auto& [id, bar] : bars_)
         bar->setWindowTitle(qtext(rc_label(uint32_t(id))));
+    if (errors_list_) {
+        errors_list_->setHeaderLabels({qtext(rc_text(16116)), qtext(rc_text(16117)), qtext(rc_text(16118))});
+        fit_columns_to_texts(errors_list_);
+    }
     if (users_list_) {
         users_list_->setHeaderLabels({qtext(rc_text(16105)), qtext(rc_text(16106)), qtext(rc_text(16107))});
-        fit_column_to_texts(users_list_, 0, 120);
+        fit_columns_to_texts(users_list_);
     }
     menuBar()->setWindowTitle(qtext(rc_label(27012)));
     for (int i = 0; i < 4; ++i)
@@ -739,7 +743,15 @@ void CMainFrame::OnTick()
     KeepErrorCode keep;
     unsigned mask = frame_rules::tick_refresh_mask(tick_, DataMan::is_server_admin());
     if (mask) {
-        QMetaObject::invokeMethod(this, [this, mask] { RefreshStatistics(mask); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, mask] {
+                // The timer's refresh is nothing the user asked for: a re-login it needs waits
+                // for the user's modal windows.
+                UnaskedRelogin unasked;
+                RefreshStatistics(mask);
+            },
+            Qt::QueuedConnection);
         emit refreshPosted(mask);
     }
     if (tick_ % 10 == 0) {
@@ -801,9 +813,12 @@ void CMainFrame::ShowStatistics(unsigned visible)
                 for (int w = stat.first_h0(lines); w == 0; w = stat.next_h0(lines)) {
                     const char* text = nullptr;
                     stat.get_text_ptr_h0(lines, &text);
+                    auto cols = frame_rules::format_error_line(text ? text : "");
                     auto* item = new QTreeWidgetItem(errors_list_);
-                    item->setText(0, to_qstring(frame_rules::format_error_line(text ? text : "")));
+                    for (int c = 0; c < 3; ++c)
+                        item->setText(c, to_qstring(cols[std::size_t(c)]));
                 }
+                fit_columns_to_texts(errors_list_);
             }
             for (const auto& [id, bit] : {std::pair{20225, 0x01u}, {20226, 0x04u}, {20227, 0x08u}, {20231, 0x10u}})
                 if (visible & bit)
@@ -828,7 +843,7 @@ void CMainFrame::ShowStatistics(unsigned visible)
                 }
                 users.close_handle(h);
             }
-            fit_column_to_texts(users_list_, 0, 120);
+            fit_columns_to_texts(users_list_);
         }
     }
     xml status;

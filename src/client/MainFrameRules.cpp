@@ -139,9 +139,9 @@ RefreshPlan plan_refresh(unsigned mask, unsigned visible, bool stat_cached, bool
     return p;
 }
 
-std::u16string format_error_line(const std::string& line)
+std::array<std::u16string, 3> format_error_line(const std::string& line)
 {
-    std::u16string out;
+    std::array<std::u16string, 3> out;
     // The time value at the start of the line.
     SysTime t;
     std::size_t tab = line.find('\t');
@@ -150,20 +150,21 @@ std::u16string format_error_line(const std::string& line)
         time_to_local(&t);
         char text[64] = "";
         time_format(&t, text, "date time");
-        out = utf8_to_u16(text);
+        out[0] = utf8_to_u16(text);
     }
-    out += u' ';
-    std::size_t start = line.find('\t');
+    std::size_t start = tab;
     if (start == std::string::npos)
         start = line.find(' ');
     start = start == std::string::npos ? 0 : start + 1;
     std::size_t mark = line.find('\x01', start);
-    out += utf8_to_u16(line.substr(start, mark == std::string::npos ? std::string::npos : mark - start));
-    if (mark != std::string::npos) {
-        unsigned long id = std::strtoul(line.c_str() + mark + 1, nullptr, 10);
-        if (id > 0 && id <= 0xFFFFFFFFul)
-            out += rc_text(uint32_t(id));
+    if (mark == std::string::npos) {
+        out[2] = utf8_to_u16(line.substr(start));
+        return out;
     }
+    out[1] = utf8_to_u16(line.substr(start, mark - start));
+    unsigned long id = std::strtoul(line.c_str() + mark + 1, nullptr, 10);
+    if (id > 0 && id <= 0xFFFFFFFFul)
+        out[2] = rc_text(uint32_t(id));
     return out;
 }
 

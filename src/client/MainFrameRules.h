@@ -70,10 +70,11 @@ struct RefreshPlan {
 // mask: low word what to fetch, high word what to show; visible: the bits of the visible bars.
 RefreshPlan plan_refresh(unsigned mask, unsigned visible, bool stat_cached, bool users_cached);
 
-// One line of "Stat/error_list/line": its time in the local "date time" form, a blank, the text
-// after the first tab (else after the first blank; else the whole line) up to a byte 0x01, and
-// after a 0x01 the text-table text whose id follows it.
-std::u16string format_error_line(const std::string& line);
+// The three columns of one "Stat/error_list/line": its time in the local "date time" form; the
+// command (with whom it served) between the first tab (else the first blank; else the line's
+// start) and a byte 0x01; and the text-table text whose id follows the 0x01. A line without 0x01
+// has no command column: all of its text is the error's.
+std::array<std::u16string, 3> format_error_line(const std::string& line);
 
 // The three columns of one "ActiveUsers/session" (h: a handle whose root is that "session").
 std::array<std::u16string, 3> format_active_user(xml& doc, unsigned short h);

@@ -1,6 +1,7 @@
 #include "client/SharedControls.h"
 
 #include "client/common/QtUiHooks.h"
+#include "client/common/WindowWidth.h"
 
 #include "Sys/SysLocale.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 // ---- Rules --------------------------------------------------------------------------------------
 
@@ -387,18 +389,38 @@ void fit_columns_to_texts(QTreeWidget* list)
 {
     if (!list)
         return;
-    for (int c = 0; c < list->columnCount(); ++c)
+    std::vector<int> widths;
+    for (int c = 0; c < list->columnCount(); ++c) {
         fit_column_to_texts(list, c, list->columnWidth(c));
+        widths.push_back(list->isColumnHidden(c) ? 0 : list->columnWidth(c));
+    }
+    // Within the screen: what the window has beside the list's columns stays, and the widest
+    // columns give up room, down to one width for all of them, until the columns fit.
+    QWidget* window = list->window();
+    int beside = 2 * list->frameWidth() + list->verticalScrollBar()->sizeHint().width();
+    if (window != list && window->isVisible())
+        beside += std::max(window->width() - list->width(), 0);
+    const int room = available_width(list) - beside;
+    int total = 0;
+    for (int w : widths)
+        total += w;
+    if (room <= 0 || total <= room)
+        return;
+    std::vector<int> sorted = widths;
+    std::sort(sorted.begin(), sorted.end());
+    int cap = 0, below = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        cap = (room - below) / int(sorted.size() - i);
+        if (cap <= sorted[i])
+            break;
+        below += sorted[i];
+    }
+    for (int c = 0; c < list->columnCount(); ++c)
+        if (widths[std::size_t(c)] > cap)
+            list->setColumnWidth(c, std::max(cap, 1));
 }
 
 namespace {
-
-// The width of the screen's available area the widget is on (no bound without a screen).
-int available_width(const QWidget* widget)
-{
-    const QScreen* screen = widget->screen();
-    return screen ? screen->availableGeometry().width() : std::numeric_limits<int>::max();
-}
 
 void widen_to_title(QWidget* window)
 {
@@ -463,20 +485,6 @@ void widen_window_to_columns(QTreeWidget* list)
     const int want = std::min(window->width() + std::max(missing, 0), available_width(window));
     if (window->width() < want)
         window->resize(want, window->height());
-}
-
-int title_bar_width(const QWidget* window)
-{
-    QString shown = window->windowTitle();
-    const QString app = QGuiApplication::applicationDisplayName();
-    if (shown.isEmpty())
-        shown = app;
-    else if (!app.isEmpty() && shown != app)
-        shown += QStringLiteral(" \u2014 ") + app;
-    QFont font = QApplication::font("QMdiSubWindowTitleBar");
-    font.setBold(true);
-    const int bar = window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window);
-    return QFontMetrics(font).horizontalAdvance(shown) + 4 * bar;
 }
 
 void keep_title_whole(QWidget* window)

@@ -54,7 +54,8 @@ protected:
 void fit_column_to_texts(QTreeWidget* list, int column, int min_width);
 
 // Every column of the list fitted to its texts as above, the width it has now as its minimum
-// (a wider one the user chose stays).
+// (a wider one the user chose stays); when the columns together would not fit on the screen
+// beside the rest of the window, the widest ones are narrowed to one width until they do.
 void fit_columns_to_texts(QTreeWidget* list);
 
 // Widens the list's window so that every column shows without scrolling, as far as the screen
@@ -63,13 +64,7 @@ void widen_window_to_columns(QTreeWidget* list);
 
 // ---- Windows and fields sized to their texts -----------------------------------------------------
 
-// The width a window needs so that its title shows whole in its title bar: the title as the
-// system shows it (followed by " \u2014 " and the application's display name when the
-// application has one other than the title) in the bold title font, with room for the window
-// icon and three title-bar buttons.
-int title_bar_width(const QWidget* window);
-
-// Keeps the window at least title_bar_width wide (within the screen's available width) when it
+// Keeps the window at least title_bar_width (client/common/WindowWidth.h) wide (within the screen's available width) when it
 // shows and whenever its title changes while it is shown.
 void keep_title_whole(QWidget* window);
 

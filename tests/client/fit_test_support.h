@@ -33,15 +33,19 @@ private:
     QString saved_;
 };
 
-// The title as a title bar shows it ("<title> — Osmundel") in a bold title font, beside the
-// window icon and the three buttons of the bar.
+// The title as a title bar shows it ("<title> — Osmundel", or the title alone when it ends with
+// "Osmundel") in a bold title font, beside the window icon, the three buttons of the bar and
+// the spaces between them (a window manager's bar, measured, needs about five bar heights
+// beside the text).
 inline int title_room(const QWidget* window)
 {
     QFont font = QApplication::font("QMdiSubWindowTitleBar");
     font.setBold(true);
-    const QString shown = window->windowTitle() + QStringLiteral(" \u2014 ") + kDisplayName;
+    QString shown = window->windowTitle();
+    if (!shown.endsWith(kDisplayName))
+        shown += QStringLiteral(" \u2014 ") + kDisplayName;
     return QFontMetrics(font).horizontalAdvance(shown) +
-           4 * window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window);
+           5 * window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window);
 }
 
 inline int screen_width(const QWidget* w)

@@ -25,6 +25,10 @@
 #include <QWindow>
 
 #include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <set>
@@ -266,6 +270,141 @@ TEST(CreatePackDialog, AddsFilesAndWebPagesWithTheirFoldersAndWarnsAboutTooBigFo
     ASSERT_EQ(hooks.message_boxes.size(), 2u);
     EXPECT_EQ(hooks.message_boxes[1].text, u"Pack is too big. Size of pack cannot exceed 2 GB.");
     EXPECT_FALSE(dlg.ok_button()->isEnabled());
+}
+
+// Clicks the dialog's "Add directory" button.
+void click_add_directory(CCreatePackDlg& dlg)
+{
+    QPushButton* add_dir = nullptr;
+    for (QPushButton* b : dlg.findChildren<QPushButton*>())
+        if (b->text() == "Add directory")
+            add_dir = b;
+    ASSERT_TRUE(add_dir);
+    QTest::mouseClick(add_dir, Qt::LeftButton);
+}
+
+// Add directory, pressed as a person presses it, on a folder holding something the pack's build
+// could not read: the folder is refused with a message that names the entry and the system's
+// reason, and what the list held stays. Pipes, dangling and looping links fail for every user;
+// permission cases need a user whom permissions bind, so they are skipped when run as root.
+TEST(CreatePackDialog, AFolderHoldingWhatCannotBeReadIsRefusedNamingItAndWhy)
+{
+    TextTable table;
+    ScopedRecordingHooks hooks;
+    TempDir config;
+    ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        bool needs_non_root;
+        std::function<void(const fs::path& folder)> make; // spoils folder/sub
+        const char* entry;                                // the entry named, below the folder
+        std::string reason;
+    } cases[] = {
+        {"a pipe", false, [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "sub" / "pipe").c_str(), 0600), 0); },
+         "sub/pipe", u16_to_utf8(rc_text(10343))},
+        {"a link that leads nowhere", false, [](const fs::path& f) { fs::create_symlink(f / "gone.txt", f / "sub" / "dangling"); },
+         "sub/dangling", std::strerror(ENOENT)},
+        {"a link that loops", false, [](const fs::path& f) { fs::create_symlink(f / "sub" / "loop", f / "sub" / "loop"); },
+         "sub/loop", std::strerror(ELOOP)},
+        {"an unreadable subfolder", true, [](const fs::path& f) {
+             fs::create_directories(f / "sub" / "closed");
+             write_all(f / "sub" / "closed" / "x.txt", "x");
+             ::chmod((f / "sub" / "closed").c_str(), 0);
+         },
+         "sub/closed", std::strerror(EACCES)},
+        {"a subfolder that lists but does not open its entries", true, [](const fs::path& f) {
+             fs::create_directories(f / "sub" / "shut");
+             write_all(f / "sub" / "shut" / "x.txt", "x");
+             ::chmod((f / "sub" / "shut").c_str(), 0444);
+         },
+         "sub/shut/x.txt", std::strerror(EACCES)},
+        {"an unreadable file", true, [](const fs::path& f) {
+             write_all(f / "sub" / "b.txt", "b");
+             ::chmod((f / "sub" / "b.txt").c_str(), 0);
+         },
+         "sub/b.txt", std::strerror(EACCES)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_non_root && root) {
+            std::printf("[ SKIPPED  ] %s: permissions do not bind root\n", c.what);
+            continue;
+        }
+        TempDir dir;
+        const fs::path folder = dir.path() / "Folder";
+        fs::create_directories(folder / "sub");
+        write_all(folder / "a.txt", "readable");
+        write_all(dir.path() / "kept.txt", "kept");
+        ASSERT_NO_FATAL_FAILURE(c.make(folder));
+
+        CCreatePackDlg dlg;
+        dlg.show();
+        hooks.files_to_choose = {w(dir.path() / "kept.txt")};
+        dlg.OnAddFile();
+        ASSERT_EQ(dlg.list()->topLevelItemCount(), 1);
+        hooks.message_boxes.clear();
+        ChooseFolders folders;
+        folders.answers = {QString::fromStdString(folder.string())};
+        ASSERT_NO_FATAL_FAILURE(click_add_directory(dlg));
+
+        ASSERT_EQ(hooks.message_boxes.size(), 1u) << "the refusal is told";
+        std::string told = u16_to_utf8(hooks.message_boxes[0].text);
+        EXPECT_NE(told.find("The folder " + folder.string() + " was not added"), std::string::npos) << told;
+        EXPECT_NE(told.find((folder / c.entry).string() + " cannot be read (" + c.reason + ")"), std::string::npos) << told;
+        ASSERT_EQ(dlg.list()->topLevelItemCount(), 1) << "what the list held stays; nothing of the folder";
+        EXPECT_EQ(dlg.list()->topLevelItem(0)->text(0), "kept.txt");
+        EXPECT_EQ(dlg.summary_field()->text(), "Number of files: 1, Total size: 4 bytes");
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
+        for (auto& e : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
+            std::error_code ec;
+            if (!e.is_symlink(ec) && e.is_directory(ec))
+                ::chmod(e.path().c_str(), 0700);
+        }
+        ::chmod((folder / "sub" / "closed").c_str(), 0700);
+        ::chmod((folder / "sub" / "shut").c_str(), 0700);
+    }
+
+    // An unreadable file chosen with Add file is named with its reason too.
+    if (!root) {
+        TempDir dir;
+        write_all(dir.path() / "b.txt", "b");
+        ::chmod((dir.path() / "b.txt").c_str(), 0);
+        CCreatePackDlg dlg;
+        hooks.message_boxes.clear();
+        hooks.files_to_choose = {w(dir.path() / "b.txt")};
+        dlg.OnAddFile();
+        ASSERT_EQ(hooks.message_boxes.size(), 1u);
+        EXPECT_EQ(u16_to_utf8(hooks.message_boxes[0].text),
+                  "Can't read " + (dir.path() / "b.txt").string() + ": " + std::strerror(EACCES) +
+                      ". Check that you may read it, or leave it out.");
+        EXPECT_EQ(dlg.list()->topLevelItemCount(), 0);
+    }
+}
+
+// A folder without data is added, and since OK stays grey the user is told why.
+TEST(CreatePackDialog, AFolderWithoutDataSaysWhyOKStaysGrey)
+{
+    TextTable table;
+    ScopedRecordingHooks hooks;
+    TempDir config;
+    ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+    TempDir dir;
+    fs::create_directories(dir.path() / "Empty" / "inner");
+    write_all(dir.path() / "Empty" / "inner" / "zero.txt", "");
+    CCreatePackDlg dlg;
+    dlg.show();
+    QTest::keyClicks(dlg.title_field(), "Nothing");
+    ChooseFolders folders;
+    folders.answers = {QString::fromStdString((dir.path() / "Empty").string())};
+    ASSERT_NO_FATAL_FAILURE(click_add_directory(dlg));
+    EXPECT_EQ(dlg.list()->topLevelItemCount(), 1);
+    EXPECT_FALSE(dlg.ok_button()->isEnabled());
+    ASSERT_EQ(hooks.message_boxes.size(), 1u);
+    EXPECT_EQ(u16_to_utf8(hooks.message_boxes[0].text),
+              "The folder " + (dir.path() / "Empty").string() +
+                  " holds no data (no files, or only empty ones). A pack needs at least one byte: OK stays "
+                  "unavailable until you add a file that holds data.");
 }
 
 class CreatePackServerTest : public PackServerTest {};

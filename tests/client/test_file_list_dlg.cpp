@@ -4,6 +4,7 @@
 // every stored name kept, and the edited files kept (never deleted) when the user declines or the
 // replacement fails. After the window closed its copy stays with the viewer sessions.
 #include "PackTestSupport.h"
+#include "fit_test_support.h"
 #include "test_client_app_support.h"
 #include "client/SharedControls.h"
 #include "client/ViewerSession.h"
@@ -196,6 +197,7 @@ TEST_F(PackDetailsTest, FoldersAndFilesAreShownAsInThePack)
     at.SetStartFile("x.txt");
     at.show();
     EXPECT_EQ(at.list()->selected_row(), 0);
+    fit_test::expect_columns_fit(at.list(), "Pack details"); // the date and time whole
     EXPECT_TRUE(box_texts().empty());
     CFileListDlg missing;
     missing.SetStartFolder("gone");

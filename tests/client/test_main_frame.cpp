@@ -9,13 +9,18 @@
 #include "client/ColorTheme.h"
 #include "client/MainFrame.h"
 #include "client/MonitoringBars.h"
+#include "client/SharedControls.h"
+#include "client/dialogs/ReLoginDlg.h"
 #include "VelmoraCommon/CPUMemoryChart/ChartDialogs.h"
 
 #include <QAction>
+#include <QElapsedTimer>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
+#include <QTest>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -329,9 +334,19 @@ TEST_F(MainFrameServerTest, BarsAndStatusTimerForUsersAndAdministrators)
     auto* users = frame.findChild<QTreeWidget*>(QStringLiteral("list20228"));
     ASSERT_TRUE(errors && users);
     ASSERT_EQ(errors->topLevelItemCount(), 2);
-    EXPECT_TRUE(errors->topLevelItem(0)->text(0).endsWith(QStringLiteral(" later errorOperation failed")))
-        << "descending order; the text-table text after byte 1";
-    EXPECT_TRUE(errors->topLevelItem(1)->text(0).endsWith(QStringLiteral(" first <b>error</b>")));
+    // Descending order; the command apart from the text-table text after byte 1, as the users
+    // list shows its columns, each column as wide as its texts.
+    ASSERT_EQ(errors->columnCount(), 3);
+    EXPECT_FALSE(errors->isHeaderHidden());
+    EXPECT_EQ(errors->headerItem()->text(1), QStringLiteral("Command"));
+    EXPECT_EQ(errors->topLevelItem(0)->text(1), QStringLiteral("later error"));
+    EXPECT_EQ(errors->topLevelItem(0)->text(2), QStringLiteral("Operation failed"));
+    EXPECT_EQ(errors->topLevelItem(1)->text(1), QString());
+    EXPECT_EQ(errors->topLevelItem(1)->text(2), QStringLiteral("first <b>error</b>"));
+    for (int c = 0; c < 2; ++c)
+        for (int r = 0; r < 2; ++r)
+            EXPECT_GE(errors->columnWidth(c), errors->fontMetrics().horizontalAdvance(errors->topLevelItem(r)->text(c)))
+                << "column " << c << " row " << r;
     ASSERT_EQ(users->topLevelItemCount(), 1);
     EXPECT_EQ(users->topLevelItem(0)->text(1), QStringLiteral("eve (<i>Eve</i>)"));
     EXPECT_EQ(users->topLevelItem(0)->text(2), QStringLiteral("Osmundel (Holder & Co)"));
@@ -435,6 +450,105 @@ TEST_F(MainFrameServerTest, TheBarsGoQuietlyWhenTheServerNoLongerTakesTheUserFor
     EXPECT_EQ(get_error_code(), 11101);
     EXPECT_EQ(hooks.message_boxes.size(), 1u);
     EXPECT_FALSE(DataMan::is_server_admin());
+}
+
+// The server restarts while the user types a path into a modal window; the status timer's
+// refresh finds the session gone. Its re-login waits until that window is closed: every key
+// (Enter too) goes into the user's window, no login with them reaches the server, and the
+// re-login then shows with an empty password field.
+TEST_F(MainFrameServerTest, ATimedReloginWaitsForTheUsersModalWindowAndTakesNoneOfItsKeys)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    ASSERT_EQ(DataMan::init(), 0);
+    PumpingHooks hooks;
+    ASSERT_NO_FATAL_FAILURE(login_admin_with_areas());
+    CMainFrame frame;
+    ASSERT_EQ(frame.OnCreate(), 0);
+    frame.show();
+    frame.ShowAdminBars();
+    frame.StopStatusTimer(); // the test fires the timer's tick itself
+    hooks.on_relogin = [&] {
+        const RecordingUiHooks::ReloginRequest& r = hooks.relogin_requests.back();
+        return run_relogin_dialog(&frame, r.user_login_name, r.user_name);
+    };
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    ASSERT_NO_FATAL_FAILURE(run_server());
+
+    // The user's own modal window, a path typed into it in two goes with the tick between them.
+    QInputDialog input(&frame);
+    input.setLabelText(QStringLiteral("Folder:"));
+    enum { TYPE_START, TYPE_REST, ANSWER_RELOGIN, DONE } step = TYPE_START;
+    bool relogin_shown = false, input_open_under_relogin = false;
+    QString password_when_shown;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer poll;
+    poll.setInterval(50);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* relogin = qobject_cast<CReLoginDlg*>(QApplication::activeModalWidget());
+        if (clock.elapsed() > 20000) { // a hung step ends the windows rather than the test run
+            step = DONE;
+            if (relogin)
+                relogin->done(QDialog::Rejected);
+            input.done(QDialog::Rejected);
+            return;
+        }
+        switch (step) {
+        case TYPE_START:
+            if (QApplication::activeModalWidget() != &input || !QApplication::focusWidget())
+                return;
+            QTest::keyClicks(QApplication::focusWidget(), "/home/anna");
+            frame.SetTickCount(0);
+            frame.OnTick();
+            step = TYPE_REST;
+            return;
+        case TYPE_REST:
+            if (hooks.relogin_requests.empty())
+                return; // the refresh has not met the lost session yet
+            QTest::keyClicks(QApplication::focusWidget(), "/Documents");
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            step = ANSWER_RELOGIN;
+            return;
+        case ANSWER_RELOGIN:
+            if (!relogin)
+                return;
+            relogin_shown = true;
+            password_when_shown = relogin->password_field()->text();
+            input_open_under_relogin = input.isVisible();
+            relogin->password_field()->selectAll();
+            QTest::keyClicks(relogin->password_field(), "PASSWORD");
+            QTest::mouseClick(relogin->ok_button(), Qt::LeftButton);
+            step = DONE;
+            return;
+        case DONE:
+            if (input.isVisible() && !relogin)
+                input.done(QDialog::Rejected);
+            return;
+        }
+    });
+    poll.start();
+    const int answer = input.exec();
+    poll.stop();
+
+    EXPECT_EQ(answer, QDialog::Accepted) << "Enter reached the user's window";
+    EXPECT_EQ(input.textValue(), QStringLiteral("/home/anna/Documents")) << "every key reached the user's window";
+    EXPECT_TRUE(relogin_shown);
+    EXPECT_FALSE(input_open_under_relogin) << "the re-login waited for the user's window to close";
+    EXPECT_EQ(password_when_shown, QString()) << "nothing typed before it showed is in its field";
+    EXPECT_EQ(hooks.relogin_requests.size(), 1u);
+    EXPECT_TRUE(hooks.message_boxes.empty()) << "no refused login was told";
+    // The server saw no failed login.
+    xml stat;
+    ASSERT_EQ(DataMan::get_todays_statistics(&stat), 0) << get_error_code();
+    const char* lines = "Stat/error_list/line";
+    for (int r = stat.first_h0(lines); r == 0; r = stat.next_h0(lines)) {
+        const char* text = nullptr;
+        stat.get_text_ptr_h0(lines, &text);
+        std::string line = text ? text : "";
+        EXPECT_EQ(line.find("\x01" "11120"), std::string::npos) << line;
+    }
 }
 
 namespace {

@@ -197,20 +197,28 @@ TEST(MainFrameRules, ErrorListLines)
     char shown[64] = "";
     time_format(&t, shown, "date time");
     const std::u16string when = utf8_to_u16(shown);
+    // The command stands in its own column, apart from the error's text.
     struct Case {
         std::string line;
-        std::u16string text;
+        std::u16string command, text;
     } cases[] = {
-        {"2026-03-04T05:06:07Z\tlogin failed for bob", u"login failed for bob"},
-        {"2026-03-04T05:06:07Z disk nearly full", u"disk nearly full"},
-        {"2026-03-04T05:06:07Z\tuser x\x01" "10101", u"user xOperation failed"},
-        {"2026-03-04T05:06:07Z\tplain <b>text</b> & more", u"plain <b>text</b> & more"},
-        {"2026-03-04T05:06:07Z\tfirst\tsecond", u"first\tsecond"},
+        {"2026-03-04T05:06:07Z\tlogin failed for bob", u"", u"login failed for bob"},
+        {"2026-03-04T05:06:07Z disk nearly full", u"", u"disk nearly full"},
+        {"2026-03-04T05:06:07Z\tuser x\x01" "10101", u"user x", u"Operation failed"},
+        {"2026-03-04T05:06:07Z\tlogin (admin)\x01" "11120", u"login (admin)", std::u16string(rc_text(11120))},
+        {"2026-03-04T05:06:07Z\tget_active_users\x01" "11203", u"get_active_users", std::u16string(rc_text(11203))},
+        {"2026-03-04T05:06:07Z\tplain <b>text</b> & more", u"", u"plain <b>text</b> & more"},
+        {"2026-03-04T05:06:07Z\tfirst\tsecond", u"", u"first\tsecond"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(frame_rules::format_error_line(c.line), when + u" " + c.text) << c.line;
-    // Without tab and blank the whole line follows the time.
-    std::u16string whole = frame_rules::format_error_line("2026-03-04T05:06:07Z");
-    EXPECT_EQ(whole, when + u" 2026-03-04T05:06:07Z");
+    for (const Case& c : cases) {
+        auto cols = frame_rules::format_error_line(c.line);
+        EXPECT_EQ(cols[0], when) << c.line;
+        EXPECT_EQ(cols[1], c.command) << c.line;
+        EXPECT_EQ(cols[2], c.text) << c.line;
+    }
+    // Without tab and blank the whole line is the text.
+    auto whole = frame_rules::format_error_line("2026-03-04T05:06:07Z");
+    EXPECT_EQ(whole[0], when);
+    EXPECT_EQ(whole[2], u"2026-03-04T05:06:07Z");
     rc_install_table(saved.rows, saved.count);
 }

@@ -3,6 +3,7 @@
 // the window, Cancel stopping a real pack build with 10108, and the file-replace dialog's buttons.
 #include "RecordingUiHooks.h"
 #include "progress_test_support.h"
+#include "fit_test_support.h"
 #include "TestSupport.h"
 #include "client/Progress.h"
 #include "client/ProgressRules.h"
@@ -249,6 +250,26 @@ TEST_F(ProgressEnv, TheWindowOpensOnlyAboveTheThreshold)
         }
         EndProgress();
         EXPECT_EQ(progress_session::window(), nullptr) << c.name;
+    }
+}
+
+// The caption with its percentage, in both languages' longest words, shows whole in the title
+// bar as the job goes on.
+TEST_F(ProgressEnv, TheCaptionShowsWholeAsThePercentageGrows)
+{
+    fit_test::ScopedDisplayName name;
+    for (int kind : {1, 2}) {
+        BeginProgress(&owner_, kind);
+        const int64_t total = int64_t(1) << 30; // more than the window's threshold
+        ASSERT_TRUE(ProgressCallback(kind == 1 ? 3 : 15, nullptr, total));
+        CProgressDlg* window = progress_session::window();
+        ASSERT_TRUE(window);
+        for (int64_t done : {total / 20, total / 4, total - 1}) {
+            ASSERT_TRUE(ProgressCallback(kind == 1 ? 4 : 16, nullptr, done));
+            QApplication::processEvents();
+            fit_test::expect_title_fits(window, window->windowTitle().toStdString());
+        }
+        EndProgress();
     }
 }
 

@@ -1,8 +1,10 @@
 #include "client/common/QtUiHooks.h"
+#include "fit_test_support.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -61,4 +63,33 @@ TEST(QtUiHooks, TextConversionRoundTrips)
 {
     std::u16string text = u"\u00e1rv\u00edzt\u0171r\u0151 \U0001F600";
     EXPECT_EQ(to_u16(to_qstring(text)), text);
+}
+
+// However short its text, a message box is at least as wide as the title bar needs for its
+// whole caption (the given one or the program's) followed by the program's name.
+TEST(QtUiHooks, AMessageBoxIsAtLeastAsWideAsItsTitle)
+{
+    fit_test::ScopedDisplayName name;
+    QtUiHooks hooks;
+    struct Case {
+        const char* what;
+        std::u16string text, caption;
+    } cases[] = {
+        {"a short text under a long caption", u"Saved.", u"Settings of the program"},
+        {"a re-login's refusal", u"Invalid password.", u"Please, relogin!"},
+        {"a one-word text under the program's caption", u"OK", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool seen = false;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(box);
+            seen = true;
+            fit_test::expect_title_fits(box, c.what);
+            QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+        });
+        EXPECT_EQ(hooks.message_box(c.text, c.caption, mb::OK), id::OK);
+        EXPECT_TRUE(seen);
+    }
 }

@@ -7,6 +7,7 @@
 // something of its own.
 #include "test_tree_view_fixture.h"
 #include "test_client_app_support.h"
+#include "fit_test_support.h"
 #include "TenantRecords.h"
 
 #include "client/ClientApp.h"
@@ -381,6 +382,36 @@ TEST_F(LogFileTest, TheViewerShowsServerTextAsPlainText)
     EXPECT_EQ(viewer.windowTitle(), QStringLiteral("Log events"));
     EXPECT_EQ(viewer.log_action()->text(), QStringLiteral("&Log"));
     EXPECT_EQ(viewer.close_action()->text(), QStringLiteral("&Close"));
+}
+
+// Maximised or not, the log's columns show their texts whole.
+TEST_F(LogFileTest, TheColumnsFitTheirTextsEvenMaximised)
+{
+    for (bool maximised : {false, true}) {
+        SCOPED_TRACE(maximised ? "maximised" : "normal");
+        CLogListDlg viewer(nullptr, u"Osmundel", u"", nullptr);
+        ASSERT_FALSE(viewer.result_file().empty());
+        {
+            std::ofstream(u16_to_utf8(viewer.result_file()), std::ios::binary)
+                << "2026-12-13 19:39:01\tOsmundel Administrator (admin)\tget_active_users refused\tInvalid session-ID\n"
+                << "2026-12-13 19:40:12\tanna (Anna Kovacs-Horvath)\tlogin\tsuccess\n";
+        }
+        // Showing asks for the query first: the user cancels it and the rows come.
+        QTimer cancel;
+        QObject::connect(&cancel, &QTimer::timeout, [] {
+            if (auto* query = qobject_cast<CLogDataDlg*>(QApplication::activeModalWidget()))
+                query->reject();
+        });
+        cancel.start(20);
+        if (maximised)
+            viewer.showMaximized();
+        else
+            viewer.show();
+        process_until([] { return false; }, 200);
+        cancel.stop();
+        viewer.FillList();
+        fit_test::expect_columns_fit(viewer.list(), maximised ? "maximised" : "normal");
+    }
 }
 
 TEST_F(LogFileTest, ColumnWidthsReappearAndBadStoredOnesAreIgnored)

@@ -3,6 +3,7 @@
 // against the real server: a user created from the list leaves with a password, OK sends only
 // what changed, a plain user opens only the own row, suspend and permit, and the reset that lets
 // a user banned after three wrong passwords log in again.
+#include "fit_test_support.h"
 #include "../server/ClientServerFixture.h"
 #include <QTest>
 #include "RecordingUiHooks.h"
@@ -353,6 +354,26 @@ protected:
 
     xml ledrin_;
 };
+
+// A long name shows whole in the user list.
+TEST_F(UserAdminTest, TheListShowsALongNameWhole)
+{
+    auto page = list_page(true);
+    set_admin_dialog_runner([&](QDialog& d) {
+        if (auto* u = qobject_cast<CUserDataDlg*>(&d))
+            return fill_new_user(*u, "anna", "Osmundel Administrator, Northern Office");
+        return set_password(*qobject_cast<CInitPassDlg*>(&d), "annapass1", "annapass1");
+    });
+    page->OnNew();
+    set_admin_dialog_runner(nullptr);
+    page->show();
+    QApplication::processEvents();
+    bool found = false;
+    for (int r = 0; r < page->list()->topLevelItemCount(); ++r)
+        found |= page->list()->topLevelItem(r)->text(1) == "Osmundel Administrator, Northern Office";
+    ASSERT_TRUE(found);
+    fit_test::expect_columns_fit(page->list(), "user list");
+}
 
 TEST_F(UserAdminTest, ANewUserFromTheListLeavesWithAPassword)
 {

@@ -317,6 +317,9 @@ void CLogListDlg::FillList()
         items << new QTreeWidgetItem(cols); // item texts are shown as plain text
     }
     list_->addTopLevelItems(items);
+    // Every column as wide as its texts, however wide the window (a maximised one too).
+    fit_columns_to_texts(list_);
+    widen_window_to_columns(list_);
 }
 
 void CLogListDlg::SaveColumnWidths()

@@ -1,4 +1,5 @@
 #include "client/common/QtUiHooks.h"
+#include "client/common/WindowWidth.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -85,6 +86,7 @@ int QtUiHooks::message_box(std::u16string_view text, std::u16string_view caption
     std::size_t def = (type & mb::DEFBUTTON_MASK) == mb::DEFBUTTON2 ? 1 : (type & mb::DEFBUTTON_MASK) == mb::DEFBUTTON3 ? 2 : 0;
     if (def < specs.size())
         box.setDefaultButton(specs[def].button);
+    keep_message_box_title_whole(&box);
     bool timed_out = false;
     QTimer timer;
     if (timeout_ms > 0) {

@@ -24,22 +24,139 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 // "The name %s holds a control character ..., which cannot go into a pack."
 constexpr uint32_t UNPACKABLE_NAME_TEXT = 10341;
 
-// A chosen file or folder that is there but whose name this system cannot pack is told about
-// (a missing one is passed over quietly).
-void tell_if_refused(PackFileList::Added added, const std::u16string& path)
+// "The folder %s was not added: %s cannot be read (%s). ..."
+constexpr uint32_t UNREADABLE_IN_FOLDER_TEXT = 10342;
+// "Can't read %s: %s. Check that you may read it, or leave it out."
+constexpr uint32_t UNREADABLE_FILE_TEXT = 10332;
+// The reason given for a pipe, socket or device.
+constexpr uint32_t NOT_A_FILE_TEXT = 10343;
+// "The folder %s holds no data ... OK stays unavailable until ..."
+constexpr uint32_t NO_DATA_TEXT = 10344;
+
+// A chosen file or folder that is there but whose name this system cannot pack, or that holds
+// something that cannot be read, is told about (a missing one is passed over quietly).
+void tell_if_refused(const PackFileList& list, PackFileList::Added added, const std::u16string& path, bool folder)
 {
     std::error_code ec;
-    if (added == PackFileList::Added::MISSING && !path.empty() && !path_is_valid(path.c_str()) &&
-        std::filesystem::exists(std::filesystem::u8path(u16_to_utf8(path)), ec))
+    if (added == PackFileList::Added::UNREADABLE) {
+        const PackFileList::Unreadable& u = list.unreadable();
+        if (folder)
+            ui_hooks().message_box(rc_format_args(UNREADABLE_IN_FOLDER_TEXT, {path, u.path, u.reason}), {}, mb::OK | mb::ICONERROR);
+        else
+            ui_hooks().message_box(rc_format_args(UNREADABLE_FILE_TEXT, {u.path, u.reason}), {}, mb::OK | mb::ICONERROR);
+    } else if (added == PackFileList::Added::MISSING && !path.empty() && !path_is_valid(path.c_str()) &&
+               std::filesystem::exists(std::filesystem::u8path(u16_to_utf8(path)), ec)) {
         ui_hooks().message_box(rc_format_args(UNPACKABLE_NAME_TEXT, {path}), {}, mb::OK | mb::ICONERROR);
+    }
+}
+
+std::u16string errno_text(int code)
+{
+    return utf8_to_u16(std::strerror(code));
+}
+
+// Whether the opened entry (name in the folder dfd) is one the pack's build can read: a regular
+// file that opens for reading. A pipe would stall the build and a device would never end.
+bool readable_file(int dfd, const char* name, std::u16string* reason)
+{
+    int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *reason = errno_text(errno);
+        return false;
+    }
+    struct stat st {};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular)
+        *reason = rc_text(NOT_A_FILE_TEXT);
+    return regular;
+}
+
+// The first entry below the folder open as dfd (shown as `shown`; the handle is taken over) that
+// the pack's build could not read, in the order the folder lister walks: a folder that cannot be
+// opened or listed, an entry whose kind cannot be read, a link that leads nowhere, a file that
+// cannot be opened, or something that is not a file. Links to folders are not entered, as the
+// lister does not; links to files count as their files.
+bool find_unreadable(int dfd, const std::string& shown, PackFileList::Unreadable* out)
+{
+    auto fail = [&](const std::string& where, std::u16string why) {
+        out->path = utf8_to_u16(where);
+        out->reason = std::move(why);
+        return true;
+    };
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+        int code = errno;
+        ::close(dfd);
+        return fail(shown, errno_text(code));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* de = ::readdir(d)) {
+        if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+            names.emplace_back(de->d_name);
+        errno = 0;
+    }
+    if (errno != 0) {
+        int code = errno;
+        ::closedir(d);
+        return fail(shown, errno_text(code));
+    }
+    std::sort(names.begin(), names.end());
+    int fd = ::dirfd(d);
+    bool found = false;
+    for (const std::string& name : names) {
+        std::string full = shown + "/" + name;
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT)
+                continue; // gone since the folder was read
+            found = fail(full, errno_text(errno));
+            break;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (::fstatat(fd, name.c_str(), &st, 0) != 0) {
+                found = fail(full, errno_text(errno));
+                break;
+            }
+            if (S_ISDIR(st.st_mode))
+                continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                found = fail(full, errno_text(errno));
+                break;
+            }
+            if (find_unreadable(sub, full, out)) {
+                found = true;
+                break;
+            }
+            continue;
+        }
+        std::u16string why;
+        if (!readable_file(fd, name.c_str(), &why)) {
+            found = fail(full, why);
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
 }
 
 constexpr const char* FILE_PATH = "filelist/file";
@@ -125,6 +242,14 @@ PackFileList::Added PackFileList::add_folder(const std::u16string& given, std::u
         short_name = last_component(path);
     if (has_name(short_name))
         return Added::DUPLICATE;
+    std::string native = u16_to_utf8(path);
+    int dfd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+        unreadable_ = {path, errno_text(errno)};
+        return Added::UNREADABLE;
+    }
+    if (find_unreadable(dfd, native, &unreadable_))
+        return Added::UNREADABLE;
     MemBuf arena(8192);
     FileEntry* first = nullptr;
     if (dir_list_files(path.c_str(), &arena, &first))
@@ -160,6 +285,11 @@ PackFileList::Added PackFileList::add_file(const std::u16string& path)
     std::u16string name = last_component(path);
     if (has_name(name))
         return Added::DUPLICATE;
+    std::u16string why;
+    if (!readable_file(AT_FDCWD, u16_to_utf8(path).c_str(), &why)) {
+        unreadable_ = {path, why};
+        return Added::UNREADABLE;
+    }
     SysTime t;
     uint64_t size = 0;
     if (file_get_time(path.c_str(), &t) || file_get_size(path.c_str(), &size))
@@ -407,9 +537,12 @@ void CCreatePackDlg::OnAddDirectory()
     ui_hooks().begin_wait_cursor();
     PackFileList::Added added = list_doc_.add_folder(to_u16(dialog.GetFolderPath()));
     ui_hooks().end_wait_cursor();
-    tell_if_refused(added, to_u16(dialog.GetFolderPath()));
+    tell_if_refused(list_doc_, added, to_u16(dialog.GetFolderPath()), true);
     // Each folder that leaves the total too big says so.
     after_change(added == PackFileList::Added::ADDED);
+    // A folder without data leaves OK grey when nothing else holds data: the user learns why.
+    if (added == PackFileList::Added::ADDED && list_doc_.total_size() == 0)
+        ui_hooks().message_box(rc_format_args(NO_DATA_TEXT, {to_u16(dialog.GetFolderPath())}), {}, mb::OK | mb::ICONINFORMATION);
 }
 
 void CCreatePackDlg::OnAddFile()
@@ -422,7 +555,7 @@ void CCreatePackDlg::OnAddFile()
         ui_hooks().begin_wait_cursor();
         PackFileList::Added added = list_doc_.add_file(path);
         ui_hooks().end_wait_cursor();
-        tell_if_refused(added, path);
+        tell_if_refused(list_doc_, added, path, false);
         // A file says so when it makes the total too big (a 32-bit count would have hidden it).
         if (added == PackFileList::Added::ADDED)
             after_change(!was_too_big);

@@ -28,7 +28,13 @@ public:
     // Largest total a pack may hold.
     static constexpr uint64_t MAX_TOTAL = 2147483647u;
 
-    enum class Added { ADDED, DUPLICATE, MISSING };
+    // UNREADABLE: something at or below the chosen path cannot be read (unreadable() says what
+    // and why); nothing is added, since the pack's build would fail on it.
+    enum class Added { ADDED, DUPLICATE, MISSING, UNREADABLE };
+    struct Unreadable {
+        std::u16string path;   // the file or folder that cannot be read
+        std::u16string reason; // the system's reason
+    };
 
     PackFileList();
 
@@ -37,6 +43,8 @@ public:
     Added add_folder(const std::u16string& path, std::u16string short_name = {}, const SysTime* time = nullptr);
     // A file entry; for a saved web page its companion folder follows as a folder entry.
     Added add_file(const std::u16string& path);
+    // What the last UNREADABLE answer of add_folder or add_file was about.
+    const Unreadable& unreadable() const { return unreadable_; }
     // Removes the entry at index (and the companion folder entry of a web page).
     void remove_at(int index);
 
@@ -65,6 +73,7 @@ private:
     void subtract_current();
 
     xml doc_;
+    Unreadable unreadable_;
     uint64_t files_ = 0;
     uint64_t total_ = 0;
 };

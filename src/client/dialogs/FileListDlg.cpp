@@ -429,6 +429,9 @@ void CFileListDlg::FillFileList()
             start = item;
     }
     QGuiApplication::restoreOverrideCursor();
+    // The dates and sizes show whole.
+    fit_columns_to_texts(list_);
+    widen_window_to_columns(list_);
     if (start) {
         list_->setCurrentItem(start);
         QTimer::singleShot(0, this, [this, start] { list_->scrollToItem(start); });

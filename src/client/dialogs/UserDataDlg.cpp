@@ -112,6 +112,9 @@ void show_records(CSelListCtrl* list, const std::vector<ListRow>& rows, int sele
     }
     list->header()->setSortIndicatorShown(true);
     list->header()->setSortIndicator(sort.column, sort.ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+    // Long login names and names show whole.
+    fit_columns_to_texts(list);
+    widen_window_to_columns(list);
     if (selected) {
         list->setCurrentItem(selected);
         list->scrollToItem(selected);

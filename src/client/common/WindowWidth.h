@@ -1,0 +1,19 @@
+// How wide a window must be so that the window system shows its title whole, bounded by the
+// screen: shared by the client's dialogs and every message box of the Qt programs.
+#pragma once
+
+class QMessageBox;
+class QWidget;
+
+// The width of the screen's available area the widget is on (no bound without a screen).
+int available_width(const QWidget* widget);
+
+// The width a window needs so that its title shows whole in its title bar: the title as the
+// system shows it (followed by " \u2014 " and the application's display name when the
+// application has one and the title does not end with it) in the bold title font, with room for the window
+// icon, three title-bar buttons and the spaces between them.
+int title_bar_width(const QWidget* window);
+
+// A message box sizes itself from its layout when it shows: call this once its title, text,
+// icon and buttons are set, and it shows at least title_bar_width wide (within the screen).
+void keep_message_box_title_whole(QMessageBox* box);
