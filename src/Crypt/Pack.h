@@ -61,6 +61,10 @@ constexpr uint64_t PACK_BODY_MAX = 0xFFFFFFFFu;
 // bytes (a larger file alone), each group laid out before the next starts.
 constexpr unsigned PACK_WORKERS_MAX = 16;
 constexpr uint64_t PACK_GROUP_BYTES = 256u << 20;
+// Most bytes of decoder models (the memory a record's header asks for) in use at once while the
+// records of a pack are written on several threads: a record that would go beyond it waits for
+// the others (one record alone always runs).
+constexpr uint64_t PACK_DECODER_BUDGET = 512u << 20;
 
 // True when a stored name may be joined to a target folder: not empty, not absolute, no drive
 // ("C:"), and no empty, "." or ".." part, with "/" and "\" both counting as separators.
@@ -120,6 +124,9 @@ public:
     // extract_pack(): 0 (the default) one per core, else the number given; at most
     // PACK_WORKERS_MAX, and one means one file after the other on the calling thread.
     void set_workers(unsigned workers) { workers_ = workers; }
+    // The most bytes of decoder models in use at once while unpacking on several threads
+    // (default PACK_DECODER_BUDGET).
+    void set_decoder_budget(uint64_t bytes) { decoder_budget_ = bytes; }
 
     // For tests: the largest body and record accepted (default PACK_BODY_MAX), for this object.
     void set_size_limit(uint64_t limit) { size_limit_ = limit; }
@@ -140,14 +147,21 @@ private:
     // Adds the records of the sources in order; listed is 0 or the failure that follows them.
     BuildStop build_records(const std::vector<RecordSource>& sources, int listed, const ProgressFn& progress,
                             int method);
-    // How unpacking on several threads ended; SERIAL: no thread could be had, nothing was done.
-    // SIZE_REFUSED: a record's size is not the one its table entry lists (already told).
-    enum class UnpackStop { NONE, RECORD_FAILED, CANCELLED, SERIAL, SIZE_REFUSED };
-    // Writes the records on several threads into the target folder (a TargetFolder), each file as
-    // one thread would write it; *end_pos gets the body's offset after the last record, *failed
-    // the index of the record a failure belongs to.
+    // Reads the table of contents of a pack into entries_.
+    int read_table(const char16_t* pack_path, const char16_t* target_folder, const char* key,
+                   const ProgressFn& progress);
+    // How unpacking on several threads ended; SERIAL: no thread could be had, nothing was done;
+    // FAILED: told, and what it made taken away.
+    enum class UnpackStop { NONE, FAILED, SERIAL };
+    // Writes the records into the target folder (a TargetFolder): one after the other on this
+    // thread, or on several threads, each file as one thread would write it. *end_pos gets the
+    // body's offset after the last record.
+    int unpack_serial(uint64_t body_size, void* target, const ProgressFn& progress, char16_t* first_path,
+                      uint64_t* end_pos);
     UnpackStop unpack_parallel(uint64_t body_size, void* target, const ProgressFn& progress, unsigned workers,
-                               char16_t* first_path, uint64_t* end_pos, std::size_t* failed);
+                               char16_t* first_path, uint64_t* end_pos);
+    // Tells why the record of e failed, takes away what the unpacking into target made; 1.
+    int refuse_record(int code, const Entry& e, void* target);
     BuildStop build_records_parallel(const std::vector<RecordSource>& sources, int listed,
                                      const ProgressFn& progress, int method, unsigned workers);
     int fail_build(const char16_t* pack_path);
@@ -161,4 +175,5 @@ private:
     std::vector<Entry> entries_;
     uint64_t size_limit_ = PACK_BODY_MAX;
     unsigned workers_ = 0;
+    uint64_t decoder_budget_ = PACK_DECODER_BUDGET;
 };

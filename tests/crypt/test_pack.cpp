@@ -42,27 +42,6 @@ const RcStringRow kRows[] = {
     {PACK_SIZE_MESSAGE, "Size cannot be true (%s)", "Size cannot be true (%s)"},
 };
 
-using Tree = std::map<std::string, Bytes>; // relative path -> contents
-
-Tree read_tree(const fs::path& root)
-{
-    Tree t;
-    if (!fs::exists(root))
-        return t;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            t[fs::relative(e.path(), root).string()] = read_bytes(e.path());
-    return t;
-}
-
-void write_tree(const fs::path& root, const Tree& t)
-{
-    for (const auto& [name, bytes] : t) {
-        fs::create_directories((root / name).parent_path());
-        write_bytes(root / name, bytes);
-    }
-}
-
 bool ppmd_available()
 {
     TempDir d;

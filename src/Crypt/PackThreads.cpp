@@ -1,0 +1,600 @@
+// The records of a pack on several threads: coded into the body while it is built, and written
+// into the target folder while it is unpacked, each exactly as one thread would do it.
+#include "Crypt/Compress.h"
+#include "Crypt/Pack.h"
+#include "Crypt/PackParts.h"
+#include "Crypt/Ppmd.h"
+#include "Sys/SysError.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+using namespace pack_detail;
+
+namespace {
+
+// A scratch file a worker codes its records into: nameless where the system allows it, else
+// named and unlinked at once, so nothing of it stays on disk.
+int open_scratch(const std::u16string& body_path, FileHandle* h)
+{
+    std::string dir = native_path(body_path);
+    std::size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, std::max<std::size_t>(slash, 1));
+#if defined(O_TMPFILE)
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        h->set(fd);
+        return 0;
+    }
+#endif
+    char16_t name[PATH_BUF_UNITS];
+    if (make_temp_file_name(name, PATH_BUF_UNITS) || file_create(h, name))
+        return fail(err::CREATE);
+    file_delete(name);
+    return 0;
+}
+
+// Copies count bytes from one file's offset to another's.
+int copy_range(FileHandle from, uint64_t from_at, FileHandle to, uint64_t to_at, uint64_t count,
+               std::vector<uint8_t>& buf)
+{
+    while (count > 0) {
+        std::size_t n = std::size_t(std::min<uint64_t>(count, buf.size()));
+        ssize_t got = pread(from.fd(), buf.data(), n, off_t(from_at));
+        if (got <= 0)
+            return fail(err::READ);
+        for (std::size_t put = 0; put < std::size_t(got);) {
+            ssize_t w = pwrite(to.fd(), buf.data() + put, std::size_t(got) - put, off_t(to_at + put));
+            if (w <= 0)
+                return fail(err::WRITE);
+            put += std::size_t(w);
+        }
+        from_at += uint64_t(got);
+        to_at += uint64_t(got);
+        count -= uint64_t(got);
+    }
+    return 0;
+}
+
+enum JobState : int { JOB_WAITING, JOB_RUNNING, JOB_DONE, JOB_FAILED };
+
+// One record coded by a worker: where its bytes lie in the worker's scratch file. The coded
+// attempt of a record that ended up stored may reach past the record's end: those bytes are
+// laid out too, as the single-thread build leaves them in the body.
+struct RecordJob {
+    const char16_t* source = nullptr;
+    const char16_t* stored = nullptr;
+    uint64_t size = 0;
+    std::atomic<int64_t> pos{0};
+    std::atomic<int> state{JOB_WAITING};
+    int code = 0;
+    FileHandle scratch;
+    uint64_t start = 0, length = 0, extent = 0;
+};
+
+// What the workers share: the queue of one group, largest records first, and the stop signs.
+struct RecordQueue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::size_t> order;
+    std::size_t next = 0;
+    std::atomic<bool> stop{false};
+    // Records from this index on are not coded: one before them failed.
+    std::atomic<std::size_t> limit{SIZE_MAX};
+};
+
+void code_records(RecordQueue& q, RecordJob* jobs, FileHandle scratch, int method)
+{
+    uint64_t end = 0;
+    if (file_handle_size(scratch, &end))
+        end = 0;
+    for (;;) {
+        std::size_t i;
+        {
+            std::lock_guard<std::mutex> g(q.lock);
+            if (q.next == q.order.size())
+                return;
+            i = q.order[q.next++];
+        }
+        RecordJob& job = jobs[i];
+        if (q.stop.load() || i >= q.limit.load()) {
+            std::lock_guard<std::mutex> g(q.lock);
+            job.code = err::CANCELLED;
+            job.state.store(JOB_FAILED);
+            q.changed.notify_all();
+            continue;
+        }
+        job.state.store(JOB_RUNNING);
+        ProgressFn report = [&q, &job, i](unsigned code, const char16_t*, int64_t value) {
+            if (code == PROGRESS_ITEM_POS)
+                job.pos.store(value, std::memory_order_relaxed);
+            return !q.stop.load(std::memory_order_relaxed) && i < q.limit.load(std::memory_order_relaxed);
+        };
+        int rc = file_seek(scratch, int64_t(end), 0) ||
+                 compress_to_handle(job.source, scratch, job.stored, report, method);
+        int code = rc ? get_error_code() : 0;
+        uint64_t after = 0, size = 0;
+        if (!rc && (file_tell(scratch, &after) || file_handle_size(scratch, &size))) {
+            rc = 1;
+            code = get_error_code();
+        }
+        if (rc)
+            file_handle_size(scratch, &size);
+        {
+            std::lock_guard<std::mutex> g(q.lock);
+            if (rc) {
+                job.code = code;
+                // A coder stopped by the stop signs is no failure of its own.
+                if (code != err::CANCELLED) {
+                    std::size_t limit = q.limit.load();
+                    while (i < limit && !q.limit.compare_exchange_weak(limit, i)) {
+                    }
+                }
+                job.state.store(JOB_FAILED);
+            } else {
+                job.scratch = scratch;
+                job.start = end;
+                job.length = after - end;
+                job.extent = size - end;
+                job.state.store(JOB_DONE);
+            }
+            q.changed.notify_all();
+        }
+        end = std::max(end, size);
+    }
+}
+
+} // namespace
+
+Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& sources, int listed,
+                                             const ProgressFn& progress, int method, unsigned workers)
+{
+    // Every entry is checked first, in the table's order; the first refused one ends the list,
+    // and its failure follows the records before it, as one file after the other would have it.
+    std::vector<Entry> entries;
+    entries.reserve(sources.size());
+    int refused = listed;
+    const char16_t* refused_source = nullptr;
+    for (const RecordSource& r : sources) {
+        Entry e;
+        if (prepare_entry(r.path.c_str(), r.in_folder ? r.stored.c_str() : nullptr, &e)) {
+            refused = get_error_code();
+            refused_source = r.path.c_str();
+            break;
+        }
+        entries.push_back(std::move(e));
+    }
+    const std::size_t count = entries.size();
+    std::unique_ptr<RecordJob[]> jobs(new (std::nothrow) RecordJob[std::max<std::size_t>(count, 1)]);
+    if (!jobs) {
+        set_error_code(err::MEMORY);
+        return BuildStop::RECORD_FAILED;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        jobs[i].source = entries[i].target.c_str();
+        jobs[i].stored = entries[i].stored_name.c_str();
+        jobs[i].size = entries[i].size;
+    }
+
+    RecordQueue q;
+    std::vector<FileHandle> scratch;
+    std::vector<std::thread> threads;
+    auto finish = [&]() {
+        q.stop.store(true);
+        for (std::thread& t : threads)
+            t.join();
+        threads.clear();
+    };
+    OnExit cleanup{[&]() {
+        int saved = get_error_code();
+        finish();
+        for (FileHandle& h : scratch)
+            file_close(&h);
+        set_error_code(saved);
+    }};
+    auto record_failed = [&](int code, const char16_t* source) {
+        finish();
+        show_record_failure(code, source);
+        set_error_code(code);
+        return BuildStop::RECORD_FAILED;
+    };
+
+    uint64_t pos = 0, done = 0;
+    if (file_tell(body_, &pos))
+        return record_failed(get_error_code(), count ? jobs[0].source : u"");
+    for (unsigned w = 0; w < std::min<std::size_t>(workers, count); ++w) {
+        FileHandle h;
+        if (open_scratch(body_path_, &h))
+            return record_failed(err::CREATE, jobs[0].source);
+        scratch.push_back(h);
+    }
+    std::vector<uint8_t> buf(COMPRESS_BUFFER_SIZE);
+    for (std::size_t first = 0; first < count;) {
+        // The group: consecutive records of at most PACK_GROUP_BYTES, coded largest first.
+        std::size_t last = first;
+        uint64_t bytes = 0;
+        do
+            bytes += jobs[last++].size;
+        while (last < count && bytes + jobs[last].size <= PACK_GROUP_BYTES);
+        q.order.resize(last - first);
+        std::iota(q.order.begin(), q.order.end(), first);
+        std::stable_sort(q.order.begin(), q.order.end(),
+                         [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
+        q.next = 0;
+        for (std::size_t w = 0; w < std::min<std::size_t>(scratch.size(), last - first); ++w) {
+            try {
+                threads.emplace_back(code_records, std::ref(q), jobs.get(), scratch[w], method);
+            } catch (const std::system_error&) {
+                break; // the threads there are share the work
+            }
+        }
+        if (threads.empty())
+            code_records(q, jobs.get(), scratch[0], method); // no thread to be had: this one codes
+
+        for (std::size_t i = first; i < last; ++i) {
+            RecordJob& job = jobs[i];
+            bool ranged = false;
+            auto cancelled = [&]() { return record_failed(err::CANCELLED, job.source); };
+            // The records coded but not laid out yet count as progress of the current one.
+            auto in_flight = [&]() {
+                int64_t sum = 0;
+                for (std::size_t k = i; k < last; ++k) {
+                    int s = jobs[k].state.load();
+                    sum += s == JOB_DONE ? int64_t(jobs[k].size) : s == JOB_RUNNING ? jobs[k].pos.load() : 0;
+                }
+                return sum;
+            };
+            int state;
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> g(q.lock);
+                    q.changed.wait_for(g, std::chrono::milliseconds(50),
+                                       [&]() { return job.state.load() >= JOB_DONE; });
+                    state = job.state.load();
+                }
+                if (state == JOB_FAILED)
+                    break;
+                if (state != JOB_WAITING && !ranged) {
+                    ranged = true;
+                    if (!progress_report(progress, PROGRESS_ITEM_RANGE, job.stored, int64_t(job.size)))
+                        return cancelled();
+                }
+                if (!progress_report(progress, PROGRESS_ITEM_POS, nullptr, in_flight()))
+                    return cancelled();
+                if (state == JOB_DONE)
+                    break;
+            }
+            if (state == JOB_FAILED) {
+                // The coder's failure, told as one thread tells it: a source the system refuses
+                // to let be read is named with the system's reason.
+                finish();
+                show_source_failure(job.code, job.source);
+                set_error_code(job.code);
+                return BuildStop::RECORD_FAILED;
+            }
+            if (!progress_report(progress, PROGRESS_ITEM_END, nullptr, -1))
+                return cancelled();
+            // The record at the body's end, as one file after the other would write it.
+            const uint64_t end = pos + 4 + job.length;
+            if (job.length > PACK_BODY_MAX || end > size_limit_ || size_limit_ - end < 4) {
+                trace_error("pack_write_entry", "record of %llu bytes ending at %llu exceeds the pack limit of %llu bytes",
+                            (unsigned long long)job.length, (unsigned long long)end,
+                            (unsigned long long)size_limit_);
+                return record_failed(err::BAD_DATA, job.source);
+            }
+            uint8_t length[4];
+            put_u32_be(length, uint32_t(job.length));
+            if (pwrite(body_.fd(), length, 4, off_t(pos)) != 4 ||
+                copy_range(job.scratch, job.start, body_, pos + 4, job.extent, buf)) {
+                int code = err::WRITE;
+                finish();
+                show_message(10505, job.source);
+                set_error_code(code);
+                return BuildStop::RECORD_FAILED;
+            }
+            pos = end;
+            entries_.push_back(std::move(entries[i]));
+            done += sources[i].listed_size;
+            if (!progress_report(progress, PROGRESS_COMPRESS_POS, nullptr, int64_t(done))) {
+                finish();
+                set_error_code(err::CANCELLED);
+                return BuildStop::CANCELLED;
+            }
+        }
+        for (std::thread& t : threads)
+            t.join();
+        threads.clear();
+        for (FileHandle& h : scratch)
+            if (ftruncate(h.fd(), 0) != 0) {
+                finish();
+                show_message(10505, jobs[first].source);
+                set_error_code(err::WRITE);
+                return BuildStop::RECORD_FAILED;
+            }
+        first = last;
+    }
+    if (file_seek(body_, int64_t(pos), 0)) {
+        int code = get_error_code();
+        finish();
+        set_error_code(code);
+        return BuildStop::RECORD_FAILED;
+    }
+    if (refused) {
+        finish();
+        if (refused == err::NOT_EXIST && refused_source)
+            show_message(10511, refused_source);
+        set_error_code(refused);
+        return BuildStop::RECORD_FAILED;
+    }
+    return BuildStop::NONE;
+}
+
+// ---- Unpacking on several threads ---------------------------------------------------------------
+
+namespace {
+
+// One record being written by a worker: the folder it goes into (its own handle) and its name.
+struct UnpackJob {
+    RecordSpan record;
+    UniqueFd dir;
+    std::string leaf;
+    bool existed = false;
+    std::atomic<int64_t> pos{0};
+    std::atomic<int> state{JOB_WAITING};
+    int code = 0;
+};
+
+// The records handed to the workers, in the table's order, and the memory their decoders take.
+struct UnpackQueue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::size_t> ready;
+    std::size_t next = 0;
+    bool closed = false; // no more records come
+    std::atomic<bool> stop{false};
+    uint64_t budget = PACK_DECODER_BUDGET;
+    uint64_t models = 0;  // model bytes the workers hold: in use, or kept for their next record
+    unsigned waiting = 0; // workers waiting for room
+};
+
+// The model memory of one worker within the queue's budget. A worker keeps its model block between
+// records (it is reused by a record of the same size) and counts it as held; it gives it up
+// before it waits, for records or for room, and when another worker waits for room.
+class ModelShare {
+public:
+    explicit ModelShare(UnpackQueue& q) : q_(q) {}
+    ~ModelShare()
+    {
+        std::lock_guard<std::mutex> g(q_.lock);
+        release();
+    }
+    // Under the queue's lock: takes room for a record whose model needs bytes (0: none, the
+    // block kept stays), waiting while the others hold too much.
+    void acquire(std::unique_lock<std::mutex>& g, uint64_t bytes)
+    {
+        if (bytes == 0)
+            return;
+        if (q_.models - held_ + bytes > q_.budget && q_.models - held_ > 0) {
+            release();
+            ++q_.waiting;
+            q_.changed.wait(g, [&] { return q_.models + bytes <= q_.budget || q_.models == 0 || q_.stop.load(); });
+            --q_.waiting;
+        }
+        q_.models = q_.models - held_ + bytes;
+        held_ = bytes;
+    }
+    // Under the queue's lock: gives up the block kept, when someone waits for room or always.
+    void done(bool always)
+    {
+        if (always || q_.waiting > 0)
+            release();
+    }
+
+private:
+    void release()
+    {
+        if (held_ == 0)
+            return;
+        ppmd_release_thread_block();
+        q_.models -= held_;
+        held_ = 0;
+        q_.changed.notify_all();
+    }
+    UnpackQueue& q_;
+    uint64_t held_ = 0;
+};
+
+void unpack_records(UnpackQueue& q, UnpackJob* jobs, const std::vector<Pack::Entry>* entries, FileHandle body)
+{
+    ModelShare share(q);
+    for (;;) {
+        std::size_t i;
+        {
+            std::unique_lock<std::mutex> g(q.lock);
+            if (q.next == q.ready.size() && !q.closed && !q.stop.load())
+                share.done(true);
+            q.changed.wait(g, [&] { return q.next < q.ready.size() || q.closed || q.stop.load(); });
+            if (q.next == q.ready.size())
+                return;
+            i = q.ready[q.next++];
+            share.acquire(g, jobs[i].record.model_bytes);
+        }
+        UnpackJob& job = jobs[i];
+        const Pack::Entry& e = (*entries)[i];
+        int rc = 1, code = err::CANCELLED;
+        if (!q.stop.load()) {
+            job.state.store(JOB_RUNNING);
+            // The overwrite question was asked before the record was handed out. A file in
+            // place (its end reported) is done: stopping then would leave it unaccounted.
+            ProgressFn report = [&q, &job](unsigned c, const char16_t*, int64_t value) {
+                if (c == PROGRESS_ITEM_POS)
+                    job.pos.store(value, std::memory_order_relaxed);
+                return c == PROGRESS_ITEM_END || !q.stop.load(std::memory_order_relaxed);
+            };
+            rc = decompress_into_folder(body, job.record.offset, job.record.length, job.dir.fd(), job.leaf,
+                                        e.target.c_str(), e.size, report);
+            code = rc ? get_error_code() : 0;
+        }
+        job.dir.reset();
+        std::lock_guard<std::mutex> g(q.lock);
+        share.done(false);
+        job.code = code;
+        job.state.store(rc ? JOB_FAILED : JOB_DONE);
+        q.changed.notify_all();
+    }
+}
+
+} // namespace
+
+Pack::UnpackStop Pack::unpack_parallel(uint64_t body_size, void* target, const ProgressFn& progress, unsigned workers,
+                                       char16_t* first_path, uint64_t* end_pos)
+{
+    TargetFolder& made = *static_cast<TargetFolder*>(target);
+    const std::size_t count = entries_.size();
+    std::unique_ptr<UnpackJob[]> jobs(new (std::nothrow) UnpackJob[std::max<std::size_t>(count, 1)]);
+    if (!jobs) {
+        refuse_record(err::MEMORY, entries_.front(), &made);
+        return UnpackStop::FAILED;
+    }
+    UnpackQueue q;
+    q.budget = decoder_budget_;
+    std::vector<FileHandle> handles;
+    std::vector<std::thread> threads;
+    std::size_t prepared = 0, finished = 0;
+    auto finish = [&]() {
+        {
+            std::lock_guard<std::mutex> g(q.lock);
+            q.stop.store(true);
+            q.closed = true;
+            q.changed.notify_all();
+        }
+        for (std::thread& t : threads)
+            t.join();
+        threads.clear();
+        // Files the workers made ahead of a failure are this unpacking's too.
+        for (std::size_t k = finished; k < prepared; ++k)
+            if (jobs[k].state.load() == JOB_DONE && !jobs[k].existed)
+                made.made_file(entries_[k].stored_name);
+    };
+    OnExit cleanup{[&]() {
+        int saved = get_error_code();
+        finish();
+        for (FileHandle& h : handles)
+            file_close(&h);
+        set_error_code(saved);
+    }};
+    auto failed_at = [&](std::size_t i, int code) {
+        finish();
+        refuse_record(code, entries_[std::min(i, count - 1)], &made);
+        return UnpackStop::FAILED;
+    };
+
+    // One handle on the body per worker: each reads at its own offsets.
+    for (unsigned w = 0; w < workers; ++w) {
+        FileHandle h;
+        if (file_open(&h, body_path_.c_str(), FILE_OPEN_READ))
+            return failed_at(0, err::OPEN);
+        handles.push_back(h);
+        try {
+            threads.emplace_back(unpack_records, std::ref(q), jobs.get(), &entries_, h);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    if (threads.empty())
+        return UnpackStop::SERIAL;
+    // Records handed out ahead of the one being finished: each holds a folder handle.
+    const std::size_t ahead = 4 * threads.size();
+
+    uint64_t pos = 0, done = 0;
+    while (finished < count) {
+        // Hand out the next records, each checked as one file after the other would check it.
+        while (prepared < count && prepared - finished < ahead) {
+            const Entry& e = entries_[prepared];
+            UnpackJob& job = jobs[prepared];
+            RecordCheck check = check_record(body_, body_size, pos, prepared, e, &job.record);
+            if (check == RecordCheck::SIZE_REFUSED) {
+                finish();
+                show_message(PACK_SIZE_MESSAGE, e.stored_name);
+                made.undo();
+                set_error_code(err::BAD_DATA);
+                return UnpackStop::FAILED;
+            }
+            if (check != RecordCheck::OK)
+                return failed_at(prepared, err::BAD_DATA);
+            int dir = -1;
+            if (made.folder_of(e.stored_name, &dir, &job.leaf) || check_place(dir, job.leaf, &job.existed)) {
+                trace_error("Pack::extract_pack", "record %zu refused (its place is taken or passes a link)", prepared);
+                return failed_at(prepared, err::CREATE);
+            }
+            // The overwrite question, in the table's order, as the record's writer asks it.
+            if (job.existed && progress && !path_is_in_work_dir(e.target.c_str()) &&
+                !progress(PROGRESS_CONFIRM_OVERWRITE, job.record.name.c_str(), -1))
+                return failed_at(prepared, err::CANCELLED);
+            job.dir.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+            if (!job.dir.is_open())
+                return failed_at(prepared, err::CREATE);
+            pos = job.record.offset + job.record.length;
+            std::lock_guard<std::mutex> g(q.lock);
+            q.ready.push_back(prepared++);
+            q.changed.notify_all();
+        }
+        if (prepared == count) {
+            std::lock_guard<std::mutex> g(q.lock);
+            q.closed = true;
+            q.changed.notify_all();
+        }
+        // Then wait for the first unfinished record, telling its progress.
+        const std::size_t i = finished;
+        UnpackJob& job = jobs[i];
+        bool ranged = false;
+        int state;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> g(q.lock);
+                q.changed.wait_for(g, std::chrono::milliseconds(50), [&]() { return job.state.load() >= JOB_DONE; });
+                state = job.state.load();
+            }
+            if (state == JOB_FAILED)
+                return failed_at(i, job.code);
+            if (state != JOB_WAITING && !ranged) {
+                ranged = true;
+                if (!progress_report(progress, PROGRESS_ITEM_RANGE, job.record.name.c_str(), int64_t(entries_[i].size)))
+                    return failed_at(i, err::CANCELLED);
+            }
+            int64_t at = state == JOB_DONE ? int64_t(entries_[i].size) : job.pos.load();
+            if (!progress_report(progress, PROGRESS_ITEM_POS, nullptr, at))
+                return failed_at(i, err::CANCELLED);
+            if (state == JOB_DONE)
+                break;
+        }
+        const Entry& e = entries_[i];
+        if (!job.existed)
+            made.made_file(e.stored_name);
+        ++finished;
+        if (!progress_report(progress, PROGRESS_ITEM_END, nullptr, -1))
+            return failed_at(i, err::CANCELLED);
+        if (i == 0 && first_path)
+            wstr_safe_copy(first_path, PATH_BUF_UNITS, e.target.c_str());
+        done += e.size;
+        if (!progress_report(progress, PROGRESS_DECOMPRESS_POS, nullptr, int64_t(done))) {
+            finish();
+            made.undo();
+            set_error_code(err::CANCELLED);
+            return UnpackStop::FAILED;
+        }
+    }
+    finish();
+    *end_pos = pos;
+    return UnpackStop::NONE;
+}
