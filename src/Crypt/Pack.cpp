@@ -48,9 +48,11 @@ bool is_separator(char16_t c)
 // "The name %s holds a control character ..., which cannot go into a pack."
 constexpr uint32_t UNPACKABLE_NAME_TEXT = 10341;
 
-// that does not fit is cut off the body again, so the body stays as it was.
+// Writes one length-prefixed record; the record and the body it ends must fit limit. A record
+// that does not fit is cut off the body again, so the body stays as it was. *read (may be null)
+// gets the size the record's header names: the bytes the coder read.
 int write_entry(FileHandle body, const char16_t* source, const char16_t* stored_name, const ProgressFn& progress,
-                int method, uint64_t limit)
+                int method, uint64_t limit, uint64_t* read = nullptr)
 {
     uint64_t start = 0, end = 0;
     const uint8_t placeholder[4] = {0, 0, 0, 0};
@@ -63,7 +65,8 @@ int write_entry(FileHandle body, const char16_t* source, const char16_t* stored_
         show_source_failure(code, source);
         return fail(code);
     }
-    if (file_tell(body, &end)) {
+    std::u16string name;
+    if (file_tell(body, &end) || (read && record_head(body, start + 4, end - start - 4, &name, read))) {
         show_record_failure(get_error_code(), source);
         return 1;
     }
@@ -89,7 +92,6 @@ int write_entry(FileHandle body, const char16_t* source, const char16_t* stored_
     return 0;
 }
 
-// The stored name and the size of a record: the "name" and "size" of its header, read from the
 std::string decimal(uint64_t v)
 {
     return std::to_string(v);
@@ -221,7 +223,8 @@ int Pack::add_file(const char16_t* source, const char16_t* stored_name, const Pr
             show_message(10511, source);
         return 1;
     }
-    if (write_entry(body_, source, e.stored_name.c_str(), progress, method, size_limit_))
+    // The table lists what the coder read, whatever the file holds now.
+    if (write_entry(body_, source, e.stored_name.c_str(), progress, method, size_limit_, &e.size))
         return 1;
     entries_.push_back(std::move(e));
     return 0;

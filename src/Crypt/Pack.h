@@ -57,8 +57,9 @@ constexpr uint32_t PACK_SIZE_MESSAGE = 10325;
 // Largest body (records and terminator) and largest record: the formats' fields are 32 bits.
 constexpr uint64_t PACK_BODY_MAX = 0xFFFFFFFFu;
 // Most threads that code the records of one pack, and the most input bytes of the records coded
-// at once: the records of a pack are coded by groups of consecutive files of at most this many
-// bytes (a larger file alone), each group laid out before the next starts.
+// at once (the default of Pack::set_group_bytes()): the records of a pack are coded by groups of
+// consecutive files of at most this many bytes (a larger file alone), each group laid out before
+// the next starts.
 constexpr unsigned PACK_WORKERS_MAX = 16;
 constexpr uint64_t PACK_GROUP_BYTES = 256u << 20;
 // Most bytes of decoder models (the memory a record's header asks for) in use at once while the
@@ -128,6 +129,10 @@ public:
     // (default PACK_DECODER_BUDGET).
     void set_decoder_budget(uint64_t bytes) { decoder_budget_ = bytes; }
 
+    // The most input bytes of the records coded at once on several threads (default
+    // PACK_GROUP_BYTES; a larger file is coded alone).
+    void set_group_bytes(uint64_t bytes) { group_bytes_ = bytes; }
+
     // For tests: the largest body and record accepted (default PACK_BODY_MAX), for this object.
     void set_size_limit(uint64_t limit) { size_limit_ = limit; }
 
@@ -162,6 +167,7 @@ private:
                                char16_t* first_path, uint64_t* end_pos);
     // Tells why the record of e failed, takes away what the unpacking into target made; 1.
     int refuse_record(int code, const Entry& e, void* target);
+    class RecordCoder;
     BuildStop build_records_parallel(const std::vector<RecordSource>& sources, int listed,
                                      const ProgressFn& progress, int method, unsigned workers);
     int fail_build(const char16_t* pack_path);
@@ -176,4 +182,5 @@ private:
     uint64_t size_limit_ = PACK_BODY_MAX;
     unsigned workers_ = 0;
     uint64_t decoder_budget_ = PACK_DECODER_BUDGET;
+    uint64_t group_bytes_ = PACK_GROUP_BYTES;
 };

@@ -68,30 +68,77 @@ int copy_range(FileHandle from, uint64_t from_at, FileHandle to, uint64_t to_at,
 
 enum JobState : int { JOB_WAITING, JOB_RUNNING, JOB_DONE, JOB_FAILED };
 
-// One record coded by a worker: where its bytes lie in the worker's scratch file. The coded
-// attempt of a record that ended up stored may reach past the record's end: those bytes are
-// laid out too, as the single-thread build leaves them in the body.
+// One record coded by a worker: straight into the body when it was the next to be laid out when
+// its coding began, else into the worker's scratch file. The coded attempt of a record that ended
+// up stored may reach past the record's end: those bytes are laid out too, as the single-thread
+// build leaves them in the body.
 struct RecordJob {
     const char16_t* source = nullptr;
     const char16_t* stored = nullptr;
-    uint64_t size = 0;
+    uint64_t size = 0; // listed
     std::atomic<int64_t> pos{0};
     std::atomic<int> state{JOB_WAITING};
+    bool taken = false; // under the queue's lock
+    bool direct = false;
     int code = 0;
     FileHandle scratch;
     uint64_t start = 0, length = 0, extent = 0;
+    uint64_t read = 0; // the bytes the coder read: the size its header names
 };
 
-// What the workers share: the queue of one group, largest records first, and the stop signs.
+// What the workers share: the queue of one group, largest records first, the record the body
+// waits for, and the stop signs.
 struct RecordQueue {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::size_t> order;
     std::size_t next = 0;
+    // The record laid out next and where its bytes go (after its length); the worker that takes
+    // it codes it there through the body handle, which no one else uses meanwhile.
+    std::size_t head = SIZE_MAX;
+    uint64_t head_at = 0;
+    FileHandle body;
     std::atomic<bool> stop{false};
     // Records from this index on are not coded: one before them failed.
     std::atomic<std::size_t> limit{SIZE_MAX};
 };
+
+// Under the queue's lock: the record a worker codes next, the one the body waits for first,
+// else the largest left; SIZE_MAX when none is left.
+std::size_t take_record(RecordQueue& q, RecordJob* jobs)
+{
+    std::size_t i = SIZE_MAX;
+    if (q.head != SIZE_MAX && !jobs[q.head].taken) {
+        i = q.head;
+        jobs[i].direct = true;
+    } else {
+        while (q.next < q.order.size() && jobs[q.order[q.next]].taken)
+            ++q.next;
+        if (q.next == q.order.size())
+            return SIZE_MAX;
+        i = q.order[q.next++];
+    }
+    jobs[i].taken = true;
+    return i;
+}
+
+// Codes one record at the given offset of out; *after and *extent get the record's end and the
+// farthest byte written, *read the size its header names. 0, or 1 with the error code set.
+int code_record(RecordJob& job, const RecordQueue& q, std::size_t i, FileHandle out, uint64_t at, int method,
+                uint64_t* after, uint64_t* extent)
+{
+    ProgressFn report = [&q, &job, i](unsigned code, const char16_t*, int64_t value) {
+        if (code == PROGRESS_ITEM_POS)
+            job.pos.store(value, std::memory_order_relaxed);
+        return !q.stop.load(std::memory_order_relaxed) && i < q.limit.load(std::memory_order_relaxed);
+    };
+    std::u16string name;
+    if (file_seek(out, int64_t(at), 0) || compress_to_handle(job.source, out, job.stored, report, method) ||
+        file_tell(out, after) || file_handle_size(out, extent) ||
+        record_head(out, at, *after - at, &name, &job.read))
+        return 1;
+    return 0;
+}
 
 void code_records(RecordQueue& q, RecordJob* jobs, FileHandle scratch, int method)
 {
@@ -100,11 +147,14 @@ void code_records(RecordQueue& q, RecordJob* jobs, FileHandle scratch, int metho
         end = 0;
     for (;;) {
         std::size_t i;
+        uint64_t at = end;
         {
             std::lock_guard<std::mutex> g(q.lock);
-            if (q.next == q.order.size())
+            i = take_record(q, jobs);
+            if (i == SIZE_MAX)
                 return;
-            i = q.order[q.next++];
+            if (jobs[i].direct)
+                at = q.head_at;
         }
         RecordJob& job = jobs[i];
         if (q.stop.load() || i >= q.limit.load()) {
@@ -115,20 +165,11 @@ void code_records(RecordQueue& q, RecordJob* jobs, FileHandle scratch, int metho
             continue;
         }
         job.state.store(JOB_RUNNING);
-        ProgressFn report = [&q, &job, i](unsigned code, const char16_t*, int64_t value) {
-            if (code == PROGRESS_ITEM_POS)
-                job.pos.store(value, std::memory_order_relaxed);
-            return !q.stop.load(std::memory_order_relaxed) && i < q.limit.load(std::memory_order_relaxed);
-        };
-        int rc = file_seek(scratch, int64_t(end), 0) ||
-                 compress_to_handle(job.source, scratch, job.stored, report, method);
-        int code = rc ? get_error_code() : 0;
+        FileHandle out = job.direct ? q.body : scratch;
         uint64_t after = 0, size = 0;
-        if (!rc && (file_tell(scratch, &after) || file_handle_size(scratch, &size))) {
-            rc = 1;
-            code = get_error_code();
-        }
-        if (rc)
+        int rc = code_record(job, q, i, out, at, method, &after, &size);
+        int code = rc ? get_error_code() : 0;
+        if (rc && !job.direct)
             file_handle_size(scratch, &size);
         {
             std::lock_guard<std::mutex> g(q.lock);
@@ -142,19 +183,175 @@ void code_records(RecordQueue& q, RecordJob* jobs, FileHandle scratch, int metho
                 }
                 job.state.store(JOB_FAILED);
             } else {
-                job.scratch = scratch;
-                job.start = end;
-                job.length = after - end;
-                job.extent = size - end;
+                job.scratch = out;
+                job.start = at;
+                job.length = after - at;
+                job.extent = size - at;
                 job.state.store(JOB_DONE);
             }
             q.changed.notify_all();
         }
-        end = std::max(end, size);
+        if (!job.direct)
+            end = std::max(end, size);
     }
 }
 
 } // namespace
+
+// The coding threads of one build and the records they code, group after group.
+class Pack::RecordCoder {
+public:
+    RecordCoder(Pack& pack, std::size_t count, int method, unsigned workers)
+        : pack_(pack), count_(count), method_(method), workers_(workers),
+          jobs_(new (std::nothrow) RecordJob[std::max<std::size_t>(count, 1)])
+    {
+    }
+    ~RecordCoder()
+    {
+        int saved = get_error_code();
+        finish();
+        for (FileHandle& h : scratch_)
+            file_close(&h);
+        file_close(&q_.body);
+        set_error_code(saved);
+    }
+    RecordCoder(const RecordCoder&) = delete;
+    RecordCoder& operator=(const RecordCoder&) = delete;
+
+    RecordJob* jobs() { return jobs_.get(); }
+
+    // The scratch files and the second handle on the body; 0, or 1 with the error code set.
+    int open()
+    {
+        if (!jobs_)
+            return fail(err::MEMORY);
+        for (unsigned w = 0; w < std::min<std::size_t>(workers_, count_); ++w) {
+            FileHandle h;
+            if (open_scratch(pack_.body_path_, &h))
+                return fail(err::CREATE);
+            scratch_.push_back(h);
+        }
+        return file_open(&q_.body, pack_.body_path_.c_str(), 0) ? fail(err::CREATE) : 0;
+    }
+
+    // Starts coding the records first to last (exclusive), the first of them going at body offset
+    // at; on no thread to be had, codes them all on this one.
+    void start_group(std::size_t first, std::size_t last, uint64_t at)
+    {
+        q_.order.resize(last - first);
+        std::iota(q_.order.begin(), q_.order.end(), first);
+        std::stable_sort(q_.order.begin(), q_.order.end(),
+                         [&](std::size_t a, std::size_t b) { return jobs_[a].size > jobs_[b].size; });
+        q_.next = 0;
+        q_.head = first;
+        q_.head_at = at;
+        last_ = last;
+        for (std::size_t w = 0; w < std::min<std::size_t>(scratch_.size(), last - first); ++w) {
+            try {
+                threads_.emplace_back(code_records, std::ref(q_), jobs_.get(), scratch_[w], method_);
+            } catch (const std::system_error&) {
+                break; // the threads there are share the work
+            }
+        }
+        if (threads_.empty())
+            code_records(q_, jobs_.get(), scratch_[0], method_); // no thread to be had: this one codes
+    }
+
+    // Waits for record i, the next to be laid out at body offset at, telling its progress (with
+    // the records of the group coded after it); its state at the end, or -1 when the callback
+    // cancelled.
+    int wait(std::size_t i, uint64_t at, const ProgressFn& progress)
+    {
+        RecordJob& job = jobs_[i];
+        {
+            std::lock_guard<std::mutex> g(q_.lock);
+            q_.head = i;
+            q_.head_at = at;
+            q_.changed.notify_all();
+        }
+        bool ranged = false;
+        for (;;) {
+            int state;
+            {
+                std::unique_lock<std::mutex> g(q_.lock);
+                q_.changed.wait_for(g, std::chrono::milliseconds(50), [&]() { return job.state.load() >= JOB_DONE; });
+                state = job.state.load();
+            }
+            if (state == JOB_FAILED)
+                return state;
+            if (state != JOB_WAITING && !ranged) {
+                ranged = true;
+                if (!progress_report(progress, PROGRESS_ITEM_RANGE, job.stored, int64_t(job.size)))
+                    return -1;
+            }
+            if (!progress_report(progress, PROGRESS_ITEM_POS, nullptr, in_flight(i)))
+                return -1;
+            if (state == JOB_DONE)
+                return state;
+        }
+    }
+
+    // Lays record i out at body offset at: its length, and its bytes when they lie in a scratch
+    // file. 0, or 1 with the error code set.
+    int lay_out(std::size_t i, uint64_t at)
+    {
+        const RecordJob& job = jobs_[i];
+        uint8_t length[4];
+        put_u32_be(length, uint32_t(job.length));
+        if (pwrite(pack_.body_.fd(), length, 4, off_t(at)) != 4)
+            return fail(err::WRITE);
+        if (job.direct)
+            return 0;
+        if (buf_.empty())
+            buf_.resize(COMPRESS_BUFFER_SIZE);
+        return copy_range(job.scratch, job.start, pack_.body_, at + 4, job.extent, buf_);
+    }
+
+    // Joins the group's threads and empties the scratch files for the next group.
+    int end_group()
+    {
+        for (std::thread& t : threads_)
+            t.join();
+        threads_.clear();
+        q_.head = SIZE_MAX;
+        for (FileHandle& h : scratch_)
+            if (ftruncate(h.fd(), 0) != 0)
+                return fail(err::WRITE);
+        return 0;
+    }
+
+    // Stops the coders and joins them.
+    void finish()
+    {
+        q_.stop.store(true);
+        for (std::thread& t : threads_)
+            t.join();
+        threads_.clear();
+    }
+
+private:
+    // The records coded but not laid out yet count as progress of the current one.
+    int64_t in_flight(std::size_t i) const
+    {
+        int64_t sum = 0;
+        for (std::size_t k = i; k < last_; ++k) {
+            int s = jobs_[k].state.load();
+            sum += s == JOB_DONE ? int64_t(jobs_[k].size) : s == JOB_RUNNING ? jobs_[k].pos.load() : 0;
+        }
+        return sum;
+    }
+
+    Pack& pack_;
+    const std::size_t count_;
+    const int method_;
+    const unsigned workers_;
+    std::unique_ptr<RecordJob[]> jobs_;
+    RecordQueue q_;
+    std::vector<FileHandle> scratch_;
+    std::vector<std::thread> threads_;
+    std::vector<uint8_t> buf_;
+    std::size_t last_ = 0;
+};
 
 Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& sources, int listed,
                                              const ProgressFn& progress, int method, unsigned workers)
@@ -175,162 +372,81 @@ Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& so
         entries.push_back(std::move(e));
     }
     const std::size_t count = entries.size();
-    std::unique_ptr<RecordJob[]> jobs(new (std::nothrow) RecordJob[std::max<std::size_t>(count, 1)]);
-    if (!jobs) {
-        set_error_code(err::MEMORY);
+    RecordCoder coder(*this, count, method, workers);
+    auto failed = [&](int code, const char16_t* source, bool told_by_source = false) {
+        coder.finish();
+        if (told_by_source)
+            show_source_failure(code, source); // as one thread tells a coder's failure
+        else
+            show_record_failure(code, source);
+        set_error_code(code);
         return BuildStop::RECORD_FAILED;
-    }
+    };
+    uint64_t pos = 0, done = 0;
+    if (coder.open() || file_tell(body_, &pos))
+        return failed(get_error_code(), count ? entries[0].target.c_str() : u"");
+    RecordJob* jobs = coder.jobs();
     for (std::size_t i = 0; i < count; ++i) {
         jobs[i].source = entries[i].target.c_str();
         jobs[i].stored = entries[i].stored_name.c_str();
         jobs[i].size = entries[i].size;
     }
-
-    RecordQueue q;
-    std::vector<FileHandle> scratch;
-    std::vector<std::thread> threads;
-    auto finish = [&]() {
-        q.stop.store(true);
-        for (std::thread& t : threads)
-            t.join();
-        threads.clear();
-    };
-    OnExit cleanup{[&]() {
-        int saved = get_error_code();
-        finish();
-        for (FileHandle& h : scratch)
-            file_close(&h);
-        set_error_code(saved);
-    }};
-    auto record_failed = [&](int code, const char16_t* source) {
-        finish();
-        show_record_failure(code, source);
-        set_error_code(code);
-        return BuildStop::RECORD_FAILED;
-    };
-
-    uint64_t pos = 0, done = 0;
-    if (file_tell(body_, &pos))
-        return record_failed(get_error_code(), count ? jobs[0].source : u"");
-    for (unsigned w = 0; w < std::min<std::size_t>(workers, count); ++w) {
-        FileHandle h;
-        if (open_scratch(body_path_, &h))
-            return record_failed(err::CREATE, jobs[0].source);
-        scratch.push_back(h);
-    }
-    std::vector<uint8_t> buf(COMPRESS_BUFFER_SIZE);
     for (std::size_t first = 0; first < count;) {
-        // The group: consecutive records of at most PACK_GROUP_BYTES, coded largest first.
+        // The group: consecutive records of at most group_bytes_, coded largest first.
         std::size_t last = first;
         uint64_t bytes = 0;
         do
             bytes += jobs[last++].size;
-        while (last < count && bytes + jobs[last].size <= PACK_GROUP_BYTES);
-        q.order.resize(last - first);
-        std::iota(q.order.begin(), q.order.end(), first);
-        std::stable_sort(q.order.begin(), q.order.end(),
-                         [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
-        q.next = 0;
-        for (std::size_t w = 0; w < std::min<std::size_t>(scratch.size(), last - first); ++w) {
-            try {
-                threads.emplace_back(code_records, std::ref(q), jobs.get(), scratch[w], method);
-            } catch (const std::system_error&) {
-                break; // the threads there are share the work
-            }
-        }
-        if (threads.empty())
-            code_records(q, jobs.get(), scratch[0], method); // no thread to be had: this one codes
-
+        while (last < count && bytes + jobs[last].size <= group_bytes_);
+        coder.start_group(first, last, pos + 4);
         for (std::size_t i = first; i < last; ++i) {
             RecordJob& job = jobs[i];
-            bool ranged = false;
-            auto cancelled = [&]() { return record_failed(err::CANCELLED, job.source); };
-            // The records coded but not laid out yet count as progress of the current one.
-            auto in_flight = [&]() {
-                int64_t sum = 0;
-                for (std::size_t k = i; k < last; ++k) {
-                    int s = jobs[k].state.load();
-                    sum += s == JOB_DONE ? int64_t(jobs[k].size) : s == JOB_RUNNING ? jobs[k].pos.load() : 0;
-                }
-                return sum;
-            };
-            int state;
-            for (;;) {
-                {
-                    std::unique_lock<std::mutex> g(q.lock);
-                    q.changed.wait_for(g, std::chrono::milliseconds(50),
-                                       [&]() { return job.state.load() >= JOB_DONE; });
-                    state = job.state.load();
-                }
-                if (state == JOB_FAILED)
-                    break;
-                if (state != JOB_WAITING && !ranged) {
-                    ranged = true;
-                    if (!progress_report(progress, PROGRESS_ITEM_RANGE, job.stored, int64_t(job.size)))
-                        return cancelled();
-                }
-                if (!progress_report(progress, PROGRESS_ITEM_POS, nullptr, in_flight()))
-                    return cancelled();
-                if (state == JOB_DONE)
-                    break;
-            }
-            if (state == JOB_FAILED) {
-                // The coder's failure, told as one thread tells it: a source the system refuses
-                // to let be read is named with the system's reason.
-                finish();
-                show_source_failure(job.code, job.source);
-                set_error_code(job.code);
-                return BuildStop::RECORD_FAILED;
-            }
-            if (!progress_report(progress, PROGRESS_ITEM_END, nullptr, -1))
-                return cancelled();
+            int state = coder.wait(i, pos + 4, progress);
+            if (state == JOB_FAILED)
+                return failed(job.code, job.source, true);
+            if (state < 0 || !progress_report(progress, PROGRESS_ITEM_END, nullptr, -1))
+                return failed(err::CANCELLED, job.source);
             // The record at the body's end, as one file after the other would write it.
             const uint64_t end = pos + 4 + job.length;
             if (job.length > PACK_BODY_MAX || end > size_limit_ || size_limit_ - end < 4) {
                 trace_error("pack_write_entry", "record of %llu bytes ending at %llu exceeds the pack limit of %llu bytes",
                             (unsigned long long)job.length, (unsigned long long)end,
                             (unsigned long long)size_limit_);
-                return record_failed(err::BAD_DATA, job.source);
+                return failed(err::BAD_DATA, job.source);
             }
-            uint8_t length[4];
-            put_u32_be(length, uint32_t(job.length));
-            if (pwrite(body_.fd(), length, 4, off_t(pos)) != 4 ||
-                copy_range(job.scratch, job.start, body_, pos + 4, job.extent, buf)) {
-                int code = err::WRITE;
-                finish();
+            if (coder.lay_out(i, pos)) {
+                coder.finish();
                 show_message(10505, job.source);
-                set_error_code(code);
+                set_error_code(err::WRITE);
                 return BuildStop::RECORD_FAILED;
             }
             pos = end;
+            // The table lists what the coder read, whatever the file holds now.
+            entries[i].size = job.read;
             entries_.push_back(std::move(entries[i]));
             done += sources[i].listed_size;
             if (!progress_report(progress, PROGRESS_COMPRESS_POS, nullptr, int64_t(done))) {
-                finish();
+                coder.finish();
                 set_error_code(err::CANCELLED);
                 return BuildStop::CANCELLED;
             }
         }
-        for (std::thread& t : threads)
-            t.join();
-        threads.clear();
-        for (FileHandle& h : scratch)
-            if (ftruncate(h.fd(), 0) != 0) {
-                finish();
-                show_message(10505, jobs[first].source);
-                set_error_code(err::WRITE);
-                return BuildStop::RECORD_FAILED;
-            }
+        if (coder.end_group()) {
+            coder.finish();
+            show_message(10505, jobs[first].source);
+            set_error_code(err::WRITE);
+            return BuildStop::RECORD_FAILED;
+        }
         first = last;
     }
     if (file_seek(body_, int64_t(pos), 0)) {
         int code = get_error_code();
-        finish();
+        coder.finish();
         set_error_code(code);
         return BuildStop::RECORD_FAILED;
     }
     if (refused) {
-        finish();
+        coder.finish();
         if (refused == err::NOT_EXIST && refused_source)
             show_message(10511, refused_source);
         set_error_code(refused);

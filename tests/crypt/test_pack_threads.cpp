@@ -141,4 +141,96 @@ TEST_F(PackThreadsTest, DecoderModelsStayWithinTheBudget)
     }
 }
 
+// A file that grows or shrinks while the pack is built (at the first position report, while the
+// large files before it are coded): the pack holds what the coder read and unpacks, or the build
+// fails naming the file. Never a pack that reports success and cannot be unpacked.
+TEST_F(PackThreadsTest, AFileChangedDuringTheBuildNeverMakesAPackThatCannotBeUnpacked)
+{
+    const std::size_t big = sized_for_build<std::size_t>(3u << 20, 300000);
+    const Bytes a = text_bytes(big, 1), b = text_bytes(big, 2), small = text_bytes(100, 3);
+    struct Case {
+        const char* label;
+        std::size_t changed_size;
+    } cases[] = {{"grows by 10 bytes", 110}, {"shrinks to 50", 50}};
+    for (const Case& c : cases) {
+        for (unsigned workers : {1u, 2u, 8u}) {
+            SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(workers) + " workers");
+            fs::remove_all(dir / "src");
+            fs::remove_all(dir / "out");
+            write_tree(dir / "src", {{"folder/a_big.txt", a}, {"folder/b_big.txt", b}, {"folder/c_small.txt", small}});
+            Bytes changed = text_bytes(c.changed_size, 4);
+            bool done = false;
+            ProgressFn change = [&](unsigned code, const char16_t*, int64_t) {
+                if (code == PROGRESS_ITEM_POS && !done) {
+                    done = true;
+                    write_bytes(dir / "src" / "folder" / "c_small.txt", changed);
+                }
+                return true;
+            };
+            hooks.clear();
+            fs::path pack = dir / "p.pack";
+            int rc = build({dir / "src" / "folder"}, COMPRESS_LZSS, pack, workers, change);
+            EXPECT_TRUE(done);
+            if (rc != 0) {
+                ASSERT_EQ(hooks.message_boxes.size(), 1u);
+                EXPECT_NE(hooks.message_boxes[0].text.find(u"c_small.txt"), std::u16string::npos)
+                    << u16_to_utf8(hooks.message_boxes[0].text);
+                EXPECT_FALSE(fs::exists(pack));
+                continue;
+            }
+            Pack x;
+            x.set_workers(workers);
+            ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), THREADS_KEY, {}), 0)
+                << "a pack that reported success cannot be unpacked: "
+                << (hooks.message_boxes.empty() ? std::string() : u16_to_utf8(hooks.message_boxes.back().text));
+            Tree out = read_tree(dir / "out");
+            EXPECT_EQ(out["folder/a_big.txt"], a);
+            EXPECT_EQ(out["folder/b_big.txt"], b);
+            const Bytes& got = out["folder/c_small.txt"];
+            EXPECT_TRUE(got == small || got == changed) << got.size() << " bytes";
+        }
+    }
+}
+
+// Groups of a few KB: the records are coded and laid out group after group (threads joined and
+// started again, scratch files emptied and reused, records larger than a group alone), and the
+// pack is byte for byte the one a single thread makes, in every method; it unpacks on one
+// thread and on several.
+TEST_F(PackThreadsTest, SmallGroupsMakeTheBodyOneThreadMakes)
+{
+    Tree tree;
+    for (int i = 0; i < 40; ++i) {
+        std::size_t size = std::size_t(i % 5 == 0 ? 9000 + 300 * i : 97 * i);
+        tree["g/f" + std::to_string(100 + i) + ".bin"] =
+            i % 3 ? text_bytes(size, uint32_t(i)) : random_bytes(size, uint32_t(i));
+    }
+    write_tree(dir / "src", tree);
+    auto body_of = [&](int method, unsigned workers, uint64_t group) {
+        xml list;
+        make_list(list, {dir / "src" / "g"}, method);
+        fs::path pack = dir / "p.pack";
+        Pack p;
+        p.set_workers(workers);
+        p.set_group_bytes(group);
+        EXPECT_EQ(p.create_from_file_list(&list, U(pack).c_str(), THREADS_KEY, {}), 0);
+        for (unsigned w : {1u, 4u}) {
+            fs::remove_all(dir / "out");
+            Pack x;
+            x.set_workers(w);
+            EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), THREADS_KEY, {}), 0);
+            EXPECT_EQ(read_tree(dir / "out"), tree) << w << " workers unpacking";
+        }
+        EXPECT_EQ(aes_decrypt_file(U(pack).c_str(), U(dir / "body").c_str(), THREADS_KEY), 0);
+        return read_bytes(dir / "body");
+    };
+    for (int method : {int(COMPRESS_STORED), int(COMPRESS_LZSS), int(COMPRESS_LZARI), int(COMPRESS_PPMD)}) {
+        SCOPED_TRACE(method);
+        const Bytes one = body_of(method, 1, PACK_GROUP_BYTES);
+        for (unsigned workers : {2u, 8u})
+            for (uint64_t group : {uint64_t(4096), uint64_t(20000)}) {
+                EXPECT_TRUE(body_of(method, workers, group) == one) << workers << " workers, groups of " << group;
+            }
+    }
+}
+
 } // namespace
