@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 using namespace compress_test;
 using coder_test::random_bytes;
 using coder_test::text_bytes;
@@ -230,6 +232,39 @@ TEST_F(PackThreadsTest, SmallGroupsMakeTheBodyOneThreadMakes)
             for (uint64_t group : {uint64_t(4096), uint64_t(20000)}) {
                 EXPECT_TRUE(body_of(method, workers, group) == one) << workers << " workers, groups of " << group;
             }
+    }
+}
+
+// The bytes this process has handed to the system to write so far (0 where it cannot tell).
+uint64_t bytes_written()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return 0;
+}
+
+// The record laid out next is coded straight into the body: a large file is written once into
+// the body (and once encrypted into the pack), never also into a scratch file and copied, on
+// however many threads.
+TEST_F(PackThreadsTest, TheRecordLaidOutNextIsWrittenOnce)
+{
+    if (bytes_written() == 0 && !std::ifstream("/proc/self/io"))
+        GTEST_SKIP() << "this system does not count the bytes a process writes";
+    const std::size_t big = sized_for_build<std::size_t>(8u << 20, 2u << 20);
+    write_tree(dir / "src", {{"w/a_large.bin", random_bytes(big, 1)}, {"w/b_small.txt", text_bytes(3000, 2)}});
+    for (unsigned workers : {1u, 2u, 8u}) {
+        SCOPED_TRACE(workers);
+        fs::path pack = dir / "p.pack";
+        const uint64_t before = bytes_written();
+        ASSERT_EQ(build({dir / "src" / "w"}, COMPRESS_STORED, pack, workers), 0);
+        const uint64_t written = bytes_written() - before;
+        // The body once, the pack once, and a little besides (the small file, the table).
+        EXPECT_LT(written, 2 * big + big / 4) << written << " bytes written for a file of " << big;
+        fs::remove(pack);
     }
 }
 
