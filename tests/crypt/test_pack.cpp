@@ -1,6 +1,7 @@
 // The pack container: round trips of file lists through every method, the table of contents,
 // refusals of unsafe or damaged packs, keys, limits, cancellation and nested use.
 #include "compress_test_support.h"
+#include "pack_test_support.h"
 
 #include "Crypt/AES.h"
 #include "Crypt/AesFile.h"
@@ -29,19 +30,6 @@ namespace {
 
 const char* const KEY = "pack test key 0123456789";
 
-// The texts a pack may show, installed for the test and put back after it.
-const RcStringRow kRows[] = {
-    {10101, "Operation failed", "Operation failed"},
-    {10108, "Cancelled", "Cancelled"},
-    {10502, "Open error (%s)", "Open error (%s)"},
-    {10503, "Create error (%s)", "Create error (%s)"},
-    {10504, "Memory error (%s)", "Memory error (%s)"},
-    {10505, "Compress error (%s)", "Compress error (%s)"},
-    {10511, "File %s not exist.", "File %s not exist."},
-    {10512, "Directory %s not exist.", "Directory %s not exist."},
-    {PACK_SIZE_MESSAGE, "Size cannot be true (%s)", "Size cannot be true (%s)"},
-};
-
 bool ppmd_available()
 {
     TempDir d;
@@ -66,28 +54,8 @@ std::size_t header_length(const fs::path& p)
     return end == std::string_view::npos ? 0 : end + 8;
 }
 
-class PackTest : public ::testing::Test {
+class PackTest : public pack_test::PackFixture {
 protected:
-    void SetUp() override
-    {
-        saved_table_ = rc_installed_table();
-        rc_install_table(kRows, sizeof kRows / sizeof *kRows);
-    }
-    void TearDown() override { rc_install_table(saved_table_.rows, saved_table_.count); }
-
-    // A file list with one "file" per top-level item of src (files and folders).
-    void make_list(xml& list, const std::vector<fs::path>& items, int method)
-    {
-        list.create_h0("filelist");
-        list.set_text_h0("filelist/title", "Test pack");
-        list.set_text_h0("filelist/owner", "tester");
-        list.set_int_h0("filelist/compress", method);
-        for (const fs::path& p : items) {
-            list.append_h0("filelist/file");
-            list.set_text_h0("filelist/file/fullfilename", p.string().c_str());
-        }
-    }
-
     std::vector<fs::path> top_level(const fs::path& root)
     {
         std::vector<fs::path> v;
@@ -123,12 +91,6 @@ protected:
         ASSERT_EQ(aes_encrypt_file(U(dir / "crafted.body").c_str(), U(pack).c_str(), KEY, coded, "x"), 0);
         mem_free(coded);
     }
-
-    TempDir dir;
-    ScopedRecordingHooks hooks;
-
-private:
-    RcTableView saved_table_{};
 };
 
 struct ListCase {

@@ -150,28 +150,23 @@ TEST_F(PackNamesTest, ARefusedSourceOrTargetIsNamedWithTheSystemsReason)
         fs::permissions(src / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
 
     // One thread or several: the same message.
+    using Run = std::function<int(unsigned workers)>;
+    auto pack_of = [&](std::vector<fs::path> items) -> Run {
+        return [this, items](unsigned workers) {
+            xml list;
+            make_list(list, items);
+            Pack p;
+            p.set_workers(workers);
+            return p.create_from_file_list(&list, U(dir / "work" / "secret.pack").c_str(), NAMES_KEY, {});
+        };
+    };
     struct Case {
         const char* name;
-        std::function<int(unsigned workers)> run;
+        Run run;
         fs::path named; // the file the message names
     } cases[] = {
-        {"an unreadable source",
-         [&](unsigned workers) {
-             xml list;
-             make_list(list, {src / "secret.txt"});
-             Pack p;
-             p.set_workers(workers);
-             return p.create_from_file_list(&list, U(dir / "work" / "secret.pack").c_str(), NAMES_KEY, {});
-         },
-         src / "secret.txt"},
-        {"an unreadable source beside a readable one",
-         [&](unsigned workers) {
-             xml list;
-             make_list(list, {src / "fine.txt", src / "secret.txt"});
-             Pack p;
-             p.set_workers(workers);
-             return p.create_from_file_list(&list, U(dir / "work" / "secret.pack").c_str(), NAMES_KEY, {});
-         },
+        {"an unreadable source", pack_of({src / "secret.txt"}), src / "secret.txt"},
+        {"an unreadable source beside a readable one", pack_of({src / "fine.txt", src / "secret.txt"}),
          src / "secret.txt"},
         {"a target folder that may not be written",
          [&](unsigned workers) {

@@ -2,17 +2,11 @@
 // stays within its budget, a file that changes while the pack is built never makes a pack that
 // cannot be unpacked, and small groups of records (joins, scratch reuse, restarts) make the
 // bytes one thread makes.
-#include "compress_test_support.h"
+#include "pack_test_support.h"
 
 #include "Crypt/AesFile.h"
-#include "Crypt/Pack.h"
 #include "Crypt/Ppmd.h"
-#include "RecordingUiHooks.h"
 #include "Sys/SysFile.h"
-#include "VelmoraCommon/RcStrings/RcStrings.h"
-#include "xml/xml.h"
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -25,39 +19,8 @@ namespace {
 
 const char* const THREADS_KEY = "pack threads test key 0123456789";
 
-const RcStringRow kThreadRows[] = {
-    {10101, "Operation failed", "Operation failed"},
-    {10108, "Cancelled", "Cancelled"},
-    {10502, "Open error (%s)", "Open error (%s)"},
-    {10503, "Create error (%s)", "Create error (%s)"},
-    {10504, "Memory error (%s)", "Memory error (%s)"},
-    {10505, "Compress error (%s)", "Compress error (%s)"},
-    {10511, "File %s not exist.", "File %s not exist."},
-    {10332, "Can't read %s: %s.", "-"},
-    {PACK_SIZE_MESSAGE, "Size cannot be true (%s)", "Size cannot be true (%s)"},
-};
-
-class PackThreadsTest : public ::testing::Test {
+class PackThreadsTest : public pack_test::PackFixture {
 protected:
-    void SetUp() override
-    {
-        saved_table_ = rc_installed_table();
-        rc_install_table(kThreadRows, sizeof kThreadRows / sizeof *kThreadRows);
-    }
-    void TearDown() override { rc_install_table(saved_table_.rows, saved_table_.count); }
-
-    static void make_list(xml& list, const std::vector<fs::path>& items, int method)
-    {
-        list.create_h0("filelist");
-        list.set_text_h0("filelist/title", "Threads");
-        list.set_text_h0("filelist/owner", "tester");
-        list.set_int_h0("filelist/compress", method);
-        for (const fs::path& p : items) {
-            list.append_h0("filelist/file");
-            list.set_text_h0("filelist/file/fullfilename", p.string().c_str());
-        }
-    }
-
     // Builds a pack of the items on the given number of threads; 0 on success.
     int build(const std::vector<fs::path>& items, int method, const fs::path& pack, unsigned workers,
               const ProgressFn& progress = {})
@@ -68,12 +31,6 @@ protected:
         p.set_workers(workers);
         return p.create_from_file_list(&list, U(pack).c_str(), THREADS_KEY, progress);
     }
-
-    TempDir dir;
-    ScopedRecordingHooks hooks;
-
-private:
-    RcTableView saved_table_{};
 };
 
 // A "no" to the end of the first file: the file is in place by then, and it goes again with
@@ -228,8 +185,8 @@ TEST_F(PackThreadsTest, SmallGroupsMakeTheBodyOneThreadMakes)
     for (int method : {int(COMPRESS_STORED), int(COMPRESS_LZSS), int(COMPRESS_LZARI), int(COMPRESS_PPMD)}) {
         SCOPED_TRACE(method);
         const Bytes one = body_of(method, 1, PACK_GROUP_BYTES);
-        for (unsigned workers : {2u, 8u})
-            for (uint64_t group : {uint64_t(4096), uint64_t(20000)}) {
+        for (unsigned workers : sized_for_build(std::vector<unsigned>{2, 8}, std::vector<unsigned>{8}))
+            for (uint64_t group : sized_for_build(std::vector<uint64_t>{4096, 20000}, std::vector<uint64_t>{4096})) {
                 EXPECT_TRUE(body_of(method, workers, group) == one) << workers << " workers, groups of " << group;
             }
     }
