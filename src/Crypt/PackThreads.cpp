@@ -94,7 +94,7 @@ struct RecordQueue {
     std::vector<std::size_t> order;
     std::size_t next = 0;
     // The record laid out next and where its bytes go (after its length); the worker that takes
-    // it codes it there through the body handle, which no one else uses meanwhile.
+    // it codes it there through the body's handle.
     std::size_t head = SIZE_MAX;
     uint64_t head_at = 0;
     FileHandle body;
@@ -212,7 +212,6 @@ public:
         finish();
         for (FileHandle& h : scratch_)
             file_close(&h);
-        file_close(&q_.body);
         set_error_code(saved);
     }
     RecordCoder(const RecordCoder&) = delete;
@@ -220,7 +219,9 @@ public:
 
     RecordJob* jobs() { return jobs_.get(); }
 
-    // The scratch files and the second handle on the body; 0, or 1 with the error code set.
+    // The scratch files; 0, or 1 with the error code set. The record coded straight into the body
+    // goes through the body's own handle: while it is coded, this thread writes nothing there
+    // and moves no file position (it writes by offset).
     int open()
     {
         if (!jobs_)
@@ -231,7 +232,8 @@ public:
                 return fail(err::CREATE);
             scratch_.push_back(h);
         }
-        return file_open(&q_.body, pack_.body_path_.c_str(), 0) ? fail(err::CREATE) : 0;
+        q_.body = pack_.body_;
+        return 0;
     }
 
     // Starts coding the records first to last (exclusive), the first of them going at body offset
