@@ -158,7 +158,7 @@ TEST_F(PackThreadsTest, AFileChangedDuringTheBuildNeverMakesAPackThatCannotBeUnp
 TEST_F(PackThreadsTest, SmallGroupsMakeTheBodyOneThreadMakes)
 {
     Tree tree;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < sized_for_build(40, 16); ++i) {
         std::size_t size = std::size_t(i % 5 == 0 ? 9000 + 300 * i : 97 * i);
         tree["g/f" + std::to_string(100 + i) + ".bin"] =
             i % 3 ? text_bytes(size, uint32_t(i)) : random_bytes(size, uint32_t(i));
@@ -172,7 +172,7 @@ TEST_F(PackThreadsTest, SmallGroupsMakeTheBodyOneThreadMakes)
         p.set_workers(workers);
         p.set_group_bytes(group);
         EXPECT_EQ(p.create_from_file_list(&list, U(pack).c_str(), THREADS_KEY, {}), 0);
-        for (unsigned w : {1u, 4u}) {
+        for (unsigned w : sized_for_build(std::vector<unsigned>{1, 4}, std::vector<unsigned>{4})) {
             fs::remove_all(dir / "out");
             Pack x;
             x.set_workers(w);
