@@ -163,6 +163,7 @@ private:
     // body's offset after the last record.
     int unpack_serial(uint64_t body_size, void* target, const ProgressFn& progress, char16_t* first_path,
                       uint64_t* end_pos);
+    class RecordWriter;
     UnpackStop unpack_parallel(uint64_t body_size, void* target, const ProgressFn& progress, unsigned workers,
                                char16_t* first_path, uint64_t* end_pos);
     // Tells why the record of e failed, takes away what the unpacking into target made; 1.

@@ -574,145 +574,191 @@ void unpack_records(UnpackQueue& q, UnpackJob* jobs, const std::vector<Pack::Ent
 
 } // namespace
 
-Pack::UnpackStop Pack::unpack_parallel(uint64_t body_size, void* target, const ProgressFn& progress, unsigned workers,
-                                       char16_t* first_path, uint64_t* end_pos)
-{
-    TargetFolder& made = *static_cast<TargetFolder*>(target);
-    const std::size_t count = entries_.size();
-    std::unique_ptr<UnpackJob[]> jobs(new (std::nothrow) UnpackJob[std::max<std::size_t>(count, 1)]);
-    if (!jobs) {
-        refuse_record(err::MEMORY, entries_.front(), &made);
-        return UnpackStop::FAILED;
+// The writing threads of one unpacking and the records they write, handed out in the table's
+// order. Every failure is told and what the unpacking made is taken away.
+class Pack::RecordWriter {
+public:
+    RecordWriter(Pack& pack, TargetFolder& made)
+        : pack_(pack), made_(made), count_(pack.entries_.size()),
+          jobs_(new (std::nothrow) UnpackJob[std::max<std::size_t>(count_, 1)])
+    {
+        q_.budget = pack.decoder_budget_;
     }
-    UnpackQueue q;
-    q.budget = decoder_budget_;
-    std::vector<FileHandle> handles;
-    std::vector<std::thread> threads;
-    std::size_t prepared = 0, finished = 0;
-    auto finish = [&]() {
-        {
-            std::lock_guard<std::mutex> g(q.lock);
-            q.stop.store(true);
-            q.closed = true;
-            q.changed.notify_all();
-        }
-        for (std::thread& t : threads)
-            t.join();
-        threads.clear();
-        // Files the workers made ahead of a failure are this unpacking's too.
-        for (std::size_t k = finished; k < prepared; ++k)
-            if (jobs[k].state.load() == JOB_DONE && !jobs[k].existed)
-                made.made_file(entries_[k].stored_name);
-    };
-    OnExit cleanup{[&]() {
+    ~RecordWriter()
+    {
         int saved = get_error_code();
         finish();
-        for (FileHandle& h : handles)
+        for (FileHandle& h : handles_)
             file_close(&h);
         set_error_code(saved);
-    }};
-    auto failed_at = [&](std::size_t i, int code) {
-        finish();
-        refuse_record(code, entries_[std::min(i, count - 1)], &made);
-        return UnpackStop::FAILED;
-    };
-
-    // One handle on the body per worker: each reads at its own offsets.
-    for (unsigned w = 0; w < workers; ++w) {
-        FileHandle h;
-        if (file_open(&h, body_path_.c_str(), FILE_OPEN_READ))
-            return failed_at(0, err::OPEN);
-        handles.push_back(h);
-        try {
-            threads.emplace_back(unpack_records, std::ref(q), jobs.get(), &entries_, h);
-        } catch (const std::system_error&) {
-            break;
-        }
     }
-    if (threads.empty())
-        return UnpackStop::SERIAL;
-    // Records handed out ahead of the one being finished: each holds a folder handle.
-    const std::size_t ahead = 4 * threads.size();
+    RecordWriter(const RecordWriter&) = delete;
+    RecordWriter& operator=(const RecordWriter&) = delete;
 
-    uint64_t pos = 0, done = 0;
-    while (finished < count) {
-        // Hand out the next records, each checked as one file after the other would check it.
-        while (prepared < count && prepared - finished < ahead) {
-            const Entry& e = entries_[prepared];
-            UnpackJob& job = jobs[prepared];
-            RecordCheck check = check_record(body_, body_size, pos, prepared, e, &job.record);
-            if (check == RecordCheck::SIZE_REFUSED) {
-                finish();
-                show_message(PACK_SIZE_MESSAGE, e.stored_name);
-                made.undo();
-                set_error_code(err::BAD_DATA);
-                return UnpackStop::FAILED;
+    // Starts the threads, each with its own handle on the body; the number started (0: none
+    // could be had and nothing was done), or -1 after a failure.
+    int start(unsigned workers)
+    {
+        if (!jobs_ || count_ == 0)
+            return -failed_at(0, err::MEMORY);
+        for (unsigned w = 0; w < workers; ++w) {
+            FileHandle h;
+            if (file_open(&h, pack_.body_path_.c_str(), FILE_OPEN_READ))
+                return -failed_at(0, err::OPEN);
+            handles_.push_back(h);
+            try {
+                threads_.emplace_back(unpack_records, std::ref(q_), jobs_.get(), &pack_.entries_, h);
+            } catch (const std::system_error&) {
+                break;
             }
-            if (check != RecordCheck::OK)
-                return failed_at(prepared, err::BAD_DATA);
-            int dir = -1;
-            if (made.folder_of(e.stored_name, &dir, &job.leaf) || check_place(dir, job.leaf, &job.existed)) {
-                trace_error("Pack::extract_pack", "record %zu refused (its place is taken or passes a link)", prepared);
-                return failed_at(prepared, err::CREATE);
-            }
-            // The overwrite question, in the table's order, as the record's writer asks it.
-            if (job.existed && progress && !path_is_in_work_dir(e.target.c_str()) &&
-                !progress(PROGRESS_CONFIRM_OVERWRITE, job.record.name.c_str(), -1))
-                return failed_at(prepared, err::CANCELLED);
-            job.dir.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-            if (!job.dir.is_open())
-                return failed_at(prepared, err::CREATE);
-            pos = job.record.offset + job.record.length;
-            std::lock_guard<std::mutex> g(q.lock);
-            q.ready.push_back(prepared++);
-            q.changed.notify_all();
         }
-        if (prepared == count) {
-            std::lock_guard<std::mutex> g(q.lock);
-            q.closed = true;
-            q.changed.notify_all();
+        return int(threads_.size());
+    }
+
+    // Checks the next record, whose length stands at body offset *pos, as one file after the
+    // other would check it, asks the overwrite question for it and hands it out; *pos moves past
+    // it. 0, or 1 after a failure.
+    int hand_out(uint64_t body_size, uint64_t* pos, const ProgressFn& progress)
+    {
+        const std::size_t i = prepared_;
+        const Entry& e = pack_.entries_[i];
+        UnpackJob& job = jobs_[i];
+        RecordCheck check = check_record(pack_.body_, body_size, *pos, i, e, &job.record);
+        if (check == RecordCheck::SIZE_REFUSED) {
+            finish();
+            show_message(PACK_SIZE_MESSAGE, e.stored_name);
+            made_.undo();
+            return fail(err::BAD_DATA);
         }
-        // Then wait for the first unfinished record, telling its progress.
-        const std::size_t i = finished;
-        UnpackJob& job = jobs[i];
+        if (check != RecordCheck::OK)
+            return failed_at(i, err::BAD_DATA);
+        int dir = -1;
+        if (made_.folder_of(e.stored_name, &dir, &job.leaf) || check_place(dir, job.leaf, &job.existed)) {
+            trace_error("Pack::extract_pack", "record %zu refused (its place is taken or passes a link)", i);
+            return failed_at(i, err::CREATE);
+        }
+        // The overwrite question, in the table's order, as the record's writer asks it.
+        if (job.existed && progress && !path_is_in_work_dir(e.target.c_str()) &&
+            !progress(PROGRESS_CONFIRM_OVERWRITE, job.record.name.c_str(), -1))
+            return failed_at(i, err::CANCELLED);
+        job.dir.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+        if (!job.dir.is_open())
+            return failed_at(i, err::CREATE);
+        *pos = job.record.offset + job.record.length;
+        std::lock_guard<std::mutex> g(q_.lock);
+        q_.ready.push_back(prepared_++);
+        q_.closed = prepared_ == count_;
+        q_.changed.notify_all();
+        return 0;
+    }
+
+    // Waits for the first record not finished, telling its progress; then it is this
+    // unpacking's. 0, or 1 after a failure.
+    int finish_next(const ProgressFn& progress)
+    {
+        const std::size_t i = finished_;
+        UnpackJob& job = jobs_[i];
+        const Entry& e = pack_.entries_[i];
         bool ranged = false;
-        int state;
         for (;;) {
+            int state;
             {
-                std::unique_lock<std::mutex> g(q.lock);
-                q.changed.wait_for(g, std::chrono::milliseconds(50), [&]() { return job.state.load() >= JOB_DONE; });
+                std::unique_lock<std::mutex> g(q_.lock);
+                q_.changed.wait_for(g, std::chrono::milliseconds(50), [&]() { return job.state.load() >= JOB_DONE; });
                 state = job.state.load();
             }
             if (state == JOB_FAILED)
                 return failed_at(i, job.code);
             if (state != JOB_WAITING && !ranged) {
                 ranged = true;
-                if (!progress_report(progress, PROGRESS_ITEM_RANGE, job.record.name.c_str(), int64_t(entries_[i].size)))
+                if (!progress_report(progress, PROGRESS_ITEM_RANGE, job.record.name.c_str(), int64_t(e.size)))
                     return failed_at(i, err::CANCELLED);
             }
-            int64_t at = state == JOB_DONE ? int64_t(entries_[i].size) : job.pos.load();
+            int64_t at = state == JOB_DONE ? int64_t(e.size) : job.pos.load();
             if (!progress_report(progress, PROGRESS_ITEM_POS, nullptr, at))
                 return failed_at(i, err::CANCELLED);
             if (state == JOB_DONE)
                 break;
         }
-        const Entry& e = entries_[i];
         if (!job.existed)
-            made.made_file(e.stored_name);
-        ++finished;
-        if (!progress_report(progress, PROGRESS_ITEM_END, nullptr, -1))
-            return failed_at(i, err::CANCELLED);
+            made_.made_file(e.stored_name);
+        ++finished_;
+        return progress_report(progress, PROGRESS_ITEM_END, nullptr, -1) ? 0 : failed_at(i, err::CANCELLED);
+    }
+
+    std::size_t prepared() const { return prepared_; }
+    std::size_t finished() const { return finished_; }
+
+    // Stops the writers and joins them; the files they made ahead of the one being finished are
+    // this unpacking's too.
+    void finish()
+    {
+        {
+            std::lock_guard<std::mutex> g(q_.lock);
+            q_.stop.store(true);
+            q_.closed = true;
+            q_.changed.notify_all();
+        }
+        for (std::thread& t : threads_)
+            t.join();
+        threads_.clear();
+        for (std::size_t k = finished_; k < prepared_; ++k)
+            if (jobs_[k].state.load() == JOB_DONE && !jobs_[k].existed) {
+                made_.made_file(pack_.entries_[k].stored_name);
+                jobs_[k].existed = true; // recorded: not again when finish() runs once more
+            }
+    }
+
+    // A failure of record i: told, and everything made taken away; 1.
+    int failed_at(std::size_t i, int code)
+    {
+        finish();
+        Entry none;
+        pack_.refuse_record(code, count_ ? pack_.entries_[std::min(i, count_ - 1)] : none, &made_);
+        return 1;
+    }
+
+private:
+    Pack& pack_;
+    TargetFolder& made_;
+    const std::size_t count_;
+    std::unique_ptr<UnpackJob[]> jobs_;
+    UnpackQueue q_;
+    std::vector<FileHandle> handles_;
+    std::vector<std::thread> threads_;
+    std::size_t prepared_ = 0, finished_ = 0;
+};
+
+Pack::UnpackStop Pack::unpack_parallel(uint64_t body_size, void* target, const ProgressFn& progress, unsigned workers,
+                                       char16_t* first_path, uint64_t* end_pos)
+{
+    RecordWriter writer(*this, *static_cast<TargetFolder*>(target));
+    const int threads = writer.start(workers);
+    if (threads < 0)
+        return UnpackStop::FAILED;
+    if (threads == 0)
+        return UnpackStop::SERIAL;
+    // Records handed out ahead of the one being finished: each holds a folder handle.
+    const std::size_t ahead = 4 * std::size_t(threads), count = entries_.size();
+    uint64_t pos = 0, done = 0;
+    while (writer.finished() < count) {
+        while (writer.prepared() < count && writer.prepared() - writer.finished() < ahead)
+            if (writer.hand_out(body_size, &pos, progress))
+                return UnpackStop::FAILED;
+        const std::size_t i = writer.finished();
+        if (writer.finish_next(progress))
+            return UnpackStop::FAILED;
         if (i == 0 && first_path)
-            wstr_safe_copy(first_path, PATH_BUF_UNITS, e.target.c_str());
-        done += e.size;
+            wstr_safe_copy(first_path, PATH_BUF_UNITS, entries_[i].target.c_str());
+        done += entries_[i].size;
         if (!progress_report(progress, PROGRESS_DECOMPRESS_POS, nullptr, int64_t(done))) {
-            finish();
-            made.undo();
+            writer.finish();
+            static_cast<TargetFolder*>(target)->undo();
             set_error_code(err::CANCELLED);
             return UnpackStop::FAILED;
         }
     }
-    finish();
+    writer.finish();
     *end_pos = pos;
     return UnpackStop::NONE;
 }
