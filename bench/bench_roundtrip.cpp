@@ -171,7 +171,6 @@ struct World {
         fs::create_directories(dir / "root/var/lib/osmundel");
         install_ui_hooks(&hooks);
         ways[0].threads = std::min(PACK_WORKERS_MAX, std::max(1u, std::thread::hardware_concurrency()));
-        ways[0].name += " (" + std::to_string(ways[0].threads) + " threads)";
         rc_install_table(client_rc_rows, client_rc_row_count);
         if (g_folder.empty()) {
             source = dir / "folder";
