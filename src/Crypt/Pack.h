@@ -104,8 +104,10 @@ public:
     // The whole build from a "filelist" document (handle 0), which it completes: folders are
     // listed when their file count or size is 0 and get dir="yes". The records are coded on
     // several threads (see set_workers()), the largest first, and laid out in the table's order:
-    // the pack is byte for byte the one a single thread makes. The progress callback is called
-    // on the calling thread only, as are the message boxes.
+    // the pack is byte for byte the one a single thread makes. The table lists the size each
+    // record's coder read: a file that changes while the pack is built goes in as it was read, or
+    // the build fails naming it. The progress callback is called on the calling thread only, as
+    // are the message boxes.
     int create_from_file_list(xml* filelist, const char16_t* pack_path, const char* key, const ProgressFn& progress);
     // The whole unpacking into target_folder: each file goes where the table of contents puts
     // it, and each record must be that file. Below the target folder every step (making a
