@@ -83,8 +83,9 @@ if [ $quick -eq 0 ]; then
     build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
         -DOSMUNDEL_SANITIZE=ON -DOSMUNDEL_TESTS=ON "${asan_compilers[@]}"
 
-    # The shared tables under ThreadSanitizer: many threads on one tree, one semaphore table.
-    tsan_tests='^(SemaphoreTable|ReadersWriterLock|SharedMemBuf|STree|SessionTable)|^Config\.ReadersOnManyThreads$|^ServerTest\.ManyClients'
+    # The shared tables under ThreadSanitizer: many threads on one tree, one semaphore table; the
+    # threads that code and write the records of packs.
+    tsan_tests='^(SemaphoreTable|ReadersWriterLock|SharedMemBuf|STree|SessionTable|PackThreadsTest)|^Config\.ReadersOnManyThreads$|^ServerTest\.ManyClients|^PackTest\.Records(Coded|Written)OnSeveralThreads'
     echo "== build-tsan: configure and build"
     if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DOSMUNDEL_TSAN=ON -DOSMUNDEL_GUI=OFF \

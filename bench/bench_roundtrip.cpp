@@ -6,9 +6,11 @@
 //  - with 7zz's PPMd (order 16, 20 MiB, AES with encrypted names: what our packs do),
 // send those bytes through `openssl s_client` to an `openssl s_server` on loopback, which writes
 // them to a file that is then synced as the vault server syncs a pack, fetch them back from an
-// `openssl s_server -WWW` and unpack them. The three run in turn in every round (the order
-// rotating), each stage timed; every result is compared with the folder. Printed last: the
-// stage times and the ratios of the mean wall times.
+// `openssl s_server -WWW` and unpack them. Ours codes and writes the records on every core (one
+// thread per core, at most 16); beside it runs ours on one thread, and the anchors as called here
+// code on one thread (zstd without -T, 7zz's PPMd). The four run in turn in every round (the
+// order rotating), each stage timed; every result is compared with the folder. Printed last: the
+// threads each way codes on, the stage times and the ratios of the mean wall times.
 //
 // Usage (from the build folder): bench_roundtrip [megabytes | folder] [benchmark flags]
 #include "../tests/server/ServerHarness.h"
@@ -33,6 +35,8 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -141,12 +145,18 @@ struct World {
     bool ok = false;
     // Stage seconds summed over the rounds: pack, upload, download, unpack.
     struct Way {
-        const char* name;
+        std::string name;
+        unsigned threads = 1; // the threads it codes on
+        const char* out = "";  // the folder it unpacks into
         double stage[4] = {0, 0, 0, 0};
         int runs = 0;
         double total() const { return stage[0] + stage[1] + stage[2] + stage[3]; }
     };
-    Way ways[3] = {{"osmundel"}, {"tar|zstd -3|openssl enc"}, {"7zz PPMd o16 + AES"}};
+    static constexpr int WAYS = 4;
+    Way ways[WAYS] = {{"osmundel", PACK_WORKERS_MAX, "out-ours"},
+                      {"osmundel, one thread", 1, "out-ours-1"},
+                      {"tar|zstd -3|openssl enc", 1, "out-tar"},
+                      {"7zz PPMd o16 + AES", 1, "out-7zz"}};
 
     World()
     {
@@ -160,6 +170,7 @@ struct World {
         setenv("TMPDIR", (dir / "tmp").c_str(), 1);
         fs::create_directories(dir / "root/var/lib/osmundel");
         install_ui_hooks(&hooks);
+        ways[0].threads = std::min(PACK_WORKERS_MAX, std::max(1u, std::thread::hardware_concurrency()));
         rc_install_table(client_rc_rows, client_rc_row_count);
         if (g_folder.empty()) {
             source = dir / "folder";
@@ -237,15 +248,16 @@ struct World {
         for (const Way& w : ways) {
             if (!w.runs)
                 continue;
-            std::printf("  %-26s %7.2f s =", w.name, w.total() / w.runs);
+            std::printf("  %-30s %2u thread%s %7.2f s =", w.name.c_str(), w.threads, w.threads == 1 ? " " : "s",
+                        w.total() / w.runs);
             for (int i = 0; i < 4; ++i)
                 std::printf(" %s %.2f", stages[i], w.stage[i] / w.runs);
             std::printf("\n");
         }
-        for (int a = 1; a < 3; ++a)
+        for (int a = 1; a < WAYS; ++a)
             if (ways[0].runs && ways[a].runs) {
                 double r = (ways[0].total() / ways[0].runs) / (ways[a].total() / ways[a].runs);
-                std::printf("ratio osmundel / %s: %.2f (%s)\n", ways[a].name, r,
+                std::printf("ratio %s / %s: %.2f (%s)\n", ways[0].name.c_str(), ways[a].name.c_str(), r,
                             r >= 1 ? (std::to_string(r).substr(0, 4) + "x slower").c_str()
                                    : (std::to_string(1 / r).substr(0, 4) + "x faster").c_str());
             }
@@ -278,11 +290,12 @@ double since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Pack, upload, export: the client's own path; stage seconds into t.
-bool osmundel_round_trip(int n, double t[4])
+// Pack, upload, export: the client's own path, coding and writing the records on the way's
+// threads; stage seconds into t.
+bool osmundel_round_trip(int n, const World::Way& way, double t[4])
 {
     World& w = world();
-    std::string title = "bench" + std::to_string(n);
+    std::string title = "bench" + std::to_string(n) + "-" + std::to_string(way.threads);
     xml list;
     list.create_h0("filelist");
     list.set_text_h0("filelist/title", title.c_str());
@@ -297,6 +310,7 @@ bool osmundel_round_trip(int n, double t[4])
         return false;
     auto t0 = Clock::now();
     Pack pack;
+    pack.set_workers(way.threads);
     if (pack.create_from_file_list(&list, utf8_to_u16(pack_file.string()).c_str(), key, {}) != 0) {
         std::fprintf(stderr, "pack not built: %d\n", get_error_code());
         return false;
@@ -322,7 +336,7 @@ bool osmundel_round_trip(int n, double t[4])
             id = pid;
     }
     char16_t downloaded[PATH_BUF_UNITS] = {};
-    fs::path out = w.dir / "out-ours";
+    fs::path out = w.dir / way.out;
     fs::remove_all(out);
     fs::create_directories(out);
     t0 = Clock::now();
@@ -334,6 +348,7 @@ bool osmundel_round_trip(int n, double t[4])
     if (ok) {
         t0 = Clock::now();
         Pack unpack;
+        unpack.set_workers(way.threads);
         ok = unpack.extract_pack(downloaded, utf8_to_u16(out.string()).c_str(), key, {}) == 0;
         t[3] = since(t0);
         if (!ok)
@@ -443,7 +458,7 @@ bool sevenzip_round_trip(double t[4])
     return ok;
 }
 
-// Rounds of the three ways in turn, the order rotating from round to round.
+// Rounds of the four ways in turn, the order rotating from round to round.
 void BM_RoundTrips(benchmark::State& state)
 {
     World& w = world();
@@ -458,12 +473,13 @@ void BM_RoundTrips(benchmark::State& state)
     }
     int round = 0;
     for (auto _ : state) {
-        for (int k = 0; k < 3; ++k) {
-            int way = (round + k) % 3;
+        for (int k = 0; k < World::WAYS; ++k) {
+            int way = (round + k) % World::WAYS;
             double t[4] = {0, 0, 0, 0};
-            bool ok = way == 0 ? osmundel_round_trip(round, t) : way == 1 ? tar_round_trip(t) : sevenzip_round_trip(t);
+            bool ok = way < 2 ? osmundel_round_trip(round, w.ways[way], t) : way == 2 ? tar_round_trip(t)
+                                                                                     : sevenzip_round_trip(t);
             if (!ok) {
-                std::fprintf(stderr, "%s failed\n", w.ways[way].name);
+                std::fprintf(stderr, "%s failed\n", w.ways[way].name.c_str());
                 state.SkipWithError("a round trip failed");
                 return;
             }
@@ -473,10 +489,9 @@ void BM_RoundTrips(benchmark::State& state)
         }
         ++round;
     }
-    const char* outs[3] = {"out-ours", "out-tar", "out-7zz"};
-    for (int way = 0; way < 3; ++way)
-        if (!same_tree(w.source, w.dir / outs[way] / "folder")) {
-            std::fprintf(stderr, "%s: the copy differs from the folder\n", w.ways[way].name);
+    for (const World::Way& way : w.ways)
+        if (!same_tree(w.source, w.dir / way.out / "folder")) {
+            std::fprintf(stderr, "%s: the copy differs from the folder\n", way.name.c_str());
             state.SkipWithError("a copy differs from the folder");
         }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(g_megabytes << 20));

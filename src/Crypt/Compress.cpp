@@ -7,6 +7,7 @@
 #include "Crypt/Lzss.h"
 #include "Crypt/Ppmd.h"
 #include "Sys/SysError.h"
+#include "Sys/UniqueFd.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
 
@@ -818,13 +819,9 @@ int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarg
     const uint64_t size = h.size;
     const int method = h.method, order = h.order, mb = h.mb;
     struct stat st {};
-    if (progress && fstatat(target.dir, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        char16_t work[PATH_BUF_UNITS];
-        bool inside = get_work_dir(work, PATH_BUF_UNITS) == 0 && work[0] &&
-                      wstr_nicmp(target.display.c_str(), work, wstr_len(work)) == 0;
-        if (!inside && !progress(PROGRESS_CONFIRM_OVERWRITE, name, -1))
-            return fail(err::CANCELLED);
-    }
+    if (progress && fstatat(target.dir, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !path_is_in_work_dir(target.display.c_str()) && !progress(PROGRESS_CONFIRM_OVERWRITE, name, -1))
+        return fail(err::CANCELLED);
     if (progress)
         progress(PROGRESS_ITEM_RANGE, name, int64_t(size));
 
@@ -923,16 +920,6 @@ int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarg
     return 0;
 }
 
-// Closes a folder handle when it goes out of scope.
-struct DirFd {
-    int fd = -1;
-    ~DirFd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 // The target of a path-named call: a path, or a folder that receives the stored name.
 int decode_record(CompressStream& in, const char16_t* target_arg, const ProgressFn& progress)
 {
@@ -959,11 +946,10 @@ int decode_record(CompressStream& in, const char16_t* target_arg, const Progress
     std::u16string parent_wide = utf8_to_u16(parent);
     if (!dir_exists(parent_wide.c_str()))
         dir_create(parent_wide.c_str());
-    DirFd dir;
-    dir.fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd < 0)
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.is_open())
         return fail(err::CREATE);
-    t.dir = dir.fd;
+    t.dir = dir.fd();
     return decode_record_into(in, h, t, progress);
 }
 

@@ -57,10 +57,15 @@ constexpr uint32_t PACK_SIZE_MESSAGE = 10325;
 // Largest body (records and terminator) and largest record: the formats' fields are 32 bits.
 constexpr uint64_t PACK_BODY_MAX = 0xFFFFFFFFu;
 // Most threads that code the records of one pack, and the most input bytes of the records coded
-// at once: the records of a pack are coded by groups of consecutive files of at most this many
-// bytes (a larger file alone), each group laid out before the next starts.
+// at once (the default of Pack::set_group_bytes()): the records of a pack are coded by groups of
+// consecutive files of at most this many bytes (a larger file alone), each group laid out before
+// the next starts.
 constexpr unsigned PACK_WORKERS_MAX = 16;
 constexpr uint64_t PACK_GROUP_BYTES = 256u << 20;
+// Most bytes of decoder models (the memory a record's header asks for) in use at once while the
+// records of a pack are written on several threads: a record that would go beyond it waits for
+// the others (one record alone always runs).
+constexpr uint64_t PACK_DECODER_BUDGET = 512u << 20;
 
 // True when a stored name may be joined to a target folder: not empty, not absolute, no drive
 // ("C:"), and no empty, "." or ".." part, with "/" and "\" both counting as separators.
@@ -99,8 +104,10 @@ public:
     // The whole build from a "filelist" document (handle 0), which it completes: folders are
     // listed when their file count or size is 0 and get dir="yes". The records are coded on
     // several threads (see set_workers()), the largest first, and laid out in the table's order:
-    // the pack is byte for byte the one a single thread makes. The progress callback is called
-    // on the calling thread only, as are the message boxes.
+    // the pack is byte for byte the one a single thread makes. The table lists the size each
+    // record's coder read: a file that changes while the pack is built goes in as it was read, or
+    // the build fails naming it. The progress callback is called on the calling thread only, as
+    // are the message boxes.
     int create_from_file_list(xml* filelist, const char16_t* pack_path, const char* key, const ProgressFn& progress);
     // The whole unpacking into target_folder: each file goes where the table of contents puts
     // it, and each record must be that file. Below the target folder every step (making a
@@ -120,6 +127,13 @@ public:
     // extract_pack(): 0 (the default) one per core, else the number given; at most
     // PACK_WORKERS_MAX, and one means one file after the other on the calling thread.
     void set_workers(unsigned workers) { workers_ = workers; }
+    // The most bytes of decoder models in use at once while unpacking on several threads
+    // (default PACK_DECODER_BUDGET).
+    void set_decoder_budget(uint64_t bytes) { decoder_budget_ = bytes; }
+
+    // The most input bytes of the records coded at once on several threads (default
+    // PACK_GROUP_BYTES; a larger file is coded alone).
+    void set_group_bytes(uint64_t bytes) { group_bytes_ = bytes; }
 
     // For tests: the largest body and record accepted (default PACK_BODY_MAX), for this object.
     void set_size_limit(uint64_t limit) { size_limit_ = limit; }
@@ -140,14 +154,23 @@ private:
     // Adds the records of the sources in order; listed is 0 or the failure that follows them.
     BuildStop build_records(const std::vector<RecordSource>& sources, int listed, const ProgressFn& progress,
                             int method);
-    // How unpacking on several threads ended; SERIAL: no thread could be had, nothing was done.
-    // SIZE_REFUSED: a record's size is not the one its table entry lists (already told).
-    enum class UnpackStop { NONE, RECORD_FAILED, CANCELLED, SERIAL, SIZE_REFUSED };
-    // Writes the records on several threads into the target folder (a TargetFolder), each file as
-    // one thread would write it; *end_pos gets the body's offset after the last record, *failed
-    // the index of the record a failure belongs to.
+    // Reads the table of contents of a pack into entries_.
+    int read_table(const char16_t* pack_path, const char16_t* target_folder, const char* key,
+                   const ProgressFn& progress);
+    // How unpacking on several threads ended; SERIAL: no thread could be had, nothing was done;
+    // FAILED: told, and what it made taken away.
+    enum class UnpackStop { NONE, FAILED, SERIAL };
+    // Writes the records into the target folder (a TargetFolder): one after the other on this
+    // thread, or on several threads, each file as one thread would write it. *end_pos gets the
+    // body's offset after the last record.
+    int unpack_serial(uint64_t body_size, void* target, const ProgressFn& progress, char16_t* first_path,
+                      uint64_t* end_pos);
+    class RecordWriter;
     UnpackStop unpack_parallel(uint64_t body_size, void* target, const ProgressFn& progress, unsigned workers,
-                               char16_t* first_path, uint64_t* end_pos, std::size_t* failed);
+                               char16_t* first_path, uint64_t* end_pos);
+    // Tells why the record of e failed, takes away what the unpacking into target made; 1.
+    int refuse_record(int code, const Entry& e, void* target);
+    class RecordCoder;
     BuildStop build_records_parallel(const std::vector<RecordSource>& sources, int listed,
                                      const ProgressFn& progress, int method, unsigned workers);
     int fail_build(const char16_t* pack_path);
@@ -161,4 +184,6 @@ private:
     std::vector<Entry> entries_;
     uint64_t size_limit_ = PACK_BODY_MAX;
     unsigned workers_ = 0;
+    uint64_t decoder_budget_ = PACK_DECODER_BUDGET;
+    uint64_t group_bytes_ = PACK_GROUP_BYTES;
 };

@@ -5,6 +5,7 @@
 #include "Sys/SysError.h"
 #include "Sys/SysMem.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -14,13 +15,23 @@
 
 namespace {
 
+std::atomic<uint64_t> g_live_bytes{0}, g_peak_bytes{0};
+
+void count_block(std::size_t size)
+{
+    uint64_t now = g_live_bytes.fetch_add(size) + size;
+    uint64_t peak = g_peak_bytes.load();
+    while (now > peak && !g_peak_bytes.compare_exchange_weak(peak, now)) {
+    }
+}
+
 // The model block. The model reads it at random places, one or two cache lines per context, so
 // with small pages most of those reads would also miss the address translation cache; on Linux
 // the block is aligned for huge pages and asked to get them (a hint the system may ignore).
 #if defined(__linux__)
 constexpr std::size_t HUGE_PAGE = 2u << 20;
 
-uint8_t* alloc_block(std::size_t size)
+uint8_t* system_alloc_block(std::size_t size)
 {
     const std::size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
     void* p = std::aligned_alloc(HUGE_PAGE, rounded);
@@ -29,21 +40,37 @@ uint8_t* alloc_block(std::size_t size)
     return static_cast<uint8_t*>(p);
 }
 
-void free_block(uint8_t* block)
+void system_free_block(uint8_t* block)
 {
     std::free(block);
 }
 #else
-uint8_t* alloc_block(std::size_t size)
+uint8_t* system_alloc_block(std::size_t size)
 {
     return static_cast<uint8_t*>(mem_alloc(size));
 }
 
-void free_block(uint8_t* block)
+void system_free_block(uint8_t* block)
 {
     mem_free(block);
 }
 #endif
+
+uint8_t* alloc_block(std::size_t size)
+{
+    uint8_t* p = system_alloc_block(size);
+    if (p)
+        count_block(size);
+    return p;
+}
+
+void free_block(uint8_t* block, std::size_t size)
+{
+    if (!block)
+        return;
+    system_free_block(block);
+    g_live_bytes.fetch_sub(size);
+}
 
 // One model block per thread, kept between calls. A call takes the block out while it runs (a
 // call nested inside its progress callback finds none and allocates its own) and gives it back
@@ -51,7 +78,7 @@ void free_block(uint8_t* block)
 struct BlockCache {
     uint8_t* block = nullptr;
     std::size_t size = 0;
-    ~BlockCache() { free_block(block); }
+    ~BlockCache() { free_block(block, size); }
 };
 
 thread_local BlockCache t_cache;
@@ -68,7 +95,7 @@ public:
             return;
         }
         if (t_cache.block) {
-            free_block(t_cache.block);
+            free_block(t_cache.block, t_cache.size);
             t_cache.block = nullptr;
             t_cache.size = 0;
         }
@@ -78,7 +105,7 @@ public:
     {
         if (!block_)
             return;
-        free_block(t_cache.block);
+        free_block(t_cache.block, t_cache.size);
         t_cache.block = block_;
         t_cache.size = size_;
     }
@@ -162,4 +189,31 @@ int ppmd_decode(CoderInput& in, CoderOutput& out, uint64_t size, int order, int 
 uint64_t ppmd_last_restart_count()
 {
     return t_last_restarts;
+}
+
+std::size_t ppmd_model_bytes(int mb)
+{
+    return ppmd::block_bytes(mb);
+}
+
+void ppmd_release_thread_block()
+{
+    free_block(t_cache.block, t_cache.size);
+    t_cache.block = nullptr;
+    t_cache.size = 0;
+}
+
+uint64_t ppmd_block_bytes_live()
+{
+    return g_live_bytes.load();
+}
+
+uint64_t ppmd_block_bytes_peak()
+{
+    return g_peak_bytes.load();
+}
+
+void ppmd_reset_block_peak()
+{
+    g_peak_bytes.store(g_live_bytes.load());
 }

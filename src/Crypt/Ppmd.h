@@ -10,6 +10,7 @@
 #include "Crypt/CoderIO.h"
 #include "Sys/Progress.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Codes the first `size` bytes of in (all of them) into out. order must be 2..16 and mb 1..256
@@ -30,3 +31,15 @@ int ppmd_decode(CoderInput& in, CoderOutput& out, uint64_t size, int order, int 
 // For tests: how many times the model memory ran out and the model was restarted during the
 // last call on this thread that returned.
 uint64_t ppmd_last_restart_count();
+
+// The memory block a model of mb MiB (1..256) takes.
+std::size_t ppmd_model_bytes(int mb);
+// Frees the block this thread keeps between calls (none: nothing happens).
+void ppmd_release_thread_block();
+
+// For tests: the bytes of model blocks allocated in this process now (those kept between calls
+// among them), and the most there were since the last ppmd_reset_block_peak() (which starts
+// again from the bytes allocated now).
+uint64_t ppmd_block_bytes_live();
+uint64_t ppmd_block_bytes_peak();
+void ppmd_reset_block_peak();

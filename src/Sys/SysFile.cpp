@@ -230,6 +230,13 @@ int get_work_dir(char16_t* out, std::size_t size)
     return get_temp_dir(out, size);
 }
 
+bool path_is_in_work_dir(const char16_t* path)
+{
+    char16_t work[PATH_BUF_UNITS];
+    return path && get_work_dir(work, PATH_BUF_UNITS) == 0 && work[0] &&
+           wstr_nicmp(path, work, wstr_len(work)) == 0;
+}
+
 int get_temp_dir(char16_t* out, std::size_t size)
 {
     std::string dir = temp_dir_native();

@@ -77,6 +77,9 @@ int get_home_dir(char16_t* out, std::size_t size);
 int set_work_dir(const char16_t* dir);
 // The working folder, or the temporary folder when none was set; short buffer 10103.
 int get_work_dir(char16_t* out, std::size_t size);
+// True when path lies in the working folder (a prefix compared without regard to case): the
+// program's own files there are replaced without asking.
+bool path_is_in_work_dir(const char16_t* path);
 // The private per-user temporary folder ${TMPDIR:-/tmp}/osmundel-<uid>, created with mode 0700
 // when missing and refused when it is a symbolic link, not a folder or not owned by the user.
 // Failure or a short buffer give 10103.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,28 @@ inline Bytes make_record(const std::string& method, const std::string& name, con
     r.insert(r.end(), coded.begin(), coded.end());
     reseal(r);
     return r;
+}
+
+// A folder's files: relative path -> contents.
+using Tree = std::map<std::string, Bytes>;
+
+inline Tree read_tree(const std::filesystem::path& root)
+{
+    Tree t;
+    if (!std::filesystem::exists(root))
+        return t;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            t[std::filesystem::relative(e.path(), root).string()] = read_bytes(e.path());
+    return t;
+}
+
+inline void write_tree(const std::filesystem::path& root, const Tree& t)
+{
+    for (const auto& [name, bytes] : t) {
+        std::filesystem::create_directories((root / name).parent_path());
+        write_bytes(root / name, bytes);
+    }
 }
 
 } // namespace compress_test

@@ -1,6 +1,7 @@
 // The pack container: round trips of file lists through every method, the table of contents,
 // refusals of unsafe or damaged packs, keys, limits, cancellation and nested use.
 #include "compress_test_support.h"
+#include "pack_test_support.h"
 
 #include "Crypt/AES.h"
 #include "Crypt/AesFile.h"
@@ -29,40 +30,6 @@ namespace {
 
 const char* const KEY = "pack test key 0123456789";
 
-// The texts a pack may show, installed for the test and put back after it.
-const RcStringRow kRows[] = {
-    {10101, "Operation failed", "Operation failed"},
-    {10108, "Cancelled", "Cancelled"},
-    {10502, "Open error (%s)", "Open error (%s)"},
-    {10503, "Create error (%s)", "Create error (%s)"},
-    {10504, "Memory error (%s)", "Memory error (%s)"},
-    {10505, "Compress error (%s)", "Compress error (%s)"},
-    {10511, "File %s not exist.", "File %s not exist."},
-    {10512, "Directory %s not exist.", "Directory %s not exist."},
-    {PACK_SIZE_MESSAGE, "Size cannot be true (%s)", "Size cannot be true (%s)"},
-};
-
-using Tree = std::map<std::string, Bytes>; // relative path -> contents
-
-Tree read_tree(const fs::path& root)
-{
-    Tree t;
-    if (!fs::exists(root))
-        return t;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            t[fs::relative(e.path(), root).string()] = read_bytes(e.path());
-    return t;
-}
-
-void write_tree(const fs::path& root, const Tree& t)
-{
-    for (const auto& [name, bytes] : t) {
-        fs::create_directories((root / name).parent_path());
-        write_bytes(root / name, bytes);
-    }
-}
-
 bool ppmd_available()
 {
     TempDir d;
@@ -87,28 +54,8 @@ std::size_t header_length(const fs::path& p)
     return end == std::string_view::npos ? 0 : end + 8;
 }
 
-class PackTest : public ::testing::Test {
+class PackTest : public pack_test::PackFixture {
 protected:
-    void SetUp() override
-    {
-        saved_table_ = rc_installed_table();
-        rc_install_table(kRows, sizeof kRows / sizeof *kRows);
-    }
-    void TearDown() override { rc_install_table(saved_table_.rows, saved_table_.count); }
-
-    // A file list with one "file" per top-level item of src (files and folders).
-    void make_list(xml& list, const std::vector<fs::path>& items, int method)
-    {
-        list.create_h0("filelist");
-        list.set_text_h0("filelist/title", "Test pack");
-        list.set_text_h0("filelist/owner", "tester");
-        list.set_int_h0("filelist/compress", method);
-        for (const fs::path& p : items) {
-            list.append_h0("filelist/file");
-            list.set_text_h0("filelist/file/fullfilename", p.string().c_str());
-        }
-    }
-
     std::vector<fs::path> top_level(const fs::path& root)
     {
         std::vector<fs::path> v;
@@ -144,12 +91,6 @@ protected:
         ASSERT_EQ(aes_encrypt_file(U(dir / "crafted.body").c_str(), U(pack).c_str(), KEY, coded, "x"), 0);
         mem_free(coded);
     }
-
-    TempDir dir;
-    ScopedRecordingHooks hooks;
-
-private:
-    RcTableView saved_table_{};
 };
 
 struct ListCase {
@@ -307,25 +248,29 @@ TEST_F(PackTest, BuildFailuresLeaveNothingBehind)
         {"missing file", {dir / "a.txt", dir / "gone.txt"}, err::NOT_EXIST, u"File "},
         {"same name twice", {dir / "a.txt", dir / "a.txt"}, err::ALREADY_EXIST, nullptr},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        hooks.clear();
-        xml list;
-        make_list(list, c.items, COMPRESS_LZSS);
-        std::u16string body;
-        {
-            Pack p;
-            EXPECT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 1);
-            EXPECT_EQ(get_error_code(), c.code);
-            body = p.body_path();
-        }
-        EXPECT_FALSE(fs::exists(pack));
-        EXPECT_TRUE(body.empty() || !file_exists(body.c_str()));
-        if (c.message) {
-            ASSERT_EQ(hooks.message_boxes.size(), 1u);
-            EXPECT_EQ(hooks.message_boxes[0].text.rfind(c.message, 0), 0u);
-        } else {
-            EXPECT_TRUE(hooks.message_boxes.empty());
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label);
+            hooks.clear();
+            xml list;
+            make_list(list, c.items, COMPRESS_LZSS);
+            std::u16string body;
+            {
+                Pack p;
+                p.set_workers(workers);
+                EXPECT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 1);
+                EXPECT_EQ(get_error_code(), c.code);
+                body = p.body_path();
+            }
+            EXPECT_FALSE(fs::exists(pack));
+            EXPECT_TRUE(body.empty() || !file_exists(body.c_str()));
+            if (c.message) {
+                ASSERT_EQ(hooks.message_boxes.size(), 1u);
+                EXPECT_EQ(hooks.message_boxes[0].text.rfind(c.message, 0), 0u);
+            } else {
+                EXPECT_TRUE(hooks.message_boxes.empty());
+            }
         }
     }
     // The file name is shown as plain text, never read as a format.
@@ -463,28 +408,33 @@ TEST_F(PackTest, HostilePacksAreRefusedAndLeaveTheTargetAsItWas)
         {"file in place of a folder", {rec("keep.txt/x.txt")}, {"keep.txt/x.txt"}, err::CREATE},
     };
     const fs::path target = dir / "target", outside = dir / "outside";
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        fs::remove_all(target);
-        fs::remove_all(outside);
-        write_tree(target, {{"keep.txt", {'k', 'e', 'p', 't'}}, {"old/o.txt", {'o'}}});
-        write_tree(outside, {{"victim.txt", {'v'}}});
-        fs::create_directory_symlink(outside, target / "link");
-        fs::create_symlink(outside / "victim.txt", target / "filelink");
-        fs::create_directory_symlink(outside, target / "old" / "inner");
-        const Tree before = read_tree(dir.path());
-        craft_pack(dir / "h.pack", c.records, c.names);
-        set_error_code(0);
-        Pack x;
-        EXPECT_EQ(x.extract_pack(U(dir / "h.pack").c_str(), U(target).c_str(), KEY, {}), 1);
-        EXPECT_EQ(get_error_code(), c.code);
-        fs::remove(dir / "h.pack");
-        fs::remove(dir / "crafted.body");
-        EXPECT_EQ(read_tree(dir.path()), before);
-        EXPECT_FALSE(fs::exists(target / "new"));
-        EXPECT_TRUE(fs::is_symlink(target / "link"));
-        EXPECT_TRUE(fs::is_symlink(target / "filelink"));
-        EXPECT_TRUE(x.body_path().empty());
+    // On one thread and on several: the same refusals.
+    for (unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(workers);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label);
+            fs::remove_all(target);
+            fs::remove_all(outside);
+            write_tree(target, {{"keep.txt", {'k', 'e', 'p', 't'}}, {"old/o.txt", {'o'}}});
+            write_tree(outside, {{"victim.txt", {'v'}}});
+            fs::create_directory_symlink(outside, target / "link");
+            fs::create_symlink(outside / "victim.txt", target / "filelink");
+            fs::create_directory_symlink(outside, target / "old" / "inner");
+            const Tree before = read_tree(dir.path());
+            craft_pack(dir / "h.pack", c.records, c.names);
+            set_error_code(0);
+            Pack x;
+            x.set_workers(workers);
+            EXPECT_EQ(x.extract_pack(U(dir / "h.pack").c_str(), U(target).c_str(), KEY, {}), 1);
+            EXPECT_EQ(get_error_code(), c.code);
+            fs::remove(dir / "h.pack");
+            fs::remove(dir / "crafted.body");
+            EXPECT_EQ(read_tree(dir.path()), before);
+            EXPECT_FALSE(fs::exists(target / "new"));
+            EXPECT_TRUE(fs::is_symlink(target / "link"));
+            EXPECT_TRUE(fs::is_symlink(target / "filelink"));
+            EXPECT_TRUE(x.body_path().empty());
+        }
     }
 }
 
@@ -766,42 +716,49 @@ TEST_F(PackTest, CancellingStopsAndCleansUp)
     write_bytes(dir / "a.txt", text_bytes(3000, 1));
     write_bytes(dir / "big.bin", mixed_bytes(1536 * 1024, 2));
     fs::path pack = dir / "p.pack";
-    for (unsigned code : {unsigned(PROGRESS_COMPRESS_POS), unsigned(PROGRESS_ITEM_POS)}) {
-        SCOPED_TRACE(code);
-        hooks.clear();
-        xml list;
-        make_list(list, {dir / "a.txt", dir / "big.bin"}, COMPRESS_STORED);
-        Recorder r;
-        r.refuse_code = code;
-        std::u16string body;
-        {
-            Pack p;
-            EXPECT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, r.fn()), 1);
-            EXPECT_EQ(get_error_code(), err::CANCELLED);
-            body = p.body_path();
+    // One thread or several: the same stops.
+    for (unsigned workers : {1u, 2u}) {
+        SCOPED_TRACE(workers);
+        for (unsigned code : {unsigned(PROGRESS_COMPRESS_POS), unsigned(PROGRESS_ITEM_POS)}) {
+            SCOPED_TRACE(code);
+            hooks.clear();
+            xml list;
+            make_list(list, {dir / "a.txt", dir / "big.bin"}, COMPRESS_STORED);
+            Recorder r;
+            r.refuse_code = code;
+            std::u16string body;
+            {
+                Pack p;
+                p.set_workers(workers);
+                EXPECT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, r.fn()), 1);
+                EXPECT_EQ(get_error_code(), err::CANCELLED);
+                body = p.body_path();
+            }
+            EXPECT_FALSE(fs::exists(pack));
+            EXPECT_TRUE(body.empty() || !file_exists(body.c_str()));
+            if (code == PROGRESS_ITEM_POS) {
+                ASSERT_EQ(hooks.message_boxes.size(), 1u);
+                EXPECT_EQ(hooks.message_boxes[0].text, u"Cancelled");
+                EXPECT_EQ(r.values(PROGRESS_COMPRESS_FAIL).size(), 1u);
+            }
         }
-        EXPECT_FALSE(fs::exists(pack));
-        EXPECT_TRUE(body.empty() || !file_exists(body.c_str()));
-        if (code == PROGRESS_ITEM_POS) {
-            ASSERT_EQ(hooks.message_boxes.size(), 1u);
-            EXPECT_EQ(hooks.message_boxes[0].text, u"Cancelled");
-            EXPECT_EQ(r.values(PROGRESS_COMPRESS_FAIL).size(), 1u);
-        }
-    }
 
-    xml list;
-    make_list(list, {dir / "a.txt", dir / "big.bin"}, COMPRESS_LZSS);
-    Pack p;
-    ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
-    for (unsigned code : {unsigned(PROGRESS_DECOMPRESS_BEGIN), unsigned(PROGRESS_DECOMPRESS_POS)}) {
-        SCOPED_TRACE(code);
-        Recorder r;
-        r.refuse_code = code;
-        Pack x;
-        EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), KEY, r.fn()), 1);
-        EXPECT_EQ(get_error_code(), err::CANCELLED);
-        EXPECT_TRUE(x.body_path().empty());
-        EXPECT_FALSE(fs::exists(dir / "out/big.bin"));
+        xml list;
+        make_list(list, {dir / "a.txt", dir / "big.bin"}, COMPRESS_LZSS);
+        Pack p;
+        p.set_workers(workers);
+        ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        for (unsigned code : {unsigned(PROGRESS_DECOMPRESS_BEGIN), unsigned(PROGRESS_DECOMPRESS_POS)}) {
+            SCOPED_TRACE(code);
+            Recorder r;
+            r.refuse_code = code;
+            Pack x;
+            x.set_workers(workers);
+            EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), KEY, r.fn()), 1);
+            EXPECT_EQ(get_error_code(), err::CANCELLED);
+            EXPECT_TRUE(x.body_path().empty());
+            EXPECT_FALSE(fs::exists(dir / "out/big.bin"));
+        }
     }
 }
 

@@ -149,39 +149,49 @@ TEST_F(PackNamesTest, ARefusedSourceOrTargetIsNamedWithTheSystemsReason)
     else
         fs::permissions(src / "secret.txt", fs::perms::owner_read | fs::perms::owner_write);
 
+    // One thread or several: the same message.
+    using Run = std::function<int(unsigned workers)>;
+    auto pack_of = [&](std::vector<fs::path> items) -> Run {
+        return [this, items](unsigned workers) {
+            xml list;
+            make_list(list, items);
+            Pack p;
+            p.set_workers(workers);
+            return p.create_from_file_list(&list, U(dir / "work" / "secret.pack").c_str(), NAMES_KEY, {});
+        };
+    };
     struct Case {
         const char* name;
-        std::function<int()> run;
+        Run run;
         fs::path named; // the file the message names
     } cases[] = {
-        {"an unreadable source",
-         [&] {
-             xml list;
-             make_list(list, {src / "secret.txt"});
-             Pack p;
-             return p.create_from_file_list(&list, U(dir / "work" / "secret.pack").c_str(), NAMES_KEY, {});
-         },
+        {"an unreadable source", pack_of({src / "secret.txt"}), src / "secret.txt"},
+        {"an unreadable source beside a readable one", pack_of({src / "fine.txt", src / "secret.txt"}),
          src / "secret.txt"},
         {"a target folder that may not be written",
-         [&] {
+         [&](unsigned workers) {
              Pack x;
+             x.set_workers(workers);
              return x.extract_pack(U(pack).c_str(), U(dir / "locked" / "out").c_str(), NAMES_KEY, {});
          },
          dir / "locked" / "out" / "fine.txt"},
     };
     for (const Case& c : cases) {
-        hooks.clear();
-        int rc = 0;
-        {
-            AsUnprivileged as;
-            rc = c.run();
+        for (unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(workers);
+            hooks.clear();
+            int rc = 0;
+            {
+                AsUnprivileged as;
+                rc = c.run(workers);
+            }
+            EXPECT_EQ(rc, 1) << c.name;
+            ASSERT_EQ(hooks.message_boxes.size(), 1u) << c.name;
+            const std::string text = u16_to_utf8(hooks.message_boxes[0].text);
+            EXPECT_NE(text.find(c.named.string()), std::string::npos) << c.name << ": " << text;
+            EXPECT_NE(text.find("Permission denied"), std::string::npos) << c.name << ": " << text;
+            EXPECT_EQ(text.find("Compress error"), std::string::npos) << c.name << ": " << text;
         }
-        EXPECT_EQ(rc, 1) << c.name;
-        ASSERT_EQ(hooks.message_boxes.size(), 1u) << c.name;
-        const std::string text = u16_to_utf8(hooks.message_boxes[0].text);
-        EXPECT_NE(text.find(c.named.string()), std::string::npos) << c.name << ": " << text;
-        EXPECT_NE(text.find("Permission denied"), std::string::npos) << c.name << ": " << text;
-        EXPECT_EQ(text.find("Compress error"), std::string::npos) << c.name << ": " << text;
     }
     EXPECT_FALSE(fs::exists(dir / "locked" / "out"));
     EXPECT_FALSE(fs::exists(dir / "work" / "secret.pack"));

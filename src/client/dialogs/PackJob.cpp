@@ -174,6 +174,7 @@ bool unpack_cur_pack(QWidget* owner, const std::u16string& folder)
     if (DataMan::get_pack(pack_path, PATH_BUF_UNITS, progress) != 0)
         return false;
     Pack pack;
+    pack.set_workers(pack_workers_setting());
     bool ok = pack.extract_pack(pack_path, folder.c_str(), key.key, progress) == 0;
     int code = get_error_code();
     file_delete(pack_path);

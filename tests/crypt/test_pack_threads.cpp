@@ -1,0 +1,228 @@
+// Packs on one thread and on several: a cancelled unpacking leaves nothing, the decoders' memory
+// stays within its budget, a file that changes while the pack is built never makes a pack that
+// cannot be unpacked, and small groups of records (joins, scratch reuse, restarts) make the
+// bytes one thread makes.
+#include "pack_test_support.h"
+
+#include "Crypt/AesFile.h"
+#include "Crypt/Ppmd.h"
+#include "Sys/SysFile.h"
+
+#include <fstream>
+
+using namespace compress_test;
+using coder_test::random_bytes;
+using coder_test::text_bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const THREADS_KEY = "pack threads test key 0123456789";
+
+class PackThreadsTest : public pack_test::PackFixture {
+protected:
+    // Builds a pack of the items on the given number of threads; 0 on success.
+    int build(const std::vector<fs::path>& items, int method, const fs::path& pack, unsigned workers,
+              const ProgressFn& progress = {})
+    {
+        xml list;
+        make_list(list, items, method);
+        Pack p;
+        p.set_workers(workers);
+        return p.create_from_file_list(&list, U(pack).c_str(), THREADS_KEY, progress);
+    }
+};
+
+// A "no" to the end of the first file: the file is in place by then, and it goes again with
+// everything else this unpacking made, on one thread or several.
+TEST_F(PackThreadsTest, ACancelAtTheEndOfAFileLeavesNothing)
+{
+    write_tree(dir / "src", {{"a.txt", text_bytes(2000, 1)}, {"f/b.txt", text_bytes(3000, 2)},
+                             {"f/sub/c.txt", text_bytes(500, 3)}});
+    struct Case {
+        const char* label;
+        std::vector<fs::path> items;
+    } cases[] = {
+        {"one file", {dir / "src" / "a.txt"}},
+        {"a folder of two files", {dir / "src" / "f"}},
+    };
+    for (const Case& c : cases) {
+        fs::path pack = dir / "p.pack";
+        ASSERT_EQ(build(c.items, COMPRESS_LZSS, pack, 1), 0) << c.label;
+        for (unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(workers) + " workers");
+            hooks.clear();
+            fs::remove_all(dir / "out");
+            Recorder r;
+            r.refuse_code = PROGRESS_ITEM_END;
+            Pack x;
+            x.set_workers(workers);
+            EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out" / "deeper").c_str(), THREADS_KEY, r.fn()), 1);
+            EXPECT_EQ(get_error_code(), err::CANCELLED);
+            EXPECT_FALSE(fs::exists(dir / "out")) << "left: " << read_tree(dir / "out").size() << " files";
+            EXPECT_TRUE(x.body_path().empty());
+        }
+    }
+}
+
+// However many threads unpack, the model blocks of the decoders in use at once stay within the
+// budget (one record alone always runs), and every file comes back.
+TEST_F(PackThreadsTest, DecoderModelsStayWithinTheBudget)
+{
+    Tree tree;
+    for (int i = 0; i < 8; ++i)
+        tree["m/f" + std::to_string(i) + ".txt"] = text_bytes(sized_for_build<std::size_t>(60000, 20000), uint32_t(i));
+    write_tree(dir / "src", tree);
+    fs::path pack = dir / "p.pack";
+    ASSERT_EQ(build({dir / "src" / "m"}, COMPRESS_PPMD, pack, 1), 0);
+    const uint64_t model = ppmd_model_bytes(PPMD_MB_DEFAULT);
+    struct Case {
+        unsigned workers;
+        uint64_t budget;
+    } cases[] = {
+        {4, model + model / 2}, // one model at a time
+        {8, 3 * model},
+        {4, 1},                 // less than one model: one record at a time still runs
+        {1, model},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workers) + " workers, budget " + std::to_string(c.budget));
+        fs::remove_all(dir / "out");
+        Pack x;
+        x.set_workers(c.workers);
+        x.set_decoder_budget(c.budget);
+        const uint64_t before = ppmd_block_bytes_live();
+        ppmd_reset_block_peak();
+        ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), THREADS_KEY, {}), 0);
+        EXPECT_LE(ppmd_block_bytes_peak() - before, std::max(c.budget, model));
+        EXPECT_EQ(read_tree(dir / "out"), tree);
+        EXPECT_LE(ppmd_block_bytes_live(), before) << "the workers keep no model after the unpacking";
+    }
+}
+
+// A file that grows or shrinks while the pack is built (at the first position report, while the
+// large files before it are coded): the pack holds what the coder read and unpacks, or the build
+// fails naming the file. Never a pack that reports success and cannot be unpacked.
+TEST_F(PackThreadsTest, AFileChangedDuringTheBuildNeverMakesAPackThatCannotBeUnpacked)
+{
+    const std::size_t big = sized_for_build<std::size_t>(3u << 20, 300000);
+    const Bytes a = text_bytes(big, 1), b = text_bytes(big, 2), small = text_bytes(100, 3);
+    struct Case {
+        const char* label;
+        std::size_t changed_size;
+    } cases[] = {{"grows by 10 bytes", 110}, {"shrinks to 50", 50}};
+    for (const Case& c : cases) {
+        for (unsigned workers : {1u, 2u, 8u}) {
+            SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(workers) + " workers");
+            fs::remove_all(dir / "src");
+            fs::remove_all(dir / "out");
+            write_tree(dir / "src", {{"folder/a_big.txt", a}, {"folder/b_big.txt", b}, {"folder/c_small.txt", small}});
+            Bytes changed = text_bytes(c.changed_size, 4);
+            bool done = false;
+            ProgressFn change = [&](unsigned code, const char16_t*, int64_t) {
+                if (code == PROGRESS_ITEM_POS && !done) {
+                    done = true;
+                    write_bytes(dir / "src" / "folder" / "c_small.txt", changed);
+                }
+                return true;
+            };
+            hooks.clear();
+            fs::path pack = dir / "p.pack";
+            int rc = build({dir / "src" / "folder"}, COMPRESS_LZSS, pack, workers, change);
+            EXPECT_TRUE(done);
+            if (rc != 0) {
+                ASSERT_EQ(hooks.message_boxes.size(), 1u);
+                EXPECT_NE(hooks.message_boxes[0].text.find(u"c_small.txt"), std::u16string::npos)
+                    << u16_to_utf8(hooks.message_boxes[0].text);
+                EXPECT_FALSE(fs::exists(pack));
+                continue;
+            }
+            Pack x;
+            x.set_workers(workers);
+            ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), THREADS_KEY, {}), 0)
+                << "a pack that reported success cannot be unpacked: "
+                << (hooks.message_boxes.empty() ? std::string() : u16_to_utf8(hooks.message_boxes.back().text));
+            Tree out = read_tree(dir / "out");
+            EXPECT_EQ(out["folder/a_big.txt"], a);
+            EXPECT_EQ(out["folder/b_big.txt"], b);
+            const Bytes& got = out["folder/c_small.txt"];
+            EXPECT_TRUE(got == small || got == changed) << got.size() << " bytes";
+        }
+    }
+}
+
+// Groups of a few KB: the records are coded and laid out group after group (threads joined and
+// started again, scratch files emptied and reused, records larger than a group alone), and the
+// pack is byte for byte the one a single thread makes, in every method; it unpacks on one
+// thread and on several.
+TEST_F(PackThreadsTest, SmallGroupsMakeTheBodyOneThreadMakes)
+{
+    Tree tree;
+    for (int i = 0; i < sized_for_build(40, 16); ++i) {
+        std::size_t size = std::size_t(i % 5 == 0 ? 9000 + 300 * i : 97 * i);
+        tree["g/f" + std::to_string(100 + i) + ".bin"] =
+            i % 3 ? text_bytes(size, uint32_t(i)) : random_bytes(size, uint32_t(i));
+    }
+    write_tree(dir / "src", tree);
+    auto body_of = [&](int method, unsigned workers, uint64_t group) {
+        xml list;
+        make_list(list, {dir / "src" / "g"}, method);
+        fs::path pack = dir / "p.pack";
+        Pack p;
+        p.set_workers(workers);
+        p.set_group_bytes(group);
+        EXPECT_EQ(p.create_from_file_list(&list, U(pack).c_str(), THREADS_KEY, {}), 0);
+        for (unsigned w : sized_for_build(std::vector<unsigned>{1, 4}, std::vector<unsigned>{4})) {
+            fs::remove_all(dir / "out");
+            Pack x;
+            x.set_workers(w);
+            EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), THREADS_KEY, {}), 0);
+            EXPECT_EQ(read_tree(dir / "out"), tree) << w << " workers unpacking";
+        }
+        EXPECT_EQ(aes_decrypt_file(U(pack).c_str(), U(dir / "body").c_str(), THREADS_KEY), 0);
+        return read_bytes(dir / "body");
+    };
+    for (int method : {int(COMPRESS_STORED), int(COMPRESS_LZSS), int(COMPRESS_LZARI), int(COMPRESS_PPMD)}) {
+        SCOPED_TRACE(method);
+        const Bytes one = body_of(method, 1, PACK_GROUP_BYTES);
+        for (unsigned workers : sized_for_build(std::vector<unsigned>{2, 8}, std::vector<unsigned>{8}))
+            for (uint64_t group : sized_for_build(std::vector<uint64_t>{4096, 20000}, std::vector<uint64_t>{4096})) {
+                EXPECT_TRUE(body_of(method, workers, group) == one) << workers << " workers, groups of " << group;
+            }
+    }
+}
+
+// The bytes this process has handed to the system to write so far (0 where it cannot tell).
+uint64_t bytes_written()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:")
+            return value;
+    return 0;
+}
+
+// The record laid out next is coded straight into the body: a large file is written once into
+// the body (and once encrypted into the pack), never also into a scratch file and copied, on
+// however many threads.
+TEST_F(PackThreadsTest, TheRecordLaidOutNextIsWrittenOnce)
+{
+    if (bytes_written() == 0 && !std::ifstream("/proc/self/io"))
+        GTEST_SKIP() << "this system does not count the bytes a process writes";
+    const std::size_t big = sized_for_build<std::size_t>(8u << 20, 2u << 20);
+    write_tree(dir / "src", {{"w/a_large.bin", random_bytes(big, 1)}, {"w/b_small.txt", text_bytes(3000, 2)}});
+    for (unsigned workers : {1u, 2u, 8u}) {
+        SCOPED_TRACE(workers);
+        fs::path pack = dir / "p.pack";
+        const uint64_t before = bytes_written();
+        ASSERT_EQ(build({dir / "src" / "w"}, COMPRESS_STORED, pack, workers), 0);
+        const uint64_t written = bytes_written() - before;
+        // The body once, the pack once, and a little besides (the small file, the table).
+        EXPECT_LT(written, 2 * big + big / 4) << written << " bytes written for a file of " << big;
+        fs::remove(pack);
+    }
+}
+
+} // namespace
