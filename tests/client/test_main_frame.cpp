@@ -28,6 +28,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <set>
@@ -238,6 +239,30 @@ protected:
         ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
     }
 
+    // The server started, admin logged in and a shown main window with the monitoring bars.
+    void open_admin_frame(CMainFrame& frame)
+    {
+        ASSERT_NO_FATAL_FAILURE(start_server());
+        ASSERT_EQ(DataMan::init(), 0);
+        ASSERT_NO_FATAL_FAILURE(login_admin_with_areas());
+        ASSERT_EQ(frame.OnCreate(), 0);
+        frame.show();
+        frame.ShowAdminBars();
+    }
+
+    // The server stops cleanly and starts again on its data, after change() altered that data:
+    // every session the client holds is gone.
+    void restart_server(const std::function<void()>& change = {})
+    {
+        int status = -1;
+        server_.stop(&status);
+        ASSERT_EQ(status, 0) << server_.output;
+        if (change) {
+            ASSERT_NO_FATAL_FAILURE(change());
+        }
+        ASSERT_NO_FATAL_FAILURE(run_server());
+    }
+
     // The server's commands, the monitoring bars and the charts menu are unavailable.
     static void expect_no_server_tools(CMainFrame& frame)
     {
@@ -413,22 +438,13 @@ TEST_F(MainFrameServerTest, AVaultAdministratorWhoDoesNotAdministerTheServerGets
 
 TEST_F(MainFrameServerTest, TheBarsGoQuietlyWhenTheServerNoLongerTakesTheUserForItsAdministrator)
 {
-    ASSERT_NO_FATAL_FAILURE(start_server());
-    ASSERT_EQ(DataMan::init(), 0);
     PumpingHooks hooks;
-    ASSERT_NO_FATAL_FAILURE(login_admin_with_areas());
     CMainFrame frame;
-    ASSERT_EQ(frame.OnCreate(), 0);
-    frame.show();
-    frame.ShowAdminBars();
+    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame));
     ASSERT_EQ(frame.GetMonitoringBarsMask(), 0x3Fu);
 
     // The server restarts with admin's administrator right taken away, as an operator would.
-    int status = -1;
-    server_.stop(&status);
-    ASSERT_EQ(status, 0) << server_.output;
-    ASSERT_NO_FATAL_FAILURE(set_stored_admin_right("admin", "Osmundel", "no"));
-    ASSERT_NO_FATAL_FAILURE(run_server());
+    ASSERT_NO_FATAL_FAILURE(restart_server([this] { set_stored_admin_right("admin", "Osmundel", "no"); }));
 
     // The next refresh renews the session; the server's answer ends the bars without a message.
     hooks.on_relogin = [] { return DataMan::relogin(u"PASSWORD") == 0; };
@@ -458,23 +474,15 @@ TEST_F(MainFrameServerTest, TheBarsGoQuietlyWhenTheServerNoLongerTakesTheUserFor
 // re-login then shows with an empty password field.
 TEST_F(MainFrameServerTest, ATimedReloginWaitsForTheUsersModalWindowAndTakesNoneOfItsKeys)
 {
-    ASSERT_NO_FATAL_FAILURE(start_server());
-    ASSERT_EQ(DataMan::init(), 0);
     PumpingHooks hooks;
-    ASSERT_NO_FATAL_FAILURE(login_admin_with_areas());
     CMainFrame frame;
-    ASSERT_EQ(frame.OnCreate(), 0);
-    frame.show();
-    frame.ShowAdminBars();
+    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame));
     frame.StopStatusTimer(); // the test fires the timer's tick itself
     hooks.on_relogin = [&] {
         const RecordingUiHooks::ReloginRequest& r = hooks.relogin_requests.back();
         return run_relogin_dialog(&frame, r.user_login_name, r.user_name);
     };
-    int status = -1;
-    server_.stop(&status);
-    ASSERT_EQ(status, 0) << server_.output;
-    ASSERT_NO_FATAL_FAILURE(run_server());
+    ASSERT_NO_FATAL_FAILURE(restart_server());
 
     // The user's own modal window, a path typed into it in two goes with the tick between them.
     QInputDialog input(&frame);
