@@ -305,6 +305,8 @@ bool CompressStream::fill()
     std::size_t n = std::size_t(std::min<uint64_t>(capacity_, unread_));
     uint64_t at = start_ + consumed_ + held_;
     if (file_seek(file_, int64_t(at), 0) || file_read(file_, buf_.get(), n)) {
+        struct stat st {};
+        cut_short_ = fstat(file_.fd(), &st) == 0 && uint64_t(st.st_size) < at + n;
         fail_io();
         return false;
     }
@@ -633,7 +635,7 @@ int write_record(CompressStream& in, const RecordTarget& target, const char16_t*
             // A read failure, or a file that changed its length while it was read.
             out.close();
             target.discard();
-            return fail(err::READ);
+            return fail(in.failed() && !in.cut_short() ? err::READ : COMPRESS_SOURCE_CHANGED);
         }
         uint64_t record = out.size();
         if (out.close()) {
@@ -664,7 +666,7 @@ int write_record(CompressStream& in, const RecordTarget& target, const char16_t*
             if (in.read_chunk(&data, &n)) {
                 out.close();
                 target.discard();
-                return fail(err::READ);
+                return fail(in.cut_short() ? COMPRESS_SOURCE_CHANGED : err::READ);
             }
             if (n == 0)
                 break;
@@ -679,7 +681,7 @@ int write_record(CompressStream& in, const RecordTarget& target, const char16_t*
         if (copied != size) {
             out.close();
             target.discard();
-            return fail(err::READ);
+            return fail(COMPRESS_SOURCE_CHANGED);
         }
         if (!report(progress, PROGRESS_ITEM_END, nullptr, -1)) {
             out.close();

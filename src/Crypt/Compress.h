@@ -39,6 +39,9 @@ constexpr std::size_t COMPRESS_METHOD_MAX = 63;   // characters of the method st
 constexpr uint64_t COMPRESS_SIZE_MAX = 0xFFFFFFFFu; // largest uncompressed size of a record
 constexpr int PPMD_ORDER_MIN = 2, PPMD_ORDER_MAX = 16, PPMD_ORDER_DEFAULT = 12;
 constexpr int PPMD_MB_MIN = 1, PPMD_MB_MAX = 256, PPMD_MB_DEFAULT = 40;
+// The failure of a record whose source file changed its length while it was read (its text
+// names the file and asks for the pack to be made again).
+constexpr int COMPRESS_SOURCE_CHANGED = 10345;
 
 // The method string written for a method number.
 const char* compress_method_string(int method);
@@ -128,6 +131,9 @@ public:
     // after the record, and releases the buffer. Returns the sticky error flag: 0 success.
     int close();
     bool failed() const { return error_; }
+    // Reading: a read failed because the file had become shorter than the record it was read as
+    // (another program changed it meanwhile).
+    bool cut_short() const { return cut_short_; }
     // Reading: how many times a byte was asked for after the end of the record.
     uint64_t reads_past_end() const { return past_end_; }
     bool is_open() const { return mode_ != CLOSED; }
@@ -158,6 +164,7 @@ private:
     bool hashing_ = false;
     bool header_written_ = false;
     bool error_ = false;
+    bool cut_short_ = false;
     Sha1Context sha_{};
     Mode mode_ = CLOSED;
 };

@@ -25,8 +25,8 @@
 // Message boxes (through the UI hooks, texts from the text table with file names as plain text):
 // 10511 missing source file, 10512 missing folder, 10101 empty pack, PACK_SIZE_MESSAGE for a
 // listed size no record can have or a record that is not the size its entry lists, and for a
-// failed record 10108 (cancelled), 10504 (memory), 10502 (open), 10503 (create) or 10505
-// (anything else).
+// failed record 10108 (cancelled), 10504 (memory), 10502 (open), 10503 (create),
+// COMPRESS_SOURCE_CHANGED (a file cut short while it was read) or 10505 (anything else).
 //
 // A Pack keeps all its state in the object: several may run at once on different threads, or one
 // inside the progress callback of another.

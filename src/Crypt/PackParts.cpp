@@ -73,6 +73,7 @@ void show_record_failure(int code, std::u16string_view name)
     case err::MEMORY: id = 10504; break;
     case err::OPEN: id = 10502; break;
     case err::CREATE: id = 10503; break;
+    case COMPRESS_SOURCE_CHANGED: id = COMPRESS_SOURCE_CHANGED; break;
     default: break;
     }
     show_message(id, name);

@@ -26,6 +26,7 @@ inline const RcStringRow kPackRows[] = {
     {10511, "File %s not exist.", "File %s not exist."},
     {10512, "Directory %s not exist.", "Directory %s not exist."},
     {PACK_SIZE_MESSAGE, "Size cannot be true (%s)", "Size cannot be true (%s)"},
+    {COMPRESS_SOURCE_CHANGED, "%s changed while the pack was made", "%s changed while the pack was made"},
 };
 
 class PackFixture : public ::testing::Test {

@@ -131,9 +131,12 @@ TEST_F(PackThreadsTest, AFileChangedDuringTheBuildNeverMakesAPackThatCannotBeUnp
             int rc = build({dir / "src" / "folder"}, COMPRESS_LZSS, pack, workers, change);
             EXPECT_TRUE(done);
             if (rc != 0) {
+                // Refused, saying which file changed and that the pack is to be made again.
                 ASSERT_EQ(hooks.message_boxes.size(), 1u);
-                EXPECT_NE(hooks.message_boxes[0].text.find(u"c_small.txt"), std::u16string::npos)
-                    << u16_to_utf8(hooks.message_boxes[0].text);
+                EXPECT_EQ(get_error_code(), COMPRESS_SOURCE_CHANGED);
+                const std::u16string& text = hooks.message_boxes[0].text;
+                EXPECT_NE(text.find(u"c_small.txt"), std::u16string::npos) << u16_to_utf8(text);
+                EXPECT_NE(text.find(u"changed while the pack was made"), std::u16string::npos) << u16_to_utf8(text);
                 EXPECT_FALSE(fs::exists(pack));
                 continue;
             }
@@ -147,6 +150,50 @@ TEST_F(PackThreadsTest, AFileChangedDuringTheBuildNeverMakesAPackThatCannotBeUnp
             EXPECT_EQ(out["folder/b_big.txt"], b);
             const Bytes& got = out["folder/c_small.txt"];
             EXPECT_TRUE(got == small || got == changed) << got.size() << " bytes";
+        }
+    }
+}
+
+// A file cut short while its own record is coded (at its first position report): on one thread
+// the build is refused with the text that names the file and says it changed, whatever the
+// method; on several the coder may have read it whole before the cut, and then the pack holds
+// what it read.
+TEST_F(PackThreadsTest, AFileCutShortWhileItIsReadIsRefusedNamingIt)
+{
+    const std::size_t size = sized_for_build<std::size_t>(3u << 20, 1536u << 10);
+    const Bytes whole = text_bytes(size, 7);
+    for (int method : {int(COMPRESS_LZSS), int(COMPRESS_STORED)}) {
+        for (unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE("method " + std::to_string(method) + ", " + std::to_string(workers) + " workers");
+            fs::remove_all(dir / "src");
+            fs::remove_all(dir / "out");
+            write_tree(dir / "src", {{"log.txt", whole}});
+            bool cut = false;
+            ProgressFn cut_short = [&](unsigned code, const char16_t*, int64_t) {
+                if (code == PROGRESS_ITEM_POS && !cut) {
+                    cut = true;
+                    fs::resize_file(dir / "src" / "log.txt", size / 3);
+                }
+                return true;
+            };
+            hooks.clear();
+            fs::path pack = dir / "p.pack";
+            int rc = build({dir / "src" / "log.txt"}, method, pack, workers, cut_short);
+            ASSERT_TRUE(cut);
+            if (workers == 1)
+                ASSERT_EQ(rc, 1) << "one thread reads the file after the cut";
+            if (rc != 0) {
+                EXPECT_EQ(get_error_code(), COMPRESS_SOURCE_CHANGED);
+                ASSERT_EQ(hooks.message_boxes.size(), 1u);
+                const std::u16string& text = hooks.message_boxes[0].text;
+                EXPECT_NE(text.find(u"log.txt changed while the pack was made"), std::u16string::npos)
+                    << u16_to_utf8(text);
+                EXPECT_FALSE(fs::exists(pack));
+                continue;
+            }
+            Pack x;
+            ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), THREADS_KEY, {}), 0);
+            EXPECT_EQ(read_tree(dir / "out")["log.txt"], whole);
         }
     }
 }
