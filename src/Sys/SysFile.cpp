@@ -7,6 +7,7 @@
 #include "Sys/SysMem.h"
 #include "xml/StrUtil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,10 +17,12 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace sysfile {
 
@@ -230,11 +233,41 @@ int get_work_dir(char16_t* out, std::size_t size)
     return get_temp_dir(out, size);
 }
 
+namespace {
+
+// The parts of a path between separators ('/' and '\'), empty and "." parts left out; false
+// when a part is ".." (such a path may lead anywhere).
+bool path_parts(std::u16string_view path, std::vector<std::u16string_view>* parts)
+{
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = start;
+        while (end < path.size() && !is_sep(path[end]))
+            ++end;
+        std::u16string_view part = path.substr(start, end - start);
+        if (part == u"..")
+            return false;
+        if (!part.empty() && part != u".")
+            parts->push_back(part);
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 bool path_is_in_work_dir(const char16_t* path)
 {
     char16_t work[PATH_BUF_UNITS];
-    return path && get_work_dir(work, PATH_BUF_UNITS) == 0 && work[0] &&
-           wstr_nicmp(path, work, wstr_len(work)) == 0;
+    if (!path || !path[0] || get_work_dir(work, PATH_BUF_UNITS) != 0 || !work[0])
+        return false;
+    // Whole parts, each as the file system spells it (it tells case apart); both absolute or
+    // both relative.
+    std::vector<std::u16string_view> in_path, in_work;
+    if (is_sep(path[0]) != is_sep(work[0]) || !path_parts(path, &in_path) || !path_parts(work, &in_work) ||
+        in_path.size() < in_work.size())
+        return false;
+    return std::equal(in_work.begin(), in_work.end(), in_path.begin());
 }
 
 int get_temp_dir(char16_t* out, std::size_t size)

@@ -77,8 +77,9 @@ int get_home_dir(char16_t* out, std::size_t size);
 int set_work_dir(const char16_t* dir);
 // The working folder, or the temporary folder when none was set; short buffer 10103.
 int get_work_dir(char16_t* out, std::size_t size);
-// True when path lies in the working folder (a prefix compared without regard to case): the
-// program's own files there are replaced without asking.
+// True when path is the working folder or lies in it, compared by whole parts as the file system
+// spells them ('/' and '\' both separate, doubled separators and "." parts count for nothing, a
+// ".." part never counts as inside): the program's own files there are replaced without asking.
 bool path_is_in_work_dir(const char16_t* path);
 // The private per-user temporary folder ${TMPDIR:-/tmp}/osmundel-<uid>, created with mode 0700
 // when missing and refused when it is a symbolic link, not a folder or not owned by the user.

@@ -29,8 +29,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <algorithm>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,82 +56,32 @@ bool ends_with(const std::string& name, std::string_view tail)
     return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The names in the folder open as dir.
-std::vector<std::string> names_in(int dir)
-{
-    std::vector<std::string> names;
-    int fd = ::dup(dir);
-    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (!d) {
-        if (fd >= 0)
-            ::close(fd);
-        return names;
-    }
-    while (dirent* e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    closedir(d);
-    return names;
-}
-
-// A partly written file of this program: an unpacked file or an encrypted document on its way
-// ("<name>.~<pid>_<n>.part", ".osm-<pid>-<n>.part").
-bool is_own_partial(const std::string& name)
-{
-    return ends_with(name, ".part") && (name.find(".~") != std::string::npos || name.rfind(".osm-", 0) == 0);
-}
-
-// Clears the folder open as dir of what is not the user's: partial files, links, and the files
-// that record (names below prefix) shows exactly as unpacked; folders left empty go too. False
-// when something stayed.
-bool clear_unpacked(int dir, const std::string& prefix, const work_record::Entries* record)
-{
-    bool emptied = true;
-    for (const std::string& name : names_in(dir)) {
-        if (prefix.empty() && record && name == work_record::FILE_NAME)
-            continue; // the record goes last
-        struct stat st {};
-        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            bool done = sub >= 0 && clear_unpacked(sub, prefix + name + "/", record);
-            if (sub >= 0)
-                ::close(sub);
-            emptied = done && unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && emptied;
-            continue;
-        }
-        if (S_ISREG(st.st_mode) && !is_own_partial(name)) {
-            auto it = record ? record->find(prefix + name) : work_record::Entries::const_iterator();
-            if (!record || it == record->end() || !work_record::Matches(dir, name.c_str(), st, it->second)) {
-                emptied = false; // the user's
-                continue;
-            }
-        }
-        emptied = unlinkat(dir, name.c_str(), 0) == 0 && emptied;
-    }
-    return emptied;
-}
-
 // Empties a work folder of an earlier run (open as dir, at path): what its record shows exactly
-// as unpacked goes, with partial files and links. Whatever else is left (an edit, a chmod, a
-// rename, a new link; everything when the record is missing or not trusted) is the user's: the
-// folder is moved as a whole into the kept-files folder and its new path added to kept. False
-// when the folder is still there.
-bool recover_work_folder(int dir, const std::u16string& path, std::vector<std::u16string>* kept)
+// as unpacked goes, with the program's partial files and links. Whatever else is left (an edit,
+// a chmod, a rename, a new link; everything when the record is missing or not trusted) is the
+// user's: the folder is moved as a whole into the kept-files folder, named after its pack, and
+// added to kept. False when the folder is still there.
+bool recover_work_folder(int dir, const std::u16string& path, std::vector<CClientApp::KeptCopy>* kept)
 {
     work_record::Entries record;
-    bool recorded = work_record::Read(dir, &record);
+    std::u16string title;
+    bool recorded = work_record::Read(dir, &record, &title);
     if (!recorded)
         trace("ClientApp", "%s has no record of its own to trust: what it holds is kept", u16_to_utf8(path).c_str());
-    if (clear_unpacked(dir, "", recorded ? &record : nullptr))
+    std::vector<std::string> files;
+    if (work_record::Clear(dir, recorded ? &record : nullptr, &files))
         return !recorded || unlinkat(dir, work_record::FILE_NAME, 0) == 0;
     if (recorded)
         unlinkat(dir, work_record::FILE_NAME, 0);
-    std::u16string target = ViewerSession::KeepCopy(path);
-    if (target.empty())
+    CClientApp::KeptCopy copy;
+    copy.title = title.empty() ? std::u16string(path_file_name(path.c_str())) : title;
+    copy.path = ViewerSession::KeepCopy(path, title);
+    if (copy.path.empty())
         return false; // nowhere to keep it: it stays
-    kept->push_back(target);
+    std::sort(files.begin(), files.end());
+    for (const std::string& file : files)
+        copy.files.push_back(utf8_to_u16(file));
+    kept->push_back(std::move(copy));
     return false;
 }
 
@@ -160,12 +110,12 @@ int CClientApp::TakeTempFolder(const std::u16string& temp)
     return 0;
 }
 
-int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<std::u16string>* kept)
+int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<KeptCopy>* kept)
 {
     int fd = ::open(u16_to_utf8(temp).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return set_error_code(err::OPEN), 1;
-    for (const std::string& name : names_in(fd)) {
+    for (const std::string& name : work_record::Names(fd)) {
         struct stat st {};
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
@@ -178,13 +128,28 @@ int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<std::u
                 if (emptied)
                     unlinkat(fd, name.c_str(), AT_REMOVEDIR);
             }
-        } else if (ends_with(name, ".~~~") || ends_with(name, ".part") || S_ISLNK(st.st_mode)) {
+        } else if (ends_with(name, ".~~~") || work_record::IsOwnPartial(name) || S_ISLNK(st.st_mode)) {
             // Decrypted bodies of packs and partly written files.
             unlinkat(fd, name.c_str(), 0);
         }
     }
     ::close(fd);
     return 0;
+}
+
+std::u16string CClientApp::CrashKeptMessage(const std::vector<KeptCopy>& kept)
+{
+    std::u16string text = rc_format_args(CRASH_KEPT_MESSAGE, {ViewerSession::KeptFolder()});
+    for (const KeptCopy& copy : kept) {
+        std::u16string names;
+        for (std::size_t i = 0; i < copy.files.size() && i < CRASH_KEPT_NAMES; ++i)
+            names += (i ? u"\n" : u"") + copy.files[i];
+        if (copy.files.size() > CRASH_KEPT_NAMES)
+            names += u"\n" + std::u16string(rc_format_args(CRASH_KEPT_MORE, {copy.files.size() - CRASH_KEPT_NAMES}));
+        text += u"\n\n";
+        text += rc_format_args(CRASH_KEPT_PACK, {copy.title, copy.path, names});
+    }
+    return text;
 }
 
 CClientApp::BusyScope::BusyScope() { ++g_busy_jobs; }
@@ -360,11 +325,10 @@ bool CClientApp::InitInstance()
     // No other instance runs: what is in the temporary folder was left by an earlier run.
     char16_t work[PATH_BUF_UNITS];
     if (get_work_dir(work, PATH_BUF_UNITS) == 0 && work == TempFolder()) {
-        std::vector<std::u16string> kept;
+        std::vector<KeptCopy> kept;
         RecoverTempFolder(work, &kept);
         if (!kept.empty())
-            ui_hooks().message_box(rc_format_args(CRASH_KEPT_MESSAGE, {ViewerSession::KeptFolder()}), u"",
-                                   mb::OK | mb::ICONINFORMATION);
+            ui_hooks().message_box(CrashKeptMessage(kept), u"", mb::OK | mb::ICONINFORMATION);
     }
     ListenForLaterStarts();
     settings_set_application(u"Morvane Kft", u"Osmundel");

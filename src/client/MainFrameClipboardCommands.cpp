@@ -146,7 +146,10 @@ bool CPackMimeData::render() const
         failed_ = true;
         return false;
     }
-    work_record::Write(to_u16(render_folder_));
+    char16_t title[129] = {};
+    if (DataMan::get_pack_title(object_id_.c_str(), title, 129) != 0)
+        title[0] = 0;
+    work_record::Write(to_u16(render_folder_), title);
     rendered_ = true;
     return true;
 }

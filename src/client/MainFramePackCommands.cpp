@@ -375,7 +375,7 @@ int CMainFramePackCommands::UnpackCurPackToWorkFolder(std::u16string* folder_out
         set_error_code(code);
         return 1;
     }
-    work_record::Write(folder);
+    work_record::Write(folder, entry_text(DataMan::get_entry_title, 128));
     *folder_out = folder;
     if (first_file)
         *first_file = first;

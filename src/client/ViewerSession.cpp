@@ -15,8 +15,10 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -43,6 +45,19 @@ std::u16string file_name_of(const std::u16string& path)
 std::filesystem::path native(const std::u16string& p)
 {
     return std::filesystem::path(u16_to_utf8(p));
+}
+
+// A folder copied from a work folder does not take the unpacking's record along (a file of the
+// pack with the record's name, which is no record of the work folder, stays in the copy).
+void drop_copied_record(const std::u16string& from, const std::u16string& to)
+{
+    int source = ::open(u16_to_utf8(from).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    work_record::Entries entries;
+    bool recorded = source >= 0 && work_record::Read(source, &entries);
+    if (source >= 0)
+        ::close(source);
+    if (recorded)
+        ::unlink((u16_to_utf8(to) + "/" + work_record::FILE_NAME).c_str());
 }
 
 std::u16string folder_of(const std::u16string& path)
@@ -206,14 +221,30 @@ void ViewerSession::Check()
     answered_ = now;
     if (answer == id::YES && options_.store && options_.store(options_.file))
         stored_ = now;
+    else if (answer != id::YES)
+        KeepDeclined(now);
     asking_ = false;
+}
+
+void ViewerSession::KeepDeclined(const State& now)
+{
+    // The viewer may still have the copy open: it stays, and what it holds now is kept beside.
+    const std::u16string& copy = many_ ? options_.work_folder : options_.file;
+    std::u16string target = KeepCopy(copy, many_ ? options_.kept_name : std::u16string(), true);
+    if (target.empty()) {
+        ui_hooks().message_box(rc_format_args(27961, {copy}), u"", mb::OK | mb::ICONEXCLAMATION);
+        return;
+    }
+    kept_ = now;
+    ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
 }
 
 void ViewerSession::Finish()
 {
     Check();
     State now = TakeAll();
-    bool keep = AnyExists(now) && now != stored_;
+    // Content kept when the user declined it is not kept a second time.
+    bool keep = AnyExists(now) && now != stored_ && now != kept_;
     if (keep) {
         // The user's content that the vault does not hold leaves the temporary folder, never
         // deleted; a copy of many files goes as a whole, with the files not changed.
@@ -274,29 +305,41 @@ int ViewerSession::ActiveCount(QObject* owner)
     return n;
 }
 
-std::u16string ViewerSession::KeepCopy(const std::u16string& path, const std::u16string& name)
+std::u16string ViewerSession::KeepCopy(const std::u16string& path, const std::u16string& name, bool leave)
 {
     std::u16string base = KeptFolder();
     if (base.empty())
         return {};
+    std::u16string kept_name = name;
+    for (char16_t& c : kept_name)
+        if (c == u'/' || c == u'\\')
+            c = u'_';
+    if (kept_name.empty() || kept_name == u"." || kept_name == u"..")
+        kept_name = file_name_of(path);
     ::mkdir(u16_to_utf8(base).c_str(), 0700);
     for (int n = 0; n < 1000; ++n) {
         std::u16string folder = base + u"/" + utf8_to_u16(std::to_string(::time(nullptr)) + "-" + std::to_string(n));
         if (::mkdir(u16_to_utf8(folder).c_str(), 0700) != 0)
             continue;
-        std::u16string target = folder + u"/" + (name.empty() ? file_name_of(path) : name);
+        std::u16string target = folder + u"/" + kept_name;
         if (dir_exists(path.c_str())) {
-            // Renamed, or on another file system copied and the work copy removed after.
+            // Renamed, or on another file system (or when it is to stay) copied and the work
+            // copy removed after unless it stays.
             std::error_code ec;
-            fs::rename(native(path), native(target), ec);
-            if (ec) {
+            if (!leave)
+                fs::rename(native(path), native(target), ec);
+            if (leave || ec) {
+                ec.clear();
                 fs::copy(native(path), native(target), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-                if (!ec)
+                if (!ec && leave)
+                    drop_copied_record(path, target);
+                if (!ec && !leave)
                     dir_delete_tree(path.c_str());
             }
             if (!ec)
                 return target;
-        } else if (file_move(path.c_str(), target.c_str()) == 0 || file_copy(path.c_str(), target.c_str()) == 0) {
+        } else if ((!leave && file_move(path.c_str(), target.c_str()) == 0) ||
+                   file_copy(path.c_str(), target.c_str()) == 0) {
             return target;
         }
         dir_delete_tree(folder.c_str());

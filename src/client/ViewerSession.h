@@ -5,8 +5,10 @@
 //    that opened it closes, the user logs out or the program ends), not when the program returns;
 //  - every change (when the program returns, and any later one) is offered with a question
 //    before the vault copy is replaced;
-//  - a copy whose current content was never stored is not deleted: when its session ends it is
-//    moved out of the temporary folder into a kept folder and the user is told where.
+//  - a copy whose current content was never stored is not deleted: when the user declines to
+//    store a change, the copy as it is then is put into a kept folder at once and the user is
+//    told where; when its session ends with content neither stored nor kept, the copy is moved
+//    out of the temporary folder into a kept folder and the user is told where.
 // A copy is one file, or a work folder with many files (a whole pack, viewed from Pack details):
 // then every file of it is compared, the question names the changed ones, and the folder is kept
 // as a whole.
@@ -73,9 +75,10 @@ public:
     static void SetKeptFolder(const std::u16string& folder);
     static std::u16string KeptFolder();
     // Moves (or else copies) a work copy, a file or a folder, into a new folder of its own inside
-    // the kept folder, under name (empty: its own name); the path it now has, empty when it could
-    // not be kept.
-    static std::u16string KeepCopy(const std::u16string& path, const std::u16string& name = {});
+    // the kept folder, under name (a pack's title: '/' and '\' become '_'; empty, "." or "..":
+    // its own name); the path it now has, empty when it could not be kept. With leave the work
+    // copy stays where it is and a copy is kept (without the unpacking's record).
+    static std::u16string KeepCopy(const std::u16string& path, const std::u16string& name = {}, bool leave = false);
     // The command template for a file: the association of its extension, else the user's choice
     // (CGetViewCommandDlg); empty when there is none.
     static std::u16string CommandFor(QWidget* parent, const std::u16string& file);
@@ -92,6 +95,8 @@ private:
     // The names of the files of now that differ from stored_, one a line.
     std::u16string ChangedNames(const State& now) const;
     void Check();
+    // After a declined change: a copy of the content now is kept, and the user told where.
+    void KeepDeclined(const State& now);
     void Finish();
     void Watch();
 
@@ -99,6 +104,7 @@ private:
     bool many_ = false; // a copy of many files
     State stored_;   // the content the vault holds
     State answered_; // the last content the user was asked about
+    State kept_;     // the content last kept after the user declined to store it
     bool asking_ = false;
     QFileSystemWatcher* watcher_ = nullptr;
 };

@@ -1,11 +1,13 @@
 // The record of a work folder: see WorkRecord.h.
 //
 // The text, one line each, every line ended by "\n":
-//   osmundel work record 1
+//   osmundel work record 2
 //   folder <dev> <ino> <uid>
+//   title <the pack's title, UTF-8>
 //   file <dev> <ino> <mode> <uid> <nlink> <size> <mtime ns> <ctime ns> <sha1> <name>
 //   end <number of file lines>
-// Numbers are decimal; a name has its bytes below 0x21, 0x7f and '%' written as %XX.
+// Numbers are decimal; a name or title has its bytes below 0x21, 0x7f and '%' written as %XX.
+// A record of version 1 (written before records named their pack) has no title line.
 #include "client/WorkRecord.h"
 
 #include "Crypt/Sha1.h"
@@ -15,6 +17,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,7 +29,8 @@
 namespace work_record {
 namespace {
 
-constexpr std::string_view HEADER = "osmundel work record 1";
+constexpr std::string_view HEADER = "osmundel work record 2";
+constexpr std::string_view HEADER_1 = "osmundel work record 1";
 // Deeper folders than this are not walked (no pack makes them; the path limit is far below).
 constexpr int MAX_DEPTH = 256;
 
@@ -154,31 +158,13 @@ bool plain_relative(const std::string& name)
     }
 }
 
-// The names in the folder open as dir, "." and ".." left out.
-std::vector<std::string> names_of(int dir)
-{
-    std::vector<std::string> names;
-    int fd = ::dup(dir);
-    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!d) {
-        if (fd >= 0)
-            ::close(fd);
-        return names;
-    }
-    while (dirent* e = ::readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
-    ::closedir(d);
-    return names;
-}
-
 // Adds the file lines of the folder open as dir (its names under prefix) to text; false when
 // the record would hold more than it may.
 bool list_folder(int dir, const std::string& prefix, int depth, std::string* text, std::size_t* count)
 {
     if (depth > MAX_DEPTH)
         return false;
-    for (const std::string& name : names_of(dir)) {
+    for (const std::string& name : Names(dir)) {
         if (prefix.empty() && name == FILE_NAME)
             continue;
         struct stat st {};
@@ -245,7 +231,7 @@ bool is_digest(std::string_view text)
 
 } // namespace
 
-int Write(const std::u16string& folder)
+int Write(const std::u16string& folder, const std::u16string& title)
 {
     const std::string path = u16_to_utf8(folder);
     int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -257,7 +243,8 @@ int Write(const std::u16string& folder)
         return 1;
     }
     std::string text = std::string(HEADER) + "\nfolder " + std::to_string(uint64_t(st.st_dev)) + " " +
-                       std::to_string(uint64_t(st.st_ino)) + " " + std::to_string(uint64_t(st.st_uid)) + "\n";
+                       std::to_string(uint64_t(st.st_ino)) + " " + std::to_string(uint64_t(st.st_uid)) + "\ntitle " +
+                       escape(u16_to_utf8(title)) + "\n";
     std::size_t count = 0;
     bool listed = list_folder(dir, "", 0, &text, &count);
     text += "end " + std::to_string(count) + "\n";
@@ -284,9 +271,11 @@ int Write(const std::u16string& folder)
     return rc;
 }
 
-bool Read(int dir, Entries* out)
+bool Read(int dir, Entries* out, std::u16string* title)
 {
     out->clear();
+    if (title)
+        title->clear();
     struct stat folder {};
     if (::fstat(dir, &folder) != 0)
         return false;
@@ -327,13 +316,24 @@ bool Read(int dir, Entries* out)
         return true;
     };
     std::string_view line;
-    if (!next_line(&line) || line != HEADER || !next_line(&line))
+    if (!next_line(&line) || (line != HEADER && line != HEADER_1))
+        return false;
+    const bool titled = line == HEADER;
+    if (!next_line(&line))
         return false;
     std::vector<std::string_view> f = fields_of(line);
     uint64_t dev = 0, ino = 0, uid = 0;
     if (f.size() != 4 || f[0] != "folder" || !number(f[1], &dev) || !number(f[2], &ino) || !number(f[3], &uid) ||
         dev != uint64_t(folder.st_dev) || ino != uint64_t(folder.st_ino) || uid != uint64_t(::getuid()))
         return false; // another folder's record
+    std::string pack_title;
+    if (titled) {
+        if (!next_line(&line))
+            return false;
+        f = fields_of(line);
+        if (f.size() != 2 || f[0] != "title" || !unescape(f[1], &pack_title))
+            return false;
+    }
     Entries entries;
     while (next_line(&line)) {
         f = fields_of(line);
@@ -342,6 +342,8 @@ bool Read(int dir, Entries* out)
             if (!number(f[1], &count) || count != entries.size() || !rest.empty())
                 return false;
             *out = std::move(entries);
+            if (title)
+                *title = utf8_to_u16(pack_title);
             return true;
         }
         Entry e;
@@ -381,6 +383,187 @@ void Remove(const std::u16string& folder)
     if (Read(dir, &entries))
         ::unlinkat(dir, FILE_NAME, 0);
     ::close(dir);
+}
+
+std::vector<std::string> Names(int dir)
+{
+    std::vector<std::string> names;
+    int fd = ::dup(dir);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            ::close(fd);
+        return names;
+    }
+    while (dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+
+namespace {
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "<a><sep><b>" with a and b decimal numbers.
+bool number_pair(std::string_view text, char sep)
+{
+    std::size_t at = text.find(sep);
+    return at != std::string_view::npos && all_digits(text.substr(0, at)) && all_digits(text.substr(at + 1));
+}
+
+std::function<void(int, const char*)>& checked_hook()
+{
+    static std::function<void(int, const char*)> hook;
+    return hook;
+}
+
+// The private folder of a work folder (open as top) that a file goes through on its way out.
+// It is made when first needed, under a name no file of the folder has; whatever is still in it
+// at the end (a file that was not the one checked and could not go back) keeps it, and with it
+// the work folder.
+class Aside {
+public:
+    explicit Aside(int top) : top_(top) {}
+    ~Aside()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Aside(const Aside&) = delete;
+    Aside& operator=(const Aside&) = delete;
+
+    const std::string& name() const { return name_; }
+
+    // Removes name from the folder open as dir when it is still the file checked (its status
+    // checked, taken without following links). False when it stayed: back under its name, or
+    // (the name taken again meanwhile) in the private folder, whose name then goes to stayed.
+    bool remove(int dir, const char* name, const struct stat& checked, std::string* stayed)
+    {
+        if (checked_hook())
+            checked_hook()(dir, name);
+        if (!make())
+            return false;
+        const std::string slot = std::to_string(next_++);
+        if (::renameat(dir, name, fd_, slot.c_str()) != 0)
+            return false;
+        // The move changes the status-change time; nothing else of the file.
+        struct stat now {};
+        bool same = ::fstatat(fd_, slot.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == checked.st_dev &&
+                    now.st_ino == checked.st_ino && (now.st_mode & S_IFMT) == (checked.st_mode & S_IFMT) &&
+                    now.st_size == checked.st_size && now.st_mtim.tv_sec == checked.st_mtim.tv_sec &&
+                    now.st_mtim.tv_nsec == checked.st_mtim.tv_nsec;
+        if (same && ::unlinkat(fd_, slot.c_str(), 0) == 0)
+            return true;
+        if (!same)
+            trace("WorkRecord", "%s was replaced after its check: it is kept", name);
+        // Back, never over a file that took the name in the meantime.
+        if (::renameat2(fd_, slot.c_str(), dir, name, RENAME_NOREPLACE) != 0)
+            *stayed = name_ + "/" + slot;
+        return false;
+    }
+
+    // Removes the private folder; false when something stayed in it.
+    bool finish()
+    {
+        return name_.empty() || ::unlinkat(top_, name_.c_str(), AT_REMOVEDIR) == 0;
+    }
+
+private:
+    bool make()
+    {
+        for (int n = 0; fd_ < 0 && n < 1000; ++n) {
+            std::string name = ".osmundel-aside-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+            if (::mkdirat(top_, name.c_str(), 0700) != 0) {
+                if (errno == EEXIST)
+                    continue;
+                return false;
+            }
+            fd_ = ::openat(top_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd_ < 0) {
+                ::unlinkat(top_, name.c_str(), AT_REMOVEDIR);
+                return false;
+            }
+            name_ = std::move(name);
+        }
+        return fd_ >= 0;
+    }
+
+    int top_;
+    int fd_ = -1;
+    std::string name_;
+    unsigned next_ = 0;
+};
+
+bool clear_folder(int dir, const std::string& prefix, const Entries* record, Aside* aside,
+                  std::vector<std::string>* kept)
+{
+    bool emptied = true;
+    for (const std::string& name : Names(dir)) {
+        if (prefix.empty() && ((record && name == FILE_NAME) || name == aside->name()))
+            continue; // the record goes last, the private folder after the walk
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            bool done = sub >= 0 && clear_folder(sub, prefix + name + "/", record, aside, kept);
+            if (sub >= 0)
+                ::close(sub);
+            emptied = done && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && emptied;
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) {
+            // Only a copy exactly as unpacked, or a partial file of the program's own that is no
+            // file of the pack.
+            auto it = record ? record->find(prefix + name) : Entries::const_iterator();
+            bool unpacked = record && it != record->end() && Matches(dir, name.c_str(), st, it->second);
+            bool partial = record && it == record->end() && IsOwnPartial(name);
+            if (!unpacked && !partial) {
+                kept->push_back(prefix + name);
+                emptied = false; // the user's
+                continue;
+            }
+        }
+        // Links and special files are no copies: they go as well.
+        std::string stayed;
+        if (!aside->remove(dir, name.c_str(), st, &stayed)) {
+            emptied = false;
+            kept->push_back(stayed.empty() ? prefix + name : stayed);
+        }
+    }
+    return emptied;
+}
+
+} // namespace
+
+bool IsOwnPartial(const std::string& name)
+{
+    constexpr std::string_view tail = ".part", encrypted = ".osm-";
+    std::string_view n(name);
+    if (n.size() <= tail.size() || n.substr(n.size() - tail.size()) != tail)
+        return false;
+    n.remove_suffix(tail.size());
+    if (n.substr(0, encrypted.size()) == encrypted && number_pair(n.substr(encrypted.size()), '-'))
+        return true;
+    std::size_t mark = n.rfind(".~");
+    return mark != std::string_view::npos && mark > 0 && number_pair(n.substr(mark + 2), '_');
+}
+
+bool Clear(int dir, const Entries* record, std::vector<std::string>* kept)
+{
+    Aside aside(dir);
+    bool emptied = clear_folder(dir, "", record, &aside, kept);
+    return aside.finish() && emptied;
+}
+
+void SetCheckedHook(std::function<void(int dir, const char* name)> hook)
+{
+    checked_hook() = std::move(hook);
 }
 
 } // namespace work_record

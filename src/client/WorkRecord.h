@@ -9,11 +9,18 @@
 // when it is a plain file of this user's own that nobody else can write, not a link, at most
 // MAX_BYTES long, bound to the folder it lies in, and well formed to its last line; its names are
 // only looked up, never opened or deleted by themselves.
+//
+// After a crash a file is never deleted by the name it was checked under: it is first moved into
+// a private folder of the work folder, compared there with what was checked (an editor of the
+// crashed session may have saved a new file under that name meanwhile), and only then unlinked;
+// a file that turns out to be another goes back, and the folder is kept.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 struct stat;
 
@@ -34,15 +41,33 @@ struct Entry {
 // Relative names ("/" separated) -> what unpacking left there.
 using Entries = std::map<std::string, Entry>;
 
-// Writes the record of every regular file below folder. 0 when written; 1 when the folder has
-// no record (it cannot be opened, holds too much, or a file of its own has the record's name).
-int Write(const std::u16string& folder);
+// Writes the record of every regular file below folder, with the title of the pack they came
+// from. 0 when written; 1 when the folder has no record (it cannot be opened, holds too much, or
+// a file of its own has the record's name).
+int Write(const std::u16string& folder, const std::u16string& title = {});
 // Reads the record of the folder open as dir; false when it is missing, not trusted or damaged.
-bool Read(int dir, Entries* out);
+// title (may be null) gets the pack's title: empty when the record has none (one written by an
+// earlier version of the program, which is read as well).
+bool Read(int dir, Entries* out, std::u16string* title = nullptr);
 // True when the file name in the folder open as dir (its status st, taken without following
 // links) is exactly as entry recorded, its content included.
 bool Matches(int dir, const char* name, const struct stat& st, const Entry& entry);
 // Removes the record from folder (before the folder is kept as the user's).
 void Remove(const std::u16string& folder);
+
+// The names in the folder open as dir, "." and ".." left out.
+std::vector<std::string> Names(int dir);
+// True for the name of a file this program was writing: "<name>.~<pid>_<n>.part" (an unpacked
+// file) or ".osm-<pid>-<n>.part" (an encrypted file), exactly so.
+bool IsOwnPartial(const std::string& name);
+// After a crash: empties the work folder open as dir of what is not the user's. The files that
+// record shows exactly as unpacked go, and so do partial files of the program's own that record
+// does not name, links and special files; with a null record (none, or none to trust) only links
+// and special files go. Folders left empty go too. The relative names ("/" separated) of the
+// files that stayed are added to kept. True when the folder is empty but for the record.
+bool Clear(int dir, const Entries* record, std::vector<std::string>* kept);
+// For tests: called with the folder and the name of every file Clear is about to remove, after
+// its check (an editor still running may save over the name just then).
+void SetCheckedHook(std::function<void(int dir, const char* name)> hook);
 
 } // namespace work_record

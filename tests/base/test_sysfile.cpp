@@ -180,6 +180,44 @@ TEST_F(TempFolder, TemporaryNamesAreFreshAndInTheWorkingFolder)
     EXPECT_EQ(get_error_code(), err::BUFFER_LENGTH);
 }
 
+// The program's own files in the working folder are replaced without asking; a path counts as in
+// it only by whole parts, spelled as the file system spells them.
+TEST(WorkDir, APathIsInsideOnlyByWholeParts)
+{
+    TempDir d;
+    fs::create_directories(d / "osmundel" / "Temp");
+    const std::u16string base = U(d / "osmundel"), work = base + u"/Temp";
+    struct Case {
+        const char* what;
+        std::u16string path;
+        bool inside;
+    } cases[] = {
+        {"a file inside", work + u"/a.txt", true},
+        {"a file in a sub-folder", work + u"/P1/sub/b.txt", true},
+        {"the folder itself", work, true},
+        {"the folder with a trailing separator", work + u"/", true},
+        {"the folder with trailing separators", work + u"//", true},
+        {"a doubled separator", work + u"//a.txt", true},
+        {"the other separator", work + u"\\a.txt", true},
+        {"a '.' part", work + u"/./a.txt", true},
+        {"a sibling whose name starts with the folder's", base + u"/Templates/report.odt", false},
+        {"a sibling with a shared prefix in another case", base + u"/TEMP-export/a.txt", false},
+        {"a sibling that is the name and more", base + u"/Temp2", false},
+        {"the folder in another case", base + u"/temp/a.txt", false},
+        {"the folder in capitals", base + u"/TEMP/a.txt", false},
+        {"out again through '..'", work + u"/../Templates/a.txt", false},
+        {"the parent folder", base, false},
+        {"a relative path", u"osmundel/Temp/a.txt", false},
+        {"empty", u"", false},
+    };
+    for (const char16_t* set : {u"", u"/"}) {
+        ASSERT_EQ(set_work_dir((work + set).c_str()), 0);
+        for (const Case& c : cases)
+            EXPECT_EQ(path_is_in_work_dir(c.path.c_str()), c.inside) << c.what << " (set as " << N((work + set).c_str()) << ")";
+    }
+    EXPECT_FALSE(path_is_in_work_dir(nullptr));
+}
+
 TEST(HomeDir, FromTheEnvironment)
 {
     std::string old = std::getenv("HOME") ? std::getenv("HOME") : "";

@@ -31,6 +31,7 @@
 #include <QSplashScreen>
 #include <QStatusBar>
 #include <QElapsedTimer>
+#include <QTest>
 #include <QTimer>
 
 #include <fcntl.h>
@@ -328,6 +329,57 @@ TEST_F(ClientServerTest, LeftoversOfAKilledRunAreKeptOrRemovedAtStart)
     ASSERT_EQ(hooks.message_boxes.size(), 1u);
     EXPECT_NE(hooks.message_boxes[0].text.find(utf8_to_u16(kept.string())), std::u16string::npos)
         << u16_to_utf8(hooks.message_boxes[0].text);
+}
+
+// After a crash the start says, in its own message box, which pack's copy was kept (by the
+// title its work folder's record gives), where, and which of its files are the user's; the
+// kept folder is named after the pack.
+TEST_F(ClientServerTest, TheCrashMessageNamesThePackAndTheKeptFiles)
+{
+    const fs::path temp = client_folder() / "Temp", work = temp / "jkk55934-00", kept = dir_.path() / "kept";
+    fs::create_directories(work / "sub");
+    write_file_text(work / "letter.txt", "as unpacked");
+    write_file_text(work / "sub" / "plan.txt", "as unpacked");
+    write_file_text(work / "untouched.txt", "as unpacked");
+    ASSERT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Quarterly notes"), 0);
+    write_file_text(work / "letter.txt", "the user's edit");
+    write_file_text(work / "sub" / "plan.txt", "another edit");
+    ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
+
+    CClientApp app; // its own UI hooks: real message boxes
+    app.splash_min_ms = 0;
+    app.login_prompt = [](CMainFrame*) { return false; };
+    app.show_login_history = [] {};
+    QStringList texts;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || !box->button(QMessageBox::Ok))
+            return;
+        texts << box->text();
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    });
+    driver.start(20);
+    EXPECT_EQ(app.Run(), 0);
+    driver.stop();
+    ViewerSession::SetKeptFolder(u"");
+
+    std::vector<fs::path> folders;
+    if (fs::exists(kept))
+        for (auto& e : fs::recursive_directory_iterator(kept))
+            if (e.is_directory() && e.path().parent_path().parent_path() == kept)
+                folders.push_back(e.path());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].filename(), "Quarterly notes") << "named after the pack, not its id";
+    EXPECT_EQ(read_file_text(folders[0] / "letter.txt"), "the user's edit");
+    ASSERT_EQ(texts.size(), 1);
+    const QString text = texts[0];
+    for (const QString& part : {QString::fromStdString(kept.string()), QStringLiteral("\"Quarterly notes\""),
+                                QString::fromStdString(folders[0].string()), QStringLiteral("\nletter.txt\n"),
+                                QStringLiteral("\nsub/plan.txt")})
+        EXPECT_TRUE(text.contains(part)) << part.toStdString() << " not in:\n" << text.toStdString();
+    EXPECT_FALSE(text.contains(QStringLiteral("untouched.txt"))) << "a file as unpacked is no file of the user's";
+    EXPECT_FALSE(text.contains(QStringLiteral("jkk55934-00")));
 }
 
 TEST_F(ClientServerTest, ATemporaryFolderThatIsALinkIsNotUsed)

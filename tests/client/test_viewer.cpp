@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "client/Progress.h"
 #include "client/ViewerSession.h"
+#include "client/WorkRecord.h"
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/ViewCommandDlg.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
@@ -15,9 +16,11 @@
 #include "Win/WinProcess.h"
 #include "xml/StrUtil.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
@@ -273,6 +276,81 @@ TEST_F(ViewerEnv, ChangesAreOfferedAndOnlyStoredContentIsDeleted)
         if (c.stores > 0)
             EXPECT_NE(stored[0], "text") << c.name;
         EXPECT_EQ(ViewerSession::ActiveCount(), 0) << c.name;
+    }
+}
+
+// Declining to store a change says at once where the changed copy is kept, in the question's
+// own message boxes (No clicked, or pressed as a key); the viewer keeps its copy meanwhile, and
+// the end of the session keeps nothing a second time.
+TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
+{
+    struct Case {
+        const char* name;
+        bool many;   // a copy of a whole pack (its record beside the files), else one file
+        bool by_key; // No by its key, else by a click
+    } cases[] = {
+        {"one file, No clicked", false, false},
+        {"one file, No by its key", false, true},
+        {"a whole pack, No clicked", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "kept");
+        fs::create_directories(dir_ / "kept");
+        QtUiHooks qt;
+        UiHooks* previous = install_ui_hooks(&qt);
+        std::string program = script("viewer", "printf ' edited' >> \"$1\"\n");
+        std::u16string file = work_copy("report.txt", "text");
+        ViewerSession::Options o = options(program, file);
+        if (c.many) {
+            write_file_text(folder_ / "other.txt", "other");
+            ASSERT_EQ(work_record::Write(o.work_folder, u"Notes"), 0);
+            o.files = {{u"report.txt", ViewerSession::Take(file)},
+                       {u"other.txt", ViewerSession::Take(utf8_to_u16((folder_ / "other.txt").string()))}};
+            o.viewed = {file};
+            o.kept_name = u"Notes";
+        }
+        int stores = 0;
+        o.store = [&](const std::u16string&) { return ++stores, true; };
+        QStringList texts;
+        std::vector<std::vector<fs::path>> kept_when_shown;
+        QTimer driver;
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            texts << box->text();
+            kept_when_shown.push_back(kept_files());
+            if (QAbstractButton* no = box->button(QMessageBox::No)) {
+                if (c.by_key)
+                    QTest::keyClick(box, Qt::Key_Escape);
+                else
+                    QTest::mouseClick(no, Qt::LeftButton);
+            } else {
+                QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+            }
+        });
+        driver.start(20);
+        EXPECT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+        driver.stop();
+        EXPECT_EQ(stores, 0);
+        ASSERT_EQ(texts.size(), 2) << "the question, then where the copy is kept";
+        EXPECT_TRUE(texts[0].contains(QStringLiteral("was changed")));
+        auto kept = kept_files();
+        ASSERT_EQ(kept.size(), c.many ? 2u : 1u) << "kept before the session ends, without the record";
+        EXPECT_EQ(kept_when_shown[1], kept) << "kept when the message says so";
+        const fs::path copy = c.many ? kept[0].parent_path() : kept[0];
+        EXPECT_EQ(copy.filename(), c.many ? "Notes" : "report.txt");
+        EXPECT_TRUE(texts[1].contains(QString::fromStdString(copy.string()))) << texts[1].toStdString();
+        EXPECT_EQ(read_file_text(c.many ? copy / "report.txt" : copy), "text edited");
+        EXPECT_EQ(read_file_text(u16_to_utf8(file)), "text edited") << "the viewer's copy stays";
+
+        // The session's end: the same content is not kept again, nor told again.
+        ViewerSession::FinishSessions();
+        install_ui_hooks(previous);
+        EXPECT_EQ(texts.size(), 2);
+        EXPECT_EQ(kept_files(), kept);
+        EXPECT_FALSE(fs::exists(folder_));
     }
 }
 

@@ -481,7 +481,7 @@ void CFileListDlg::ViewFile(int row)
         unpacked_.clear();
         for (const auto& entry : folder_stamps(folder))
             unpacked_[entry.first] = ViewerSession::Take(folder + u"/" + entry.first);
-        work_record::Write(folder);
+        work_record::Write(folder, title_);
     }
     std::u16string path = folder + u"/" + f.name;
     if (!file_exists(path.c_str()))
@@ -575,11 +575,7 @@ void CFileListDlg::Finish()
     o.viewed = viewed_;
     for (const auto& entry : unpacked_)
         o.files[entry.first] = entry.second;
-    std::u16string name = title_;
-    for (char16_t& c : name)
-        if (c == u'/' || c == u'\\')
-            c = u'_';
-    o.kept_name = name.empty() || name == u"." || name == u".." ? pack_id_ : name;
+    o.kept_name = title_; // made a name by KeepCopy; without a title the folder's, the pack id
     std::string id = u16_to_utf8(pack_id_);
     std::u16string folder = work_folder_, title = title_;
     std::map<std::u16string, FileStamp> names;
