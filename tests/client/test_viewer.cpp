@@ -297,8 +297,12 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
         SCOPED_TRACE(c.name);
         fs::remove_all(dir_ / "kept");
         fs::create_directories(dir_ / "kept");
-        QtUiHooks qt;
-        UiHooks* previous = install_ui_hooks(&qt);
+        // The real message boxes while this case runs.
+        struct RealBoxes {
+            QtUiHooks qt;
+            UiHooks* previous = install_ui_hooks(&qt);
+            ~RealBoxes() { install_ui_hooks(previous); }
+        } real_boxes;
         std::string program = script("viewer", "printf ' edited' >> \"$1\"\n");
         std::u16string file = work_copy("report.txt", "text");
         ViewerSession::Options o = options(program, file);
@@ -347,7 +351,6 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
 
         // The session's end: the same content is not kept again, nor told again.
         ViewerSession::FinishSessions();
-        install_ui_hooks(previous);
         EXPECT_EQ(texts.size(), 2);
         EXPECT_EQ(kept_files(), kept);
         EXPECT_FALSE(fs::exists(folder_));
