@@ -70,9 +70,7 @@ bool recover_work_folder(int dir, const std::u16string& path, std::vector<CClien
         trace("ClientApp", "%s has no record of its own to trust: what it holds is kept", u16_to_utf8(path).c_str());
     std::vector<std::string> files;
     if (work_record::Clear(dir, recorded ? &record : nullptr, &files))
-        return !recorded || unlinkat(dir, work_record::FILE_NAME, 0) == 0;
-    if (recorded)
-        unlinkat(dir, work_record::FILE_NAME, 0);
+        return true;
     CClientApp::KeptCopy copy;
     copy.title = title.empty() ? std::u16string(path_file_name(path.c_str())) : title;
     copy.path = ViewerSession::KeepCopy(path, title);

@@ -558,6 +558,22 @@ bool Clear(int dir, const Entries* record, std::vector<std::string>* kept)
 {
     Aside aside(dir);
     bool emptied = clear_folder(dir, "", record, &aside, kept);
+    if (record) {
+        // The record goes too, the same way: still this folder's record when it is moved aside.
+        struct stat st {};
+        Entries again;
+        std::string stayed;
+        bool gone = ::fstatat(dir, FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0 && Read(dir, &again) &&
+                    aside.remove(dir, FILE_NAME, st, &stayed);
+        if (!gone && ::fstatat(dir, FILE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            emptied = false;
+            kept->push_back(FILE_NAME);
+        }
+        if (!stayed.empty()) {
+            emptied = false;
+            kept->push_back(stayed);
+        }
+    }
     return aside.finish() && emptied;
 }
 

@@ -62,9 +62,10 @@ std::vector<std::string> Names(int dir);
 bool IsOwnPartial(const std::string& name);
 // After a crash: empties the work folder open as dir of what is not the user's. The files that
 // record shows exactly as unpacked go, and so do partial files of the program's own that record
-// does not name, links and special files; with a null record (none, or none to trust) only links
-// and special files go. Folders left empty go too. The relative names ("/" separated) of the
-// files that stayed are added to kept. True when the folder is empty but for the record.
+// does not name, links and special files, and at the end the record itself; with a null record
+// (none, or none to trust) only links and special files go. Folders left empty go too. The
+// relative names ("/" separated) of the files that stayed are added to kept. True when the
+// folder is empty.
 bool Clear(int dir, const Entries* record, std::vector<std::string>* kept);
 // For tests: called with the folder and the name of every file Clear is about to remove, after
 // its check (an editor still running may save over the name just then).

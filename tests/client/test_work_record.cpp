@@ -280,6 +280,7 @@ TEST(CrashRecovery, AFileSavedOverANameAfterItsCheckIsKept)
         {"a copy in a sub-folder", "sub/deep.txt"},
         {"a partial file of the program's own", "letter.txt.~77_1.part"},
         {"a link", "link"},
+        {"the record", work_record::FILE_NAME},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -310,7 +311,7 @@ TEST(CrashRecovery, AFileSavedOverANameAfterItsCheckIsKept)
         EXPECT_EQ(saves, 1);
         ASSERT_EQ(kept_paths.size(), 1u);
         const std::map<std::string, std::string> want = {{c.name, "saved after the check"}};
-        EXPECT_EQ(files_below(fs::path(u16_to_utf8(kept_paths[0].path)), true), want)
+        EXPECT_EQ(files_below(fs::path(u16_to_utf8(kept_paths[0].path))), want)
             << "the saved file kept, nothing else (no private folder left in it)";
         EXPECT_EQ(kept_paths[0].files, std::vector<std::u16string>{utf8_to_u16(c.name)});
         EXPECT_FALSE(fs::exists(fs::symlink_status(work)));
