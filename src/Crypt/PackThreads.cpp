@@ -461,12 +461,16 @@ Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& so
 
 namespace {
 
-// One record being written by a worker: the folder it goes into (its own handle) and its name.
+// One record being written by a worker: the folder it goes into (its own handle) and its name. A
+// record that replaces an existing file is left complete under a temporary name (pending) and
+// put in place only when every record before it has finished, as one file after the other
+// would replace it.
 struct UnpackJob {
     RecordSpan record;
     UniqueFd dir;
     std::string leaf;
     bool existed = false;
+    std::string pending; // the temporary name of a replacement not in place yet
     std::atomic<int64_t> pos{0};
     std::atomic<int> state{JOB_WAITING};
     int code = 0;
@@ -560,10 +564,11 @@ void unpack_records(UnpackQueue& q, UnpackJob* jobs, const std::vector<Pack::Ent
                 return c == PROGRESS_ITEM_END || !q.stop.load(std::memory_order_relaxed);
             };
             rc = decompress_into_folder(body, job.record.offset, job.record.length, job.dir.fd(), job.leaf,
-                                        e.target.c_str(), e.size, report);
+                                        e.target.c_str(), e.size, report, job.existed ? &job.pending : nullptr);
             code = rc ? get_error_code() : 0;
         }
-        job.dir.reset();
+        if (job.pending.empty())
+            job.dir.reset();
         std::lock_guard<std::mutex> g(q.lock);
         share.done(false);
         job.code = code;
@@ -680,6 +685,8 @@ public:
             if (state == JOB_DONE)
                 break;
         }
+        if (put_in_place(job))
+            return failed_at(i, err::RENAME);
         if (!job.existed)
             made_.made_file(e.stored_name);
         ++finished_;
@@ -690,7 +697,8 @@ public:
     std::size_t finished() const { return finished_; }
 
     // Stops the writers and joins them; the files they made ahead of the one being finished are
-    // this unpacking's too.
+    // this unpacking's too, and the replacements they left pending are dropped: the existing
+    // files stay as they are.
     void finish()
     {
         {
@@ -702,11 +710,18 @@ public:
         for (std::thread& t : threads_)
             t.join();
         threads_.clear();
-        for (std::size_t k = finished_; k < prepared_; ++k)
-            if (jobs_[k].state.load() == JOB_DONE && !jobs_[k].existed) {
-                made_.made_file(pack_.entries_[k].stored_name);
-                jobs_[k].existed = true; // recorded: not again when finish() runs once more
+        for (std::size_t k = finished_; k < prepared_; ++k) {
+            UnpackJob& job = jobs_[k];
+            if (!job.pending.empty()) {
+                unlinkat(job.dir.fd(), job.pending.c_str(), 0);
+                job.pending.clear();
             }
+            job.dir.reset();
+            if (job.state.load() == JOB_DONE && !job.existed) {
+                made_.made_file(pack_.entries_[k].stored_name);
+                job.existed = true; // recorded: not again when finish() runs once more
+            }
+        }
     }
 
     // A failure of record i: told, and everything made taken away; 1.
@@ -719,6 +734,19 @@ public:
     }
 
 private:
+    // Puts a finished record's pending replacement in place; 0, or 1 (it stays pending, for
+    // finish() to drop).
+    static int put_in_place(UnpackJob& job)
+    {
+        if (job.pending.empty())
+            return 0;
+        if (renameat(job.dir.fd(), job.pending.c_str(), job.dir.fd(), job.leaf.c_str()) != 0)
+            return 1;
+        job.pending.clear();
+        job.dir.reset();
+        return 0;
+    }
+
     Pack& pack_;
     TargetFolder& made_;
     const std::size_t count_;
