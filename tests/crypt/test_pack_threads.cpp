@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 using namespace compress_test;
@@ -68,6 +69,21 @@ TEST_F(PackThreadsTest, ACancelAtTheEndOfAFileLeavesNothing)
     }
 }
 
+// The records of a pack's body: where each one's bytes begin (after its length) and how many.
+std::vector<std::pair<std::size_t, std::size_t>> record_spans(const Bytes& body)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (std::size_t at = 0; at + 4 <= body.size();) {
+        const std::size_t length = std::size_t(body[at]) << 24 | std::size_t(body[at + 1]) << 16 |
+                                   std::size_t(body[at + 2]) << 8 | std::size_t(body[at + 3]);
+        if (length == 0 || length > body.size() - at - 4)
+            break; // the terminator
+        spans.emplace_back(at + 4, length);
+        at += 4 + length;
+    }
+    return spans;
+}
+
 // Damages the record at index in the pack's body (its last byte flipped: the checksum no longer
 // matches) and encrypts the pack again with its own table.
 void damage_record(const fs::path& pack, std::size_t index, const fs::path& scratch)
@@ -80,15 +96,9 @@ void damage_record(const fs::path& pack, std::size_t index, const fs::path& scra
     ASSERT_EQ(header.parse(nullptr, head.data(), head.size(), nullptr), 0);
     ASSERT_EQ(header.get_text_copy_h0("crypt/pack_info", &table), 0);
     Bytes body = read_bytes(scratch);
-    auto length_at = [&](std::size_t at) {
-        return std::size_t(body[at]) << 24 | std::size_t(body[at + 1]) << 16 | std::size_t(body[at + 2]) << 8 |
-               std::size_t(body[at + 3]);
-    };
-    std::size_t at = 0;
-    for (std::size_t k = 0; k < index; ++k)
-        at += 4 + length_at(at);
-    ASSERT_LT(at + 4 + length_at(at), body.size());
-    body[at + 4 + length_at(at) - 1] ^= 1;
+    const auto spans = record_spans(body);
+    ASSERT_LT(index, spans.size());
+    body[spans[index].first + spans[index].second - 1] ^= 1;
     write_bytes(scratch, body);
     EXPECT_EQ(aes_encrypt_file(U(scratch).c_str(), U(pack).c_str(), THREADS_KEY, table, "tester"), 0);
     mem_free(table);
@@ -177,7 +187,19 @@ TEST_F(PackThreadsTest, DecoderModelsStayWithinTheBudget)
     write_tree(dir / "src", tree);
     fs::path pack = dir / "p.pack";
     ASSERT_EQ(build({dir / "src" / "m"}, COMPRESS_PPMD, pack, 1), 0);
-    const uint64_t model = ppmd_model_bytes(PPMD_MB_DEFAULT);
+    // The model of a decoder: the size the pack's records name, the same in every record.
+    ASSERT_EQ(aes_decrypt_file(U(pack).c_str(), U(dir / "body").c_str(), THREADS_KEY), 0);
+    const Bytes body = read_bytes(dir / "body");
+    std::set<int> sizes;
+    for (const auto& [at, length] : record_spans(body)) {
+        int coder = 0, order = 0, mb = 0;
+        const Bytes record(body.begin() + std::ptrdiff_t(at), body.begin() + std::ptrdiff_t(at + length));
+        ASSERT_EQ(compress_parse_method(field_of(record, "method").c_str(), &coder, &order, &mb), 0);
+        ASSERT_EQ(coder, COMPRESS_PPMD);
+        sizes.insert(mb);
+    }
+    ASSERT_EQ(sizes.size(), 1u) << "records of " << tree.size() << " files";
+    const uint64_t model = ppmd_model_bytes(*sizes.begin());
     struct Case {
         unsigned workers;
         uint64_t budget;
