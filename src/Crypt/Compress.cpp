@@ -794,6 +794,7 @@ struct DecodeTarget {
     int dir = -1;
     std::string leaf;
     std::u16string display;
+    std::string* kept = nullptr; // set: the complete file stays under its temporary name, given here
 };
 
 // A record's header, read and checked.
@@ -912,6 +913,10 @@ int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarg
         return fail(err::WRITE);
     }
     file.reset();
+    if (target.kept) {
+        *target.kept = std::move(temp); // the caller puts it in place, or removes it
+        return 0;
+    }
     // Into place: the temporary file replaces the target in one step.
     if (renameat(target.dir, temp.c_str(), target.dir, target.leaf.c_str()) != 0) {
         unlinkat(target.dir, temp.c_str(), 0);
@@ -985,7 +990,8 @@ int decompress_from_handle(FileHandle source, uint64_t offset, uint64_t length, 
 }
 
 int decompress_into_folder(FileHandle source, uint64_t offset, uint64_t length, int dir_fd, std::string_view leaf,
-                           const char16_t* display, uint64_t expected_size, const ProgressFn& progress)
+                           const char16_t* display, uint64_t expected_size, const ProgressFn& progress,
+                           std::string* kept)
 {
     if (!source.is_open() || dir_fd < 0 || leaf.empty() || leaf == "." || leaf == ".." ||
         leaf.find('/') != std::string_view::npos || !display || !path_is_valid(display))
@@ -1003,6 +1009,7 @@ int decompress_into_folder(FileHandle source, uint64_t offset, uint64_t length, 
         t.dir = dir_fd;
         t.leaf = leaf;
         t.display = display;
+        t.kept = kept;
         rc = decode_record_into(in, h, t, progress);
     }
     if (in.close() && rc == 0)

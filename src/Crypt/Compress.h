@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 // Method numbers of compress_file(); any other number stores.
@@ -82,9 +83,12 @@ constexpr uint64_t COMPRESS_ANY_SIZE = UINT64_MAX;
 // dir_fd: the temporary file is created, renamed into place and, on failure, removed relative to
 // that handle, and no step follows a symbolic link. display is the file's whole path, for the
 // overwrite question and the work-folder test. A record whose size is not expected_size (unless
-// COMPRESS_ANY_SIZE) is refused with 10104 before anything is written.
+// COMPRESS_ANY_SIZE) is refused with 10104 before anything is written. With kept, the complete
+// file is not put in place: it stays under its temporary name in the folder, *kept gets that
+// name, its end is not reported, and the caller renames it into place or removes it.
 int decompress_into_folder(FileHandle source, uint64_t offset, uint64_t length, int dir_fd, std::string_view leaf,
-                           const char16_t* display, uint64_t expected_size, const ProgressFn& progress);
+                           const char16_t* display, uint64_t expected_size, const ProgressFn& progress,
+                           std::string* kept = nullptr);
 
 // The buffered byte stream between a coder and a file: reading a record (or any file), or
 // writing one, through a buffer of up to 1 MiB. A writing stream with a header hashes every

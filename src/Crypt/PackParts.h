@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <fcntl.h>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -24,13 +23,6 @@ inline int fail(int code)
     set_error_code(code);
     return 1;
 }
-
-// Runs its function when the scope ends, however it ends: the coding threads are joined and their
-// handles closed on every way out.
-struct OnExit {
-    std::function<void()> run;
-    ~OnExit() { run(); }
-};
 
 // A modal message with the table text of id; the file name is an argument, never a format.
 void show_message(uint32_t id, std::u16string_view name = {});

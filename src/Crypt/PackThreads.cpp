@@ -68,6 +68,36 @@ int copy_range(FileHandle from, uint64_t from_at, FileHandle to, uint64_t to_at,
 
 enum JobState : int { JOB_WAITING, JOB_RUNNING, JOB_DONE, JOB_FAILED };
 
+// Waits for the record a worker codes or writes under state, telling its progress whenever the
+// state changes and at least every 50 ms: its range (name, size) once it has begun, then the
+// position position(state) gives. The state it ended in (JOB_DONE or JOB_FAILED), or -1 when
+// the callback cancelled.
+template <class Position>
+int watch_record(std::mutex& lock, std::condition_variable& changed, const std::atomic<int>& state,
+                 const ProgressFn& progress, const char16_t* name, int64_t size, Position position)
+{
+    bool ranged = false;
+    for (;;) {
+        int now;
+        {
+            std::unique_lock<std::mutex> g(lock);
+            changed.wait_for(g, std::chrono::milliseconds(50), [&]() { return state.load() >= JOB_DONE; });
+            now = state.load();
+        }
+        if (now == JOB_FAILED)
+            return now;
+        if (now != JOB_WAITING && !ranged) {
+            ranged = true;
+            if (!progress_report(progress, PROGRESS_ITEM_RANGE, name, size))
+                return -1;
+        }
+        if (!progress_report(progress, PROGRESS_ITEM_POS, nullptr, position(now)))
+            return -1;
+        if (now == JOB_DONE)
+            return now;
+    }
+}
+
 // One record coded by a worker: straight into the body when it was the next to be laid out when
 // its coding began, else into the worker's scratch file. The coded attempt of a record that ended
 // up stored may reach past the record's end: those bytes are laid out too, as the single-thread
@@ -271,26 +301,8 @@ public:
             q_.head_at = at;
             q_.changed.notify_all();
         }
-        bool ranged = false;
-        for (;;) {
-            int state;
-            {
-                std::unique_lock<std::mutex> g(q_.lock);
-                q_.changed.wait_for(g, std::chrono::milliseconds(50), [&]() { return job.state.load() >= JOB_DONE; });
-                state = job.state.load();
-            }
-            if (state == JOB_FAILED)
-                return state;
-            if (state != JOB_WAITING && !ranged) {
-                ranged = true;
-                if (!progress_report(progress, PROGRESS_ITEM_RANGE, job.stored, int64_t(job.size)))
-                    return -1;
-            }
-            if (!progress_report(progress, PROGRESS_ITEM_POS, nullptr, in_flight(i)))
-                return -1;
-            if (state == JOB_DONE)
-                return state;
-        }
+        return watch_record(q_.lock, q_.changed, job.state, progress, job.stored, int64_t(job.size),
+                            [&](int) { return in_flight(i); });
     }
 
     // Lays record i out at body offset at: its length, and its bytes when they lie in a scratch
@@ -375,18 +387,18 @@ Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& so
     }
     const std::size_t count = entries.size();
     RecordCoder coder(*this, count, method, workers);
-    auto failed = [&](int code, const char16_t* source, bool told_by_source = false) {
+    // Every way out stops and joins the coders first; a record that failed (told) is told as one
+    // thread tells it, by its source when its coder failed. Then the code is left.
+    auto stop = [&](BuildStop how, int code, const char16_t* told = nullptr, bool by_source = false) {
         coder.finish();
-        if (told_by_source)
-            show_source_failure(code, source); // as one thread tells a coder's failure
-        else
-            show_record_failure(code, source);
+        if (told)
+            (by_source ? show_source_failure : show_record_failure)(code, told);
         set_error_code(code);
-        return BuildStop::RECORD_FAILED;
+        return how;
     };
     uint64_t pos = 0, done = 0;
     if (coder.open() || file_tell(body_, &pos))
-        return failed(get_error_code(), count ? entries[0].target.c_str() : u"");
+        return stop(BuildStop::RECORD_FAILED, get_error_code(), count ? entries[0].target.c_str() : u"");
     RecordJob* jobs = coder.jobs();
     for (std::size_t i = 0; i < count; ++i) {
         jobs[i].source = entries[i].target.c_str();
@@ -405,54 +417,37 @@ Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& so
             RecordJob& job = jobs[i];
             int state = coder.wait(i, pos + 4, progress);
             if (state == JOB_FAILED)
-                return failed(job.code, job.source, true);
+                return stop(BuildStop::RECORD_FAILED, job.code, job.source, true);
             if (state < 0 || !progress_report(progress, PROGRESS_ITEM_END, nullptr, -1))
-                return failed(err::CANCELLED, job.source);
+                return stop(BuildStop::RECORD_FAILED, err::CANCELLED, job.source);
             // The record at the body's end, as one file after the other would write it.
             const uint64_t end = pos + 4 + job.length;
             if (job.length > PACK_BODY_MAX || end > size_limit_ || size_limit_ - end < 4) {
                 trace_error("pack_write_entry", "record of %llu bytes ending at %llu exceeds the pack limit of %llu bytes",
                             (unsigned long long)job.length, (unsigned long long)end,
                             (unsigned long long)size_limit_);
-                return failed(err::BAD_DATA, job.source);
+                return stop(BuildStop::RECORD_FAILED, err::BAD_DATA, job.source);
             }
-            if (coder.lay_out(i, pos)) {
-                coder.finish();
-                show_message(10505, job.source);
-                set_error_code(err::WRITE);
-                return BuildStop::RECORD_FAILED;
-            }
+            if (coder.lay_out(i, pos))
+                return stop(BuildStop::RECORD_FAILED, err::WRITE, job.source);
             pos = end;
             // The table lists what the coder read, whatever the file holds now.
             entries[i].size = job.read;
             entries_.push_back(std::move(entries[i]));
             done += sources[i].listed_size;
-            if (!progress_report(progress, PROGRESS_COMPRESS_POS, nullptr, int64_t(done))) {
-                coder.finish();
-                set_error_code(err::CANCELLED);
-                return BuildStop::CANCELLED;
-            }
+            if (!progress_report(progress, PROGRESS_COMPRESS_POS, nullptr, int64_t(done)))
+                return stop(BuildStop::CANCELLED, err::CANCELLED);
         }
-        if (coder.end_group()) {
-            coder.finish();
-            show_message(10505, jobs[first].source);
-            set_error_code(err::WRITE);
-            return BuildStop::RECORD_FAILED;
-        }
+        if (coder.end_group())
+            return stop(BuildStop::RECORD_FAILED, err::WRITE, jobs[first].source);
         first = last;
     }
-    if (file_seek(body_, int64_t(pos), 0)) {
-        int code = get_error_code();
-        coder.finish();
-        set_error_code(code);
-        return BuildStop::RECORD_FAILED;
-    }
+    if (file_seek(body_, int64_t(pos), 0))
+        return stop(BuildStop::RECORD_FAILED, get_error_code());
     if (refused) {
-        coder.finish();
         if (refused == err::NOT_EXIST && refused_source)
             show_message(10511, refused_source);
-        set_error_code(refused);
-        return BuildStop::RECORD_FAILED;
+        return stop(BuildStop::RECORD_FAILED, refused);
     }
     return BuildStop::NONE;
 }
@@ -461,12 +456,16 @@ Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& so
 
 namespace {
 
-// One record being written by a worker: the folder it goes into (its own handle) and its name.
+// One record being written by a worker: the folder it goes into (its own handle) and its name. A
+// record that replaces an existing file is left complete under a temporary name (pending) and
+// put in place only when every record before it has finished, as one file after the other
+// would replace it.
 struct UnpackJob {
     RecordSpan record;
     UniqueFd dir;
     std::string leaf;
     bool existed = false;
+    std::string pending; // the temporary name of a replacement not in place yet
     std::atomic<int64_t> pos{0};
     std::atomic<int> state{JOB_WAITING};
     int code = 0;
@@ -560,10 +559,11 @@ void unpack_records(UnpackQueue& q, UnpackJob* jobs, const std::vector<Pack::Ent
                 return c == PROGRESS_ITEM_END || !q.stop.load(std::memory_order_relaxed);
             };
             rc = decompress_into_folder(body, job.record.offset, job.record.length, job.dir.fd(), job.leaf,
-                                        e.target.c_str(), e.size, report);
+                                        e.target.c_str(), e.size, report, job.existed ? &job.pending : nullptr);
             code = rc ? get_error_code() : 0;
         }
-        job.dir.reset();
+        if (job.pending.empty())
+            job.dir.reset();
         std::lock_guard<std::mutex> g(q.lock);
         share.done(false);
         job.code = code;
@@ -659,27 +659,15 @@ public:
         const std::size_t i = finished_;
         UnpackJob& job = jobs_[i];
         const Entry& e = pack_.entries_[i];
-        bool ranged = false;
-        for (;;) {
-            int state;
-            {
-                std::unique_lock<std::mutex> g(q_.lock);
-                q_.changed.wait_for(g, std::chrono::milliseconds(50), [&]() { return job.state.load() >= JOB_DONE; });
-                state = job.state.load();
-            }
-            if (state == JOB_FAILED)
-                return failed_at(i, job.code);
-            if (state != JOB_WAITING && !ranged) {
-                ranged = true;
-                if (!progress_report(progress, PROGRESS_ITEM_RANGE, job.record.name.c_str(), int64_t(e.size)))
-                    return failed_at(i, err::CANCELLED);
-            }
-            int64_t at = state == JOB_DONE ? int64_t(e.size) : job.pos.load();
-            if (!progress_report(progress, PROGRESS_ITEM_POS, nullptr, at))
-                return failed_at(i, err::CANCELLED);
-            if (state == JOB_DONE)
-                break;
-        }
+        const int state = watch_record(q_.lock, q_.changed, job.state, progress, job.record.name.c_str(),
+                                       int64_t(e.size),
+                                       [&](int now) { return now == JOB_DONE ? int64_t(e.size) : job.pos.load(); });
+        if (state == JOB_FAILED)
+            return failed_at(i, job.code);
+        if (state < 0)
+            return failed_at(i, err::CANCELLED);
+        if (put_in_place(job))
+            return failed_at(i, err::RENAME);
         if (!job.existed)
             made_.made_file(e.stored_name);
         ++finished_;
@@ -690,7 +678,8 @@ public:
     std::size_t finished() const { return finished_; }
 
     // Stops the writers and joins them; the files they made ahead of the one being finished are
-    // this unpacking's too.
+    // this unpacking's too, and the replacements they left pending are dropped: the existing
+    // files stay as they are.
     void finish()
     {
         {
@@ -702,11 +691,18 @@ public:
         for (std::thread& t : threads_)
             t.join();
         threads_.clear();
-        for (std::size_t k = finished_; k < prepared_; ++k)
-            if (jobs_[k].state.load() == JOB_DONE && !jobs_[k].existed) {
-                made_.made_file(pack_.entries_[k].stored_name);
-                jobs_[k].existed = true; // recorded: not again when finish() runs once more
+        for (std::size_t k = finished_; k < prepared_; ++k) {
+            UnpackJob& job = jobs_[k];
+            if (!job.pending.empty()) {
+                unlinkat(job.dir.fd(), job.pending.c_str(), 0);
+                job.pending.clear();
             }
+            job.dir.reset();
+            if (job.state.load() == JOB_DONE && !job.existed) {
+                made_.made_file(pack_.entries_[k].stored_name);
+                job.existed = true; // recorded: not again when finish() runs once more
+            }
+        }
     }
 
     // A failure of record i: told, and everything made taken away; 1.
@@ -719,6 +715,19 @@ public:
     }
 
 private:
+    // Puts a finished record's pending replacement in place; 0, or 1 (it stays pending, for
+    // finish() to drop).
+    static int put_in_place(UnpackJob& job)
+    {
+        if (job.pending.empty())
+            return 0;
+        if (renameat(job.dir.fd(), job.pending.c_str(), job.dir.fd(), job.leaf.c_str()) != 0)
+            return 1;
+        job.pending.clear();
+        job.dir.reset();
+        return 0;
+    }
+
     Pack& pack_;
     TargetFolder& made_;
     const std::size_t count_;

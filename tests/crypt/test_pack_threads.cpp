@@ -7,8 +7,12 @@
 #include "Crypt/AesFile.h"
 #include "Crypt/Ppmd.h"
 #include "Sys/SysFile.h"
+#include "Sys/SysMem.h"
 
+#include <chrono>
 #include <fstream>
+#include <set>
+#include <thread>
 
 using namespace compress_test;
 using coder_test::random_bytes;
@@ -65,6 +69,114 @@ TEST_F(PackThreadsTest, ACancelAtTheEndOfAFileLeavesNothing)
     }
 }
 
+// The records of a pack's body: where each one's bytes begin (after its length) and how many.
+std::vector<std::pair<std::size_t, std::size_t>> record_spans(const Bytes& body)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (std::size_t at = 0; at + 4 <= body.size();) {
+        const std::size_t length = std::size_t(body[at]) << 24 | std::size_t(body[at + 1]) << 16 |
+                                   std::size_t(body[at + 2]) << 8 | std::size_t(body[at + 3]);
+        if (length == 0 || length > body.size() - at - 4)
+            break; // the terminator
+        spans.emplace_back(at + 4, length);
+        at += 4 + length;
+    }
+    return spans;
+}
+
+// Damages the record at index in the pack's body (its last byte flipped: the checksum no longer
+// matches) and encrypts the pack again with its own table.
+void damage_record(const fs::path& pack, std::size_t index, const fs::path& scratch)
+{
+    ASSERT_EQ(aes_decrypt_file(U(pack).c_str(), U(scratch).c_str(), THREADS_KEY), 0);
+    std::string head;
+    ASSERT_EQ(aes_read_header(U(pack).c_str(), &head), 0);
+    xml header;
+    char* table = nullptr;
+    ASSERT_EQ(header.parse(nullptr, head.data(), head.size(), nullptr), 0);
+    ASSERT_EQ(header.get_text_copy_h0("crypt/pack_info", &table), 0);
+    Bytes body = read_bytes(scratch);
+    const auto spans = record_spans(body);
+    ASSERT_LT(index, spans.size());
+    body[spans[index].first + spans[index].second - 1] ^= 1;
+    write_bytes(scratch, body);
+    EXPECT_EQ(aes_encrypt_file(U(scratch).c_str(), U(pack).c_str(), THREADS_KEY, table, "tester"), 0);
+    mem_free(table);
+    fs::remove(scratch);
+}
+
+// An unpacking that stops at the 7th of 12 records, damaged or cancelled while it is written,
+// into a folder that holds the user's own f10.bin (the overwrite question answered yes): on
+// several threads the workers have written f10.bin ahead by then, yet it keeps the user's bytes
+// as on one thread, the new files and every temporary file are gone, and nothing outside the
+// target is touched.
+TEST_F(PackThreadsTest, AnUnpackingStoppedEarlyLeavesLaterExistingFilesAsOneThreadDoes)
+{
+    Tree files;
+    for (int i = 1; i <= 12; ++i) {
+        std::size_t size = i == 7 ? sized_for_build<std::size_t>(1u << 20, 100000) : 20000;
+        files[(i < 10 ? "f0" : "f") + std::to_string(i) + ".bin"] = text_bytes(size, uint32_t(i));
+    }
+    write_tree(dir / "src", files);
+    std::vector<fs::path> items;
+    for (const auto& [name, bytes] : files)
+        items.push_back(dir / "src" / name);
+    const fs::path out = dir / "out";
+    const Bytes users = text_bytes(5000, 99), packed = files["f10.bin"];
+    // A worker has written the pack's f10.bin: in its place, or complete under a name beside it.
+    auto written_ahead = [&] {
+        std::error_code ec;
+        for (const fs::directory_entry& f : fs::directory_iterator(out, ec))
+            if (f.path().filename().string().rfind("f10.bin", 0) == 0 && read_bytes(f.path()) == packed)
+                return true;
+        return false;
+    };
+    struct Case {
+        const char* label;
+        bool damaged; // else cancelled at the 7th record's first position
+    } cases[] = {{"the 7th record damaged", true}, {"cancelled during the 7th record", false}};
+    for (const Case& c : cases) {
+        fs::path pack = dir / "p.pack";
+        ASSERT_EQ(build(items, COMPRESS_STORED, pack, 1), 0);
+        if (c.damaged)
+            damage_record(pack, 6, dir / "body");
+        for (unsigned workers : {1u, 2u, 8u}) {
+            SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(workers) + " workers");
+            fs::remove_all(out);
+            write_tree(out, {{"f10.bin", users}});
+            const Tree before = read_tree(dir.path());
+            std::u16string current;
+            int finished = 0;
+            ProgressFn progress = [&](unsigned code, const char16_t* text, int64_t) {
+                if (code == PROGRESS_ITEM_RANGE)
+                    current = text ? text : u"";
+                const bool stop = c.damaged ? code == PROGRESS_DECOMPRESS_POS && ++finished == 6
+                                            : code == PROGRESS_ITEM_POS && current == u"f07.bin";
+                if (stop && workers > 1) {
+                    // Every record is handed out by now: the workers go on ahead of this one.
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                    while (!written_ahead() && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    EXPECT_TRUE(written_ahead()) << "no worker wrote f10.bin ahead";
+                }
+                return !(stop && !c.damaged);
+            };
+            hooks.clear();
+            Pack x;
+            x.set_workers(workers);
+            EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(out).c_str(), THREADS_KEY, progress), 1);
+            EXPECT_EQ(get_error_code(), c.damaged ? int(err::CHECKSUM) : int(err::CANCELLED));
+            EXPECT_TRUE(read_bytes(out / "f10.bin") == users) << "the user's own file was replaced";
+            std::string left;
+            for (const auto& [name, bytes] : read_tree(out))
+                left += " " + name;
+            EXPECT_TRUE(read_tree(dir.path()) == before) << "in the target:" << left;
+            EXPECT_TRUE(x.body_path().empty());
+        }
+        fs::remove(pack);
+    }
+}
+
 // However many threads unpack, the model blocks of the decoders in use at once stay within the
 // budget (one record alone always runs), and every file comes back.
 TEST_F(PackThreadsTest, DecoderModelsStayWithinTheBudget)
@@ -75,7 +187,19 @@ TEST_F(PackThreadsTest, DecoderModelsStayWithinTheBudget)
     write_tree(dir / "src", tree);
     fs::path pack = dir / "p.pack";
     ASSERT_EQ(build({dir / "src" / "m"}, COMPRESS_PPMD, pack, 1), 0);
-    const uint64_t model = ppmd_model_bytes(PPMD_MB_DEFAULT);
+    // The model of a decoder: the size the pack's records name, the same in every record.
+    ASSERT_EQ(aes_decrypt_file(U(pack).c_str(), U(dir / "body").c_str(), THREADS_KEY), 0);
+    const Bytes body = read_bytes(dir / "body");
+    std::set<int> sizes;
+    for (const auto& [at, length] : record_spans(body)) {
+        int coder = 0, order = 0, mb = 0;
+        const Bytes record(body.begin() + std::ptrdiff_t(at), body.begin() + std::ptrdiff_t(at + length));
+        ASSERT_EQ(compress_parse_method(field_of(record, "method").c_str(), &coder, &order, &mb), 0);
+        ASSERT_EQ(coder, COMPRESS_PPMD);
+        sizes.insert(mb);
+    }
+    ASSERT_EQ(sizes.size(), 1u) << "records of " << tree.size() << " files";
+    const uint64_t model = ppmd_model_bytes(*sizes.begin());
     struct Case {
         unsigned workers;
         uint64_t budget;
