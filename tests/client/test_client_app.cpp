@@ -25,7 +25,11 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QLabel>
+#include <QAction>
+#include <QMenu>
+#include <QPointer>
 #include <QMenuBar>
+#include <QTest>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplashScreen>
@@ -242,6 +246,72 @@ TEST_F(ClientServerTest, LogoutThenAUserLoginThenACancelledLogin)
     EXPECT_TRUE(app.MainFrame()->IsDestroyed()) << "the cancelled login ended the program";
     EXPECT_FALSE(DataMan::is_logged_in());
     EXPECT_EQ(app.MainFrame()->LoginStateIndicator()->state(), 16113);
+}
+
+// Logout chosen from the File menu with the mouse: while the login dialog asks for the next
+// user, the main window's title no longer names the one who left.
+TEST_F(ClientServerTest, AfterLogoutTheTitleNamesNoOne)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    PumpingHooks hooks;
+    CClientApp app;
+    app.install_hooks = false;
+    app.splash_min_ms = 0;
+    app.UseStandardDialogs();
+    int logins = 0;
+    bool history_seen = false;
+    QString title_logged_in, title_at_next_login;
+    QPointer<CLoginDlg> first_login;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible())
+                continue;
+            if (auto* login = qobject_cast<CLoginDlg*>(w); login && login != first_login) {
+                if (logins == 0) {
+                    ++logins;
+                    first_login = login;
+                    login->user_combo()->setEditText("alice");
+                    login->password_field()->setText("secret");
+                    login->server_combo()->setEditText("127.0.0.1");
+                    login->port_field()->setText(QString::number(port_));
+                    QTest::mouseClick(login->ok_button(), Qt::LeftButton);
+                } else if (logins == 1) {
+                    ++logins;
+                    title_at_next_login = app.MainFrame()->windowTitle();
+                    QTest::keyClick(login, Qt::Key_Escape); // no one logs in: the program ends
+                }
+                return;
+            }
+            if (auto* history = qobject_cast<CLoginListDlg*>(w); history && !history_seen) {
+                history_seen = true;
+                history->accept();
+                QTimer::singleShot(0, [&] {
+                    CMainFrame* frame = app.MainFrame();
+                    title_logged_in = frame->windowTitle();
+                    QAction* logout = frame->action(20232);
+                    for (QAction* top : frame->menuBar()->actions())
+                        if (top->menu() && top->menu()->actions().contains(logout)) {
+                            QMenu* menu = top->menu();
+                            QTest::mouseClick(frame->menuBar(), Qt::LeftButton, {},
+                                              frame->menuBar()->actionGeometry(top).center());
+                            QTimer::singleShot(50, [menu, logout] {
+                                ASSERT_TRUE(menu->isVisible()) << "the File menu opened";
+                                QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(logout).center());
+                            });
+                        }
+                });
+                return;
+            }
+        }
+    });
+    driver.start(20);
+    EXPECT_EQ(app.Run(), 0);
+    driver.stop();
+    ASSERT_EQ(logins, 2) << "Logout asked for a new login";
+    EXPECT_EQ(title_logged_in, QString("Osmundel - ") + harness::HOLDER);
+    EXPECT_EQ(title_at_next_login, QStringLiteral("Osmundel"));
+    EXPECT_FALSE(DataMan::is_logged_in());
 }
 
 TEST_F(ClientServerTest, CancelledLoginEndsWithTheLayoutSaved)

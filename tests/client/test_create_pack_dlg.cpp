@@ -23,11 +23,18 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <QElapsedTimer>
 
 #include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
 #include <memory>
@@ -379,6 +386,128 @@ TEST(CreatePackDialog, AFolderHoldingWhatCannotBeReadIsRefusedNamingItAndWhy)
                   "Can't read " + (dir.path() / "b.txt").string() + ": " + std::strerror(EACCES) +
                       ". Check that you may read it, or leave it out.");
         EXPECT_EQ(dlg.list()->topLevelItemCount(), 0);
+    }
+}
+
+// A program blocked in opening a pipe for writing, as a writer waits for its reader: a reader's
+// open wakes it, and its writing after the reader has gone again kills it.
+class WaitingWriter {
+public:
+    explicit WaitingWriter(const fs::path& pipe)
+    {
+        const std::string path = pipe.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(path.c_str(), O_WRONLY);
+            while (fd >= 0 && ::write(fd, "x", 1) == 1) {
+            }
+            ::_exit(0);
+        }
+    }
+    ~WaitingWriter()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The program is there and its current system call is the open.
+    bool waits_in_open() const
+    {
+        if (pid_ <= 0 || ::waitpid(pid_, nullptr, WNOHANG) != 0)
+            return false;
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+        long call = -1;
+        return in >> call && (call == SYS_openat
+#ifdef SYS_open
+                              || call == SYS_open
+#endif
+                             );
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Add directory on a folder that holds a pipe, a socket or a link to either or to a device: the
+// entry is refused as something that is not a file, from its kind alone. Nothing of it is opened:
+// a program waiting to write into a pipe (or into the pipe a link leads to) still waits.
+TEST(CreatePackDialog, PipesSocketsAndDevicesAreRefusedWithoutBeingOpened)
+{
+    TextTable table;
+    ScopedRecordingHooks hooks;
+    TempDir config;
+    ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+    struct Case {
+        const char* what;
+        // Spoils folder/sub (outside is a folder beside it); a program that must go on waiting.
+        std::function<std::unique_ptr<WaitingWriter>(const fs::path& folder, const fs::path& outside)> make;
+        const char* entry;
+    } cases[] = {
+        {"a pipe a program waits to write into",
+         [](const fs::path& f, const fs::path&) {
+             EXPECT_EQ(::mkfifo((f / "sub" / "pipe").c_str(), 0600), 0);
+             return std::make_unique<WaitingWriter>(f / "sub" / "pipe");
+         },
+         "sub/pipe"},
+        {"a socket",
+         [](const fs::path& f, const fs::path&) {
+             int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un sa{};
+             sa.sun_family = AF_UNIX;
+             std::strncpy(sa.sun_path, (f / "sub" / "sock").c_str(), sizeof sa.sun_path - 1);
+             EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+             EXPECT_EQ(::listen(s, 1), 0);
+             ::close(s); // the socket's entry stays
+             return std::unique_ptr<WaitingWriter>();
+         },
+         "sub/sock"},
+        {"a link to a pipe a program waits to write into",
+         [](const fs::path& f, const fs::path& outside) {
+             EXPECT_EQ(::mkfifo((outside / "pipe").c_str(), 0600), 0);
+             fs::create_symlink(outside / "pipe", f / "sub" / "link");
+             return std::make_unique<WaitingWriter>(outside / "pipe");
+         },
+         "sub/link"},
+        {"a link to a device",
+         [](const fs::path& f, const fs::path&) {
+             fs::create_symlink("/dev/zero", f / "sub" / "zero");
+             return std::unique_ptr<WaitingWriter>();
+         },
+         "sub/zero"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path folder = dir.path() / "Folder";
+        fs::create_directories(folder / "sub");
+        fs::create_directories(dir.path() / "outside");
+        write_all(folder / "a.txt", "readable");
+        std::unique_ptr<WaitingWriter> writer = c.make(folder, dir.path() / "outside");
+        if (writer) {
+            QElapsedTimer waited;
+            waited.start();
+            while (!writer->waits_in_open() && waited.elapsed() < 10000)
+                QTest::qWait(10);
+            ASSERT_TRUE(writer->waits_in_open()) << "the writer waits for a reader";
+        }
+
+        CCreatePackDlg dlg;
+        dlg.show();
+        hooks.message_boxes.clear();
+        ChooseFolders folders;
+        folders.answers = {QString::fromStdString(folder.string())};
+        ASSERT_NO_FATAL_FAILURE(click_add_directory(dlg));
+
+        ASSERT_EQ(hooks.message_boxes.size(), 1u) << "the refusal is told";
+        std::string told = u16_to_utf8(hooks.message_boxes[0].text);
+        EXPECT_NE(told.find((folder / c.entry).string() + " cannot be read (" + u16_to_utf8(rc_text(10343)) + ")"),
+                  std::string::npos)
+            << told;
+        EXPECT_EQ(dlg.list()->topLevelItemCount(), 0);
+        if (writer) {
+            EXPECT_TRUE(writer->waits_in_open()) << "the pipe was opened: its writer woke";
+        }
     }
 }
 
