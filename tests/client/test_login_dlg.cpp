@@ -31,6 +31,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 
 namespace {
@@ -462,6 +463,10 @@ TEST_F(LoginServerTest, AfterAFailedLoginTypingReplacesThePassword)
 TEST_F(LoginServerTest, AWrongPasswordIsToldUnderTheProgramsNameOnceWithTheErrorIcon)
 {
     fit_test::ScopedDisplayName name;
+    // The libraries know the program by the name it was started with.
+    char* started_as = program_invocation_short_name;
+    char program[] = "osmundel";
+    program_invocation_short_name = program;
     ClientUiHooks program_hooks;
     UiHooks* previous = install_ui_hooks(&program_hooks);
     CLoginDlg dlg;
@@ -489,6 +494,7 @@ TEST_F(LoginServerTest, AWrongPasswordIsToldUnderTheProgramsNameOnceWithTheError
     QTest::mouseClick(dlg.ok_button(), Qt::LeftButton);
     watcher.stop();
     install_ui_hooks(previous);
+    program_invocation_short_name = started_as;
 
     EXPECT_FALSE(DataMan::is_logged_in());
     ASSERT_EQ(seen.size(), 1u);

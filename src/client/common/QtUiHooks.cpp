@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <cerrno>
+
 QString to_qstring(std::u16string_view text)
 {
     return QString(reinterpret_cast<const QChar*>(text.data()), static_cast<qsizetype>(text.size()));
@@ -33,7 +35,8 @@ std::vector<std::u16string> QtUiHooks::program_names() const
 {
     return {to_u16(default_caption()), to_u16(QCoreApplication::applicationName()),
             to_u16(QGuiApplication::applicationDisplayName()),
-            to_u16(QFileInfo(QCoreApplication::applicationFilePath()).fileName())};
+            to_u16(QFileInfo(QCoreApplication::applicationFilePath()).fileName()),
+            to_u16(QString::fromLocal8Bit(program_invocation_short_name))};
 }
 
 namespace {

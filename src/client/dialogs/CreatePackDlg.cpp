@@ -71,27 +71,22 @@ std::u16string errno_text(int code)
 }
 
 // Whether the entry name in the folder dfd, whose mode (links followed) has been read as st, is
-// one the pack's build can read: a regular file that opens for reading. Anything else is refused
-// from its mode alone and never opened: opening a pipe would wake a program waiting to write into
-// it (and closing it again kill that program), a socket does not open at all and a device would
-// never end. The open does not wait and is checked once more, for an entry replaced since.
+// one the pack's build can read: a regular file this process may read. Nothing is opened to find
+// out: opening a pipe would wake a program waiting to write into it (and closing it again kill
+// that program), a socket does not open at all and a device would never end, so anything but a
+// regular file is refused from its mode alone; a regular file's read permission is asked of the
+// system, which costs one call and opens nothing.
 bool readable_file(int dfd, const char* name, const struct stat& st, std::u16string* reason)
 {
     if (!S_ISREG(st.st_mode)) {
         *reason = rc_text(NOT_A_FILE_TEXT);
         return false;
     }
-    int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    if (::faccessat(dfd, name, R_OK, AT_EACCESS) != 0) {
         *reason = errno_text(errno);
         return false;
     }
-    struct stat now {};
-    bool regular = ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode);
-    ::close(fd);
-    if (!regular)
-        *reason = rc_text(NOT_A_FILE_TEXT);
-    return regular;
+    return true;
 }
 
 // The first entry below the folder open as dfd (shown as `shown`; the handle is taken over) that
