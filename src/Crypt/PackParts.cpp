@@ -61,8 +61,8 @@ std::u16string write_refusal(std::u16string_view path)
 void show_message(uint32_t id, std::u16string_view name)
 {
     const char16_t* text = rc_format_args(id, {name});
-    ui_hooks().message_box(text ? std::u16string_view(text) : std::u16string_view(),
-                           utf8_to_u16(program_invocation_short_name), mb::OK);
+    ui_hooks().message_box(text ? std::u16string_view(text) : std::u16string_view(), {},
+                           mb::OK | (id == 10108 ? mb::ICONINFORMATION : mb::ICONERROR));
 }
 
 void show_record_failure(int code, std::u16string_view name)
@@ -85,7 +85,7 @@ void show_source_failure(int code, std::u16string_view source)
     if (why.empty())
         return show_record_failure(code, source);
     const char16_t* text = rc_format_args(10332, {source, why});
-    ui_hooks().message_box(text, utf8_to_u16(program_invocation_short_name), mb::OK | mb::ICONERROR);
+    ui_hooks().message_box(text, {}, mb::OK | mb::ICONERROR);
 }
 
 void show_target_failure(int code, std::u16string_view stored_name, std::u16string_view target)
@@ -94,7 +94,7 @@ void show_target_failure(int code, std::u16string_view stored_name, std::u16stri
     if (why.empty())
         return show_record_failure(code, stored_name);
     const char16_t* text = rc_format_args(10333, {target, why});
-    ui_hooks().message_box(text, utf8_to_u16(program_invocation_short_name), mb::OK | mb::ICONERROR);
+    ui_hooks().message_box(text, {}, mb::OK | mb::ICONERROR);
 }
 
 void put_u32_be(uint8_t out[4], uint32_t v)

@@ -20,6 +20,38 @@ int default_message_box_answer(unsigned type)
     }
 }
 
+namespace {
+
+bool same_ignoring_case(std::u16string_view a, std::u16string_view b)
+{
+    auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (fold(a[i]) != fold(b[i]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+MessageBoxLook message_box_look(std::u16string_view caption, unsigned type, const std::vector<std::u16string>& names)
+{
+    MessageBoxLook look;
+    bool names_program = false;
+    for (const std::u16string& name : names)
+        names_program = names_program || (!name.empty() && same_ignoring_case(caption, name));
+    if (!names_program)
+        look.title = caption;
+    look.icon = type & mb::ICON_MASK;
+    if (look.icon != mb::ICONERROR && look.icon != mb::ICONQUESTION && look.icon != mb::ICONEXCLAMATION &&
+        look.icon != mb::ICONINFORMATION) {
+        const unsigned buttons = type & mb::BUTTON_MASK;
+        look.icon = buttons == mb::YESNO || buttons == mb::YESNOCANCEL ? mb::ICONQUESTION : mb::ICONINFORMATION;
+    }
+    return look;
+}
+
 int UiHooks::message_box(std::u16string_view, std::u16string_view, unsigned type, int timeout_ms,
                          const int* keep_open)
 {

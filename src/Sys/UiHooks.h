@@ -35,11 +35,25 @@ enum : int { OK = 1, CANCEL = 2, ABORT = 3, RETRY = 4, IGNORE = 5, YES = 6, NO =
 // The answer a message box gives when nobody is there to click: its default button.
 int default_message_box_answer(unsigned type);
 
+// What a message box shows besides its text and buttons, decided here for the boxes of every
+// program. The desktop's window system follows each window title with " \u2014 " and the program's
+// name, so a caption that only names the program (in any of names, whatever its case), like an
+// empty one, leaves the title to that name alone: the name shows once. Every box carries the
+// icon of its kind: the one its caller gave, else the question icon when it asks Yes or No, else
+// the information icon.
+struct MessageBoxLook {
+    std::u16string title; // empty: the program's name alone
+    unsigned icon = 0;    // one of mb::ICONERROR, ICONQUESTION, ICONEXCLAMATION, ICONINFORMATION
+};
+MessageBoxLook message_box_look(std::u16string_view caption, unsigned type,
+                                const std::vector<std::u16string>& names);
+
 class UiHooks {
 public:
     virtual ~UiHooks() = default;
 
-    // A modal message box; the text is always shown as plain text. timeout_ms > 0 closes it by
+    // A modal message box; the text is always shown as plain text, the caption says what the box
+    // is about besides the program (empty: nothing more; see message_box_look). timeout_ms > 0 closes it by
     // itself after that time (answer id::TIMEOUT) unless *keep_open is non-zero then.
     virtual int message_box(std::u16string_view text, std::u16string_view caption, unsigned type,
                             int timeout_ms = 0, const int* keep_open = nullptr);

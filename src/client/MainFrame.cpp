@@ -473,6 +473,11 @@ void CMainFrame::SetCommandTexts()
     for (int i = 0; i < 4; ++i)
         if (toolbars_[i])
             toolbars_[i]->setWindowTitle(customize_toolbar_title(i));
+    ShowTitle();
+}
+
+void CMainFrame::ShowTitle()
+{
     // The session's title ("Osmundel - holder - user", set at login) holds no translated text.
     setting_title_ = true;
     setWindowTitle(session_title_.isEmpty() ? qtext(rc_text(16101)) : session_title_);
@@ -902,8 +907,10 @@ void CMainFrame::OnLogout()
         QApplication::processEvents();
         layout_loaded_ = docked_by_default_ = false;
     }
-    // 2. The views and the status panes are emptied.
+    // 2. The views and the status panes are emptied; the title names no one.
     ClearViews();
+    session_title_.clear();
+    ShowTitle();
     SetStatusText(u"");
     login_state_->SetState(16113);
     server_time_->clear();

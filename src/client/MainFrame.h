@@ -140,6 +140,8 @@ private:
     void OnCustomize();
     void LoadLayout();
     void SetCommandTexts();
+    // The session's title, or the program's name when no one is logged in.
+    void ShowTitle();
     void SaveLayout(bool save_admin_layout);
     void DestroyWindowState();
     void OnCommand(int id);

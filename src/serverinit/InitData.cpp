@@ -36,7 +36,7 @@ constexpr std::size_t KEY_STAMP_BYTES = 28;
 void show_message(uint32_t id, const std::u16string& path)
 {
     const char16_t* text = rc_format_args(id, {path});
-    ui_hooks().message_box(text ? std::u16string_view(text) : std::u16string_view(), u"OsmundelServerInit", mb::OK);
+    ui_hooks().message_box(text ? std::u16string_view(text) : std::u16string_view(), {}, mb::OK | mb::ICONERROR);
 }
 
 // The text at path cut to max_bytes at a character boundary ("" when missing).

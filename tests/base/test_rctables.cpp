@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -262,6 +263,35 @@ TEST(RcTables, WizardTextsSpeakOfThisPlatform)
             EXPECT_EQ(std::strstr(row.english, word), nullptr) << row.id << " (English) holds " << word;
             EXPECT_EQ(std::strstr(row.hungarian, word), nullptr) << row.id << " (Hungarian) holds " << word;
         }
+}
+
+// Misspellings found in the tables once stay out of every text of both programs, in either
+// language (a whole word, so that longer words that hold the letters are not caught).
+TEST(RcTables, TextsHoldNoKnownMisspelling)
+{
+    struct Case {
+        const char* wrong;
+        const char* right;
+    };
+    const Case cases[] = {
+        {"sytem", "system"},
+    };
+    auto holds_word = [](const std::string& text, const std::string& word) {
+        auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+        for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+            if ((at == 0 || !letter(text[at - 1])) &&
+                (at + word.size() == text.size() || !letter(text[at + word.size()])))
+                return true;
+        return false;
+    };
+    for (const auto& table : tables())
+        for (const auto& row : table.rows)
+            for (const Case& c : cases) {
+                EXPECT_FALSE(holds_word(row.english, c.wrong))
+                    << table.name << " id " << row.id << " (English) writes \"" << c.wrong << "\" for \"" << c.right << "\"";
+                EXPECT_FALSE(holds_word(row.hungarian, c.wrong))
+                    << table.name << " id " << row.id << " (Hungarian) writes \"" << c.wrong << "\" for \"" << c.right << "\"";
+            }
 }
 
 // Texts with quotes, backslashes, line breaks, tabs and non-ASCII letters come through the

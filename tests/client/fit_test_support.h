@@ -33,17 +33,26 @@ private:
     QString saved_;
 };
 
-// The title as a title bar shows it ("<title> — Osmundel", or the title alone when it ends with
-// "Osmundel") in a bold title font, beside the window icon, the three buttons of the bar and
+// The title as a title bar shows it: "<title> — Osmundel", or the title alone when it ends with
+// "Osmundel" (an empty one shows as "Osmundel").
+inline QString shown_title(const QWidget* window)
+{
+    QString shown = window->windowTitle();
+    if (shown.isEmpty())
+        return kDisplayName;
+    if (!shown.endsWith(kDisplayName))
+        shown += QStringLiteral(" \u2014 ") + kDisplayName;
+    return shown;
+}
+
+// The shown title in a bold title font, beside the window icon, the three buttons of the bar and
 // the spaces between them (a window manager's bar, measured, needs about five bar heights
 // beside the text).
 inline int title_room(const QWidget* window)
 {
     QFont font = QApplication::font("QMdiSubWindowTitleBar");
     font.setBold(true);
-    QString shown = window->windowTitle();
-    if (!shown.endsWith(kDisplayName))
-        shown += QStringLiteral(" \u2014 ") + kDisplayName;
+    const QString shown = shown_title(window);
     return QFontMetrics(font).horizontalAdvance(shown) +
            5 * window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window);
 }

@@ -25,7 +25,11 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QLabel>
+#include <QAction>
+#include <QMenu>
+#include <QPointer>
 #include <QMenuBar>
+#include <QTest>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplashScreen>
@@ -50,16 +54,18 @@ std::vector<std::string> steps(std::initializer_list<const char*> names)
 }
 
 // Runs the program with its own dialogs: the login dialog filled in for alice and confirmed, the
-// login history accepted, then then() once on the running main window (it must close it). The
-// program's exit code.
+// login history accepted, then then() once on the running main window (it must close it, or log
+// out and leave the next login to next_login, which must end it). The program's exit code.
 struct OwnDialogsRun {
-    bool logged_in = false, history_seen = false;
+    bool logged_in = false, history_seen = false, next_login_seen = false;
 };
-int run_with_own_dialogs(CClientApp& app, int port, OwnDialogsRun* seen, std::function<void()> then)
+int run_with_own_dialogs(CClientApp& app, int port, OwnDialogsRun* seen, std::function<void()> then,
+                         std::function<void(CLoginDlg*)> next_login = {})
 {
     app.install_hooks = false;
     app.splash_min_ms = 0;
     app.UseStandardDialogs();
+    QPointer<CLoginDlg> first_login;
     QTimer driver;
     QObject::connect(&driver, &QTimer::timeout, [&] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -67,11 +73,15 @@ int run_with_own_dialogs(CClientApp& app, int port, OwnDialogsRun* seen, std::fu
                 continue;
             if (auto* login = qobject_cast<CLoginDlg*>(w); login && !seen->logged_in) {
                 seen->logged_in = true;
+                first_login = login;
                 login->user_combo()->setEditText("alice");
                 login->password_field()->setText("secret");
                 login->server_combo()->setEditText("127.0.0.1");
                 login->port_field()->setText(QString::number(port));
                 login->ok_button()->click();
+            } else if (login && login != first_login && next_login && !seen->next_login_seen) {
+                seen->next_login_seen = true;
+                next_login(login);
             } else if (auto* history = qobject_cast<CLoginListDlg*>(w); history && !seen->history_seen) {
                 seen->history_seen = true;
                 history->accept();
@@ -243,6 +253,40 @@ TEST_F(ClientServerTest, LogoutThenAUserLoginThenACancelledLogin)
     EXPECT_TRUE(app.MainFrame()->IsDestroyed()) << "the cancelled login ended the program";
     EXPECT_FALSE(DataMan::is_logged_in());
     EXPECT_EQ(app.MainFrame()->LoginStateIndicator()->state(), 16113);
+}
+
+// Logout chosen from the File menu with the mouse: while the login dialog asks for the next
+// user, the main window's title no longer names the one who left.
+TEST_F(ClientServerTest, AfterLogoutTheTitleNamesNoOne)
+{
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    PumpingHooks hooks;
+    CClientApp app;
+    OwnDialogsRun seen;
+    QString title_logged_in, title_at_next_login;
+    auto choose_logout = [&] {
+        CMainFrame* frame = app.MainFrame();
+        title_logged_in = frame->windowTitle();
+        QAction* logout = frame->action(20232);
+        for (QAction* top : frame->menuBar()->actions())
+            if (top->menu() && top->menu()->actions().contains(logout)) {
+                QMenu* menu = top->menu();
+                QTest::mouseClick(frame->menuBar(), Qt::LeftButton, {}, frame->menuBar()->actionGeometry(top).center());
+                QTimer::singleShot(50, [menu, logout] {
+                    ASSERT_TRUE(menu->isVisible()) << "the File menu opened";
+                    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(logout).center());
+                });
+            }
+    };
+    auto leave = [&](CLoginDlg* login) {
+        title_at_next_login = app.MainFrame()->windowTitle();
+        QTest::keyClick(login, Qt::Key_Escape); // no one logs in: the program ends
+    };
+    EXPECT_EQ(run_with_own_dialogs(app, port_, &seen, choose_logout, leave), 0);
+    ASSERT_TRUE(seen.next_login_seen) << "Logout asked for a new login";
+    EXPECT_EQ(title_logged_in, QString("Osmundel - ") + harness::HOLDER);
+    EXPECT_EQ(title_at_next_login, QStringLiteral("Osmundel"));
+    EXPECT_FALSE(DataMan::is_logged_in());
 }
 
 TEST_F(ClientServerTest, CancelledLoginEndsWithTheLayoutSaved)

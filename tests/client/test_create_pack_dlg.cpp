@@ -23,11 +23,18 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <QElapsedTimer>
 
 #include <csignal>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <functional>
 #include <memory>
@@ -283,10 +290,56 @@ void click_add_directory(CCreatePackDlg& dlg)
     QTest::mouseClick(add_dir, Qt::LeftButton);
 }
 
+// A program blocked in opening a pipe for writing, as a writer waits for its reader: a reader's
+// open wakes it, and its writing after the reader has gone again kills it.
+class WaitingWriter {
+public:
+    explicit WaitingWriter(const fs::path& pipe)
+    {
+        const std::string path = pipe.string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(path.c_str(), O_WRONLY);
+            while (fd >= 0 && ::write(fd, "x", 1) == 1) {
+            }
+            ::_exit(0);
+        }
+    }
+    ~WaitingWriter()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The program is there and its current system call is the open.
+    bool waits_in_open()
+    {
+        if (pid_ <= 0)
+            return false;
+        if (::waitpid(pid_, nullptr, WNOHANG) != 0) {
+            pid_ = -1; // ended (and reaped)
+            return false;
+        }
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/syscall");
+        long call = -1;
+        return in >> call && (call == SYS_openat
+#ifdef SYS_open
+                              || call == SYS_open
+#endif
+                             );
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
 // Add directory, pressed as a person presses it, on a folder holding something the pack's build
 // could not read: the folder is refused with a message that names the entry and the system's
-// reason, and what the list held stays. Pipes, dangling and looping links fail for every user;
-// permission cases need a user whom permissions bind, so they are skipped when run as root.
+// reason, and what the list held stays. Pipes, sockets and devices (also behind a link) are
+// refused from their kind, unopened: a program waiting to write into a pipe still waits. These
+// and dangling and looping links fail for every user; permission cases need a user whom
+// permissions bind, so they are skipped when run as root.
 TEST(CreatePackDialog, AFolderHoldingWhatCannotBeReadIsRefusedNamingItAndWhy)
 {
     TextTable table;
@@ -294,32 +347,61 @@ TEST(CreatePackDialog, AFolderHoldingWhatCannotBeReadIsRefusedNamingItAndWhy)
     TempDir config;
     ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
     const bool root = ::geteuid() == 0;
+    const std::string not_a_file = u16_to_utf8(rc_text(10343));
     struct Case {
         const char* what;
         bool needs_non_root;
-        std::function<void(const fs::path& folder)> make; // spoils folder/sub
-        const char* entry;                                // the entry named, below the folder
+        // Spoils folder/sub (a folder beside it, "outside", is free to use); may leave a program
+        // that must go on waiting.
+        std::function<void(const fs::path& folder, std::unique_ptr<WaitingWriter>& writer)> make;
+        const char* entry; // the entry named, below the folder
         std::string reason;
     } cases[] = {
-        {"a pipe", false, [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "sub" / "pipe").c_str(), 0600), 0); },
-         "sub/pipe", u16_to_utf8(rc_text(10343))},
-        {"a link that leads nowhere", false, [](const fs::path& f) { fs::create_symlink(f / "gone.txt", f / "sub" / "dangling"); },
+        {"a pipe a program waits to write into", false,
+         [](const fs::path& f, std::unique_ptr<WaitingWriter>& writer) {
+             ASSERT_EQ(::mkfifo((f / "sub" / "pipe").c_str(), 0600), 0);
+             writer = std::make_unique<WaitingWriter>(f / "sub" / "pipe");
+         },
+         "sub/pipe", not_a_file},
+        {"a socket", false,
+         [](const fs::path& f, std::unique_ptr<WaitingWriter>&) {
+             int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un sa{};
+             sa.sun_family = AF_UNIX;
+             std::strncpy(sa.sun_path, (f / "sub" / "sock").c_str(), sizeof sa.sun_path - 1);
+             ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+             ::listen(s, 1);
+             ::close(s); // the socket's entry stays
+         },
+         "sub/sock", not_a_file},
+        {"a link to a pipe a program waits to write into", false,
+         [](const fs::path& f, std::unique_ptr<WaitingWriter>& writer) {
+             const fs::path pipe = f.parent_path() / "outside" / "pipe";
+             ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+             fs::create_symlink(pipe, f / "sub" / "link");
+             writer = std::make_unique<WaitingWriter>(pipe);
+         },
+         "sub/link", not_a_file},
+        {"a link to a device", false,
+         [](const fs::path& f, std::unique_ptr<WaitingWriter>&) { fs::create_symlink("/dev/zero", f / "sub" / "zero"); },
+         "sub/zero", not_a_file},
+        {"a link that leads nowhere", false, [](const fs::path& f, std::unique_ptr<WaitingWriter>&) { fs::create_symlink(f / "gone.txt", f / "sub" / "dangling"); },
          "sub/dangling", std::strerror(ENOENT)},
-        {"a link that loops", false, [](const fs::path& f) { fs::create_symlink(f / "sub" / "loop", f / "sub" / "loop"); },
+        {"a link that loops", false, [](const fs::path& f, std::unique_ptr<WaitingWriter>&) { fs::create_symlink(f / "sub" / "loop", f / "sub" / "loop"); },
          "sub/loop", std::strerror(ELOOP)},
-        {"an unreadable subfolder", true, [](const fs::path& f) {
+        {"an unreadable subfolder", true, [](const fs::path& f, std::unique_ptr<WaitingWriter>&) {
              fs::create_directories(f / "sub" / "closed");
              write_all(f / "sub" / "closed" / "x.txt", "x");
              ::chmod((f / "sub" / "closed").c_str(), 0);
          },
          "sub/closed", std::strerror(EACCES)},
-        {"a subfolder that lists but does not open its entries", true, [](const fs::path& f) {
+        {"a subfolder that lists but does not open its entries", true, [](const fs::path& f, std::unique_ptr<WaitingWriter>&) {
              fs::create_directories(f / "sub" / "shut");
              write_all(f / "sub" / "shut" / "x.txt", "x");
              ::chmod((f / "sub" / "shut").c_str(), 0444);
          },
          "sub/shut/x.txt", std::strerror(EACCES)},
-        {"an unreadable file", true, [](const fs::path& f) {
+        {"an unreadable file", true, [](const fs::path& f, std::unique_ptr<WaitingWriter>&) {
              write_all(f / "sub" / "b.txt", "b");
              ::chmod((f / "sub" / "b.txt").c_str(), 0);
          },
@@ -336,7 +418,16 @@ TEST(CreatePackDialog, AFolderHoldingWhatCannotBeReadIsRefusedNamingItAndWhy)
         fs::create_directories(folder / "sub");
         write_all(folder / "a.txt", "readable");
         write_all(dir.path() / "kept.txt", "kept");
-        ASSERT_NO_FATAL_FAILURE(c.make(folder));
+        fs::create_directories(dir.path() / "outside");
+        std::unique_ptr<WaitingWriter> writer;
+        ASSERT_NO_FATAL_FAILURE(c.make(folder, writer));
+        if (writer) {
+            QElapsedTimer waited;
+            waited.start();
+            while (!writer->waits_in_open() && waited.elapsed() < 10000)
+                QTest::qWait(10);
+            ASSERT_TRUE(writer->waits_in_open()) << "the writer waits for a reader";
+        }
 
         CCreatePackDlg dlg;
         dlg.show();
@@ -355,6 +446,9 @@ TEST(CreatePackDialog, AFolderHoldingWhatCannotBeReadIsRefusedNamingItAndWhy)
         ASSERT_EQ(dlg.list()->topLevelItemCount(), 1) << "what the list held stays; nothing of the folder";
         EXPECT_EQ(dlg.list()->topLevelItem(0)->text(0), "kept.txt");
         EXPECT_EQ(dlg.summary_field()->text(), "Number of files: 1, Total size: 4 bytes");
+        if (writer) {
+            EXPECT_TRUE(writer->waits_in_open()) << "the pipe was opened: its writer woke";
+        }
         fs::permissions(folder, fs::perms::owner_all, fs::perm_options::add);
         for (auto& e : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
             std::error_code ec;

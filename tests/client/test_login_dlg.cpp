@@ -4,7 +4,9 @@
 #include "../server/ClientServerFixture.h"
 #include "RecordingUiHooks.h"
 #include "TestSupport.h"
+#include "client/ClientUiHooks.h"
 #include "client/SharedControls.h"
+#include "fit_test_support.h"
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/LoginDlg.h"
 #include "client/dialogs/LoginProfile.h"
@@ -19,7 +21,9 @@
 #include "Win/WinSettings.h"
 #include "xml/StrUtil.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QApplication>
@@ -27,6 +31,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 
 namespace {
@@ -450,6 +455,53 @@ TEST_F(LoginServerTest, AfterAFailedLoginTypingReplacesThePassword)
     QTest::mouseClick(dlg.ok_button(), Qt::LeftButton);
     EXPECT_TRUE(DataMan::is_logged_in()) << u16_to_utf8(box_texts().empty() ? u"" : box_texts().back());
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
+}
+
+// A wrong password typed into the login dialog, with the program's own message boxes: the box
+// that tells it names the program once in its title bar and carries the error icon. (The first
+// contact's trust question on the way is answered Yes.)
+TEST_F(LoginServerTest, AWrongPasswordIsToldUnderTheProgramsNameOnceWithTheErrorIcon)
+{
+    fit_test::ScopedDisplayName name;
+    // The libraries know the program by the name it was started with.
+    char* started_as = program_invocation_short_name;
+    char program[] = "osmundel";
+    program_invocation_short_name = program;
+    ClientUiHooks program_hooks;
+    UiHooks* previous = install_ui_hooks(&program_hooks);
+    CLoginDlg dlg;
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    type_login(dlg, "alice", "wrong", port_);
+    struct Seen {
+        QString text, title;
+        QMessageBox::Icon icon;
+    };
+    std::vector<Seen> seen;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        if (QAbstractButton* yes = box->button(QMessageBox::Yes)) {
+            QTest::mouseClick(yes, Qt::LeftButton);
+            return;
+        }
+        seen.push_back({box->text(), fit_test::shown_title(box), box->icon()});
+        QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    });
+    watcher.start(20);
+    QTest::mouseClick(dlg.ok_button(), Qt::LeftButton);
+    watcher.stop();
+    install_ui_hooks(previous);
+    program_invocation_short_name = started_as;
+
+    EXPECT_FALSE(DataMan::is_logged_in());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].text, "Invalid password.");
+    EXPECT_EQ(seen[0].title.count(QStringLiteral("osmundel"), Qt::CaseInsensitive), 1) << seen[0].title.toStdString();
+    EXPECT_EQ(seen[0].icon, QMessageBox::Critical);
+    dlg.reject();
 }
 
 // The trust question of a first contact can take longer than the server waits for a request:

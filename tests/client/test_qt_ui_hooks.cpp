@@ -93,3 +93,45 @@ TEST(QtUiHooks, AMessageBoxIsAtLeastAsWideAsItsTitle)
         EXPECT_TRUE(seen);
     }
 }
+
+// The title bar names the program once, whatever caption the caller gave (none, the program's
+// name in another case, or what the box is about), and every box carries the icon of its kind:
+// the one asked for, else a question's when it asks Yes or No, else information's.
+TEST(QtUiHooks, AMessageBoxNamesTheProgramOnceAndCarriesTheIconOfItsKind)
+{
+    fit_test::ScopedDisplayName name;
+    QtUiHooks hooks;
+    struct Case {
+        const char* what;
+        std::u16string caption;
+        unsigned type;
+        QString title;
+        QMessageBox::Icon icon;
+    } cases[] = {
+        {"no caption, an error", u"", mb::OK | mb::ICONERROR, "Osmundel", QMessageBox::Critical},
+        {"the program's file name as caption, no icon asked", u"osmundel", mb::OK, "Osmundel",
+         QMessageBox::Information},
+        {"the display name as caption, a warning", u"Osmundel", mb::OK | mb::ICONEXCLAMATION, "Osmundel",
+         QMessageBox::Warning},
+        {"what the box is about, a question without its icon", u"Logout", mb::YESNO,
+         "Logout \u2014 Osmundel", QMessageBox::Question},
+        {"what the box is about, information", u"Important message", mb::OKCANCEL | mb::ICONINFORMATION,
+         "Important message \u2014 Osmundel", QMessageBox::Information},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QString shown;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(box);
+            shown = fit_test::shown_title(box);
+            icon = box->icon();
+            box->reject();
+        });
+        hooks.message_box(u"Text", c.caption, c.type);
+        EXPECT_EQ(shown, c.title);
+        EXPECT_EQ(shown.count(QStringLiteral("osmundel"), Qt::CaseInsensitive), 1) << shown.toStdString();
+        EXPECT_EQ(icon, c.icon);
+    }
+}

@@ -54,7 +54,7 @@ TEST_F(DataManTest, MessagesComeFirstAsPlainTextAndFormsLast)
     EXPECT_EQ(get_error_code(), 777) << "the caller's error code is kept";
     ASSERT_EQ(hooks.message_boxes.size(), 2u);
     EXPECT_EQ(hooks.message_boxes[0].text, u"Can't create key-file %s%n%d.");
-    EXPECT_EQ(hooks.message_boxes[0].type, mb::OK);
+    EXPECT_EQ(hooks.message_boxes[0].type, mb::OK | mb::ICONINFORMATION); // a message of the server
     EXPECT_EQ(hooks.message_boxes[1].text, u"Invalid password.");
     EXPECT_EQ(hooks.user_filed, (std::vector<bool>{false, false})) << "messages before attachments";
     EXPECT_TRUE(DataMan::document().exists_h0("DataMan/cur_user/user"));

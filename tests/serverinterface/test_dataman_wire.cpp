@@ -233,9 +233,9 @@ TEST_F(DataManWire, LoginFailuresShowOneBoxAndFileNothing)
         std::u16string text;
         unsigned type;
     } cases[] = {
-        {11120, u"Invalid password.", mb::OK},
-        {11443, u"The ledrin expired.", mb::OK},
-        {11202, u"Communication failed.", mb::OK},
+        {11120, u"Invalid password.", mb::OK | mb::ICONERROR},
+        {11443, u"The ledrin expired.", mb::OK | mb::ICONERROR},
+        {11202, u"Communication failed.", mb::OK | mb::ICONERROR},
         {11203, u"Login error.", mb::OK | mb::ICONEXCLAMATION},
         {12345, u"Login error.", mb::OK | mb::ICONEXCLAMATION},
     };
@@ -396,7 +396,7 @@ TEST_F(DataManWire, ReloginWithAWrongPasswordShowsItsTextAndStaysLoggedIn)
     ASSERT_EQ(hooks_.message_boxes.size(), 2u);
     EXPECT_EQ(hooks_.message_boxes[0].text, u"The user is suspended/banned.") << "the reply is processed first";
     EXPECT_EQ(hooks_.message_boxes[1].text, u"Invalid password.");
-    EXPECT_EQ(hooks_.message_boxes[1].type, mb::OK);
+    EXPECT_EQ(hooks_.message_boxes[1].type, mb::OK | mb::ICONERROR);
     EXPECT_TRUE(DataMan::is_logged_in());
 
     DataMan::detail::end_session();

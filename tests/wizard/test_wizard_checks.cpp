@@ -32,13 +32,13 @@ TEST_F(WizardChecks, AdminPasswordRules)
         unsigned icon;
     } cases[] = {
         {u"", u"", 6061, mb::ICONEXCLAMATION},
-        {u"abcde", u"abcde", 6063, 0},                            // five characters
-        {u"abcdef", u"abcdeF", 6078, 0},                          // exact comparison
+        {u"abcde", u"abcde", 6063, mb::ICONEXCLAMATION},                            // five characters
+        {u"abcdef", u"abcdeF", 6078, mb::ICONEXCLAMATION},                          // exact comparison
         {u"abcdef", u"abcdef", 0, 0},                             // six pass
         {u"\u00e1rv\u00edzt\u0171r\u0151", u"\u00e1rv\u00edzt\u0171r\u0151", 0, 0}, // any characters
         {u"0123456789abcdef", u"0123456789abcdef", 0, 0},         // sixteen: what the client holds
-        {u"0123456789abcdefg", u"0123456789abcdefg", 6064, 0},    // seventeen never
-        {u"p\U0001F600ssw0rd\U0001F600\U0001F600\U0001F600ab", u"x", 6064, 0}, // 17 UTF-16 units
+        {u"0123456789abcdefg", u"0123456789abcdefg", 6064, mb::ICONEXCLAMATION},    // seventeen never
+        {u"p\U0001F600ssw0rd\U0001F600\U0001F600\U0001F600ab", u"x", 6064, mb::ICONEXCLAMATION}, // 17 UTF-16 units
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(u16_to_utf8(c.password));

@@ -25,7 +25,13 @@
 #include <QTest>
 #include <QTimer>
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -330,6 +336,49 @@ TEST_F(WizardPages, AFailureOnTheCommitPageLeavesNothingAndNextTriesAgain)
     EXPECT_EQ(sheet_->currentId(), CInitWizardSheet::FINISH);
     EXPECT_GT(service_manager().running_pid(), 0);
     EXPECT_EQ(delete_server_service(), 0);
+}
+
+// The port typed on the port page is held by another program listening on the loopback address:
+// Next on the containers page fails, names the system's reason and leaves nothing behind.
+TEST_F(WizardPages, APortHeldByAnotherProgramIsReportedWithTheSystemsReason)
+{
+    int port = harness::free_port();
+    int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(held, 1), 0);
+
+    app_->intro()->name_edit()->setText("Morvane");
+    ASSERT_TRUE(next()) << show(texts());
+    app_->admin()->password_edit()->setText("abcdef");
+    app_->admin()->confirm_edit()->setText("abcdef");
+    ASSERT_TRUE(next()) << show(texts());
+    QLineEdit* port_edit = app_->port()->port_edit();
+    port_edit->selectAll();
+    QTest::keyClicks(port_edit, QString::number(port));
+    QTest::mouseClick(sheet_->button(QWizard::NextButton), Qt::LeftButton);
+    ASSERT_EQ(sheet_->currentId(), CInitWizardSheet::LEDRIN) << show(texts());
+    QTest::keyClicks(app_->ledrin()->folder_edit(0), QString::fromStdString((data() / "vault").string()));
+    auto before = snapshot();
+    QTest::mouseClick(sheet_->button(QWizard::CommitButton), Qt::LeftButton);
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(sheet_->currentId(), CInitWizardSheet::LEDRIN);
+    ASSERT_EQ(texts().size(), 1u) << show(texts());
+    const std::u16string told = texts()[0];
+    EXPECT_EQ(told.rfind(u"The service OsmundelServer could not be started (port " +
+                             utf8_to_u16(std::to_string(port)), 0),
+              0u)
+        << show(texts());
+    EXPECT_NE(told.find(utf8_to_u16(std::strerror(EADDRINUSE))), std::u16string::npos) << show(texts());
+    EXPECT_EQ(told.find(rc_text(10302)), std::u16string::npos) << "no code of an earlier step: " << show(texts());
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_FALSE(service_registered());
+    ::close(held);
 }
 
 TEST_F(WizardPages, AFullRunServesTheAdministratorWithItsVaultKey)

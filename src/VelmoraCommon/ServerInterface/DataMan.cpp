@@ -115,8 +115,7 @@ std::string text_or_empty(xml& doc, handle_t h, const char* path)
 
 void show_text(const char16_t* text, unsigned type)
 {
-    ui_hooks().message_box(text ? std::u16string_view(text) : std::u16string_view(),
-                           utf8_to_u16(program_invocation_short_name), type);
+    ui_hooks().message_box(text ? std::u16string_view(text) : std::u16string_view(), {}, type);
 }
 
 void show_text_id(uint32_t id, unsigned type)

@@ -151,7 +151,7 @@ int save_key_file_as(const char16_t* ledrin_login_name, const char16_t* target, 
 {
     Secret k(key), pass(password);
     if (!ledrin_login_name || !*ledrin_login_name || !target || k.s.size() != LEDRIN_KEY_CHARS) {
-        show_text_id(err::OPERATION_FAILED, mb::OK);
+        show_text_id(err::OPERATION_FAILED, mb::OK | mb::ICONERROR);
         return fail(err::BAD_PARAMETER);
     }
     // A target without an extension (no "." at all, or a separator after the last one) is a
@@ -163,21 +163,21 @@ int save_key_file_as(const char16_t* ledrin_login_name, const char16_t* target, 
     if (folder) {
         std::u16string name = std::u16string(ledrin_login_name) + KEY_FILE_EXTENSION;
         if (!path_join(path, target, name.c_str())) {
-            show_text_id(err::OPERATION_FAILED, mb::OK);
+            show_text_id(err::OPERATION_FAILED, mb::OK | mb::ICONERROR);
             return fail(err::BAD_DATA);
         }
     } else {
         if (t.size() > PATH_MAX_UNITS) {
-            show_text_id(err::OPERATION_FAILED, mb::OK);
+            show_text_id(err::OPERATION_FAILED, mb::OK | mb::ICONERROR);
             return fail(err::BAD_DATA);
         }
         wstr_safe_copy(path, PATH_BUF_UNITS, target);
     }
     if (write_key_file(ledrin_login_name, path, k.s.c_str(), pass.s.c_str()) != 0) {
         if (get_error_code() == err::CREATE)
-            show_text(rc_format_args(16111, {std::u16string_view(path)}), mb::OK);
+            show_text(rc_format_args(16111, {std::u16string_view(path)}), mb::OK | mb::ICONERROR);
         else
-            show_text_id(err::OPERATION_FAILED, mb::OK);
+            show_text_id(err::OPERATION_FAILED, mb::OK | mb::ICONERROR);
         return fail(err::BAD_DATA);
     }
     return 0;
@@ -192,12 +192,12 @@ bool has_ledrin_key_stamp()
 int set_ledrin_key(const char16_t* key)
 {
     if (has_ledrin_key_stamp()) {
-        show_text_id(11121, mb::OK);
+        show_text_id(11121, mb::OK | mb::ICONERROR);
         return fail(11121);
     }
     Secret k(key);
     if (k.s.size() != LEDRIN_KEY_CHARS) {
-        show_text_id(err::OPERATION_FAILED, mb::OK);
+        show_text_id(err::OPERATION_FAILED, mb::OK | mb::ICONERROR);
         return fail(err::BAD_PARAMETER);
     }
     std::string ledrin = text_or_empty(st().doc, 0, "DataMan/cur_ledrin/ledrin/ledrin_login_name");

@@ -103,15 +103,15 @@ void show_login_error(int code)
         return;
     }
     if (code == 11202) {
-        show_text_id(err::COMMUNICATION_SEQUENCE, mb::OK);
+        show_text_id(err::COMMUNICATION_SEQUENCE, mb::OK | mb::ICONERROR);
         return;
     }
     if (code == err::CONNECTION_OPEN) {
-        show_connection_open_error(mb::OK);
+        show_connection_open_error(mb::OK | mb::ICONERROR);
         return;
     }
     if (std::find(std::begin(own), std::end(own), code) != std::end(own)) {
-        show_text_id(uint32_t(code), mb::OK);
+        show_text_id(uint32_t(code), mb::OK | mb::ICONERROR);
         return;
     }
     show_text_id(26232, mb::OK | mb::ICONEXCLAMATION);

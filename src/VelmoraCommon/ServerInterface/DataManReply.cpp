@@ -347,7 +347,7 @@ void process_reply(xml* reply, bool is_update)
     for_each(*reply, "Envelope/Body/message", [&] {
         std::u16string text = reply_text(*reply, "Envelope/Body/message");
         if (!text.empty())
-            show_text(text.c_str(), mb::OK);
+            show_text(text.c_str(), mb::OK | mb::ICONINFORMATION);
     });
     // The vault key first, wherever the server lists it: the catalog of the same reply is
     // decrypted with it.
@@ -388,8 +388,8 @@ void show_command_error(int code, const ErrorDisplay& display)
     else if (code == 11202 || listed(display.record_codes))
         id = display.sequence_text;
     if (code == err::CONNECTION_OPEN && id == uint32_t(code))
-        return show_connection_open_error(mb::OK);
-    show_text_id(id, mb::OK);
+        return show_connection_open_error(mb::OK | mb::ICONERROR);
+    show_text_id(id, mb::OK | mb::ICONERROR);
 }
 
 int run_command(const char* command, const std::function<int(xml& request)>& build,

@@ -3,9 +3,13 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+
+#include <cerrno>
 
 QString to_qstring(std::u16string_view text)
 {
@@ -25,6 +29,14 @@ QWidget* QtUiHooks::dialog_parent() const
 QString QtUiHooks::default_caption() const
 {
     return QApplication::applicationDisplayName();
+}
+
+std::vector<std::u16string> QtUiHooks::program_names() const
+{
+    return {to_u16(default_caption()), to_u16(QCoreApplication::applicationName()),
+            to_u16(QGuiApplication::applicationDisplayName()),
+            to_u16(QFileInfo(QCoreApplication::applicationFilePath()).fileName()),
+            to_u16(QString::fromLocal8Bit(program_invocation_short_name))};
 }
 
 namespace {
@@ -52,9 +64,9 @@ std::vector<ButtonSpec> buttons_of(unsigned type)
     }
 }
 
-QMessageBox::Icon icon_of(unsigned type)
+QMessageBox::Icon icon_of(unsigned icon)
 {
-    switch (type & mb::ICON_MASK) {
+    switch (icon) {
     case mb::ICONERROR:
         return QMessageBox::Critical;
     case mb::ICONQUESTION:
@@ -76,8 +88,9 @@ int QtUiHooks::message_box(std::u16string_view text, std::u16string_view caption
     QMessageBox box(dialog_parent());
     box.setTextFormat(Qt::PlainText); // texts may come from the server or another user
     box.setText(to_qstring(text));
-    box.setWindowTitle(caption.empty() ? default_caption() : to_qstring(caption));
-    box.setIcon(icon_of(type));
+    const MessageBoxLook look = message_box_look(caption, type, program_names());
+    box.setWindowTitle(look.title.empty() ? default_caption() : to_qstring(look.title));
+    box.setIcon(icon_of(look.icon));
     auto specs = buttons_of(type);
     QMessageBox::StandardButtons all;
     for (const ButtonSpec& s : specs)

@@ -23,8 +23,10 @@ public:
 
     // The window the dialogs belong to (may be null).
     virtual QWidget* dialog_parent() const;
-    // The caption used when a message box names none.
+    // The title of a message box whose caption names nothing but the program.
     virtual QString default_caption() const;
+    // The program's names a caption may give (see message_box_look).
+    std::vector<std::u16string> program_names() const;
 };
 
 QString to_qstring(std::u16string_view text);

@@ -70,28 +70,32 @@ std::u16string errno_text(int code)
     return utf8_to_u16(std::strerror(code));
 }
 
-// Whether the opened entry (name in the folder dfd) is one the pack's build can read: a regular
-// file that opens for reading. A pipe would stall the build and a device would never end.
-bool readable_file(int dfd, const char* name, std::u16string* reason)
+// Whether the entry name in the folder dfd, whose mode (links followed) has been read as st, is
+// one the pack's build can read: a regular file this process may read. Nothing is opened to find
+// out: opening a pipe would wake a program waiting to write into it (and closing it again kill
+// that program), a socket does not open at all and a device would never end, so anything but a
+// regular file is refused from its mode alone; a regular file's read permission is asked of the
+// system, which costs one call and opens nothing.
+bool readable_file(int dfd, const char* name, const struct stat& st, std::u16string* reason)
 {
-    int fd = ::openat(dfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    if (!S_ISREG(st.st_mode)) {
+        *reason = rc_text(NOT_A_FILE_TEXT);
+        return false;
+    }
+    if (::faccessat(dfd, name, R_OK, AT_EACCESS) != 0) {
         *reason = errno_text(errno);
         return false;
     }
-    struct stat st {};
-    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular)
-        *reason = rc_text(NOT_A_FILE_TEXT);
-    return regular;
+    return true;
 }
 
 // The first entry below the folder open as dfd (shown as `shown`; the handle is taken over) that
 // the pack's build could not read, in the order the folder lister walks: a folder that cannot be
 // opened or listed, an entry whose kind cannot be read, a link that leads nowhere, a file that
 // cannot be opened, or something that is not a file. Links to folders are not entered, as the
-// lister does not; links to files count as their files.
+// lister does not; links to files count as their files. The kind the folder's listing gives is
+// taken as it stands for files and folders; the mode is read only for the others (links, and
+// entries of file systems that give no kind).
 bool find_unreadable(int dfd, const std::string& shown, PackFileList::Unreadable* out)
 {
     auto fail = [&](const std::string& where, std::u16string why) {
@@ -105,11 +109,15 @@ bool find_unreadable(int dfd, const std::string& shown, PackFileList::Unreadable
         ::close(dfd);
         return fail(shown, errno_text(code));
     }
-    std::vector<std::string> names;
+    struct Entry {
+        std::string name;
+        unsigned char type;
+    };
+    std::vector<Entry> entries;
     errno = 0;
     while (struct dirent* de = ::readdir(d)) {
         if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
-            names.emplace_back(de->d_name);
+            entries.push_back({de->d_name, de->d_type});
         errno = 0;
     }
     if (errno != 0) {
@@ -117,20 +125,25 @@ bool find_unreadable(int dfd, const std::string& shown, PackFileList::Unreadable
         ::closedir(d);
         return fail(shown, errno_text(code));
     }
-    std::sort(names.begin(), names.end());
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     int fd = ::dirfd(d);
     bool found = false;
-    for (const std::string& name : names) {
-        std::string full = shown + "/" + name;
+    for (const Entry& entry : entries) {
+        const char* name = entry.name.c_str();
+        std::string full = shown + "/" + entry.name;
         struct stat st {};
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (entry.type == DT_REG) {
+            st.st_mode = S_IFREG;
+        } else if (entry.type == DT_DIR) {
+            st.st_mode = S_IFDIR;
+        } else if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 continue; // gone since the folder was read
             found = fail(full, errno_text(errno));
             break;
         }
         if (S_ISLNK(st.st_mode)) {
-            if (::fstatat(fd, name.c_str(), &st, 0) != 0) {
+            if (::fstatat(fd, name, &st, 0) != 0) {
                 found = fail(full, errno_text(errno));
                 break;
             }
@@ -138,7 +151,7 @@ bool find_unreadable(int dfd, const std::string& shown, PackFileList::Unreadable
                 continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) {
                 found = fail(full, errno_text(errno));
                 break;
@@ -150,7 +163,10 @@ bool find_unreadable(int dfd, const std::string& shown, PackFileList::Unreadable
             continue;
         }
         std::u16string why;
-        if (!readable_file(fd, name.c_str(), &why)) {
+        if (!readable_file(fd, name, st, &why)) {
+            struct stat still {};
+            if (::fstatat(fd, name, &still, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+                continue; // gone since the folder was read
             found = fail(full, why);
             break;
         }
@@ -286,7 +302,11 @@ PackFileList::Added PackFileList::add_file(const std::u16string& path)
     if (has_name(name))
         return Added::DUPLICATE;
     std::u16string why;
-    if (!readable_file(AT_FDCWD, u16_to_utf8(path).c_str(), &why)) {
+    const std::string native = u16_to_utf8(path);
+    struct stat st {};
+    if (::stat(native.c_str(), &st) != 0)
+        why = errno_text(errno);
+    if (!why.empty() || !readable_file(AT_FDCWD, native.c_str(), st, &why)) {
         unreadable_ = {path, why};
         return Added::UNREADABLE;
     }

@@ -95,7 +95,7 @@ void CPassModifyDlg::OnOK()
         wipe_all();
         std::u16string text = text_id == 27424 ? std::u16string(rc_format_int(27424, PassModifyRules::MIN_CHARS))
                                                : std::u16string(rc_text(text_id));
-        ui_hooks().message_box(text, to_u16(windowTitle()), mb::OK);
+        ui_hooks().message_box(text, to_u16(windowTitle()), mb::OK | mb::ICONEXCLAMATION);
         return;
     }
     int rc = change_own_password(old_pw.c_str(), new_pw.c_str());

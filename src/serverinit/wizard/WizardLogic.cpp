@@ -138,6 +138,26 @@ bool port_listening(int port)
     return ok;
 }
 
+// Why the server could not listen on the port where it will, on every interface (empty when it
+// can): the system's own reason for the refused bind, such as the address being in use.
+std::string port_refusal(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::strerror(errno);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, u8(LISTEN_ALL_INTERFACES).c_str(), &sa.sin_addr);
+    int one = 1;
+    std::string why;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        why = std::strerror(errno);
+    close(fd);
+    return why;
+}
+
 int port_value(const std::u16string& port)
 {
     long value = 0;
@@ -212,11 +232,11 @@ Refusal AdminCheck::check(const std::u16string& password, const std::u16string& 
     if (password.empty())
         return refuse(6061, mb::ICONEXCLAMATION);
     if (password.size() < PASSWORD_MIN_CHARS)
-        return refuse(6063, 0, {int(PASSWORD_MIN_CHARS)});
+        return refuse(6063, mb::ICONEXCLAMATION, {int(PASSWORD_MIN_CHARS)});
     if (password.size() > PASSWORD_MAX_CHARS)
-        return refuse(6064, 0, {int(PASSWORD_MAX_CHARS)});
+        return refuse(6064, mb::ICONEXCLAMATION, {int(PASSWORD_MAX_CHARS)});
     if (password != confirmation)
-        return refuse(6078, 0);
+        return refuse(6078, mb::ICONEXCLAMATION);
     return {};
 }
 
@@ -643,8 +663,10 @@ int ServerInitializer::hand_over_to_service_account(std::string* why)
 int ServerInitializer::start_and_wait()
 {
     int port = port_value(v_.port);
-    if (port_listening(port))
-        return fail_after_data(6068, "port " + std::to_string(port) + " is in use");
+    // A failure of this step names its own reason, never a code an earlier step left behind.
+    set_error_code(0);
+    if (std::string why = port_refusal(port); !why.empty())
+        return fail_after_data(6068, "port " + std::to_string(port) + ": " + why);
     if (start_server_service() != 0)
         return fail_after_data(6068, "the server program could not be started");
     const bool table = service_manager().backend() == ServiceManager::Backend::TABLE;
