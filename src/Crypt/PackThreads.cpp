@@ -226,6 +226,19 @@ void code_records(RecordQueue& q, RecordJob* jobs, FileHandle scratch, int metho
     }
 }
 
+// The bytes the workers have done of jobs first..last (exclusive): a finished one whole (size of
+// its index), a running one as far as it got.
+template <class Job, class Size>
+int64_t bytes_done(const Job* jobs, std::size_t first, std::size_t last, const Size& size)
+{
+    int64_t sum = 0;
+    for (std::size_t k = first; k < last; ++k) {
+        int s = jobs[k].state.load();
+        sum += s == JOB_DONE ? int64_t(size(k)) : s == JOB_RUNNING ? jobs[k].pos.load() : 0;
+    }
+    return sum;
+}
+
 } // namespace
 
 // The coding threads of one build and the records they code, group after group.
@@ -302,7 +315,15 @@ public:
             q_.changed.notify_all();
         }
         return watch_record(q_.lock, q_.changed, job.state, progress, job.stored, int64_t(job.size),
-                            [&](int) { return in_flight(i); });
+                            [&](int) { return position_.item(laid_out_ + in_flight(i)); });
+    }
+
+    // The position of the phase once record i is laid out and the records up to it make done of
+    // the total: with the records coded after it, as far as the workers got.
+    int64_t laid_out(std::size_t i, uint64_t done)
+    {
+        laid_out_ = int64_t(done);
+        return position_.phase(laid_out_ + in_flight(i + 1));
     }
 
     // Lays record i out at body offset at: its length, and its bytes when they lie in a scratch
@@ -344,15 +365,10 @@ public:
     }
 
 private:
-    // The records coded but not laid out yet count as progress of the current one.
+    // The bytes of the records from i on that are coded but not laid out yet.
     int64_t in_flight(std::size_t i) const
     {
-        int64_t sum = 0;
-        for (std::size_t k = i; k < last_; ++k) {
-            int s = jobs_[k].state.load();
-            sum += s == JOB_DONE ? int64_t(jobs_[k].size) : s == JOB_RUNNING ? jobs_[k].pos.load() : 0;
-        }
-        return sum;
+        return bytes_done(jobs_.get(), i, last_, [this](std::size_t k) { return jobs_[k].size; });
     }
 
     Pack& pack_;
@@ -365,6 +381,8 @@ private:
     std::vector<std::thread> threads_;
     std::vector<uint8_t> buf_;
     std::size_t last_ = 0;
+    int64_t laid_out_ = 0;
+    SharedPosition position_;
 };
 
 Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& sources, int listed,
@@ -435,7 +453,7 @@ Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& so
             entries[i].size = job.read;
             entries_.push_back(std::move(entries[i]));
             done += sources[i].listed_size;
-            if (!progress_report(progress, PROGRESS_COMPRESS_POS, nullptr, int64_t(done)))
+            if (!progress_report(progress, PROGRESS_COMPRESS_POS, nullptr, coder.laid_out(i, done)))
                 return stop(BuildStop::CANCELLED, err::CANCELLED);
         }
         if (coder.end_group())
@@ -661,7 +679,7 @@ public:
         const Entry& e = pack_.entries_[i];
         const int state = watch_record(q_.lock, q_.changed, job.state, progress, job.record.name.c_str(),
                                        int64_t(e.size),
-                                       [&](int now) { return now == JOB_DONE ? int64_t(e.size) : job.pos.load(); });
+                                       [&](int) { return position_.item(finished_bytes_ + ahead(i)); });
         if (state == JOB_FAILED)
             return failed_at(i, job.code);
         if (state < 0)
@@ -672,6 +690,14 @@ public:
             made_.made_file(e.stored_name);
         ++finished_;
         return progress_report(progress, PROGRESS_ITEM_END, nullptr, -1) ? 0 : failed_at(i, err::CANCELLED);
+    }
+
+    // The position of the phase once the records finished make done of the total: with the
+    // records after them, as far as the workers got.
+    int64_t finished_at(uint64_t done)
+    {
+        finished_bytes_ = int64_t(done);
+        return position_.phase(finished_bytes_ + ahead(finished_));
     }
 
     std::size_t prepared() const { return prepared_; }
@@ -728,6 +754,12 @@ private:
         return 0;
     }
 
+    // The bytes of the records from i on that the workers have written.
+    int64_t ahead(std::size_t i) const
+    {
+        return bytes_done(jobs_.get(), i, prepared_, [this](std::size_t k) { return pack_.entries_[k].size; });
+    }
+
     Pack& pack_;
     TargetFolder& made_;
     const std::size_t count_;
@@ -736,6 +768,8 @@ private:
     std::vector<FileHandle> handles_;
     std::vector<std::thread> threads_;
     std::size_t prepared_ = 0, finished_ = 0;
+    int64_t finished_bytes_ = 0;
+    SharedPosition position_;
 };
 
 Pack::UnpackStop Pack::unpack_parallel(uint64_t body_size, void* target, const ProgressFn& progress, unsigned workers,
@@ -760,7 +794,7 @@ Pack::UnpackStop Pack::unpack_parallel(uint64_t body_size, void* target, const P
         if (i == 0 && first_path)
             wstr_safe_copy(first_path, PATH_BUF_UNITS, entries_[i].target.c_str());
         done += entries_[i].size;
-        if (!progress_report(progress, PROGRESS_DECOMPRESS_POS, nullptr, int64_t(done))) {
+        if (!progress_report(progress, PROGRESS_DECOMPRESS_POS, nullptr, writer.finished_at(done))) {
             writer.finish();
             static_cast<TargetFolder*>(target)->undo();
             set_error_code(err::CANCELLED);

@@ -43,6 +43,33 @@ enum ProgressCode : unsigned {
     PROGRESS_PUMP = 34,
 };
 
+// Within a phase a receiver places the job at the last phase position (PROGRESS_*_POS) plus the
+// last item position (PROGRESS_ITEM_POS) since, as one item after the other reports them.
+
+// Those two positions for a phase whose items run on several threads at once: the bytes of all
+// threads together, told so that the place they make never goes down. bytes may go down (a
+// finished item counted by its listed size, a running one by what it has read): the highest told
+// stays.
+class SharedPosition {
+public:
+    // The item position to tell while the threads together are at bytes.
+    int64_t item(int64_t bytes)
+    {
+        top_ = bytes > top_ ? bytes : top_;
+        return top_ - phase_;
+    }
+    // The phase position to tell (an item finished) while the threads together are at bytes.
+    int64_t phase(int64_t bytes)
+    {
+        top_ = bytes > top_ ? bytes : top_;
+        phase_ = top_;
+        return phase_;
+    }
+
+private:
+    int64_t top_ = 0, phase_ = 0;
+};
+
 // Calls the callback when there is one; true (continue) when there is none.
 inline bool progress_report(const ProgressFn& progress, unsigned code, const char16_t* text, int64_t value)
 {

@@ -31,6 +31,7 @@ struct Session {
     int thresholds[2] = {0, 0};
     int64_t stamps[12] = {}; // ms + 1 of codes 3,5,..,13 (kind 1) or 15,..,25 (kind 2); 0 unset
     bool cancelled = false;  // Cancel answered without the window
+    bool other_phase = false; // a phase of the other direction is open (the reply of an upload)
     progress_rules::OverwriteAnswer overwrite; // answers given without the window
     progress_rules::Tick tick;
     progress_session::Clock clock;
@@ -117,10 +118,15 @@ bool handle(unsigned code, const char16_t* text, int64_t value)
         s.window->activateWindow();
         s.window->repaint();
     }
-    if (s.kind == 1 && code >= 15 && code <= 26)
+    if ((s.kind == 1 && code >= 15 && code <= 26) || (s.kind == 2 && code >= 3 && code <= 14)) {
+        unsigned step = (code - 3) % 4;
+        if (step == 0 || step >= 2)
+            s.other_phase = step == 0;
         return true;
-    if (s.kind == 2 && code >= 3 && code <= 14)
-        return true;
+    }
+    // The items of that phase are not this job's either: they move nothing, Cancel still stops them.
+    if (s.other_phase && code >= PROGRESS_ITEM_RANGE && code <= PROGRESS_ITEM_END)
+        return !s.cancelled && (!s.window || s.window->state().continues());
     int slot = stamp_slot(s.kind, code);
     if (slot >= 0)
         s.stamps[slot] = progress_session::now_ms() + 1;
@@ -165,6 +171,7 @@ void BeginProgress(QWidget* owner, int kind)
     s.has_owner = true;
     s.job_bytes = 0;
     s.cancelled = false;
+    s.other_phase = false;
     s.overwrite = progress_rules::OverwriteAnswer();
     s.tick = progress_rules::Tick(); // each job's window keeps its own keep-alive schedule
     for (int64_t& stamp : s.stamps)

@@ -1,6 +1,6 @@
 // Cancel in the progress window pressed as soon as one is shown: from the event loop that the
 // window's own reports run (a user stopping a job while it runs), or with a real click through
-// the window system while a modal dialog runs the job.
+// the window system while a modal dialog runs the job; what the window showed as it was painted.
 #pragma once
 
 #include "client/Progress.h"
@@ -11,6 +11,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QEvent>
+#include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -18,6 +21,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <vector>
 #include <gtest/gtest.h>
 
 class CancelWhenShown {
@@ -75,6 +79,47 @@ inline CancelledJob cancel_while_modal(QDialog& dlg, const std::function<void()>
     dlg.exec();
     return run;
 }
+
+// What the job's progress window showed each time it was painted: the bar, the percentage of
+// its caption (-1 without one), which phase rows were lit and their status lines.
+class PaintedProgress : public QObject {
+public:
+    struct Shown {
+        int bar = 0;
+        int caption = -1;
+        bool lit[3] = {};
+        QString status[3];
+    };
+
+    PaintedProgress() { qApp->installEventFilter(this); }
+    ~PaintedProgress() override { qApp->removeEventFilter(this); }
+    PaintedProgress(const PaintedProgress&) = delete;
+    PaintedProgress& operator=(const PaintedProgress&) = delete;
+
+    std::vector<Shown> shown;
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        auto* widget = event->type() == QEvent::Paint ? qobject_cast<QWidget*>(object) : nullptr;
+        CProgressDlg* window = progress_session::window();
+        if (!widget || !window || widget->window() != window)
+            return false;
+        Shown now;
+        now.bar = window->bar()->value();
+        QString title = window->windowTitle();
+        int sign = title.indexOf(u'%');
+        bool number = false;
+        int p = sign > 0 ? title.left(sign).toInt(&number) : -1;
+        now.caption = number ? p : -1;
+        for (int row = 0; row < 3; ++row) {
+            now.lit[row] = window->row_title(row)->isEnabled();
+            now.status[row] = window->row_status(row)->text();
+        }
+        shown.push_back(now);
+        return false;
+    }
+};
 
 // The files and folders a job made in the work folder ("*.~~~") that are there now.
 inline int work_temp_files()

@@ -740,4 +740,65 @@ TEST_F(PackCommandsTest, EveryCommandOpensItsWindowAndNoneIsMissing)
         EXPECT_NE(e.path().filename(), "password_file.xml") << e.path();
 }
 
+// A folder of many files dropped onto the list becomes a pack on one worker and on several, and
+// the progress window is watched as it is painted: its bar and the percentage of its caption only
+// grow and agree, each phase's row is lit once the bar is in its part, the encryption (done almost
+// at once) and the upload show as finished, and the bar ends full. Large files after small ones
+// are coded first on several workers; the pack is large enough to go to the server in blocks.
+TEST_F(PackCommandsTest, TheProgressWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumberOfWorkers)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path folder = dir_.path() / "src" / "Many";
+    fs::create_directories(folder);
+    uint32_t seed = 12345;
+    for (int i = 0; i < 40; ++i) {
+        std::size_t size = i % 10 == 9 ? sized_for_build<std::size_t>(3u << 19, 1u << 20) : 3000 + 900 * std::size_t(i);
+        std::string bytes(size, '\0');
+        for (char& c : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            c = char(i % 2 ? 'a' + (seed >> 16) % 8 : seed >> 24); // some text, some noise
+        }
+        write_file_text(folder / ("f" + std::to_string(100 + i) + ".dat"), bytes);
+    }
+    for (const char* workers : {"1", "8"}) {
+        SCOPED_TRACE(std::string(workers) + " workers");
+        {
+            std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+            xml& config = g_config.document(); // emptied when the test ends
+            if (!config.is_valid_h0())
+                ASSERT_EQ(config.create_h0("Config"), 0);
+            ASSERT_EQ(config.set_text_h0("Config/program/pack_workers", workers), 0);
+        }
+        PaintedProgress painted;
+        std::unique_ptr<QMimeData> data(uri_list({folder}));
+        Qt::DropAction performed = Qt::IgnoreAction;
+        ASSERT_TRUE(drop_on_list(data.get(), Qt::CopyAction, &performed));
+        ASSERT_FALSE(pack_titled(u"Many").empty());
+        DataMan::select_pack(pack_titled(u"Many").c_str());
+        DataMan::delete_cur_pack();
+        const auto& shown = painted.shown;
+        ASSERT_FALSE(shown.empty()) << "the window was never painted";
+        bool encrypted = false, uploaded = false;
+        for (std::size_t k = 0; k < shown.size(); ++k) {
+            const PaintedProgress::Shown& now = shown[k];
+            SCOPED_TRACE("painting " + std::to_string(k) + " of " + std::to_string(shown.size()));
+            EXPECT_EQ(now.caption < 0 ? 0 : now.caption, now.bar) << "the caption and the bar disagree";
+            if (k > 0) {
+                ASSERT_GE(now.bar, shown[k - 1].bar) << "the bar goes back";
+                ASSERT_GE(now.caption, shown[k - 1].caption) << "the caption goes back";
+            }
+            EXPECT_TRUE(now.lit[0]);
+            if (now.bar > 25)
+                EXPECT_TRUE(now.lit[1]) << "encrypting at " << now.bar << "% without its row";
+            if (now.bar > 30)
+                EXPECT_TRUE(now.lit[2]) << "uploading at " << now.bar << "% without its row";
+            encrypted = encrypted || (now.lit[1] && now.status[1] == QStringLiteral("Encrypting has finished."));
+            uploaded = uploaded || (now.lit[2] && now.status[2] == QStringLiteral("Uploading has finished."));
+        }
+        EXPECT_TRUE(encrypted) << "the encryption never showed as finished";
+        EXPECT_TRUE(uploaded) << "the upload never showed as finished";
+        EXPECT_EQ(shown.back().bar, 100);
+    }
+}
+
 } // namespace

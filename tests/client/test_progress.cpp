@@ -289,19 +289,28 @@ TEST_F(ProgressEnv, EndClosesTheWindowAndKeepsTheOwnersEnabledState)
     owner_.setEnabled(true);
 }
 
-TEST_F(ProgressEnv, NoJobAnswersFalseAndReplyCodesOfAPackJobChangeNothing)
+TEST_F(ProgressEnv, NoJobAnswersFalseAndTheReplyOfAPackJobChangesNothing)
 {
     EXPECT_FALSE(ProgressCallback(4, nullptr, 1));
     BeginProgress(&owner_, 1);
     ASSERT_TRUE(ProgressCallback(3, nullptr, 1 << 20));
     ASSERT_NE(progress_session::window(), nullptr);
     ProgressCallback(4, nullptr, 1 << 19);
+    ProgressCallback(11, nullptr, 1 << 20);
+    ProgressCallback(27, nullptr, 1 << 20);
+    ProgressCallback(28, nullptr, 1 << 19);
+    ProgressCallback(13, nullptr, -1);
+    // The reply of the upload: its phase and its items.
     int bar = progress_session::window()->bar()->value();
     EXPECT_TRUE(ProgressCallback(15, nullptr, 100));
+    EXPECT_TRUE(ProgressCallback(27, nullptr, 100));
     EXPECT_TRUE(ProgressCallback(16, nullptr, 50));
+    EXPECT_TRUE(ProgressCallback(28, nullptr, 10));
+    EXPECT_TRUE(ProgressCallback(30, nullptr, -1));
     EXPECT_TRUE(ProgressCallback(17, nullptr, -1));
     EXPECT_EQ(progress_session::window()->bar()->value(), bar);
-    EXPECT_EQ(progress_session::window()->state().phase(), 1);
+    EXPECT_EQ(progress_session::window()->windowTitle(), QStringLiteral("100% Packing"));
+    EXPECT_EQ(progress_session::window()->state().phase(), 3);
 }
 
 TEST_F(ProgressEnv, AJobWithoutTheWindowStillAsksBeforeOverwriting)

@@ -363,6 +363,90 @@ TEST_F(PackThreadsTest, SmallGroupsMakeTheBodyOneThreadMakes)
     }
 }
 
+// The position of a job as the progress window derives it, after each report that moves it: the
+// phases count in the order they begin, each at the fraction of the total its begin named that its
+// last position report and the position of the item in it (once an item is ranged) make; its end
+// puts a phase at its total.
+std::vector<double> window_positions(const std::vector<Call>& calls)
+{
+    std::vector<double> out;
+    int phase = -1;
+    int64_t total = 0, done = 0;
+    bool ranged = false;
+    auto at = [&](int64_t pos) { return phase + (total > 0 ? double(pos) / double(total) : 1.0); };
+    for (const Call& c : calls) {
+        if (c.code >= PROGRESS_COMPRESS_BEGIN && c.code <= PROGRESS_DECOMPRESS_FAIL) {
+            unsigned step = (c.code - PROGRESS_COMPRESS_BEGIN) % 4;
+            if (step == 0) {
+                ++phase;
+                total = c.value;
+                done = 0;
+                out.push_back(at(0));
+            } else if (step == 1) {
+                done = c.value;
+                out.push_back(at(done));
+            } else if (step == 2) {
+                out.push_back(phase + 1);
+            }
+        } else if (c.code == PROGRESS_ITEM_RANGE) {
+            ranged = true;
+        } else if (c.code == PROGRESS_ITEM_POS && ranged) {
+            out.push_back(at(done + c.value));
+        }
+    }
+    return out;
+}
+
+// Whether the positions only grow (a phase past its total goes back at the next phase's begin)
+// and end with the last of the given number of phases at its total; the first step back is named.
+::testing::AssertionResult grows_to_the_end(const std::vector<double>& positions, int phases)
+{
+    for (std::size_t k = 1; k < positions.size(); ++k)
+        if (positions[k] < positions[k - 1])
+            return ::testing::AssertionFailure() << "report " << k << " of " << positions.size() << " goes back from "
+                                                 << positions[k - 1] << " to " << positions[k];
+    if (positions.empty() || positions.back() != double(phases))
+        return ::testing::AssertionFailure() << "the job ends at " << (positions.empty() ? -1.0 : positions.back())
+                                             << ", not at the end of phase " << phases;
+    return ::testing::AssertionSuccess();
+}
+
+// A build and an unpacking of many files, on one thread and on several: the position the
+// progress window shows only grows, from the first phase to the end of the last, and the
+// position reports of the records' phase end at its total (the workers' bytes together, never
+// one worker's place).
+TEST_F(PackThreadsTest, TheWindowsPositionOnlyGrowsOnAnyNumberOfThreads)
+{
+    // Small files first and a few large ones after them: on several threads the large ones are
+    // coded first, while the small ones are laid out.
+    Tree tree;
+    const std::size_t large = sized_for_build<std::size_t>(3u << 19, 1u << 20);
+    for (int i = 0; i < sized_for_build(60, 30); ++i) {
+        std::size_t size = i % 12 == 11 ? large + 1000 * std::size_t(i) : 1500 + 700 * std::size_t(i);
+        tree["many/f" + std::to_string(100 + i) + ".txt"] = text_bytes(size, uint32_t(i));
+    }
+    write_tree(dir / "src", tree);
+    const fs::path pack = dir / "p.pack";
+    for (unsigned workers : {1u, 2u, 8u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        Recorder built;
+        ASSERT_EQ(build({dir / "src" / "many"}, COMPRESS_LZSS, pack, workers, built.fn()), 0);
+        EXPECT_TRUE(grows_to_the_end(window_positions(built.calls), 2)) << "building";
+        ASSERT_FALSE(built.values(PROGRESS_COMPRESS_POS).empty());
+        EXPECT_EQ(built.values(PROGRESS_COMPRESS_POS).back(), built.values(PROGRESS_COMPRESS_BEGIN).at(0));
+
+        fs::remove_all(dir / "out");
+        Recorder unpacked;
+        Pack x;
+        x.set_workers(workers);
+        ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), THREADS_KEY, unpacked.fn()), 0);
+        EXPECT_TRUE(grows_to_the_end(window_positions(unpacked.calls), 2)) << "unpacking";
+        ASSERT_FALSE(unpacked.values(PROGRESS_DECOMPRESS_POS).empty());
+        EXPECT_EQ(unpacked.values(PROGRESS_DECOMPRESS_POS).back(), unpacked.values(PROGRESS_DECOMPRESS_BEGIN).at(0));
+        EXPECT_EQ(read_tree(dir / "out"), tree);
+    }
+}
+
 // The bytes this process has handed to the system to write so far (0 where it cannot tell).
 uint64_t bytes_written()
 {

@@ -345,11 +345,12 @@ void _get_header_text(const char* header, const char* name, char* buffer, std::s
 
 // ---- Request ------------------------------------------------------------------------------------
 
-int _send_detached_files(WireStream& s, xml* request, const ProgressFn& progress)
+int _send_detached_files(WireStream& s, xml* request, const ProgressFn& progress, uint64_t* sent_out)
 {
     std::vector<char> block;
     int number = 0;
-    uint64_t sent = 0;
+    uint64_t& sent = *sent_out;
+    sent = 0;
     char header[HEADER_BUFFER];
     // Blocks on the wire whose acknowledgement has not been read yet.
     int unanswered = 0;
@@ -431,7 +432,7 @@ int _send_detached_files(WireStream& s, xml* request, const ProgressFn& progress
     });
 }
 
-int _send_message(WireStream& s, xml* request, const ProgressFn& progress)
+int _send_message(WireStream& s, xml* request, const ProgressFn& progress, uint64_t before)
 {
     // The inline attachments: those not sent as detached files.
     struct Inline {
@@ -507,7 +508,7 @@ int _send_message(WireStream& s, xml* request, const ProgressFn& progress)
             return 1;
         }
         done += piece;
-        report(progress, PROGRESS_ITEM_POS, progress_value(done));
+        report(progress, PROGRESS_ITEM_POS, progress_value(saturating_add(before, done)));
     }
     return 0;
 }
@@ -529,13 +530,14 @@ int send_request(WireStream& s, xml* request, const ProgressFn& progress)
     });
     report(progress, PROGRESS_UPLOAD_BEGIN, progress_value(saturating_add(sum, 256)));
     report(progress, PROGRESS_ITEM_RANGE, progress_value(sum));
-    if (_send_detached_files(s, request, progress) != 0) {
+    uint64_t detached = 0;
+    if (_send_detached_files(s, request, progress, &detached) != 0) {
         _set_progress(0);
         return 1;
     }
     report(progress, PROGRESS_ITEM_END, -1);
     _set_progress(40);
-    if (_send_message(s, request, progress) != 0) {
+    if (_send_message(s, request, progress, detached) != 0) {
         _set_progress(0);
         return 1;
     }

@@ -135,9 +135,11 @@ uint64_t _get_header_int(const char* header, const char* name);
 // absent.
 void _get_header_text(const char* header, const char* name, char* buffer, std::size_t size);
 
-// The request side: detached files (numbering them into "detached_file_id"), then the message.
-int _send_detached_files(WireStream& s, xml* request, const ProgressFn& progress);
-int _send_message(WireStream& s, xml* request, const ProgressFn& progress);
+// The request side: detached files (numbering them into "detached_file_id"; *sent gets their
+// bytes), then the message. The item position of the upload is the bytes sent of both: the
+// message's count on from before, the detached bytes sent ahead of it.
+int _send_detached_files(WireStream& s, xml* request, const ProgressFn& progress, uint64_t* sent);
+int _send_message(WireStream& s, xml* request, const ProgressFn& progress, uint64_t before = 0);
 
 // The reply side, the first header already in header: detached blocks into the slots (header then
 // holds the message header), the message, the reply attachments to files.
