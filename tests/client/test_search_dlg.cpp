@@ -26,6 +26,7 @@
 #include <QImage>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QStyle>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -401,13 +402,15 @@ double contrast(QRgb a, QRgb b)
 }
 
 // How well the text of a cell reads where the view paints it: the contrast between the cell's
-// commonest colour (its background) and the pixel of its text farthest from it.
+// commonest colour (its background) and the pixel of its text farthest from it (its icon left out).
 double painted_contrast(QAbstractItemView* view, const QModelIndex& index, QRgb* background = nullptr)
 {
     QApplication::processEvents();
     const QImage image = view->viewport()->grab().toImage();
     const qreal ratio = image.devicePixelRatio();
     QRect cell = view->visualRect(index).adjusted(3, 3, -3, -3);
+    if (index.data(Qt::DecorationRole).isValid()) // the text only, right of the icon
+        cell.setLeft(cell.left() + std::max(view->iconSize().width(), view->style()->pixelMetric(QStyle::PM_SmallIconSize)) + 4);
     cell = QRect((cell.topLeft() * ratio), (cell.size() * ratio)) & image.rect();
     std::map<QRgb, int> counts;
     for (int y = cell.top(); y <= cell.bottom(); ++y)
