@@ -3,6 +3,7 @@
 #include <QPalette>
 #include <QWidget>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -17,6 +18,15 @@ QColor adjust_hls(QColor c, double lightness, double saturation)
 }
 
 } // namespace
+
+QColor readable_on(const QColor& background)
+{
+    // Of black and white the one with the higher contrast ratio (relative luminance, sRGB).
+    auto linear = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    const QColor rgb = background.toRgb();
+    const double l = 0.2126 * linear(rgb.redF()) + 0.7152 * linear(rgb.greenF()) + 0.0722 * linear(rgb.blueF());
+    return (l + 0.05) / 0.05 >= 1.05 / (l + 0.05) ? QColor(Qt::black) : QColor(Qt::white);
+}
 
 std::pair<QColor, QColor> color_theme_colors(int index)
 {
@@ -37,6 +47,7 @@ void apply_color_theme(QWidget* window, int index)
     pal.setColor(QPalette::Window, theme);
     pal.setColor(QPalette::Button, theme.lighter(110));
     pal.setColor(QPalette::Highlight, highlight);
+    pal.setColor(QPalette::HighlightedText, readable_on(highlight));
     window->setPalette(pal);
     window->update();
 }

@@ -2,6 +2,7 @@
 
 #include "Sys/SysTime.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/DataMan.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
 
@@ -161,7 +162,13 @@ std::array<std::u16string, 3> format_error_line(const std::string& line)
         out[2] = utf8_to_u16(line.substr(start));
         return out;
     }
-    out[1] = utf8_to_u16(line.substr(start, mark - start));
+    // The command by the name History shows it by, then with whom it served.
+    std::string command = line.substr(start, mark - start);
+    const std::size_t name_end = std::min(command.find(' '), command.size());
+    if (uint32_t name = DataMan::command_text_id(std::string_view(command).substr(0, name_end)))
+        out[1] = rc_text(name) + utf8_to_u16(command.substr(name_end));
+    else
+        out[1] = utf8_to_u16(command);
     unsigned long id = std::strtoul(line.c_str() + mark + 1, nullptr, 10);
     if (id > 0 && id <= 0xFFFFFFFFul)
         out[2] = rc_text(uint32_t(id));

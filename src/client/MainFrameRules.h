@@ -72,7 +72,8 @@ RefreshPlan plan_refresh(unsigned mask, unsigned visible, bool stat_cached, bool
 
 // The three columns of one "Stat/error_list/line": its time in the local "date time" form; the
 // command (with whom it served) between the first tab (else the first blank; else the line's
-// start) and a byte 0x01; and the text-table text whose id follows the 0x01. A line without 0x01
+// start) and a byte 0x01, a known command by its display name as History shows it
+// (DataMan::command_text_id); and the text-table text whose id follows the 0x01. A line without 0x01
 // has no command column: all of its text is the error's.
 std::array<std::u16string, 3> format_error_line(const std::string& line);
 

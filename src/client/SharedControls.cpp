@@ -12,6 +12,7 @@
 #include <QCalendarWidget>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDockWidget>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <vector>
 
 // ---- Rules --------------------------------------------------------------------------------------
@@ -385,19 +387,88 @@ void fit_column_to_texts(QTreeWidget* list, int column, int min_width)
         list->setColumnWidth(column, min_width);
 }
 
+namespace {
+
+// Remembers which columns of a list the user sized by dragging (or double-clicking) a divider of
+// its header: fit_columns_to_texts leaves those as they are.
+class UserWidths : public QObject {
+public:
+    explicit UserWidths(QTreeView* list) : QObject(list), header_(list->header())
+    {
+        setObjectName(QStringLiteral("userWidths"));
+        header_->viewport()->installEventFilter(this);
+        connect(header_, &QHeaderView::sectionResized, this, [this](int section, int, int) {
+            if (pressed_)
+                set_.insert(section);
+        });
+    }
+
+    static UserWidths* of(QTreeView* list)
+    {
+        if (auto* w = list->findChild<UserWidths*>(QStringLiteral("userWidths"), Qt::FindDirectChildrenOnly))
+            return w;
+        return new UserWidths(list);
+    }
+
+    bool has(int column) const { return set_.count(column) != 0; }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            pressed_ = true;
+            break;
+        case QEvent::MouseButtonRelease:
+            pressed_ = false;
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    QHeaderView* header_;
+    std::set<int> set_;
+    bool pressed_ = false;
+};
+
+// A list in a docked bar shares the main window with everything else: it scrolls sideways
+// instead of giving up its columns' widths.
+bool docked(const QWidget* list)
+{
+    for (const QWidget* w = list->parentWidget(); w; w = w->isWindow() ? nullptr : w->parentWidget())
+        if (qobject_cast<const QDockWidget*>(w))
+            return true;
+    return false;
+}
+
+} // namespace
+
 void fit_columns_to_texts(QTreeWidget* list)
 {
     if (!list)
         return;
+    UserWidths* user = UserWidths::of(list);
     std::vector<int> widths;
+    int fixed = 0; // what the columns the user sized take
     for (int c = 0; c < list->columnCount(); ++c) {
+        const bool hidden = list->isColumnHidden(c);
+        if (user->has(c)) {
+            fixed += hidden ? 0 : list->columnWidth(c);
+            widths.push_back(0);
+            continue;
+        }
         fit_column_to_texts(list, c, list->columnWidth(c));
-        widths.push_back(list->isColumnHidden(c) ? 0 : list->columnWidth(c));
+        widths.push_back(hidden ? 0 : list->columnWidth(c));
     }
+    if (docked(list))
+        return;
     // Within the screen: what the window has beside the list's columns stays, and the widest
     // columns give up room, down to one width for all of them, until the columns fit.
     QWidget* window = list->window();
-    int beside = 2 * list->frameWidth() + list->verticalScrollBar()->sizeHint().width();
+    int beside = 2 * list->frameWidth() + list->verticalScrollBar()->sizeHint().width() + fixed;
     if (window != list && window->isVisible())
         beside += std::max(window->width() - list->width(), 0);
     const int room = available_width(list) - beside;
@@ -418,6 +489,18 @@ void fit_columns_to_texts(QTreeWidget* list)
     for (int c = 0; c < list->columnCount(); ++c)
         if (widths[std::size_t(c)] > cap)
             list->setColumnWidth(c, std::max(cap, 1));
+}
+
+int columns_width(const QTreeView* view)
+{
+    int width = 2 * view->frameWidth() + view->verticalScrollBar()->sizeHint().width();
+    const int columns = view->model() ? view->model()->columnCount(view->rootIndex()) : 0;
+    if (view->isHeaderHidden() && columns == 1)
+        return width + static_cast<const QAbstractItemView*>(view)->sizeHintForColumn(0); // its widest shown name
+    for (int c = 0; c < columns; ++c)
+        if (!view->isColumnHidden(c))
+            width += view->columnWidth(c);
+    return width;
 }
 
 namespace {
@@ -477,11 +560,7 @@ void widen_window_to_columns(QTreeWidget* list)
             window->installEventFilter(new ColumnsKeeper(list));
         return;
     }
-    int columns = 2 * list->frameWidth() + list->verticalScrollBar()->sizeHint().width();
-    for (int c = 0; c < list->columnCount(); ++c)
-        if (!list->isColumnHidden(c))
-            columns += list->columnWidth(c);
-    const int missing = columns - list->width();
+    const int missing = columns_width(list) - list->width();
     const int want = std::min(window->width() + std::max(missing, 0), available_width(window));
     if (window->width() < want)
         window->resize(want, window->height());

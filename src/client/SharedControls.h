@@ -53,10 +53,16 @@ protected:
 // texts is cut: its width becomes the widest of these, and never less than min_width.
 void fit_column_to_texts(QTreeWidget* list, int column, int min_width);
 
-// Every column of the list fitted to its texts as above, the width it has now as its minimum
-// (a wider one the user chose stays); when the columns together would not fit on the screen
-// beside the rest of the window, the widest ones are narrowed to one width until they do.
+// Every column of the list fitted to its texts as above, the width it has now as its minimum;
+// a column whose width the user set on the header (by dragging or double-clicking its divider)
+// keeps that width. When the columns together would not fit on the screen beside the rest of the
+// window, the widest ones are narrowed to one width until they do; a list in a docked bar is
+// never narrowed that way, it scrolls sideways.
 void fit_columns_to_texts(QTreeWidget* list);
+
+// The width the view needs to show its columns without scrolling sideways: its frame, a vertical
+// scroll bar and its columns; for a tree of names (one column, no header) its widest shown name.
+int columns_width(const QTreeView* view);
 
 // Widens the list's window so that every column shows without scrolling, as far as the screen
 // allows (never beyond the screen's available width); a window not yet shown grows when it shows.

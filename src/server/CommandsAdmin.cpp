@@ -472,11 +472,16 @@ void do_get_log(ServerContext& ctx, const Caller& c, Request& request, Reply& re
             log.set_text_h0("logfile/users/user/user_name", name.c_str());
         }
     }
+    // The folded counts of refused logins and requests belong to an address, not to a vault: the
+    // server's administrators see them among all users' events.
+    const bool server_admin = user_name.empty() && ctx.accounts->is_server_admin(c.user_id, c.ledrin_id);
     auto keep = [&](const LogEvent& e) {
         bool in_vault = e.ledrin_id == c.ledrin_id || (e.ledrin_id.empty() && !e.ledrin_login_name.empty() &&
                                                         e.ledrin_login_name == own_vault_name);
+        bool refusal_count = e.ledrin_id.empty() && e.ledrin_login_name.empty() && e.user_id.empty() &&
+                             (e.command == "login" || e.command.empty()) && !e.text.empty() && e.error != 0;
         if (!in_vault)
-            return false;
+            return server_admin && refusal_count;
         if (user_name.empty())
             return true;
         return (!user_id.empty() && e.user_id == user_id) || (e.user_id.empty() && e.user_login_name == user_name);

@@ -16,6 +16,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QStatusBar>
+#include <QScrollBar>
+#include <QHeaderView>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -210,6 +212,45 @@ TEST_F(PackDetailsTest, FoldersAndFilesAreShownAsInThePack)
     no_file.show();
     ASSERT_TRUE(no_file.SelectFolder("a/b")); // later folder changes report nothing
     EXPECT_EQ(box_texts(), std::vector<std::u16string>{u"File nope.txt not exist."});
+}
+
+// A pack of many files in folders with long names: the window widens as far as the screen
+// allows so that the tree shows its names whole and the list its columns whole, none of them
+// under the list's vertical scroll bar.
+TEST_F(PackDetailsTest, ManyFilesAndLongFolderNamesShowWholeBesideTheScrollBar)
+{
+    fit_test::ScopedDisplayName display_name;
+    const std::string folder = "openjdk-17-jre-headless/legal";
+    fs::path src = files() / "many";
+    char16_t pack_path[PATH_BUF_UNITS];
+    ASSERT_EQ(make_temp_file_name(pack_path, PATH_BUF_UNITS), 0);
+    Pack p;
+    ASSERT_EQ(p.begin_pack(pack_path, "Docs sample folder", "Osmundel", kVaultKey), 0);
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = folder + "/notice-" + std::to_string(i) + ".txt";
+        fs::create_directories((src / name).parent_path());
+        write_all(src / name, std::string(std::size_t(109530 + i * 1000), char('a' + i % 26)));
+        ASSERT_EQ(p.add_file(utf8_to_u16((src / name).string()).c_str(), utf8_to_u16(name).c_str(), {}, 2), 0);
+    }
+    ASSERT_EQ(p.end_pack(2, {}), 0);
+    ASSERT_EQ(DataMan::new_pack(pack_path, "", nullptr), 0) << get_error_code();
+    ASSERT_EQ(select_pack(id_of("Docs sample folder")), 0);
+
+    CFileListDlg dlg;
+    dlg.SetStartFolder(QString::fromStdString(folder));
+    dlg.show();
+    QApplication::processEvents();
+    CSelListCtrl* list = dlg.list();
+    ASSERT_EQ(list->topLevelItemCount(), 60);
+    ASSERT_TRUE(list->verticalScrollBar()->isVisible()) << "more files than the list shows at once";
+    fit_test::expect_columns_fit(list, "Pack details");
+    EXPECT_LE(list->header()->length(), list->viewport()->width()) << "the last column runs under the scroll bar";
+    EXPECT_FALSE(list->horizontalScrollBar()->isVisible());
+    QTreeWidget* tree = dlg.tree();
+    const int names = static_cast<QAbstractItemView*>(tree)->sizeHintForColumn(0);
+    EXPECT_LE(names, tree->viewport()->width()) << "folder names cut while the screen has room";
+    EXPECT_LE(dlg.width(), fit_test::screen_width(&dlg));
+    fit_test::expect_title_fits(&dlg, "Pack details");
 }
 
 TEST_F(PackDetailsTest, DownloadingUnpacksEveryFileIntoTheChosenFolder)

@@ -17,6 +17,8 @@
 #include <QElapsedTimer>
 #include <QInputDialog>
 #include <QLabel>
+#include <QScrollBar>
+#include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalSpy>
@@ -434,6 +436,77 @@ TEST_F(MainFrameServerTest, AVaultAdministratorWhoDoesNotAdministerTheServerGets
     EXPECT_TRUE(hooks.message_boxes.empty()) << "no refused statistics request shows a message";
     EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the server status arrived";
     EXPECT_EQ(frame.GetMonitoringBarsMask(), 0u);
+}
+
+// The Errors bar docked in a main window narrower than its texts: its columns keep their texts'
+// widths and the list scrolls sideways, commands show by the names History uses, and a column
+// the user sized by dragging its divider on the header keeps that width through the refreshes.
+TEST_F(MainFrameServerTest, ADockedListScrollsSidewaysAndKeepsTheWidthsTheUserSet)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame));
+    frame.StopStatusTimer();
+    process_until([] { return false; }, 100);
+    plant_statistics();
+    const std::string long_text(40, 'w');
+    xml& doc = DataMan::document();
+    doc.append_h0("DataMan/admin/Stat/error_list/line");
+    doc.set_text_h0("DataMan/admin/Stat/error_list/line",
+                    "2026-01-02T10:00:00Z\tget_active_users (admin01)\x01" "11203");
+    doc.append_h0("DataMan/admin/Stat/error_list/line");
+    doc.set_text_h0("DataMan/admin/Stat/error_list/line",
+                    ("2026-01-02T11:00:00Z\t" + long_text + " " + long_text + " " + long_text).c_str());
+    CContextControlBar* bar = frame.MonitoringBar(20224);
+    bar->raise(); // its tab in front
+    auto* errors = frame.findChild<QTreeWidget*>(QStringLiteral("list20224"));
+    ASSERT_NE(errors, nullptr);
+    frame.resize(std::min(frame.width(), 700), frame.height());
+    process_until([] { return false; }, 50);
+    QHeaderView* header = errors->header();
+
+    // Drags the divider at the right of the column by dx on the header, as a hand does.
+    auto drag = [&](int column, int dx) {
+        const int y = header->height() / 2;
+        const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) - 1, y);
+        QTest::mousePress(header->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseMove(header->viewport(), at + QPoint(dx / 2, 0));
+        QTest::mouseMove(header->viewport(), at + QPoint(dx, 0));
+        QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, at + QPoint(dx, 0));
+    };
+    auto widest_text = [&](int column) {
+        int widest = header->sectionSizeHint(column);
+        for (int r = 0; r < errors->topLevelItemCount(); ++r)
+            widest = std::max(widest, errors->fontMetrics().horizontalAdvance(errors->topLevelItem(r)->text(column)));
+        return widest;
+    };
+    int time_width = 0, command_width = 0;
+    for (int refresh = 0; refresh < 3; ++refresh) {
+        SCOPED_TRACE(refresh);
+        frame.RefreshStatistics(0x007F0000);
+        process_until([] { return false; }, 50);
+        ASSERT_EQ(errors->topLevelItemCount(), 4);
+        ASSERT_TRUE(errors->isVisible());
+        EXPECT_EQ(errors->topLevelItem(1)->text(1), QStringLiteral("Get active users (admin01)"))
+            << "the command by the name History shows";
+        if (refresh == 0) {
+            for (int c = 0; c < errors->columnCount(); ++c)
+                EXPECT_GE(errors->columnWidth(c), widest_text(c)) << "column " << c << " squeezed";
+            EXPECT_GT(header->length(), errors->viewport()->width());
+            EXPECT_TRUE(errors->horizontalScrollBar()->isVisible()) << "the list scrolls sideways";
+            // The user widens the time and narrows the command.
+            time_width = errors->columnWidth(0) + 60;
+            command_width = errors->columnWidth(1) - 40;
+            drag(0, 60);
+            drag(1, -40);
+            ASSERT_EQ(errors->columnWidth(0), time_width) << "the drag resized the column";
+            ASSERT_EQ(errors->columnWidth(1), command_width);
+        } else {
+            EXPECT_EQ(errors->columnWidth(0), time_width) << "a width the user set stays";
+            EXPECT_EQ(errors->columnWidth(1), command_width) << "a width the user set stays";
+            EXPECT_GE(errors->columnWidth(2), widest_text(2)) << "the others still fit their texts";
+        }
+    }
 }
 
 TEST_F(MainFrameServerTest, TheBarsGoQuietlyWhenTheServerNoLongerTakesTheUserForItsAdministrator)

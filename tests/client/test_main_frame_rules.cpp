@@ -205,8 +205,9 @@ TEST(MainFrameRules, ErrorListLines)
         {"2026-03-04T05:06:07Z\tlogin failed for bob", u"", u"login failed for bob"},
         {"2026-03-04T05:06:07Z disk nearly full", u"", u"disk nearly full"},
         {"2026-03-04T05:06:07Z\tuser x\x01" "10101", u"user x", u"Operation failed"},
-        {"2026-03-04T05:06:07Z\tlogin (admin)\x01" "11120", u"login (admin)", std::u16string(rc_text(11120))},
-        {"2026-03-04T05:06:07Z\tget_active_users\x01" "11203", u"get_active_users", std::u16string(rc_text(11203))},
+        {"2026-03-04T05:06:07Z\tlogin (admin)\x01" "11120", u"Login (admin)", std::u16string(rc_text(11120))},
+        {"2026-03-04T05:06:07Z\tget_active_users\x01" "11203", u"Get active users", std::u16string(rc_text(11203))},
+        {"2026-03-04T05:06:07Z\tno_such_command (bob)\x01" "11120", u"no_such_command (bob)", std::u16string(rc_text(11120))},
         {"2026-03-04T05:06:07Z\tplain <b>text</b> & more", u"", u"plain <b>text</b> & more"},
         {"2026-03-04T05:06:07Z\tfirst\tsecond", u"", u"first\tsecond"},
     };

@@ -22,12 +22,18 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QItemSelectionModel>
+#include <QImage>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QStyle>
 #include <QTest>
 #include <QTreeWidget>
 
+#include <cmath>
 #include <fstream>
+#include <functional>
+#include <map>
 
 namespace {
 
@@ -378,6 +384,103 @@ TEST_F(SearchDlgTest, GoToSelectsDirectoryAndPackAndOpensTheDetailsAtTheFile)
     EXPECT_TRUE(list()->list()->selectedItems().isEmpty()) << "a directory result clears the pack selection";
     EXPECT_EQ(opened.size(), 2u);
     EXPECT_TRUE(hooks_.message_boxes.empty());
+}
+
+// The contrast ratio of two colours (relative luminance, sRGB): 1 for equal colours, 21 for
+// black on white.
+double contrast(QRgb a, QRgb b)
+{
+    auto luminance = [](QRgb c) {
+        auto linear = [](int v) {
+            double x = v / 255.0;
+            return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(qRed(c)) + 0.7152 * linear(qGreen(c)) + 0.0722 * linear(qBlue(c));
+    };
+    double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How well the text of a cell reads where the view paints it: the contrast between the cell's
+// commonest colour (its background) and the pixel of its text farthest from it (its icon left out).
+double painted_contrast(QAbstractItemView* view, const QModelIndex& index, QRgb* background = nullptr)
+{
+    QApplication::processEvents();
+    const QImage image = view->viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    QRect cell = view->visualRect(index).adjusted(3, 3, -3, -3);
+    if (index.data(Qt::DecorationRole).isValid()) // the text only, right of the icon
+        cell.setLeft(cell.left() + std::max(view->iconSize().width(), view->style()->pixelMetric(QStyle::PM_SmallIconSize)) + 4);
+    cell = QRect((cell.topLeft() * ratio), (cell.size() * ratio)) & image.rect();
+    std::map<QRgb, int> counts;
+    for (int y = cell.top(); y <= cell.bottom(); ++y)
+        for (int x = cell.left(); x <= cell.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    if (counts.empty())
+        return 0;
+    QRgb common = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    double best = 1;
+    for (const auto& [colour, n] : counts)
+        best = std::max(best, contrast(common, colour));
+    if (background)
+        *background = common;
+    return best;
+}
+
+// Every list of the program shows the text of its selected row readably on the highlight (a
+// contrast of at least 3, the least that counts as readable for text and controls), in each
+// colour theme: Find's results, the directory tree and the pack list of the main window, and
+// the folders and files of the pack details.
+TEST_F(SearchDlgTest, TheSelectedRowReadsOnItsHighlightInEveryList)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string shelf = make_dir("", u"Shelf of reports");
+    std::string box = upload(shelf, "Box of reports", {"plans/site/report list.txt"});
+    frame_->RefreshTree();
+    ASSERT_TRUE(tree()->SelectDirectoryById(shelf.c_str()));
+    ASSERT_TRUE(list()->SelectPackById(box.c_str()));
+    CSearchDlg* dlg = find();
+    search(dlg, "report list");
+    ASSERT_EQ(table(dlg).size(), 1u);
+    dlg->resultList()->select_row(0);
+    CFileListDlg details(frame_.get());
+    details.SetStartFolder("plans/site");
+    details.SetStartFile("report list.txt");
+    details.show();
+    ASSERT_EQ(details.list()->selected_row(), 0);
+
+    struct Case {
+        const char* name;
+        QWidget* window;
+        std::function<QAbstractItemView*()> view;
+    };
+    const Case cases[] = {
+        {"Find's results", dlg, [&] { return dlg->resultList(); }},
+        {"the directory tree", frame_.get(), [&] { return static_cast<QAbstractItemView*>(tree()->tree()); }},
+        {"the pack list", frame_.get(), [&] { return static_cast<QAbstractItemView*>(list()->list()); }},
+        {"the folders of the pack details", &details, [&] { return static_cast<QAbstractItemView*>(details.tree()); }},
+        {"the files of the pack details", &details, [&] { return static_cast<QAbstractItemView*>(details.list()); }},
+    };
+    for (int theme = 0; theme < 3; ++theme) {
+        frame_->SetColorTheme(theme);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", theme " + std::to_string(theme));
+            c.window->activateWindow();
+            QApplication::setActiveWindow(c.window);
+            QAbstractItemView* view = c.view();
+            const QModelIndexList selected = view->selectionModel()->selectedIndexes();
+            ASSERT_FALSE(selected.isEmpty());
+            QModelIndex cell = selected.first();
+            for (const QModelIndex& i : selected)
+                if (i.column() < cell.column())
+                    cell = i;
+            ASSERT_FALSE(cell.data().toString().isEmpty());
+            QRgb background = 0;
+            const double ratio = painted_contrast(view, cell, &background);
+            EXPECT_GE(ratio, 3.0) << "\"" << cell.data().toString().toStdString() << "\" on "
+                                  << QColor(background).name().toStdString();
+        }
+    }
 }
 
 TEST_F(SearchDlgTest, GoToAPackDeletedSinceTheSearch)

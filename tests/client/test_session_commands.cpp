@@ -39,6 +39,7 @@
 #include <QTreeWidget>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 namespace {
@@ -236,6 +237,68 @@ TEST_F(SessionCommandsTest, HistoryShowsTheLogOfTheChosenUsers)
         }
         EXPECT_TRUE(box_texts().empty()) << u16_to_utf8(box_texts().front());
     }
+}
+
+TEST_F(SessionCommandsTest, HistoryShowsABanTheFoldedRefusalsAndTheLoginNameTried)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame_as(u"admin", u"PASSWORD"));
+    // tina mistypes her password three times, which bans her, and tries once more while banned.
+    // The server logs the first refusal, the ban and the third refusal in full and folds the
+    // other two into a count that it writes when it stops.
+    DataMan::close_catalog();
+    DataMan::close_admin();
+    DataMan::close_cur_ledrin();
+    DataMan::close_cur_user();
+    DataMan::logout();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NE(login(u"tina", u"mistyped"), 0) << i;
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    std::string written;
+    for (const auto& f : fs::directory_iterator(harness::home(root()) / "Log" / "events")) {
+        std::ifstream in(f.path(), std::ios::binary);
+        written += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_NE(written.find("banned after 3 wrong passwords in a row, the last from 127.0.0.1"), std::string::npos)
+        << written;
+    ASSERT_NE(written.find("2 more refused logins from 127.0.0.1 in "), std::string::npos) << written;
+    ASSERT_NO_FATAL_FAILURE(run_server());
+    ASSERT_NO_FATAL_FAILURE(relogin_as(u"admin", u"PASSWORD"));
+
+    HistoryRun run = run_history("", QDate::currentDate(), QDate::currentDate());
+    ASSERT_EQ(run.events.size(), run.users.size());
+    ASSERT_EQ(run.events.size(), run.statuses.size());
+    const std::u16string tina = u"tina (Name of tina)", refused = rc_text(11120);
+    struct Row {
+        const char* name;
+        std::function<bool(const std::u16string&)> event;
+        std::u16string user, status;
+        std::size_t count;
+    };
+    const Row rows[] = {
+        {"the ban, as a ban",
+         [](const std::u16string& e) { return e == u"Banned after 3 wrong passwords in a row, the last from 127.0.0.1"; },
+         tina, u"User banned", 1},
+        {"the folded count, a row of its own",
+         [](const std::u16string& e) { return e.starts_with(u"2 more refused logins from 127.0.0.1 in "); }, u"",
+         refused, 1},
+        {"the refusals logged in full, by the login name tried",
+         [](const std::u16string& e) { return e.starts_with(u"Login (User=\"tina\""); }, tina, refused, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::size_t seen = 0;
+        for (std::size_t i = 0; i < run.events.size(); ++i) {
+            if (!r.event(run.events[i]) || run.statuses[i] == rc_text(0))
+                continue;
+            ++seen;
+            EXPECT_EQ(run.users[i], r.user) << u16_to_utf8(run.events[i]);
+            EXPECT_EQ(run.statuses[i], r.status) << u16_to_utf8(run.events[i]);
+        }
+        EXPECT_EQ(seen, r.count);
+    }
+    EXPECT_TRUE(box_texts().empty()) << u16_to_utf8(box_texts().front());
 }
 
 TEST_F(SessionCommandsTest, TheQueryChecksTheDateRange)

@@ -162,7 +162,8 @@ protected:
     }
 
     struct Event {
-        const char *u, *m, *ul, *dl, *t;
+        const char *u, *m, *ul, *dl;
+        std::string t;
         unsigned tc;
         int e;
     };
@@ -175,7 +176,7 @@ protected:
         doc_.set_text_h0("logfile/log/ul", ev.ul);
         if (*ev.dl)
             doc_.set_text_h0("logfile/log/dl", ev.dl);
-        doc_.set_text_h0("logfile/log/t", ev.t);
+        doc_.set_text_h0("logfile/log/t", ev.t.c_str());
         doc_.set_uint_h0("logfile/log/tc", ev.tc);
         doc_.set_int_h0("logfile/log/e", ev.e);
     }
@@ -219,6 +220,27 @@ TEST_F(LogTextTest, EachEventIsOneLineOfFourColumns)
          "", t(0)},
         {"tab and line break in the text are escaped", {"u1", "", "", "", "a\tb\nc\\d", 0, 11101},
          "alice (Alice Example)", "a\\tb\\nc\\\\d", t(11101)},
+        // Refused logins carry no user id: the login name they tried names them.
+        {"a refused login by the name it tried", {"", "login", "bob", "2026-05-06T09:10:00Z", "", 0, 11120}, "bob",
+         t(26683) + " (" + t(26712) + "=\"bob\", " + t(26713) + "=\"" + dl_text + "\")", t(11120)},
+        {"a refused login of a name nobody has", {"", "login", "nobody", "", "", 0, 11120}, "nobody",
+         t(26683) + " (" + t(26712) + "=\"nobody\")", t(11120)},
+        // The server's texts of a ban and of folded counts, as it writes them.
+        {"a ban", {"", "login", "bob", "", "banned after 3 wrong passwords in a row, the last from 127.0.0.1", 0, 11120},
+         "bob", "Banned after 3 wrong passwords in a row, the last from 127.0.0.1", "User banned"},
+        {"refused logins folded into a count", {"", "login", "", "", "2 more refused logins from 127.0.0.1 in 31 s", 0, 11120},
+         "", "2 more refused logins from 127.0.0.1 in 31 s", t(11120)},
+        {"refused requests folded into a count", {"", "", "", "", "15 more refused requests from ::1 in 60 s", 0, 11202},
+         "", "15 more refused requests from ::1 in 60 s", t(11202)},
+        // Texts that only look like them stay as they came, after the command.
+        {"a ban without its address", {"", "login", "bob", "", "banned after 3 wrong passwords in a row, the last from ", 0, 11120},
+         "bob", t(26683) + " (" + t(26712) + "=\"bob\"): banned after 3 wrong passwords in a row, the last from ", t(11120)},
+        {"a count that is no number", {"", "login", "", "", "x more refused logins from 127.0.0.1 in 31 s", 0, 11120},
+         "", t(26683) + ": x more refused logins from 127.0.0.1 in 31 s", t(11120)},
+        {"a count with more after it", {"", "login", "", "", "2 more refused logins from 127.0.0.1 in 31 s\tor 3", 0, 11120},
+         "", t(26683) + ": 2 more refused logins from 127.0.0.1 in 31 s\\tor 3", t(11120)},
+        {"an address too long to be one", {"", "", "", "", "2 more refused requests from " + std::string(300, 'a') + " in 1 s", 0, 11202},
+         "", "2 more refused requests from " + std::string(300, 'a') + " in 1 s", t(11202)},
     };
     for (const Case& c : cases)
         add(c.ev);

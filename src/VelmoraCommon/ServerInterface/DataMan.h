@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class xml;
@@ -414,7 +415,15 @@ int get_log(const char16_t* result_file, const char16_t* ledrin_login_name, cons
 // tc, e} becomes one line of four fields. A tab, line break, carriage return or backslash inside
 // a field is written as "\t", "\n", "\r" or "\\", so every event stays one line of four
 // columns. 0, or 1 (10305 not created, 10310 not written) with no file left behind.
+// A refused login (no user id) names the login name that was tried as its user. The server's own
+// texts of a ban ("banned after N wrong passwords in a row, the last from ADDRESS") and of a
+// folded count ("N more refused logins|requests from ADDRESS in S s") are shown in the chosen
+// language, a ban with its own status; any other text of an event with a command follows the
+// command's name.
 int write_log_text(xml& logfile, const char16_t* path);
+// The text id of a command's display name ("get_active_users": 26670 "Get active users"), the
+// name History and the Errors bar show; 0 for a name the table does not know.
+uint32_t command_text_id(std::string_view command);
 
 // (end of the server administration)
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace DataMan {
@@ -253,6 +254,58 @@ std::string text_at(xml& doc, const std::string& path)
     return out;
 }
 
+// The server's own texts of an event that the viewer shows in the chosen language: a ban and the
+// folded counts of refused logins and requests. In a pattern "#n" stands for a number and "@n" for
+// an address (a word without blanks), each the n-th argument of the text's format.
+struct ServerTextForm {
+    std::string_view pattern;
+    uint32_t text_id;
+    uint32_t status_id; // the status column's text instead of the event's code, 0: the code's
+};
+
+const ServerTextForm SERVER_TEXTS[] = {
+    {"banned after #0 wrong passwords in a row, the last from @1", 26715, 26716},
+    {"#0 more refused logins from @1 in #2 s", 26717, 0},
+    {"#0 more refused requests from @1 in #2 s", 26718, 0},
+};
+
+constexpr std::size_t SERVER_TEXT_MAX = 256; // what the server keeps of an event's text
+constexpr std::size_t ARG_MAX = 64;          // a number or an address
+
+// The form text matches, with its arguments; null when none does.
+const ServerTextForm* read_server_text(std::string_view text, std::string (&args)[3])
+{
+    if (text.size() > SERVER_TEXT_MAX)
+        return nullptr;
+    for (const ServerTextForm& form : SERVER_TEXTS) {
+        std::string_view p = form.pattern, t = text;
+        bool ok = true;
+        for (std::string& a : args)
+            a.clear();
+        while (ok && !p.empty()) {
+            if ((p[0] == '#' || p[0] == '@') && p.size() > 1 && p[1] >= '0' && p[1] <= '2') {
+                std::string& arg = args[p[1] - '0'];
+                const bool number = p[0] == '#';
+                std::size_t n = 0;
+                while (n < t.size() && n < ARG_MAX &&
+                       (number ? t[n] >= '0' && t[n] <= '9' : t[n] != ' ' && static_cast<unsigned char>(t[n]) > 0x20))
+                    ++n;
+                ok = n > 0 && (n == t.size() || t[n] == ' ' || t[n] == ',');
+                arg.assign(t.substr(0, n));
+                t.remove_prefix(n);
+                p.remove_prefix(2);
+                continue;
+            }
+            ok = !t.empty() && t[0] == p[0];
+            t.remove_prefix(ok ? 1 : 0);
+            p.remove_prefix(1);
+        }
+        if (ok && t.empty())
+            return &form;
+    }
+    return nullptr;
+}
+
 // The four fields of the index-th "logfile/log".
 std::string event_line(xml& log, int index)
 {
@@ -267,10 +320,12 @@ std::string event_line(xml& log, int index)
         time_format(&d, buf, "date time");
         when = buf;
     }
-    // The user: login name (and name) from the log's user list, else the id.
+    // The user: login name (and name) from the log's user list, else the id. A refused login has
+    // no user id: it goes by the login name it tried.
     std::string id = text_at(log, e + "u");
-    std::string user = id;
-    if (!id.empty() && log.find_h0("logfile/users/user", "user_id", id.c_str()) == 0) {
+    std::string ul = text_at(log, e + "ul");
+    std::string user = id.empty() ? cut_units(ul, 16) : id;
+    if (!user.empty() && log.find_h0("logfile/users/user", id.empty() ? "user_login_name" : "user_id", user.c_str()) == 0) {
         std::string login = cut_units(text_at(log, "logfile/users/user/user_login_name"), 16);
         std::string name = cut_units(text_at(log, "logfile/users/user/user_name"), 40);
         if (!login.empty())
@@ -278,15 +333,22 @@ std::string event_line(xml& log, int index)
         if (!name.empty())
             user += " (" + name + ")";
     }
+    // A text of the server's own that the viewer knows.
+    std::string t = text_at(log, e + "t");
+    std::string args[3];
+    const ServerTextForm* known = read_server_text(t, args);
+    std::string known_text;
+    if (known)
+        known_text = u16_to_utf8(rc_format_args(known->text_id, {utf8_to_u16(args[0]), utf8_to_u16(args[1]),
+                                                                  utf8_to_u16(args[2])}));
     // The action.
     std::string action;
     std::string m = text_at(log, e + "m");
     if (!m.empty()) {
-        auto it = std::find_if(std::begin(COMMAND_TEXTS), std::end(COMMAND_TEXTS),
-                               [&](const CommandText& c) { return m == c.command; });
-        if (it != std::end(COMMAND_TEXTS)) {
-            action = rc_text_utf8(it->text_id);
-            std::string ul = text_at(log, e + "ul");
+        if (known) {
+            action = known_text;
+        } else if (uint32_t command = command_text_id(m)) {
+            action = rc_text_utf8(command);
             SysTime dl;
             bool has_dl = log.get_date_h0((e + "dl").c_str(), &dl) == 0 && dl.is_set();
             if (!ul.empty() || has_dl) {
@@ -302,28 +364,40 @@ std::string event_line(xml& log, int index)
                 }
                 action += "\")";
             }
+            if (!t.empty())
+                action += ": " + cut_units(t, SERVER_TEXT_MAX);
         } else {
             // A command this table does not know keeps its name.
             action = std::string(rc_text_utf8(26711)) + " \"" + cut_units(m, 64) + "\"";
         }
     } else {
-        std::string t = text_at(log, e + "t");
         uint32_t tc = 0;
-        if (t.empty() && log.exists_h0((e + "tc").c_str()) && log.get_uint_h0((e + "tc").c_str(), &tc) == 0 && tc)
+        if (known)
+            t = known_text;
+        else if (t.empty() && log.exists_h0((e + "tc").c_str()) && log.get_uint_h0((e + "tc").c_str(), &tc) == 0 && tc)
             t = rc_text_utf8(tc);
         if (!(t.find("session") != std::string::npos && t.find("killed") != std::string::npos))
             action = t;
     }
-    // The status: the refusal's text, or "OK" for a success.
+    // The status: the refusal's text (a ban's own), or "OK" for a success.
     std::string status;
     int code = 0;
-    if (log.exists_h0((e + "e").c_str()) && log.get_int_h0((e + "e").c_str(), &code) == 0 && code >= 0)
+    if (known && known->status_id)
+        status = rc_text_utf8(known->status_id);
+    else if (log.exists_h0((e + "e").c_str()) && log.get_int_h0((e + "e").c_str(), &code) == 0 && code >= 0)
         status = rc_text_utf8(uint32_t(code));
     return escape_log_field(when) + "\t" + escape_log_field(user) + "\t" + escape_log_field(action) + "\t" + escape_log_field(status) +
            "\n";
 }
 
 } // namespace
+
+uint32_t command_text_id(std::string_view command)
+{
+    auto it = std::find_if(std::begin(COMMAND_TEXTS), std::end(COMMAND_TEXTS),
+                           [&](const CommandText& c) { return command == c.command; });
+    return it == std::end(COMMAND_TEXTS) ? 0 : it->text_id;
+}
 
 // ---- Cache --------------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "client/MainFrame.h"
 #include "client/MainFramePackCommands.h"
 #include "client/SharedControls.h"
+#include "client/common/WindowWidth.h"
 #include "client/ViewerSession.h"
 #include "client/WorkRecord.h"
 #include "client/common/FolderDialog.h"
@@ -305,9 +306,11 @@ CFileListDlg::CFileListDlg(QWidget* parent) : QDialog(parent)
     list_->setColumnWidth(1, 100);
     list_->setColumnWidth(2, 100);
     auto* splitter = new QSplitter(this);
+    splitter_ = splitter;
     splitter->addWidget(tree_);
     splitter->addWidget(list_);
     splitter->setSizes({180, 420});
+    connect(splitter, &QSplitter::splitterMoved, this, [this] { split_by_user_ = true; });
     status_ = new QStatusBar(this);
     status_->setSizeGripEnabled(false);
     auto* layout = new QVBoxLayout(this);
@@ -318,6 +321,7 @@ CFileListDlg::CFileListDlg(QWidget* parent) : QDialog(parent)
     resize(600, 375);
 
     connect(tree_, &QTreeWidget::itemSelectionChanged, this, &CFileListDlg::on_tree_selection);
+    connect(tree_, &QTreeWidget::itemExpanded, this, [this] { FitPanes(); });
     connect(list_, &QTreeWidget::itemDoubleClicked, this,
             [this](QTreeWidgetItem* item) { ViewFile(list_->indexOfTopLevelItem(item)); });
 
@@ -380,6 +384,7 @@ void CFileListDlg::showEvent(QShowEvent* event)
     if (started_)
         return;
     started_ = true;
+    FitPanes();
     if (!start_folder_.isNull() && !start_folder_.isEmpty() && !SelectFolder(start_folder_))
         show_text(rc_format_args(10512, {to_u16(start_folder_)}));
     start_file_.clear(); // later folder changes select nothing and report nothing
@@ -431,13 +436,29 @@ void CFileListDlg::FillFileList()
     QGuiApplication::restoreOverrideCursor();
     // The dates and sizes show whole.
     fit_columns_to_texts(list_);
-    widen_window_to_columns(list_);
+    FitPanes();
     if (start) {
         list_->setCurrentItem(start);
         QTimer::singleShot(0, this, [this, start] { list_->scrollToItem(start); });
     } else if (!start_file_.isEmpty()) {
         show_text(rc_format_args(10511, {to_u16(start_file_)}));
     }
+}
+
+void CFileListDlg::FitPanes()
+{
+    if (!isVisible() || split_by_user_)
+        return;
+    const int tree_need = columns_width(tree_), list_need = columns_width(list_);
+    const QList<int> sizes = splitter_->sizes();
+    const int want = width() - (sizes.value(0) + sizes.value(1)) + tree_need + list_need;
+    if (width() < want) {
+        resize(std::min(want, available_width(this)), height());
+        layout()->activate();
+    }
+    const int room = std::max(splitter_->width() - splitter_->handleWidth(), 0);
+    const int tree_width = std::max(std::min(tree_need, room - list_need), std::min(tree_need, room / 3));
+    splitter_->setSizes({tree_width, room - tree_width}); // (not a move: splitterMoved is the user's)
 }
 
 void CFileListDlg::OnViewFile()

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+class QSplitter;
 class CSelListCtrl;
 class QAction;
 class QStatusBar;
@@ -122,6 +123,10 @@ protected:
 private:
     void BuildDirMap();
     void FillFileList();
+    // The folder tree and the file list side by side, each as wide as its texts, the window
+    // widened for them as far as the screen allows (the list's columns first when it is too
+    // narrow); a divider the user moved stays where it is.
+    void FitPanes();
     void on_tree_selection();
     // The end of the window: the work copy goes to the viewer sessions, which offer a change for
     // storing (now and whenever a viewer saves later), replace the pack, or keep the files.
@@ -143,6 +148,8 @@ private:
     bool finished_ = false;
     bool started_ = false;
     QTreeWidget* tree_ = nullptr;
+    QSplitter* splitter_ = nullptr;
+    bool split_by_user_ = false;
     CSelListCtrl* list_ = nullptr;
     QStatusBar* status_ = nullptr;
     QAction* view_action_ = nullptr;

@@ -202,7 +202,11 @@ CSearchDlg::CSearchDlg(QWidget* parent) : QDialog(parent)
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setAllColumnsShowFocus(true);
-    list_->setStyleSheet(QStringLiteral("QTreeView::item { border: 1px solid palette(mid); }"));
+    // Grid lines round the cells. A style sheet that draws the cells draws their selection too:
+    // without its own rule the selected row would lose its highlight under its highlighted text.
+    list_->setStyleSheet(QStringLiteral("QTreeView::item { border: 1px solid palette(mid); }"
+                                        "QTreeView::item:selected { background: palette(highlight);"
+                                        " color: palette(highlighted-text); }"));
     for (int c = 0; c < 4; ++c)
         list_->setColumnWidth(c, COLUMN_WIDTHS[c]);
     go_to_ = new QPushButton(this);
