@@ -19,11 +19,7 @@
 
 namespace pack_detail {
 
-inline int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
+using ::fail;
 
 // Runs its function when the scope ends, however it ends: the coding threads are joined and their
 // handles closed on every way out.
