@@ -71,9 +71,10 @@ build_and_test() {
 }
 
 # The test builds carry no more debug information than a backtrace needs: full debug information
-# doubles the compile time, which on a small machine is most of a run.
+# doubles the compile time, which on a small machine is most of a run. No test runs a benchmark,
+# so this build leaves them out (a build with -DOSMUNDEL_BENCH=ON makes them).
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DOSMUNDEL_TESTS=ON -DOSMUNDEL_BENCH=ON
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DOSMUNDEL_TESTS=ON -DOSMUNDEL_BENCH=OFF
 
 if [ $quick -eq 0 ]; then
     # The sanitizer build takes clang when it is there: it compiles instrumented code about half as

@@ -1,5 +1,6 @@
 #include "Crypt/AES.h"
 
+#include "Crypt/ByteOrder.h"
 #include "Crypt/CpuFeatures.h"
 #include "Sys/SysError.h"
 
@@ -101,19 +102,6 @@ constexpr Table TD0 = make_td(0), TD1 = make_td(1), TD2 = make_td(2), TD3 = make
 constexpr uint32_t RCON[10] = {0x01000000, 0x02000000, 0x04000000, 0x08000000, 0x10000000,
                                0x20000000, 0x40000000, 0x80000000, 0x1B000000, 0x36000000};
 
-inline uint32_t get_u32_be(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-inline void put_u32_be(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 inline uint32_t sub_word(uint32_t w)
 {
     return word(S[w >> 24], S[(w >> 16) & 255], S[(w >> 8) & 255], S[w & 255]);
@@ -160,7 +148,7 @@ int aes_expand_key_enc(uint32_t rk[AES_MAX_ROUND_KEYS], const uint8_t* key, int 
     int nk = bits / 32;
     int total = 4 * (rounds + 1);
     for (int i = 0; i < nk; ++i)
-        rk[i] = get_u32_be(key + 4 * i);
+        rk[i] = load_be32(key + 4 * i);
     for (int i = nk; i < total; ++i) {
         uint32_t t = rk[i - 1];
         if (i % nk == 0)
@@ -208,10 +196,10 @@ inline void crypt_block(const Table& T0, const Table& T1, const Table& T2, const
     auto last_column = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t k) {
         return word(box[a >> 24], box[(b >> 16) & 255], box[(c >> 8) & 255], box[d & 255]) ^ k;
     };
-    uint32_t s0 = get_u32_be(in) ^ rk[0];
-    uint32_t s1 = get_u32_be(in + 4) ^ rk[1];
-    uint32_t s2 = get_u32_be(in + 8) ^ rk[2];
-    uint32_t s3 = get_u32_be(in + 12) ^ rk[3];
+    uint32_t s0 = load_be32(in) ^ rk[0];
+    uint32_t s1 = load_be32(in + 4) ^ rk[1];
+    uint32_t s2 = load_be32(in + 8) ^ rk[2];
+    uint32_t s3 = load_be32(in + 12) ^ rk[3];
     for (int r = 1; r < rounds; ++r) {
         rk += 4;
         uint32_t t0 = column(s0, Inverse ? s3 : s1, s2, Inverse ? s1 : s3, rk[0]);
@@ -224,10 +212,10 @@ inline void crypt_block(const Table& T0, const Table& T1, const Table& T2, const
         s3 = t3;
     }
     rk += 4;
-    put_u32_be(out, last_column(s0, Inverse ? s3 : s1, s2, Inverse ? s1 : s3, rk[0]));
-    put_u32_be(out + 4, last_column(s1, Inverse ? s0 : s2, s3, Inverse ? s2 : s0, rk[1]));
-    put_u32_be(out + 8, last_column(s2, Inverse ? s1 : s3, s0, Inverse ? s3 : s1, rk[2]));
-    put_u32_be(out + 12, last_column(s3, Inverse ? s2 : s0, s1, Inverse ? s0 : s2, rk[3]));
+    store_be32(out, last_column(s0, Inverse ? s3 : s1, s2, Inverse ? s1 : s3, rk[0]));
+    store_be32(out + 4, last_column(s1, Inverse ? s0 : s2, s3, Inverse ? s2 : s0, rk[1]));
+    store_be32(out + 8, last_column(s2, Inverse ? s1 : s3, s0, Inverse ? s3 : s1, rk[2]));
+    store_be32(out + 12, last_column(s3, Inverse ? s2 : s0, s1, Inverse ? s0 : s2, rk[3]));
 }
 
 #ifdef OSM_AES_INSTRUCTIONS

@@ -14,23 +14,13 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-const char CHECKSUM_TAG[] = "<checksum/>";
-constexpr std::size_t CHECKSUM_TAG_LEN = sizeof CHECKSUM_TAG - 1;
 const char HEADER_END[] = "</crypt>";
 // Step of aes_read_header: most headers end within the first.
 constexpr std::size_t HEADER_READ_STEP = 65536;
-const char ZERO_CHECKSUM[] = "0000000000000000000000000000";
-
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
 
 // A heap buffer that is wiped before it is released (it holds plain data).
 struct WipedBuffer {
@@ -49,21 +39,13 @@ struct WipedBuffer {
     }
 };
 
-std::string native_path(const char16_t* path)
+std::string posix_path(const char16_t* path)
 {
     std::string n = u16_to_utf8(path);
     for (char& c : n)
         if (c == '\\')
             c = '/';
     return n;
-}
-
-// True when both paths name one existing file (through any name of it).
-bool same_file(const char16_t* a, const char16_t* b)
-{
-    struct stat sa, sb;
-    return stat(native_path(a).c_str(), &sa) == 0 && stat(native_path(b).c_str(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // The target under construction: written under a temporary name in the target's folder and
@@ -97,7 +79,7 @@ public:
             return fail(err::WRITE);
         }
         file_close(&h_);
-        if (rename(native_path(temp_.c_str()).c_str(), native_path(final_.c_str()).c_str()) != 0) {
+        if (rename(posix_path(temp_.c_str()).c_str(), posix_path(final_.c_str()).c_str()) != 0) {
             discard();
             return fail(err::RENAME);
         }
@@ -305,7 +287,7 @@ int build_header(uint32_t size, const char* pack_info, const char* owner, std::s
 // Opens the source and checks both paths; deletes an existing target.
 int open_source(const char16_t* source, const char16_t* target, HandleCloser* src, uint64_t* size)
 {
-    if (!path_is_valid(source) || !path_is_valid(target) || same_file(source, target))
+    if (!path_is_valid(source) || !path_is_valid(target) || file_is_same(source, target))
         return fail(err::BAD_PARAMETER);
     if (file_exists(target) && file_delete(target))
         return 1;

@@ -6,7 +6,9 @@
 #include "Crypt/Lzari.h"
 #include "Crypt/Lzss.h"
 #include "Crypt/Ppmd.h"
+#include "Crypt/Sha1.h"
 #include "Sys/SysError.h"
+#include "Sys/SysFile.h"
 #include "Sys/UniqueFd.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
@@ -15,27 +17,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr char CHECKSUM_TAG[] = "<checksum/>";
-constexpr std::size_t CHECKSUM_TAG_LEN = sizeof CHECKSUM_TAG - 1;
 // Reads after the end of a record that a complete PPMd stream never needs.
 constexpr uint64_t PPMD_READS_PAST_END = 8;
-constexpr char ZERO_CHECKSUM[] = "0000000000000000000000000000";
-static_assert(sizeof ZERO_CHECKSUM - 1 == SHA1_BASE64_SIZE);
-
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
 
 // Position of "<checksum/>" followed by room for its 28 characters within the first n bytes.
 const uint8_t* find_checksum(const uint8_t* p, std::size_t n)
@@ -69,13 +59,6 @@ std::string native(const char16_t* path)
     std::string n = u16_to_utf8(path);
     std::replace(n.begin(), n.end(), '\\', '/');
     return n;
-}
-
-// True when both paths name the same existing file.
-bool same_file(const char16_t* a, const char16_t* b)
-{
-    std::error_code ec;
-    return std::filesystem::equivalent(native(a), native(b), ec) && !ec;
 }
 
 // A stored name that may be joined to a folder: relative, without a drive or ".." parts.
@@ -720,7 +703,7 @@ int compress_common(const char16_t* source, const RecordTarget& target, const ch
     std::u16string path, name;
     if (resolve_source(source, stored_name, &path, &name))
         return 1;
-    if (target.path && same_file(path.c_str(), target.path))
+    if (target.path && file_is_same(path.c_str(), target.path))
         return fail(err::BAD_PARAMETER);
     CompressStream in;
     if (in.open_read(path.c_str()))

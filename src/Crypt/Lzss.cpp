@@ -9,12 +9,12 @@
 
 namespace {
 
-constexpr int N = 4096;
-constexpr int F = 33;                 // look-ahead
-constexpr uint64_t REPORT_STEP = 1u << 20;
-constexpr uint64_t REPORT_MIN = 1u << 20;
+constexpr int LZSS_N = 4096;
+constexpr int LZSS_F = 33;                 // look-ahead
+constexpr uint64_t LZSS_REPORT_STEP = 1u << 20;
+constexpr uint64_t LZSS_REPORT_MIN = 1u << 20;
 
-using Finder = LzMatchFinder<F, 3>; // shorter matches are coded as literals
+using LzssFinder = LzMatchFinder<LZSS_F, 3>; // shorter matches are coded as literals
 
 // Packs 9-bit codes most-significant bit first.
 class BitWriter {
@@ -81,10 +81,10 @@ private:
 
 bool lzss_encode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
 {
-    auto tree = std::make_unique<Finder>();
+    auto tree = std::make_unique<LzssFinder>();
     BitWriter bits(out);
-    const bool report = progress && size >= REPORT_MIN;
-    bool done = lz_encode_window(*tree, in, size, progress, report, REPORT_STEP, [&](int r, int length) {
+    const bool report = progress && size >= LZSS_REPORT_MIN;
+    bool done = lz_encode_window(*tree, in, size, progress, report, LZSS_REPORT_STEP, [&](int r, int length) {
         if (length < 3) {
             bits.put(tree->text[r]);
             return 1;
@@ -102,10 +102,10 @@ bool lzss_encode(CoderInput& in, CoderOutput& out, uint64_t size, const Progress
 
 bool lzss_decode(CoderInput& in, CoderOutput& out, uint64_t size, const ProgressFn& progress)
 {
-    LzWindow<N> window(out);
+    LzWindow<LZSS_N> window(out);
     BitReader bits(in);
-    ProgressMarks marks(REPORT_STEP);
-    const bool report = progress && size >= REPORT_MIN;
+    ProgressMarks marks(LZSS_REPORT_STEP);
+    const bool report = progress && size >= LZSS_REPORT_MIN;
     uint64_t done = 0;
     while (done < size) {
         int code = bits.get();

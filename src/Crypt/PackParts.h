@@ -18,11 +18,7 @@
 
 namespace pack_detail {
 
-inline int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
+using ::fail;
 
 // A modal message with the table text of id; the file name is an argument, never a format.
 void show_message(uint32_t id, std::u16string_view name = {});

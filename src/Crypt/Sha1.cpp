@@ -1,5 +1,6 @@
 #include "Crypt/Sha1.h"
 
+#include "Crypt/ByteOrder.h"
 #include "Crypt/CpuFeatures.h"
 
 #include <cstring>
@@ -12,11 +13,6 @@
 namespace {
 
 inline uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t load_be32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
 
 // The compression function on one 64-byte block. The 80-word schedule is kept as a rolling
 // window of 16 words.

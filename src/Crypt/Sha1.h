@@ -12,6 +12,13 @@
 constexpr std::size_t SHA1_DIGEST_SIZE = 20;
 constexpr std::size_t SHA1_BASE64_SIZE = 28; // Base64 form of a digest, the last character '='
 
+// The checksum field of the encrypted-file and compressed-file headers: the tag, then the Base64
+// digest, all zeros while the digest is computed.
+constexpr char CHECKSUM_TAG[] = "<checksum/>";
+constexpr std::size_t CHECKSUM_TAG_LEN = sizeof CHECKSUM_TAG - 1;
+constexpr char ZERO_CHECKSUM[] = "0000000000000000000000000000";
+static_assert(sizeof ZERO_CHECKSUM - 1 == SHA1_BASE64_SIZE);
+
 struct Sha1Context {
     uint32_t state[5];   // chaining values
     uint8_t block[64];   // bytes waiting for a full block

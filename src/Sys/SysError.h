@@ -56,6 +56,12 @@ enum : int {
 
 int set_error_code(int code);
 int get_error_code();
+// Stores code as the error code and returns 1: `return fail(err::READ);`.
+inline int fail(int code)
+{
+    set_error_code(code);
+    return 1;
+}
 
 // Closes the open trace file; when path is given (UTF-8), opens it with mode ("w" when null) and
 // writes a newline and a rule of 79 '-'.

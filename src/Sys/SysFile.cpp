@@ -26,10 +26,6 @@
 
 namespace sysfile {
 
-namespace {
-constexpr uint64_t EPOCH_DIFF_100NS = 116444736000000000ULL; // 1601-01-01 to 1970-01-01
-}
-
 bool to_native(const char16_t* path, std::string& out)
 {
     if (!path || !path[0])
@@ -142,7 +138,6 @@ namespace {
 
 constexpr int OPEN_ATTEMPTS = 8;
 constexpr int OPEN_PAUSE_MS = 10;
-constexpr int DELETE_ATTEMPTS = 9;
 constexpr int IO_FAILED_CALLS = 8;
 constexpr std::size_t COPY_CHUNK = 8u << 20;
 constexpr std::size_t COMPARE_BLOCK = 8192;
@@ -152,11 +147,6 @@ std::mutex g_work_dir_mutex;
 std::u16string g_work_dir;
 std::atomic<unsigned> g_temp_counter{0};
 const auto g_program_start = std::chrono::steady_clock::now();
-
-bool is_sep(char16_t c)
-{
-    return c == u'\\' || c == u'/';
-}
 
 // A name of another system's form "C:..." (a drive letter and ':'), whose ':' separates; any
 // other ':' is an ordinary name character here.
@@ -216,7 +206,7 @@ int set_work_dir(const char16_t* dir)
     if (!to_native(dir, n) || stat(n.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return set_error_code(err::BAD_DATA), 1;
     std::u16string d = dir;
-    while (d.size() > 1 && is_sep(d.back()))
+    while (d.size() > 1 && path_is_separator(d.back()))
         d.pop_back();
     std::lock_guard<std::mutex> lock(g_work_dir_mutex);
     g_work_dir = d;
@@ -356,14 +346,14 @@ bool path_is_valid(const char16_t* path)
     if (!path || !path[0])
         return false;
     std::size_t n = wstr_len(path);
-    if (n >= PATH_MAX_UNITS || is_sep(path[n - 1]))
+    if (n >= PATH_MAX_UNITS || path_is_separator(path[n - 1]))
         return false;
     for (std::size_t i = 0; i < n; ++i) {
         char16_t c = path[i];
         if (!is_allowed_char(c)) {
             return false;
         }
-        if (i >= 2 && is_sep(c) && is_sep(path[i - 1]))
+        if (i >= 2 && path_is_separator(c) && path_is_separator(path[i - 1]))
             return false;
     }
     return true;
@@ -377,7 +367,7 @@ char16_t* path_join(char16_t* out, const char16_t* p1, const char16_t* p2, const
     for (const char16_t* part : parts) {
         if (!part || !part[0])
             continue;
-        if (!joined.empty() && !is_sep(joined.back()) && !is_sep(part[0]))
+        if (!joined.empty() && !path_is_separator(joined.back()) && !path_is_separator(part[0]))
             joined += u'/';
         joined += part;
         if (joined.size() >= PATH_MAX_UNITS)
@@ -447,6 +437,14 @@ bool file_exists(const char16_t* path)
     to_native(path, n);
     struct stat st {};
     return lstat(n.c_str(), &st) == 0;
+}
+
+bool file_is_same(const char16_t* a, const char16_t* b)
+{
+    std::string na, nb;
+    struct stat sa {}, sb {};
+    return to_native(a, na) && to_native(b, nb) && stat(na.c_str(), &sa) == 0 && stat(nb.c_str(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 int file_get_info(const char16_t* path, FileInfo* info)

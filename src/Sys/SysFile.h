@@ -111,11 +111,15 @@ char16_t* path_join(char16_t* out, const char16_t* p1, const char16_t* p2 = null
 // file part. Outputs may be null and hold PATH_BUF_UNITS units each. Null path gives 10102.
 int path_split(const char16_t* path, char16_t* dir, char16_t* name, char16_t* ext);
 const char16_t* path_file_name(const char16_t* path);
+// True for '/' and '\\', the separators of a path.
+inline bool path_is_separator(char16_t c) { return c == u'/' || c == u'\\'; }
 
 // ---- Existence and information ----------------------------------------------------------------
 
 bool dir_exists(const char16_t* path);
 bool file_exists(const char16_t* path);
+// True when both paths name one existing file (through any name of it).
+bool file_is_same(const char16_t* a, const char16_t* b);
 // Absent gives 10302; a null info only tests existence.
 int file_get_info(const char16_t* path, FileInfo* info);
 int file_get_size(const char16_t* path, uint64_t* size);

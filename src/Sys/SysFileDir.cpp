@@ -59,8 +59,6 @@ int dir_remove(const char16_t* path)
 
 namespace {
 
-constexpr int DELETE_ATTEMPTS = 9;
-
 int unlink_retrying(int dirfd, const char* name, int flags)
 {
     for (int attempt = 0; attempt < DELETE_ATTEMPTS; ++attempt) {

@@ -28,6 +28,9 @@ int copy_out(char16_t* out, std::size_t size, const std::u16string& text);
 // Real path of the private temporary folder, created when missing; empty on failure.
 std::string temp_dir_native();
 
+// Tries of a delete that meets a busy file.
+constexpr int DELETE_ATTEMPTS = 9;
+
 // 10 ms pause of the retry loops.
 void pause_ms(int ms);
 

@@ -22,7 +22,7 @@ constexpr uint64_t TICKS_PER_MS = 10000;
 constexpr uint64_t TICKS_PER_SECOND = 10000000;
 constexpr uint64_t TICKS_PER_DAY = 86400 * TICKS_PER_SECOND;
 constexpr int64_t DAYS_1601_TO_1970 = 134774;
-constexpr uint64_t EPOCH_DIFF_100NS = uint64_t(DAYS_1601_TO_1970) * TICKS_PER_DAY;
+static_assert(EPOCH_DIFF_100NS == uint64_t(DAYS_1601_TO_1970) * TICKS_PER_DAY);
 // The platform's conversions accept years up to 30827.
 constexpr int MAX_YEAR = 30827;
 

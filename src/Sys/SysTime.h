@@ -7,6 +7,9 @@
 
 #include <cstdint>
 
+// The 100 ns units from 1601-01-01 to 1970-01-01, the start of the system's clock.
+constexpr uint64_t EPOCH_DIFF_100NS = 116444736000000000ULL;
+
 struct SysTime {
     uint32_t low = 0;
     uint32_t high = 0;

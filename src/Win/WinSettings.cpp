@@ -3,6 +3,7 @@
 #include "Crypt/AES.h"
 #include "Crypt/AesFile.h"
 #include "Sys/SysError.h"
+#include "Sys/SysFile.h"
 #include "Sys/SysMem.h"
 #include "xml/StrUtil.h"
 #include "xml/XmlFiles.h"
@@ -41,12 +42,6 @@ std::u16string& profile_name()
     return s;
 }
 
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
-
 // A text that is wiped when it goes out of scope (settings may hold login data).
 struct WipedText {
     std::string s;
@@ -63,11 +58,6 @@ struct MemText {
         }
     }
 };
-
-bool is_separator(char16_t c)
-{
-    return c == u'/' || c == u'\\';
-}
 
 bool bad_part(std::u16string_view part)
 {
@@ -117,7 +107,7 @@ int key_folder(SettingsRoot root, const char16_t* key, std::string* out)
     std::vector<std::u16string> parts;
     std::size_t start = 0;
     for (std::size_t i = 0; i <= k.size(); ++i) {
-        if (i < k.size() && !is_separator(k[i]))
+        if (i < k.size() && !path_is_separator(k[i]))
             continue;
         if (i > start) {
             std::u16string part = k.substr(start, i - start);
@@ -143,7 +133,7 @@ int value_file(SettingsRoot root, const char16_t* key, const char16_t* value, st
     if (bad_part(v))
         return fail(err::BAD_PARAMETER);
     for (char16_t c : v)
-        if (is_separator(c))
+        if (path_is_separator(c))
             return fail(err::BAD_PARAMETER);
     if (key_folder(root, key, out))
         return 1;

@@ -516,7 +516,7 @@ void admin_only(ServerContext& ctx, const Caller& c, Request& request, Reply& re
     H(ctx, c, request, reply);
 }
 
-const CommandEntry COMMANDS[] = {
+const CommandEntry ADMIN_COMMANDS[] = {
     {"get_todays_statistics", admin_only<do_get_todays_statistics>},
     {"get_active_users", admin_only<do_get_active_users>},
     {"get_server_status", do_get_server_status},
@@ -538,7 +538,7 @@ const CommandEntry COMMANDS[] = {
 
 std::span<const CommandEntry> admin_commands()
 {
-    return COMMANDS;
+    return ADMIN_COMMANDS;
 }
 
 // ---- The state kept across restarts and the event of each request ------------------------------

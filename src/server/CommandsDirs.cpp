@@ -156,7 +156,7 @@ void do_delete_directory(ServerContext& ctx, const Caller& c, Request& request, 
         drop_store_file(name);
 }
 
-const CommandEntry COMMANDS[] = {
+const CommandEntry DIRECTORY_COMMANDS[] = {
     {"new_directory", do_new_directory},
     {"rename_directory", do_rename_directory},
     {"move_directory", do_move_directory},
@@ -167,7 +167,7 @@ const CommandEntry COMMANDS[] = {
 
 std::span<const CommandEntry> directory_commands()
 {
-    return COMMANDS;
+    return DIRECTORY_COMMANDS;
 }
 
 } // namespace server

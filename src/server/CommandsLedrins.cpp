@@ -47,9 +47,6 @@ namespace {
 constexpr int CODE_LEDRIN_USED = 11115;
 constexpr int CODE_USER_USED = 11116;
 
-constexpr const char* LEDRINS = "authent_database/ledrins/ledrin";
-constexpr const char* USERS = "authent_database/users/user";
-constexpr const char* RIGHTS = "authent_database/rights/user_rights";
 constexpr std::size_t RECORD_MAX = 1 << 20;       // bytes of a record attachment
 constexpr std::size_t KEY_FILE_MAX = 64 * 1024;   // bytes of a key file
 constexpr std::size_t LOGIN_CHARS_MAX = 16;        // characters of a login name
@@ -313,7 +310,7 @@ Fields fields(Request& r, const char* command)
 
 // A record attachment (compressed and encrypted with the built-in key) loaded as a document with
 // the given root: 11002 when it is missing or too large, 11004 when it does not load.
-int attachment_document(Request& r, const char* type, const char* root, xml* out)
+int record_attachment_document(Request& r, const char* type, const char* root, xml* out)
 {
     std::string bytes;
     if (!attachment_text(r, type, &bytes, RECORD_MAX) || bytes.empty())
@@ -765,7 +762,7 @@ void do_new_ledrin(ServerContext& ctx, const Caller& c, Request& r, Reply& reply
     if (!f.ok)
         return reply.set_code(CODE_INVALID_REQUEST);
     xml doc;
-    if (int rc = attachment_document(r, "ledrin", "ledrin", &doc))
+    if (int rc = record_attachment_document(r, "ledrin", "ledrin", &doc))
         return reply.set_code(rc);
     if (name.empty())
         name = text(doc, "ledrin/ledrin_login_name");
@@ -829,7 +826,7 @@ void do_modify_ledrin_data(ServerContext& ctx, const Caller& c, Request& r, Repl
     if (!f.ok)
         return reply.set_code(CODE_INVALID_REQUEST);
     xml doc;
-    if (int rc = attachment_document(r, "ledrin", "ledrin", &doc))
+    if (int rc = record_attachment_document(r, "ledrin", "ledrin", &doc))
         return reply.set_code(rc);
     if (name.empty())
         name = text(doc, "ledrin/ledrin_login_name");
@@ -914,9 +911,9 @@ void do_new_user(ServerContext& ctx, const Caller& c, Request& r, Reply& reply)
     if (!f.ok)
         return reply.set_code(CODE_INVALID_REQUEST);
     xml user, rights;
-    if (int rc = attachment_document(r, "user", "user", &user))
+    if (int rc = record_attachment_document(r, "user", "user", &user))
         return reply.set_code(rc);
-    if (int rc = attachment_document(r, "user_rights", "rights", &rights))
+    if (int rc = record_attachment_document(r, "user_rights", "rights", &rights))
         return reply.set_code(rc);
     if (login.empty())
         login = text(user, "user/user_login_name");
@@ -1041,7 +1038,7 @@ void do_modify_user_data(ServerContext& ctx, const Caller& c, Request& r, Reply&
     if (!f.ok)
         return reply.set_code(CODE_INVALID_REQUEST);
     xml doc;
-    if (int rc = attachment_document(r, "user", "user", &doc))
+    if (int rc = record_attachment_document(r, "user", "user", &doc))
         return reply.set_code(rc);
     if (uid.empty())
         uid = text(doc, "user/user_id");
@@ -1084,7 +1081,7 @@ void do_modify_user_rights(ServerContext& ctx, const Caller& c, Request& r, Repl
     if (!f.ok)
         return reply.set_code(CODE_INVALID_REQUEST);
     xml doc;
-    if (int rc = attachment_document(r, "user_rights", "rights", &doc))
+    if (int rc = record_attachment_document(r, "user_rights", "rights", &doc))
         return reply.set_code(rc);
     if (!id_valid(uid))
         return reply.set_code(CODE_UNKNOWN_USER);
@@ -1289,7 +1286,7 @@ void do_set_ledrin_key(ServerContext& ctx, const Caller& c, Request& r, Reply& r
     });
 }
 
-const CommandEntry COMMANDS[] = {
+const CommandEntry LEDRIN_COMMANDS[] = {
     {"get_ledrin_data", do_get_ledrin_data},
     {"modify_user_password", do_modify_user_password},
     {"new_ledrin", do_new_ledrin},
@@ -1313,7 +1310,7 @@ const CommandEntry COMMANDS[] = {
 
 std::span<const CommandEntry> ledrin_commands()
 {
-    return COMMANDS;
+    return LEDRIN_COMMANDS;
 }
 
 } // namespace server

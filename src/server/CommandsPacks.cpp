@@ -722,7 +722,7 @@ void do_modify_pack_right(ServerContext& ctx, const Caller& c, Request& r, Reply
     modify_rights(ctx, c, r, reply, "modify_pack_right", "pack", CODE_NO_PACK);
 }
 
-const CommandEntry COMMANDS[] = {
+const CommandEntry PACK_COMMANDS[] = {
     {"new_pack", do_new_pack},
     {"get_pack", do_get_pack},
     {"delete_pack", do_delete_pack},
@@ -740,7 +740,7 @@ const CommandEntry COMMANDS[] = {
 
 std::span<const CommandEntry> pack_commands()
 {
-    return COMMANDS;
+    return PACK_COMMANDS;
 }
 
 } // namespace server

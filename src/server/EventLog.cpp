@@ -16,7 +16,7 @@ namespace server {
 namespace {
 
 constexpr uint64_t TICKS_PER_DAY = 86400ull * 10000000ull;
-constexpr const char* PREFIX = "events-";
+constexpr const char* DAY_FILE_PREFIX = "events-";
 constexpr const char* SUFFIX = ".log";
 constexpr std::size_t ENTRY_LINE_MAX = 16 * 1024;
 
@@ -105,7 +105,7 @@ void EventLog::close()
     day_.clear();
 }
 
-std::string EventLog::day_file(const std::string& day) const { return dir_ + "/" + PREFIX + day + SUFFIX; }
+std::string EventLog::day_file(const std::string& day) const { return dir_ + "/" + DAY_FILE_PREFIX + day + SUFFIX; }
 
 // Deletes the day files older than the kept days (names that are not day files stay).
 void EventLog::prune()
@@ -120,8 +120,8 @@ void EventLog::prune()
     std::vector<std::string> old;
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
-        std::size_t pl = std::strlen(PREFIX), sl = std::strlen(SUFFIX);
-        if (name.size() != pl + 10 + sl || name.compare(0, pl, PREFIX) != 0 ||
+        std::size_t pl = std::strlen(DAY_FILE_PREFIX), sl = std::strlen(SUFFIX);
+        if (name.size() != pl + 10 + sl || name.compare(0, pl, DAY_FILE_PREFIX) != 0 ||
             name.compare(name.size() - sl, sl, SUFFIX) != 0)
             continue;
         if (name.substr(pl, 10) < oldest)
@@ -213,7 +213,7 @@ int EventLog::query(const SysTime& from, const SysTime& to, const std::function<
     if (dir.empty())
         return set_error_code(err::OPEN), 1;
     for (uint64_t day = first; day <= last && out->size() < max; ++day) {
-        std::string path = dir + "/" + PREFIX + day_text(day) + SUFFIX;
+        std::string path = dir + "/" + DAY_FILE_PREFIX + day_text(day) + SUFFIX;
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0)
             continue; // no entries that day

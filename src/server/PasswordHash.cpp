@@ -11,7 +11,7 @@ namespace server {
 
 namespace {
 
-constexpr const char* PREFIX = "pbkdf2-sha256$";
+constexpr const char* HASH_PREFIX = "pbkdf2-sha256$";
 constexpr int SALT_BYTES = 16;
 constexpr int KEY_BYTES = 32;
 
@@ -51,7 +51,7 @@ struct Parsed {
 
 bool parse(const std::string& text, Parsed* p)
 {
-    std::string prefix(PREFIX);
+    std::string prefix(HASH_PREFIX);
     if (text.compare(0, prefix.size(), prefix) != 0)
         return false;
     std::size_t a = prefix.size();
@@ -82,7 +82,7 @@ int hash_password_code(const std::string& code, std::string* out, int iterations
     if (iterations < 1 || iterations > PASSWORD_HASH_ITERATIONS_MAX || RAND_bytes(salt, SALT_BYTES) != 1 ||
         !derive(code, salt, iterations, key))
         return 1;
-    *out = PREFIX + std::to_string(iterations) + "$" + b64(salt, SALT_BYTES) + "$" + b64(key, KEY_BYTES);
+    *out = HASH_PREFIX + std::to_string(iterations) + "$" + b64(salt, SALT_BYTES) + "$" + b64(key, KEY_BYTES);
     OPENSSL_cleanse(key, sizeof key);
     return 0;
 }

@@ -263,9 +263,6 @@ namespace {
 
 constexpr const char* AUTHENT_FILE = "authent-database-00.adb";
 constexpr const char* STATE_FILE = "userstate-table-00.dat";
-constexpr const char* USERS = "authent_database/users/user";
-constexpr const char* LEDRINS = "authent_database/ledrins/ledrin";
-constexpr const char* RIGHTS = "authent_database/rights/user_rights";
 
 int load_tree(STreeTable& t, const char* store_name, const char* root)
 {

@@ -113,6 +113,11 @@ struct LoginOutcome {
     bool banned_now = false; // this login's wrong password banned the user
 };
 
+// The lists of the authentication database.
+constexpr const char* USERS = "authent_database/users/user";
+constexpr const char* LEDRINS = "authent_database/ledrins/ledrin";
+constexpr const char* RIGHTS = "authent_database/rights/user_rights";
+
 class Accounts {
 public:
     Accounts(const char* authent_id, const char* state_id);

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* ROOT_OPEN = "<ledrin_catalog>";
 constexpr const char* ROOT_CLOSE = "</ledrin_catalog>";
-constexpr uint32_t RECORD_MAX = 1u << 30;
+constexpr uint32_t CATALOG_RECORD_MAX = 1u << 30;
 
 // ---- Text of entries -------------------------------------------------------------------------------
 
@@ -211,7 +211,7 @@ int fsync_dir(const std::string& dir)
 }
 
 // A journal begins with a header: the magic (never the start of a record: its length would be
-// beyond RECORD_MAX), then the length the file has at least (every record up to there was
+// beyond CATALOG_RECORD_MAX), then the length the file has at least (every record up to there was
 // acknowledged), with a checksum. The length is rewritten after each record reached the disk, so
 // a journal found shorter than its header says lost acknowledged records.
 constexpr char JOURNAL_MAGIC[8] = {'O', 's', 'm', 'J', 'n', 'l', '\x01', '\0'};
@@ -701,7 +701,7 @@ bool parse_record(const std::string& bytes, std::size_t pos, CatalogChange* chan
         return *incomplete = true, false;
     Reader head{bytes, pos};
     uint32_t n = head.u32(), sum = head.u32();
-    if (n > RECORD_MAX)
+    if (n > CATALOG_RECORD_MAX)
         return false;
     if (n > bytes.size() - pos - 8)
         return *incomplete = true, false;

@@ -28,12 +28,6 @@ constexpr const char* FIRST_LINE = "POST * HTTP/1.1";
 constexpr std::size_t NUMBER_DIGITS_MAX = 18;
 constexpr const char* ATTACHMENTS = "Envelope/Body/attachment";
 
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
-
 // A value of 1 to 18 decimal digits and nothing else.
 bool parse_number(std::string_view v, uint64_t* out)
 {

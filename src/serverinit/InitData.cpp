@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr unsigned SAVE_MODE_3 = xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT;
-
 // Byte caps of the values copied into derived fields.
 constexpr std::size_t USER_ID_BYTES = 16;
 constexpr std::size_t LOGIN_BYTES = 16;
@@ -54,7 +52,7 @@ bool has_text(xml& doc, const char* path)
     return doc.get_text_ptr_h0(path, &p) == 0 && p && *p;
 }
 
-std::u16string parent_of(const std::u16string& p)
+std::u16string parent_folder(const std::u16string& p)
 {
     std::size_t slash = p.find_last_of(u"/\\");
     return slash == std::u16string::npos || slash == 0 ? std::u16string(u"/") : p.substr(0, slash);
@@ -72,7 +70,7 @@ struct Writer {
     {
         remove_directory_tree(home.c_str());
         for (const auto& c : created)
-            remove_directory_tree(c.c_str(), parent_of(c).c_str());
+            remove_directory_tree(c.c_str(), parent_folder(c).c_str());
     }
 
     // Saves doc as name into every container; a file that is missing afterwards is reported and
@@ -88,7 +86,7 @@ struct Writer {
                 rollback();
                 return set_error_code(err::CREATE), 1;
             }
-            doc.save_h0(path, SAVE_MODE_3, nullptr);
+            doc.save_h0(path, xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr);
             if (check && !file_exists(path)) {
                 show_message(10507, path);
                 rollback();

@@ -55,12 +55,6 @@ private:
 
 namespace {
 
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
-
 // base + middle + ext within max bytes: the base is cut (at a character boundary) to make room.
 std::string derived_name(const std::string& base, const std::string& tail)
 {

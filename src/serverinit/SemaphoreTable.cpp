@@ -52,12 +52,6 @@ std::condition_variable g_wake[SemaphoreTable::MAX_ENTRIES];
 Table* g_table = nullptr;
 uint64_t g_generation = 0; // advanced for every entry life, across tables
 
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
-
 uint16_t name_hash(const char* name)
 {
     unsigned sum = 0;

@@ -35,7 +35,7 @@ void show(int id, const std::string& detail)
                            mb::OK | mb::ICONEXCLAMATION);
 }
 
-int fail(int id, const std::string& detail, bool message)
+int report_failure(int id, const std::string& detail, bool message)
 {
     trace_error("ServiceManager", "error %d: %s", id, detail.c_str());
     if (message)
@@ -121,12 +121,12 @@ bool args_ok(const std::vector<std::string>& argv, std::string* why)
     return true;
 }
 
-struct Entry {
+struct ServiceEntry {
     std::string user;
     std::vector<std::string> argv;
 };
 
-bool parse_entry(const std::string& text, Entry* e)
+bool parse_entry(const std::string& text, ServiceEntry* e)
 {
     std::istringstream in(text);
     std::string line;
@@ -342,21 +342,21 @@ int ServiceManager::table_create()
 {
     std::string dir = table_dir();
     if (make_dirs(dir) != 0)
-        return fail(ERR_OPEN, dir + ": " + errno_text(errno), true);
+        return report_failure(ERR_OPEN, dir + ": " + errno_text(errno), true);
     std::string entry = entry_path();
     struct stat st {};
     if (lstat(entry.c_str(), &st) == 0) {
         std::string old;
         read_text(entry, &old);
         trace_error("ServiceManager", "leftover registration %s:\n%s", entry.c_str(), old.c_str());
-        return fail(ERR_EXISTS, entry, true);
+        return report_failure(ERR_EXISTS, entry, true);
     }
     std::string why;
     if (!args_ok(program_, &why))
-        return fail(ERR_CREATE, why, true);
+        return report_failure(ERR_CREATE, why, true);
     // Run by root, the service runs as its own account, made here as for systemd.
     if (geteuid() == 0 && ensure_account(&why) != 0)
-        return fail(ERR_CREATE, why, true);
+        return report_failure(ERR_CREATE, why, true);
     std::string text = "user=" + user_ + "\n";
     for (const auto& a : program_)
         text += "arg=" + a + "\n";
@@ -364,8 +364,8 @@ int ServiceManager::table_create()
         // A registration that appeared meanwhile is never overwritten.
         remove_created_account();
         if (why == errno_text(EEXIST))
-            return fail(ERR_EXISTS, entry, true);
-        return fail(ERR_CREATE, entry + ": " + why, true);
+            return report_failure(ERR_EXISTS, entry, true);
+        return report_failure(ERR_CREATE, entry + ": " + why, true);
     }
     return 0;
 }
@@ -373,7 +373,7 @@ int ServiceManager::table_create()
 pid_t ServiceManager::running_pid() const
 {
     std::string text;
-    Entry e;
+    ServiceEntry e;
     if (!read_text(entry_path(), &text) || !parse_entry(text, &e))
         return 0;
     std::string pid_text;
@@ -385,11 +385,11 @@ pid_t ServiceManager::running_pid() const
 int ServiceManager::table_start()
 {
     std::string text;
-    Entry e;
+    ServiceEntry e;
     if (!read_text(entry_path(), &text))
-        return fail(ERR_OPEN, entry_path() + ": the service is not registered", false);
+        return report_failure(ERR_OPEN, entry_path() + ": the service is not registered", false);
     if (!parse_entry(text, &e))
-        return fail(ERR_OPEN, entry_path() + ": the registration is damaged", false);
+        return report_failure(ERR_OPEN, entry_path() + ": the registration is damaged", false);
     if (running_pid() > 0)
         return 0;
     uid_t uid = 0;
@@ -397,13 +397,13 @@ int ServiceManager::table_start()
     bool switch_user = false;
     std::string why;
     if (resolve_account(e.user, &uid, &gid, &switch_user, &why) != 0)
-        return fail(ERR_OPEN, why, false);
+        return report_failure(ERR_OPEN, why, false);
     pid_t pid = spawn_detached(e.argv, switch_user, uid, gid, &why);
     if (pid <= 0)
-        return fail(ERR_OPEN, e.argv[0] + ": " + why, false);
+        return report_failure(ERR_OPEN, e.argv[0] + ": " + why, false);
     if (write_replace(pid_path(), std::to_string(pid) + "\n") != 0) {
         kill(pid, SIGTERM);
-        return fail(ERR_OPEN, pid_path() + ": " + errno_text(errno), false);
+        return report_failure(ERR_OPEN, pid_path() + ": " + errno_text(errno), false);
     }
     return 0;
 }
@@ -413,11 +413,11 @@ int ServiceManager::table_delete()
     std::string entry = entry_path();
     struct stat st {};
     if (lstat(entry.c_str(), &st) != 0)
-        return fail(ERR_OPEN, entry + ": the service is not registered", false);
+        return report_failure(ERR_OPEN, entry + ": the service is not registered", false);
     pid_t pid = running_pid();
     if (pid > 0) {
         std::string text;
-        Entry e;
+        ServiceEntry e;
         read_text(entry, &text);
         parse_entry(text, &e);
         kill(pid, SIGTERM);
@@ -531,24 +531,24 @@ int ServiceManager::systemd_create()
     std::string unit = unit_path();
     struct stat st {};
     if (access(unit_dir_.c_str(), W_OK) != 0)
-        return fail(ERR_OPEN, unit_dir_ + ": " + errno_text(errno), true);
+        return report_failure(ERR_OPEN, unit_dir_ + ": " + errno_text(errno), true);
     if (lstat(unit.c_str(), &st) == 0) {
         std::string old;
         read_text(unit, &old);
         trace_error("ServiceManager", "leftover unit %s:\n%s", unit.c_str(), old.c_str());
-        return fail(ERR_EXISTS, unit, true);
+        return report_failure(ERR_EXISTS, unit, true);
     }
     std::string text = unit_text(program_, user_);
     std::string why;
     if (text.empty()) {
         args_ok(program_, &why);
-        return fail(ERR_CREATE, why.empty() ? "invalid service account" : why, true);
+        return report_failure(ERR_CREATE, why.empty() ? "invalid service account" : why, true);
     }
     if (ensure_account(&why) != 0)
-        return fail(ERR_CREATE, why, true);
+        return report_failure(ERR_CREATE, why, true);
     if (write_new_file(unit, text, &why) != 0) {
         remove_created_account();
-        return fail(ERR_CREATE, unit + ": " + why, true);
+        return report_failure(ERR_CREATE, unit + ": " + why, true);
     }
     const std::string name = std::string(SERVER_SERVICE_NAME) + ".service";
     std::string output;
@@ -556,7 +556,7 @@ int ServiceManager::systemd_create()
         unlink(unit.c_str());
         run({"systemctl", "daemon-reload"}, nullptr);
         remove_created_account();
-        return fail(ERR_CREATE, "systemctl: " + output, true);
+        return report_failure(ERR_CREATE, "systemctl: " + output, true);
     }
     return 0;
 }
@@ -607,7 +607,7 @@ int ServiceManager::systemd_start()
 {
     std::string output;
     if (run({"systemctl", "start", std::string(SERVER_SERVICE_NAME) + ".service"}, &output) != 0)
-        return fail(ERR_OPEN, "systemctl: " + output, false);
+        return report_failure(ERR_OPEN, "systemctl: " + output, false);
     return 0;
 }
 
@@ -616,7 +616,7 @@ int ServiceManager::systemd_delete()
     std::string unit = unit_path();
     struct stat st {};
     if (lstat(unit.c_str(), &st) != 0)
-        return fail(ERR_OPEN, unit + ": the service is not registered", false);
+        return report_failure(ERR_OPEN, unit + ": the service is not registered", false);
     std::string output;
     run({"systemctl", "disable", "--now", std::string(SERVER_SERVICE_NAME) + ".service"}, &output);
     unlink(unit.c_str());

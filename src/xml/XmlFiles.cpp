@@ -21,12 +21,6 @@ namespace {
 
 const char LOAD_NAME[] = "xml::load_from_encrypted_file";
 
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
-
 std::string native(const std::u16string& path)
 {
     std::string n = u16_to_utf8(path);
@@ -34,11 +28,6 @@ std::string native(const std::u16string& path)
         if (c == '\\')
             c = '/';
     return n;
-}
-
-bool is_separator(char16_t c)
-{
-    return c == u'/' || c == u'\\';
 }
 
 // Flushes a file or folder to disk.
@@ -114,14 +103,14 @@ int FileReplacement::begin(const char16_t* target, unsigned mode)
         return fail(err::BAD_PARAMETER);
     target_ = target;
     std::size_t cut = target_.size();
-    while (cut > 0 && !is_separator(target_[cut - 1]))
+    while (cut > 0 && !path_is_separator(target_[cut - 1]))
         --cut;
     if (cut == target_.size())
         return fail(err::BAD_PARAMETER); // a folder, not a file
     std::u16string folder = target_.substr(0, cut);
     if (!folder.empty() && folder.size() > 1 && !dir_exists(folder.c_str())) {
         std::u16string f = folder;
-        while (f.size() > 1 && is_separator(f.back()))
+        while (f.size() > 1 && path_is_separator(f.back()))
             f.pop_back();
         if (dir_create(f.c_str()) && !dir_exists(f.c_str()))
             return fail(err::CREATE);

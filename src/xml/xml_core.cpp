@@ -18,12 +18,6 @@ const char* const xml::SCHEMA_BASE_URI = "urn:osmundel:schema:";
 
 namespace xmlimpl {
 
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
-
 uint32_t read_decimal(const char* s)
 {
     while (char_is_space(*s))

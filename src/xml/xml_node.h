@@ -156,7 +156,7 @@ inline const char* find_last_slash(const char* p, std::size_t n)
 // Reads a decimal number the way atoi does, wrapping modulo 2^32.
 uint32_t read_decimal(const char* s);
 bool text_is_true(const char* s);
-int fail(int code);
+using ::fail;
 
 // text (null reads as empty) into buf, cut to size - 1 characters; size is at least 1.
 void copy_cut(char* buf, std::size_t size, const char* text);

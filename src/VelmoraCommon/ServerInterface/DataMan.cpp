@@ -149,12 +149,6 @@ uint64_t parse_u64(const std::string& text)
     return errno == ERANGE ? UINT64_MAX : v;
 }
 
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
-
 int refuse(int code, const ErrorDisplay& display)
 {
     show_command_error(code, display);

@@ -174,8 +174,6 @@ int load_attachment(xml& response, const char* type, const char* root, xml* targ
     return 0;
 }
 
-std::string utf8(const char16_t* s) { return s ? u16_to_utf8(s) : std::string(); }
-
 // ---- The event log's text ----------------------------------------------------------------------
 
 struct CommandText {

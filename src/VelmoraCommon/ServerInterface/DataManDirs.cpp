@@ -69,8 +69,6 @@ using namespace detail;
 
 namespace {
 
-constexpr const char* ENTRIES = "ledrin_catalog/pack";
-
 // The pack information {title}, encrypted with the vault key, as the "pack_info" attachment.
 int attach_pack_info(xml& request, const char16_t* title)
 {

@@ -39,11 +39,6 @@ const ErrorDisplay USER_RECORD{{11111}, RECORD_CODES};
 const ErrorDisplay INIT_USER_PASSWORD{{11111, err::NO_LEDRIN_KEY}, {}};
 const ErrorDisplay GET_ALL_LEDRINS{{}, {}};
 
-std::string utf8(const char16_t* text)
-{
-    return text ? u16_to_utf8(text) : std::string();
-}
-
 // Appends an attachment of the type naming the file to the request.
 int add_attachment(xml& request, const char* type, const std::string& file)
 {

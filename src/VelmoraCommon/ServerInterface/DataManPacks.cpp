@@ -27,7 +27,6 @@ using namespace detail;
 
 namespace {
 
-constexpr const char* ENTRIES = "ledrin_catalog/pack";
 constexpr std::size_t PATH_WITH_NAMES_MAX = 512;
 
 // The long path of a destination directory id (empty: the root); false when it is missing.

@@ -27,7 +27,6 @@ using namespace detail;
 namespace {
 
 constexpr const char* CATALOG = "DataMan/cur_ledrin/ledrin_catalog";
-constexpr const char* ENTRIES = "ledrin_catalog/pack"; // from the catalog cursor
 
 // The text of a message or form element: the table text of its "type" formatted with "p1" and
 // "p2" as arguments (the server chooses the text id, never the format).

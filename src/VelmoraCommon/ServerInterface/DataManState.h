@@ -3,6 +3,7 @@
 
 #include "VelmoraCommon/ServerInterface/DataMan.h"
 #include "VelmoraCommon/ServerInterface/KeepErrorCode.h"
+#include "xml/StrUtil.h"
 #include "xml/xml.h"
 
 #include <string>
@@ -53,6 +54,12 @@ struct State {
 
 State& st();
 
+// The pack entries of a vault catalog, from the catalog's element.
+constexpr const char* ENTRIES = "ledrin_catalog/pack";
+
+// UTF-8 form of a text; empty for none.
+inline std::string utf8(const char16_t* text) { return text ? u16_to_utf8(text) : std::string(); }
+
 // Where the login reply's "server_admin" is kept ("yes" or "no").
 constexpr const char* SERVER_ADMIN_PATH = "DataMan/session/server_admin";
 
@@ -77,8 +84,7 @@ std::string text_or_empty(xml& doc, handle_t h, const char* path);
 // A decimal count (leading blanks allowed): 0 when there is none, UINT64_MAX when too large.
 uint64_t parse_u64(const std::string& text);
 
-// Sets the error code; 1.
-int fail(int code);
+using ::fail;
 // A failed precondition of a command, shown like any other unexpected code; 1 with the code.
 int refuse(int code, const ErrorDisplay& display);
 

@@ -15,12 +15,6 @@
 
 namespace {
 
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
-
 // Draws one symbol index below n (n <= 256) without bias: bytes at or above the largest multiple
 // of n are drawn again. 1 when the random generator fails.
 int draw_below(unsigned n, unsigned* out)

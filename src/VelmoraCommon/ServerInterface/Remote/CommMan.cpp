@@ -160,12 +160,6 @@ struct CaCache {
 
 std::atomic<int> g_idle_timeout_ms{IDLE_TIMEOUT_MS};
 
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // One slice of a wait: poll the socket for up to WAIT_SLICE_MS, then let the UI run (no callback)

@@ -26,12 +26,6 @@ constexpr const char* ATTACHMENT_DETACHED = "Envelope/Body/attachment/detached_f
 constexpr const char* ACK_HEADER = "POST * HTTP/1.1\r\nMess-Status: 0\r\nContent-Length: 0\r\n\r\n";
 constexpr unsigned STATUS_PROCESSING = 27945;
 
-int fail(int code)
-{
-    set_error_code(code);
-    return 1;
-}
-
 // The wait was ended by the callback or by the server's silence: the code stays as it is.
 bool cancelled()
 {
