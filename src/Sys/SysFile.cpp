@@ -232,7 +232,7 @@ bool path_parts(std::u16string_view path, std::vector<std::u16string_view>* part
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = start;
-        while (end < path.size() && !is_sep(path[end]))
+        while (end < path.size() && !path_is_separator(path[end]))
             ++end;
         std::u16string_view part = path.substr(start, end - start);
         if (part == u"..")
@@ -254,7 +254,7 @@ bool path_is_in_work_dir(const char16_t* path)
     // Whole parts, each as the file system spells it (it tells case apart); both absolute or
     // both relative.
     std::vector<std::u16string_view> in_path, in_work;
-    if (is_sep(path[0]) != is_sep(work[0]) || !path_parts(path, &in_path) || !path_parts(work, &in_work) ||
+    if (path_is_separator(path[0]) != path_is_separator(work[0]) || !path_parts(path, &in_path) || !path_parts(work, &in_work) ||
         in_path.size() < in_work.size())
         return false;
     return std::equal(in_work.begin(), in_work.end(), in_path.begin());
