@@ -259,16 +259,40 @@ bool Listener::names_live_session(const std::string& peer, xml& envelope)
            ctx_.session_peers.opened_from(peer, session);
 }
 
-// What one handed-off connection may hold: detached blocks only from an address holding a live
-// session, within the server-wide and the address's temporary budgets and outside the disk's
-// reserve (each admitted block gives the request the block timeout, never beyond the upload
-// timeout); a message beyond the pre-session cap only when its envelope names a live session
-// opened from the connection's address; a reply only while its session and its address are
-// within their counts of replies being written.
-class ConnectionGate : public BlockGate {
+// What an address may send before its reply, asked both by the event loop that holds a
+// connection's first bytes and by the connection thread that reads the request: detached blocks
+// only while the address holds a live session; a message beyond the pre-session cap only when its
+// envelope names a live session opened from that address.
+class PeerGate : public BlockGate {
+public:
+    PeerGate(Listener& l, const std::string& peer) : l_(l), ctx_(l.ctx_), peer_(peer) {}
+    int admit_block(uint64_t) override
+    {
+        if (holds_session())
+            return 0;
+        set_error_code(CODE_BAD_SESSION);
+        return 1;
+    }
+    uint64_t message_limit() override { return uint64_t(l_.opt_.message_before_session_kb) << 10; }
+    bool long_message_possible() override { return holds_session(); }
+    bool admits_message(xml& envelope) override { return l_.names_live_session(peer_, envelope); }
+
+protected:
+    bool holds_session() { return ctx_.sessions && ctx_.session_peers.any_alive(peer_, *ctx_.sessions); }
+
+    Listener& l_;
+    ServerContext& ctx_;
+    const std::string& peer_;
+};
+
+// What one handed-off connection may hold beyond that: detached blocks within the server-wide and
+// the address's temporary budgets and outside the disk's reserve (each admitted block gives the
+// request the block timeout, never beyond the upload timeout); a reply only while its session and
+// its address are within their counts of replies being written.
+class ConnectionGate : public PeerGate {
 public:
     ConnectionGate(Listener& l, const std::string& peer, TlsStream& stream, Clock::time_point accepted, int refused)
-        : l_(l), ctx_(l.ctx_), peer_(peer), stream_(stream), accepted_(accepted), refused_(refused)
+        : PeerGate(l, peer), stream_(stream), accepted_(accepted), refused_(refused)
     {
     }
     ~ConnectionGate() override
@@ -290,9 +314,8 @@ public:
     int refusal() override { return refused_; }
     int admit_block(uint64_t bytes) override
     {
-        if (reserved_ == 0 && (!ctx_.sessions || !ctx_.session_peers.any_alive(peer_, *ctx_.sessions))) {
+        if (reserved_ == 0 && PeerGate::admit_block(bytes) != 0) {
             trace("server", "detached block from %s without a session refused", peer_.c_str());
-            set_error_code(CODE_BAD_SESSION);
             return 1;
         }
         if (!ctx_.temp_budget.reserve(bytes, ctx_.limits.temp_total_max)) {
@@ -327,14 +350,9 @@ public:
                                       accepted_ + std::chrono::milliseconds(l_.opt_.upload_timeout_ms)));
         return 0;
     }
-    uint64_t message_limit() override { return uint64_t(l_.opt_.message_before_session_kb) << 10; }
-    bool long_message_possible() override
-    {
-        return ctx_.sessions && ctx_.session_peers.any_alive(peer_, *ctx_.sessions);
-    }
     bool admits_message(xml& envelope) override
     {
-        if (l_.names_live_session(peer_, envelope))
+        if (PeerGate::admits_message(envelope))
             return true;
         trace("server", "a long message from %s names no live session of that address: refused", peer_.c_str());
         return false;
@@ -359,9 +377,6 @@ public:
     }
 
 private:
-    Listener& l_;
-    ServerContext& ctx_;
-    const std::string& peer_;
     TlsStream& stream_;
     Clock::time_point accepted_;
     int refused_;
@@ -384,7 +399,7 @@ struct Listener::Conn {
     bool dropping = false;   // detached blocks of an address without a live session are dropped
     uint64_t drop_left = 0;  // bytes of the current dropped block still to come
     uint64_t dropped = 0;
-    bool long_admitted = false; // the envelope of a message beyond the pre-session cap names a live session
+    bool message_admitted = false; // the reader's rule lets the message be read whole
     std::string out;         // acknowledgements not yet written
     uint32_t events = 0;     // what epoll watches for
 };
@@ -805,6 +820,7 @@ void Listener::close_conn(Loop& loop, int fd)
 
 Listener::Step Listener::consume(Conn& c)
 {
+    KeepErrorCode keep; // the loop's checks leave the thread's error code as it was
     for (;;) {
         if (c.drop_left > 0) {
             std::size_t take = std::size_t(std::min<uint64_t>(c.drop_left, c.in.size() - c.scan));
@@ -832,46 +848,36 @@ Listener::Step Listener::consume(Conn& c)
             return Step::WAIT;
         }
         WireHeader h;
-        {
-            KeepErrorCode keep;
-            if (parse_request_header(std::string_view(c.in).substr(c.scan, end + 4 - c.scan), &h) != 0)
-                return Step::HAND_OFF;
-        }
-        const ReaderLimits& limits = ctx_.limits;
-        bool session = ctx_.sessions && ctx_.session_peers.any_alive(c.peer, *ctx_.sessions);
+        if (parse_request_header(std::string_view(c.in).substr(c.scan, end + 4 - c.scan), &h) != 0)
+            return Step::HAND_OFF;
+        PeerGate gate(*this, c.peer);
         if (h.is_block) {
-            if (!c.dropping && session)
+            if (!c.dropping && gate.admit_block(h.content_length) == 0)
                 return Step::HAND_OFF; // stored as it arrives, on a connection thread
             c.dropping = true;
             if (h.content_length == 0 || h.content_length > BLOCK_MAX ||
-                c.dropped + h.content_length > limits.detached_total_max)
+                c.dropped + h.content_length > ctx_.limits.detached_total_max)
                 return Step::HAND_OFF;
             c.scan = end + 4;
             c.drop_left = h.content_length;
             c.dropped += h.content_length;
             continue;
         }
-        // A message beyond the pre-session cap: its envelope, within that cap, must name a live
-        // session of this address before more of it is held (as the reader checks again).
-        const uint64_t before_session = uint64_t(opt_.message_before_session_kb) << 10;
-        const bool long_message = h.content_length > before_session;
-        if (h.envelope_length == 0 || h.envelope_length > h.content_length || h.content_length > limits.message_max ||
-            h.envelope_length > limits.envelope_max ||
-            (long_message && (!session || h.envelope_length > before_session)))
-            return Step::HAND_OFF; // refused by the reader at once
-        std::size_t arrived = c.in.size() - (end + 4);
-        if (long_message && !c.long_admitted) {
-            if (arrived < h.envelope_length)
-                return Step::WAIT;
+        // The reader's rule, asked before more of the message is held (the reader asks again).
+        std::string_view arrived = std::string_view(c.in).substr(end + 4);
+        if (!c.message_admitted) {
             xml envelope;
-            KeepErrorCode keep;
-            if (parse_request_envelope(std::string_view(c.in).substr(end + 4, std::size_t(h.envelope_length)), limits,
-                                       &envelope) != 0 ||
-                !names_live_session(c.peer, envelope))
-                return Step::HAND_OFF; // refused by the reader with the rest unread
-            c.long_admitted = true;
+            switch (may_read_message(h, ctx_.limits, &gate, arrived, &envelope)) {
+            case MessageRead::ENVELOPE:
+                return Step::WAIT;
+            case MessageRead::READ:
+                c.message_admitted = true;
+                break;
+            default:
+                return Step::HAND_OFF; // refused by the reader, with the rest unread
+            }
         }
-        return arrived >= h.content_length ? Step::HAND_OFF : Step::WAIT;
+        return arrived.size() >= h.content_length ? Step::HAND_OFF : Step::WAIT;
     }
 }
 

@@ -88,6 +88,7 @@ public:
     void stop();
 
 private:
+    friend class PeerGate;
     friend class ConnectionGate;
 
 public:
