@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -113,6 +114,12 @@ int make_certificate(const std::string& key_file, const std::string& cert_file, 
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Connections a loop may take beyond the limit while it waits for another loop to close as many
+// (each newcomer at full places asks the loop holding the slowest one to make way).
+constexpr int OVER_LIMIT = 64;
+// The most connections a loop accepts in one turn before it reads the ones it holds.
+constexpr int ACCEPT_TURN = 16;
 
 } // namespace
 
@@ -393,7 +400,6 @@ struct Listener::Conn {
     std::string peer;
     Clock::time_point accepted, deadline;
     bool handshaken = false;
-    uint64_t progress = 0;   // bytes the peer sent (the handshake counts as some)
     std::string in;          // the request's bytes from scan on (from the start unless dropping)
     std::size_t scan = 0;    // where the next header starts in in
     bool dropping = false;   // detached blocks of an address without a live session are dropped
@@ -619,26 +625,34 @@ void Listener::event_loop(Loop& loop)
     epoll_event events[128];
     while (!stopping_.load()) {
         int n = ::epoll_wait(loop.epoll, events, 128, 100);
+        // The connections held are read first, so that what they sent counts when the other
+        // loops' requests to make way and the newcomers are seen to.
+        bool asked = false, newcomers = false;
         for (int i = 0; i < n && !stopping_.load(); ++i) {
             int fd = events[i].data.fd;
             if (fd == wake_[0])
                 continue;
             if (fd == listen_fd_) {
-                accept_all(loop);
+                newcomers = true;
                 continue;
             }
             if (fd == loop.wake) {
-                uint64_t ignored = 0;
-                ssize_t r = ::read(loop.wake, &ignored, sizeof ignored);
-                (void)r;
-                for (int n = loop.make_way.exchange(0); n > 0 && make_way(loop, nullptr); --n) {
-                }
+                asked = true;
                 continue;
             }
             auto it = loop.conns.find(fd);
             if (it != loop.conns.end())
                 advance(loop, *it->second);
         }
+        if (asked) {
+            uint64_t ignored = 0;
+            ssize_t r = ::read(loop.wake, &ignored, sizeof ignored);
+            (void)r;
+            for (int k = loop.make_way.exchange(0); k > 0 && make_way(loop, nullptr); --k) {
+            }
+        }
+        if (newcomers && !stopping_.load())
+            accept_turn(loop);
         auto now = Clock::now();
         if (now >= next_sweep) {
             next_sweep = now + std::chrono::milliseconds(100);
@@ -658,9 +672,13 @@ void Listener::event_loop(Loop& loop)
         close_conn(loop, fd);
 }
 
-void Listener::accept_all(Loop& loop)
+void Listener::accept_turn(Loop& loop)
 {
-    for (;;) {
+    // A few at a time, at most a quarter of the loop's share of the places: under a flood of
+    // connections the loop reads those it holds between two turns (the listening socket stays
+    // ready for the next turn), and a turn never replaces all it holds before it has read them.
+    const int turn = std::clamp(opt_.max_connections / (4 * int(loops_.size())), 1, ACCEPT_TURN);
+    for (int taken = 0; taken < turn; ++taken) {
         // One loop at a time takes a connection and counts it: connections are counted in the
         // order they came, so an address's first ones are the ones it keeps.
         std::unique_lock<std::mutex> in_order(accept_lock_);
@@ -695,19 +713,24 @@ void Listener::accept_all(Loop& loop)
             }
         }
         if (full) {
-            // All places are taken: the connection that has sent the least for the longest makes
-            // way, this loop's own or another loop's (as that loop last saw its connections). The
-            // newcomer may be over the limit until the other loop has closed one.
+            // All places are taken: the connection of the lowest rate makes way, this loop's own or
+            // another loop's (as that loop last saw its connections). The newcomer may be over the
+            // limit until the other loop has closed one, by at most OVER_LIMIT connections: beyond
+            // that (the other loops are busy), this loop makes way itself.
             Loop* other = nullptr;
             for (auto& l : loops_)
                 if (l.get() != &loop && l->held.load() > 0 && (!other || l->worst.load() < other->worst.load()))
                     other = l.get();
+            bool slack = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slack = connections_ < opt_.max_connections + OVER_LIMIT;
+            }
             // A loop holding nothing asks another that holds some, whatever that one last saw.
-            bool ask_other = other && (loop.conns.empty() || other->worst.load() < lowest_rate(loop));
+            bool ask_other = slack && other && (loop.conns.empty() || other->worst.load() < lowest_rate(loop));
             bool made_way = !ask_other && make_way(loop, addr);
             std::lock_guard<std::mutex> lock(mutex_);
-            if ((!made_way && !ask_other) || connections_ >= opt_.max_connections + 64 ||
-                reading_[addr] >= opt_.max_per_peer) {
+            if ((!made_way && !ask_other) || reading_[addr] >= opt_.max_per_peer) {
                 if (reading_[addr] == 0)
                     reading_.erase(addr);
                 ::close(fd);
@@ -746,28 +769,43 @@ void Listener::accept_all(Loop& loop)
             continue;
         }
         SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        Conn& held = *c;
         loop.conns.emplace(fd, std::move(c));
         loop.held.store(int(loop.conns.size()));
+        in_order.unlock();
+        // What it sent already counts before the next newcomer: its first flight is often here.
+        advance(loop, held);
     }
 }
 
 namespace {
 
-// A connection younger than this may not yet have had the time to finish its handshake over a
-// slow link: it makes way only when every other one is as young, and then the one that has had
-// the most time goes first.
+// A connection younger than this may not yet have had the time to send over a slow link (its
+// handshake, its request): until then it is taken to have sent at least at GRACE_PACE bytes per
+// millisecond, the pace of such a link. A credit, not a rank of its own: a connection that sends
+// faster stays ahead of it, and one that stays silent falls behind everything once its grace is
+// over.
 constexpr int SEND_GRACE_MS = 2000;
-// Where such connections rank: after every older one, the youngest last.
-constexpr double YOUNG_RANK = 1e12;
+constexpr double GRACE_PACE = 1.0;
 
-// Bytes per millisecond a connection has sent since its accept (one more, so that silence also
-// ranks by time); a connection within its grace ranks after all others, by its age.
-double rate_of(const Listener::Conn& c, Clock::time_point now)
+// Where a connection stands when a place must be freed: the lowest rate goes first and, among
+// equal rates (the silent young ones), the one that has had the most time.
+struct Standing {
+    double rate;                // bytes per millisecond since the accept, at least GRACE_PACE while young
+    Clock::time_point accepted;
+
+    bool below(const Standing& o) const { return rate < o.rate || (rate == o.rate && accepted < o.accepted); }
+};
+
+// What a connection has sent since its accept, in the bytes its TLS records brought (the
+// handshake's included); one more, so that among old silent ones the longest silent ranks lowest.
+Standing standing_of(const Listener::Conn& c, Clock::time_point now)
 {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.accepted).count();
+    double rate = double(BIO_number_read(SSL_get_rbio(c.ssl)) + 1) / (double(ms) + 1);
     if (ms < SEND_GRACE_MS)
-        return YOUNG_RANK + double(SEND_GRACE_MS - ms);
-    return double(c.progress + 1) / (double(ms) + 1);
+        rate = std::max(rate, GRACE_PACE);
+    return Standing{rate, c.accepted};
 }
 
 } // namespace
@@ -775,17 +813,18 @@ double rate_of(const Listener::Conn& c, Clock::time_point now)
 double Listener::lowest_rate(Loop& loop, int* fd)
 {
     auto now = Clock::now();
-    double lowest = HUGE_VAL;
+    std::optional<Standing> lowest;
     for (auto& [cfd, c] : loop.conns) {
-        double rate = rate_of(*c, now);
-        if (rate < lowest) {
-            lowest = rate;
+        Standing s = standing_of(*c, now);
+        if (!lowest || s.below(*lowest)) {
+            lowest = s;
             if (fd)
                 *fd = cfd;
         }
     }
-    loop.worst.store(lowest);
-    return lowest;
+    double rate = lowest ? lowest->rate : HUGE_VAL;
+    loop.worst.store(rate);
+    return rate;
 }
 
 bool Listener::make_way(Loop& loop, const char* newcomer)
@@ -913,7 +952,6 @@ void Listener::advance(Loop& loop, Conn& c)
             return;
         }
         c.handshaken = true;
-        c.progress += 512;
         c.deadline = c.accepted + std::chrono::milliseconds(opt_.request_timeout_ms);
     }
     for (;;) {
@@ -934,7 +972,6 @@ void Listener::advance(Loop& loop, Conn& c)
             return;
         }
         c.in.append(buf, std::size_t(r));
-        c.progress += uint64_t(r);
         if (consume(c) == Step::HAND_OFF) {
             hand_off(loop, c.fd);
             return;
