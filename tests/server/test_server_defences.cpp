@@ -9,6 +9,7 @@
 #include "PackTestSupport.h"
 #include "TestSupport.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
+#include "server/EventLog.h"
 
 #include <gtest/gtest.h>
 
@@ -649,6 +650,65 @@ TEST_F(ServerDefenceTest, RefusalsOfAStrangerAreFoldedInTheEventLog)
         all += read_all(e.path());
     EXPECT_NE(all.find(std::to_string(requests - 1) + " more refused requests from 127.0.11.1"), std::string::npos)
         << all;
+}
+
+// A logged-in user's requests refused although they name her live session: six replays of one
+// request id (11202) and requests whose user or vault is not the session's (11203). An audit
+// keeps each of them: every one is an event log line of its own, with the session's user and
+// vault, and none is folded into a stranger's count.
+TEST_F(ServerDefenceTest, RefusalsThatNameALiveSessionAreLoggedOneByOneWithItsUser)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    WireUser alice{"127.0.11.2"};
+    ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
+    auto send = [&](xml& r) {
+        TlsPeer p(alice.source.c_str(), port_);
+        xml reply;
+        return p.ok() && p.send(message_bytes(r)) ? reply_code(read_to_end(p, 10000), &reply) : -1;
+    };
+    const uint64_t id = alice.next++;
+    xml first;
+    ping_envelope(first, alice, alice.session, id);
+    ASSERT_EQ(send(first), 0);
+    struct Case {
+        const char* name;
+        const char* field; // set to another value (none: the request id is replayed)
+        int code;
+        int times;
+    };
+    const Case cases[] = {
+        {"the request id replayed", nullptr, 11202, 6},
+        {"another user", "Envelope/Header/request/user_id", 11203, 2},
+        {"another vault", "Envelope/Header/request/ledrin_id", 11203, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.times; ++i) {
+            xml r;
+            ping_envelope(r, alice, alice.session, c.field ? alice.next++ : id);
+            if (c.field)
+                r.set_text_h0(c.field, "Someone0");
+            EXPECT_EQ(send(r), c.code);
+        }
+    }
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    std::map<int, int> lines; // per code: refused pings logged with alice's user and vault
+    std::error_code ec;
+    for (auto& f : fs::directory_iterator(harness::home(root()) / "Log" / "events", ec)) {
+        std::ifstream in(f.path());
+        for (std::string line; std::getline(in, line);) {
+            server::LogEvent e;
+            ASSERT_TRUE(server::parse_log_line(line, &e)) << line;
+            EXPECT_EQ(e.text.find("more refused requests"), std::string::npos) << line;
+            if (e.command == "ping" && e.user_id == alice.user && e.ledrin_id == alice.ledrin)
+                ++lines[e.error];
+        }
+    }
+    EXPECT_EQ(lines[0], 1);
+    EXPECT_EQ(lines[11202], 6);
+    EXPECT_EQ(lines[11203], 4);
 }
 
 // All places are held by many addresses' slow connections. A newcomer from 127.0.0.1 that has
