@@ -842,6 +842,21 @@ int file_move_synced(const char16_t* from, const char16_t* to)
     return 0;
 }
 
+int dir_create_synced(const char16_t* path)
+{
+    std::string n;
+    if (!to_native(path, n))
+        return set_error_code(err::CREATE), 1;
+    while (n.size() > 1 && n.back() == '/')
+        n.pop_back();
+    struct stat st {};
+    if (mkdir(n.c_str(), 0700) != 0 && (errno != EEXIST || stat(n.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        return set_error_code(errno == ENOSPC || errno == EDQUOT ? err::DISK_FULL : err::CREATE), 1;
+    if (!sync_parent(n))
+        return set_error_code(write_error(errno)), 1;
+    return 0;
+}
+
 bool file_compare(const char16_t* a, const char16_t* b)
 {
     FileHandle ha, hb;

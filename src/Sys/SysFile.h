@@ -143,6 +143,10 @@ int size_to_u32(uint64_t size, uint32_t* out);
 // Creates the folder and its missing parents; the final folder's failure (also when it exists
 // already) gives 10305.
 int dir_create(const char16_t* path);
+// A private folder (0700) in an existing folder, whose entry is on the disk when it returns: the
+// folder that holds it is synced, also when it was there already (its entry may not be yet).
+// Failure: 10305 (not made, or a file of that name), 10314 no room, 10310 the sync failed.
+int dir_create_synced(const char16_t* path);
 // Removes an empty folder; a missing one counts as removed; failure 10306.
 int dir_remove(const char16_t* path);
 // Makes the folder and everything below it private to its owner: folders 0700, files 0600

@@ -169,6 +169,9 @@ void dispatch(ServerContext& ctx, Request& request, Reply& reply, const std::str
     }
     int code = ctx.sessions->check(session_id, ledrin_id, user_id, std::strtoull(request_id.c_str(), nullptr, 10));
     if (code != 0) {
+        // Refused for its sequence (a replay) or for fields that are not the session's: when the
+        // session it names is live, the refusal is that session's and is logged with its user.
+        ctx.sessions->owner(session_id, &who->ledrin_id, &who->user_id);
         reply.set_code(code);
         return;
     }
@@ -226,8 +229,8 @@ CommandKind command_kind(Request& request)
 
 namespace {
 
-// A request refused before any session was found for it, for its form or its session: what a
-// stranger gets for pings, unknown commands and the like without logging in.
+// A request refused that names no live session, for its form or its session: what a stranger
+// gets for pings, unknown commands and the like without logging in.
 bool stranger_refusal(const Caller& who, int code)
 {
     return who.user_id.empty() && (code == CODE_INVALID_REQUEST || code == CODE_INCOMPLETE ||

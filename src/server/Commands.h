@@ -83,8 +83,8 @@ struct ServerContext {
     // The most text one vault's catalog may carry (every login and every change sends it whole);
     // a change that would grow it beyond is refused with the vault-quota code 11444.
     uint64_t catalog_max = 48ull << 20;
-    // Logins refused for their credentials, and requests of strangers refused before any
-    // session was found, per address, for the logs.
+    // Logins refused for their credentials, and refused requests of strangers (naming no live
+    // session), per address, for the logs.
     RefusalFold refused_logins, refused_strangers;
 };
 

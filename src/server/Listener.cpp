@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -113,6 +114,12 @@ int make_certificate(const std::string& key_file, const std::string& cert_file, 
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Connections a loop may take beyond the limit while it waits for another loop to close as many
+// (each newcomer at full places asks the loop holding the slowest one to make way).
+constexpr int OVER_LIMIT = 64;
+// The most connections a loop accepts in one turn before it reads the ones it holds.
+constexpr int ACCEPT_TURN = 16;
 
 } // namespace
 
@@ -259,16 +266,40 @@ bool Listener::names_live_session(const std::string& peer, xml& envelope)
            ctx_.session_peers.opened_from(peer, session);
 }
 
-// What one handed-off connection may hold: detached blocks only from an address holding a live
-// session, within the server-wide and the address's temporary budgets and outside the disk's
-// reserve (each admitted block gives the request the block timeout, never beyond the upload
-// timeout); a message beyond the pre-session cap only when its envelope names a live session
-// opened from the connection's address; a reply only while its session and its address are
-// within their counts of replies being written.
-class ConnectionGate : public BlockGate {
+// What an address may send before its reply, asked both by the event loop that holds a
+// connection's first bytes and by the connection thread that reads the request: detached blocks
+// only while the address holds a live session; a message beyond the pre-session cap only when its
+// envelope names a live session opened from that address.
+class PeerGate : public BlockGate {
+public:
+    PeerGate(Listener& l, const std::string& peer) : l_(l), ctx_(l.ctx_), peer_(peer) {}
+    int admit_block(uint64_t) override
+    {
+        if (holds_session())
+            return 0;
+        set_error_code(CODE_BAD_SESSION);
+        return 1;
+    }
+    uint64_t message_limit() override { return uint64_t(l_.opt_.message_before_session_kb) << 10; }
+    bool long_message_possible() override { return holds_session(); }
+    bool admits_message(xml& envelope) override { return l_.names_live_session(peer_, envelope); }
+
+protected:
+    bool holds_session() { return ctx_.sessions && ctx_.session_peers.any_alive(peer_, *ctx_.sessions); }
+
+    Listener& l_;
+    ServerContext& ctx_;
+    const std::string& peer_;
+};
+
+// What one handed-off connection may hold beyond that: detached blocks within the server-wide and
+// the address's temporary budgets and outside the disk's reserve (each admitted block gives the
+// request the block timeout, never beyond the upload timeout); a reply only while its session and
+// its address are within their counts of replies being written.
+class ConnectionGate : public PeerGate {
 public:
     ConnectionGate(Listener& l, const std::string& peer, TlsStream& stream, Clock::time_point accepted, int refused)
-        : l_(l), ctx_(l.ctx_), peer_(peer), stream_(stream), accepted_(accepted), refused_(refused)
+        : PeerGate(l, peer), stream_(stream), accepted_(accepted), refused_(refused)
     {
     }
     ~ConnectionGate() override
@@ -290,9 +321,8 @@ public:
     int refusal() override { return refused_; }
     int admit_block(uint64_t bytes) override
     {
-        if (reserved_ == 0 && (!ctx_.sessions || !ctx_.session_peers.any_alive(peer_, *ctx_.sessions))) {
+        if (reserved_ == 0 && PeerGate::admit_block(bytes) != 0) {
             trace("server", "detached block from %s without a session refused", peer_.c_str());
-            set_error_code(CODE_BAD_SESSION);
             return 1;
         }
         if (!ctx_.temp_budget.reserve(bytes, ctx_.limits.temp_total_max)) {
@@ -327,14 +357,9 @@ public:
                                       accepted_ + std::chrono::milliseconds(l_.opt_.upload_timeout_ms)));
         return 0;
     }
-    uint64_t message_limit() override { return uint64_t(l_.opt_.message_before_session_kb) << 10; }
-    bool long_message_possible() override
-    {
-        return ctx_.sessions && ctx_.session_peers.any_alive(peer_, *ctx_.sessions);
-    }
     bool admits_message(xml& envelope) override
     {
-        if (l_.names_live_session(peer_, envelope))
+        if (PeerGate::admits_message(envelope))
             return true;
         trace("server", "a long message from %s names no live session of that address: refused", peer_.c_str());
         return false;
@@ -359,9 +384,6 @@ public:
     }
 
 private:
-    Listener& l_;
-    ServerContext& ctx_;
-    const std::string& peer_;
     TlsStream& stream_;
     Clock::time_point accepted_;
     int refused_;
@@ -378,13 +400,12 @@ struct Listener::Conn {
     std::string peer;
     Clock::time_point accepted, deadline;
     bool handshaken = false;
-    uint64_t progress = 0;   // bytes the peer sent (the handshake counts as some)
     std::string in;          // the request's bytes from scan on (from the start unless dropping)
     std::size_t scan = 0;    // where the next header starts in in
     bool dropping = false;   // detached blocks of an address without a live session are dropped
     uint64_t drop_left = 0;  // bytes of the current dropped block still to come
     uint64_t dropped = 0;
-    bool long_admitted = false; // the envelope of a message beyond the pre-session cap names a live session
+    bool message_admitted = false; // the reader's rule lets the message be read whole
     std::string out;         // acknowledgements not yet written
     uint32_t events = 0;     // what epoll watches for
 };
@@ -604,26 +625,34 @@ void Listener::event_loop(Loop& loop)
     epoll_event events[128];
     while (!stopping_.load()) {
         int n = ::epoll_wait(loop.epoll, events, 128, 100);
+        // The connections held are read first, so that what they sent counts when the other
+        // loops' requests to make way and the newcomers are seen to.
+        bool asked = false, newcomers = false;
         for (int i = 0; i < n && !stopping_.load(); ++i) {
             int fd = events[i].data.fd;
             if (fd == wake_[0])
                 continue;
             if (fd == listen_fd_) {
-                accept_all(loop);
+                newcomers = true;
                 continue;
             }
             if (fd == loop.wake) {
-                uint64_t ignored = 0;
-                ssize_t r = ::read(loop.wake, &ignored, sizeof ignored);
-                (void)r;
-                for (int n = loop.make_way.exchange(0); n > 0 && make_way(loop, nullptr); --n) {
-                }
+                asked = true;
                 continue;
             }
             auto it = loop.conns.find(fd);
             if (it != loop.conns.end())
                 advance(loop, *it->second);
         }
+        if (asked) {
+            uint64_t ignored = 0;
+            ssize_t r = ::read(loop.wake, &ignored, sizeof ignored);
+            (void)r;
+            for (int k = loop.make_way.exchange(0); k > 0 && make_way(loop, nullptr); --k) {
+            }
+        }
+        if (newcomers && !stopping_.load())
+            accept_turn(loop);
         auto now = Clock::now();
         if (now >= next_sweep) {
             next_sweep = now + std::chrono::milliseconds(100);
@@ -643,9 +672,13 @@ void Listener::event_loop(Loop& loop)
         close_conn(loop, fd);
 }
 
-void Listener::accept_all(Loop& loop)
+void Listener::accept_turn(Loop& loop)
 {
-    for (;;) {
+    // A few at a time, at most a quarter of the loop's share of the places: under a flood of
+    // connections the loop reads those it holds between two turns (the listening socket stays
+    // ready for the next turn), and a turn never replaces all it holds before it has read them.
+    const int turn = std::clamp(opt_.max_connections / (4 * int(loops_.size())), 1, ACCEPT_TURN);
+    for (int taken = 0; taken < turn; ++taken) {
         // One loop at a time takes a connection and counts it: connections are counted in the
         // order they came, so an address's first ones are the ones it keeps.
         std::unique_lock<std::mutex> in_order(accept_lock_);
@@ -680,19 +713,24 @@ void Listener::accept_all(Loop& loop)
             }
         }
         if (full) {
-            // All places are taken: the connection that has sent the least for the longest makes
-            // way, this loop's own or another loop's (as that loop last saw its connections). The
-            // newcomer may be over the limit until the other loop has closed one.
+            // All places are taken: the connection of the lowest rate makes way, this loop's own or
+            // another loop's (as that loop last saw its connections). The newcomer may be over the
+            // limit until the other loop has closed one, by at most OVER_LIMIT connections: beyond
+            // that (the other loops are busy), this loop makes way itself.
             Loop* other = nullptr;
             for (auto& l : loops_)
                 if (l.get() != &loop && l->held.load() > 0 && (!other || l->worst.load() < other->worst.load()))
                     other = l.get();
+            bool slack = false;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                slack = connections_ < opt_.max_connections + OVER_LIMIT;
+            }
             // A loop holding nothing asks another that holds some, whatever that one last saw.
-            bool ask_other = other && (loop.conns.empty() || other->worst.load() < lowest_rate(loop));
+            bool ask_other = slack && other && (loop.conns.empty() || other->worst.load() < lowest_rate(loop));
             bool made_way = !ask_other && make_way(loop, addr);
             std::lock_guard<std::mutex> lock(mutex_);
-            if ((!made_way && !ask_other) || connections_ >= opt_.max_connections + 64 ||
-                reading_[addr] >= opt_.max_per_peer) {
+            if ((!made_way && !ask_other) || reading_[addr] >= opt_.max_per_peer) {
                 if (reading_[addr] == 0)
                     reading_.erase(addr);
                 ::close(fd);
@@ -731,28 +769,43 @@ void Listener::accept_all(Loop& loop)
             continue;
         }
         SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        Conn& held = *c;
         loop.conns.emplace(fd, std::move(c));
         loop.held.store(int(loop.conns.size()));
+        in_order.unlock();
+        // What it sent already counts before the next newcomer: its first flight is often here.
+        advance(loop, held);
     }
 }
 
 namespace {
 
-// A connection younger than this may not yet have had the time to finish its handshake over a
-// slow link: it makes way only when every other one is as young, and then the one that has had
-// the most time goes first.
+// A connection younger than this may not yet have had the time to send over a slow link (its
+// handshake, its request): until then it is taken to have sent at least at GRACE_PACE bytes per
+// millisecond, the pace of such a link. A credit, not a rank of its own: a connection that sends
+// faster stays ahead of it, and one that stays silent falls behind everything once its grace is
+// over.
 constexpr int SEND_GRACE_MS = 2000;
-// Where such connections rank: after every older one, the youngest last.
-constexpr double YOUNG_RANK = 1e12;
+constexpr double GRACE_PACE = 1.0;
 
-// Bytes per millisecond a connection has sent since its accept (one more, so that silence also
-// ranks by time); a connection within its grace ranks after all others, by its age.
-double rate_of(const Listener::Conn& c, Clock::time_point now)
+// Where a connection stands when a place must be freed: the lowest rate goes first and, among
+// equal rates (the silent young ones), the one that has had the most time.
+struct Standing {
+    double rate;                // bytes per millisecond since the accept, at least GRACE_PACE while young
+    Clock::time_point accepted;
+
+    bool below(const Standing& o) const { return rate < o.rate || (rate == o.rate && accepted < o.accepted); }
+};
+
+// What a connection has sent since its accept, in the bytes its TLS records brought (the
+// handshake's included); one more, so that among old silent ones the longest silent ranks lowest.
+Standing standing_of(const Listener::Conn& c, Clock::time_point now)
 {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.accepted).count();
+    double rate = double(BIO_number_read(SSL_get_rbio(c.ssl)) + 1) / (double(ms) + 1);
     if (ms < SEND_GRACE_MS)
-        return YOUNG_RANK + double(SEND_GRACE_MS - ms);
-    return double(c.progress + 1) / (double(ms) + 1);
+        rate = std::max(rate, GRACE_PACE);
+    return Standing{rate, c.accepted};
 }
 
 } // namespace
@@ -760,17 +813,18 @@ double rate_of(const Listener::Conn& c, Clock::time_point now)
 double Listener::lowest_rate(Loop& loop, int* fd)
 {
     auto now = Clock::now();
-    double lowest = HUGE_VAL;
+    std::optional<Standing> lowest;
     for (auto& [cfd, c] : loop.conns) {
-        double rate = rate_of(*c, now);
-        if (rate < lowest) {
-            lowest = rate;
+        Standing s = standing_of(*c, now);
+        if (!lowest || s.below(*lowest)) {
+            lowest = s;
             if (fd)
                 *fd = cfd;
         }
     }
-    loop.worst.store(lowest);
-    return lowest;
+    double rate = lowest ? lowest->rate : HUGE_VAL;
+    loop.worst.store(rate);
+    return rate;
 }
 
 bool Listener::make_way(Loop& loop, const char* newcomer)
@@ -805,6 +859,7 @@ void Listener::close_conn(Loop& loop, int fd)
 
 Listener::Step Listener::consume(Conn& c)
 {
+    KeepErrorCode keep; // the loop's checks leave the thread's error code as it was
     for (;;) {
         if (c.drop_left > 0) {
             std::size_t take = std::size_t(std::min<uint64_t>(c.drop_left, c.in.size() - c.scan));
@@ -832,46 +887,36 @@ Listener::Step Listener::consume(Conn& c)
             return Step::WAIT;
         }
         WireHeader h;
-        {
-            KeepErrorCode keep;
-            if (parse_request_header(std::string_view(c.in).substr(c.scan, end + 4 - c.scan), &h) != 0)
-                return Step::HAND_OFF;
-        }
-        const ReaderLimits& limits = ctx_.limits;
-        bool session = ctx_.sessions && ctx_.session_peers.any_alive(c.peer, *ctx_.sessions);
+        if (parse_request_header(std::string_view(c.in).substr(c.scan, end + 4 - c.scan), &h) != 0)
+            return Step::HAND_OFF;
+        PeerGate gate(*this, c.peer);
         if (h.is_block) {
-            if (!c.dropping && session)
+            if (!c.dropping && gate.admit_block(h.content_length) == 0)
                 return Step::HAND_OFF; // stored as it arrives, on a connection thread
             c.dropping = true;
             if (h.content_length == 0 || h.content_length > BLOCK_MAX ||
-                c.dropped + h.content_length > limits.detached_total_max)
+                c.dropped + h.content_length > ctx_.limits.detached_total_max)
                 return Step::HAND_OFF;
             c.scan = end + 4;
             c.drop_left = h.content_length;
             c.dropped += h.content_length;
             continue;
         }
-        // A message beyond the pre-session cap: its envelope, within that cap, must name a live
-        // session of this address before more of it is held (as the reader checks again).
-        const uint64_t before_session = uint64_t(opt_.message_before_session_kb) << 10;
-        const bool long_message = h.content_length > before_session;
-        if (h.envelope_length == 0 || h.envelope_length > h.content_length || h.content_length > limits.message_max ||
-            h.envelope_length > limits.envelope_max ||
-            (long_message && (!session || h.envelope_length > before_session)))
-            return Step::HAND_OFF; // refused by the reader at once
-        std::size_t arrived = c.in.size() - (end + 4);
-        if (long_message && !c.long_admitted) {
-            if (arrived < h.envelope_length)
-                return Step::WAIT;
+        // The reader's rule, asked before more of the message is held (the reader asks again).
+        std::string_view arrived = std::string_view(c.in).substr(end + 4);
+        if (!c.message_admitted) {
             xml envelope;
-            KeepErrorCode keep;
-            if (parse_request_envelope(std::string_view(c.in).substr(end + 4, std::size_t(h.envelope_length)), limits,
-                                       &envelope) != 0 ||
-                !names_live_session(c.peer, envelope))
-                return Step::HAND_OFF; // refused by the reader with the rest unread
-            c.long_admitted = true;
+            switch (may_read_message(h, ctx_.limits, &gate, arrived, &envelope)) {
+            case MessageRead::ENVELOPE:
+                return Step::WAIT;
+            case MessageRead::READ:
+                c.message_admitted = true;
+                break;
+            default:
+                return Step::HAND_OFF; // refused by the reader, with the rest unread
+            }
         }
-        return arrived >= h.content_length ? Step::HAND_OFF : Step::WAIT;
+        return arrived.size() >= h.content_length ? Step::HAND_OFF : Step::WAIT;
     }
 }
 
@@ -907,7 +952,6 @@ void Listener::advance(Loop& loop, Conn& c)
             return;
         }
         c.handshaken = true;
-        c.progress += 512;
         c.deadline = c.accepted + std::chrono::milliseconds(opt_.request_timeout_ms);
     }
     for (;;) {
@@ -928,7 +972,6 @@ void Listener::advance(Loop& loop, Conn& c)
             return;
         }
         c.in.append(buf, std::size_t(r));
-        c.progress += uint64_t(r);
         if (consume(c) == Step::HAND_OFF) {
             hand_off(loop, c.fd);
             return;

@@ -16,9 +16,10 @@
 //
 // Limits (ListenerOptions, all settable on the command line): connections open at once; of one
 // address, those still in handshake or reading; when all places are taken, a new connection
-// takes the place of the loop's connection that has sent the least for the longest (one accepted
-// in the last two seconds, which may not yet have had the time to send, only when all are as
-// young, and then the oldest of them). Deadlines:
+// takes the place of the loop's connection that has sent the fewest bytes per millisecond since
+// its accept (one accepted in the last two seconds, which may not yet have had the time to send,
+// counts as sending at least at a slow link's pace; of equals, the oldest goes first); a loop reads
+// what its connections sent before it takes newcomers, a few at a time. Deadlines:
 // the handshake within the idle timeout of the accept, the request within the request timeout;
 // while detached blocks are admitted, at most the block timeout between two and the upload
 // timeout for the whole request. A message is at most the pre-session cap unless its envelope,
@@ -88,6 +89,7 @@ public:
     void stop();
 
 private:
+    friend class PeerGate;
     friend class ConnectionGate;
 
 public:
@@ -112,15 +114,17 @@ private:
     void worker();
     // An event loop: accepts, handshakes and reads requests until stop().
     void event_loop(Loop& loop);
-    void accept_all(Loop& loop);
+    // Accepts a turn's worth of the waiting connections.
+    void accept_turn(Loop& loop);
     // Moves the bytes of a loop's connection that are ready (it may be closed or handed off).
     void advance(Loop& loop, Conn& c);
     // Whether the bytes read make a request the reader can take (or refuse) without waiting.
     Step consume(Conn& c);
     void watch(Loop& loop, Conn& c, uint32_t events);
-    // The lowest rate (rate_of) of the loop's connections (HUGE_VAL: none), and which one.
+    // The lowest rate (bytes per millisecond, standing_of) of the loop's connections (HUGE_VAL:
+    // none), and which one.
     double lowest_rate(Loop& loop, int* fd = nullptr);
-    // Closes the loop's connection that has sent the least for the longest; false when it holds none.
+    // Closes the loop's connection of the lowest rate; false when it holds none.
     bool make_way(Loop& loop, const char* newcomer);
     void close_conn(Loop& loop, int fd);
     void hand_off(Loop& loop, int fd);

@@ -1,8 +1,9 @@
-// Refusals from one address (logins refused for their credentials; requests of strangers refused
-// before any session was found) are logged folded: the first refusal of a window in full, those
+// Refusals from one address (logins refused for their credentials; refused requests of strangers,
+// which name no live session) are logged folded: the first refusal of a window in full, those
 // after it from the same address only counted, and the count written as one line once the window
 // has passed. A stranger trying passwords or sending requests without a session then adds two
-// lines a minute to the logs, not one per try.
+// lines a minute to the logs, not one per try. A refusal that names a live session (a replay)
+// is that session's, and the logs keep it one by one.
 #pragma once
 
 #include <chrono>

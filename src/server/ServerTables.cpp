@@ -216,14 +216,28 @@ int Sessions::check(const std::string& session_id, const std::string& ledrin_id,
 
 bool Sessions::alive(const std::string& session_id)
 {
+    return owner(session_id, nullptr, nullptr);
+}
+
+bool Sessions::owner(const std::string& session_id, std::string* ledrin_id, std::string* user_id)
+{
     if (session_id.empty())
         return false;
     std::shared_lock<std::shared_mutex> shape(shape_);
     auto it = by_id_.find(session_id);
     if (it == by_id_.end())
         return false;
-    std::lock_guard<std::mutex> guard(it->second->lock);
-    return now_seconds() - it->second->last_seen <= idle_seconds_;
+    Entry& e = *it->second;
+    {
+        std::lock_guard<std::mutex> guard(e.lock);
+        if (now_seconds() - e.last_seen > idle_seconds_)
+            return false;
+    }
+    if (ledrin_id)
+        *ledrin_id = e.ledrin_id;
+    if (user_id)
+        *user_id = e.user_id;
+    return true;
 }
 
 void Sessions::remove(const std::string& session_id)

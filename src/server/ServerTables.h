@@ -59,6 +59,8 @@ public:
     void remove(const std::string& session_id);
     // True while the session exists and is not idle too long (nothing changes).
     bool alive(const std::string& session_id);
+    // The vault and user of a live session (as alive() sees it); false when there is none.
+    bool owner(const std::string& session_id, std::string* ledrin_id, std::string* user_id);
     int count();
     // A copy of the table for the administrators (root "ActiveUsers", one "session" {ledrin_id,
     // user_id, user_login_name, login_time} per session): never the session ids.

@@ -1115,10 +1115,12 @@ bool CatalogBook::keep_damaged(const std::string& path)
 
 bool CatalogBook::make_quarantine()
 {
-    std::error_code ec;
-    fs::create_directories(quarantine_, ec);
-    ::chmod(quarantine_.c_str(), 0700);
-    return fs::is_directory(quarantine_, ec);
+    // Its entry in the server's home is on the disk before anything is put into it: a power cut
+    // cannot lose the folder with a copy while the original is already gone.
+    if (dir_create_synced(utf8_to_u16(quarantine_).c_str()) != 0)
+        return false;
+    ::chmod(quarantine_.c_str(), 0700); // (one made before keeps its mode otherwise)
+    return true;
 }
 
 int CatalogBook::close()

@@ -395,6 +395,34 @@ int parse_request_envelope(std::string_view text, const ReaderLimits& limits, xm
     return 0;
 }
 
+MessageRead may_read_message(const WireHeader& h, const ReaderLimits& limits, BlockGate* gate,
+                             std::string_view arrived, xml* envelope)
+{
+    if (h.envelope_length == 0 || h.envelope_length > h.content_length || h.content_length > limits.message_max ||
+        h.envelope_length > limits.envelope_max) {
+        set_error_code(CODE_INVALID_REQUEST);
+        return MessageRead::REFUSED;
+    }
+    // Beyond what any stranger may send, the envelope, within that length, must show the gate a
+    // session before the rest is held; else the peer must log in (again) first.
+    const uint64_t before_session = gate ? gate->message_limit() : UINT64_MAX;
+    if (h.content_length <= before_session)
+        return MessageRead::READ;
+    if (h.envelope_length > before_session || !gate->long_message_possible()) {
+        set_error_code(CODE_BAD_SESSION);
+        return MessageRead::LOG_IN_FIRST;
+    }
+    if (arrived.size() < h.envelope_length)
+        return MessageRead::ENVELOPE;
+    if (parse_request_envelope(arrived.substr(0, std::size_t(h.envelope_length)), limits, envelope) != 0)
+        return MessageRead::REFUSED;
+    if (!gate->admits_message(*envelope)) {
+        set_error_code(CODE_BAD_SESSION);
+        return MessageRead::LOG_IN_FIRST;
+    }
+    return MessageRead::READ;
+}
+
 int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits, BlockGate* gate)
 {
     struct Finish {
@@ -465,15 +493,6 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
         if (!answered && CommMan::_write(s, ACK_HEADER, std::strlen(ACK_HEADER), nullptr) != 0)
             return 1;
     }
-    if (h.envelope_length == 0 || h.envelope_length > h.content_length || h.content_length > limits.message_max ||
-        h.envelope_length > limits.envelope_max)
-        return fail(CODE_INVALID_REQUEST);
-    // A message beyond what may come before a session: its envelope, within that length, must
-    // show the gate a session before the rest is read; else the peer must log in (again) first.
-    const uint64_t before_session = gate ? gate->message_limit() : UINT64_MAX;
-    const bool long_message = h.content_length > before_session;
-    if (long_message && (h.envelope_length > before_session || !gate->long_message_possible()))
-        return fail(refused != 0 ? refused : CODE_BAD_SESSION);
     // The announced length is only a promise: the buffer grows with the bytes that arrive.
     std::string message;
     auto read_up_to = [&](uint64_t length) {
@@ -488,19 +507,22 @@ int read_request(CommMan::WireStream& s, Request* r, const ReaderLimits& limits,
         return 0;
     };
     std::size_t env = std::size_t(h.envelope_length);
-    if (long_message) {
+    MessageRead may = may_read_message(h, limits, gate, message, &r->envelope);
+    const bool envelope_first = may == MessageRead::ENVELOPE;
+    if (envelope_first) {
         if (read_up_to(env) != 0)
             return 1;
-        if (parse_request_envelope(std::string_view(message.data(), env), limits, &r->envelope) != 0)
-            return 1;
-        if (!gate->admits_message(r->envelope))
-            return fail(refused != 0 ? refused : CODE_BAD_SESSION);
+        may = may_read_message(h, limits, gate, message, &r->envelope);
     }
+    if (may == MessageRead::REFUSED)
+        return 1;
+    if (may == MessageRead::LOG_IN_FIRST)
+        return fail(refused != 0 ? refused : CODE_BAD_SESSION);
     if (read_up_to(h.content_length) != 0)
         return 1;
     if (no_room)
         return fail(err::DISK_FULL); // answered in place of the block's acknowledgement
-    if (!long_message && parse_request_envelope(std::string_view(message.data(), env), limits, &r->envelope) != 0)
+    if (!envelope_first && parse_request_envelope(std::string_view(message.data(), env), limits, &r->envelope) != 0)
         return 1;
     r->inline_data = message.substr(env);
     if (refused != 0)

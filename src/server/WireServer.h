@@ -170,6 +170,21 @@ public:
     virtual int admit_command(const Request&) { return 0; }
 };
 
+// Whether a message may be read on, from its header and the bytes of it that have arrived: the
+// one rule every path that reads a message asks (the reader, and the listener's loop before it
+// holds the bytes). Its lengths must be within the caps of limits; beyond the gate's
+// message_limit() it needs an envelope within that limit which, once arrived (read from arrived
+// and parsed into envelope), the gate admits. Without a gate any length within the caps is read.
+enum class MessageRead {
+    REFUSED,      // lengths beyond the caps, or the envelope of a long message does not parse:
+                  // 11001
+    LOG_IN_FIRST, // a long message no session of the peer can admit: 11203, the rest unread
+    ENVELOPE,     // a long message whose envelope has not all arrived: ask again once it has
+    READ,         // read it whole (a long message's envelope is in envelope)
+};
+MessageRead may_read_message(const WireHeader& h, const ReaderLimits& limits, BlockGate* gate,
+                             std::string_view arrived, xml* envelope);
+
 // Reads one request. 0 on success. 1 with the error code: 10308 when the stream failed or ended
 // (nothing can be answered), 10108 when cancelled, else a server code (11001, 11004, or the
 // gate's code) that the reply should carry. Without a gate every block is admitted.

@@ -38,6 +38,44 @@ TEST(DirCreate, CreatesParentsAndRefusesExisting)
     EXPECT_EQ(dir_remove(deep.c_str()), 0); // a missing folder counts as removed
 }
 
+// A folder made to last (its parent synced): private, in an existing folder only, and one that is
+// there already is kept as it is.
+TEST(DirCreate, ASyncedFolderIsPrivateAndNeedsItsParent)
+{
+    TempDir d;
+    write_file_text(d / "file", "x");
+    fs::create_directory(d / "there");
+    fs::permissions(d / "there", fs::perms::owner_all | fs::perms::group_read);
+    write_file_text(d / "there" / "kept", "y");
+    struct Case {
+        const char* name;
+        fs::path path;
+        int rc;
+        fs::perms mode; // of the folder afterwards
+    };
+    const Case cases[] = {
+        {"a new folder", d / "new", 0, fs::perms::owner_all},
+        {"a new folder, the path ending in a slash", d / "slash/", 0, fs::perms::owner_all},
+        {"a folder that is there", d / "there", 0, fs::perms::owner_all | fs::perms::group_read},
+        {"a file of that name", d / "file", 1, fs::perms::none},
+        {"a missing parent", d / "missing" / "sub", 1, fs::perms::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_error_code(0);
+        EXPECT_EQ(dir_create_synced(U(c.path).c_str()), c.rc);
+        if (c.rc != 0) {
+            EXPECT_EQ(get_error_code(), err::CREATE);
+            continue;
+        }
+        ASSERT_TRUE(fs::is_directory(c.path));
+        EXPECT_EQ(fs::status(c.path).permissions() & fs::perms::all, c.mode);
+    }
+    EXPECT_TRUE(fs::is_regular_file(d / "file"));
+    EXPECT_TRUE(fs::is_regular_file(d / "there" / "kept"));
+    EXPECT_FALSE(fs::exists(d / "missing"));
+}
+
 // ---- Deleting a tree ------------------------------------------------------------------------
 
 using DeleteTree = PrivateTempTest;

@@ -9,6 +9,7 @@
 #include "PackTestSupport.h"
 #include "TestSupport.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
+#include "server/EventLog.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,12 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <thread>
@@ -648,6 +652,65 @@ TEST_F(ServerDefenceTest, RefusalsOfAStrangerAreFoldedInTheEventLog)
         << all;
 }
 
+// A logged-in user's requests refused although they name her live session: six replays of one
+// request id (11202) and requests whose user or vault is not the session's (11203). An audit
+// keeps each of them: every one is an event log line of its own, with the session's user and
+// vault, and none is folded into a stranger's count.
+TEST_F(ServerDefenceTest, RefusalsThatNameALiveSessionAreLoggedOneByOneWithItsUser)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    WireUser alice{"127.0.11.2"};
+    ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
+    auto send = [&](xml& r) {
+        TlsPeer p(alice.source.c_str(), port_);
+        xml reply;
+        return p.ok() && p.send(message_bytes(r)) ? reply_code(read_to_end(p, 10000), &reply) : -1;
+    };
+    const uint64_t id = alice.next++;
+    xml first;
+    ping_envelope(first, alice, alice.session, id);
+    ASSERT_EQ(send(first), 0);
+    struct Case {
+        const char* name;
+        const char* field; // set to another value (none: the request id is replayed)
+        int code;
+        int times;
+    };
+    const Case cases[] = {
+        {"the request id replayed", nullptr, 11202, 6},
+        {"another user", "Envelope/Header/request/user_id", 11203, 2},
+        {"another vault", "Envelope/Header/request/ledrin_id", 11203, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < c.times; ++i) {
+            xml r;
+            ping_envelope(r, alice, alice.session, c.field ? alice.next++ : id);
+            if (c.field)
+                r.set_text_h0(c.field, "Someone0");
+            EXPECT_EQ(send(r), c.code);
+        }
+    }
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    std::map<int, int> lines; // per code: refused pings logged with alice's user and vault
+    std::error_code ec;
+    for (auto& f : fs::directory_iterator(harness::home(root()) / "Log" / "events", ec)) {
+        std::ifstream in(f.path());
+        for (std::string line; std::getline(in, line);) {
+            server::LogEvent e;
+            ASSERT_TRUE(server::parse_log_line(line, &e)) << line;
+            EXPECT_EQ(e.text.find("more refused requests"), std::string::npos) << line;
+            if (e.command == "ping" && e.user_id == alice.user && e.ledrin_id == alice.ledrin)
+                ++lines[e.error];
+        }
+    }
+    EXPECT_EQ(lines[0], 1);
+    EXPECT_EQ(lines[11202], 6);
+    EXPECT_EQ(lines[11203], 4);
+}
+
 // All places are held by many addresses' slow connections. A newcomer from 127.0.0.1 that has
 // connected but not yet sent (a slow link) is not the one that makes way when yet another
 // connection comes: its handshake and login then go through.
@@ -700,6 +763,194 @@ TEST_F(ServerDefenceTest, ANewcomerThatHasNotYetSentKeepsItsPlaceWhenAllAreTaken
         SSL_CTX_free(ctx);
         ::close(fd);
     }
+}
+
+// Few places (64) and silent TCP connections arriving from many addresses, about a hundred a
+// second, each one taking a place: a logged-in user who sends a long message at a steady pace
+// keeps her connection and is answered, whether the flood began with her upload or had filled
+// every place before she connected. The silent ones are the ones that make way.
+TEST_F(ServerDefenceTest, ASteadySenderKeepsItsConnectionUnderAFloodOfFreshSilentConnections)
+{
+    server_.extra_args = {"--connection-limit", "64", "--handshake-timeout", "600000", "--request-timeout",
+                          "600000"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    WireUser alice{"127.0.12.1"};
+    ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
+    struct Case {
+        const char* name;
+        int flood_first; // silent connections opened before the sender connects
+    };
+    const Case cases[] = {
+        {"the flood begins with the upload", 0},
+        {"the flood has taken every place before", 100},
+    };
+    const int pieces = sized_for_build(48, 24); // of 8 KiB, one every 40 ms: about 200 KiB/s
+    int address = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // At most `limit` silent connections, one every 10 ms from addresses 127.3.x.y, 16 each.
+        std::vector<int> silent;
+        std::atomic<bool> sending{true};
+        auto open_silent = [&](std::size_t limit) {
+            while (silent.size() < limit) {
+                std::string source = "127.3." + std::to_string(address / 16 / 250) + "." +
+                                     std::to_string(1 + address / 16 % 250);
+                ++address;
+                int fd = connect_from(source.c_str(), port_);
+                if (fd >= 0)
+                    silent.push_back(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        };
+        open_silent(std::size_t(c.flood_first));
+        std::thread flood([&] {
+            const std::size_t most = silent.size() + std::size_t(pieces) * 4 + 100;
+            while (sending.load() && silent.size() < most)
+                open_silent(silent.size() + 1);
+        });
+        xml env;
+        ping_envelope(env, alice, alice.session, alice.next++);
+        const uint64_t body = uint64_t(pieces) << 13;
+        std::string bytes = long_message_start(env, body, std::size_t(body));
+        TlsPeer sender(alice.source.c_str(), port_);
+        bool sent = sender.ok();
+        for (std::size_t at = 0; sent && at < bytes.size(); at += 8192) {
+            sent = sender.send(bytes.substr(at, 8192));
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        xml reply;
+        int code = sent ? reply_code(read_to_end(sender, 20000), &reply) : -1;
+        sending.store(false);
+        flood.join();
+        std::printf("%s: %zu silent connections, the sender's reply %d\n", c.name, silent.size(), code);
+        EXPECT_TRUE(sent) << "the sender's connection was closed under it";
+        EXPECT_EQ(code, 0);
+        for (int fd : silent)
+            ::close(fd);
+    }
+}
+
+// Connections from many addresses, `each` per address, that send the three bytes of a TLS
+// record's start and connect again at once when the server closes them; at most `most`
+// connections in all, until stopped.
+class ReconnectingFlood {
+public:
+    ReconnectingFlood(int port, const std::vector<std::string>& sources, int each, long most)
+        : port_(port), most_(most)
+    {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        for (const std::string& source : sources)
+            for (int i = 0; i < each; ++i)
+                open(source);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ReconnectingFlood()
+    {
+        stop_.store(true);
+        thread_.join();
+        for (auto& [fd, source] : sources_)
+            ::close(fd);
+        ::close(epoll_);
+    }
+    long opened() const { return opened_.load(); }
+
+private:
+    void open(const std::string& source)
+    {
+        if (opened_.load() >= most_)
+            return;
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port_));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        epoll_event ev{};
+        ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) ||
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return;
+        }
+        sources_[fd] = source;
+        opened_.fetch_add(1);
+    }
+    void run()
+    {
+        epoll_event events[256];
+        while (!stop_.load()) {
+            int n = ::epoll_wait(epoll_, events, 256, 50);
+            for (int i = 0; i < n; ++i) {
+                int fd = events[i].data.fd;
+                char buf[256];
+                if ((events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) ||
+                    ((events[i].events & EPOLLIN) && ::recv(fd, buf, sizeof buf, 0) <= 0)) {
+                    std::string source = sources_[fd];
+                    sources_.erase(fd);
+                    ::close(fd);
+                    open(source);
+                } else if (events[i].events & EPOLLOUT) {
+                    ::send(fd, "\x16\x03\x01", 3, MSG_NOSIGNAL);
+                    epoll_event ev{};
+                    ev.events = EPOLLIN | EPOLLRDHUP;
+                    ev.data.fd = fd;
+                    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+                }
+            }
+        }
+    }
+
+    int port_;
+    long most_;
+    int epoll_ = -1;
+    std::map<int, std::string> sources_;
+    std::atomic<long> opened_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Many addresses, each within its share, hold connections that sent three bytes of a TLS record
+// and connect again at once when closed, thousands a second: a logged-in user's logins, pings and
+// catalog requests, each over a connection of its own, all go through.
+TEST_F(ServerDefenceTest, AUsersExchangesGoThroughWhileManyAddressesReconnectAtOnce)
+{
+    int addresses = 0;
+    ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
+    WireUser alice{"127.0.12.2"};
+    ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
+    std::vector<std::string> sources;
+    for (int a = 0; a < addresses; ++a)
+        sources.push_back("127.4." + std::to_string(a) + ".1");
+    ReconnectingFlood flood(port_, sources, 16, sized_for_build(400000L, 100000L));
+    // Every place taken and taken again before the user starts.
+    while (flood.opened() < long(sources.size()) * 16 * 4)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> failed;
+    const int rounds = sized_for_build(20, 6);
+    for (int round = 0; round < rounds; ++round)
+        for (const char* command : {"login", "ping", "get_ledrin_catalog"}) {
+            int code = -1;
+            if (std::strcmp(command, "login") == 0) {
+                WireUser again{alice.source};
+                code = again.login(port_, "alice", "secret");
+            } else {
+                TlsPeer p(alice.source.c_str(), port_);
+                xml reply;
+                if (p.ok() && p.send(alice.request(command, {})))
+                    code = reply_code(read_to_end(p, 20000), &reply);
+            }
+            if (code != 0)
+                failed.push_back(std::string(command) + " of round " + std::to_string(round) + ": " +
+                                 std::to_string(code));
+        }
+    std::printf("%d exchanges beside %ld flooding connections; %zu failed\n", rounds * 3, flood.opened(),
+                failed.size());
+    EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
 }
 
 // A logged-in user (from an address of her own) asks for a pack again and again and reads none of
