@@ -310,6 +310,12 @@ protected:
     }
 };
 
+// The re-login dialog while it is the active modal window.
+CReLoginDlg* open_relogin()
+{
+    return qobject_cast<CReLoginDlg*>(QApplication::activeModalWidget());
+}
+
 // The user's part of a test, run every 20 ms from whichever event loop runs (a modal dialog's, a
 // job's pump, a re-login's): act() returns true once the user is done. A step that hangs ends
 // after 20 s through hung(), which closes what is open, so that a failure never blocks the run.
@@ -320,8 +326,14 @@ public:
         clock_.start();
         poll_.setInterval(20);
         QObject::connect(&poll_, &QTimer::timeout, [this] {
-            if (done)
+            if (done) {
+                // A re-login that follows is not the user's to answer: it is counted and closed.
+                if (CReLoginDlg* relogin = open_relogin()) {
+                    ++later_relogins;
+                    relogin->done(QDialog::Rejected);
+                }
                 return;
+            }
             if (clock_.elapsed() > 20000) {
                 timed_out = true;
                 hung_();
@@ -336,6 +348,7 @@ public:
 
     bool done = false;
     bool timed_out = false;
+    int later_relogins = 0;
 
 private:
     std::function<bool()> act_;
@@ -344,18 +357,14 @@ private:
     QTimer poll_;
 };
 
-// The re-login dialog while it is the active modal window.
-CReLoginDlg* open_relogin()
+// Types the password into the re-login dialog (in place of anything in its field) and presses
+// OK; true when that renewed the session and closed the dialog.
+bool answer_relogin(CReLoginDlg* relogin)
 {
-    return qobject_cast<CReLoginDlg*>(QApplication::activeModalWidget());
-}
-
-// Types the password into the re-login dialog and presses OK.
-void answer_relogin(CReLoginDlg* relogin)
-{
-    relogin->password_field()->selectAll();
+    relogin->password_field()->clear();
     QTest::keyClicks(relogin->password_field(), "PASSWORD");
     QTest::mouseClick(relogin->ok_button(), Qt::LeftButton);
+    return !relogin->isVisible();
 }
 
 // The status timer's tick that posts a full refresh; the hooks' progress record starts afresh,
@@ -592,8 +601,7 @@ TEST_F(MainFrameServerTest, ATimedReloginWaitsForTheUsersModalWindowAndTakesNone
                 relogin_shown = true;
                 password_when_shown = relogin->password_field()->text();
                 input_open_under_relogin = input.isVisible();
-                answer_relogin(relogin);
-                return true;
+                return answer_relogin(relogin);
             }
             return true;
         },
@@ -699,8 +707,7 @@ TEST_F(MainFrameServerTest, AJobInAModalDialogGoesOnWhenTheTimersRefreshFindsThe
             case ANSWER:
                 if (CReLoginDlg* relogin = open_relogin()) {
                     dialog_open_under_relogin = dialog.isVisible();
-                    answer_relogin(relogin);
-                    return true;
+                    return answer_relogin(relogin);
                 }
                 return false;
             }
@@ -861,8 +868,7 @@ TEST_F(MainFrameServerTest, ATimedReloginTakesNoKeysTypedIntoTheMainWindowsEdito
                 relogin_shown = true;
                 password_when_shown = relogin->password_field()->text();
                 editor_open_under_relogin = editor && editor->isVisible();
-                answer_relogin(relogin);
-                return true;
+                return answer_relogin(relogin);
             }
             return true;
         },
@@ -870,9 +876,11 @@ TEST_F(MainFrameServerTest, ATimedReloginTakesNoKeysTypedIntoTheMainWindowsEdito
             if (CReLoginDlg* relogin = open_relogin())
                 relogin->done(QDialog::Rejected);
         });
-    ASSERT_TRUE(user.finish());
+    ASSERT_TRUE(user.finish()) << "step " << step << ", progress " << hooks.status_progress.size() << ", busy "
+                               << CClientApp::IsBusy() << ", modal " << (QApplication::activeModalWidget() != nullptr);
 
     EXPECT_FALSE(relogin_open_while_typing) << "no re-login while the user types";
+    EXPECT_EQ(step, ANSWER_RELOGIN);
     EXPECT_EQ(typed, QStringLiteral("Projects")) << "every key reached the editor";
     EXPECT_TRUE(relogin_shown);
     EXPECT_EQ(password_when_shown, QString()) << "nothing typed is in its field";
@@ -924,8 +932,7 @@ TEST_F(MainFrameServerTest, TheClockGoesOnWhileAModalWindowIsOpenAndTheSessionIs
             case ANSWER:
                 if (CReLoginDlg* relogin = open_relogin()) {
                     input_open_under_relogin = input.isVisible();
-                    answer_relogin(relogin);
-                    return true;
+                    return answer_relogin(relogin);
                 }
                 return false;
             }
@@ -939,7 +946,7 @@ TEST_F(MainFrameServerTest, TheClockGoesOnWhileAModalWindowIsOpenAndTheSessionIs
     input.exec();
     const bool finished = user.finish();
     frame.StopStatusTimer();
-    ASSERT_TRUE(finished);
+    ASSERT_TRUE(finished) << "stopped at step " << step << " (2: the clock waited for the tick that never came)";
     EXPECT_TRUE(clock_went_on) << "the clock went on while the window was open";
     EXPECT_FALSE(input_open_under_relogin);
     EXPECT_EQ(hooks.relogin_requests.size(), 1u);
