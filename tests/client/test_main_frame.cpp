@@ -367,6 +367,26 @@ bool answer_relogin(CReLoginDlg* relogin)
     return !relogin->isVisible();
 }
 
+// The user's last step: once the re-login shows, notes whether window is still open under it and
+// answers it; true when that renewed the session.
+bool answer_relogin_after(const QWidget& window, bool& window_open_under_relogin)
+{
+    CReLoginDlg* relogin = open_relogin();
+    if (!relogin)
+        return false;
+    window_open_under_relogin = window.isVisible();
+    return answer_relogin(relogin);
+}
+
+// What a hung step leaves open is closed: the re-login, then the user's window.
+void close_after_hang(QDialog* window)
+{
+    if (CReLoginDlg* relogin = open_relogin())
+        relogin->done(QDialog::Rejected);
+    if (window)
+        window->done(QDialog::Rejected);
+}
+
 // The status timer's tick that posts a full refresh; the hooks' progress record starts afresh,
 // so that reply_arrived() tells when the refresh's first exchange has had the server's answer
 // (the session gone) and no exchange runs any more.
@@ -605,11 +625,7 @@ TEST_F(MainFrameServerTest, ATimedReloginWaitsForTheUsersModalWindowAndTakesNone
             }
             return true;
         },
-        [&] {
-            if (CReLoginDlg* relogin = open_relogin())
-                relogin->done(QDialog::Rejected);
-            input.done(QDialog::Rejected);
-        });
+        [&] { close_after_hang(&input); });
     const int answer = input.exec();
     ASSERT_TRUE(user.finish());
 
@@ -705,19 +721,13 @@ TEST_F(MainFrameServerTest, AJobInAModalDialogGoesOnWhenTheTimersRefreshFindsThe
                 step = ANSWER;
                 return false;
             case ANSWER:
-                if (CReLoginDlg* relogin = open_relogin()) {
-                    dialog_open_under_relogin = dialog.isVisible();
-                    return answer_relogin(relogin);
-                }
-                return false;
+                return answer_relogin_after(dialog, dialog_open_under_relogin);
             }
             return true;
         },
         [&] {
             cancelled = true;
-            if (CReLoginDlg* relogin = open_relogin())
-                relogin->done(QDialog::Rejected);
-            dialog.done(QDialog::Rejected);
+            close_after_hang(&dialog);
         });
     dialog.exec();
     ASSERT_TRUE(user.finish()) << "the job stopped at step " << steps_done << " of " << job_steps
@@ -805,11 +815,7 @@ TEST_F(MainFrameServerTest, ARequestOfTheUsersOwnSettlesTheTimersRelogin)
                 }
                 return true;
             },
-            [&] {
-                if (CReLoginDlg* relogin = open_relogin())
-                    relogin->done(QDialog::Rejected);
-                dialog.done(QDialog::Rejected);
-            });
+            [&] { close_after_hang(&dialog); });
         dialog.exec();
         ASSERT_TRUE(user.finish()) << "step " << step;
         EXPECT_EQ(shown, 1) << "one re-login";
@@ -872,10 +878,7 @@ TEST_F(MainFrameServerTest, ATimedReloginTakesNoKeysTypedIntoTheMainWindowsEdito
             }
             return true;
         },
-        [&] {
-            if (CReLoginDlg* relogin = open_relogin())
-                relogin->done(QDialog::Rejected);
-        });
+        [&] { close_after_hang(nullptr); });
     ASSERT_TRUE(user.finish()) << "step " << step << ", progress " << hooks.status_progress.size() << ", busy "
                                << CClientApp::IsBusy() << ", modal " << (QApplication::activeModalWidget() != nullptr);
 
@@ -930,19 +933,11 @@ TEST_F(MainFrameServerTest, TheClockGoesOnWhileAModalWindowIsOpenAndTheSessionIs
                 step = ANSWER;
                 return false;
             case ANSWER:
-                if (CReLoginDlg* relogin = open_relogin()) {
-                    input_open_under_relogin = input.isVisible();
-                    return answer_relogin(relogin);
-                }
-                return false;
+                return answer_relogin_after(input, input_open_under_relogin);
             }
             return true;
         },
-        [&] {
-            if (CReLoginDlg* relogin = open_relogin())
-                relogin->done(QDialog::Rejected);
-            input.done(QDialog::Rejected);
-        });
+        [&] { close_after_hang(&input); });
     input.exec();
     const bool finished = user.finish();
     frame.StopStatusTimer();
