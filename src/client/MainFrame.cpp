@@ -13,7 +13,6 @@
 #include "client/ViewerSession.h"
 #include "client/dialogs/CustomizeDlg.h"
 #include "client/dialogs/LanguageDlg.h"
-#include "client/dialogs/ReLoginDlg.h"
 #include "client/VelmoraListView.h"
 #include "client/VelmoraTreeView.h"
 #include "VelmoraCommon/CPUMemoryChart/ChartDialogs.h"
@@ -28,6 +27,7 @@
 #include "xml/xml.h"
 
 #include <QAction>
+#include <QAbstractSpinBox>
 #include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
@@ -35,12 +35,16 @@
 #include <QHeaderView>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
@@ -170,6 +174,9 @@ CMainFrame::CMainFrame(CClientApp* app)
     idle_timer_ = new QTimer(this);
     idle_timer_->setInterval(50);
     connect(idle_timer_, &QTimer::timeout, this, &CMainFrame::CheckIdle);
+    relogin_timer_ = new QTimer(this);
+    relogin_timer_->setInterval(50);
+    connect(relogin_timer_, &QTimer::timeout, this, &CMainFrame::OfferPendingRelogin);
 }
 
 CMainFrame::~CMainFrame()
@@ -751,10 +758,14 @@ void CMainFrame::OnTick()
         QMetaObject::invokeMethod(
             this,
             [this, mask] {
-                // The timer's refresh is nothing the user asked for: a re-login it needs waits
-                // for the user's modal windows.
-                UnaskedRelogin unasked;
-                RefreshStatistics(mask);
+                // The timer's refresh is nothing the user asked for: it never waits for the
+                // user inside its exchanges; a re-login it needs is offered once the user is free.
+                {
+                    DataMan::UnaskedRequests unasked;
+                    RefreshStatistics(mask);
+                }
+                if (DataMan::relogin_pending() && !destroyed_)
+                    relogin_timer_->start();
             },
             Qt::QueuedConnection);
         emit refreshPosted(mask);
@@ -780,20 +791,15 @@ int CMainFrame::RefreshStatistics(unsigned mask)
         DataMan::clear_admin_cache(DataMan::ADMIN_CACHE_STAT);
     if (plan.drop_users)
         DataMan::clear_admin_cache(DataMan::ADMIN_CACHE_ACTIVE_USERS);
-    if (plan.fetch_stat || plan.fetch_users || plan.fetch_status) {
-        // No tick while the exchanges pump messages.
-        bool running = timer_->isActive();
-        timer_->stop();
-        // A refusal ends the session's server administration: nothing more is asked.
-        if (plan.fetch_stat && DataMan::is_server_admin())
-            DataMan::get_todays_statistics(nullptr);
-        if (plan.fetch_users && DataMan::is_server_admin())
-            DataMan::get_active_users(nullptr);
-        if (plan.fetch_status)
-            DataMan::get_server_status(nullptr);
-        if (running && !destroyed_)
-            timer_->start();
-    }
+    // The status timer and the clock go on while the exchanges pump messages; a refresh posted
+    // meanwhile is skipped. A refusal ends the session's server administration: nothing more is
+    // asked.
+    if (plan.fetch_stat && DataMan::is_server_admin())
+        DataMan::get_todays_statistics(nullptr);
+    if (plan.fetch_users && DataMan::is_server_admin())
+        DataMan::get_active_users(nullptr);
+    if (plan.fetch_status)
+        DataMan::get_server_status(nullptr);
     if (!destroyed_ && (visible & 0x3F) && !DataMan::is_server_admin()) {
         // The bars are the server administrators'.
         HideMonitoringBars();
@@ -881,6 +887,41 @@ void CMainFrame::CheckIdle()
     idle_queue_.clear();
     for (auto& fn : queue)
         fn();
+}
+
+bool CMainFrame::UserIsFree()
+{
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget() || CClientApp::IsBusy())
+        return false;
+    QWidget* focus = QApplication::focusWidget();
+    if (auto* edit = qobject_cast<QLineEdit*>(focus))
+        return edit->isReadOnly();
+    if (auto* edit = qobject_cast<QTextEdit*>(focus))
+        return edit->isReadOnly();
+    if (auto* edit = qobject_cast<QPlainTextEdit*>(focus))
+        return edit->isReadOnly();
+    return !qobject_cast<QAbstractSpinBox*>(focus);
+}
+
+void CMainFrame::OfferPendingRelogin()
+{
+    if (destroyed_ || !DataMan::relogin_pending()) {
+        relogin_timer_->stop();
+        return;
+    }
+    if (!UserIsFree())
+        return;
+    // What the user typed so far reaches the windows it was typed in before the dialog opens.
+    relogin_timer_->stop();
+    QPointer<CMainFrame> self(this);
+    QCoreApplication::processEvents();
+    if (!self || destroyed_ || !DataMan::relogin_pending())
+        return;
+    if (!UserIsFree()) {
+        relogin_timer_->start();
+        return;
+    }
+    DataMan::ask_relogin();
 }
 
 void CMainFrame::SaveLayout(bool save_admin_layout)

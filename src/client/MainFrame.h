@@ -65,6 +65,9 @@ public:
     void SetTickCount(unsigned tick) { tick_ = tick; }
     int RefreshStatistics(unsigned mask);
     unsigned GetMonitoringBarsMask() const;
+    // Whether the user is free to be asked for the password: no modal window or menu is open, no
+    // exchange or job runs, and no text is being typed (a rename in the tree or the list).
+    static bool UserIsFree();
 
     void ApplyLanguage();
     // The menu of the bars: tool bars always, monitoring bars for administrators only.
@@ -149,6 +152,8 @@ private:
     void HideMonitoringBars();
     void ShowStatistics(unsigned visible);
     void CheckIdle();
+    // Offers the re-login the status timer's refresh left pending once the user is free.
+    void OfferPendingRelogin();
 
     CClientApp* app_;
     QSplitter* splitter_ = nullptr;
@@ -173,6 +178,7 @@ private:
     CLoginStateIndicator* login_state_ = nullptr;
     QTimer* timer_ = nullptr;
     QTimer* idle_timer_ = nullptr;
+    QTimer* relogin_timer_ = nullptr;
     std::vector<std::function<void()>> idle_queue_;
     std::vector<QMetaObject::Connection> watches_; // signals that re-apply the enabling rules
     unsigned tick_ = 0;

@@ -27,7 +27,14 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
+#include <QEventLoop>
+#include <QVBoxLayout>
+#include <QPushButton>
+#include <QPointer>
+#include <QLineEdit>
+#include <QDialogButtonBox>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <functional>
@@ -241,10 +248,11 @@ protected:
         ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
     }
 
-    // The server started, admin logged in and a shown main window with the monitoring bars.
-    void open_admin_frame(CMainFrame& frame)
+    // The server started, admin logged in and a shown main window with the monitoring bars
+    // (with a real vault key, directories can be made).
+    void open_admin_frame(CMainFrame& frame, bool real_key = false)
     {
-        ASSERT_NO_FATAL_FAILURE(start_server());
+        ASSERT_NO_FATAL_FAILURE(start_server(real_key));
         ASSERT_EQ(DataMan::init(), 0);
         ASSERT_NO_FATAL_FAILURE(login_admin_with_areas());
         ASSERT_EQ(frame.OnCreate(), 0);
@@ -278,6 +286,15 @@ protected:
         EXPECT_FALSE(charts->menuAction()->isEnabled());
     }
 
+    // The re-login dialog of the hooks' re-login request, over the main window.
+    static void use_relogin_dialog(PumpingHooks& hooks, CMainFrame& frame)
+    {
+        hooks.on_relogin = [&hooks, &frame] {
+            const RecordingUiHooks::ReloginRequest& r = hooks.relogin_requests.back();
+            return run_relogin_dialog(&frame, r.user_login_name, r.user_name);
+        };
+    }
+
     // Statistics as the server files them into the admin area.
     static void plant_statistics()
     {
@@ -294,6 +311,99 @@ protected:
         doc.set_text_h0("DataMan/admin/server_status/login_enabled", "true");
     }
 };
+
+// The re-login dialog while it is the active modal window.
+CReLoginDlg* open_relogin()
+{
+    return qobject_cast<CReLoginDlg*>(QApplication::activeModalWidget());
+}
+
+// The user's part of a test, run every 20 ms from whichever event loop runs (a modal dialog's, a
+// job's pump, a re-login's): act() returns true once the user is done. A step that hangs ends
+// after 20 s through hung(), which closes what is open, so that a failure never blocks the run.
+class UserScript {
+public:
+    UserScript(std::function<bool()> act, std::function<void()> hung) : act_(std::move(act)), hung_(std::move(hung))
+    {
+        clock_.start();
+        poll_.setInterval(20);
+        QObject::connect(&poll_, &QTimer::timeout, [this] {
+            if (done) {
+                // A re-login that follows is not the user's to answer: it is counted and closed.
+                if (CReLoginDlg* relogin = open_relogin()) {
+                    ++later_relogins;
+                    relogin->done(QDialog::Rejected);
+                }
+                return;
+            }
+            if (clock_.elapsed() > 20000) {
+                timed_out = true;
+                hung_();
+                return;
+            }
+            done = act_();
+        });
+        poll_.start();
+    }
+    // Runs the events until the user is done (or gave up on a hung step and that has unwound).
+    bool finish() { return process_until([this] { return done || (timed_out && !QApplication::activeModalWidget()); }, 60000) && done; }
+
+    bool done = false;
+    bool timed_out = false;
+    int later_relogins = 0;
+
+private:
+    std::function<bool()> act_;
+    std::function<void()> hung_;
+    QElapsedTimer clock_;
+    QTimer poll_;
+};
+
+// Types the password into the re-login dialog (in place of anything in its field) and presses
+// OK; true when that renewed the session and closed the dialog.
+bool answer_relogin(CReLoginDlg* relogin)
+{
+    relogin->password_field()->clear();
+    QTest::keyClicks(relogin->password_field(), "PASSWORD");
+    QTest::mouseClick(relogin->ok_button(), Qt::LeftButton);
+    return !relogin->isVisible();
+}
+
+// The user's last step: once the re-login shows, notes whether window is still open under it and
+// answers it; true when that renewed the session.
+bool answer_relogin_after(const QWidget& window, bool& window_open_under_relogin)
+{
+    CReLoginDlg* relogin = open_relogin();
+    if (!relogin)
+        return false;
+    window_open_under_relogin = window.isVisible();
+    return answer_relogin(relogin);
+}
+
+// What a hung step leaves open is closed: the re-login, then the user's window.
+void close_after_hang(QDialog* window)
+{
+    if (CReLoginDlg* relogin = open_relogin())
+        relogin->done(QDialog::Rejected);
+    if (window)
+        window->done(QDialog::Rejected);
+}
+
+// The status timer's tick that posts a full refresh; the hooks' progress record starts afresh,
+// so that reply_arrived() tells when the refresh's first exchange has had the server's answer
+// (the session gone) and no exchange runs any more.
+void tick_refresh(CMainFrame& frame, PumpingHooks& hooks)
+{
+    hooks.status_progress.clear();
+    frame.SetTickCount(0);
+    frame.OnTick();
+}
+
+bool reply_arrived(const PumpingHooks& hooks)
+{
+    return std::find(hooks.status_progress.begin(), hooks.status_progress.end(), 100) != hooks.status_progress.end() &&
+           !CClientApp::IsBusy();
+}
 
 } // namespace
 
@@ -551,67 +661,46 @@ TEST_F(MainFrameServerTest, ATimedReloginWaitsForTheUsersModalWindowAndTakesNone
     CMainFrame frame;
     ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame));
     frame.StopStatusTimer(); // the test fires the timer's tick itself
-    hooks.on_relogin = [&] {
-        const RecordingUiHooks::ReloginRequest& r = hooks.relogin_requests.back();
-        return run_relogin_dialog(&frame, r.user_login_name, r.user_name);
-    };
+    use_relogin_dialog(hooks, frame);
     ASSERT_NO_FATAL_FAILURE(restart_server());
 
     // The user's own modal window, a path typed into it in two goes with the tick between them.
     QInputDialog input(&frame);
     input.setLabelText(QStringLiteral("Folder:"));
-    enum { TYPE_START, TYPE_REST, ANSWER_RELOGIN, DONE } step = TYPE_START;
+    enum { TYPE_START, TYPE_REST, ANSWER_RELOGIN } step = TYPE_START;
     bool relogin_shown = false, input_open_under_relogin = false;
     QString password_when_shown;
-    QElapsedTimer clock;
-    clock.start();
-    QTimer poll;
-    poll.setInterval(50);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* relogin = qobject_cast<CReLoginDlg*>(QApplication::activeModalWidget());
-        if (clock.elapsed() > 20000) { // a hung step ends the windows rather than the test run
-            step = DONE;
-            if (relogin)
-                relogin->done(QDialog::Rejected);
-            input.done(QDialog::Rejected);
-            return;
-        }
-        switch (step) {
-        case TYPE_START:
-            if (QApplication::activeModalWidget() != &input || !QApplication::focusWidget())
-                return;
-            QTest::keyClicks(QApplication::focusWidget(), "/home/anna");
-            frame.SetTickCount(0);
-            frame.OnTick();
-            step = TYPE_REST;
-            return;
-        case TYPE_REST:
-            if (hooks.relogin_requests.empty())
-                return; // the refresh has not met the lost session yet
-            QTest::keyClicks(QApplication::focusWidget(), "/Documents");
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-            step = ANSWER_RELOGIN;
-            return;
-        case ANSWER_RELOGIN:
-            if (!relogin)
-                return;
-            relogin_shown = true;
-            password_when_shown = relogin->password_field()->text();
-            input_open_under_relogin = input.isVisible();
-            relogin->password_field()->selectAll();
-            QTest::keyClicks(relogin->password_field(), "PASSWORD");
-            QTest::mouseClick(relogin->ok_button(), Qt::LeftButton);
-            step = DONE;
-            return;
-        case DONE:
-            if (input.isVisible() && !relogin)
-                input.done(QDialog::Rejected);
-            return;
-        }
-    });
-    poll.start();
+    UserScript user(
+        [&] {
+            CReLoginDlg* relogin = open_relogin();
+            switch (step) {
+            case TYPE_START:
+                if (QApplication::activeModalWidget() != &input || !QApplication::focusWidget())
+                    return false;
+                QTest::keyClicks(QApplication::focusWidget(), "/home/anna");
+                tick_refresh(frame, hooks);
+                step = TYPE_REST;
+                return false;
+            case TYPE_REST:
+                if (!reply_arrived(hooks))
+                    return false; // the refresh has not met the lost session yet
+                QTest::keyClicks(QApplication::focusWidget(), "/Documents");
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+                step = ANSWER_RELOGIN;
+                return false;
+            case ANSWER_RELOGIN:
+                if (!relogin)
+                    return false;
+                relogin_shown = true;
+                password_when_shown = relogin->password_field()->text();
+                input_open_under_relogin = input.isVisible();
+                return answer_relogin(relogin);
+            }
+            return true;
+        },
+        [&] { close_after_hang(&input); });
     const int answer = input.exec();
-    poll.stop();
+    ASSERT_TRUE(user.finish());
 
     EXPECT_EQ(answer, QDialog::Accepted) << "Enter reached the user's window";
     EXPECT_EQ(input.textValue(), QStringLiteral("/home/anna/Documents")) << "every key reached the user's window";
@@ -630,6 +719,305 @@ TEST_F(MainFrameServerTest, ATimedReloginWaitsForTheUsersModalWindowAndTakesNone
         std::string line = text ? text : "";
         EXPECT_EQ(line.find("\x01" "11120"), std::string::npos) << line;
     }
+}
+
+// A job runs inside the user's modal dialog (its OK builds while the dialog stays open, the job
+// pumping the messages at each step, as the progress window does); the server restarts under it
+// and the status timer's refresh finds the session gone. The job goes on, its Cancel takes
+// effect, and the re-login shows once the dialog has closed.
+TEST_F(MainFrameServerTest, AJobInAModalDialogGoesOnWhenTheTimersRefreshFindsTheSessionGone)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame));
+    frame.StopStatusTimer(); // the test fires the timer's tick itself
+    use_relogin_dialog(hooks, frame);
+    ASSERT_NO_FATAL_FAILURE(restart_server());
+
+    QDialog dialog(&frame);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    (new QVBoxLayout(&dialog))->addWidget(buttons);
+    const int job_steps = 200;
+    int steps_done = 0;
+    bool job_running = false, cancelled = false;
+    QObject::connect(buttons, &QDialogButtonBox::rejected, [&] {
+        if (job_running)
+            cancelled = true;
+        else
+            dialog.reject();
+    });
+    QObject::connect(buttons, &QDialogButtonBox::accepted, [&] {
+        job_running = true;
+        for (int i = 0; i < job_steps && !cancelled; ++i) {
+            QEventLoop work;
+            QTimer::singleShot(5, &work, &QEventLoop::quit);
+            work.exec();
+            ui_hooks().pump_messages();
+            ++steps_done;
+        }
+        job_running = false;
+        dialog.accept();
+    });
+
+    enum { START, TICK, MET, CANCEL, ANSWER } step = START;
+    int steps_at_reply = -1, steps_at_cancel = -1;
+    bool dialog_open_under_relogin = false;
+    UserScript user(
+        [&] {
+            switch (step) {
+            case START:
+                if (QApplication::activeModalWidget() != &dialog)
+                    return false;
+                // OK is clicked from the dialog's own loop, not from within this step.
+                QTimer::singleShot(0, &dialog, [&] {
+                    QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+                });
+                step = TICK;
+                return false;
+            case TICK:
+                if (steps_done < 3)
+                    return false;
+                tick_refresh(frame, hooks);
+                step = MET;
+                return false;
+            case MET:
+                if (!reply_arrived(hooks))
+                    return false;
+                steps_at_reply = steps_done;
+                step = CANCEL;
+                return false;
+            case CANCEL:
+                if (steps_done < steps_at_reply + 10)
+                    return false; // the job goes on meanwhile
+                QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
+                steps_at_cancel = steps_done;
+                step = ANSWER;
+                return false;
+            case ANSWER:
+                return answer_relogin_after(dialog, dialog_open_under_relogin);
+            }
+            return true;
+        },
+        [&] {
+            cancelled = true;
+            close_after_hang(&dialog);
+        });
+    dialog.exec();
+    ASSERT_TRUE(user.finish()) << "the job stopped at step " << steps_done << " of " << job_steps
+                               << " (the server's answer came at step " << steps_at_reply << ")";
+
+    EXPECT_GE(steps_at_cancel, steps_at_reply + 10) << "the job went on after the refresh";
+    EXPECT_LE(steps_done, steps_at_cancel + 1) << "Cancel took effect";
+    EXPECT_FALSE(dialog_open_under_relogin) << "the re-login waited for the dialog to close";
+    EXPECT_EQ(hooks.relogin_requests.size(), 1u);
+    EXPECT_TRUE(hooks.close_requests.empty());
+    EXPECT_TRUE(hooks.message_boxes.empty());
+    EXPECT_EQ(DataMan::get_server_status(nullptr), 0) << "the renewed session serves" << get_error_code();
+    EXPECT_EQ(hooks.relogin_requests.size(), 1u);
+}
+
+// While the timer's refresh leaves the re-login to the user's modal window, a request of the
+// user's own finds the session gone and asks at once. Whatever the user answers there settles it:
+// no second re-login follows when the window closes.
+TEST_F(MainFrameServerTest, ARequestOfTheUsersOwnSettlesTheTimersRelogin)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame));
+    frame.StopStatusTimer(); // the test fires the timer's tick itself
+    use_relogin_dialog(hooks, frame);
+
+    struct Case {
+        const char* name;
+        bool renew;
+    } cases[] = {{"renewed", true}, {"refused", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(restart_server());
+        hooks.relogin_requests.clear();
+        hooks.close_requests.clear();
+        // The user's window: its button asks the server for the vault's catalog.
+        QDialog dialog(&frame);
+        auto* ask = new QPushButton(QStringLiteral("Refresh"), &dialog);
+        (new QVBoxLayout(&dialog))->addWidget(ask);
+        QObject::connect(ask, &QPushButton::clicked, [] { DataMan::get_ledrin_catalog(); });
+        enum { START, MET, OWN_REQUEST, ANSWER_OWN, CLOSE, AFTER } step = START;
+        int shown = 0, polls_after = 0;
+        UserScript user(
+            [&] {
+                CReLoginDlg* relogin = open_relogin();
+                switch (step) {
+                case START:
+                    if (QApplication::activeModalWidget() != &dialog)
+                        return false;
+                    tick_refresh(frame, hooks);
+                    step = MET;
+                    return false;
+                case MET:
+                    if (reply_arrived(hooks))
+                        step = OWN_REQUEST;
+                    return false;
+                case OWN_REQUEST:
+                    // Clicked from the dialog's own loop: the re-login it raises runs modally.
+                    QTimer::singleShot(0, &dialog, [&] { QTest::mouseClick(ask, Qt::LeftButton); });
+                    step = ANSWER_OWN;
+                    return false;
+                case ANSWER_OWN:
+                    if (!relogin)
+                        return false;
+                    ++shown;
+                    if (c.renew)
+                        answer_relogin(relogin);
+                    else
+                        QTest::keyClick(relogin, Qt::Key_Escape);
+                    step = CLOSE;
+                    return false;
+                case CLOSE:
+                    if (QApplication::activeModalWidget() != &dialog)
+                        return false;
+                    QTest::keyClick(&dialog, Qt::Key_Escape);
+                    step = AFTER;
+                    return false;
+                case AFTER:
+                    if (relogin) {
+                        ++shown;
+                        QTest::keyClick(relogin, Qt::Key_Escape);
+                    }
+                    // The timer's re-login would show within a few of these polls.
+                    return ++polls_after > 25;
+                }
+                return true;
+            },
+            [&] { close_after_hang(&dialog); });
+        dialog.exec();
+        ASSERT_TRUE(user.finish()) << "step " << step;
+        EXPECT_EQ(shown, 1) << "one re-login";
+        EXPECT_EQ(hooks.close_requests.size(), c.renew ? 0u : 1u) << "a refused re-login closes the window";
+        if (c.renew) {
+            EXPECT_EQ(DataMan::get_server_status(nullptr), 0) << get_error_code();
+            EXPECT_EQ(hooks.relogin_requests.size(), 1u);
+        }
+    }
+}
+
+// The server restarts while the user names a new directory in the tree; the status timer's
+// refresh finds the session gone. Every key goes into the name's editor; the re-login shows once
+// the editor has closed, with an empty password field.
+TEST_F(MainFrameServerTest, ATimedReloginTakesNoKeysTypedIntoTheMainWindowsEditor)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame, true));
+    frame.StopStatusTimer(); // the test fires the timer's tick itself
+    use_relogin_dialog(hooks, frame);
+    frame.RefreshTree();
+    QApplication::setActiveWindow(&frame);
+    // New directory from the tool bar: the new directory's name opens for editing.
+    QTest::mouseClick(frame.ToolBar(0)->widgetForAction(frame.action(20206)), Qt::LeftButton);
+    QPointer<QLineEdit> editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    ASSERT_TRUE(editor) << "the new directory's name is being edited";
+    ASSERT_TRUE(frame.GetTreeView()->isAncestorOf(editor));
+    ASSERT_NO_FATAL_FAILURE(restart_server());
+
+    enum { TYPE_START, TYPE_REST, ANSWER_RELOGIN } step = TYPE_START;
+    QString typed, password_when_shown;
+    bool relogin_open_while_typing = false, editor_open_under_relogin = false, relogin_shown = false;
+    UserScript user(
+        [&] {
+            CReLoginDlg* relogin = open_relogin();
+            switch (step) {
+            case TYPE_START:
+                QTest::keyClicks(QApplication::focusWidget(), "Proj");
+                tick_refresh(frame, hooks);
+                step = TYPE_REST;
+                return false;
+            case TYPE_REST:
+                if (!reply_arrived(hooks))
+                    return false; // the refresh has not met the lost session yet
+                relogin_open_while_typing = relogin != nullptr;
+                QTest::keyClicks(QApplication::focusWidget(), "ects");
+                typed = editor ? editor->text() : QString();
+                if (!relogin)
+                    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); // the name is left as it was
+                step = ANSWER_RELOGIN;
+                return false;
+            case ANSWER_RELOGIN:
+                if (!relogin)
+                    return false;
+                relogin_shown = true;
+                password_when_shown = relogin->password_field()->text();
+                editor_open_under_relogin = editor && editor->isVisible();
+                return answer_relogin(relogin);
+            }
+            return true;
+        },
+        [&] { close_after_hang(nullptr); });
+    ASSERT_TRUE(user.finish()) << "step " << step << ", progress " << hooks.status_progress.size() << ", busy "
+                               << CClientApp::IsBusy() << ", modal " << (QApplication::activeModalWidget() != nullptr);
+
+    EXPECT_FALSE(relogin_open_while_typing) << "no re-login while the user types";
+    EXPECT_EQ(step, ANSWER_RELOGIN);
+    EXPECT_EQ(typed, QStringLiteral("Projects")) << "every key reached the editor";
+    EXPECT_TRUE(relogin_shown);
+    EXPECT_EQ(password_when_shown, QString()) << "nothing typed is in its field";
+    EXPECT_FALSE(editor_open_under_relogin) << "the re-login waited for the editor to close";
+    EXPECT_EQ(hooks.relogin_requests.size(), 1u);
+    EXPECT_TRUE(hooks.message_boxes.empty());
+}
+
+// The server restarts; the status timer runs while the user has a modal window open and its
+// refresh finds the session gone. The clock in the status bar goes on meanwhile; the re-login
+// follows once the window is closed.
+TEST_F(MainFrameServerTest, TheClockGoesOnWhileAModalWindowIsOpenAndTheSessionIsGone)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame));
+    frame.StopStatusTimer();
+    use_relogin_dialog(hooks, frame);
+    ASSERT_NO_FATAL_FAILURE(restart_server());
+
+    QInputDialog input(&frame);
+    enum { START, MET, CLOCK, ANSWER } step = START;
+    bool clock_went_on = false, input_open_under_relogin = false;
+    UserScript user(
+        [&] {
+            switch (step) {
+            case START:
+                if (QApplication::activeModalWidget() != &input)
+                    return false;
+                hooks.status_progress.clear();
+                frame.StartStatusTimer(); // its first tick refreshes
+                step = MET;
+                return false;
+            case MET:
+                if (!reply_arrived(hooks))
+                    return false;
+                // The clock shows again at the tick after the next.
+                frame.ServerTimeLabel()->clear();
+                frame.SetTickCount(10);
+                step = CLOCK;
+                return false;
+            case CLOCK:
+                if (frame.ServerTimeLabel()->text().isEmpty())
+                    return false;
+                clock_went_on = QApplication::activeModalWidget() == &input;
+                QTest::keyClick(&input, Qt::Key_Escape);
+                step = ANSWER;
+                return false;
+            case ANSWER:
+                return answer_relogin_after(input, input_open_under_relogin);
+            }
+            return true;
+        },
+        [&] { close_after_hang(&input); });
+    input.exec();
+    const bool finished = user.finish();
+    frame.StopStatusTimer();
+    ASSERT_TRUE(finished) << "stopped at step " << step << " (2: the clock waited for the tick that never came)";
+    EXPECT_TRUE(clock_went_on) << "the clock went on while the window was open";
+    EXPECT_FALSE(input_open_under_relogin);
+    EXPECT_EQ(hooks.relogin_requests.size(), 1u);
 }
 
 namespace {

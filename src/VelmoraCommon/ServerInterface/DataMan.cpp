@@ -63,6 +63,7 @@ void begin_session(const char* ledrin_login_name)
     s.doc.set_text_h0("DataMan/cur_ledrin/ledrin/ledrin_login_name", ledrin_login_name ? ledrin_login_name : "");
     open_cursor(s.cur_ledrin, "DataMan/cur_ledrin/ledrin");
     s.logged_in = true;
+    s.relogin_pending = false;
 }
 
 void end_session()
@@ -71,6 +72,7 @@ void end_session()
     reset_cursors();
     s.doc.clear();
     s.logged_in = false;
+    s.relogin_pending = false;
 }
 
 int open_cursor(handle_t& h, const char* path)

@@ -253,8 +253,25 @@ int login(const char16_t* user_login_name, const char16_t* password, const char1
           const ProgressFn& progress = {});
 int relogin(const char16_t* password, const ProgressFn& progress = {});
 // The re-login dialog (UiHooks::relogin): 0 when the session was renewed (repeat the request); 1
-// when the user gave up (the main window is asked to close).
+// when the user gave up (the main window is asked to close). Inside an UnaskedRequests scope it
+// shows nothing and returns 1 at once: the request fails quietly and the re-login is left
+// pending. Either answer of the dialog settles a pending re-login too.
 int ask_relogin();
+// Marks the requests made while it lives as the program's own, nothing the user asked for (the
+// status timer's refresh): one that finds the session gone opens no dialog that could take keys
+// meant for another window or stop a job that pumps messages below it. The program offers the
+// pending re-login itself once the user is free; a request of the user's own asks at once.
+// Scopes nest.
+class UnaskedRequests {
+public:
+    UnaskedRequests();
+    ~UnaskedRequests();
+    UnaskedRequests(const UnaskedRequests&) = delete;
+    UnaskedRequests& operator=(const UnaskedRequests&) = delete;
+};
+// A request of the program's own found the session gone and no re-login has been asked since
+// (a login or a logout ends it too).
+bool relogin_pending();
 void logout();
 void ping(const ProgressFn& progress = {});
 

@@ -201,12 +201,35 @@ int relogin(const char16_t* password, const ProgressFn& progress)
     return 1;
 }
 
+UnaskedRequests::UnaskedRequests()
+{
+    ++st().unasked_depth;
+}
+
+UnaskedRequests::~UnaskedRequests()
+{
+    --st().unasked_depth;
+}
+
+bool relogin_pending()
+{
+    return st().relogin_pending;
+}
+
 int ask_relogin()
 {
     State& s = st();
+    if (s.unasked_depth > 0) {
+        s.relogin_pending = true;
+        return 1;
+    }
     std::u16string user = utf8_to_u16(text_or_empty(s.doc, s.cur_user, "user/user_login_name"));
     std::u16string name = utf8_to_u16(text_or_empty(s.doc, s.cur_user, "user/name"));
-    if (ui_hooks().relogin(user, name))
+    const bool renewed = ui_hooks().relogin(user, name);
+    // The user has answered: a renewal serves what the program's own requests left pending
+    // (meanwhile too), and a refusal ends the program.
+    st().relogin_pending = false;
+    if (renewed)
         return 0;
     ::close_main_window(0);
     set_error_code(err::ERROR);

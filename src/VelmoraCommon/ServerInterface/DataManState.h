@@ -18,6 +18,10 @@ struct State {
     bool logged_in = false;
     bool comm_ready = false;
     int server_time_offset = 0;
+    // The depth of UnaskedRequests scopes; a re-login one of their requests needed and nobody
+    // has asked for yet.
+    int unasked_depth = 0;
+    bool relogin_pending = false;
 
     // Areas.
     bool cur_ledrin_open = false, cur_user_open = false, catalog_open = false, admin_open = false;

@@ -8,54 +8,14 @@
 #include "VelmoraCommon/ServerInterface/DataMan.h"
 #include "xml/StrUtil.h"
 
-#include <QApplication>
 #include <QDialogButtonBox>
-#include <QEventLoop>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <utility>
-
-namespace {
-
-// The depth of UnaskedRelogin scopes; 0 while a re-login raised by one runs its own wait and
-// dialog, so that the user's requests meanwhile re-login at once.
-int g_unasked = 0;
-// Counts the sessions renewed by the dialog.
-unsigned g_renewals = 0;
-
-// Handles events until no modal window is open and the input already typed has been delivered
-// to the windows it was typed in.
-void wait_for_modal_windows()
-{
-    for (;;) {
-        while (QApplication::activeModalWidget()) {
-            QEventLoop loop;
-            QTimer::singleShot(50, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        QCoreApplication::processEvents();
-        if (!QApplication::activeModalWidget())
-            return;
-    }
-}
-
-} // namespace
-
-UnaskedRelogin::UnaskedRelogin()
-{
-    ++g_unasked;
-}
-
-UnaskedRelogin::~UnaskedRelogin()
-{
-    --g_unasked;
-}
 
 CReLoginDlg::CReLoginDlg(QWidget* parent, std::u16string_view login, std::u16string_view name) : QDialog(parent)
 {
@@ -117,7 +77,6 @@ void CReLoginDlg::OnOK()
         std::string password8 = u16_to_utf8(password);
         g_config.set_session(nullptr, nullptr, nullptr, password8.c_str());
         std::fill(password8.begin(), password8.end(), '\0');
-        ++g_renewals;
     }
     std::fill(password.begin(), password.end(), u'\0');
     if (rc != 0) {
@@ -129,17 +88,6 @@ void CReLoginDlg::OnOK()
 
 bool run_relogin_dialog(QWidget* parent, std::u16string_view login, std::u16string_view name)
 {
-    const int unasked = std::exchange(g_unasked, 0);
-    struct Restore {
-        int depth;
-        ~Restore() { g_unasked = depth; }
-    } restore{unasked};
-    if (unasked > 0) {
-        const unsigned renewals = g_renewals;
-        wait_for_modal_windows();
-        if (g_renewals != renewals)
-            return true;
-    }
     CReLoginDlg dialog(parent, login, name);
     return dialog.exec() == QDialog::Accepted;
 }

@@ -1,8 +1,9 @@
 // The re-login dialog: asks the logged-in user for the password again after the server dropped
 // the session. OK renews the session through DataMan::relogin; a failure keeps it open, and so
 // does Cancel in the progress window that a slow server brings up. A re-login that the program's
-// own timer needs, not the user, waits until the user's modal windows are closed, so that what
-// is typed into them never becomes a password.
+// own timer needs, not the user, is not asked here but offered by the main window once the user
+// is free (DataMan::UnaskedRequests), so that what is typed into other windows never becomes a
+// password.
 #pragma once
 
 #include <QDialog>
@@ -39,18 +40,5 @@ private:
     bool waiting_ = false;
 };
 
-// The client's UiHooks::relogin: true when the session was renewed. Inside an UnaskedRelogin
-// scope the dialog waits until no modal window is open (one the user opens meanwhile is waited
-// for too) and until the input typed so far has reached its windows; a session renewed
-// meanwhile by a re-login the user's own request raised is taken without asking again.
+// The client's UiHooks::relogin: true when the session was renewed.
 bool run_relogin_dialog(QWidget* parent, std::u16string_view login, std::u16string_view name);
-
-// Marks the requests made while it lives as the program's own (the status timer's refresh): a
-// re-login they need was not asked for by the user. Scopes nest.
-class UnaskedRelogin {
-public:
-    UnaskedRelogin();
-    ~UnaskedRelogin();
-    UnaskedRelogin(const UnaskedRelogin&) = delete;
-    UnaskedRelogin& operator=(const UnaskedRelogin&) = delete;
-};
