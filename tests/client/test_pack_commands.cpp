@@ -832,9 +832,10 @@ TEST_F(PackCommandsTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumb
     std::string id = pack_titled(u"Many");
     ASSERT_FALSE(id.empty());
     fs::path out = dir_.path() / "exported";
-    CFolderDialog::Chooser previous = CFolderDialog::set_chooser([&](const CFolderDialog&) {
-        return QString::fromStdString(out.string());
-    });
+    struct ChosenFolder {
+        CFolderDialog::Chooser previous;
+        ~ChosenFolder() { CFolderDialog::set_chooser(previous); }
+    } chosen{CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); })};
     for (const char* workers : {"1", "8"}) {
         SCOPED_TRACE(std::string(workers) + " workers");
         ASSERT_NO_FATAL_FAILURE(set_pack_workers(workers));
@@ -852,7 +853,6 @@ TEST_F(PackCommandsTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumb
         EXPECT_EQ(files_below(out).size(), 40u);
         expect_only_growing(painted.shown, 2);
     }
-    CFolderDialog::set_chooser(previous);
 }
 
 } // namespace
