@@ -740,15 +740,10 @@ TEST_F(PackCommandsTest, EveryCommandOpensItsWindowAndNoneIsMissing)
         EXPECT_NE(e.path().filename(), "password_file.xml") << e.path();
 }
 
-// A folder of many files dropped onto the list becomes a pack on one worker and on several, and
-// the progress window is watched as it is painted: its bar and the percentage of its caption only
-// grow and agree, each phase's row is lit once the bar is in its part, the encryption (done almost
-// at once) and the upload show as finished, and the bar ends full. Large files after small ones
-// are coded first on several workers; the pack is large enough to go to the server in blocks.
-TEST_F(PackCommandsTest, TheProgressWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumberOfWorkers)
+// A folder of many files, large ones after small ones (coded first on several workers), the
+// pack of it large enough to go over the wire in blocks.
+fs::path make_many_files(const fs::path& folder)
 {
-    ASSERT_NO_FATAL_FAILURE(start_frame());
-    fs::path folder = dir_.path() / "src" / "Many";
     fs::create_directories(folder);
     uint32_t seed = 12345;
     for (int i = 0; i < 40; ++i) {
@@ -760,15 +755,61 @@ TEST_F(PackCommandsTest, TheProgressWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumbe
         }
         write_file_text(folder / ("f" + std::to_string(100 + i) + ".dat"), bytes);
     }
+    return folder;
+}
+
+void set_pack_workers(const char* workers)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+    xml& config = g_config.document(); // emptied when the test ends
+    if (!config.is_valid_h0())
+        ASSERT_EQ(config.create_h0("Config"), 0);
+    ASSERT_EQ(config.set_text_h0("Config/program/pack_workers", workers), 0);
+}
+
+// What a job's progress window showed as it was painted: its bar and the percentage of its
+// caption only grow and agree, each phase's row is lit once the bar is in its part, the second
+// and third phases (the second done almost at once) show as finished, and the bar ends full.
+void expect_only_growing(const std::vector<PaintedProgress::Shown>& shown, int kind)
+{
+    struct Rows {
+        int second, third; // where the bar enters the second and the third phase
+        const char16_t* finished[3];
+    };
+    const Rows rows = kind == 1 ? Rows{25, 30, {u"", u"Encrypting has finished.", u"Uploading has finished."}}
+                                : Rows{65, 75, {u"", u"Decrypting has finished.", u"Decompressing has finished."}};
+    ASSERT_FALSE(shown.empty()) << "the window was never painted";
+    bool finished[3] = {};
+    for (std::size_t k = 0; k < shown.size(); ++k) {
+        const PaintedProgress::Shown& now = shown[k];
+        SCOPED_TRACE("painting " + std::to_string(k) + " of " + std::to_string(shown.size()));
+        EXPECT_EQ(now.caption < 0 ? 0 : now.caption, now.bar) << "the caption and the bar disagree";
+        if (k > 0) {
+            ASSERT_GE(now.bar, shown[k - 1].bar) << "the bar goes back";
+            ASSERT_GE(now.caption, shown[k - 1].caption) << "the caption goes back";
+        }
+        EXPECT_TRUE(now.lit[0]);
+        if (now.bar > rows.second)
+            EXPECT_TRUE(now.lit[1]) << "the second phase at " << now.bar << "% without its row";
+        if (now.bar > rows.third)
+            EXPECT_TRUE(now.lit[2]) << "the third phase at " << now.bar << "% without its row";
+        for (int row = 1; row < 3; ++row)
+            finished[row] = finished[row] || (now.lit[row] && now.status[row] == QString::fromUtf16(rows.finished[row]));
+    }
+    EXPECT_TRUE(finished[1]) << "the second phase never showed as finished";
+    EXPECT_TRUE(finished[2]) << "the third phase never showed as finished";
+    EXPECT_EQ(shown.back().bar, 100);
+}
+
+// A folder of many files dropped onto the list becomes a pack on one worker and on several,
+// and the progress window is watched as it is painted.
+TEST_F(PackCommandsTest, TheProgressWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumberOfWorkers)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path folder = make_many_files(dir_.path() / "src" / "Many");
     for (const char* workers : {"1", "8"}) {
         SCOPED_TRACE(std::string(workers) + " workers");
-        {
-            std::lock_guard<std::recursive_mutex> guard(g_config.lock());
-            xml& config = g_config.document(); // emptied when the test ends
-            if (!config.is_valid_h0())
-                ASSERT_EQ(config.create_h0("Config"), 0);
-            ASSERT_EQ(config.set_text_h0("Config/program/pack_workers", workers), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(set_pack_workers(workers));
         PaintedProgress painted;
         std::unique_ptr<QMimeData> data(uri_list({folder}));
         Qt::DropAction performed = Qt::IgnoreAction;
@@ -776,28 +817,41 @@ TEST_F(PackCommandsTest, TheProgressWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumbe
         ASSERT_FALSE(pack_titled(u"Many").empty());
         DataMan::select_pack(pack_titled(u"Many").c_str());
         DataMan::delete_cur_pack();
-        const auto& shown = painted.shown;
-        ASSERT_FALSE(shown.empty()) << "the window was never painted";
-        bool encrypted = false, uploaded = false;
-        for (std::size_t k = 0; k < shown.size(); ++k) {
-            const PaintedProgress::Shown& now = shown[k];
-            SCOPED_TRACE("painting " + std::to_string(k) + " of " + std::to_string(shown.size()));
-            EXPECT_EQ(now.caption < 0 ? 0 : now.caption, now.bar) << "the caption and the bar disagree";
-            if (k > 0) {
-                ASSERT_GE(now.bar, shown[k - 1].bar) << "the bar goes back";
-                ASSERT_GE(now.caption, shown[k - 1].caption) << "the caption goes back";
-            }
-            EXPECT_TRUE(now.lit[0]);
-            if (now.bar > 25)
-                EXPECT_TRUE(now.lit[1]) << "encrypting at " << now.bar << "% without its row";
-            if (now.bar > 30)
-                EXPECT_TRUE(now.lit[2]) << "uploading at " << now.bar << "% without its row";
-            encrypted = encrypted || (now.lit[1] && now.status[1] == QStringLiteral("Encrypting has finished."));
-            uploaded = uploaded || (now.lit[2] && now.status[2] == QStringLiteral("Uploading has finished."));
-        }
-        EXPECT_TRUE(encrypted) << "the encryption never showed as finished";
-        EXPECT_TRUE(uploaded) << "the upload never showed as finished";
-        EXPECT_EQ(shown.back().bar, 100);
+        expect_only_growing(painted.shown, 1);
+    }
+}
+
+// The same pack exported with the Export command on one worker and on several: it comes from the
+// server in blocks and then its message, and the unpacking window is watched as it is painted.
+TEST_F(PackCommandsTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumberOfWorkers)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path folder = make_many_files(dir_.path() / "src" / "Many");
+    std::unique_ptr<QMimeData> data(uri_list({folder}));
+    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+    std::string id = pack_titled(u"Many");
+    ASSERT_FALSE(id.empty());
+    fs::path out = dir_.path() / "exported";
+    struct ChosenFolder {
+        CFolderDialog::Chooser previous;
+        ~ChosenFolder() { CFolderDialog::set_chooser(previous); }
+    } chosen{CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); })};
+    for (const char* workers : {"1", "8"}) {
+        SCOPED_TRACE(std::string(workers) + " workers");
+        ASSERT_NO_FATAL_FAILURE(set_pack_workers(workers));
+        fs::remove_all(out);
+        fs::create_directories(out);
+        list()->refresh();
+        list()->SelectPackById(id.c_str());
+        ASSERT_TRUE(DataMan::is_cur_pack_open());
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        ASSERT_TRUE(frame_->action(20201)->isEnabled());
+        PaintedProgress painted;
+        frame_->action(20201)->trigger();
+        EXPECT_EQ(files_below(out).size(), 40u);
+        expect_only_growing(painted.shown, 2);
     }
 }
 

@@ -120,6 +120,13 @@ int64_t progress_value(uint64_t v)
     return v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v);
 }
 
+// The item position of an upload or a download: the bytes moved of the detached blocks, then of
+// the message counted on after them (before: the blocks' bytes). False once the job is stopped.
+bool report_moved(const ProgressFn& progress, uint64_t before, uint64_t done)
+{
+    return report(progress, PROGRESS_ITEM_POS, progress_value(saturating_add(before, done)));
+}
+
 // Writes a header; failure: 10108 when cancelled, else a trace line and fail_code.
 int write_text(WireStream& s, const char* text, const ProgressFn& progress, const char* where,
                const char* what, int fail_code)
@@ -407,14 +414,14 @@ int _send_detached_files(WireStream& s, xml* request, const ProgressFn& progress
                 }
                 done += piece;
                 sent += piece;
-                report(progress, PROGRESS_ITEM_POS, progress_value(sent));
+                report_moved(progress, sent, 0);
             }
             ++unanswered;
             rest -= n;
             // The acknowledgements of the blocks beyond the window, and of the whole file at its end.
             if (rc == 0)
                 rc = read_answers(rest > 0 ? BLOCK_WINDOW : 0);
-            if (rc == 0 && !report(progress, PROGRESS_ITEM_POS, progress_value(sent)))
+            if (rc == 0 && !report_moved(progress, sent, 0))
                 rc = fail(err::CANCELLED);
             if (rc != 0) {
                 file_close(&file);
@@ -502,7 +509,7 @@ int _send_message(WireStream& s, xml* request, const ProgressFn& progress, uint6
             return 1;
         }
         done += piece;
-        report(progress, PROGRESS_ITEM_POS, progress_value(saturating_add(before, done)));
+        report_moved(progress, before, done);
     }
     return 0;
 }
@@ -543,7 +550,8 @@ int send_request(WireStream& s, xml* request, const ProgressFn& progress)
 
 // ---- Reply --------------------------------------------------------------------------------------
 
-int _recv_detached_files(WireStream& s, char* header, DetachedFileSlots& slots, const ProgressFn& progress)
+int _recv_detached_files(WireStream& s, char* header, DetachedFileSlots& slots, const ProgressFn& progress,
+                         uint64_t* received_out)
 {
     auto close_all = [&] {
         for (DetachedFileSlot& slot : slots)
@@ -559,7 +567,8 @@ int _recv_detached_files(WireStream& s, char* header, DetachedFileSlots& slots, 
     };
 
     std::vector<char> block;
-    uint64_t received = 0;
+    uint64_t& received = *received_out;
+    received = 0;
     for (;;) {
         char type[HEADER_BUFFER];
         _get_header_text(header, "Mess-Type", type, sizeof type);
@@ -598,14 +607,14 @@ int _recv_detached_files(WireStream& s, char* header, DetachedFileSlots& slots, 
             if (_read(s, block.data() + done, piece, progress) != 0)
                 return cancelled() ? failed(nullptr, 0) : failed("SSL_read Error", err::COMMUNICATION);
             done += piece;
-            report(progress, PROGRESS_ITEM_POS, progress_value(received + done));
+            report_moved(progress, received, done);
         }
         if (block_no != uint64_t(slot.last_block) + 1 || block_no > BLOCK_NUMBER_MAX)
             return failed("SSL_read - BlockNo Error", err::COMMUNICATION_FRAMING);
         slot.last_block = uint16_t(block_no);
         slot.bytes += length;
         received += length;
-        if (!report(progress, PROGRESS_ITEM_POS, progress_value(received)))
+        if (!report_moved(progress, received, 0))
             return failed(nullptr, err::CANCELLED);
         if (length > 0 && file_write(slot.file, block.data(), std::size_t(length)) != 0)
             return failed(nullptr, 0);
@@ -624,7 +633,7 @@ int _recv_detached_files(WireStream& s, char* header, DetachedFileSlots& slots, 
 }
 
 int _recv_message(WireStream& s, const char* header, std::string* text, uint64_t* envelope_length,
-                  const ProgressFn& progress)
+                  const ProgressFn& progress, uint64_t before)
 {
     uint64_t content_length = _get_header_int(header, "Content-Length");
     uint64_t length = _get_header_int(header, "Envelope-Length");
@@ -650,7 +659,7 @@ int _recv_message(WireStream& s, const char* header, std::string* text, uint64_t
                 return 1;
             }
             done += piece;
-            report(progress, PROGRESS_ITEM_POS, progress_value(done));
+            report_moved(progress, before, done);
         }
     } catch (const std::bad_alloc&) {
         trace_error("CommMan::_recv_message", "Not enough memory (%" PRIu64 ") ...", content_length);
@@ -692,12 +701,12 @@ int receive_reply(WireStream& s, xml* response, const ProgressFn& progress)
 
     DetachedFileSlots slots;
     std::string text;
-    uint64_t envelope_length = 0;
-    int rc = _recv_detached_files(s, header, slots, progress);
+    uint64_t envelope_length = 0, detached = 0;
+    int rc = _recv_detached_files(s, header, slots, progress, &detached);
     if (rc == 0) {
         report(progress, PROGRESS_ITEM_END, -1);
         _set_progress(70);
-        rc = _recv_message(s, header, &text, &envelope_length, progress);
+        rc = _recv_message(s, header, &text, &envelope_length, progress, detached);
     }
     if (rc == 0) {
         report(progress, PROGRESS_DOWNLOAD_DONE, -1);

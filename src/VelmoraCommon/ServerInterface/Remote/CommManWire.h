@@ -142,10 +142,12 @@ int _send_detached_files(WireStream& s, xml* request, const ProgressFn& progress
 int _send_message(WireStream& s, xml* request, const ProgressFn& progress, uint64_t before = 0);
 
 // The reply side, the first header already in header: detached blocks into the slots (header then
-// holds the message header), the message, the reply attachments to files.
-int _recv_detached_files(WireStream& s, char* header, DetachedFileSlots& slots, const ProgressFn& progress);
+// holds the message header; *received gets their bytes), the message, the reply attachments to
+// files. The item position of the download counts as the upload's does.
+int _recv_detached_files(WireStream& s, char* header, DetachedFileSlots& slots, const ProgressFn& progress,
+                         uint64_t* received);
 int _recv_message(WireStream& s, const char* header, std::string* text, uint64_t* envelope_length,
-                  const ProgressFn& progress);
+                  const ProgressFn& progress, uint64_t before = 0);
 // Closes every open slot file and deletes every slot file still named; keeps the error code.
 void _close_detached_files(DetachedFileSlots& slots);
 
