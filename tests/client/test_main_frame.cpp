@@ -603,7 +603,9 @@ TEST_F(MainFrameServerTest, ADockedListScrollsSidewaysAndKeepsTheWidthsTheUserSe
             for (int c = 0; c < errors->columnCount(); ++c)
                 EXPECT_GE(errors->columnWidth(c), widest_text(c)) << "column " << c << " squeezed";
             EXPECT_GT(header->length(), errors->viewport()->width());
-            EXPECT_TRUE(errors->horizontalScrollBar()->isVisible()) << "the list scrolls sideways";
+            // The scroll bar shows once the view has laid itself out again (later on a slow build).
+            EXPECT_TRUE(process_until([&] { return errors->horizontalScrollBar()->isVisible(); }, 5000))
+                << "the list scrolls sideways";
             // The user widens the time and narrows the command.
             time_width = errors->columnWidth(0) + 60;
             command_width = errors->columnWidth(1) - 40;
