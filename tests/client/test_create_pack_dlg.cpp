@@ -313,6 +313,15 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
+    // Whether the program comes to wait in its open within 10 s (it may not have started yet).
+    bool comes_to_wait()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!waits_in_open() && waited.elapsed() < 10000)
+            QTest::qWait(10);
+        return waits_in_open();
+    }
     // The program is there and its current system call is the open.
     bool waits_in_open()
     {
@@ -465,13 +474,8 @@ TEST(CreatePackDialog, AFolderHoldingWhatCannotBeReadIsRefusedNamingItAndWhy)
         fs::create_directories(dir.path() / "outside");
         std::unique_ptr<WaitingWriter> writer;
         ASSERT_NO_FATAL_FAILURE(c.make(folder, writer));
-        if (writer) {
-            QElapsedTimer waited;
-            waited.start();
-            while (!writer->waits_in_open() && waited.elapsed() < 10000)
-                QTest::qWait(10);
-            ASSERT_TRUE(writer->waits_in_open()) << "the writer waits for a reader";
-        }
+        if (writer)
+            ASSERT_TRUE(writer->comes_to_wait()) << "the writer waits for a reader";
 
         CCreatePackDlg dlg;
         dlg.show();
@@ -732,13 +736,8 @@ TEST_F(CreatePackServerTest, AFileThatCannotBeReadAtTheBuildIsNamedWithItsReason
         const fs::path spoiled = folder / "sub" / "b.txt";
         std::unique_ptr<WaitingWriter> writer;
         ASSERT_NO_FATAL_FAILURE(c.spoil(spoiled, writer));
-        if (writer) {
-            QElapsedTimer waited;
-            waited.start();
-            while (!writer->waits_in_open() && waited.elapsed() < 10000)
-                QTest::qWait(10);
-            ASSERT_TRUE(writer->waits_in_open()) << "the writer waits for a reader";
-        }
+        if (writer)
+            ASSERT_TRUE(writer->comes_to_wait()) << "the writer waits for a reader";
         const std::set<std::string> work_before = work_files();
         const std::size_t catalog_before = cached().size();
         hooks_.message_boxes.clear();
