@@ -419,9 +419,13 @@ public:
     {
         switch (event->type()) {
         case QEvent::MouseButtonPress: {
+            // The header starts a drag on a left press only; another button pressed while the
+            // divider is held leaves that drag going. Any release ends it, as it ends the header's.
             auto* mouse = static_cast<QMouseEvent*>(event);
-            held_ = mouse->button() == Qt::LeftButton ? divider_at(mouse->position().toPoint()) : -1;
-            pressed_at_ = mouse->position().toPoint();
+            if (mouse->button() == Qt::LeftButton) {
+                held_ = divider_at(mouse->position().toPoint());
+                pressed_at_ = mouse->position().toPoint();
+            }
             break;
         }
         case QEvent::MouseMove: {

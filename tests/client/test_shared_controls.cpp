@@ -279,7 +279,7 @@ TEST(StateIndicator, OnlyItsThreeStatesAreTaken)
 // follows its texts at the next refresh.
 TEST(FitColumnsToTexts, OnlyADividerTheUserDraggedKeepsItsWidthThroughRefreshesUnderAHeldMouse)
 {
-    enum Step { PRESS_SECTION, PRESS_DIVIDER, MOVE, REFRESH, RELEASE, DOUBLE_CLICK_DIVIDER };
+    enum Step { PRESS_SECTION, PRESS_DIVIDER, MOVE, REFRESH, RELEASE, DOUBLE_CLICK_DIVIDER, RIGHT_PRESS, RIGHT_RELEASE };
     struct Case {
         const char* what;
         int column;              // the column whose section or right divider the mouse takes
@@ -291,6 +291,10 @@ TEST(FitColumnsToTexts, OnlyADividerTheUserDraggedKeepsItsWidthThroughRefreshesU
         {"a divider dragged, a refresh while it is held", 0, {PRESS_DIVIDER, MOVE, REFRESH, RELEASE}, true},
         {"a refresh under a pressed divider, then the drag", 0, {PRESS_DIVIDER, REFRESH, MOVE, RELEASE}, true},
         {"a divider double-clicked", 1, {DOUBLE_CLICK_DIVIDER, REFRESH}, true},
+        {"the right button pressed while the divider is held, then the drag", 0,
+         {PRESS_DIVIDER, RIGHT_PRESS, MOVE, RIGHT_RELEASE, RELEASE}, true},
+        {"a right click under the held divider ends the drag before the hand moves", 1,
+         {PRESS_DIVIDER, RIGHT_PRESS, RIGHT_RELEASE, MOVE, REFRESH, RELEASE}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -351,8 +355,17 @@ TEST(FitColumnsToTexts, OnlyADividerTheUserDraggedKeepsItsWidthThroughRefreshesU
                 QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, at);
                 break;
             case DOUBLE_CLICK_DIVIDER:
+                // As a hand does it: press, release, the second press (a double-click), release.
+                QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, divider);
                 QTest::mouseDClick(header->viewport(), Qt::LeftButton, {}, divider);
+                QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, divider);
                 hand_width = list->columnWidth(c.column);
+                break;
+            case RIGHT_PRESS:
+                QTest::mousePress(header->viewport(), Qt::RightButton, {}, at);
+                break;
+            case RIGHT_RELEASE:
+                QTest::mouseRelease(header->viewport(), Qt::RightButton, {}, at);
                 break;
             }
         }
