@@ -459,6 +459,11 @@ TEST(CreatePackDialog, AFolderHoldingWhatCannotBeReadIsRefusedNamingItAndWhy)
          },
          {{"sub/b.txt", std::strerror(EACCES)}, {"sub/p00", not_a_file}, {"sub/p01", not_a_file}, {"sub/zz", link_to_nothing}}, {},
          ACCESS | REMOVE},
+        {"a pipe whose name holds a line break, a tab and a line separator: named on its one line, each shown as a sign", false,
+         [](const fs::path& f, std::unique_ptr<WaitingWriter>&) {
+             ASSERT_EQ(::mkfifo((f / "sub" / "a\nb\tc\u2028d").c_str(), 0600), 0);
+         },
+         {{"sub/a\u240Ab\u2409c\uFFFDd", not_a_file}}, {}, REMOVE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -52,13 +52,29 @@ constexpr uint32_t REMOVE_WHAT_IS_NO_FILE_TEXT = 10348;
 // "The folder %s holds no data ... OK stays unavailable until ..."
 constexpr uint32_t NO_DATA_TEXT = 10344;
 
+// A name as one line of a message, so that no name can break its line or pass for another
+// entry's line: C0 controls and DEL become their signs (U+2400..U+241F, U+2421), C1 controls and
+// the line and paragraph separators U+FFFD.
+std::u16string one_line(std::u16string name)
+{
+    for (char16_t& c : name) {
+        if (c < 0x20)
+            c = char16_t(0x2400 + c);
+        else if (c == 0x7F)
+            c = 0x2421;
+        else if ((c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029)
+            c = 0xFFFD;
+    }
+    return name;
+}
+
 // The refusal of a folder: every entry named (up to UNREADABLE_NAMED, then how many more) with
 // its reason, and the step for each kind among them.
 std::u16string folder_refusal_text(const std::u16string& folder, const PackFileList::Refusal& r)
 {
     std::vector<std::u16string> lines;
     for (const PackFileList::Unreadable& u : r.named)
-        lines.push_back(rc_format_args(UNREADABLE_LINE_TEXT, {u.path, u.reason}));
+        lines.push_back(rc_format_args(UNREADABLE_LINE_TEXT, {one_line(u.path), u.reason}));
     const std::u16string listed = rc_lines_with_more(lines, PackFileList::UNREADABLE_NAMED, r.total, CClientApp::CRASH_KEPT_MORE);
     std::u16string steps;
     if (r.any_denied)
