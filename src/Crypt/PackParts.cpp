@@ -75,7 +75,7 @@ void show_source_failure(int code, std::u16string_view source)
     if (refusal.kind == SourceRefusal::DENIED || refusal.kind == SourceRefusal::NOT_A_FILE) {
         const uint32_t id = refusal.kind == SourceRefusal::DENIED ? SOURCE_DENIED_TEXT : SOURCE_NOT_A_FILE_TEXT;
         ui_hooks().message_box(rc_format_args(id, {source, refusal.reason}), {}, mb::OK | mb::ICONERROR);
-    } else if (code == err::NOT_EXIST) {
+    } else if (code == err::NOT_EXIST || refusal.kind == SourceRefusal::GONE) {
         show_message(10511, source);
     } else {
         show_record_failure(code, source);
