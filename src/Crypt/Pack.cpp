@@ -220,7 +220,7 @@ int Pack::add_file(const char16_t* source, const char16_t* stored_name, const Pr
     Entry e;
     if (prepare_entry(source, stored_name, &e)) {
         if (get_error_code() == err::NOT_EXIST)
-            show_message(10511, source);
+            show_source_failure(err::NOT_EXIST, source);
         return 1;
     }
     // The table lists what the coder read, whatever the file holds now.

@@ -24,9 +24,11 @@
 //
 // Message boxes (through the UI hooks, texts from the text table with file names as plain text):
 // 10511 missing source file, 10512 missing folder, 10101 empty pack, PACK_SIZE_MESSAGE for a
-// listed size no record can have or a record that is not the size its entry lists, and for a
-// failed record 10108 (cancelled), 10504 (memory), 10502 (open), 10503 (create),
-// COMPRESS_SOURCE_CHANGED (a file cut short while it was read) or 10505 (anything else).
+// listed size no record can have or a record that is not the size its entry lists, for a source
+// that cannot be read SOURCE_DENIED_TEXT or SOURCE_NOT_A_FILE_TEXT with its name and reason
+// (pack_source_refusal), and for another failed record 10108 (cancelled), 10504 (memory), 10502
+// (open), 10503 (create), COMPRESS_SOURCE_CHANGED (a file cut short while it was read) or 10505
+// (anything else).
 //
 // A Pack keeps all its state in the object: several may run at once on different threads, or one
 // inside the progress callback of another.
@@ -38,6 +40,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 #include <unordered_set>
 #include <vector>
 
@@ -70,6 +73,27 @@ constexpr uint64_t PACK_DECODER_BUDGET = 512u << 20;
 // True when a stored name may be joined to a target folder: not empty, not absolute, no drive
 // ("C:"), and no empty, "." or ".." part, with "/" and "\" both counting as separators.
 bool pack_name_is_safe(std::u16string_view name);
+
+// Why a file cannot be a pack's source, found without opening it: opening a pipe would wake a
+// program waiting to write into it (and closing it again end that program). The name is taken
+// relative to the folder handle dfd (AT_FDCWD: a path), links followed as the build's open
+// follows them; known, when given, is the mode already read (links followed) and spares a call.
+// DENIED: the system refuses to let it be read (its reason; give read access). NOT_A_FILE: no
+// file's data is there to read, a pipe, a socket, a device, a folder, a link that points to
+// nothing or loops (remove it or leave it out). GONE: nothing is there any more.
+struct SourceRefusal {
+    enum Kind { NONE, DENIED, NOT_A_FILE, GONE } kind = NONE;
+    std::u16string reason; // in the user's words, empty for NONE and GONE
+};
+SourceRefusal pack_source_refusal(int dfd, const char* name, const struct stat* known = nullptr);
+// The reasons given by pack_source_refusal: a pipe, a socket or a device; a link that points to
+// nothing.
+constexpr uint32_t NOT_A_FILE_TEXT = 10343;
+constexpr uint32_t LINK_TO_NOTHING_TEXT = 10349;
+// "Can't read %s: %s." with the step that fits what cannot be read: read access for DENIED, and
+// for NOT_A_FILE to remove it or leave it out.
+constexpr uint32_t SOURCE_DENIED_TEXT = 10332;
+constexpr uint32_t SOURCE_NOT_A_FILE_TEXT = 10350;
 
 // Writes one length-prefixed record at the body's current position and leaves the body at its
 // end. On failure a message names the source file.

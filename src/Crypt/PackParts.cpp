@@ -16,18 +16,6 @@ namespace pack_detail {
 
 namespace {
 
-// Why the file at path cannot be read, in the system's words; empty when it can.
-std::u16string read_refusal(std::u16string_view path)
-{
-    std::string n = u16_to_utf8(std::u16string(path));
-    int fd = ::open(n.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        ::close(fd);
-        return {};
-    }
-    return utf8_to_u16(std::strerror(errno));
-}
-
 // Why no file can be made at path, in the system's words: a file already there must be
 // writable, and the nearest folder on its way that exists must be a folder this process may
 // write into. Empty when nothing stands in the way.
@@ -81,11 +69,17 @@ void show_record_failure(int code, std::u16string_view name)
 
 void show_source_failure(int code, std::u16string_view source)
 {
-    std::u16string why = code == err::OPEN ? read_refusal(source) : std::u16string();
-    if (why.empty())
-        return show_record_failure(code, source);
-    const char16_t* text = rc_format_args(10332, {source, why});
-    ui_hooks().message_box(text, {}, mb::OK | mb::ICONERROR);
+    SourceRefusal refusal;
+    if (code == err::OPEN || code == err::NOT_EXIST)
+        refusal = pack_source_refusal(AT_FDCWD, native_path(std::u16string(source)).c_str());
+    if (refusal.kind == SourceRefusal::DENIED || refusal.kind == SourceRefusal::NOT_A_FILE) {
+        const uint32_t id = refusal.kind == SourceRefusal::DENIED ? SOURCE_DENIED_TEXT : SOURCE_NOT_A_FILE_TEXT;
+        ui_hooks().message_box(rc_format_args(id, {source, refusal.reason}), {}, mb::OK | mb::ICONERROR);
+    } else if (code == err::NOT_EXIST || refusal.kind == SourceRefusal::GONE) {
+        show_message(10511, source);
+    } else {
+        show_record_failure(code, source);
+    }
 }
 
 void show_target_failure(int code, std::u16string_view stored_name, std::u16string_view target)
@@ -203,3 +197,33 @@ int check_place(int dir, const std::string& leaf, bool* existed)
 }
 
 } // namespace pack_detail
+
+SourceRefusal pack_source_refusal(int dfd, const char* name, const struct stat* known)
+{
+    auto refused = [](SourceRefusal::Kind kind, std::u16string reason) { return SourceRefusal{kind, std::move(reason)}; };
+    auto system_words = [](int code) { return utf8_to_u16(std::strerror(code)); };
+    struct stat st {};
+    if (known) {
+        st = *known;
+    } else if (::fstatat(dfd, name, &st, 0) != 0) {
+        const int code = errno;
+        struct stat link {};
+        const bool is_link = ::fstatat(dfd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+        if (code == ENOENT && is_link)
+            return refused(SourceRefusal::NOT_A_FILE, rc_text(LINK_TO_NOTHING_TEXT));
+        if (code == ENOENT)
+            return refused(SourceRefusal::GONE, {});
+        if (code == ELOOP && is_link)
+            return refused(SourceRefusal::NOT_A_FILE, system_words(code));
+        return refused(SourceRefusal::DENIED, system_words(code));
+    }
+    if (S_ISDIR(st.st_mode))
+        return refused(SourceRefusal::NOT_A_FILE, system_words(EISDIR));
+    if (!S_ISREG(st.st_mode))
+        return refused(SourceRefusal::NOT_A_FILE, rc_text(NOT_A_FILE_TEXT));
+    if (::faccessat(dfd, name, R_OK, AT_EACCESS) != 0) {
+        const int code = errno;
+        return refused(code == ENOENT ? SourceRefusal::GONE : SourceRefusal::DENIED, code == ENOENT ? std::u16string() : system_words(code));
+    }
+    return {};
+}

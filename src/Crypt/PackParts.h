@@ -24,8 +24,10 @@ using ::fail;
 void show_message(uint32_t id, std::u16string_view name = {});
 // The message of a failed record, chosen by the code it failed with.
 void show_record_failure(int code, std::u16string_view name);
-// A source that could not be packed: when the system refuses to let it be read, the message
-// names the file and the reason; any other failure as show_record_failure.
+// A source that could not be opened (OPEN) or was not there as a file (NOT_EXIST): when
+// pack_source_refusal finds why, the message names the file, the reason and the step that fits;
+// else 10511 for NOT_EXIST or a file gone since it was listed, and any other failure as
+// show_record_failure.
 void show_source_failure(int code, std::u16string_view source);
 // A file that could not be unpacked to target: when the system refuses to let it be written
 // there, the message names the place and the reason; any other failure as show_record_failure

@@ -464,7 +464,7 @@ Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& so
         return stop(BuildStop::RECORD_FAILED, get_error_code());
     if (refused) {
         if (refused == err::NOT_EXIST && refused_source)
-            show_message(10511, refused_source);
+            show_source_failure(refused, refused_source);
         return stop(BuildStop::RECORD_FAILED, refused);
     }
     return BuildStop::NONE;

@@ -885,14 +885,19 @@ int file_open(FileHandle* h, const char16_t* path, unsigned flags)
     if (!h || !to_native(path, n))
         return set_error_code(err::BAD_PARAMETER), 1;
     h->reset();
-    // Opened without blocking, so that a named pipe in a folder cannot stall the caller; folders,
-    // pipes and sockets are refused.
+    // Opened without blocking, so that a named pipe in a folder cannot stall the caller; what the
+    // opened handle shows is not a regular file (a folder, a pipe, a socket, a device) is refused.
+    // What is already seen not to be one is not opened at all: opening a pipe would wake a
+    // program waiting to write into it, and closing it again end that program.
+    struct stat seen {};
+    if (::stat(n.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode))
+        return set_error_code(err::OPEN), 1;
     int oflags = ((flags & FILE_OPEN_READ) ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
         int fd = open(n.c_str(), oflags);
         if (fd >= 0) {
             struct stat st {};
-            if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
                 fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
                 close(fd);
                 break;

@@ -195,8 +195,8 @@ bool file_compare(const char16_t* a, const char16_t* b);
 
 // ---- Handle input and output ------------------------------------------------------------------
 
-// Opens an existing file (not a folder): FILE_OPEN_READ for reading, else reading and writing.
-// Failure 10304.
+// Opens an existing regular file (not a folder, a pipe, a socket or a device; opening never
+// blocks on a pipe): FILE_OPEN_READ for reading, else reading and writing. Failure 10304.
 int file_open(FileHandle* h, const char16_t* path, unsigned flags);
 // Creates missing parents, removes an existing file and creates the file new; failure 10305.
 int file_create(FileHandle* h, const char16_t* path);

@@ -139,11 +139,7 @@ std::u16string CClientApp::CrashKeptMessage(const std::vector<KeptCopy>& kept)
 {
     std::u16string text = rc_format_args(CRASH_KEPT_MESSAGE, {ViewerSession::KeptFolder()});
     for (const KeptCopy& copy : kept) {
-        std::u16string names;
-        for (std::size_t i = 0; i < copy.files.size() && i < CRASH_KEPT_NAMES; ++i)
-            names += (i ? u"\n" : u"") + copy.files[i];
-        if (copy.files.size() > CRASH_KEPT_NAMES)
-            names += u"\n" + std::u16string(rc_format_args(CRASH_KEPT_MORE, {copy.files.size() - CRASH_KEPT_NAMES}));
+        const std::u16string names = rc_lines_with_more(copy.files, CRASH_KEPT_NAMES, copy.files.size(), CRASH_KEPT_MORE);
         text += u"\n\n";
         text += rc_format_args(CRASH_KEPT_PACK, {copy.title, copy.path, names});
     }

@@ -389,16 +389,19 @@ void fit_column_to_texts(QTreeWidget* list, int column, int min_width)
 
 namespace {
 
-// Remembers which columns of a list the user sized by dragging (or double-clicking) a divider of
-// its header: fit_columns_to_texts leaves those as they are.
+// Remembers which columns of a list the user sized on its header: the column whose divider the
+// user pressed and then dragged (the mouse moved while held), and the column whose divider the
+// user double-clicked. fit_columns_to_texts leaves those as they are. A column the program
+// resizes while the mouse is held (a refresh fitting the columns to their texts, a last column
+// stretched to the view) is not marked: only what the hand did on a divider counts.
 class UserWidths : public QObject {
 public:
     explicit UserWidths(QTreeView* list) : QObject(list), header_(list->header())
     {
         setObjectName(QStringLiteral("userWidths"));
         header_->viewport()->installEventFilter(this);
-        connect(header_, &QHeaderView::sectionResized, this, [this](int section, int, int) {
-            if (pressed_)
+        connect(header_, &QHeaderView::sectionHandleDoubleClicked, this, [this](int section) {
+            if (header_->sectionResizeMode(section) == QHeaderView::Interactive)
                 set_.insert(section);
         });
     }
@@ -415,12 +418,24 @@ public:
     bool eventFilter(QObject*, QEvent* event) override
     {
         switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonDblClick:
-            pressed_ = true;
+        case QEvent::MouseButtonPress: {
+            // The header starts a drag on a left press only; another button pressed while the
+            // divider is held leaves that drag going. Any release ends it, as it ends the header's.
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton) {
+                held_ = divider_at(mouse->position().toPoint());
+                pressed_at_ = mouse->position().toPoint();
+            }
             break;
+        }
+        case QEvent::MouseMove: {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (held_ >= 0 && (mouse->buttons() & Qt::LeftButton) && mouse->position().toPoint().x() != pressed_at_.x())
+                set_.insert(held_);
+            break;
+        }
         case QEvent::MouseButtonRelease:
-            pressed_ = false;
+            held_ = -1;
             break;
         default:
             break;
@@ -429,9 +444,36 @@ public:
     }
 
 private:
+    // The column whose divider lies under x on the header (the header resizes that column when
+    // a drag starts there), -1 when none or when the column is not sized by hand.
+    int divider_at(QPoint at) const
+    {
+        const int pos = header_->orientation() == Qt::Horizontal ? at.x() : at.y();
+        const int visual = header_->visualIndexAt(pos);
+        if (visual < 0)
+            return -1;
+        const int logical = header_->logicalIndex(visual);
+        const int start = header_->sectionViewportPosition(logical);
+        const int grip = header_->style()->pixelMetric(QStyle::PM_HeaderGripMargin, nullptr, header_);
+        bool at_start = pos < start + grip;
+        bool at_end = pos > start + header_->sectionSize(logical) - grip;
+        if (header_->orientation() == Qt::Horizontal && header_->isRightToLeft())
+            std::swap(at_start, at_end);
+        int column = -1;
+        if (at_end) {
+            column = logical;
+        } else if (at_start) {
+            for (int v = visual - 1; v >= 0 && column < 0; --v)
+                if (!header_->isSectionHidden(header_->logicalIndex(v)))
+                    column = header_->logicalIndex(v);
+        }
+        return column >= 0 && header_->sectionResizeMode(column) == QHeaderView::Interactive ? column : -1;
+    }
+
     QHeaderView* header_;
     std::set<int> set_;
-    bool pressed_ = false;
+    int held_ = -1; // the column whose divider the held mouse pressed
+    QPoint pressed_at_;
 };
 
 // A list in a docked bar shares the main window with everything else: it scrolls sideways

@@ -26,6 +26,7 @@
 #include <QElapsedTimer>
 
 #include <csignal>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -312,6 +313,15 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
+    // Whether the program comes to wait in its open within 10 s (it may not have started yet).
+    bool comes_to_wait()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!waits_in_open() && waited.elapsed() < 10000)
+            QTest::qWait(10);
+        return waits_in_open();
+    }
     // The program is there and its current system call is the open.
     bool waits_in_open()
     {
@@ -334,12 +344,14 @@ private:
     pid_t pid_ = -1;
 };
 
-// Add directory, pressed as a person presses it, on a folder holding something the pack's build
-// could not read: the folder is refused with a message that names the entry and the system's
-// reason, and what the list held stays. Pipes, sockets and devices (also behind a link) are
-// refused from their kind, unopened: a program waiting to write into a pipe still waits. These
-// and dangling and looping links fail for every user; permission cases need a user whom
-// permissions bind, so they are skipped when run as root.
+// Add directory, pressed as a person presses it, on a folder holding what the pack's build could
+// not read: the folder is refused with a message that names every such entry (twenty at most,
+// then how many more) with its reason, and the step that fits each kind among them: read access
+// where the system refuses, removing or moving out what holds no file (a pipe, a socket, a
+// device, a link that points to nothing). What the list held stays. Pipes, sockets and devices
+// (also behind a link) are refused from their kind, unopened: a program waiting to write into a
+// pipe still waits. Permission cases need a user whom permissions bind, so they are skipped when
+// run as root.
 TEST(CreatePackDialog, AFolderHoldingWhatCannotBeReadIsRefusedNamingItAndWhy)
 {
     TextTable table;
@@ -348,21 +360,48 @@ TEST(CreatePackDialog, AFolderHoldingWhatCannotBeReadIsRefusedNamingItAndWhy)
     ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
     const bool root = ::geteuid() == 0;
     const std::string not_a_file = u16_to_utf8(rc_text(10343));
+    const std::string link_to_nothing = "the link points to nothing";
+    const std::string give_access = u16_to_utf8(rc_text(10347));
+    const std::string remove_it = u16_to_utf8(rc_text(10348));
+    enum Step { ACCESS = 1, REMOVE = 2 };
+    // Pipes sub/p00 ... sub/pNN and a dangling link sub/zz: more than the message names.
+    auto many = [](const fs::path& f, int pipes) {
+        for (int i = 0; i < pipes; ++i) {
+            char name[8];
+            std::snprintf(name, sizeof name, "p%02d", i);
+            ASSERT_EQ(::mkfifo((f / "sub" / name).c_str(), 0600), 0);
+        }
+        fs::create_symlink(f / "gone.txt", f / "sub" / "zz");
+    };
+    struct Named {
+        std::string entry; // below the folder
+        std::string reason;
+    };
+    auto pipes_named = [&](int from, int to) {
+        std::vector<Named> out;
+        for (int i = from; i < to; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "sub/p%02d", i);
+            out.push_back({name, not_a_file});
+        }
+        return out;
+    };
     struct Case {
         const char* what;
         bool needs_non_root;
         // Spoils folder/sub (a folder beside it, "outside", is free to use); may leave a program
         // that must go on waiting.
         std::function<void(const fs::path& folder, std::unique_ptr<WaitingWriter>& writer)> make;
-        const char* entry; // the entry named, below the folder
-        std::string reason;
+        std::vector<Named> named;      // the entries named, in the lister's order, with the reason
+        std::vector<std::string> left; // entries that cannot be read but are only counted
+        int steps;                     // the steps suggested (ACCESS, REMOVE)
     } cases[] = {
         {"a pipe a program waits to write into", false,
          [](const fs::path& f, std::unique_ptr<WaitingWriter>& writer) {
              ASSERT_EQ(::mkfifo((f / "sub" / "pipe").c_str(), 0600), 0);
              writer = std::make_unique<WaitingWriter>(f / "sub" / "pipe");
          },
-         "sub/pipe", not_a_file},
+         {{"sub/pipe", not_a_file}}, {}, REMOVE},
         {"a socket", false,
          [](const fs::path& f, std::unique_ptr<WaitingWriter>&) {
              int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -373,7 +412,7 @@ TEST(CreatePackDialog, AFolderHoldingWhatCannotBeReadIsRefusedNamingItAndWhy)
              ::listen(s, 1);
              ::close(s); // the socket's entry stays
          },
-         "sub/sock", not_a_file},
+         {{"sub/sock", not_a_file}}, {}, REMOVE},
         {"a link to a pipe a program waits to write into", false,
          [](const fs::path& f, std::unique_ptr<WaitingWriter>& writer) {
              const fs::path pipe = f.parent_path() / "outside" / "pipe";
@@ -381,31 +420,50 @@ TEST(CreatePackDialog, AFolderHoldingWhatCannotBeReadIsRefusedNamingItAndWhy)
              fs::create_symlink(pipe, f / "sub" / "link");
              writer = std::make_unique<WaitingWriter>(pipe);
          },
-         "sub/link", not_a_file},
+         {{"sub/link", not_a_file}}, {}, REMOVE},
         {"a link to a device", false,
          [](const fs::path& f, std::unique_ptr<WaitingWriter>&) { fs::create_symlink("/dev/zero", f / "sub" / "zero"); },
-         "sub/zero", not_a_file},
+         {{"sub/zero", not_a_file}}, {}, REMOVE},
         {"a link that leads nowhere", false, [](const fs::path& f, std::unique_ptr<WaitingWriter>&) { fs::create_symlink(f / "gone.txt", f / "sub" / "dangling"); },
-         "sub/dangling", std::strerror(ENOENT)},
+         {{"sub/dangling", link_to_nothing}}, {}, REMOVE},
         {"a link that loops", false, [](const fs::path& f, std::unique_ptr<WaitingWriter>&) { fs::create_symlink(f / "sub" / "loop", f / "sub" / "loop"); },
-         "sub/loop", std::strerror(ELOOP)},
+         {{"sub/loop", std::strerror(ELOOP)}}, {}, REMOVE},
         {"an unreadable subfolder", true, [](const fs::path& f, std::unique_ptr<WaitingWriter>&) {
              fs::create_directories(f / "sub" / "closed");
              write_all(f / "sub" / "closed" / "x.txt", "x");
              ::chmod((f / "sub" / "closed").c_str(), 0);
          },
-         "sub/closed", std::strerror(EACCES)},
+         {{"sub/closed", std::strerror(EACCES)}}, {}, ACCESS},
         {"a subfolder that lists but does not open its entries", true, [](const fs::path& f, std::unique_ptr<WaitingWriter>&) {
              fs::create_directories(f / "sub" / "shut");
              write_all(f / "sub" / "shut" / "x.txt", "x");
              ::chmod((f / "sub" / "shut").c_str(), 0444);
          },
-         "sub/shut/x.txt", std::strerror(EACCES)},
+         {{"sub/shut/x.txt", std::strerror(EACCES)}}, {}, ACCESS},
         {"an unreadable file", true, [](const fs::path& f, std::unique_ptr<WaitingWriter>&) {
              write_all(f / "sub" / "b.txt", "b");
              ::chmod((f / "sub" / "b.txt").c_str(), 0);
          },
-         "sub/b.txt", std::strerror(EACCES)},
+         {{"sub/b.txt", std::strerror(EACCES)}}, {}, ACCESS},
+        {"twenty pipes: every one named, with the link that leads nowhere after them", false,
+         [&](const fs::path& f, std::unique_ptr<WaitingWriter>&) { many(f, 19); },
+         [&] { auto v = pipes_named(0, 19); v.push_back({"sub/zz", link_to_nothing}); return v; }(), {}, REMOVE},
+        {"more than twenty: the first twenty named, the rest counted", false,
+         [&](const fs::path& f, std::unique_ptr<WaitingWriter>&) { many(f, 23); },
+         pipes_named(0, 20), {"sub/p20", "sub/p21", "sub/p22", "sub/zz"}, REMOVE},
+        {"an unreadable file among pipes: each kind with its step", true,
+         [&](const fs::path& f, std::unique_ptr<WaitingWriter>&) {
+             many(f, 2);
+             write_all(f / "sub" / "b.txt", "b");
+             ::chmod((f / "sub" / "b.txt").c_str(), 0);
+         },
+         {{"sub/b.txt", std::strerror(EACCES)}, {"sub/p00", not_a_file}, {"sub/p01", not_a_file}, {"sub/zz", link_to_nothing}}, {},
+         ACCESS | REMOVE},
+        {"a pipe whose name holds a line break, a tab and a line separator: named on its one line, each shown as a sign", false,
+         [](const fs::path& f, std::unique_ptr<WaitingWriter>&) {
+             ASSERT_EQ(::mkfifo((f / "sub" / "a\nb\tc\u2028d").c_str(), 0600), 0);
+         },
+         {{"sub/a\u240Ab\u2409c\uFFFDd", not_a_file}}, {}, REMOVE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -421,13 +479,8 @@ TEST(CreatePackDialog, AFolderHoldingWhatCannotBeReadIsRefusedNamingItAndWhy)
         fs::create_directories(dir.path() / "outside");
         std::unique_ptr<WaitingWriter> writer;
         ASSERT_NO_FATAL_FAILURE(c.make(folder, writer));
-        if (writer) {
-            QElapsedTimer waited;
-            waited.start();
-            while (!writer->waits_in_open() && waited.elapsed() < 10000)
-                QTest::qWait(10);
-            ASSERT_TRUE(writer->waits_in_open()) << "the writer waits for a reader";
-        }
+        if (writer)
+            ASSERT_TRUE(writer->comes_to_wait()) << "the writer waits for a reader";
 
         CCreatePackDlg dlg;
         dlg.show();
@@ -442,7 +495,24 @@ TEST(CreatePackDialog, AFolderHoldingWhatCannotBeReadIsRefusedNamingItAndWhy)
         ASSERT_EQ(hooks.message_boxes.size(), 1u) << "the refusal is told";
         std::string told = u16_to_utf8(hooks.message_boxes[0].text);
         EXPECT_NE(told.find("The folder " + folder.string() + " was not added"), std::string::npos) << told;
-        EXPECT_NE(told.find((folder / c.entry).string() + " cannot be read (" + c.reason + ")"), std::string::npos) << told;
+        // Each entry on a line of its own, with its reason, in the lister's order.
+        std::size_t after = 0;
+        for (const Named& n : c.named) {
+            const std::string line = "\n" + (folder / n.entry).string() + " cannot be read (" + n.reason + ")\n";
+            const std::size_t at = told.find(line);
+            EXPECT_NE(at, std::string::npos) << n.entry << " named with its reason:\n" << told;
+            EXPECT_TRUE(at == std::string::npos || at >= after) << n.entry << " in the lister's order";
+            after = at == std::string::npos ? after : at;
+        }
+        for (const std::string& entry : c.left)
+            EXPECT_EQ(told.find((folder / entry).string()), std::string::npos) << entry << " is only counted";
+        if (c.left.empty())
+            EXPECT_EQ(told.find("... and"), std::string::npos) << told;
+        else
+            EXPECT_NE(told.find("\n... and " + std::to_string(c.left.size()) + " more\n"), std::string::npos) << told;
+        EXPECT_EQ(told.find(std::strerror(ENOENT)), std::string::npos) << "a link that leads nowhere is said so: " << told;
+        EXPECT_EQ(told.find(give_access) != std::string::npos, (c.steps & ACCESS) != 0) << told;
+        EXPECT_EQ(told.find(remove_it) != std::string::npos, (c.steps & REMOVE) != 0) << told;
         ASSERT_EQ(dlg.list()->topLevelItemCount(), 1) << "what the list held stays; nothing of the folder";
         EXPECT_EQ(dlg.list()->topLevelItem(0)->text(0), "kept.txt");
         EXPECT_EQ(dlg.summary_field()->text(), "Number of files: 1, Total size: 4 bytes");
@@ -593,6 +663,103 @@ TEST_F(CreatePackServerTest, AFailedBuildKeepsTheDialogOpenWithItsList)
     ASSERT_FALSE(box_texts().empty());
     EXPECT_NE(box_texts()[0].find(u"b.txt"), std::u16string::npos) << "the missing file is named";
     EXPECT_EQ(cached().size(), before) << "nothing reached the server";
+}
+
+// A file of a chosen folder that stops being one the build can read after Add directory checked
+// it: replaced with a pipe (a program waiting to write into it, or none), with a link that points
+// to nothing, or made unreadable. OK, pressed as a person presses it, builds: the message names
+// the file, the reason and the step that fits; the build never waits on the pipe nor wakes its
+// writer; nothing reaches the server, no pack is left in the work folder, and the dialog keeps
+// its list for another try.
+TEST_F(CreatePackServerTest, AFileThatCannotBeReadAtTheBuildIsNamedWithItsReasonAndNothingIsLeft)
+{
+    TextTable table;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
+    const bool root = ::geteuid() == 0;
+    const std::string remove_it = ". Remove it, or leave it out of the pack, and make the pack again.";
+    const std::string give_access = ". Check that you may read it, or leave it out.";
+    struct Case {
+        const char* what;
+        bool needs_non_root;
+        std::function<void(const fs::path& file, std::unique_ptr<WaitingWriter>& writer)> spoil;
+        std::string reason, step;
+    } cases[] = {
+        {"a pipe, nobody writing", false,
+         [](const fs::path& f, std::unique_ptr<WaitingWriter>&) {
+             fs::remove(f);
+             ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+         },
+         u16_to_utf8(rc_text(10343)), remove_it},
+        {"a pipe a program waits to write into", false,
+         [](const fs::path& f, std::unique_ptr<WaitingWriter>& writer) {
+             fs::remove(f);
+             ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+             writer = std::make_unique<WaitingWriter>(f);
+         },
+         u16_to_utf8(rc_text(10343)), remove_it},
+        {"a link that points to nothing", false,
+         [](const fs::path& f, std::unique_ptr<WaitingWriter>&) {
+             fs::remove(f);
+             fs::create_symlink(f.parent_path() / "gone.txt", f);
+         },
+         "the link points to nothing", remove_it},
+        {"a file made unreadable", true, [](const fs::path& f, std::unique_ptr<WaitingWriter>&) { ::chmod(f.c_str(), 0); },
+         std::strerror(EACCES), give_access},
+    };
+    char16_t work[PATH_BUF_UNITS] = {};
+    ASSERT_EQ(get_work_dir(work, PATH_BUF_UNITS), 0);
+    const fs::path work_dir = fs::u8path(u16_to_utf8(work));
+    auto work_files = [&] {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(work_dir, ec))
+            names.insert(e.path().filename().string());
+        return names;
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_non_root && root) {
+            std::printf("[ SKIPPED  ] %s: permissions do not bind root\n", c.what);
+            continue;
+        }
+        const fs::path folder = files() / ("Folder" + std::to_string(++round));
+        fs::create_directories(folder / "sub");
+        write_all(folder / "a.txt", std::string(5000, 'a'));
+        write_all(folder / "sub" / "b.txt", std::string(7000, 'b'));
+        write_all(folder / "sub" / "c.txt", std::string(3000, 'c'));
+        CCreatePackDlg dlg;
+        dlg.show();
+        ChooseFolders folders;
+        folders.answers = {QString::fromStdString(folder.string())};
+        ASSERT_NO_FATAL_FAILURE(click_add_directory(dlg));
+        ASSERT_EQ(dlg.list()->topLevelItemCount(), 1) << "the folder passed the check";
+        QTest::keyClicks(dlg.title_field(), "Swapped");
+        ASSERT_TRUE(dlg.ok_button()->isEnabled());
+
+        const fs::path spoiled = folder / "sub" / "b.txt";
+        std::unique_ptr<WaitingWriter> writer;
+        ASSERT_NO_FATAL_FAILURE(c.spoil(spoiled, writer));
+        if (writer)
+            ASSERT_TRUE(writer->comes_to_wait()) << "the writer waits for a reader";
+        const std::set<std::string> work_before = work_files();
+        const std::size_t catalog_before = cached().size();
+        hooks_.message_boxes.clear();
+        QTest::mouseClick(dlg.ok_button(), Qt::LeftButton);
+
+        ASSERT_EQ(box_texts().size(), 1u) << "one message tells the failure";
+        EXPECT_EQ(u16_to_utf8(box_texts()[0]), "Can't read " + spoiled.string() + ": " + c.reason + c.step);
+        EXPECT_NE(dlg.result(), QDialog::Accepted);
+        EXPECT_TRUE(dlg.isEnabled());
+        EXPECT_EQ(dlg.list()->topLevelItemCount(), 1) << "the list stays for another try";
+        EXPECT_EQ(cached().size(), catalog_before) << "nothing reached the server";
+        EXPECT_EQ(work_files(), work_before) << "no pack, whole or half, is left in the work folder";
+        if (writer) {
+            EXPECT_TRUE(writer->waits_in_open()) << "the pipe was opened: its writer woke";
+        }
+        ::chmod(spoiled.c_str(), 0600);
+    }
 }
 
 } // namespace

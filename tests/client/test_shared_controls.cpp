@@ -9,6 +9,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDockWidget>
+#include <QHeaderView>
+#include <QMainWindow>
 #include <QMenu>
 #include <QTest>
 #include <QTimer>
@@ -16,7 +19,9 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -266,4 +271,116 @@ TEST(StateIndicator, OnlyItsThreeStatesAreTaken)
     light.SetState(16116);
     light.SetState(16112);
     EXPECT_EQ(light.state(), 16115);
+}
+
+// A list in a docked bar whose columns the refresh fits to their texts (fit_columns_to_texts, as
+// the main window's refreshes do) while the mouse is held on its header. Only a divider the user
+// dragged or double-clicked keeps its width; a column the refresh resized under the held mouse
+// follows its texts at the next refresh.
+TEST(FitColumnsToTexts, OnlyADividerTheUserDraggedKeepsItsWidthThroughRefreshesUnderAHeldMouse)
+{
+    enum Step { PRESS_SECTION, PRESS_DIVIDER, MOVE, REFRESH, RELEASE, DOUBLE_CLICK_DIVIDER, RIGHT_PRESS, RIGHT_RELEASE };
+    struct Case {
+        const char* what;
+        int column;              // the column whose section or right divider the mouse takes
+        std::vector<Step> steps; // what the hand and the refresh do, in order
+        bool user_set;           // the column keeps the width the hand gave it
+    } cases[] = {
+        {"a press on a section, a refresh, the release", 1, {PRESS_SECTION, REFRESH, RELEASE}, false},
+        {"a press on a divider without a move, a refresh, the release", 1, {PRESS_DIVIDER, REFRESH, RELEASE}, false},
+        {"a divider dragged, a refresh while it is held", 0, {PRESS_DIVIDER, MOVE, REFRESH, RELEASE}, true},
+        {"a refresh under a pressed divider, then the drag", 0, {PRESS_DIVIDER, REFRESH, MOVE, RELEASE}, true},
+        {"a divider double-clicked", 1, {DOUBLE_CLICK_DIVIDER, REFRESH}, true},
+        {"the right button pressed while the divider is held, then the drag", 0,
+         {PRESS_DIVIDER, RIGHT_PRESS, MOVE, RIGHT_RELEASE, RELEASE}, true},
+        {"a right click under the held divider ends the drag before the hand moves", 1,
+         {PRESS_DIVIDER, RIGHT_PRESS, RIGHT_RELEASE, MOVE, REFRESH, RELEASE}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QMainWindow window;
+        auto* dock = new QDockWidget(QStringLiteral("Errors"), &window);
+        auto* list = new QTreeWidget(dock);
+        dock->setWidget(list);
+        window.addDockWidget(Qt::BottomDockWidgetArea, dock);
+        list->setHeaderLabels({QStringLiteral("Time"), QStringLiteral("Command"), QStringLiteral("Error")});
+        list->setRootIsDecorated(false);
+        window.resize(700, 400);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QHeaderView* header = list->header();
+        // A refresh as the main window's: the rows again, texts of `length` letters, fitted.
+        int length = 10;
+        auto refresh = [&] {
+            list->clear();
+            for (int r = 0; r < 3; ++r)
+                new QTreeWidgetItem(list, {QString(length, u'w'), QString(length + r, u'm'), QString(length, u'x')});
+            fit_columns_to_texts(list);
+            length += 12;
+        };
+        auto widest_text = [&](int column) {
+            int widest = 0;
+            for (int r = 0; r < list->topLevelItemCount(); ++r)
+                widest = std::max(widest, list->fontMetrics().horizontalAdvance(list->topLevelItem(r)->text(column)));
+            return widest;
+        };
+        refresh();
+        QApplication::processEvents();
+        const int y = header->height() / 2;
+        const QPoint divider(header->sectionViewportPosition(c.column) + header->sectionSize(c.column) - 1, y);
+        const QPoint section(header->sectionViewportPosition(c.column) + header->sectionSize(c.column) / 2, y);
+        QPoint at;
+        int hand_width = -1; // the width the hand left the column at
+        for (Step step : c.steps) {
+            switch (step) {
+            case PRESS_SECTION:
+                at = section;
+                QTest::mousePress(header->viewport(), Qt::LeftButton, {}, at);
+                break;
+            case PRESS_DIVIDER:
+                at = divider;
+                QTest::mousePress(header->viewport(), Qt::LeftButton, {}, at);
+                break;
+            case MOVE:
+                at += QPoint(30, 0);
+                QTest::mouseMove(header->viewport(), at);
+                at += QPoint(20, 0);
+                QTest::mouseMove(header->viewport(), at);
+                hand_width = list->columnWidth(c.column);
+                break;
+            case REFRESH:
+                refresh();
+                break;
+            case RELEASE:
+                QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, at);
+                break;
+            case DOUBLE_CLICK_DIVIDER:
+                // As a hand does it: press, release, the second press (a double-click), release.
+                QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, divider);
+                QTest::mouseDClick(header->viewport(), Qt::LeftButton, {}, divider);
+                QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, divider);
+                hand_width = list->columnWidth(c.column);
+                break;
+            case RIGHT_PRESS:
+                QTest::mousePress(header->viewport(), Qt::RightButton, {}, at);
+                break;
+            case RIGHT_RELEASE:
+                QTest::mouseRelease(header->viewport(), Qt::RightButton, {}, at);
+                break;
+            }
+        }
+        if (hand_width < 0)
+            hand_width = list->columnWidth(c.column);
+        // Two more refreshes with wider texts, the mouse free.
+        for (int again = 0; again < 2; ++again) {
+            SCOPED_TRACE(again);
+            refresh();
+            for (int col = 0; col < list->columnCount(); ++col) {
+                if (col == c.column && c.user_set)
+                    EXPECT_EQ(list->columnWidth(col), hand_width) << "the width the user set stays";
+                else
+                    EXPECT_GE(list->columnWidth(col), widest_text(col)) << "column " << col << " follows its texts";
+            }
+        }
+    }
 }

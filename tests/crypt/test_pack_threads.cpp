@@ -1,7 +1,7 @@
 // Packs on one thread and on several: a cancelled unpacking leaves nothing, the decoders' memory
 // stays within its budget, a file that changes while the pack is built never makes a pack that
-// cannot be unpacked, and small groups of records (joins, scratch reuse, restarts) make the
-// bytes one thread makes.
+// cannot be unpacked, a file that cannot be read once its group comes is named with why, and small
+// groups of records (joins, scratch reuse, restarts) make the bytes one thread makes.
 #include "pack_test_support.h"
 
 #include "Crypt/AesFile.h"
@@ -10,9 +10,13 @@
 #include "Sys/SysMem.h"
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
+
+#include <sys/stat.h>
 
 using namespace compress_test;
 using coder_test::random_bytes;
@@ -319,6 +323,61 @@ TEST_F(PackThreadsTest, AFileCutShortWhileItIsReadIsRefusedNamingIt)
             ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(dir / "out").c_str(), THREADS_KEY, {}), 0);
             EXPECT_EQ(read_tree(dir / "out")["log.txt"], whole);
         }
+    }
+}
+
+// A file of the list that stops being one the build can read after the build checked every
+// entry, before its coder opens it (the records go group by group, so a later group's files are
+// opened after the earlier groups are done): removed, replaced with a pipe or with a folder. The
+// build stops, one message names the file and why, and no pack is left.
+TEST_F(PackThreadsTest, AFileThatStopsBeingReadableAfterTheCheckIsNamedWithWhy)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& file)> spoil;
+        std::string told; // the message, with %s for the file
+    } cases[] = {
+        {"removed", [](const fs::path& f) { fs::remove(f); }, "File %s not exist."},
+        {"replaced with a pipe",
+         [](const fs::path& f) {
+             fs::remove(f);
+             ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+         },
+         "Can't read %s: not a file. Remove it."},
+        {"replaced with a folder",
+         [](const fs::path& f) {
+             fs::remove(f);
+             fs::create_directories(f);
+         },
+         "Can't read %s: " + std::string(std::strerror(EISDIR)) + ". Remove it."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "src");
+        write_tree(dir / "src", {{"a.bin", text_bytes(5000, 1)}, {"b.bin", text_bytes(3000, 2)}});
+        const fs::path spoiled = dir / "src" / "b.bin";
+        bool spoilt = false;
+        ProgressFn spoil_after_first = [&](unsigned code, const char16_t*, int64_t) {
+            if (code == PROGRESS_ITEM_END && !spoilt) {
+                spoilt = true;
+                c.spoil(spoiled);
+            }
+            return true;
+        };
+        xml list;
+        make_list(list, {dir / "src" / "a.bin", spoiled}, COMPRESS_LZSS);
+        const fs::path pack = dir / "p.pack";
+        Pack p;
+        p.set_workers(2);
+        p.set_group_bytes(1);
+        hooks.clear();
+        EXPECT_EQ(p.create_from_file_list(&list, U(pack).c_str(), THREADS_KEY, spoil_after_first), 1);
+        ASSERT_TRUE(spoilt);
+        ASSERT_EQ(hooks.message_boxes.size(), 1u);
+        std::string told = c.told;
+        told.replace(told.find("%s"), 2, spoiled.string());
+        EXPECT_EQ(u16_to_utf8(hooks.message_boxes[0].text), told);
+        EXPECT_FALSE(fs::exists(pack));
     }
 }
 

@@ -3,6 +3,7 @@
 #include "Sys/SysMem.h"
 #include "xml/StrUtil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <climits>
@@ -281,6 +282,18 @@ char16_t* rc_format_args(uint32_t id, std::initializer_list<RcArg> args)
             limit += a.text.size();
     cut_to(text, limit);
     return to_ring(text);
+}
+
+std::u16string rc_lines_with_more(const std::vector<std::u16string>& lines, std::size_t most, std::size_t total,
+                                  uint32_t more_id)
+{
+    std::u16string text;
+    const std::size_t shown = std::min(most, lines.size());
+    for (std::size_t i = 0; i < shown; ++i)
+        text += (i ? u"\n" : u"") + lines[i];
+    if (total > shown)
+        text += (shown ? u"\n" : u"") + std::u16string(rc_format_args(more_id, {(unsigned long)(total - shown)}));
+    return text;
 }
 
 char16_t* rc_format(uint32_t id, const char16_t* s1, const char16_t* s2)

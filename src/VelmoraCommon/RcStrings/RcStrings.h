@@ -76,6 +76,10 @@ struct RcArg {
 std::u16string rc_format_text(std::string_view format, std::initializer_list<RcArg> args);
 // rc_text(id) formatted with the arguments, in the temporary ring; never null.
 char16_t* rc_format_args(uint32_t id, std::initializer_list<RcArg> args);
+// Lines one under another: the first `most` of lines, then, when total (how many there are in
+// all) is more than were shown, the text more_id ("... and %d more") with how many were left out.
+std::u16string rc_lines_with_more(const std::vector<std::u16string>& lines, std::size_t most, std::size_t total,
+                                  uint32_t more_id);
 
 // ---- Command texts and menu captions (toolkit-neutral) ------------------------------------------
 //

@@ -1,12 +1,14 @@
 // The create-pack dialog and its file list: see CreatePackDlg.h.
 #include "client/dialogs/CreatePackDlg.h"
 
+#include "client/ClientApp.h"
 #include "client/Progress.h"
 #include "client/SharedControls.h"
 #include "client/common/FolderDialog.h"
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/PackJob.h"
 #include "client/dialogs/SettingsDlg.h"
+#include "Crypt/Pack.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/UiHooks.h"
@@ -39,14 +41,48 @@ namespace {
 // "The name %s holds a control character ..., which cannot go into a pack."
 constexpr uint32_t UNPACKABLE_NAME_TEXT = 10341;
 
-// "The folder %s was not added: %s cannot be read (%s). ..."
+// "The folder %s was not added: what is named below cannot be read.\n%s\n%s": the folder, the
+// entries (one line each, UNREADABLE_LINE_TEXT) and the steps that fit them.
 constexpr uint32_t UNREADABLE_IN_FOLDER_TEXT = 10342;
-// "Can't read %s: %s. Check that you may read it, or leave it out."
-constexpr uint32_t UNREADABLE_FILE_TEXT = 10332;
-// The reason given for a pipe, socket or device.
-constexpr uint32_t NOT_A_FILE_TEXT = 10343;
+// "%s cannot be read (%s)"
+constexpr uint32_t UNREADABLE_LINE_TEXT = 10346;
+// The steps: read access for what the system refuses; remove or move out what holds no file.
+constexpr uint32_t GIVE_READ_ACCESS_TEXT = 10347;
+constexpr uint32_t REMOVE_WHAT_IS_NO_FILE_TEXT = 10348;
 // "The folder %s holds no data ... OK stays unavailable until ..."
 constexpr uint32_t NO_DATA_TEXT = 10344;
+
+// A name as one line of a message, so that no name can break its line or pass for another
+// entry's line: C0 controls and DEL become their signs (U+2400..U+241F, U+2421), C1 controls and
+// the line and paragraph separators U+FFFD.
+std::u16string one_line(std::u16string name)
+{
+    for (char16_t& c : name) {
+        if (c < 0x20)
+            c = char16_t(0x2400 + c);
+        else if (c == 0x7F)
+            c = 0x2421;
+        else if ((c >= 0x80 && c < 0xA0) || c == 0x2028 || c == 0x2029)
+            c = 0xFFFD;
+    }
+    return name;
+}
+
+// The refusal of a folder: every entry named (up to UNREADABLE_NAMED, then how many more) with
+// its reason, and the step for each kind among them.
+std::u16string folder_refusal_text(const std::u16string& folder, const PackFileList::Refusal& r)
+{
+    std::vector<std::u16string> lines;
+    for (const PackFileList::Unreadable& u : r.named)
+        lines.push_back(rc_format_args(UNREADABLE_LINE_TEXT, {one_line(u.path), u.reason}));
+    const std::u16string listed = rc_lines_with_more(lines, PackFileList::UNREADABLE_NAMED, r.total, CClientApp::CRASH_KEPT_MORE);
+    std::u16string steps;
+    if (r.any_denied)
+        steps += rc_text(GIVE_READ_ACCESS_TEXT);
+    if (r.any_not_a_file)
+        steps += (steps.empty() ? u"" : u"\n") + std::u16string(rc_text(REMOVE_WHAT_IS_NO_FILE_TEXT));
+    return rc_format_args(UNREADABLE_IN_FOLDER_TEXT, {folder, listed, steps});
+}
 
 // A chosen file or folder that is there but whose name this system cannot pack, or that holds
 // something that cannot be read, is told about (a missing one is passed over quietly).
@@ -54,11 +90,14 @@ void tell_if_refused(const PackFileList& list, PackFileList::Added added, const 
 {
     std::error_code ec;
     if (added == PackFileList::Added::UNREADABLE) {
-        const PackFileList::Unreadable& u = list.unreadable();
-        if (folder)
-            ui_hooks().message_box(rc_format_args(UNREADABLE_IN_FOLDER_TEXT, {path, u.path, u.reason}), {}, mb::OK | mb::ICONERROR);
-        else
-            ui_hooks().message_box(rc_format_args(UNREADABLE_FILE_TEXT, {u.path, u.reason}), {}, mb::OK | mb::ICONERROR);
+        const PackFileList::Refusal& r = list.unreadable();
+        if (folder) {
+            ui_hooks().message_box(folder_refusal_text(path, r), {}, mb::OK | mb::ICONERROR);
+        } else if (!r.named.empty()) {
+            const PackFileList::Unreadable& u = r.named.front();
+            ui_hooks().message_box(rc_format_args(u.denied ? SOURCE_DENIED_TEXT : SOURCE_NOT_A_FILE_TEXT, {u.path, u.reason}), {},
+                                   mb::OK | mb::ICONERROR);
+        }
     } else if (added == PackFileList::Added::MISSING && !path.empty() && !path_is_valid(path.c_str()) &&
                std::filesystem::exists(std::filesystem::u8path(u16_to_utf8(path)), ec)) {
         ui_hooks().message_box(rc_format_args(UNPACKABLE_NAME_TEXT, {path}), {}, mb::OK | mb::ICONERROR);
@@ -70,44 +109,33 @@ std::u16string errno_text(int code)
     return utf8_to_u16(std::strerror(code));
 }
 
-// Whether the entry name in the folder dfd, whose mode (links followed) has been read as st, is
-// one the pack's build can read: a regular file this process may read. Nothing is opened to find
-// out: opening a pipe would wake a program waiting to write into it (and closing it again kill
-// that program), a socket does not open at all and a device would never end, so anything but a
-// regular file is refused from its mode alone; a regular file's read permission is asked of the
-// system, which costs one call and opens nothing.
-bool readable_file(int dfd, const char* name, const struct stat& st, std::u16string* reason)
+// Adds the entry at `shown` to out when pack_source_refusal finds why the pack's build could not
+// read it; false when it can be read or is gone since its folder was read.
+bool note_refusal(int dfd, const char* name, const struct stat* known, const std::string& shown, PackFileList::Refusal* out)
 {
-    if (!S_ISREG(st.st_mode)) {
-        *reason = rc_text(NOT_A_FILE_TEXT);
+    SourceRefusal refusal = pack_source_refusal(dfd, name, known);
+    if (refusal.kind == SourceRefusal::NONE || refusal.kind == SourceRefusal::GONE)
         return false;
-    }
-    if (::faccessat(dfd, name, R_OK, AT_EACCESS) != 0) {
-        *reason = errno_text(errno);
-        return false;
-    }
+    out->add({utf8_to_u16(shown), std::move(refusal.reason), refusal.kind == SourceRefusal::DENIED});
     return true;
 }
 
-// The first entry below the folder open as dfd (shown as `shown`; the handle is taken over) that
-// the pack's build could not read, in the order the folder lister walks: a folder that cannot be
-// opened or listed, an entry whose kind cannot be read, a link that leads nowhere, a file that
-// cannot be opened, or something that is not a file. Links to folders are not entered, as the
-// lister does not; links to files count as their files. The kind the folder's listing gives is
-// taken as it stands for files and folders; the mode is read only for the others (links, and
-// entries of file systems that give no kind).
-bool find_unreadable(int dfd, const std::string& shown, PackFileList::Unreadable* out)
+// Every entry below the folder open as dfd (shown as `shown`; the handle is taken over) that the
+// pack's build could not read goes into out, in the order the folder lister walks: a folder that
+// cannot be opened or listed, an entry whose kind cannot be read, a link that leads nowhere or
+// loops, a file that cannot be read, or something that is not a file. Nothing is opened but
+// folders (see pack_source_refusal). Links to folders are not entered, as the lister does not;
+// links to files count as their files. The kind the folder's listing gives is taken as it stands
+// for files and folders; the mode is read only for the others (links, and entries of file
+// systems that give no kind).
+void find_unreadable(int dfd, const std::string& shown, PackFileList::Refusal* out)
 {
-    auto fail = [&](const std::string& where, std::u16string why) {
-        out->path = utf8_to_u16(where);
-        out->reason = std::move(why);
-        return true;
-    };
+    auto denied = [&](const std::string& where, int code) { out->add({utf8_to_u16(where), errno_text(code), true}); };
     DIR* d = ::fdopendir(dfd);
     if (!d) {
         int code = errno;
         ::close(dfd);
-        return fail(shown, errno_text(code));
+        return denied(shown, code);
     }
     struct Entry {
         std::string name;
@@ -123,11 +151,10 @@ bool find_unreadable(int dfd, const std::string& shown, PackFileList::Unreadable
     if (errno != 0) {
         int code = errno;
         ::closedir(d);
-        return fail(shown, errno_text(code));
+        return denied(shown, code);
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     int fd = ::dirfd(d);
-    bool found = false;
     for (const Entry& entry : entries) {
         const char* name = entry.name.c_str();
         std::string full = shown + "/" + entry.name;
@@ -137,42 +164,28 @@ bool find_unreadable(int dfd, const std::string& shown, PackFileList::Unreadable
         } else if (entry.type == DT_DIR) {
             st.st_mode = S_IFDIR;
         } else if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT)
-                continue; // gone since the folder was read
-            found = fail(full, errno_text(errno));
-            break;
+            if (errno != ENOENT) // else gone since the folder was read
+                denied(full, errno);
+            continue;
         }
         if (S_ISLNK(st.st_mode)) {
-            if (::fstatat(fd, name, &st, 0) != 0) {
-                found = fail(full, errno_text(errno));
-                break;
-            }
-            if (S_ISDIR(st.st_mode))
+            struct stat target {};
+            if (::fstatat(fd, name, &target, 0) == 0 && S_ISDIR(target.st_mode))
                 continue;
+            note_refusal(fd, name, nullptr, full, out);
+            continue;
         }
         if (S_ISDIR(st.st_mode)) {
             int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) {
-                found = fail(full, errno_text(errno));
-                break;
-            }
-            if (find_unreadable(sub, full, out)) {
-                found = true;
-                break;
-            }
+            if (sub < 0)
+                denied(full, errno);
+            else
+                find_unreadable(sub, full, out);
             continue;
         }
-        std::u16string why;
-        if (!readable_file(fd, name, st, &why)) {
-            struct stat still {};
-            if (::fstatat(fd, name, &still, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-                continue; // gone since the folder was read
-            found = fail(full, why);
-            break;
-        }
+        note_refusal(fd, name, &st, full, out);
     }
     ::closedir(d);
-    return found;
 }
 
 constexpr const char* FILE_PATH = "filelist/file";
@@ -227,6 +240,14 @@ QString& last_added_folder()
 
 // ---- PackFileList -------------------------------------------------------------------------------
 
+void PackFileList::Refusal::add(Unreadable u)
+{
+    ++total;
+    (u.denied ? any_denied : any_not_a_file) = true;
+    if (named.size() < UNREADABLE_NAMED)
+        named.push_back(std::move(u));
+}
+
 PackFileList::PackFileList()
 {
     doc_.create_h0("filelist");
@@ -259,12 +280,14 @@ PackFileList::Added PackFileList::add_folder(const std::u16string& given, std::u
     if (has_name(short_name))
         return Added::DUPLICATE;
     std::string native = u16_to_utf8(path);
+    unreadable_ = {};
     int dfd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
-        unreadable_ = {path, errno_text(errno)};
+        unreadable_.add({path, errno_text(errno), true});
         return Added::UNREADABLE;
     }
-    if (find_unreadable(dfd, native, &unreadable_))
+    find_unreadable(dfd, native, &unreadable_);
+    if (unreadable_.total != 0)
         return Added::UNREADABLE;
     MemBuf arena(8192);
     FileEntry* first = nullptr;
@@ -301,13 +324,10 @@ PackFileList::Added PackFileList::add_file(const std::u16string& path)
     std::u16string name = last_component(path);
     if (has_name(name))
         return Added::DUPLICATE;
-    std::u16string why;
-    const std::string native = u16_to_utf8(path);
-    struct stat st {};
-    if (::stat(native.c_str(), &st) != 0)
-        why = errno_text(errno);
-    if (!why.empty() || !readable_file(AT_FDCWD, native.c_str(), st, &why)) {
-        unreadable_ = {path, why};
+    unreadable_ = {};
+    SourceRefusal refusal = pack_source_refusal(AT_FDCWD, u16_to_utf8(path).c_str());
+    if (refusal.kind == SourceRefusal::DENIED || refusal.kind == SourceRefusal::NOT_A_FILE) {
+        unreadable_.add({path, std::move(refusal.reason), refusal.kind == SourceRefusal::DENIED});
         return Added::UNREADABLE;
     }
     SysTime t;

@@ -33,7 +33,18 @@ public:
     enum class Added { ADDED, DUPLICATE, MISSING, UNREADABLE };
     struct Unreadable {
         std::u16string path;   // the file or folder that cannot be read
-        std::u16string reason; // the system's reason
+        std::u16string reason; // why, in the user's words
+        bool denied = true;    // the system refuses it (read access helps); else no file is there
+    };
+    // What an UNREADABLE answer holds: the first UNREADABLE_NAMED entries that cannot be read, in
+    // the order the folder lister walks, how many there are in all, and which kinds are among
+    // them all (named or not).
+    static constexpr std::size_t UNREADABLE_NAMED = 20;
+    struct Refusal {
+        std::vector<Unreadable> named;
+        std::size_t total = 0;
+        bool any_denied = false, any_not_a_file = false;
+        void add(Unreadable u);
     };
 
     PackFileList();
@@ -44,7 +55,7 @@ public:
     // A file entry; for a saved web page its companion folder follows as a folder entry.
     Added add_file(const std::u16string& path);
     // What the last UNREADABLE answer of add_folder or add_file was about.
-    const Unreadable& unreadable() const { return unreadable_; }
+    const Refusal& unreadable() const { return unreadable_; }
     // Removes the entry at index (and the companion folder entry of a web page).
     void remove_at(int index);
 
@@ -73,7 +84,7 @@ private:
     void subtract_current();
 
     xml doc_;
-    Unreadable unreadable_;
+    Refusal unreadable_;
     uint64_t files_ = 0;
     uint64_t total_ = 0;
 };
