@@ -361,6 +361,13 @@ void CMainFrame::CreateStatusBar()
     server_time_->setAlignment(Qt::AlignCenter);
     server_time_->setMinimumWidth(90);
     login_state_ = new CLoginStateIndicator(sb);
+    // A permanent pane: neither a message nor a command's tip hides it.
+    session_state_ = new QLabel(sb);
+    session_state_->setObjectName(QStringLiteral("sessionState"));
+    session_state_->setTextFormat(Qt::PlainText);
+    session_state_->setFocusPolicy(Qt::NoFocus);
+    session_state_->hide();
+    sb->addPermanentWidget(session_state_);
     sb->addPermanentWidget(progress_);
     sb->addPermanentWidget(server_time_);
     sb->addPermanentWidget(login_state_);
@@ -477,6 +484,7 @@ void CMainFrame::SetCommandTexts()
         fit_columns_to_texts(users_list_);
     }
     menuBar()->setWindowTitle(qtext(rc_label(27012)));
+    session_state_->setText(qtext(rc_text(SESSION_GONE_TEXT)));
     for (int i = 0; i < 4; ++i)
         if (toolbars_[i])
             toolbars_[i]->setWindowTitle(customize_toolbar_title(i));
@@ -628,7 +636,7 @@ void CMainFrame::SetColorTheme(int index)
 void CMainFrame::SetLoginsEnabled(bool enabled)
 {
     logins_enabled_ = enabled;
-    login_state_->SetState(enabled ? 16114 : 16115);
+    ShowLoginState();
     UpdateActions();
 }
 
@@ -764,8 +772,10 @@ void CMainFrame::OnTick()
                     DataMan::UnaskedRequests unasked;
                     RefreshStatistics(mask);
                 }
-                if (DataMan::relogin_pending() && !destroyed_)
+                if (DataMan::relogin_pending() && !destroyed_) {
+                    ShowLoginState();
                     relogin_timer_->start();
+                }
             },
             Qt::QueuedConnection);
         emit refreshPosted(mask);
@@ -861,7 +871,7 @@ void CMainFrame::ShowStatistics(unsigned visible)
     if (copy_cached(DataMan::ADMIN_CACHE_SERVER_STATUS, DataMan::get_server_status, &status) == 0 && status.is_valid_h0() &&
         status.exists_h0("server_status/login_enabled")) {
         logins_enabled_ = status.get_bool_h0("server_status/login_enabled");
-        login_state_->SetState(logins_enabled_ ? 16114 : 16115);
+        ShowLoginState();
         UpdateActions();
     }
 }
@@ -903,10 +913,20 @@ bool CMainFrame::UserIsFree()
     return !qobject_cast<QAbstractSpinBox*>(focus);
 }
 
+void CMainFrame::ShowLoginState()
+{
+    const bool gone = DataMan::relogin_pending();
+    session_state_->setVisible(gone);
+    login_state_->SetState(gone ? 16113 : logins_enabled_ ? 16114 : 16115);
+}
+
 void CMainFrame::OfferPendingRelogin()
 {
     if (destroyed_ || !DataMan::relogin_pending()) {
+        // Settled (also by a request of the user's own): the status bar shows the session again.
         relogin_timer_->stop();
+        if (!destroyed_ && DataMan::is_logged_in())
+            ShowLoginState();
         return;
     }
     if (!UserIsFree())
@@ -922,6 +942,8 @@ void CMainFrame::OfferPendingRelogin()
         return;
     }
     DataMan::ask_relogin();
+    if (self && !destroyed_ && DataMan::is_logged_in())
+        ShowLoginState();
 }
 
 void CMainFrame::SaveLayout(bool save_admin_layout)
@@ -948,8 +970,13 @@ void CMainFrame::OnLogout()
         QApplication::processEvents();
         layout_loaded_ = docked_by_default_ = false;
     }
-    // 2. The views and the status panes are emptied; the title names no one.
+    // 2. No window shows the user's data any more: the search window closes with its results,
+    // the views, the monitoring lists and the status panes are emptied; the title names no one.
+    find_->Close();
     ClearViews();
+    errors_list_->clear();
+    users_list_->clear();
+    session_state_->hide();
     session_title_.clear();
     ShowTitle();
     SetStatusText(u"");

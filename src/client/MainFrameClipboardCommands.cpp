@@ -425,7 +425,7 @@ void CMainFrameClipboardCommands::StartPackDrag()
     auto* drag = new QDrag(frame_->GetListView());
     drag->setMimeData(data);
     QPointer<CPackMimeData> guard = data;
-    Qt::DropAction result = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
+    Qt::DropAction result = CClientApp::ExecDrag(drag, Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
     if (guard)
         FinishPackDrag(guard, result);
     drag->deleteLater(); // takes the data and its folder with it

@@ -11,6 +11,10 @@
 #include "client/MonitoringBars.h"
 #include "client/SharedControls.h"
 #include "client/dialogs/ReLoginDlg.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
+#include "client/dialogs/SearchDlg.h"
+#include "client/VelmoraTreeView.h"
 #include "VelmoraCommon/CPUMemoryChart/ChartDialogs.h"
 
 #include <QAction>
@@ -28,6 +32,7 @@
 #include <QToolBar>
 #include <QTreeWidget>
 #include <QEventLoop>
+#include <QDrag>
 #include <QVBoxLayout>
 #include <QPushButton>
 #include <QPointer>
@@ -403,6 +408,14 @@ bool reply_arrived(const PumpingHooks& hooks)
 {
     return std::find(hooks.status_progress.begin(), hooks.status_progress.end(), 100) != hooks.status_progress.end() &&
            !CClientApp::IsBusy();
+}
+
+// As reply_arrived, also while a job or a drag holds the client busy: the refresh has had the
+// server's answer and no exchange runs any more.
+bool refresh_done(const PumpingHooks& hooks)
+{
+    return std::find(hooks.status_progress.begin(), hooks.status_progress.end(), 100) != hooks.status_progress.end() &&
+           !RequestEnvelope::session().busy;
 }
 
 } // namespace
@@ -965,6 +978,224 @@ TEST_F(MainFrameServerTest, ATimedReloginTakesNoKeysTypedIntoTheMainWindowsEdito
     EXPECT_FALSE(editor_open_under_relogin) << "the re-login waited for the editor to close";
     EXPECT_EQ(hooks.relogin_requests.size(), 1u);
     EXPECT_TRUE(hooks.message_boxes.empty());
+}
+
+namespace {
+
+// The windowing system's drag loop, which the offscreen platform lacks (there QDrag::exec returns
+// at once): while it lives, every drag of the client runs until the mouse button is released, as
+// on a desktop, with the events going on meanwhile.
+class HeldDragLoop : public QObject {
+public:
+    HeldDragLoop()
+    {
+        previous_ = CClientApp::SetDragLoop([this](QDrag*, Qt::DropActions, Qt::DropAction) { return run(); });
+    }
+    ~HeldDragLoop() override { CClientApp::SetDragLoop(std::move(previous_)); }
+    bool running() const { return loop_ != nullptr; }
+    int drags = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease && loop_)
+            loop_->quit();
+        return false;
+    }
+
+private:
+    Qt::DropAction run()
+    {
+        ++drags;
+        QEventLoop loop;
+        loop_ = &loop;
+        qApp->installEventFilter(this);
+        loop.exec();
+        qApp->removeEventFilter(this);
+        loop_ = nullptr;
+        return Qt::IgnoreAction;
+    }
+
+    QEventLoop* loop_ = nullptr;
+    CClientApp::DragLoop previous_;
+};
+
+} // namespace
+
+// The server restarts and the status timer's refresh finds the session gone, wherever the user is.
+// The status bar says so at once (its word on the session, the light no longer green) and the
+// focus stays where it was; the re-login opens at once for a user idle in the main window, else
+// only once the user has left the search field, the editor, the drag or the modal window, and
+// nothing typed meanwhile is in its password field. Once renewed, the status bar shows the
+// session again.
+TEST_F(MainFrameServerTest, TheStatusBarSaysAtOnceThatTheSessionIsGoneAndTheReloginWaitsUntilTheUserIsFree)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame, true));
+    frame.StopStatusTimer(); // the test fires the timer's tick itself
+    use_relogin_dialog(hooks, frame);
+    ASSERT_NE(make_dir("", u"Dragged").find("<failed"), 0u);
+    frame.RefreshTree();
+    QApplication::setActiveWindow(&frame);
+    QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
+    QLabel* word = frame.statusBar()->findChild<QLabel*>(QStringLiteral("sessionState"));
+    HeldDragLoop drag_loop;
+
+    enum Place { MAIN_WINDOW, FIND_FIELD, EDITOR, DRAG, MODAL };
+    struct Case {
+        const char* name;
+        Place place;
+        bool asked_at_once; // the re-login opens while the user stays where they are
+    } cases[] = {
+        {"idle in the main window's tree", MAIN_WINDOW, true},
+        {"idle in the search window's field", FIND_FIELD, false},
+        {"naming a new directory in the tree", EDITOR, false},
+        {"in the middle of a drag", DRAG, false},
+        {"in a modal window", MODAL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks.relogin_requests.clear();
+        // A refresh while the session lives: the light shows that logins are enabled.
+        tick_refresh(frame, hooks);
+        ASSERT_TRUE(process_until([&] { return reply_arrived(hooks); }));
+        ASSERT_EQ(frame.LoginStateIndicator()->state(), 16114);
+
+        QInputDialog input(&frame);
+        QTreeWidgetItem* dragged = tree->findItems(QStringLiteral("Dragged"), Qt::MatchRecursive | Qt::MatchExactly).value(0);
+        ASSERT_NE(dragged, nullptr);
+        enum { ENTER, IN_PLACE, MET, WAIT, LEAVE, ANSWER } step = ENTER;
+        QPointer<QWidget> focus_before;
+        bool word_at_once = false, focus_kept = false, asked_in_place = false, place_open_under_relogin = false;
+        int light_at_once = 0, polls_waited = 0;
+        QString password_when_shown;
+        // Whether the user is still where the case put them.
+        auto in_place = [&] {
+            switch (c.place) {
+            case MAIN_WINDOW: return true;
+            case FIND_FIELD: return frame.SearchDlg() && frame.SearchDlg()->isVisible();
+            case EDITOR: return qobject_cast<QLineEdit*>(QApplication::focusWidget()) != nullptr && tree->isAncestorOf(QApplication::focusWidget());
+            case DRAG: return drag_loop.running();
+            case MODAL: return input.isVisible();
+            }
+            return false;
+        };
+        // Where the user's keys go while they stay in place.
+        auto typing_target = [&]() -> QWidget* {
+            switch (c.place) {
+            case FIND_FIELD: return frame.SearchDlg() ? frame.SearchDlg()->searchField() : nullptr;
+            case EDITOR: return QApplication::focusWidget();
+            case MODAL: return input.focusWidget();
+            default: return nullptr;
+            }
+        };
+        UserScript user(
+            [&] {
+                CReLoginDlg* relogin = open_relogin();
+                switch (step) {
+                case ENTER:
+                    QApplication::setActiveWindow(&frame); // the user comes back to the main window
+                    switch (c.place) {
+                    case MAIN_WINDOW:
+                        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(dragged).center());
+                        break;
+                    case FIND_FIELD:
+                        QTest::keyClick(&frame, Qt::Key_F, Qt::ControlModifier);
+                        if (typing_target())
+                            QTest::keyClicks(typing_target(), "stdio");
+                        break;
+                    case EDITOR:
+                        QTest::mouseClick(frame.ToolBar(0)->widgetForAction(frame.action(20206)), Qt::LeftButton);
+                        break;
+                    case DRAG: {
+                        // Pressed on the directory and moved beyond the drag distance; the drag's
+                        // loop runs from here on (started from the main loop, not from this step).
+                        const QPoint from = tree->visualItemRect(dragged).center();
+                        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, from);
+                        QTimer::singleShot(0, tree, [tree, from] {
+                            QTest::mousePress(tree->viewport(), Qt::LeftButton, {}, from);
+                            const QPoint step(QApplication::startDragDistance() + 2, 0);
+                            QTest::mouseMove(tree->viewport(), from + step);
+                            QTest::mouseMove(tree->viewport(), from + step * 2);
+                        });
+                        break;
+                    }
+                    case MODAL:
+                        QTimer::singleShot(0, &input, [&input] { input.exec(); });
+                        break;
+                    }
+                    step = IN_PLACE;
+                    return false;
+                case IN_PLACE:
+                    if (!in_place())
+                        return false;
+                    focus_before = QApplication::focusWidget();
+                    // The session goes while the user is there.
+                    restart_server();
+                    if (HasFatalFailure())
+                        return true;
+                    tick_refresh(frame, hooks);
+                    step = MET;
+                    return false;
+                case MET:
+                    if (!refresh_done(hooks))
+                        return false;
+                    word_at_once = word && word->isVisible() && word->text() == QString::fromStdU16String(rc_text(CMainFrame::SESSION_GONE_TEXT));
+                    light_at_once = frame.LoginStateIndicator()->state();
+                    focus_kept = QApplication::focusWidget() == focus_before.data() || relogin;
+                    step = c.asked_at_once ? ANSWER : WAIT;
+                    return false;
+                case WAIT:
+                    // The user goes on typing where they are; the re-login would show within a few
+                    // of these polls.
+                    if (relogin) {
+                        asked_in_place = true;
+                        step = ANSWER;
+                        return false;
+                    }
+                    if (QWidget* target = typing_target())
+                        QTest::keyClicks(target, "x");
+                    if (++polls_waited < 15)
+                        return false;
+                    step = LEAVE;
+                    return false;
+                case LEAVE:
+                    if (c.place == DRAG)
+                        QTest::mouseRelease(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(dragged).center());
+                    else if (QWidget* target = typing_target())
+                        QTest::keyClick(target, Qt::Key_Escape);
+                    step = ANSWER;
+                    return false;
+                case ANSWER:
+                    if (!relogin)
+                        return false;
+                    password_when_shown = relogin->password_field()->text();
+                    place_open_under_relogin = c.place != MAIN_WINDOW && in_place();
+                    return answer_relogin(relogin);
+                }
+                return true;
+            },
+            [&] {
+                if (drag_loop.running())
+                    QTest::mouseRelease(tree->viewport(), Qt::LeftButton);
+                close_after_hang(input.isVisible() ? &input : nullptr);
+            });
+        ASSERT_TRUE(user.finish()) << "step " << step;
+
+        EXPECT_TRUE(word_at_once) << "the status bar said at once that the session is gone";
+        EXPECT_EQ(light_at_once, 16113) << "the light no longer showed a live session";
+        EXPECT_TRUE(focus_kept) << "the focus stayed where the user was";
+        EXPECT_FALSE(asked_in_place) << "no re-login while the user is held";
+        EXPECT_FALSE(place_open_under_relogin) << "the re-login waited for the user to be free";
+        EXPECT_EQ(password_when_shown, QString()) << "nothing typed is in its field";
+        EXPECT_EQ(hooks.relogin_requests.size(), 1u);
+        EXPECT_TRUE(hooks.message_boxes.empty());
+        EXPECT_TRUE(process_until([&] { return word && word->isHidden(); }, 2000)) << "the word went with the renewal";
+        EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the light shows the session again";
+        if (c.place == DRAG)
+            EXPECT_EQ(drag_loop.drags, 1) << "the directory was dragged";
+    }
 }
 
 // The server restarts; the status timer runs while the user has a modal window open and its
