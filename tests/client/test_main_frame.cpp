@@ -404,18 +404,19 @@ void tick_refresh(CMainFrame& frame, PumpingHooks& hooks)
     frame.OnTick();
 }
 
-bool reply_arrived(const PumpingHooks& hooks)
-{
-    return std::find(hooks.status_progress.begin(), hooks.status_progress.end(), 100) != hooks.status_progress.end() &&
-           !CClientApp::IsBusy();
-}
 
-// As reply_arrived, also while a job or a drag holds the client busy: the refresh has had the
-// server's answer and no exchange runs any more.
+// The refresh has had the server's answer and no exchange runs any more (a job or a drag may
+// still hold the client busy).
 bool refresh_done(const PumpingHooks& hooks)
 {
     return std::find(hooks.status_progress.begin(), hooks.status_progress.end(), 100) != hooks.status_progress.end() &&
            !RequestEnvelope::session().busy;
+}
+
+// The same, and nothing holds the client busy any more.
+bool reply_arrived(const PumpingHooks& hooks)
+{
+    return refresh_done(hooks) && !CClientApp::IsBusy();
 }
 
 } // namespace
