@@ -484,7 +484,14 @@ void CMainFrame::SetCommandTexts()
         fit_columns_to_texts(users_list_);
     }
     menuBar()->setWindowTitle(qtext(rc_label(27012)));
-    session_state_->setText(qtext(rc_text(SESSION_GONE_TEXT)));
+    // However narrow the window, the pane keeps room for the word's first clause (that the
+    // session has ended); the rest may be cut, and the whole text is its tip.
+    const QString gone = qtext(rc_text(SESSION_GONE_TEXT));
+    session_state_->setText(gone);
+    session_state_->setToolTip(gone);
+    const qsizetype clause = gone.indexOf(u':');
+    session_state_->setMinimumWidth(session_state_->fontMetrics().horizontalAdvance(clause < 0 ? gone : gone.left(clause + 1)) +
+                                    2 * session_state_->margin());
     for (int i = 0; i < 4; ++i)
         if (toolbars_[i])
             toolbars_[i]->setWindowTitle(customize_toolbar_title(i));

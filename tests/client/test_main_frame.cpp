@@ -1199,6 +1199,66 @@ TEST_F(MainFrameServerTest, TheStatusBarSaysAtOnceThatTheSessionIsGoneAndTheRelo
     }
 }
 
+// The session goes while the user types in an editor of the main window, whose width the user
+// chose. However narrow the window, the status bar shows in full that the session has ended (the
+// word's first clause; the whole text is its tip) and the light beside it.
+TEST_F(MainFrameServerTest, TheStatusBarsWordThatTheSessionIsGoneReadsAtEveryWindowWidth)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame));
+    frame.StopStatusTimer(); // the test fires the timer's tick itself
+    QLineEdit editor(&frame); // the user stays in it: the re-login waits
+    editor.show();
+    QApplication::setActiveWindow(&frame);
+    QTest::mouseClick(&editor, Qt::LeftButton);
+    ASSERT_TRUE(process_until([&] { return QApplication::focusWidget() == &editor; }));
+    ASSERT_NO_FATAL_FAILURE(restart_server());
+    tick_refresh(frame, hooks);
+    ASSERT_TRUE(process_until([&] { return refresh_done(hooks); }));
+    ASSERT_TRUE(DataMan::relogin_pending());
+    EXPECT_EQ(QApplication::focusWidget(), &editor) << "the focus stayed in the editor";
+    QLabel* word = frame.statusBar()->findChild<QLabel*>(QStringLiteral("sessionState"));
+    ASSERT_NE(word, nullptr);
+
+    struct Case {
+        const char* name;
+        unsigned language;
+        int width;
+    } cases[] = {
+        {"English, a wide window", 0, 900},
+        {"English, a window narrower than the whole text", 0, 420},
+        {"English, the narrowest window", 0, 260},
+        {"Hungarian, the narrowest window", 1, 260},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rc_set_language(c.language == 1 ? 1 : 0);
+        frame.ApplyLanguage(); // chosen in the settings: the user comes back to the editor
+        QTest::mouseClick(&editor, Qt::LeftButton);
+        frame.resize(c.width, 400);
+        QApplication::processEvents();
+        const QString text = QString::fromStdU16String(rc_text(CMainFrame::SESSION_GONE_TEXT));
+        const QString clause = text.left(text.indexOf(u':') + 1);
+        ASSERT_FALSE(clause.isEmpty());
+        const QRect bar = frame.statusBar()->rect();
+        EXPECT_TRUE(word->isVisible());
+        EXPECT_EQ(word->text().toStdString(), text.toStdString());
+        EXPECT_EQ(word->toolTip().toStdString(), text.toStdString()) << "the whole text is the pane's tip";
+        EXPECT_GE(word->contentsRect().width(), word->fontMetrics().horizontalAdvance(clause))
+            << "the pane shows \"" << clause.toStdString() << "\" in full, " << word->width() << " px wide";
+        EXPECT_TRUE(bar.contains(word->geometry())) << "the pane lies inside the status bar";
+        QWidget* light = frame.LoginStateIndicator();
+        EXPECT_TRUE(light->isVisible());
+        EXPECT_EQ(frame.LoginStateIndicator()->state(), 16113);
+        EXPECT_TRUE(bar.contains(light->geometry())) << "the light lies inside the status bar";
+        EXPECT_EQ(QApplication::focusWidget(), &editor) << "the focus is still in the editor";
+    }
+    rc_set_language(0);
+    frame.ApplyLanguage();
+    EXPECT_TRUE(hooks.relogin_requests.empty()) << "no re-login while the user is in the editor";
+}
+
 // The server restarts; the status timer runs while the user has a modal window open and its
 // refresh finds the session gone. The clock in the status bar goes on meanwhile; the re-login
 // follows once the window is closed.
