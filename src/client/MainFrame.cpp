@@ -484,14 +484,8 @@ void CMainFrame::SetCommandTexts()
         fit_columns_to_texts(users_list_);
     }
     menuBar()->setWindowTitle(qtext(rc_label(27012)));
-    // However narrow the window, the pane keeps room for the word's first clause (that the
-    // session has ended); the rest may be cut, and the whole text is its tip.
-    const QString gone = qtext(rc_text(SESSION_GONE_TEXT));
-    session_state_->setText(gone);
-    session_state_->setToolTip(gone);
-    const qsizetype clause = gone.indexOf(u':');
-    session_state_->setMinimumWidth(session_state_->fontMetrics().horizontalAdvance(clause < 0 ? gone : gone.left(clause + 1)) +
-                                    2 * session_state_->margin());
+    if (!session_state_->isHidden())
+        ShowLoginState(); // the word in the new language
     for (int i = 0; i < 4; ++i)
         if (toolbars_[i])
             toolbars_[i]->setWindowTitle(customize_toolbar_title(i));
@@ -779,10 +773,12 @@ void CMainFrame::OnTick()
                     DataMan::UnaskedRequests unasked;
                     RefreshStatistics(mask);
                 }
-                if (DataMan::relogin_pending() && !destroyed_) {
-                    ShowLoginState();
+                if (destroyed_ || !DataMan::is_logged_in())
+                    return;
+                ShowLoginState();
+                if (DataMan::relogin_pending())
                     relogin_timer_->start();
-                }
+                emit refreshEnded(mask);
             },
             Qt::QueuedConnection);
         emit refreshPosted(mask);
@@ -923,8 +919,23 @@ bool CMainFrame::UserIsFree()
 void CMainFrame::ShowLoginState()
 {
     const bool gone = DataMan::relogin_pending();
-    session_state_->setVisible(gone);
-    login_state_->SetState(gone ? 16113 : logins_enabled_ ? 16114 : 16115);
+    const bool unreachable = !gone && DataMan::server_unreachable();
+    const QString word = gone ? qtext(rc_text(SESSION_GONE_TEXT)) : unreachable ? to_qstring(DataMan::server_unreachable_text()) : QString();
+    if (session_state_->text() != word) {
+        // However narrow the window, the pane keeps room for the word's first clause (that the
+        // session has ended, that the server cannot be reached); the rest may be cut, and the
+        // whole text is its tip.
+        session_state_->setText(word);
+        session_state_->setToolTip(word);
+        qsizetype clause = word.indexOf(u": ");
+        const qsizetype sentence = word.indexOf(u". ");
+        if (clause < 0 || (sentence >= 0 && sentence < clause))
+            clause = sentence;
+        session_state_->setMinimumWidth(session_state_->fontMetrics().horizontalAdvance(clause < 0 ? word : word.left(clause + 1)) +
+                                        2 * session_state_->margin());
+    }
+    session_state_->setVisible(!word.isEmpty());
+    login_state_->SetState(!word.isEmpty() ? 16113 : logins_enabled_ ? 16114 : 16115);
 }
 
 void CMainFrame::OfferPendingRelogin()

@@ -87,7 +87,8 @@ public:
     // a new row for a bar that would not fit (the first layout, and after customisation).
     void DockToolBars();
     CLoginStateIndicator* LoginStateIndicator() const { return login_state_; }
-    // The status bar's word that the session is gone (shown only while a re-login is pending).
+    // The status bar's word that the session is gone or the server cannot be reached (shown only
+    // while a re-login is pending or the server's connection fails).
     QLabel* SessionStateLabel() const { return session_state_; }
     static constexpr int SESSION_GONE_TEXT = 16119;
     QLabel* ServerTimeLabel() const { return server_time_; }
@@ -130,6 +131,8 @@ signals:
     void windowDestroyed();
     // The status timer posted a statistics refresh with this mask.
     void refreshPosted(unsigned mask);
+    // That refresh has ended and the status bar shows its outcome.
+    void refreshEnded(unsigned mask);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -158,8 +161,8 @@ private:
     // Offers the re-login the status timer's refresh left pending once the user is free.
     void OfferPendingRelogin();
     // The login-state light and the session's word in the status bar: while a re-login is
-    // pending the light shows "not known" and the word says the session has ended, at once and
-    // without taking the focus; otherwise the light shows whether logins are enabled.
+    // pending, or the server cannot be reached, the light shows "not known" and the word says so,
+    // at once and without taking the focus; otherwise the light shows whether logins are enabled.
     void ShowLoginState();
 
     CClientApp* app_;

@@ -1259,6 +1259,149 @@ TEST_F(MainFrameServerTest, TheStatusBarsWordThatTheSessionIsGoneReadsAtEveryWin
     EXPECT_TRUE(hooks.relogin_requests.empty()) << "no re-login while the user is in the editor";
 }
 
+// The server stops while the user types in the search window's field or in an editor of the main
+// window, and the status timer's refreshes cannot reach it. No message box opens and the focus
+// stays where the user types; the status bar says at once that the server cannot be reached, and
+// its light no longer shows a live session. Once the server runs again, the next refresh reaches
+// it and that word goes (the session the restart ended is offered once the user leaves); a
+// request of the user's own while the server is down still says so in its box.
+TEST_F(MainFrameServerTest, TheTimersRefreshOpensNoBoxWhenTheServerCannotBeReachedAndTheStatusBarSaysSo)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame, true));
+    frame.StopStatusTimer(); // the test fires the timer's tick itself
+    use_relogin_dialog(hooks, frame);
+    frame.RefreshTree();
+    QApplication::setActiveWindow(&frame);
+    QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
+    QLabel* word = frame.statusBar()->findChild<QLabel*>(QStringLiteral("sessionState"));
+    ASSERT_NE(word, nullptr);
+    int refreshes_ended = 0;
+    QObject::connect(&frame, &CMainFrame::refreshEnded, [&] { ++refreshes_ended; });
+
+    enum Place { FIND_FIELD, EDITOR };
+    struct Case {
+        const char* name;
+        Place place;
+    } cases[] = {
+        {"typing in the search window's field", FIND_FIELD},
+        {"naming a new directory in the tree", EDITOR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks.relogin_requests.clear();
+        hooks.message_boxes.clear();
+        tick_refresh(frame, hooks);
+        ASSERT_TRUE(process_until([&] { return reply_arrived(hooks); }));
+        ASSERT_EQ(frame.LoginStateIndicator()->state(), 16114);
+        ASSERT_TRUE(word->isHidden());
+
+        enum { ENTER, IN_PLACE, DOWN, BACK, LEAVE, ANSWER } step = ENTER;
+        QPointer<QWidget> focus_before;
+        QString unreachable, word_at_once, word_when_back;
+        bool focus_kept = false;
+        int light_at_once = 0, ended_before = 0; // the refreshes ended before the last tick
+        std::size_t boxes_while_down = 0;
+        auto typing_target = [&]() -> QWidget* {
+            if (c.place == FIND_FIELD)
+                return frame.SearchDlg() && frame.SearchDlg()->isVisible() ? frame.SearchDlg()->searchField() : nullptr;
+            QWidget* focus = QApplication::focusWidget();
+            return qobject_cast<QLineEdit*>(focus) && tree->isAncestorOf(focus) ? focus : nullptr;
+        };
+        // The refresh the last tick posted has ended.
+        auto refresh_ended = [&] { return refreshes_ended > ended_before; };
+        UserScript user(
+            [&] {
+                CReLoginDlg* relogin = open_relogin();
+                switch (step) {
+                case ENTER:
+                    QApplication::setActiveWindow(&frame);
+                    if (c.place == FIND_FIELD) {
+                        QTest::keyClick(&frame, Qt::Key_F, Qt::ControlModifier);
+                        if (typing_target())
+                            QTest::keyClicks(typing_target(), "stdio");
+                    } else {
+                        QTest::mouseClick(frame.ToolBar(0)->widgetForAction(frame.action(20206)), Qt::LeftButton);
+                    }
+                    step = IN_PLACE;
+                    return false;
+                case IN_PLACE: {
+                    if (!typing_target())
+                        return false;
+                    focus_before = QApplication::focusWidget();
+                    int status = -1;
+                    server_.stop(&status);
+                    if (status != 0) {
+                        ADD_FAILURE() << server_.output;
+                        return true;
+                    }
+                    unreachable = QString::fromStdU16String(DataMan::server_unreachable_text());
+                    ended_before = refreshes_ended;
+                    tick_refresh(frame, hooks);
+                    step = DOWN;
+                    return false;
+                }
+                case DOWN:
+                    if (!refresh_ended())
+                        return false;
+                    word_at_once = word->isHidden() ? QString() : word->text();
+                    light_at_once = frame.LoginStateIndicator()->state();
+                    focus_kept = QApplication::focusWidget() == focus_before.data();
+                    // The user goes on typing, then the server runs again and the next refresh
+                    // reaches it.
+                    if (QWidget* target = typing_target())
+                        QTest::keyClicks(target, "x");
+                    boxes_while_down = hooks.message_boxes.size();
+                    run_server();
+                    if (HasFatalFailure())
+                        return true;
+                    ended_before = refreshes_ended;
+                    tick_refresh(frame, hooks);
+                    step = BACK;
+                    return false;
+                case BACK:
+                    if (!refresh_ended())
+                        return false;
+                    word_when_back = word->isHidden() ? QString() : word->text();
+                    step = LEAVE;
+                    return false;
+                case LEAVE:
+                    if (QWidget* target = typing_target())
+                        QTest::keyClick(target, Qt::Key_Escape);
+                    step = ANSWER;
+                    return false;
+                case ANSWER:
+                    return relogin && answer_relogin(relogin);
+                }
+                return true;
+            },
+            [&] { close_after_hang(nullptr); });
+        ASSERT_TRUE(user.finish()) << "step " << step;
+
+        ASSERT_FALSE(unreachable.isEmpty());
+        EXPECT_EQ(boxes_while_down, 0u) << "the refreshes opened no box";
+        EXPECT_TRUE(focus_kept) << "the focus stayed where the user typed";
+        EXPECT_EQ(word_at_once.toStdString(), unreachable.toStdString()) << "the status bar said at once that the server cannot be reached";
+        EXPECT_EQ(light_at_once, 16113) << "the light no longer showed a live session";
+        EXPECT_NE(word_when_back.toStdString(), unreachable.toStdString()) << "the word went once the server was reached";
+        EXPECT_EQ(hooks.relogin_requests.size(), 1u) << "the session the restart ended was offered once";
+        EXPECT_TRUE(hooks.message_boxes.empty());
+        EXPECT_TRUE(process_until([&] { return word->isHidden(); }, 2000)) << "the word went with the renewal";
+        EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the light shows the session again";
+    }
+
+    // A request the user asks for while the server is down still says so in its box.
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    hooks.message_boxes.clear();
+    EXPECT_NE(make_dir("", u"Down").find("<failed"), std::string::npos);
+    ASSERT_EQ(hooks.message_boxes.size(), 1u);
+    EXPECT_NE(hooks.message_boxes[0].text.find(DataMan::server_unreachable_text()), std::u16string::npos);
+    ASSERT_NO_FATAL_FAILURE(run_server());
+}
+
 // The server restarts; the status timer runs while the user has a modal window open and its
 // refresh finds the session gone. The clock in the status bar goes on meanwhile; the re-login
 // follows once the window is closed.
