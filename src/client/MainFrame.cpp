@@ -989,8 +989,10 @@ void CMainFrame::OnLogout()
         layout_loaded_ = docked_by_default_ = false;
     }
     // 2. No window shows the user's data any more: the search window closes with its results,
-    // the views, the monitoring lists and the status panes are emptied; the title names no one.
+    // the clipboard gives up the user's pack, the views, the monitoring lists and the status
+    // panes are emptied; the title names no one.
     find_->Close();
+    clipboard_commands_->DropOwnData();
     ClearViews();
     errors_list_->clear();
     users_list_->clear();

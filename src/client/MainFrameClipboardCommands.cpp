@@ -207,11 +207,25 @@ QVariant CPackMimeData::retrieveData(const QString& mime_type, QMetaType type) c
 
 CMainFrameClipboardCommands::CMainFrameClipboardCommands(CMainFrame* frame) : QObject(frame), frame_(frame) {}
 
-CMainFrameClipboardCommands::~CMainFrameClipboardCommands()
+namespace {
+// Clears the clipboard when it holds this program's pack data; another program's content stays.
+void drop_own_clipboard_data()
 {
     if (QClipboard* cb = QApplication::clipboard())
         if (qobject_cast<const CPackMimeData*>(cb->mimeData()))
             cb->clear();
+}
+} // namespace
+
+CMainFrameClipboardCommands::~CMainFrameClipboardCommands()
+{
+    drop_own_clipboard_data();
+}
+
+void CMainFrameClipboardCommands::DropOwnData()
+{
+    frame_->PackCommands()->SetClipboardObject({}, false);
+    drop_own_clipboard_data();
 }
 
 bool CMainFrameClipboardCommands::Handles(int id)
