@@ -614,19 +614,7 @@ TEST_F(SearchDlgTest, LogoutClosesTheSearchWindowAndForgetsItsResults)
     QTest::mouseClick(dlg->searchButton(), Qt::LeftButton);
     ASSERT_FALSE(table(dlg).empty()) << "the search found the file";
 
-    QAction* logout = frame_->action(20232);
-    QMenu* file_menu = nullptr;
-    QAction* file_title = nullptr;
-    for (QAction* top : frame_->menuBar()->actions())
-        if (top->menu() && top->menu()->actions().contains(logout)) {
-            file_menu = top->menu();
-            file_title = top;
-        }
-    ASSERT_NE(file_menu, nullptr);
-    QApplication::setActiveWindow(frame_.get());
-    QTest::mouseClick(frame_->menuBar(), Qt::LeftButton, {}, frame_->menuBar()->actionGeometry(file_title).center());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return file_menu->isVisible(); })) << "the File menu opened";
-    QTest::mouseClick(file_menu, Qt::LeftButton, {}, file_menu->actionGeometry(logout).center());
+    ASSERT_NO_FATAL_FAILURE(click_file_logout());
     ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); })) << "the user logged out";
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
