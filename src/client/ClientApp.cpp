@@ -26,11 +26,13 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDrag>
 #include <QLocalServer>
 #include <QLocalSocket>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +154,27 @@ CClientApp::BusyScope::~BusyScope() { --g_busy_jobs; }
 bool CClientApp::IsBusy()
 {
     return g_busy_jobs > 0 || RequestEnvelope::session().busy;
+}
+
+namespace {
+CClientApp::DragLoop& drag_loop()
+{
+    static CClientApp::DragLoop loop;
+    return loop;
+}
+} // namespace
+
+Qt::DropAction CClientApp::ExecDrag(QDrag* drag, Qt::DropActions supported, Qt::DropAction default_action)
+{
+    BusyScope busy;
+    if (drag_loop())
+        return drag_loop()(drag, supported, default_action);
+    return drag->exec(supported, default_action);
+}
+
+CClientApp::DragLoop CClientApp::SetDragLoop(DragLoop loop)
+{
+    return std::exchange(drag_loop(), std::move(loop));
 }
 
 std::u16string CClientApp::ClientFolder()

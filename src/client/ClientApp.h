@@ -19,6 +19,7 @@
 
 class CMainFrame;
 class ClientUiHooks;
+class QDrag;
 class QLocalServer;
 class UiHooks;
 
@@ -114,8 +115,17 @@ public:
         BusyScope(const BusyScope&) = delete;
         BusyScope& operator=(const BusyScope&) = delete;
     };
-    // A server exchange or a long job runs.
+    // A server exchange or a long job runs, or the user holds a drag.
     static bool IsBusy();
+
+    // Every drag of the client runs through here: it holds a BusyScope while the windowing
+    // system's drag loop runs, so that nothing the program offers on its own (the re-login) opens
+    // while the mouse button is held, and a logout or a close waits for the drop.
+    static Qt::DropAction ExecDrag(QDrag* drag, Qt::DropActions supported, Qt::DropAction default_action);
+    // The drag loop ExecDrag runs (QDrag::exec when empty); a platform without one of its own
+    // (the offscreen one returns at once) is given one by its tests. Returns the previous loop.
+    using DragLoop = std::function<Qt::DropAction(QDrag*, Qt::DropActions, Qt::DropAction)>;
+    static DragLoop SetDragLoop(DragLoop loop);
 
 private:
     void Step(const char* name);

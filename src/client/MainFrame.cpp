@@ -361,6 +361,13 @@ void CMainFrame::CreateStatusBar()
     server_time_->setAlignment(Qt::AlignCenter);
     server_time_->setMinimumWidth(90);
     login_state_ = new CLoginStateIndicator(sb);
+    // A permanent pane: neither a message nor a command's tip hides it.
+    session_state_ = new QLabel(sb);
+    session_state_->setObjectName(QStringLiteral("sessionState"));
+    session_state_->setTextFormat(Qt::PlainText);
+    session_state_->setFocusPolicy(Qt::NoFocus);
+    session_state_->hide();
+    sb->addPermanentWidget(session_state_);
     sb->addPermanentWidget(progress_);
     sb->addPermanentWidget(server_time_);
     sb->addPermanentWidget(login_state_);
@@ -477,6 +484,8 @@ void CMainFrame::SetCommandTexts()
         fit_columns_to_texts(users_list_);
     }
     menuBar()->setWindowTitle(qtext(rc_label(27012)));
+    if (!session_state_->isHidden())
+        ShowLoginState(); // the word in the new language
     for (int i = 0; i < 4; ++i)
         if (toolbars_[i])
             toolbars_[i]->setWindowTitle(customize_toolbar_title(i));
@@ -628,7 +637,7 @@ void CMainFrame::SetColorTheme(int index)
 void CMainFrame::SetLoginsEnabled(bool enabled)
 {
     logins_enabled_ = enabled;
-    login_state_->SetState(enabled ? 16114 : 16115);
+    ShowLoginState();
     UpdateActions();
 }
 
@@ -764,8 +773,12 @@ void CMainFrame::OnTick()
                     DataMan::UnaskedRequests unasked;
                     RefreshStatistics(mask);
                 }
-                if (DataMan::relogin_pending() && !destroyed_)
+                if (destroyed_ || !DataMan::is_logged_in())
+                    return;
+                ShowLoginState();
+                if (DataMan::relogin_pending())
                     relogin_timer_->start();
+                emit refreshEnded(mask);
             },
             Qt::QueuedConnection);
         emit refreshPosted(mask);
@@ -861,7 +874,7 @@ void CMainFrame::ShowStatistics(unsigned visible)
     if (copy_cached(DataMan::ADMIN_CACHE_SERVER_STATUS, DataMan::get_server_status, &status) == 0 && status.is_valid_h0() &&
         status.exists_h0("server_status/login_enabled")) {
         logins_enabled_ = status.get_bool_h0("server_status/login_enabled");
-        login_state_->SetState(logins_enabled_ ? 16114 : 16115);
+        ShowLoginState();
         UpdateActions();
     }
 }
@@ -903,10 +916,35 @@ bool CMainFrame::UserIsFree()
     return !qobject_cast<QAbstractSpinBox*>(focus);
 }
 
+void CMainFrame::ShowLoginState()
+{
+    const bool gone = DataMan::relogin_pending();
+    const bool unreachable = !gone && DataMan::server_unreachable();
+    const QString word = gone ? qtext(rc_text(SESSION_GONE_TEXT)) : unreachable ? to_qstring(DataMan::server_unreachable_text()) : QString();
+    if (session_state_->text() != word) {
+        // However narrow the window, the pane keeps room for the word's first clause (that the
+        // session has ended, that the server cannot be reached); the rest may be cut, and the
+        // whole text is its tip.
+        session_state_->setText(word);
+        session_state_->setToolTip(word);
+        qsizetype clause = word.indexOf(u": ");
+        const qsizetype sentence = word.indexOf(u". ");
+        if (clause < 0 || (sentence >= 0 && sentence < clause))
+            clause = sentence;
+        session_state_->setMinimumWidth(session_state_->fontMetrics().horizontalAdvance(clause < 0 ? word : word.left(clause + 1)) +
+                                        2 * session_state_->margin());
+    }
+    session_state_->setVisible(!word.isEmpty());
+    login_state_->SetState(!word.isEmpty() ? 16113 : logins_enabled_ ? 16114 : 16115);
+}
+
 void CMainFrame::OfferPendingRelogin()
 {
     if (destroyed_ || !DataMan::relogin_pending()) {
+        // Settled (also by a request of the user's own): the status bar shows the session again.
         relogin_timer_->stop();
+        if (!destroyed_ && DataMan::is_logged_in())
+            ShowLoginState();
         return;
     }
     if (!UserIsFree())
@@ -922,6 +960,8 @@ void CMainFrame::OfferPendingRelogin()
         return;
     }
     DataMan::ask_relogin();
+    if (self && !destroyed_ && DataMan::is_logged_in())
+        ShowLoginState();
 }
 
 void CMainFrame::SaveLayout(bool save_admin_layout)
@@ -948,8 +988,15 @@ void CMainFrame::OnLogout()
         QApplication::processEvents();
         layout_loaded_ = docked_by_default_ = false;
     }
-    // 2. The views and the status panes are emptied; the title names no one.
+    // 2. No window shows the user's data any more: the search window closes with its results,
+    // the clipboard gives up the user's pack, the views, the monitoring lists and the status
+    // panes are emptied; the title names no one.
+    find_->Close();
+    clipboard_commands_->DropOwnData();
     ClearViews();
+    errors_list_->clear();
+    users_list_->clear();
+    session_state_->hide();
     session_title_.clear();
     ShowTitle();
     SetStatusText(u"");

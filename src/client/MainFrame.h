@@ -6,7 +6,7 @@
 // Closing the window (also the Exit command, a declined mandatory server form or a cancelled
 // re-login) never happens while a server exchange or a long job of the client runs: the request
 // waits until the running handler has finished, then the window closes through its normal
-// shut-down. Logging out waits the same way.
+// shut-down. Logging out waits the same way, and leaves no window showing the user's data.
 #pragma once
 
 #include "client/MainFrameRules.h"
@@ -87,6 +87,10 @@ public:
     // a new row for a bar that would not fit (the first layout, and after customisation).
     void DockToolBars();
     CLoginStateIndicator* LoginStateIndicator() const { return login_state_; }
+    // The status bar's word that the session is gone or the server cannot be reached (shown only
+    // while a re-login is pending or the server's connection fails).
+    QLabel* SessionStateLabel() const { return session_state_; }
+    static constexpr int SESSION_GONE_TEXT = 16119;
     QLabel* ServerTimeLabel() const { return server_time_; }
     CStatusProgressCtrl* StatusProgress() const { return progress_; }
     bool LoginsEnabledFlag() const { return logins_enabled_; }
@@ -127,6 +131,8 @@ signals:
     void windowDestroyed();
     // The status timer posted a statistics refresh with this mask.
     void refreshPosted(unsigned mask);
+    // That refresh has ended and the status bar shows its outcome.
+    void refreshEnded(unsigned mask);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -154,6 +160,10 @@ private:
     void CheckIdle();
     // Offers the re-login the status timer's refresh left pending once the user is free.
     void OfferPendingRelogin();
+    // The login-state light and the session's word in the status bar: while a re-login is
+    // pending, or the server cannot be reached, the light shows "not known" and the word says so,
+    // at once and without taking the focus; otherwise the light shows whether logins are enabled.
+    void ShowLoginState();
 
     CClientApp* app_;
     QSplitter* splitter_ = nullptr;
@@ -176,6 +186,7 @@ private:
     QLabel* server_time_ = nullptr;
     CStatusProgressCtrl* progress_ = nullptr;
     CLoginStateIndicator* login_state_ = nullptr;
+    QLabel* session_state_ = nullptr;
     QTimer* timer_ = nullptr;
     QTimer* idle_timer_ = nullptr;
     QTimer* relogin_timer_ = nullptr;

@@ -207,11 +207,25 @@ QVariant CPackMimeData::retrieveData(const QString& mime_type, QMetaType type) c
 
 CMainFrameClipboardCommands::CMainFrameClipboardCommands(CMainFrame* frame) : QObject(frame), frame_(frame) {}
 
-CMainFrameClipboardCommands::~CMainFrameClipboardCommands()
+namespace {
+// Clears the clipboard when it holds this program's pack data; another program's content stays.
+void drop_own_clipboard_data()
 {
     if (QClipboard* cb = QApplication::clipboard())
         if (qobject_cast<const CPackMimeData*>(cb->mimeData()))
             cb->clear();
+}
+} // namespace
+
+CMainFrameClipboardCommands::~CMainFrameClipboardCommands()
+{
+    drop_own_clipboard_data();
+}
+
+void CMainFrameClipboardCommands::DropOwnData()
+{
+    frame_->PackCommands()->SetClipboardObject({}, false);
+    drop_own_clipboard_data();
 }
 
 bool CMainFrameClipboardCommands::Handles(int id)
@@ -425,7 +439,7 @@ void CMainFrameClipboardCommands::StartPackDrag()
     auto* drag = new QDrag(frame_->GetListView());
     drag->setMimeData(data);
     QPointer<CPackMimeData> guard = data;
-    Qt::DropAction result = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
+    Qt::DropAction result = CClientApp::ExecDrag(drag, Qt::CopyAction | Qt::MoveAction, Qt::CopyAction);
     if (guard)
         FinishPackDrag(guard, result);
     drag->deleteLater(); // takes the data and its folder with it

@@ -91,6 +91,9 @@ public:
     explicit CMainFrameClipboardCommands(CMainFrame* frame);
     // Gives the clipboard up when it still holds this program's data (its files are removed).
     ~CMainFrameClipboardCommands() override;
+    // The user logs out: the clipboard gives up this program's data when it still holds it
+    // (never another program's), and the object put there is forgotten.
+    void DropOwnData();
 
     // True for the ids this group handles (the main window forwards them).
     static bool Handles(int id);

@@ -5,7 +5,7 @@
 
 CMainFrameFindCommand::~CMainFrameFindCommand()
 {
-    delete dlg_.data();
+    Close();
 }
 
 void CMainFrameFindCommand::OnFind()
@@ -25,6 +25,15 @@ void CMainFrameFindCommand::OnSearchDlgClosed()
     if (CSearchDlg* dlg = dlg_.data()) {
         dlg_.clear();
         dlg->deleteLater();
+    }
+}
+
+void CMainFrameFindCommand::Close()
+{
+    if (CSearchDlg* dlg = dlg_.data()) {
+        dlg_.clear();
+        dlg->hide();
+        delete dlg;
     }
 }
 

@@ -1,4 +1,6 @@
 #include "client/VelmoraListView.h"
+#include "client/ClientApp.h"
+#include "client/MainFrame.h" // completes ClientApp.h's main window
 
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/ServerInterface/DataMan.h"
@@ -396,5 +398,5 @@ void CVelmoraListView::startPackDrag()
     data->setData(view_rules::PRIVATE_MIME_TYPE, QByteArray());
     auto* drag = new QDrag(list_);
     drag->setMimeData(data);
-    drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
+    CClientApp::ExecDrag(drag, Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
 }

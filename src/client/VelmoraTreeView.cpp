@@ -1,4 +1,6 @@
 #include "client/VelmoraTreeView.h"
+#include "client/ClientApp.h"
+#include "client/MainFrame.h" // completes ClientApp.h's main window
 
 #include "Sys/SysError.h"
 #include "Sys/UiHooks.h"
@@ -464,7 +466,7 @@ void CVelmoraTreeView::startDirectoryDrag()
         data->setData(view_rules::PRIVATE_MIME_TYPE, QByteArray());
         auto* drag = new QDrag(tree_);
         drag->setMimeData(data);
-        drag->exec(Qt::MoveAction);
+        CClientApp::ExecDrag(drag, Qt::MoveAction, Qt::MoveAction);
     }
     dragged_directory_id_.clear();
 }

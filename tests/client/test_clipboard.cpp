@@ -20,7 +20,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMimeData>
+#include <QTest>
 #include <QTableWidget>
 #include <QTreeWidget>
 #include <QUrl>
@@ -433,6 +436,51 @@ TEST_F(ClipboardTest, TheViewerFollowsTheClipboard)
     ASSERT_EQ(l->count(), 2);
     EXPECT_EQ(l->item(0)->text(), QStringLiteral("/tmp/one"));
     EXPECT_EQ(l->item(1)->text(), QStringLiteral("/tmp/two"));
+}
+
+
+// File > Logout chosen with the mouse: a pack the user copied with Ctrl+C no longer sits on the
+// clipboard (nothing offers or renders its files, the program forgets it), while another
+// program's text put there before the logout survives it.
+TEST_F(ClipboardTest, LogoutDropsTheUsersPackFromTheClipboardAndLeavesAnotherProgramsText)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string id = upload({source_file("secret.txt", "the previous user's")}, "", u"secret.txt");
+    ASSERT_FALSE(id.empty());
+    struct Case {
+        const char* name;
+        bool pack_copied; // else another program's text is on the clipboard
+    } cases[] = {
+        {"a pack the user copied", true},
+        {"another program's text", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!DataMan::is_logged_in()) {
+            ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
+            frame_->RefreshTree();
+        }
+        if (c.pack_copied) {
+            ASSERT_NO_FATAL_FAILURE(focus_pack("", id));
+            QTest::keyClick(list()->list(), Qt::Key_C, Qt::ControlModifier);
+            ASSERT_NE(clip_data(), nullptr) << "Ctrl+C put the pack on the clipboard";
+            ASSERT_TRUE(clipboard_has(view_rules::FILES_MIME_TYPE));
+        } else {
+            QApplication::clipboard()->setText(QStringLiteral("another program's text"));
+        }
+
+        ASSERT_NO_FATAL_FAILURE(click_file_logout());
+        ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); })) << "the user logged out";
+
+        const QMimeData* md = QApplication::clipboard()->mimeData();
+        EXPECT_EQ(clip_data(), nullptr) << "the program's data left the clipboard";
+        EXPECT_FALSE(clipboard_has(view_rules::FILES_MIME_TYPE)) << "no files are offered";
+        EXPECT_FALSE(clipboard_has(view_rules::PRIVATE_MIME_TYPE));
+        EXPECT_TRUE(!md || md->urls().isEmpty()) << "a paste renders nothing";
+        EXPECT_TRUE(frame_->PackCommands()->ClipboardObject().empty()) << "the program forgot its clipboard object";
+        if (!c.pack_copied)
+            EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "another program's text") << "another program's text stays";
+    }
 }
 
 } // namespace

@@ -11,6 +11,10 @@
 #include "client/MonitoringBars.h"
 #include "client/SharedControls.h"
 #include "client/dialogs/ReLoginDlg.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
+#include "client/dialogs/SearchDlg.h"
+#include "client/VelmoraTreeView.h"
 #include "VelmoraCommon/CPUMemoryChart/ChartDialogs.h"
 
 #include <QAction>
@@ -28,6 +32,7 @@
 #include <QToolBar>
 #include <QTreeWidget>
 #include <QEventLoop>
+#include <QDrag>
 #include <QVBoxLayout>
 #include <QPushButton>
 #include <QPointer>
@@ -399,10 +404,19 @@ void tick_refresh(CMainFrame& frame, PumpingHooks& hooks)
     frame.OnTick();
 }
 
-bool reply_arrived(const PumpingHooks& hooks)
+
+// The refresh has had the server's answer and no exchange runs any more (a job or a drag may
+// still hold the client busy).
+bool refresh_done(const PumpingHooks& hooks)
 {
     return std::find(hooks.status_progress.begin(), hooks.status_progress.end(), 100) != hooks.status_progress.end() &&
-           !CClientApp::IsBusy();
+           !RequestEnvelope::session().busy;
+}
+
+// The same, and nothing holds the client busy any more.
+bool reply_arrived(const PumpingHooks& hooks)
+{
+    return refresh_done(hooks) && !CClientApp::IsBusy();
 }
 
 } // namespace
@@ -965,6 +979,427 @@ TEST_F(MainFrameServerTest, ATimedReloginTakesNoKeysTypedIntoTheMainWindowsEdito
     EXPECT_FALSE(editor_open_under_relogin) << "the re-login waited for the editor to close";
     EXPECT_EQ(hooks.relogin_requests.size(), 1u);
     EXPECT_TRUE(hooks.message_boxes.empty());
+}
+
+namespace {
+
+// The windowing system's drag loop, which the offscreen platform lacks (there QDrag::exec returns
+// at once): while it lives, every drag of the client runs until the mouse button is released, as
+// on a desktop, with the events going on meanwhile.
+class HeldDragLoop : public QObject {
+public:
+    HeldDragLoop()
+    {
+        previous_ = CClientApp::SetDragLoop([this](QDrag*, Qt::DropActions, Qt::DropAction) { return run(); });
+    }
+    ~HeldDragLoop() override { CClientApp::SetDragLoop(std::move(previous_)); }
+    bool running() const { return loop_ != nullptr; }
+    int drags = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease && loop_)
+            loop_->quit();
+        return false;
+    }
+
+private:
+    Qt::DropAction run()
+    {
+        ++drags;
+        QEventLoop loop;
+        loop_ = &loop;
+        qApp->installEventFilter(this);
+        loop.exec();
+        qApp->removeEventFilter(this);
+        loop_ = nullptr;
+        return Qt::IgnoreAction;
+    }
+
+    QEventLoop* loop_ = nullptr;
+    CClientApp::DragLoop previous_;
+};
+
+} // namespace
+
+// The server restarts and the status timer's refresh finds the session gone, wherever the user is.
+// The status bar says so at once (its word on the session, the light no longer green) and the
+// focus stays where it was; the re-login opens at once for a user idle in the main window, else
+// only once the user has left the search field, the editor, the drag or the modal window, and
+// nothing typed meanwhile is in its password field. Once renewed, the status bar shows the
+// session again.
+TEST_F(MainFrameServerTest, TheStatusBarSaysAtOnceThatTheSessionIsGoneAndTheReloginWaitsUntilTheUserIsFree)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame, true));
+    frame.StopStatusTimer(); // the test fires the timer's tick itself
+    use_relogin_dialog(hooks, frame);
+    ASSERT_NE(make_dir("", u"Dragged").find("<failed"), 0u);
+    frame.RefreshTree();
+    QApplication::setActiveWindow(&frame);
+    QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
+    QLabel* word = frame.statusBar()->findChild<QLabel*>(QStringLiteral("sessionState"));
+    HeldDragLoop drag_loop;
+
+    enum Place { MAIN_WINDOW, FIND_FIELD, EDITOR, DRAG, MODAL };
+    struct Case {
+        const char* name;
+        Place place;
+        bool asked_at_once; // the re-login opens while the user stays where they are
+    } cases[] = {
+        {"idle in the main window's tree", MAIN_WINDOW, true},
+        {"idle in the search window's field", FIND_FIELD, false},
+        {"naming a new directory in the tree", EDITOR, false},
+        {"in the middle of a drag", DRAG, false},
+        {"in a modal window", MODAL, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks.relogin_requests.clear();
+        // A refresh while the session lives: the light shows that logins are enabled.
+        tick_refresh(frame, hooks);
+        ASSERT_TRUE(process_until([&] { return reply_arrived(hooks); }));
+        ASSERT_EQ(frame.LoginStateIndicator()->state(), 16114);
+
+        QInputDialog input(&frame);
+        QTreeWidgetItem* dragged = tree->findItems(QStringLiteral("Dragged"), Qt::MatchRecursive | Qt::MatchExactly).value(0);
+        ASSERT_NE(dragged, nullptr);
+        enum { ENTER, IN_PLACE, MET, WAIT, LEAVE, ANSWER } step = ENTER;
+        QPointer<QWidget> focus_before;
+        bool word_at_once = false, focus_kept = false, asked_in_place = false, place_open_under_relogin = false;
+        int light_at_once = 0, polls_waited = 0;
+        QString password_when_shown;
+        // Whether the user is still where the case put them.
+        auto in_place = [&] {
+            switch (c.place) {
+            case MAIN_WINDOW: return true;
+            case FIND_FIELD: return frame.SearchDlg() && frame.SearchDlg()->isVisible();
+            case EDITOR: return qobject_cast<QLineEdit*>(QApplication::focusWidget()) != nullptr && tree->isAncestorOf(QApplication::focusWidget());
+            case DRAG: return drag_loop.running();
+            case MODAL: return input.isVisible();
+            }
+            return false;
+        };
+        // Where the user's keys go while they stay in place.
+        auto typing_target = [&]() -> QWidget* {
+            switch (c.place) {
+            case FIND_FIELD: return frame.SearchDlg() ? frame.SearchDlg()->searchField() : nullptr;
+            case EDITOR: return QApplication::focusWidget();
+            case MODAL: return input.focusWidget();
+            default: return nullptr;
+            }
+        };
+        UserScript user(
+            [&] {
+                CReLoginDlg* relogin = open_relogin();
+                switch (step) {
+                case ENTER:
+                    QApplication::setActiveWindow(&frame); // the user comes back to the main window
+                    switch (c.place) {
+                    case MAIN_WINDOW:
+                        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(dragged).center());
+                        break;
+                    case FIND_FIELD:
+                        QTest::keyClick(&frame, Qt::Key_F, Qt::ControlModifier);
+                        if (typing_target())
+                            QTest::keyClicks(typing_target(), "stdio");
+                        break;
+                    case EDITOR:
+                        QTest::mouseClick(frame.ToolBar(0)->widgetForAction(frame.action(20206)), Qt::LeftButton);
+                        break;
+                    case DRAG: {
+                        // Pressed on the directory and moved beyond the drag distance; the drag's
+                        // loop runs from here on (started from the main loop, not from this step).
+                        const QPoint from = tree->visualItemRect(dragged).center();
+                        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, from);
+                        QTimer::singleShot(0, tree, [tree, from] {
+                            QTest::mousePress(tree->viewport(), Qt::LeftButton, {}, from);
+                            const QPoint step(QApplication::startDragDistance() + 2, 0);
+                            QTest::mouseMove(tree->viewport(), from + step);
+                            QTest::mouseMove(tree->viewport(), from + step * 2);
+                        });
+                        break;
+                    }
+                    case MODAL:
+                        QTimer::singleShot(0, &input, [&input] { input.exec(); });
+                        break;
+                    }
+                    step = IN_PLACE;
+                    return false;
+                case IN_PLACE:
+                    if (!in_place())
+                        return false;
+                    focus_before = QApplication::focusWidget();
+                    // The session goes while the user is there.
+                    restart_server();
+                    if (HasFatalFailure())
+                        return true;
+                    tick_refresh(frame, hooks);
+                    step = MET;
+                    return false;
+                case MET:
+                    if (!refresh_done(hooks))
+                        return false;
+                    word_at_once = word && word->isVisible() && word->text() == QString::fromStdU16String(rc_text(CMainFrame::SESSION_GONE_TEXT));
+                    light_at_once = frame.LoginStateIndicator()->state();
+                    focus_kept = QApplication::focusWidget() == focus_before.data() || relogin;
+                    step = c.asked_at_once ? ANSWER : WAIT;
+                    return false;
+                case WAIT:
+                    // The user goes on typing where they are; the re-login would show within a few
+                    // of these polls.
+                    if (relogin) {
+                        asked_in_place = true;
+                        step = ANSWER;
+                        return false;
+                    }
+                    if (QWidget* target = typing_target())
+                        QTest::keyClicks(target, "x");
+                    if (++polls_waited < 15)
+                        return false;
+                    step = LEAVE;
+                    return false;
+                case LEAVE:
+                    if (c.place == DRAG)
+                        QTest::mouseRelease(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(dragged).center());
+                    else if (QWidget* target = typing_target())
+                        QTest::keyClick(target, Qt::Key_Escape);
+                    step = ANSWER;
+                    return false;
+                case ANSWER:
+                    if (!relogin)
+                        return false;
+                    password_when_shown = relogin->password_field()->text();
+                    place_open_under_relogin = c.place != MAIN_WINDOW && in_place();
+                    return answer_relogin(relogin);
+                }
+                return true;
+            },
+            [&] {
+                if (drag_loop.running())
+                    QTest::mouseRelease(tree->viewport(), Qt::LeftButton);
+                close_after_hang(input.isVisible() ? &input : nullptr);
+            });
+        ASSERT_TRUE(user.finish()) << "step " << step;
+
+        EXPECT_TRUE(word_at_once) << "the status bar said at once that the session is gone";
+        EXPECT_EQ(light_at_once, 16113) << "the light no longer showed a live session";
+        EXPECT_TRUE(focus_kept) << "the focus stayed where the user was";
+        EXPECT_FALSE(asked_in_place) << "no re-login while the user is held";
+        EXPECT_FALSE(place_open_under_relogin) << "the re-login waited for the user to be free";
+        EXPECT_EQ(password_when_shown, QString()) << "nothing typed is in its field";
+        EXPECT_EQ(hooks.relogin_requests.size(), 1u);
+        EXPECT_TRUE(hooks.message_boxes.empty());
+        EXPECT_TRUE(process_until([&] { return word && word->isHidden(); }, 2000)) << "the word went with the renewal";
+        EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the light shows the session again";
+        if (c.place == DRAG)
+            EXPECT_EQ(drag_loop.drags, 1) << "the directory was dragged";
+    }
+}
+
+// The session goes while the user types in an editor of the main window, whose width the user
+// chose. However narrow the window, the status bar shows in full that the session has ended (the
+// word's first clause; the whole text is its tip) and the light beside it.
+TEST_F(MainFrameServerTest, TheStatusBarsWordThatTheSessionIsGoneReadsAtEveryWindowWidth)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame));
+    frame.StopStatusTimer(); // the test fires the timer's tick itself
+    QLineEdit editor(&frame); // the user stays in it: the re-login waits
+    editor.show();
+    QApplication::setActiveWindow(&frame);
+    QTest::mouseClick(&editor, Qt::LeftButton);
+    ASSERT_TRUE(process_until([&] { return QApplication::focusWidget() == &editor; }));
+    ASSERT_NO_FATAL_FAILURE(restart_server());
+    tick_refresh(frame, hooks);
+    ASSERT_TRUE(process_until([&] { return refresh_done(hooks); }));
+    ASSERT_TRUE(DataMan::relogin_pending());
+    EXPECT_EQ(QApplication::focusWidget(), &editor) << "the focus stayed in the editor";
+    QLabel* word = frame.statusBar()->findChild<QLabel*>(QStringLiteral("sessionState"));
+    ASSERT_NE(word, nullptr);
+
+    struct Case {
+        const char* name;
+        unsigned language;
+        int width;
+    } cases[] = {
+        {"English, a wide window", 0, 900},
+        {"English, a window narrower than the whole text", 0, 420},
+        {"English, the narrowest window", 0, 260},
+        {"Hungarian, the narrowest window", 1, 260},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rc_set_language(c.language == 1 ? 1 : 0);
+        frame.ApplyLanguage(); // chosen in the settings: the user comes back to the editor
+        QTest::mouseClick(&editor, Qt::LeftButton);
+        frame.resize(c.width, 400);
+        QApplication::processEvents();
+        const QString text = QString::fromStdU16String(rc_text(CMainFrame::SESSION_GONE_TEXT));
+        const QString clause = text.left(text.indexOf(u':') + 1);
+        ASSERT_FALSE(clause.isEmpty());
+        const QRect bar = frame.statusBar()->rect();
+        EXPECT_TRUE(word->isVisible());
+        EXPECT_EQ(word->text().toStdString(), text.toStdString());
+        EXPECT_EQ(word->toolTip().toStdString(), text.toStdString()) << "the whole text is the pane's tip";
+        EXPECT_GE(word->contentsRect().width(), word->fontMetrics().horizontalAdvance(clause))
+            << "the pane shows \"" << clause.toStdString() << "\" in full, " << word->width() << " px wide";
+        EXPECT_TRUE(bar.contains(word->geometry())) << "the pane lies inside the status bar";
+        QWidget* light = frame.LoginStateIndicator();
+        EXPECT_TRUE(light->isVisible());
+        EXPECT_EQ(frame.LoginStateIndicator()->state(), 16113);
+        EXPECT_TRUE(bar.contains(light->geometry())) << "the light lies inside the status bar";
+        EXPECT_EQ(QApplication::focusWidget(), &editor) << "the focus is still in the editor";
+    }
+    rc_set_language(0);
+    frame.ApplyLanguage();
+    EXPECT_TRUE(hooks.relogin_requests.empty()) << "no re-login while the user is in the editor";
+}
+
+// The server stops while the user types in the search window's field or in an editor of the main
+// window, and the status timer's refreshes cannot reach it. No message box opens and the focus
+// stays where the user types; the status bar says at once that the server cannot be reached, and
+// its light no longer shows a live session. Once the server runs again, the next refresh reaches
+// it and that word goes (the session the restart ended is offered once the user leaves); a
+// request of the user's own while the server is down still says so in its box.
+TEST_F(MainFrameServerTest, TheTimersRefreshOpensNoBoxWhenTheServerCannotBeReachedAndTheStatusBarSaysSo)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame, true));
+    frame.StopStatusTimer(); // the test fires the timer's tick itself
+    use_relogin_dialog(hooks, frame);
+    frame.RefreshTree();
+    QApplication::setActiveWindow(&frame);
+    QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
+    QLabel* word = frame.statusBar()->findChild<QLabel*>(QStringLiteral("sessionState"));
+    ASSERT_NE(word, nullptr);
+    int refreshes_ended = 0;
+    QObject::connect(&frame, &CMainFrame::refreshEnded, [&] { ++refreshes_ended; });
+
+    enum Place { FIND_FIELD, EDITOR };
+    struct Case {
+        const char* name;
+        Place place;
+    } cases[] = {
+        {"typing in the search window's field", FIND_FIELD},
+        {"naming a new directory in the tree", EDITOR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks.relogin_requests.clear();
+        hooks.message_boxes.clear();
+        tick_refresh(frame, hooks);
+        ASSERT_TRUE(process_until([&] { return reply_arrived(hooks); }));
+        ASSERT_EQ(frame.LoginStateIndicator()->state(), 16114);
+        ASSERT_TRUE(word->isHidden());
+
+        enum { ENTER, IN_PLACE, DOWN, BACK, LEAVE, ANSWER } step = ENTER;
+        QPointer<QWidget> focus_before;
+        QString unreachable, word_at_once, word_when_back;
+        bool focus_kept = false;
+        int light_at_once = 0, ended_before = 0; // the refreshes ended before the last tick
+        std::size_t boxes_while_down = 0;
+        auto typing_target = [&]() -> QWidget* {
+            if (c.place == FIND_FIELD)
+                return frame.SearchDlg() && frame.SearchDlg()->isVisible() ? frame.SearchDlg()->searchField() : nullptr;
+            QWidget* focus = QApplication::focusWidget();
+            return qobject_cast<QLineEdit*>(focus) && tree->isAncestorOf(focus) ? focus : nullptr;
+        };
+        // The refresh the last tick posted has ended.
+        auto refresh_ended = [&] { return refreshes_ended > ended_before; };
+        UserScript user(
+            [&] {
+                CReLoginDlg* relogin = open_relogin();
+                switch (step) {
+                case ENTER:
+                    QApplication::setActiveWindow(&frame);
+                    if (c.place == FIND_FIELD) {
+                        QTest::keyClick(&frame, Qt::Key_F, Qt::ControlModifier);
+                        if (typing_target())
+                            QTest::keyClicks(typing_target(), "stdio");
+                    } else {
+                        QTest::mouseClick(frame.ToolBar(0)->widgetForAction(frame.action(20206)), Qt::LeftButton);
+                    }
+                    step = IN_PLACE;
+                    return false;
+                case IN_PLACE: {
+                    if (!typing_target())
+                        return false;
+                    focus_before = QApplication::focusWidget();
+                    int status = -1;
+                    server_.stop(&status);
+                    if (status != 0) {
+                        ADD_FAILURE() << server_.output;
+                        return true;
+                    }
+                    unreachable = QString::fromStdU16String(DataMan::server_unreachable_text());
+                    ended_before = refreshes_ended;
+                    tick_refresh(frame, hooks);
+                    step = DOWN;
+                    return false;
+                }
+                case DOWN:
+                    if (!refresh_ended())
+                        return false;
+                    word_at_once = word->isHidden() ? QString() : word->text();
+                    light_at_once = frame.LoginStateIndicator()->state();
+                    focus_kept = QApplication::focusWidget() == focus_before.data();
+                    // The user goes on typing, then the server runs again and the next refresh
+                    // reaches it.
+                    if (QWidget* target = typing_target())
+                        QTest::keyClicks(target, "x");
+                    boxes_while_down = hooks.message_boxes.size();
+                    run_server();
+                    if (HasFatalFailure())
+                        return true;
+                    ended_before = refreshes_ended;
+                    tick_refresh(frame, hooks);
+                    step = BACK;
+                    return false;
+                case BACK:
+                    if (!refresh_ended())
+                        return false;
+                    word_when_back = word->isHidden() ? QString() : word->text();
+                    step = LEAVE;
+                    return false;
+                case LEAVE:
+                    if (QWidget* target = typing_target())
+                        QTest::keyClick(target, Qt::Key_Escape);
+                    step = ANSWER;
+                    return false;
+                case ANSWER:
+                    return relogin && answer_relogin(relogin);
+                }
+                return true;
+            },
+            [&] { close_after_hang(nullptr); });
+        ASSERT_TRUE(user.finish()) << "step " << step;
+
+        ASSERT_FALSE(unreachable.isEmpty());
+        EXPECT_EQ(boxes_while_down, 0u) << "the refreshes opened no box";
+        EXPECT_TRUE(focus_kept) << "the focus stayed where the user typed";
+        EXPECT_EQ(word_at_once.toStdString(), unreachable.toStdString()) << "the status bar said at once that the server cannot be reached";
+        EXPECT_EQ(light_at_once, 16113) << "the light no longer showed a live session";
+        EXPECT_NE(word_when_back.toStdString(), unreachable.toStdString()) << "the word went once the server was reached";
+        EXPECT_EQ(hooks.relogin_requests.size(), 1u) << "the session the restart ended was offered once";
+        EXPECT_TRUE(hooks.message_boxes.empty());
+        EXPECT_TRUE(process_until([&] { return word->isHidden(); }, 2000)) << "the word went with the renewal";
+        EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the light shows the session again";
+    }
+
+    // A request the user asks for while the server is down still says so in its box.
+    int status = -1;
+    server_.stop(&status);
+    ASSERT_EQ(status, 0) << server_.output;
+    hooks.message_boxes.clear();
+    EXPECT_NE(make_dir("", u"Down").find("<failed"), std::string::npos);
+    ASSERT_EQ(hooks.message_boxes.size(), 1u);
+    EXPECT_NE(hooks.message_boxes[0].text.find(DataMan::server_unreachable_text()), std::u16string::npos);
+    ASSERT_NO_FATAL_FAILURE(run_server());
 }
 
 // The server restarts; the status timer runs while the user has a modal window open and its

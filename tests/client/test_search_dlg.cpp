@@ -19,6 +19,9 @@
 #include "Sys/SysFile.h"
 
 #include <QAction>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
@@ -587,6 +590,39 @@ TEST_F(SearchDlgTest, FindKeepsOneWindowThatFollowsTheLanguageAndIsDeletedOnClos
     CSearchDlg* again = find();
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(again->isVisible());
+}
+
+// File > Logout chosen with the mouse after a search: the search window closes and its results go
+// with it, and the monitoring bars' docked lists keep nothing of the session either.
+TEST_F(SearchDlgTest, LogoutClosesTheSearchWindowAndForgetsItsResults)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string headers = make_dir("", u"Headers");
+    upload(headers, "C library", {"inc/stdio.h", "inc/stdlib.h"});
+    frame_->RefreshTree();
+    frame_->ShowAdminBars();
+    frame_->RefreshStatistics(frame_rules::show_mask_of_bar(20228));
+    auto* users = frame_->findChild<QTreeWidget*>(QStringLiteral("list20228"));
+    ASSERT_NE(users, nullptr);
+    ASSERT_GT(users->topLevelItemCount(), 0) << "the active users are listed";
+
+    QApplication::setActiveWindow(frame_.get());
+    QTest::keyClick(frame_.get(), Qt::Key_F, Qt::ControlModifier);
+    QPointer<CSearchDlg> dlg = frame_->SearchDlg();
+    ASSERT_TRUE(dlg);
+    QTest::keyClicks(dlg->searchField(), "stdio.h");
+    QTest::mouseClick(dlg->searchButton(), Qt::LeftButton);
+    ASSERT_FALSE(table(dlg).empty()) << "the search found the file";
+
+    ASSERT_NO_FATAL_FAILURE(click_file_logout());
+    ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); })) << "the user logged out";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    EXPECT_EQ(frame_->SearchDlg(), nullptr) << "the search window closed";
+    EXPECT_TRUE(dlg.isNull()) << "the search window and its results are gone";
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_EQ(qobject_cast<CSearchDlg*>(w), nullptr) << "no search window is left, shown or hidden";
+    EXPECT_EQ(users->topLevelItemCount(), 0) << "the docked list of active users was emptied";
 }
 
 } // namespace

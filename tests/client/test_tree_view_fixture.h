@@ -9,7 +9,11 @@
 #include "client/VelmoraListView.h"
 #include "client/VelmoraTreeView.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMenu>
+#include <QMenuBar>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QTest>
@@ -85,6 +89,24 @@ protected:
         frame_->show();
         hooks_.on_refresh_tree = [this] { frame_->RefreshTree(); };
         frame_->RefreshTree();
+    }
+
+    // File > Logout chosen with the mouse: the menu bar's File title, then the command.
+    void click_file_logout()
+    {
+        QAction* logout = frame_->action(20232);
+        QMenu* file_menu = nullptr;
+        QAction* file_title = nullptr;
+        for (QAction* top : frame_->menuBar()->actions())
+            if (top->menu() && top->menu()->actions().contains(logout)) {
+                file_menu = top->menu();
+                file_title = top;
+            }
+        ASSERT_NE(file_menu, nullptr);
+        QApplication::setActiveWindow(frame_.get());
+        QTest::mouseClick(frame_->menuBar(), Qt::LeftButton, {}, frame_->menuBar()->actionGeometry(file_title).center());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return file_menu->isVisible(); })) << "the File menu opened";
+        QTest::mouseClick(file_menu, Qt::LeftButton, {}, file_menu->actionGeometry(logout).center());
     }
 
     CVelmoraListView* list() { return qobject_cast<CVelmoraListView*>(frame_->GetListView()); }

@@ -64,6 +64,7 @@ void begin_session(const char* ledrin_login_name)
     open_cursor(s.cur_ledrin, "DataMan/cur_ledrin/ledrin");
     s.logged_in = true;
     s.relogin_pending = false;
+    s.server_unreachable = false;
 }
 
 void end_session()
@@ -73,6 +74,7 @@ void end_session()
     s.doc.clear();
     s.logged_in = false;
     s.relogin_pending = false;
+    s.server_unreachable = false;
 }
 
 int open_cursor(handle_t& h, const char* path)
@@ -129,14 +131,19 @@ void show_connection_open_error(unsigned type)
 {
     std::u16string text = rc_text(err::CONNECTION_OPEN);
     // Which server was tried, and what to check.
-    if (rc_text(CONNECTION_OPEN_WHERE)[0]) {
-        std::string host;
-        int port = 0;
-        CommMan::get_server(&host, &port);
+    const std::u16string where = server_unreachable_text();
+    if (!where.empty()) {
         text += u"\n";
-        text += rc_format_args(CONNECTION_OPEN_WHERE, {utf8_to_u16(host), utf8_to_u16(std::to_string(port))});
+        text += where;
     }
     show_text(text.c_str(), type);
+}
+
+void note_server_reach(int rc, int code)
+{
+    if (rc != 0 && (code == err::BUSY || code == err::CANCELLED))
+        return;
+    st().server_unreachable = rc != 0 && code == err::CONNECTION_OPEN;
 }
 
 uint64_t parse_u64(const std::string& text)
@@ -434,6 +441,17 @@ void exit()
 
 bool is_logged_in() { return st().logged_in; }
 int server_time_offset() { return st().server_time_offset; }
+bool server_unreachable() { return st().server_unreachable; }
+
+std::u16string server_unreachable_text()
+{
+    if (!rc_text(CONNECTION_OPEN_WHERE)[0])
+        return {};
+    std::string host;
+    int port = 0;
+    CommMan::get_server(&host, &port);
+    return rc_format_args(CONNECTION_OPEN_WHERE, {utf8_to_u16(host), utf8_to_u16(std::to_string(port))});
+}
 xml& document() { return st().doc; }
 
 // ---- Areas --------------------------------------------------------------------------------------

@@ -54,6 +54,12 @@ void exit();
 bool is_logged_in();
 // Seconds of server time minus the local UTC clock, measured at login and re-login.
 int server_time_offset();
+// The last exchange could not open a connection to the server, and none has reached it since (a
+// login or a logout ends it too).
+bool server_unreachable();
+// That the server (its address and port as set) cannot be reached and what to check; empty when
+// the program's table has no such text.
+std::u16string server_unreachable_text();
 // The DataMan document itself (for tests and the application's own reading).
 xml& document();
 
@@ -225,7 +231,8 @@ int get_value_checksum(xml* document, const char* path, char* out, std::size_t s
 // How a command shows a failure: 10316, 10317, 10318, 11101 and the command's own codes with their
 // own texts; 11202 and the listed record codes (11003, 11004 for the commands that send records)
 // as sequence_text (10319, or 10316 for new_directory); any other code as 10101 "Operation
-// failed".
+// failed". A request the program made on its own (UnaskedRequests) shows nothing: the main
+// window's status bar tells of a server it cannot reach.
 struct ErrorDisplay {
     std::vector<int> own_codes;
     std::vector<int> record_codes;
@@ -258,7 +265,8 @@ int relogin(const char16_t* password, const ProgressFn& progress = {});
 // pending. Either answer of the dialog settles a pending re-login too.
 int ask_relogin();
 // Marks the requests made while it lives as the program's own, nothing the user asked for (the
-// status timer's refresh): one that finds the session gone opens no dialog that could take keys
+// status timer's refresh): a failure of one opens no message box, and one that finds the session
+// gone opens no dialog that could take keys
 // meant for another window or stop a job that pumps messages below it. The program offers the
 // pending re-login itself once the user is free; a request of the user's own asks at once.
 // Scopes nest.

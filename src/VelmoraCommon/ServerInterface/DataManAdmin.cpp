@@ -103,6 +103,7 @@ int run_admin(const char* command, const std::function<int(xml&)>& build,
         }
         int rc = RequestEnvelope::send(&request, &response, {});
         int code = get_error_code();
+        note_server_reach(rc, code);
         if (rc != 0 && options.success_code != 0 && code == options.success_code)
             rc = 0;
         process_reply(&response, true);

@@ -263,6 +263,7 @@ void ping(const ProgressFn& progress)
             return;
         int rc = RequestEnvelope::send(&request, &response, progress);
         int code = get_error_code();
+        note_server_reach(rc, code);
         process_reply(&response, true);
         RequestEnvelope::delete_attachments(&request, &response);
         set_error_code(code);

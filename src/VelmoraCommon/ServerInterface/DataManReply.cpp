@@ -377,6 +377,8 @@ void process_reply(xml* reply, bool is_update)
 
 void show_command_error(int code, const ErrorDisplay& display)
 {
+    if (st().unasked_depth > 0)
+        return;
     auto listed = [code](const std::vector<int>& codes) {
         return std::find(codes.begin(), codes.end(), code) != codes.end();
     };
@@ -407,6 +409,7 @@ int run_command(const char* command, const std::function<int(xml& request)>& bui
         }
         int rc = RequestEnvelope::send(&request, &response, progress);
         int code = get_error_code();
+        note_server_reach(rc, code);
         process_reply(&response, true);
         if (on_reply)
             on_reply(response, rc);

@@ -22,6 +22,9 @@ struct State {
     // has asked for yet.
     int unasked_depth = 0;
     bool relogin_pending = false;
+    // The last exchange could not open a connection to the server (the next one that reaches
+    // it ends this; so do a login and a logout).
+    bool server_unreachable = false;
 
     // Areas.
     bool cur_ledrin_open = false, cur_user_open = false, catalog_open = false, admin_open = false;
@@ -114,5 +117,8 @@ void show_text_id(uint32_t id, unsigned type);
 // and what to check (CONNECTION_OPEN_WHERE) when the program's table has that text.
 void show_connection_open_error(unsigned type);
 constexpr uint32_t CONNECTION_OPEN_WHERE = 10330;
+// After an exchange (rc and its error code): whether it reached the server. A refused second
+// exchange and a cancelled one say nothing about the server and change nothing.
+void note_server_reach(int rc, int code);
 
 } // namespace DataMan::detail
