@@ -816,17 +816,30 @@ void Listener::list_conn(Conn& c, bool may_give_way)
         holders_.erase(c.peer);
 }
 
+namespace {
+
+// Of the connections that may give way, the one silent the longest (only one of the loop `only`
+// when not null); null when none.
+template <class ConnT, class LoopT>
+ConnT* longest_silent(const std::vector<ConnT*>& held, const LoopT* only)
+{
+    ConnT* silent = nullptr;
+    for (ConnT* c : held)
+        if ((!only || c->loop == only) && (!silent || c->heard.load() < silent->heard.load()))
+            silent = c;
+    return silent;
+}
+
+} // namespace
+
 Listener::Conn* Listener::yielder(const std::string& addr, const Loop* only)
 {
     auto mine = holders_.find(addr);
     const int places = mine == holders_.end() ? 0 : mine->second.places;
     int newcomer_session = -1; // not asked yet
-    // From the address that holds the most places down to those that hold two more than addr's.
-    for (auto it = ranking_.rbegin(); it != ranking_.rend() && it->first >= places + 2; ++it) {
-        Conn* silent = nullptr;
-        for (Conn* c : holders_[it->second].held)
-            if ((!only || c->loop == only) && (!silent || c->heard.load() < silent->heard.load()))
-                silent = c;
+    // From the address that holds the most places down to those that hold one more than addr's.
+    for (auto it = ranking_.rbegin(); it != ranking_.rend() && it->first > places; ++it) {
+        Conn* silent = longest_silent(holders_[it->second].held, only);
         if (!silent)
             continue;
         if (holds_session(it->second)) {
@@ -837,7 +850,9 @@ Listener::Conn* Listener::yielder(const std::string& addr, const Loop* only)
         }
         return silent;
     }
-    return nullptr;
+    // No other address holds more: the newcomer takes the place of its own address's connection
+    // silent the longest, if it has one, and of no one else's.
+    return mine == holders_.end() ? nullptr : longest_silent(mine->second.held, only);
 }
 
 void Listener::close_conn(Loop& loop, int fd)

@@ -18,9 +18,10 @@
 // places); of one address, those still in handshake or reading. The places are shared between
 // addresses: when all are taken, the address that holds the most places gives one up to the
 // newcomer, its connection silent the longest (in handshake since its accept, else since its last
-// bytes of a request), and only when it holds at least two more places than the newcomer's address
-// (so that it still holds as many after); an address that holds a live session gives a place up
-// only to an address that holds one too. Else the newcomer is closed. What a connection sent
+// bytes of a request), and only when it holds more places than the newcomer's address; an
+// address that holds a live session gives a place up only to an address that holds one too. When
+// no other address may give one up, the newcomer takes the place of its own address's connection
+// silent the longest (never another's), or is closed when its address has none in a loop. What a connection sent
 // earns it no rank: the bytes of a handshake never finished, however many, count for nothing, and
 // a stranger can take places only by having addresses. A loop reads what its connections sent
 // before it takes newcomers, a few at a time. Deadlines:
