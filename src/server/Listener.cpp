@@ -113,7 +113,8 @@ int make_certificate(const std::string& key_file, const std::string& cert_file, 
 using Clock = std::chrono::steady_clock;
 
 // Connections the loops may hold beyond the limit while the connections that gave way to them are
-// not yet closed by their loops (a connection of another loop is shut down and closed by its own);
+// not yet closed by their loops (a connection of another loop has its reading side shut down, and
+// its loop closes it when it reads the end);
 // beyond that, only a connection of the newcomer's loop gives way.
 constexpr int OVER_LIMIT = 64;
 // The most connections a loop accepts in one turn before it reads the ones it holds.
@@ -715,8 +716,9 @@ void Listener::accept_turn(Loop& loop)
                 yielding->counted = false;
                 place_left(yielding->peer);
                 if (yielding->loop != &loop) {
-                    // Still listed until now, so still open: its loop closes it when it sees it shut.
-                    ::shutdown(yielding->fd, SHUT_RDWR);
+                    // Listed until now, so still open. Its loop reads the end of it and closes it;
+                    // the writing side stays open, so an alert OpenSSL sends then raises no SIGPIPE.
+                    ::shutdown(yielding->fd, SHUT_RD);
                     yielding = nullptr;
                 }
                 ++reading;
