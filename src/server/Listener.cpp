@@ -113,9 +113,8 @@ int make_certificate(const std::string& key_file, const std::string& cert_file, 
 using Clock = std::chrono::steady_clock;
 
 // Connections the loops may hold beyond the limit while the connections that gave way to them are
-// not yet closed by their loops (a connection of another loop has its reading side shut down, and
-// its loop closes it when it reads the end);
-// beyond that, only a connection of the newcomer's loop gives way.
+// not yet closed (one of another loop has its reading side shut down, and its loop closes it when
+// it reads the end); beyond that, only a connection of the newcomer's loop gives way.
 constexpr int OVER_LIMIT = 64;
 // The most connections a loop accepts in one turn before it reads the ones it holds.
 constexpr int ACCEPT_TURN = 16;

@@ -430,7 +430,7 @@ TEST_F(ServerDefenceTest, ADownloadThatStopsReadingOrAcknowledgingEndsAtTheReply
 
 // Many addresses, each within its share, fill every place with connections that sent three bytes
 // of a TLS record or a header and one byte: a login from yet another address still gets a place
-// (the connection that has sent the least for the longest makes way) and is answered at once.
+// (an address that holds the most places makes way) and is answered at once.
 TEST_F(ServerDefenceTest, ALoginIsServedWhileManyAddressesHoldIdleAndSlowConnections)
 {
     int addresses = 0;
