@@ -391,13 +391,15 @@ private:
 };
 
 
-// A connection the event loop holds: in its handshake or reading its request. Other loops read
-// its fd, peer, loop and heard while it is listed in its address's holder (under mutex_).
+// A connection the event loop holds: in its handshake or reading its request; or, with no loop,
+// a served login waiting for its turn in the login lane. Other loops read its fd, peer, loop and
+// heard while it is listed in its address's holder (under mutex_).
 struct Listener::Conn {
     int fd = -1;
     SSL* ssl = nullptr;
     std::string peer;
     Loop* loop = nullptr;
+    std::atomic<bool> withdrawn{false}; // a waiting login that gave way: it never runs
     Clock::time_point accepted, deadline;
     // When it last earned a place: its accept, the end of its handshake, its last bytes of a
     // request (a handshake's bytes earn nothing).
@@ -697,6 +699,7 @@ void Listener::accept_turn(Loop& loop)
             // (yielder), or the newcomer is closed. One of another loop is shut down here and
             // closed by its loop; while too many of those are pending, only one of this loop may.
             Conn* yielding = nullptr;
+            bool withdrawn = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 const bool slack = connections_ < opt_.max_connections + OVER_LIMIT;
@@ -714,7 +717,12 @@ void Listener::accept_turn(Loop& loop)
                 list_conn(*yielding, false);
                 yielding->counted = false;
                 place_left(yielding->peer);
-                if (yielding->loop != &loop) {
+                if (!yielding->loop) {
+                    // A login waiting for its turn: its connection thread closes it.
+                    yielding->withdrawn.store(true);
+                    withdrawn = true;
+                    yielding = nullptr;
+                } else if (yielding->loop != &loop) {
                     // Listed until now, so still open. Its loop reads the end of it and closes it;
                     // the writing side stays open, so an alert OpenSSL sends then raises no SIGPIPE.
                     ::shutdown(yielding->fd, SHUT_RD);
@@ -726,6 +734,8 @@ void Listener::accept_turn(Loop& loop)
             }
             if (yielding)
                 close_conn(loop, yielding->fd);
+            if (withdrawn)
+                ctx_.logins->wake();
         }
         // The accept lock is held until the connection is listed in its address's holder:
         // another loop that finds all places taken must see it.
@@ -1055,13 +1065,11 @@ void Listener::serve_loop()
         }
         Handoff h = std::move(handoffs_.front());
         handoffs_.pop_front();
-        const std::string peer = h.peer;
-        const bool counted = h.counted;
         lock.unlock();
-        serve(std::move(h));
+        serve(h);
         lock.lock();
-        if (counted)
-            place_left(peer);
+        if (h.counted)
+            place_left(h.peer);
         --connections_;
         idle_cv_.notify_all();
     }
@@ -1127,7 +1135,27 @@ uint64_t Listener::temp_space_left()
     return free > reserve ? free - reserve : 0;
 }
 
-void Listener::serve(Handoff h)
+bool Listener::wait_login(Handoff& h, const std::function<void()>& login)
+{
+    // While it waits for its address's turn, its place may be given up like that of a connection
+    // a loop holds: a stranger's logins queued behind their delays hold no place a user needs.
+    Conn waiting;
+    waiting.peer = h.peer;
+    waiting.heard.store(Clock::now().time_since_epoch().count());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (h.counted)
+            list_conn(waiting, true);
+    }
+    bool ran = ctx_.logins->run(h.peer, login, &waiting.withdrawn);
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_conn(waiting, false);
+    if (!waiting.counted)
+        h.counted = false;
+    return ran;
+}
+
+void Listener::serve(Handoff& h)
 {
     int fd = h.fd;
     SSL* ssl = h.ssl;
@@ -1154,7 +1182,8 @@ void Listener::serve(Handoff h)
                 corked = ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
                 run();
             } else if (run && kind == CommandKind::LOGIN && ctx_.logins) {
-                ctx_.logins->run(peer, run);
+                if (!wait_login(h, run))
+                    ::shutdown(fd, SHUT_RDWR); // gave way: no reply (SIGPIPE is ignored)
             } else if (run) {
                 run_command(run);
             }

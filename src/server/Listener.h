@@ -149,7 +149,11 @@ private:
     void hand_off(Loop& loop, int fd);
     // A connection thread: serves handed-off connections one after the other.
     void serve_loop();
-    void serve(Handoff h);
+    // Serves h; h.counted turns false when its login gave its place up while waiting.
+    void serve(Handoff& h);
+    // Runs a login of h's connection in the login lane; false when it gave its place up while
+    // waiting for its turn, and never ran.
+    bool wait_login(Handoff& h, const std::function<void()>& login);
     // Runs a command on a command thread and waits for it.
     void run_command(const std::function<void()>& command);
     // The connection of peer no longer reads its request.

@@ -33,13 +33,13 @@ void LoginLane::start(int threads)
     }
 }
 
-void LoginLane::run(const std::string& peer, const std::function<void()>& login)
+bool LoginLane::run(const std::string& peer, const std::function<void()>& login, const std::atomic<bool>* withdrawn)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (threads_.empty()) {
         lock.unlock();
         login();
-        return;
+        return true;
     }
     Waiting w{&login};
     Address& a = addresses_[peer];
@@ -47,7 +47,26 @@ void LoginLane::run(const std::string& peer, const std::function<void()>& login)
         turn_.push_back(peer);
     a.queue.push_back(&w);
     work_cv_.notify_one();
-    done_cv_.wait(lock, [&] { return w.done; });
+    done_cv_.wait(lock, [&] { return w.done || (withdrawn && withdrawn->load()); });
+    if (w.done)
+        return true;
+    // Withdrawn: out of the queue unless a login thread has taken it already.
+    Address& still = addresses_[peer];
+    auto it = std::find(still.queue.begin(), still.queue.end(), &w);
+    if (it == still.queue.end()) {
+        done_cv_.wait(lock, [&] { return w.done; });
+        return true;
+    }
+    still.queue.erase(it);
+    if (still.queue.empty())
+        std::erase(turn_, peer);
+    return false;
+}
+
+void LoginLane::wake()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_cv_.notify_all();
 }
 
 std::size_t LoginLane::waiting(const std::string& peer)

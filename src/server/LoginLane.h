@@ -13,6 +13,7 @@
 // who mistypes a few times never notices.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,9 +42,14 @@ public:
 
     // Starts the threads (0: one per processor, at least 2).
     void start(int threads = 0);
-    // Runs login on a login thread in its address's turn and returns when it is done. Before
-    // start() (or when no thread could be made) it runs on the calling thread.
-    void run(const std::string& peer, const std::function<void()>& login);
+    // Runs login on a login thread in its address's turn and returns when it is done (true).
+    // Before start() (or when no thread could be made) it runs on the calling thread. When
+    // *withdrawn turns true (then wake()) before its turn came, it is taken out of the queue and
+    // never runs (false).
+    bool run(const std::string& peer, const std::function<void()>& login,
+             const std::atomic<bool>* withdrawn = nullptr);
+    // Lets the waiting run()s see their withdrawn flags.
+    void wake();
     // A login from peer was refused for its credentials.
     void note_failure(const std::string& peer);
     // From now on no login waits for its address's delay (the server is stopping).

@@ -1141,6 +1141,168 @@ TEST_F(ServerDefenceTest, AUsersExchangesKeepTheirPlacesWhateverFirstFlightsStra
     }
 }
 
+
+// Connections from many addresses, `each` per address, that finish the TLS handshake and then
+// send `request` (nothing: they stay silent; with trickle_ms, one byte of it every trickle_ms),
+// and connect again when the server closes them or answers; at most `most` connections in all
+// and every handshake within 2 s, until stopped.
+class HandshakenFlood {
+public:
+    HandshakenFlood(int port, const std::vector<std::string>& sources, int each, long most, std::string request,
+                    int trickle_ms = 0)
+        : port_(port), most_(most), request_(std::move(request)), trickle_ms_(trickle_ms)
+    {
+        for (const std::string& s : sources)
+            for (int i = 0; i < each; ++i)
+                slots_.push_back(Slot{s});
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HandshakenFlood()
+    {
+        stop_.store(true);
+        thread_.join();
+        for (Slot& s : slots_)
+            drop(s);
+        SSL_CTX_free(ctx_);
+    }
+    long opened() const { return opened_.load(); }
+
+private:
+    struct Slot {
+        std::string source;
+        int fd = -1;
+        SSL* ssl = nullptr;
+        std::size_t sent = 0;
+        std::chrono::steady_clock::time_point next{};
+    };
+    static void drop(Slot& s)
+    {
+        if (s.ssl)
+            SSL_free(s.ssl);
+        if (s.fd >= 0)
+            ::close(s.fd);
+        s.ssl = nullptr;
+        s.fd = -1;
+        s.sent = 0;
+    }
+    void open(Slot& s)
+    {
+        if (opened_.load() >= most_)
+            return;
+        s.fd = connect_from(s.source.c_str(), port_);
+        if (s.fd < 0)
+            return;
+        opened_.fetch_add(1);
+        timeval tv{2, 0};
+        ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        s.ssl = SSL_new(ctx_);
+        if (SSL_set_fd(s.ssl, s.fd) != 1 || SSL_connect(s.ssl) != 1) {
+            drop(s);
+            return;
+        }
+        ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
+    }
+    void run()
+    {
+        while (!stop_.load()) {
+            auto now = std::chrono::steady_clock::now();
+            for (Slot& s : slots_) {
+                if (stop_.load())
+                    break;
+                if (s.fd >= 0) {
+                    pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
+                    if (::poll(&p, 1, 0) > 0)
+                        drop(s); // answered or closed: connect again
+                }
+                if (s.fd < 0)
+                    open(s);
+                if (s.fd >= 0 && s.sent < request_.size() && now >= s.next) {
+                    std::size_t n = trickle_ms_ > 0 ? 1 : request_.size() - s.sent;
+                    int r = SSL_write(s.ssl, request_.data() + s.sent, int(n));
+                    if (r > 0)
+                        s.sent += std::size_t(r);
+                    s.next = now + std::chrono::milliseconds(trickle_ms_);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    int port_;
+    long most_;
+    std::string request_;
+    int trickle_ms_;
+    SSL_CTX* ctx_ = nullptr;
+    std::vector<Slot> slots_;
+    std::atomic<long> opened_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Strangers from many addresses, 16 connections each, finish their handshakes and then stay
+// silent, trickle a login a byte at a time, or send whole logins their passwords fail (served, each
+// waits for its address's turn and delay in the login lane). The user's pings with a session, and
+// logins from addresses with no session, are answered within 2 s: a login waiting for its turn
+// gives its place up like a connection a loop holds.
+TEST_F(ServerDefenceTest, AUsersExchangesKeepTheirPlacesWhileStrangersFinishHandshakesOrLogInWrongly)
+{
+    int addresses = 0;
+    ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
+    WireUser alice{"127.0.12.3"};
+    ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
+    xml wrong;
+    make_login_request(wrong, "mallory", "guess");
+    const std::string login = message_bytes(wrong);
+    struct Case {
+        const char* name;
+        std::string request;
+        int trickle_ms;
+        bool user_login;
+    };
+    const Case cases[] = {
+        {"silent after the handshake; session", "", 0, false},
+        {"trickling a login a byte every 20 ms; session", login, 20, false},
+        {"wrong logins; session", login, 0, false},
+        {"wrong logins; login", login, 0, true},
+    };
+    int fresh = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> sources;
+        for (int a = 0; a < addresses; ++a)
+            sources.push_back("127.5." + std::to_string(a) + ".1");
+        HandshakenFlood flood(port_, sources, 16, 100000, c.request, c.trickle_ms);
+        auto t0 = std::chrono::steady_clock::now();
+        while (seconds_since(t0) < 3.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<std::string> failed;
+        int tried = 0;
+        double longest = 0;
+        for (int tick = 0; tick < 4; ++tick) {
+            auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            std::string source = alice.source, bytes = alice.request("ping", {});
+            if (c.user_login) {
+                xml request;
+                make_login_request(request, "alice", "secret");
+                bytes = message_bytes(request);
+                source = "127.0.13." + std::to_string(++fresh);
+            }
+            TimedExchange t = timed_exchange(source, port_, bytes, 2000);
+            ++tried;
+            longest = std::max(longest, t.seconds);
+            if (t.code != 0 || t.seconds > 2.0)
+                failed.push_back("tick " + std::to_string(tick) + ": code " + std::to_string(t.code) + " after " +
+                                 std::to_string(t.seconds) + " s");
+            std::this_thread::sleep_until(next);
+        }
+        std::printf("%s: %zu of %d failed, the longest %.3f s, %ld flooding connections\n", c.name, failed.size(),
+                    tried, longest, flood.opened());
+        EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+    }
+}
+
 // A logged-in user (from an address of her own) asks for a pack again and again and reads none of
 // the replies: beyond the replies a session and an address may have in flight the requests are
 // answered 11201 at once; another user's download is served in full.
