@@ -1023,7 +1023,8 @@ void Listener::hand_off(Loop& loop, int fd)
     Handoff h;
     h.fd = fd;
     h.ssl = c->ssl;
-    h.peer = std::move(c->peer);
+    // A copy: c stays listed under its address until list_conn below, and other loops read it.
+    h.peer = c->peer;
     h.accepted = c->accepted;
     h.prefix = c->in.substr(c->scan);
     h.acks = std::move(c->out);

@@ -1043,6 +1043,55 @@ TimedExchange timed_exchange(const std::string& source, int port, const std::str
     return out;
 }
 
+// An address's exchanges, each served and answered (a refused ping, a wrong login, a request
+// whose header the reader refuses), leave none of its places behind once their connections close:
+// when that address then holds every place with silent connections, a newcomer from another
+// address is answered and the address's connection silent the longest is the one that makes way
+// (the server neither dies nor picks a connection that is gone).
+TEST_F(ServerDefenceTest, ServedExchangesLeaveNoPlaceThatCouldGiveWayLater)
+{
+    const int places = 4;
+    server_.extra_args = {"--connection-limit", std::to_string(places), "--handshake-timeout", "600000",
+                          "--request-timeout", "600000"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    xml wrong;
+    make_login_request(wrong, "mallory", "guess");
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"a ping without a session", WireUser{"127.7.0.1"}.request("ping", {})},
+        {"a login whose password fails", message_bytes(wrong)},
+        {"a header the reader refuses", std::string(1000, 'x')},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        const std::string holder = "127.7." + std::to_string(round) + ".1";
+        const std::string newcomer = "127.7." + std::to_string(round) + ".2";
+        for (int i = 0; i < 3; ++i) {
+            TimedExchange t = timed_exchange(holder, port_, c.request, 20000);
+            EXPECT_GT(t.code, 0) << "answered with a refusal";
+        }
+        // The served connections are closed; the address now takes every place, one at a time.
+        std::vector<std::unique_ptr<TlsPeer>> silent;
+        for (int i = 0; i < places; ++i) {
+            silent.push_back(std::make_unique<TlsPeer>(holder.c_str(), port_));
+            ASSERT_TRUE(silent.back()->ok());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        xml login;
+        make_login_request(login, "admin", "PASSWORD");
+        TimedExchange t = timed_exchange(newcomer, port_, message_bytes(login), 20000);
+        EXPECT_EQ(t.code, 0) << "the newcomer's login is answered";
+        EXPECT_TRUE(closed_within(silent.front()->fd, 3000)) << "the address's connection silent the longest made way";
+        for (std::size_t i = 1; i < silent.size(); ++i)
+            EXPECT_FALSE(closed_within(silent[i]->fd, 0)) << "connection " << i << " keeps its place";
+    }
+}
+
 // Strangers flood every place with connections whose first flight never becomes a handshake (a
 // record's three bytes, or 16 or 128 KiB of a ClientHello, which a real client's 0.5 KiB never
 // outranks by bytes), connecting again at once or at a steady rate, from many addresses or one.
