@@ -1184,7 +1184,7 @@ void Listener::serve(Handoff& h)
                 run();
             } else if (run && kind == CommandKind::LOGIN && ctx_.logins) {
                 if (!wait_login(h, run))
-                    ::shutdown(fd, SHUT_RDWR); // gave way: no reply (SIGPIPE is ignored)
+                    ::shutdown(fd, SHUT_RDWR); // gave way, or the server stops: no reply (SIGPIPE is ignored)
             } else if (run) {
                 run_command(run);
             }
