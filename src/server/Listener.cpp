@@ -15,17 +15,14 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/statvfs.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -115,8 +112,9 @@ int make_certificate(const std::string& key_file, const std::string& cert_file, 
 
 using Clock = std::chrono::steady_clock;
 
-// Connections a loop may take beyond the limit while it waits for another loop to close as many
-// (each newcomer at full places asks the loop holding the slowest one to make way).
+// Connections the loops may hold beyond the limit while the connections that gave way to them are
+// not yet closed (one of another loop has its reading side shut down, and its loop closes it when
+// it reads the end); beyond that, only a connection of the newcomer's loop gives way.
 constexpr int OVER_LIMIT = 64;
 // The most connections a loop accepts in one turn before it reads the ones it holds.
 constexpr int ACCEPT_TURN = 16;
@@ -285,7 +283,7 @@ public:
     bool admits_message(xml& envelope) override { return l_.names_live_session(peer_, envelope); }
 
 protected:
-    bool holds_session() { return ctx_.sessions && ctx_.session_peers.any_alive(peer_, *ctx_.sessions); }
+    bool holds_session() { return l_.holds_session(peer_); }
 
     Listener& l_;
     ServerContext& ctx_;
@@ -393,12 +391,21 @@ private:
 };
 
 
-// A connection the event loop holds: in its handshake or reading its request.
+// A connection the event loop holds: in its handshake or reading its request; or, with no loop,
+// a served login waiting for its turn in the login lane. Other loops read its fd, peer, loop and
+// heard while it is listed in its address's holder (under mutex_).
 struct Listener::Conn {
     int fd = -1;
     SSL* ssl = nullptr;
     std::string peer;
+    Loop* loop = nullptr;
+    std::atomic<bool> withdrawn{false}; // a waiting login that gave way: it never runs
     Clock::time_point accepted, deadline;
+    // When it last earned a place: its accept, the end of its handshake, its last bytes of a
+    // request (a handshake's bytes earn nothing).
+    std::atomic<Clock::rep> heard{0};
+    bool listed = false;     // in its holder's held (mutex_)
+    bool counted = true;     // one of its address's places: it has not given way (mutex_)
     bool handshaken = false;
     std::string in;          // the request's bytes from scan on (from the start unless dropping)
     std::size_t scan = 0;    // where the next header starts in in
@@ -412,12 +419,8 @@ struct Listener::Conn {
 
 struct Listener::Loop {
     int epoll = -1;
-    int wake = -1;                  // eventfd: another loop asks this one to make way
     SSL_CTX* tls = nullptr;
     std::unordered_map<int, std::unique_ptr<Conn>> conns;
-    std::atomic<int> held{0};       // conns.size(), for the other loops
-    std::atomic<int> make_way{0};   // connections this loop is asked to close
-    std::atomic<double> worst{HUGE_VAL}; // the lowest rate of its connections when last looked at
     std::thread thread;
 };
 
@@ -563,18 +566,12 @@ void Listener::run()
     for (TlsGroup& g : tls_) {
         auto loop = std::make_unique<Loop>();
         loop->epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        loop->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         loop->tls = g.tls;
-        if (loop->epoll < 0 || loop->wake < 0) {
-            if (loop->epoll >= 0)
-                ::close(loop->epoll);
-            if (loop->wake >= 0)
-                ::close(loop->wake);
+        if (loop->epoll < 0)
             break;
-        }
         loops_.push_back(std::move(loop));
     }
-    // Every loop is in loops_ before any starts: each may ask the others to make way.
+    // Every loop is in loops_ before any starts.
     std::size_t started = 0;
     for (auto& l : loops_) {
         try {
@@ -603,10 +600,8 @@ void Listener::run()
     for (auto& t : threads_)
         t.join();
     threads_.clear();
-    for (auto& l : loops_) {
+    for (auto& l : loops_)
         ::close(l->epoll);
-        ::close(l->wake);
-    }
     loops_.clear();
 }
 
@@ -619,15 +614,13 @@ void Listener::event_loop(Loop& loop)
     ev.events = EPOLLIN;
     ev.data.fd = wake_[0];
     ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, wake_[0], &ev);
-    ev.data.fd = loop.wake;
-    ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.wake, &ev);
     auto next_sweep = Clock::now();
     epoll_event events[128];
     while (!stopping_.load()) {
         int n = ::epoll_wait(loop.epoll, events, 128, 100);
-        // The connections held are read first, so that what they sent counts when the other
-        // loops' requests to make way and the newcomers are seen to.
-        bool asked = false, newcomers = false;
+        // The connections held are read first (a connection another loop shut down is closed
+        // here), then the newcomers are seen to.
+        bool newcomers = false;
         for (int i = 0; i < n && !stopping_.load(); ++i) {
             int fd = events[i].data.fd;
             if (fd == wake_[0])
@@ -636,20 +629,9 @@ void Listener::event_loop(Loop& loop)
                 newcomers = true;
                 continue;
             }
-            if (fd == loop.wake) {
-                asked = true;
-                continue;
-            }
             auto it = loop.conns.find(fd);
             if (it != loop.conns.end())
                 advance(loop, *it->second);
-        }
-        if (asked) {
-            uint64_t ignored = 0;
-            ssize_t r = ::read(loop.wake, &ignored, sizeof ignored);
-            (void)r;
-            for (int k = loop.make_way.exchange(0); k > 0 && make_way(loop, nullptr); --k) {
-            }
         }
         if (newcomers && !stopping_.load())
             accept_turn(loop);
@@ -662,7 +644,6 @@ void Listener::event_loop(Loop& loop)
                     late.push_back(fd);
             for (int fd : late)
                 close_conn(loop, fd);
-            lowest_rate(loop); // for the other loops, when all places are taken
         }
     }
     std::vector<int> all;
@@ -708,51 +689,64 @@ void Listener::accept_turn(Loop& loop)
             if (!full) {
                 ++reading;
                 ++connections_;
+                place_taken(addr);
             } else if (reading == 0) {
                 reading_.erase(addr);
             }
         }
         if (full) {
-            // All places are taken: the connection of the lowest rate makes way, this loop's own or
-            // another loop's (as that loop last saw its connections). The newcomer may be over the
-            // limit until the other loop has closed one, by at most OVER_LIMIT connections: beyond
-            // that (the other loops are busy), this loop makes way itself.
-            Loop* other = nullptr;
-            for (auto& l : loops_)
-                if (l.get() != &loop && l->held.load() > 0 && (!other || l->worst.load() < other->worst.load()))
-                    other = l.get();
-            bool slack = false;
+            // All places are taken: a connection of the address that holds the most gives way
+            // (yielder), or the newcomer is closed. One of another loop is shut down here and
+            // closed by its loop; while too many of those are pending, only one of this loop may.
+            Conn* yielding = nullptr;
+            bool withdrawn = false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                slack = connections_ < opt_.max_connections + OVER_LIMIT;
+                const bool slack = connections_ < opt_.max_connections + OVER_LIMIT;
+                int& reading = reading_[addr];
+                if (reading < opt_.max_per_peer)
+                    yielding = yielder(addr, slack ? nullptr : &loop);
+                if (!yielding) {
+                    if (reading == 0)
+                        reading_.erase(addr);
+                    ::close(fd);
+                    continue;
+                }
+                trace("server", "all connections taken: the longest silent of %s makes way for %s",
+                      yielding->peer.c_str(), addr);
+                list_conn(*yielding, false);
+                yielding->counted = false;
+                place_left(yielding->peer);
+                if (!yielding->loop) {
+                    // A login waiting for its turn: its connection thread closes it.
+                    yielding->withdrawn.store(true);
+                    withdrawn = true;
+                    yielding = nullptr;
+                } else if (yielding->loop != &loop) {
+                    // Listed until now, so still open. Its loop reads the end of it and closes it;
+                    // the writing side stays open, so an alert OpenSSL sends then raises no SIGPIPE.
+                    ::shutdown(yielding->fd, SHUT_RD);
+                    yielding = nullptr;
+                }
+                ++reading;
+                ++connections_;
+                place_taken(addr);
             }
-            // A loop holding nothing asks another that holds some, whatever that one last saw.
-            bool ask_other = slack && other && (loop.conns.empty() || other->worst.load() < lowest_rate(loop));
-            bool made_way = !ask_other && make_way(loop, addr);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if ((!made_way && !ask_other) || reading_[addr] >= opt_.max_per_peer) {
-                if (reading_[addr] == 0)
-                    reading_.erase(addr);
-                ::close(fd);
-                continue;
-            }
-            if (ask_other) {
-                other->make_way.fetch_add(1);
-                uint64_t one = 1;
-                ssize_t r = ::write(other->wake, &one, sizeof one);
-                (void)r;
-            }
-            ++reading_[addr];
-            ++connections_;
+            if (yielding)
+                close_conn(loop, yielding->fd);
+            if (withdrawn)
+                ctx_.logins->wake();
         }
-        // The accept lock is held until the connection is in this loop's count: another loop
-        // that finds all places taken must see it to ask this loop to make way.
+        // The accept lock is held until the connection is listed in its address's holder:
+        // another loop that finds all places taken must see it.
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Conn>();
         c->fd = fd;
         c->peer = addr;
+        c->loop = &loop;
         c->accepted = Clock::now();
+        c->heard.store(c->accepted.time_since_epoch().count());
         c->deadline = c->accepted + std::chrono::milliseconds(opt_.idle_timeout_ms);
         c->ssl = SSL_new(loop.tls);
         epoll_event ev{};
@@ -762,8 +756,9 @@ void Listener::accept_turn(Loop& loop)
             ERR_clear_error();
             SSL_free(c->ssl);
             ::close(fd);
-            reading_done(addr);
             std::lock_guard<std::mutex> lock(mutex_);
+            reading_done_locked(addr);
+            place_left(addr);
             --connections_;
             idle_cv_.notify_all();
             continue;
@@ -771,72 +766,104 @@ void Listener::accept_turn(Loop& loop)
         SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         Conn& held = *c;
         loop.conns.emplace(fd, std::move(c));
-        loop.held.store(int(loop.conns.size()));
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            list_conn(held, true);
+        }
         in_order.unlock();
-        // What it sent already counts before the next newcomer: its first flight is often here.
+        // Its first flight is often here already: the handshake moves on before the next newcomer.
         advance(loop, held);
     }
 }
 
+bool Listener::holds_session(const std::string& peer)
+{
+    return ctx_.sessions && ctx_.session_peers.any_alive(peer, *ctx_.sessions);
+}
+
+void Listener::rank(const std::string& addr, const Holder& h, bool in)
+{
+    if (h.held.empty())
+        return;
+    if (in)
+        ranking_.emplace(h.places, addr);
+    else
+        ranking_.erase({h.places, addr});
+}
+
+void Listener::place_taken(const std::string& addr)
+{
+    Holder& h = holders_[addr];
+    rank(addr, h, false);
+    ++h.places;
+    rank(addr, h, true);
+}
+
+void Listener::place_left(const std::string& addr)
+{
+    auto it = holders_.find(addr);
+    if (it == holders_.end())
+        return;
+    rank(addr, it->second, false);
+    --it->second.places;
+    rank(addr, it->second, true);
+    if (it->second.places <= 0 && it->second.held.empty())
+        holders_.erase(it);
+}
+
+void Listener::list_conn(Conn& c, bool may_give_way)
+{
+    if (c.listed == may_give_way)
+        return;
+    Holder& h = holders_[c.peer];
+    rank(c.peer, h, false);
+    if (may_give_way)
+        h.held.push_back(&c);
+    else
+        std::erase(h.held, &c);
+    c.listed = may_give_way;
+    rank(c.peer, h, true);
+    if (h.places <= 0 && h.held.empty())
+        holders_.erase(c.peer);
+}
+
 namespace {
 
-// A connection younger than this may not yet have had the time to send over a slow link (its
-// handshake, its request): until then it is taken to have sent at least at GRACE_PACE bytes per
-// millisecond, the pace of such a link. A credit, not a rank of its own: a connection that sends
-// faster stays ahead of it, and one that stays silent falls behind everything once its grace is
-// over.
-constexpr int SEND_GRACE_MS = 2000;
-constexpr double GRACE_PACE = 1.0;
-
-// Where a connection stands when a place must be freed: the lowest rate goes first and, among
-// equal rates (the silent young ones), the one that has had the most time.
-struct Standing {
-    double rate;                // bytes per millisecond since the accept, at least GRACE_PACE while young
-    Clock::time_point accepted;
-
-    bool below(const Standing& o) const { return rate < o.rate || (rate == o.rate && accepted < o.accepted); }
-};
-
-// What a connection has sent since its accept, in the bytes its TLS records brought (the
-// handshake's included); one more, so that among old silent ones the longest silent ranks lowest.
-Standing standing_of(const Listener::Conn& c, Clock::time_point now)
+// Of the connections that may give way, the one silent the longest (only one of the loop `only`
+// when not null); null when none.
+template <class ConnT, class LoopT>
+ConnT* longest_silent(const std::vector<ConnT*>& held, const LoopT* only)
 {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.accepted).count();
-    double rate = double(BIO_number_read(SSL_get_rbio(c.ssl)) + 1) / (double(ms) + 1);
-    if (ms < SEND_GRACE_MS)
-        rate = std::max(rate, GRACE_PACE);
-    return Standing{rate, c.accepted};
+    ConnT* silent = nullptr;
+    for (ConnT* c : held)
+        if ((!only || c->loop == only) && (!silent || c->heard.load() < silent->heard.load()))
+            silent = c;
+    return silent;
 }
 
 } // namespace
 
-double Listener::lowest_rate(Loop& loop, int* fd)
+Listener::Conn* Listener::yielder(const std::string& addr, const Loop* only)
 {
-    auto now = Clock::now();
-    std::optional<Standing> lowest;
-    for (auto& [cfd, c] : loop.conns) {
-        Standing s = standing_of(*c, now);
-        if (!lowest || s.below(*lowest)) {
-            lowest = s;
-            if (fd)
-                *fd = cfd;
+    auto mine = holders_.find(addr);
+    const int places = mine == holders_.end() ? 0 : mine->second.places;
+    int newcomer_session = -1; // not asked yet
+    // From the address that holds the most places down to those that hold one more than addr's.
+    for (auto it = ranking_.rbegin(); it != ranking_.rend() && it->first > places; ++it) {
+        Conn* silent = longest_silent(holders_[it->second].held, only);
+        if (!silent)
+            continue;
+        if (holds_session(it->second)) {
+            if (newcomer_session < 0)
+                newcomer_session = holds_session(addr) ? 1 : 0;
+            if (newcomer_session == 0)
+                continue;
         }
+        return silent;
     }
-    double rate = lowest ? lowest->rate : HUGE_VAL;
-    loop.worst.store(rate);
-    return rate;
-}
-
-bool Listener::make_way(Loop& loop, const char* newcomer)
-{
-    int victim = -1;
-    lowest_rate(loop, &victim);
-    if (victim < 0)
-        return false;
-    trace("server", "all connections taken: the slowest, from %s, makes way%s%s",
-          loop.conns[victim]->peer.c_str(), newcomer ? " for " : "", newcomer ? newcomer : "");
-    close_conn(loop, victim);
-    return true;
+    // No other address holds more: the newcomer takes the place of its own address's connection
+    // silent the longest, if it has one, and of no one else's.
+    return mine == holders_.end() ? nullptr : longest_silent(mine->second.held, only);
 }
 
 void Listener::close_conn(Loop& loop, int fd)
@@ -846,13 +873,19 @@ void Listener::close_conn(Loop& loop, int fd)
         return;
     std::unique_ptr<Conn> c = std::move(it->second);
     loop.conns.erase(it);
-    loop.held.store(int(loop.conns.size()));
     ::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
+    {
+        // Out of its holder before its fd is closed: no other loop shuts down a reused fd.
+        std::lock_guard<std::mutex> lock(mutex_);
+        list_conn(*c, false);
+    }
     ERR_clear_error();
     SSL_free(c->ssl);
     ::close(fd);
-    reading_done(c->peer);
     std::lock_guard<std::mutex> lock(mutex_);
+    reading_done_locked(c->peer);
+    if (c->counted)
+        place_left(c->peer);
     --connections_;
     idle_cv_.notify_all();
 }
@@ -952,6 +985,7 @@ void Listener::advance(Loop& loop, Conn& c)
             return;
         }
         c.handshaken = true;
+        c.heard.store(Clock::now().time_since_epoch().count());
         c.deadline = c.accepted + std::chrono::milliseconds(opt_.request_timeout_ms);
     }
     for (;;) {
@@ -972,6 +1006,7 @@ void Listener::advance(Loop& loop, Conn& c)
             return;
         }
         c.in.append(buf, std::size_t(r));
+        c.heard.store(Clock::now().time_since_epoch().count());
         if (consume(c) == Step::HAND_OFF) {
             hand_off(loop, c.fd);
             return;
@@ -984,12 +1019,12 @@ void Listener::hand_off(Loop& loop, int fd)
     auto it = loop.conns.find(fd);
     std::unique_ptr<Conn> c = std::move(it->second);
     loop.conns.erase(it);
-    loop.held.store(int(loop.conns.size()));
     ::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
     Handoff h;
     h.fd = fd;
     h.ssl = c->ssl;
-    h.peer = std::move(c->peer);
+    // A copy: c stays listed under its address until list_conn below, and other loops read it.
+    h.peer = c->peer;
     h.accepted = c->accepted;
     h.prefix = c->in.substr(c->scan);
     h.acks = std::move(c->out);
@@ -997,6 +1032,9 @@ void Listener::hand_off(Loop& loop, int fd)
     if (c->dropping)
         trace("server", "detached blocks from %s without a session dropped", h.peer.c_str());
     std::lock_guard<std::mutex> lock(mutex_);
+    // Served now: it no longer gives way, and stays one of its address's places until it closes.
+    list_conn(*c, false);
+    h.counted = c->counted;
     handoffs_.push_back(std::move(h));
     if (int(handoffs_.size()) > waiting_threads_) {
         try {
@@ -1029,8 +1067,10 @@ void Listener::serve_loop()
         Handoff h = std::move(handoffs_.front());
         handoffs_.pop_front();
         lock.unlock();
-        serve(std::move(h));
+        serve(h);
         lock.lock();
+        if (h.counted)
+            place_left(h.peer);
         --connections_;
         idle_cv_.notify_all();
     }
@@ -1074,6 +1114,11 @@ void Listener::run_command(const std::function<void()>& command)
 void Listener::reading_done(const std::string& peer)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    reading_done_locked(peer);
+}
+
+void Listener::reading_done_locked(const std::string& peer)
+{
     auto it = reading_.find(peer);
     if (it != reading_.end() && --it->second <= 0)
         reading_.erase(it);
@@ -1091,7 +1136,27 @@ uint64_t Listener::temp_space_left()
     return free > reserve ? free - reserve : 0;
 }
 
-void Listener::serve(Handoff h)
+bool Listener::wait_login(Handoff& h, const std::function<void()>& login)
+{
+    // While it waits for its address's turn, its place may be given up like that of a connection
+    // a loop holds: a stranger's logins queued behind their delays hold no place a user needs.
+    Conn waiting;
+    waiting.peer = h.peer;
+    waiting.heard.store(Clock::now().time_since_epoch().count());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (h.counted)
+            list_conn(waiting, true);
+    }
+    bool ran = ctx_.logins->run(h.peer, login, &waiting.withdrawn);
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_conn(waiting, false);
+    if (!waiting.counted)
+        h.counted = false;
+    return ran;
+}
+
+void Listener::serve(Handoff& h)
 {
     int fd = h.fd;
     SSL* ssl = h.ssl;
@@ -1118,7 +1183,8 @@ void Listener::serve(Handoff h)
                 corked = ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
                 run();
             } else if (run && kind == CommandKind::LOGIN && ctx_.logins) {
-                ctx_.logins->run(peer, run);
+                if (!wait_login(h, run))
+                    ::shutdown(fd, SHUT_RDWR); // gave way, or the server stops: no reply (SIGPIPE is ignored)
             } else if (run) {
                 run_command(run);
             }

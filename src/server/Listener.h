@@ -14,12 +14,17 @@
 // loop, and the request answered 11203. The connection thread runs the command on a command
 // thread (a quick one such as ping itself) and writes the reply.
 //
-// Limits (ListenerOptions, all settable on the command line): connections open at once; of one
-// address, those still in handshake or reading; when all places are taken, a new connection
-// takes the place of the loop's connection that has sent the fewest bytes per millisecond since
-// its accept (one accepted in the last two seconds, which may not yet have had the time to send,
-// counts as sending at least at a slow link's pace; of equals, the oldest goes first); a loop reads
-// what its connections sent before it takes newcomers, a few at a time. Deadlines:
+// Limits (ListenerOptions, all settable on the command line): connections open at once (the
+// places); of one address, those still in handshake or reading. The places are shared between
+// addresses: when all are taken, the address that holds the most places gives one up to the
+// newcomer, its connection silent the longest (in handshake since its accept, else since its last
+// bytes of a request), and only when it holds more places than the newcomer's address; an
+// address that holds a live session gives a place up only to an address that holds one too. When
+// no other address may give one up, the newcomer takes the place of its own address's connection
+// silent the longest (never another's), or is closed when its address has none in a loop. What a connection sent
+// earns it no rank: the bytes of a handshake never finished, however many, count for nothing, and
+// a stranger can take places only by having addresses. A loop reads what its connections sent
+// before it takes newcomers, a few at a time. Deadlines:
 // the handshake within the idle timeout of the accept, the request within the request timeout;
 // while detached blocks are admitted, at most the block timeout between two and the upload
 // timeout for the whole request. A message is at most the pre-session cap unless its envelope,
@@ -40,6 +45,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -108,6 +114,12 @@ private:
         std::string prefix;
         std::string acks;   // acknowledgements of dropped blocks not yet written
         int refused = 0;
+        bool counted = true; // still one of its address's places (it has not given way)
+    };
+    // An address's share of the places (mutex_ held for all of it).
+    struct Holder {
+        int places = 0;          // its connections open: held by a loop or served
+        std::vector<Conn*> held; // of those, the ones a loop holds: the ones that may give way
     };
     enum class Step { WAIT, HAND_OFF };
 
@@ -121,20 +133,32 @@ private:
     // Whether the bytes read make a request the reader can take (or refuse) without waiting.
     Step consume(Conn& c);
     void watch(Loop& loop, Conn& c, uint32_t events);
-    // The lowest rate (bytes per millisecond, standing_of) of the loop's connections (HUGE_VAL:
-    // none), and which one.
-    double lowest_rate(Loop& loop, int* fd = nullptr);
-    // Closes the loop's connection of the lowest rate; false when it holds none.
-    bool make_way(Loop& loop, const char* newcomer);
+    // The connection that gives its place up to a newcomer from addr when all are taken (only
+    // one of the loop `only` when not null); null when none may. mutex_ held.
+    Conn* yielder(const std::string& addr, const Loop* only);
+    // The places of addr: one more, one fewer; c may give way from now on, or no longer. mutex_
+    // held.
+    void place_taken(const std::string& addr);
+    void place_left(const std::string& addr);
+    void list_conn(Conn& c, bool may_give_way);
+    // addr's entry in ranking_ out (before a change of its holder) or in again (after). mutex_ held.
+    void rank(const std::string& addr, const Holder& h, bool in);
+    // Whether some session opened from peer is alive.
+    bool holds_session(const std::string& peer);
     void close_conn(Loop& loop, int fd);
     void hand_off(Loop& loop, int fd);
     // A connection thread: serves handed-off connections one after the other.
     void serve_loop();
-    void serve(Handoff h);
+    // Serves h; h.counted turns false when its login gave its place up while waiting.
+    void serve(Handoff& h);
+    // Runs a login of h's connection in the login lane; false when it gave its place up while
+    // waiting for its turn, and never ran.
+    bool wait_login(Handoff& h, const std::function<void()>& login);
     // Runs a command on a command thread and waits for it.
     void run_command(const std::function<void()>& command);
     // The connection of peer no longer reads its request.
     void reading_done(const std::string& peer);
+    void reading_done_locked(const std::string& peer);
     // Whether the envelope names a live session that was opened from peer.
     bool names_live_session(const std::string& peer, xml& envelope);
     // The temporary folder's free space beyond the reserve, in bytes.
@@ -164,6 +188,8 @@ private:
     int serving_threads_ = 0;         // connection threads
     int waiting_threads_ = 0;         // of those, waiting for a connection
     std::unordered_map<std::string, int> reading_; // per address: connections before their reply
+    std::unordered_map<std::string, Holder> holders_; // per address: its places
+    std::set<std::pair<int, std::string>> ranking_;   // (places, address) of those with held ones
     // Per address and per session: replies being written; per address: detached bytes held.
     std::unordered_map<std::string, int> replying_peer_, replying_session_;
     std::unordered_map<std::string, uint64_t> peer_temp_;

@@ -33,21 +33,42 @@ void LoginLane::start(int threads)
     }
 }
 
-void LoginLane::run(const std::string& peer, const std::function<void()>& login)
+bool LoginLane::run(const std::string& peer, const std::function<void()>& login, const std::atomic<bool>* withdrawn)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (threads_.empty()) {
         lock.unlock();
         login();
-        return;
+        return true;
     }
+    if (closed_)
+        return false;
     Waiting w{&login};
     Address& a = addresses_[peer];
     if (a.queue.empty())
         turn_.push_back(peer);
     a.queue.push_back(&w);
     work_cv_.notify_one();
-    done_cv_.wait(lock, [&] { return w.done; });
+    done_cv_.wait(lock, [&] { return w.done || closed_ || (withdrawn && withdrawn->load()); });
+    if (w.done)
+        return true;
+    // Withdrawn or dropped: out of the queue unless a login thread has taken it already.
+    Address& still = addresses_[peer];
+    auto it = std::find(still.queue.begin(), still.queue.end(), &w);
+    if (it == still.queue.end()) {
+        done_cv_.wait(lock, [&] { return w.done; });
+        return true;
+    }
+    still.queue.erase(it);
+    if (still.queue.empty())
+        std::erase(turn_, peer);
+    return false;
+}
+
+void LoginLane::wake()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_cv_.notify_all();
 }
 
 std::size_t LoginLane::waiting(const std::string& peer)
@@ -100,6 +121,15 @@ void LoginLane::hurry()
     work_cv_.notify_all();
 }
 
+void LoginLane::close()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    hurry_ = true;
+    work_cv_.notify_all();
+    done_cv_.notify_all();
+}
+
 std::chrono::milliseconds LoginLane::delay_of(const std::string& peer)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -125,19 +155,24 @@ void LoginLane::worker()
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         // The address whose turn it is: of those whose delay has passed, the one with the fewest
-        // logins running, the earliest in the turn order among equals.
+        // logins running, then the fewest failures (whole ones: a failure counts until it has
+        // faded away), the earliest in the turn order among equals. Failures are what a stranger
+        // without a password cannot help sending, so an address that has sent none goes before
+        // every address that floods the lane with wrong logins.
         auto now = Clock::now();
         auto earliest = Clock::time_point::max();
         std::size_t pick = turn_.size();
-        int fewest = std::numeric_limits<int>::max();
+        std::pair<int, double> fewest{std::numeric_limits<int>::max(), 0.0};
         for (std::size_t i = 0; i < turn_.size(); ++i) {
             Address& a = addresses_[turn_[i]];
             if (!hurry_ && a.not_before > now) {
                 earliest = std::min(earliest, a.not_before);
                 continue;
             }
-            if (a.running < fewest) {
-                fewest = a.running;
+            fade(a, now);
+            std::pair<int, double> standing{a.running, std::ceil(a.failures - 1e-3)};
+            if (standing < fewest) {
+                fewest = standing;
                 pick = i;
             }
         }

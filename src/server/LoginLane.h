@@ -4,7 +4,9 @@
 // Logins run on threads of their own, as many as the machine has processors (each login costs
 // one slow hash, more threads would only share the processors). Waiting logins are queued per
 // peer address and the threads take them from the addresses in turn: every address gets an
-// equal share of the hashing, however many logins one of them sends.
+// equal share of the hashing, however many logins one of them sends, and of the addresses whose
+// turn could come, one with fewer failed logins goes first (a user who has not mistyped never
+// waits behind strangers who guess, however many addresses they guess from).
 //
 // Failed logins slow their address down: each one adds to the address's count (which fades by
 // one every FAILURE_FADE_SECONDS); past FREE_FAILURES the address's next login starts only a
@@ -13,6 +15,7 @@
 // who mistypes a few times never notices.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,13 +44,22 @@ public:
 
     // Starts the threads (0: one per processor, at least 2).
     void start(int threads = 0);
-    // Runs login on a login thread in its address's turn and returns when it is done. Before
-    // start() (or when no thread could be made) it runs on the calling thread.
-    void run(const std::string& peer, const std::function<void()>& login);
+    // Runs login on a login thread in its address's turn and returns when it is done (true).
+    // Before start() (or when no thread could be made) it runs on the calling thread. When
+    // *withdrawn turns true (then wake()) before its turn came, it is taken out of the queue and
+    // never runs (false).
+    bool run(const std::string& peer, const std::function<void()>& login,
+             const std::atomic<bool>* withdrawn = nullptr);
+    // Lets the waiting run()s see their withdrawn flags.
+    void wake();
     // A login from peer was refused for its credentials.
     void note_failure(const std::string& peer);
-    // From now on no login waits for its address's delay (the server is stopping).
+    // From now on no login waits for its address's delay.
     void hurry();
+    // The server is stopping: the logins queued and not yet started are dropped (their run()
+    // returns false at once), and so is every login queued from now on. However many logins
+    // strangers have queued, the server stops once the running ones are done.
+    void close();
     // How long the next login from peer would wait for its delay now (0: none).
     std::chrono::milliseconds delay_of(const std::string& peer);
     // How many logins from peer are queued and not yet started.
@@ -80,6 +92,7 @@ private:
     std::vector<std::thread> threads_;
     bool stopping_ = false;
     bool hurry_ = false;
+    bool closed_ = false;
     uint64_t notes_ = 0;
 };
 

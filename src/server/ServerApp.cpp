@@ -355,7 +355,7 @@ int serve(const std::filesystem::path& home, const RunOptions& run, const Machin
         int sig = 0;
         sigwait(&stop_signals, &sig);
         if (sig != 0) {
-            logins.hurry();
+            logins.close();
             listener.stop();
         }
     });

@@ -1,5 +1,5 @@
-// The listener in this process: key and certificate made once, the connection limit (the
-// connection that has sent the least for the longest makes way), the idle
+// The listener in this process: key and certificate made once, the connection limit (a newcomer
+// of the address that holds the most places takes its own longest silent one's place), the idle
 // timeout and stopping, and TLS sessions resumed on whichever connection thread (and so TLS
 // context) takes the connection while many handshakes run at once.
 #include "ServerHarness.h"

@@ -144,6 +144,79 @@ TEST(LoginLane, EveryAddressGetsItsTurnWhateverAnotherQueues)
     EXPECT_LE(at, 3u) << "the user's login waited behind the queued ones";
 }
 
+// Strangers guess from many addresses at once, each address queueing logins: a user whose address
+// has failed fewer logins starts before all of them, right after the logins running when it came.
+TEST(LoginLane, AnAddressWithFewerFailuresGoesBeforeAddressesThatGuess)
+{
+    struct Case {
+        const char* name;
+        int addresses;        // strangers' addresses, each with two logins queued
+        int stranger_failures; // failed logins of each of them so far
+        int user_failures;
+    };
+    const Case cases[] = {
+        {"eight addresses that guessed once", 8, 1, 0},
+        {"forty-eight addresses that guessed ten times", 48, LoginLane::FREE_FAILURES, 0},
+        {"a user who mistyped once among addresses that guessed three times", 16, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoginLane lane;
+        lane.start(2);
+        auto peer = [](int a) { return "10.1." + std::to_string(a) + ".1"; };
+        for (int a = 0; a < c.addresses; ++a)
+            for (int f = 0; f < c.stranger_failures; ++f)
+                lane.note_failure(peer(a));
+        for (int f = 0; f < c.user_failures; ++f)
+            lane.note_failure("10.2.0.1");
+        std::mutex m;
+        std::vector<std::string> started;
+        std::atomic<bool> go{false};
+        auto count = [&] {
+            std::lock_guard<std::mutex> g(m);
+            return started.size();
+        };
+        std::vector<std::thread> strangers;
+        for (int a = 0; a < c.addresses; ++a)
+            for (int k = 0; k < 2; ++k)
+                strangers.emplace_back([&, a] {
+                    lane.run(peer(a), [&] {
+                        {
+                            std::lock_guard<std::mutex> g(m);
+                            started.push_back("stranger");
+                        }
+                        while (!go.load())
+                            std::this_thread::sleep_for(1ms);
+                    });
+                });
+        // Both threads hold a stranger's login, and every other one is queued.
+        auto queued = [&] {
+            std::size_t n = 0;
+            for (int a = 0; a < c.addresses; ++a)
+                n += lane.waiting(peer(a));
+            return n;
+        };
+        while (count() < 2 || queued() < std::size_t(2 * c.addresses - 2))
+            std::this_thread::sleep_for(1ms);
+        std::thread user([&] {
+            lane.run("10.2.0.1", [&] {
+                std::lock_guard<std::mutex> g(m);
+                started.push_back("user");
+            });
+        });
+        while (lane.waiting("10.2.0.1") == 0)
+            std::this_thread::sleep_for(1ms);
+        go = true;
+        user.join();
+        for (auto& t : strangers)
+            t.join();
+        ASSERT_EQ(started.size(), std::size_t(2 * c.addresses + 1));
+        std::size_t at = std::find(started.begin(), started.end(), "user") - started.begin();
+        // The two running when it came, then the user's: it was queued before either ended.
+        EXPECT_LE(at, 2u) << "the user's login waited behind strangers' guesses";
+    }
+}
+
 TEST(LoginLane, FailuresOfAnAddressDelayItsNextLoginsMoreAndMore)
 {
     LoginLane lane;
@@ -176,6 +249,50 @@ TEST(LoginLane, FailuresOfAnAddressDelayItsNextLoginsMoreAndMore)
     lane.hurry();
     waiting.join();
     EXPECT_TRUE(ran.load());
+}
+
+// Strangers have queued many slow logins when the server is asked to stop: those not yet started
+// are dropped at once, whether queued before the stop or after it, and the running ones end as
+// they would.
+TEST(LoginLane, ClosingDropsTheLoginsNotYetStarted)
+{
+    LoginLane lane;
+    lane.start(2);
+    std::atomic<int> started{0}, finished{0}, dropped{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> queued;
+    for (int i = 0; i < 40; ++i)
+        queued.emplace_back([&, i] {
+            bool ran = lane.run("10.3.0." + std::to_string(i % 8), [&] {
+                ++started;
+                while (!go.load())
+                    std::this_thread::sleep_for(1ms);
+                ++finished;
+            });
+            if (!ran)
+                ++dropped;
+        });
+    while (started.load() < 2)
+        std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 2000 && dropped.load() + 2 < 40; ++i) {
+        std::size_t waiting = 0;
+        for (int a = 0; a < 8; ++a)
+            waiting += lane.waiting("10.3.0." + std::to_string(a));
+        if (waiting == 38)
+            break;
+        std::this_thread::sleep_for(1ms);
+    }
+    lane.close();
+    auto t0 = std::chrono::steady_clock::now();
+    while (dropped.load() < 38 && std::chrono::steady_clock::now() - t0 < 5s)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(dropped.load(), 38) << "the queued logins return at once, while the running ones still run";
+    EXPECT_FALSE(lane.run("10.3.0.9", [] {})) << "a login queued after the stop is dropped too";
+    go = true;
+    for (auto& t : queued)
+        t.join();
+    EXPECT_EQ(started.load(), 2);
+    EXPECT_EQ(finished.load(), 2);
 }
 
 } // namespace

@@ -15,9 +15,12 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -427,7 +430,7 @@ TEST_F(ServerDefenceTest, ADownloadThatStopsReadingOrAcknowledgingEndsAtTheReply
 
 // Many addresses, each within its share, fill every place with connections that sent three bytes
 // of a TLS record or a header and one byte: a login from yet another address still gets a place
-// (the connection that has sent the least for the longest makes way) and is answered at once.
+// (an address that holds the most places makes way) and is answered at once.
 TEST_F(ServerDefenceTest, ALoginIsServedWhileManyAddressesHoldIdleAndSlowConnections)
 {
     int addresses = 0;
@@ -830,13 +833,35 @@ TEST_F(ServerDefenceTest, ASteadySenderKeepsItsConnectionUnderAFloodOfFreshSilen
     }
 }
 
-// Connections from many addresses, `each` per address, that send the three bytes of a TLS
-// record's start and connect again at once when the server closes them; at most `most`
-// connections in all, until stopped.
+// The three bytes of a TLS record's start: a first flight that never becomes a handshake.
+const std::string RECORD_START = "\x16\x03\x01";
+
+// The first `bytes` of a ClientHello that announces the longest length a server takes (about 128
+// KiB) and never comes whole, in records of 16 KiB: a handshake the server must hold and that
+// costs it no cryptography.
+std::string endless_client_hello(std::size_t bytes)
+{
+    const std::size_t announced = 131396;
+    std::string hello = {'\x01', char(announced >> 16), char((announced >> 8) & 0xFF), char(announced & 0xFF),
+                         '\x03', '\x03'};
+    hello.resize(bytes, 'h');
+    std::string out;
+    for (std::size_t at = 0; at < hello.size(); at += 16384) {
+        std::size_t n = std::min<std::size_t>(16384, hello.size() - at);
+        out += {'\x16', '\x03', '\x01', char(n >> 8), char(n & 0xFF)};
+        out += hello.substr(at, n);
+    }
+    return out;
+}
+
+// Connections from many addresses, `each` per address, that send a first flight (the three bytes
+// of a TLS record's start unless told) and connect again when the server closes them: at once,
+// or at most per_second a second; at most `most` connections in all, until stopped.
 class ReconnectingFlood {
 public:
-    ReconnectingFlood(int port, const std::vector<std::string>& sources, int each, long most)
-        : port_(port), most_(most)
+    ReconnectingFlood(int port, const std::vector<std::string>& sources, int each, long most,
+                      std::string first = RECORD_START, int per_second = 0)
+        : port_(port), most_(most), first_(std::move(first)), per_second_(per_second)
     {
         epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
         for (const std::string& source : sources)
@@ -848,13 +873,17 @@ public:
     {
         stop_.store(true);
         thread_.join();
-        for (auto& [fd, source] : sources_)
+        for (auto& [fd, c] : conns_)
             ::close(fd);
         ::close(epoll_);
     }
     long opened() const { return opened_.load(); }
 
 private:
+    struct Conn {
+        std::string source;
+        std::size_t sent = 0; // of the first flight
+    };
     void open(const std::string& source)
     {
         if (opened_.load() >= most_)
@@ -877,38 +906,57 @@ private:
                 ::close(fd);
             return;
         }
-        sources_[fd] = source;
+        conns_[fd] = Conn{source};
         opened_.fetch_add(1);
     }
     void run()
     {
         epoll_event events[256];
+        std::deque<std::string> closed; // addresses waiting to connect again
+        double allowed = 0;             // connections that may open now (per_second_)
+        auto last = std::chrono::steady_clock::now();
         while (!stop_.load()) {
-            int n = ::epoll_wait(epoll_, events, 256, 50);
+            int n = ::epoll_wait(epoll_, events, 256, closed.empty() ? 50 : 1);
             for (int i = 0; i < n; ++i) {
                 int fd = events[i].data.fd;
+                Conn& c = conns_[fd];
                 char buf[256];
                 if ((events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) ||
                     ((events[i].events & EPOLLIN) && ::recv(fd, buf, sizeof buf, 0) <= 0)) {
-                    std::string source = sources_[fd];
-                    sources_.erase(fd);
+                    closed.push_back(c.source);
+                    conns_.erase(fd);
                     ::close(fd);
-                    open(source);
-                } else if (events[i].events & EPOLLOUT) {
-                    ::send(fd, "\x16\x03\x01", 3, MSG_NOSIGNAL);
-                    epoll_event ev{};
-                    ev.events = EPOLLIN | EPOLLRDHUP;
-                    ev.data.fd = fd;
-                    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+                } else if ((events[i].events & EPOLLOUT) && c.sent < first_.size()) {
+                    ssize_t r = ::send(fd, first_.data() + c.sent, first_.size() - c.sent, MSG_NOSIGNAL);
+                    if (r > 0)
+                        c.sent += std::size_t(r);
+                    if (c.sent == first_.size()) {
+                        epoll_event ev{};
+                        ev.events = EPOLLIN | EPOLLRDHUP;
+                        ev.data.fd = fd;
+                        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+                    }
                 }
+            }
+            auto now = std::chrono::steady_clock::now();
+            if (per_second_ > 0)
+                allowed = std::min(allowed + std::chrono::duration<double>(now - last).count() * per_second_,
+                                   std::max(1.0, per_second_ / 100.0));
+            last = now;
+            while (!closed.empty() && (per_second_ == 0 || allowed >= 1)) {
+                open(closed.front());
+                closed.pop_front();
+                allowed -= 1;
             }
         }
     }
 
     int port_;
     long most_;
+    std::string first_;
+    int per_second_;
     int epoll_ = -1;
-    std::map<int, std::string> sources_;
+    std::map<int, Conn> conns_;
     std::atomic<long> opened_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -951,6 +999,357 @@ TEST_F(ServerDefenceTest, AUsersExchangesGoThroughWhileManyAddressesReconnectAtO
     std::printf("%d exchanges beside %ld flooding connections; %zu failed\n", rounds * 3, flood.opened(),
                 failed.size());
     EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+}
+
+// One exchange on a connection of its own from source, with every wait on the socket bounded by
+// limit_ms: the handshake, `bytes` sent in pieces of `piece` bytes `pause_ms` apart (0: at once),
+// and the reply until the server closes. The reply's code (-1: none) and the seconds it all took.
+struct TimedExchange {
+    int code = -1;
+    double seconds = 0;
+};
+TimedExchange timed_exchange(const std::string& source, int port, const std::string& bytes, int limit_ms,
+                             std::size_t piece = 0, int pause_ms = 0)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    TimedExchange out;
+    int fd = connect_from(source.c_str(), port);
+    if (fd < 0)
+        return out;
+    timeval tv{limit_ms / 1000, (limit_ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    bool ok = SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1;
+    const std::size_t step = piece > 0 ? piece : bytes.size();
+    for (std::size_t at = 0; ok && at < bytes.size(); at += step) {
+        int n = int(std::min(step, bytes.size() - at));
+        ok = SSL_write(ssl, bytes.data() + at, n) == n;
+        if (ok && pause_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+    std::string got;
+    char buf[65536];
+    for (int n; ok && (n = SSL_read(ssl, buf, sizeof buf)) > 0;)
+        got.append(buf, std::size_t(n));
+    xml reply;
+    if (ok)
+        out.code = reply_code(got, &reply);
+    out.seconds = seconds_since(t0);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return out;
+}
+
+// An address's exchanges, each served and answered (a refused ping, a wrong login, a request
+// whose header the reader refuses), leave none of its places behind once their connections close:
+// when that address then holds every place with silent connections, a newcomer from another
+// address is answered and the address's connection silent the longest is the one that makes way
+// (the server neither dies nor picks a connection that is gone).
+TEST_F(ServerDefenceTest, ServedExchangesLeaveNoPlaceThatCouldGiveWayLater)
+{
+    const int places = 4;
+    server_.extra_args = {"--connection-limit", std::to_string(places), "--handshake-timeout", "600000",
+                          "--request-timeout", "600000"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    xml wrong;
+    make_login_request(wrong, "mallory", "guess");
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"a ping without a session", WireUser{"127.7.0.1"}.request("ping", {})},
+        {"a login whose password fails", message_bytes(wrong)},
+        {"a header the reader refuses", std::string(1000, 'x')},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        const std::string holder = "127.7." + std::to_string(round) + ".1";
+        const std::string newcomer = "127.7." + std::to_string(round) + ".2";
+        for (int i = 0; i < 3; ++i) {
+            TimedExchange t = timed_exchange(holder, port_, c.request, 20000);
+            EXPECT_GT(t.code, 0) << "answered with a refusal";
+        }
+        // The served connections are closed; the address now takes every place, one at a time.
+        std::vector<std::unique_ptr<TlsPeer>> silent;
+        for (int i = 0; i < places; ++i) {
+            silent.push_back(std::make_unique<TlsPeer>(holder.c_str(), port_));
+            ASSERT_TRUE(silent.back()->ok());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        xml login;
+        make_login_request(login, "admin", "PASSWORD");
+        TimedExchange t = timed_exchange(newcomer, port_, message_bytes(login), 20000);
+        EXPECT_EQ(t.code, 0) << "the newcomer's login is answered";
+        EXPECT_TRUE(closed_within(silent.front()->fd, 3000)) << "the address's connection silent the longest made way";
+        for (std::size_t i = 1; i < silent.size(); ++i)
+            EXPECT_FALSE(closed_within(silent[i]->fd, 0)) << "connection " << i << " keeps its place";
+    }
+}
+
+// Strangers flood every place with connections whose first flight never becomes a handshake (a
+// record's three bytes, or 16 or 128 KiB of a ClientHello, which a real client's 0.5 KiB never
+// outranks by bytes), connecting again at once or at a steady rate, from many addresses or one.
+// Meanwhile a user works, each exchange on a fresh connection every half second: the logged-in
+// user's pings and catalogs, a login from an address that holds no session yet, or the logged-in
+// user's inline upload. Every exchange is answered within 2 s: strangers' connections give way
+// among themselves, never the user's.
+TEST_F(ServerDefenceTest, AUsersExchangesKeepTheirPlacesWhateverFirstFlightsStrangersSend)
+{
+    int addresses = 0;
+    ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
+    WireUser alice{"127.0.12.3"};
+    ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
+    enum class User { SESSION, LOGIN, UPLOAD };
+    struct Case {
+        const char* name;
+        std::size_t flight; // bytes of the first flight: 3, a record's start; else of a ClientHello
+        int per_second;     // reconnections a second (0: at once)
+        bool many;          // from `addresses` addresses, 16 connections each (else from one)
+        User user;
+        bool light;         // also in the sanitizer build
+    };
+    const Case cases[] = {
+        {"3 B at once from many addresses; a login without a session", 3, 0, true, User::LOGIN, true},
+        {"3 B at once from many addresses; the session's exchanges", 3, 0, true, User::SESSION, false},
+        {"3 B at 500/s from many addresses; an inline upload", 3, 500, true, User::UPLOAD, false},
+        {"16 KiB at 2000/s from many addresses; the session's exchanges", 16384, 2000, true, User::SESSION, true},
+        {"16 KiB at 500/s from many addresses; the session's exchanges", 16384, 500, true, User::SESSION, false},
+        {"16 KiB at 2000/s from many addresses; a login without a session", 16384, 2000, true, User::LOGIN, false},
+        {"16 KiB at 2000/s from many addresses; an inline upload", 16384, 2000, true, User::UPLOAD, true},
+        {"128 KiB at once from many addresses; the session's exchanges", 131072, 0, true, User::SESSION, true},
+        {"128 KiB at once from many addresses; a login without a session", 131072, 0, true, User::LOGIN, false},
+        {"128 KiB at 500/s from many addresses; an inline upload", 131072, 500, true, User::UPLOAD, false},
+        {"16 KiB at once from one address; the session's exchanges", 16384, 0, false, User::SESSION, false},
+        {"128 KiB at 2000/s from one address; a login without a session", 131072, 2000, false, User::LOGIN, true},
+    };
+    const double limit = sized_for_build(2.0, 6.0);
+    const int ticks = sized_for_build(3, 2); // exchanges of each row, half a second apart
+    int fresh = 0;                            // addresses that logged in so far
+    for (const Case& c : cases) {
+        if (sanitizer_build() && !c.light)
+            continue;
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> sources;
+        for (int a = 0; a < (c.many ? addresses : 1); ++a)
+            sources.push_back("127.5." + std::to_string(a) + ".1");
+        ReconnectingFlood flood(port_, sources, 16, sized_for_build(400000L, 100000L),
+                                c.flight == 3 ? RECORD_START : endless_client_hello(c.flight), c.per_second);
+        // Every place taken, and taken again, before the user starts (at least 1 s, at most 3 s).
+        auto t0 = std::chrono::steady_clock::now();
+        while ((flood.opened() < long(sources.size()) * 32 || seconds_since(t0) < 1.0) && seconds_since(t0) < 3.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<std::string> failed;
+        int tried = 0;
+        double longest = 0;
+        for (int tick = 0; tick < ticks; ++tick) {
+            auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            std::vector<std::pair<std::string, std::string>> sends; // what, bytes
+            std::string source = alice.source;
+            std::size_t piece = 0;
+            int pause_ms = 0;
+            switch (c.user) {
+            case User::SESSION:
+                sends = {{"ping", alice.request("ping", {})},
+                         {"get_ledrin_catalog", alice.request("get_ledrin_catalog", {})}};
+                break;
+            case User::LOGIN: {
+                xml request;
+                make_login_request(request, "alice", "secret");
+                sends = {{"login", message_bytes(request)}};
+                source = "127.0.13." + std::to_string(++fresh);
+                break;
+            }
+            case User::UPLOAD: {
+                xml env;
+                ping_envelope(env, alice, alice.session, alice.next++);
+                sends = {{"inline upload of 256 KiB", long_message_start(env, 256u << 10, 256u << 10)}};
+                piece = 8192;
+                pause_ms = 10;
+                break;
+            }
+            }
+            for (const auto& [what, bytes] : sends) {
+                TimedExchange t = timed_exchange(source, port_, bytes, int(limit * 1000), piece, pause_ms);
+                ++tried;
+                longest = std::max(longest, t.seconds);
+                if (t.code != 0 || t.seconds > limit)
+                    failed.push_back(what + " of tick " + std::to_string(tick) + ": code " + std::to_string(t.code) +
+                                     " after " + std::to_string(t.seconds) + " s");
+            }
+            std::this_thread::sleep_until(next);
+        }
+        std::printf("%s: %zu of %d exchanges failed, the longest %.3f s, %ld flooding connections\n", c.name,
+                    failed.size(), tried, longest, flood.opened());
+        EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+    }
+}
+
+
+// Connections from many addresses, `each` per address, that finish the TLS handshake and then
+// send `request` (nothing: they stay silent; with trickle_ms, one byte of it every trickle_ms),
+// and connect again when the server closes them or answers; at most `most` connections in all
+// and every handshake within 2 s, until stopped.
+class HandshakenFlood {
+public:
+    HandshakenFlood(int port, const std::vector<std::string>& sources, int each, long most, std::string request,
+                    int trickle_ms = 0)
+        : port_(port), most_(most), request_(std::move(request)), trickle_ms_(trickle_ms)
+    {
+        for (const std::string& s : sources)
+            for (int i = 0; i < each; ++i)
+                slots_.push_back(Slot{s});
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HandshakenFlood()
+    {
+        stop_.store(true);
+        thread_.join();
+        for (Slot& s : slots_)
+            drop(s);
+        SSL_CTX_free(ctx_);
+    }
+    long opened() const { return opened_.load(); }
+
+private:
+    struct Slot {
+        std::string source;
+        int fd = -1;
+        SSL* ssl = nullptr;
+        std::size_t sent = 0;
+        std::chrono::steady_clock::time_point next{};
+    };
+    static void drop(Slot& s)
+    {
+        if (s.ssl)
+            SSL_free(s.ssl);
+        if (s.fd >= 0)
+            ::close(s.fd);
+        s.ssl = nullptr;
+        s.fd = -1;
+        s.sent = 0;
+    }
+    void open(Slot& s)
+    {
+        if (opened_.load() >= most_)
+            return;
+        s.fd = connect_from(s.source.c_str(), port_);
+        if (s.fd < 0)
+            return;
+        opened_.fetch_add(1);
+        timeval tv{2, 0};
+        ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        s.ssl = SSL_new(ctx_);
+        if (SSL_set_fd(s.ssl, s.fd) != 1 || SSL_connect(s.ssl) != 1) {
+            drop(s);
+            return;
+        }
+        ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
+    }
+    void run()
+    {
+        while (!stop_.load()) {
+            auto now = std::chrono::steady_clock::now();
+            for (Slot& s : slots_) {
+                if (stop_.load())
+                    break;
+                if (s.fd >= 0) {
+                    pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
+                    if (::poll(&p, 1, 0) > 0)
+                        drop(s); // answered or closed: connect again
+                }
+                if (s.fd < 0)
+                    open(s);
+                if (s.fd >= 0 && s.sent < request_.size() && now >= s.next) {
+                    std::size_t n = trickle_ms_ > 0 ? 1 : request_.size() - s.sent;
+                    int r = SSL_write(s.ssl, request_.data() + s.sent, int(n));
+                    if (r > 0)
+                        s.sent += std::size_t(r);
+                    s.next = now + std::chrono::milliseconds(trickle_ms_);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    int port_;
+    long most_;
+    std::string request_;
+    int trickle_ms_;
+    SSL_CTX* ctx_ = nullptr;
+    std::vector<Slot> slots_;
+    std::atomic<long> opened_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Strangers from many addresses, 16 connections each, finish their handshakes and then stay
+// silent, trickle a login a byte at a time, or send whole logins their passwords fail (served, each
+// waits for its address's turn and delay in the login lane). The user's pings with a session, and
+// logins from addresses with no session, are answered within 2 s: a login waiting for its turn
+// gives its place up like a connection a loop holds.
+TEST_F(ServerDefenceTest, AUsersExchangesKeepTheirPlacesWhileStrangersFinishHandshakesOrLogInWrongly)
+{
+    int addresses = 0;
+    ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
+    WireUser alice{"127.0.12.3"};
+    ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
+    xml wrong;
+    make_login_request(wrong, "mallory", "guess");
+    const std::string login = message_bytes(wrong);
+    struct Case {
+        const char* name;
+        std::string request;
+        int trickle_ms;
+        bool user_login;
+    };
+    const Case cases[] = {
+        {"silent after the handshake; session", "", 0, false},
+        {"trickling a login a byte every 20 ms; session", login, 20, false},
+        {"wrong logins; session", login, 0, false},
+        {"wrong logins; login", login, 0, true},
+    };
+    int fresh = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> sources;
+        for (int a = 0; a < addresses; ++a)
+            sources.push_back("127.5." + std::to_string(a) + ".1");
+        HandshakenFlood flood(port_, sources, 16, 100000, c.request, c.trickle_ms);
+        auto t0 = std::chrono::steady_clock::now();
+        while (seconds_since(t0) < 3.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::vector<std::string> failed;
+        int tried = 0;
+        double longest = 0;
+        for (int tick = 0; tick < 4; ++tick) {
+            auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            std::string source = alice.source, bytes = alice.request("ping", {});
+            if (c.user_login) {
+                xml request;
+                make_login_request(request, "alice", "secret");
+                bytes = message_bytes(request);
+                source = "127.0.13." + std::to_string(++fresh);
+            }
+            TimedExchange t = timed_exchange(source, port_, bytes, 2000);
+            ++tried;
+            longest = std::max(longest, t.seconds);
+            if (t.code != 0 || t.seconds > 2.0)
+                failed.push_back("tick " + std::to_string(tick) + ": code " + std::to_string(t.code) + " after " +
+                                 std::to_string(t.seconds) + " s");
+            std::this_thread::sleep_until(next);
+        }
+        std::printf("%s: %zu of %d failed, the longest %.3f s, %ld flooding connections\n", c.name, failed.size(),
+                    tried, longest, flood.opened());
+        EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+    }
 }
 
 // A logged-in user (from an address of her own) asks for a pack again and again and reads none of
