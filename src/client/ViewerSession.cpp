@@ -15,6 +15,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -64,6 +66,64 @@ std::u16string folder_of(const std::u16string& path)
 {
     std::size_t slash = path.find_last_of(u"/\\");
     return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+}
+
+} // namespace
+
+namespace {
+
+// The refusals a shorter or plainer name may get past.
+bool name_refused(const std::error_code& ec)
+{
+    return ec == std::errc::filename_too_long || ec == std::errc::invalid_argument ||
+           ec.value() == EILSEQ;
+}
+
+// Makes a new folder of its own in the kept folder and has put place the copy in it as
+// <folder>/<local_name(name, fallback)>, else (that name refused) as <folder>/<fallback>; the
+// path it then has. Empty when it could not be kept: reason gets why, and the new folder and
+// whatever put left in it go.
+using Put = std::function<void(const fs::path& target, std::error_code& ec)>;
+std::u16string keep_into_new_folder(const std::u16string& name, const std::u16string& fallback, const Put& put,
+                                    std::u16string* reason)
+{
+    auto fail = [reason](const std::error_code& ec) {
+        if (reason)
+            *reason = utf8_to_u16(ec.message());
+        return std::u16string();
+    };
+    const std::u16string base = ViewerSession::KeptFolder();
+    if (base.empty())
+        return fail(std::make_error_code(std::errc::no_such_file_or_directory));
+    if (::mkdir(u16_to_utf8(base).c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(std::error_code(errno, std::generic_category()));
+    for (int n = 0; n < 1000; ++n) {
+        const std::string folder = u16_to_utf8(base) + "/" + std::to_string(::time(nullptr)) + "-" + std::to_string(n);
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return fail(std::error_code(errno, std::generic_category()));
+        }
+        std::error_code ec;
+        std::vector<std::u16string> names{local_name(name, fallback)};
+        if (names.front() != local_name(fallback, fallback))
+            names.push_back(local_name(fallback, fallback));
+        for (const std::u16string& candidate : names) {
+            const fs::path target = fs::path(folder) / u16_to_utf8(candidate);
+            ec.clear();
+            put(target, ec);
+            if (!ec)
+                return utf8_to_u16(target.string());
+            std::error_code ignored;
+            fs::remove_all(target, ignored); // only what put made in the new folder
+            if (!name_refused(ec))
+                break;
+        }
+        std::error_code ignored;
+        fs::remove_all(fs::path(folder), ignored);
+        return fail(ec);
+    }
+    return fail(std::make_error_code(std::errc::file_exists));
 }
 
 } // namespace
@@ -229,14 +289,53 @@ void ViewerSession::Check()
 void ViewerSession::KeepDeclined(const State& now)
 {
     // The viewer may still have the copy open: it stays, and what it holds now is kept beside.
-    const std::u16string& copy = many_ ? options_.work_folder : options_.file;
-    std::u16string target = KeepCopy(copy, many_ ? options_.kept_name : std::u16string(), true);
-    if (target.empty()) {
-        ui_hooks().message_box(rc_format_args(27961, {copy}), u"", mb::OK | mb::ICONEXCLAMATION);
+    std::u16string reason;
+    if (!many_) {
+        std::u16string target = KeepCopy(options_.file, {}, true, &reason);
+        if (target.empty()) {
+            ui_hooks().message_box(rc_format_args(NOT_KEPT_FILE, {KeptFolder(), reason, options_.file}), u"",
+                                   mb::OK | mb::ICONEXCLAMATION);
+            return;
+        }
+        kept_ = now;
+        ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
         return;
     }
-    kept_ = now;
-    ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
+    // Of many files, those the unpacking's record does not show as unpacked, under their paths.
+    const std::u16string& folder = options_.work_folder;
+    std::vector<std::string> changed;
+    int dir = ::open(u16_to_utf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) {
+        work_record::Entries record;
+        bool recorded = work_record::Read(dir, &record);
+        work_record::Changed(dir, recorded ? &record : nullptr, &changed);
+        ::close(dir);
+    }
+    std::sort(changed.begin(), changed.end());
+    Kept copy;
+    copy.title = options_.kept_name.empty() ? file_name_of(folder) : options_.kept_name;
+    for (const std::string& file : changed)
+        copy.files.push_back(utf8_to_u16(file));
+    if (changed.empty()) {
+        kept_ = now; // nothing of the user's beyond what was unpacked
+        return;
+    }
+    Put put = [&](const fs::path& target, std::error_code& ec) {
+        for (const std::string& file : changed) {
+            fs::create_directories((target / file).parent_path(), ec);
+            if (!ec)
+                fs::copy_file(native(folder) / file, target / file, ec);
+            if (ec)
+                return;
+        }
+    };
+    copy.path = keep_into_new_folder(options_.kept_name, file_name_of(folder), put, &copy.reason);
+    if (copy.path.empty())
+        copy.path = folder;
+    else
+        kept_ = now;
+    ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
+                           copy.reason.empty() ? mb::OK | mb::ICONINFORMATION : mb::OK | mb::ICONEXCLAMATION);
 }
 
 void ViewerSession::Finish()
@@ -245,22 +344,30 @@ void ViewerSession::Finish()
     State now = TakeAll();
     // Content kept when the user declined it is not kept a second time.
     bool keep = AnyExists(now) && now != stored_ && now != kept_;
-    if (keep) {
+    if (keep && many_) {
         // The user's content that the vault does not hold leaves the temporary folder, never
-        // deleted; a copy of many files goes as a whole, with the files not changed.
-        bool whole = many_;
-        const std::u16string& copy = whole ? options_.work_folder : options_.file;
-        if (whole)
-            work_record::Remove(copy); // the unpacking's record is nothing of the user's
-        std::u16string target = KeepCopy(copy, whole ? options_.kept_name : std::u16string());
-        if (!target.empty()) {
-            ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
-        } else {
-            // Nowhere to keep it: the work copy stays where it is and is named.
-            ui_hooks().message_box(rc_format_args(27961, {copy}), u"", mb::OK | mb::ICONEXCLAMATION);
+        // deleted: what the record shows as unpacked goes, the rest is kept under its paths.
+        Kept copy;
+        if (!ClearWorkFolder(options_.work_folder, &copy)) {
+            if (copy.title == file_name_of(options_.work_folder) && !options_.kept_name.empty())
+                copy.title = options_.kept_name;
+            ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
+                                   copy.reason.empty() ? mb::OK | mb::ICONINFORMATION : mb::OK | mb::ICONEXCLAMATION);
+        }
+        delete this;
+        return;
+    }
+    if (keep) {
+        std::u16string reason;
+        std::u16string target = KeepCopy(options_.file, {}, false, &reason);
+        if (target.empty()) {
+            // Nowhere to keep it: the work copy stays where it is, out of every cleanup.
+            ui_hooks().message_box(rc_format_args(NOT_KEPT_FILE, {KeptFolder(), reason, options_.file}), u"",
+                                   mb::OK | mb::ICONEXCLAMATION);
             delete this;
             return;
         }
+        ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
     }
     if (!options_.work_folder.empty())
         dir_delete_tree(options_.work_folder.c_str());
@@ -305,47 +412,97 @@ int ViewerSession::ActiveCount(QObject* owner)
     return n;
 }
 
-std::u16string ViewerSession::KeepCopy(const std::u16string& path, const std::u16string& name, bool leave)
+std::u16string ViewerSession::KeepCopy(const std::u16string& path, const std::u16string& name, bool leave,
+                                       std::u16string* reason)
 {
-    std::u16string base = KeptFolder();
-    if (base.empty())
-        return {};
-    std::u16string kept_name = name;
-    for (char16_t& c : kept_name)
-        if (c == u'/' || c == u'\\')
-            c = u'_';
-    if (kept_name.empty() || kept_name == u"." || kept_name == u"..")
-        kept_name = file_name_of(path);
-    ::mkdir(u16_to_utf8(base).c_str(), 0700);
-    for (int n = 0; n < 1000; ++n) {
-        std::u16string folder = base + u"/" + utf8_to_u16(std::to_string(::time(nullptr)) + "-" + std::to_string(n));
-        if (::mkdir(u16_to_utf8(folder).c_str(), 0700) != 0)
-            continue;
-        std::u16string target = folder + u"/" + kept_name;
-        if (dir_exists(path.c_str())) {
-            // Renamed, or on another file system (or when it is to stay) copied and the work
-            // copy removed after unless it stays.
-            std::error_code ec;
-            if (!leave)
-                fs::rename(native(path), native(target), ec);
-            if (leave || ec) {
-                ec.clear();
-                fs::copy(native(path), native(target), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-                if (!ec && leave)
-                    drop_copied_record(path, target);
-                if (!ec && !leave)
-                    dir_delete_tree(path.c_str());
-            }
+    const bool folder = dir_exists(path.c_str());
+    Put put = [&](const fs::path& target, std::error_code& ec) {
+        // Renamed, or on another file system (or when it is to stay) copied, and a moved folder's
+        // work copy removed after.
+        if (!leave) {
+            fs::rename(native(path), target, ec);
             if (!ec)
-                return target;
-        } else if ((!leave && file_move(path.c_str(), target.c_str()) == 0) ||
-                   file_copy(path.c_str(), target.c_str()) == 0) {
-            return target;
+                return;
         }
-        dir_delete_tree(folder.c_str());
-        return {};
+        ec.clear();
+        if (!folder) {
+            fs::copy_file(native(path), target, ec);
+            return;
+        }
+        fs::copy(native(path), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+        if (!ec && leave)
+            drop_copied_record(path, utf8_to_u16(target.string()));
+        if (!ec && !leave)
+            dir_delete_tree(path.c_str());
+    };
+    return keep_into_new_folder(name, file_name_of(path), put, reason);
+}
+
+std::u16string ViewerSession::KeptList(const std::vector<Kept>& kept)
+{
+    std::u16string text;
+    for (const Kept& copy : kept) {
+        std::u16string names;
+        for (std::size_t i = 0; i < copy.files.size() && i < KEPT_NAMES; ++i)
+            names += (i ? u"\n" : u"") + copy.files[i];
+        if (copy.files.size() > KEPT_NAMES)
+            names += u"\n" + std::u16string(rc_format_args(KEPT_MORE, {copy.files.size() - KEPT_NAMES}));
+        text += text.empty() ? u"" : u"\n\n";
+        text += copy.reason.empty() ? rc_format_args(KEPT_PACK, {copy.title, copy.path, names})
+                                    : rc_format_args(NOT_KEPT_PACK, {copy.title, copy.reason, copy.path, names});
     }
-    return {};
+    return text;
+}
+
+bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, bool free_name)
+{
+    const std::string path = u16_to_utf8(folder);
+    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return !dir_exists(folder.c_str());
+    work_record::Entries record;
+    std::u16string title;
+    bool recorded = work_record::Read(dir, &record, &title);
+    if (!recorded)
+        trace("ViewerSession", "%s has no record of its own to trust: what it holds is kept", path.c_str());
+    std::vector<std::string> files;
+    bool emptied = work_record::Clear(dir, recorded ? &record : nullptr, &files);
+    ::close(dir);
+    if (emptied && ::rmdir(path.c_str()) == 0)
+        return true;
+    std::sort(files.begin(), files.end());
+    *out = Kept();
+    const std::u16string own = file_name_of(folder);
+    out->title = title.empty() ? own : title;
+    for (const std::string& file : files)
+        out->files.push_back(utf8_to_u16(file));
+    out->path = KeepCopy(folder, title, false, &out->reason);
+    if (!out->path.empty())
+        return false;
+    out->path = folder;
+    if (free_name) {
+        // Beside it under a new name, which the next start recovers as any work folder.
+        for (int n = 0; n < 1000; ++n) {
+            std::u16string aside = folder + u"." + utf8_to_u16(std::to_string(n));
+            if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, u16_to_utf8(aside).c_str(), RENAME_NOREPLACE) == 0) {
+                out->path = aside;
+                break;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+    }
+    return false;
+}
+
+bool ViewerSession::FreeWorkFolder(const std::u16string& folder)
+{
+    Kept copy;
+    if (!dir_exists(folder.c_str()) || ClearWorkFolder(folder, &copy, true))
+        return !dir_exists(folder.c_str()) && !file_exists(folder.c_str());
+    ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
+                           copy.reason.empty() ? mb::OK | mb::ICONINFORMATION : mb::OK | mb::ICONEXCLAMATION);
+    return !dir_exists(folder.c_str()) && !file_exists(folder.c_str());
 }
 
 void ViewerSession::SetKeptFolder(const std::u16string& folder) { kept_folder_override() = folder; }
