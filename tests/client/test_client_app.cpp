@@ -426,6 +426,151 @@ TEST_F(ClientServerTest, TheCrashMessageNamesThePackAndTheKeptFiles)
     EXPECT_FALSE(text.contains(QStringLiteral("jkk55934-00")));
 }
 
+namespace {
+
+std::u16string repeated(std::u16string_view part, std::size_t n)
+{
+    std::u16string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += part;
+    return out;
+}
+
+// Runs the program to a cancelled login (its start-up recovery and its exit), with recorded
+// message boxes; their texts.
+std::vector<std::u16string> start_and_cancel()
+{
+    ScopedRecordingHooks hooks;
+    CClientApp app;
+    app.install_hooks = false;
+    app.splash_min_ms = 0;
+    app.login_prompt = [](CMainFrame*) { return false; };
+    app.show_login_history = [] {};
+    EXPECT_EQ(app.Run(), 0);
+    std::vector<std::u16string> texts;
+    for (const auto& box : hooks.message_boxes)
+        texts.push_back(box.text);
+    return texts;
+}
+
+std::vector<fs::path> files_named(const fs::path& root, const std::string& name)
+{
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (fs::exists(root, ec))
+        for (auto& e : fs::recursive_directory_iterator(root, ec))
+            if (e.is_regular_file() && e.path().filename() == name)
+                out.push_back(e.path());
+    return out;
+}
+
+} // namespace
+
+// After a crash, an edit in a pack of any title the field takes is kept and named through the
+// real start-up: titles too long for a folder name are cut where a character ends, separators
+// and the names "." and ".." give way, and the exit deletes nothing of it.
+TEST_F(ClientServerTest, AnEditIsKeptWhateverThePacksTitle)
+{
+    const std::u16string cjk = u"\u4e2d", cyrillic = u"\u0436", emoji = u"\U0001F600";
+    struct Case {
+        const char* what;
+        std::u16string title;
+    } cases[] = {
+        {"a plain title", u"Notes"},
+        {"85 CJK characters (255 bytes)", repeated(cjk, 85)},
+        {"86 CJK characters (258 bytes)", repeated(cjk, 86)},
+        {"128 Cyrillic letters (256 bytes)", repeated(cyrillic, 128)},
+        {"128 four-byte emoji (512 bytes)", repeated(emoji, 128)},
+        {"a separator", u"a/b"},
+        {"'..'", u".."},
+        {"'.'", u"."},
+        {"no title", u""},
+        {"only '/'", u"/"},
+    };
+    const fs::path temp = client_folder() / "Temp", kept = dir_.path() / "kept";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(kept, ec);
+        const fs::path work = temp / "jkk55934-00";
+        fs::create_directories(work);
+        write_file_text(work / "letter.txt", "as unpacked");
+        write_file_text(work / "untouched.txt", "as unpacked");
+        ASSERT_EQ(work_record::Write(utf8_to_u16(work.string()), c.title), 0);
+        write_file_text(work / "letter.txt", "the user's edit");
+        ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
+        std::vector<std::u16string> texts = start_and_cancel();
+        ViewerSession::SetKeptFolder(u"");
+
+        std::vector<fs::path> found = files_named(kept, "letter.txt");
+        ASSERT_EQ(found.size(), 1u) << "the edit is in the kept folder";
+        EXPECT_EQ(read_file_text(found[0]), "the user's edit");
+        EXPECT_TRUE(files_named(kept, "untouched.txt").empty());
+        EXPECT_LE(found[0].parent_path().filename().string().size(), 255u);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_NE(texts[0].find(utf8_to_u16(found[0].parent_path().string())), std::u16string::npos)
+            << u16_to_utf8(texts[0]);
+        EXPECT_NE(texts[0].find(u"\nletter.txt"), std::u16string::npos);
+        EXPECT_FALSE(fs::exists(work));
+    }
+}
+
+// An edit whose keeping failed (the kept-files folder cannot be made) is not deleted by the
+// exit nor by a reopening of its pack: the user is told why and where it is, and the next start
+// that can keep it does, and names it.
+TEST_F(ClientServerTest, AnEditThatCouldNotBeKeptSurvivesTheExitAndTheReopenAndIsKeptNextTime)
+{
+    struct Case {
+        const char* what;
+        bool reopen; // the pack's work folder is freed for a new unpacking before the exit
+    } cases[] = {
+        {"crash, then an exit", false},
+        {"crash, a reopening of the pack, then an exit", true},
+    };
+    const fs::path temp = client_folder() / "Temp", kept = dir_.path() / "kept";
+    const fs::path blocked = dir_.path() / "a file" / "kept"; // under a file: no folder can be made
+    write_file_text(dir_.path() / "a file", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(kept, ec);
+        fs::remove_all(temp, ec);
+        const fs::path work = temp / "jkk55934-00";
+        fs::create_directories(work);
+        write_file_text(work / "letter.txt", "as unpacked");
+        ASSERT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes"), 0);
+        write_file_text(work / "letter.txt", "the user's edit");
+        ViewerSession::SetKeptFolder(utf8_to_u16(blocked.string()));
+        if (c.reopen) {
+            ScopedRecordingHooks hooks;
+            EXPECT_TRUE(ViewerSession::FreeWorkFolder(utf8_to_u16(work.string())));
+            EXPECT_FALSE(fs::exists(work)) << "the name is free for the new unpacking";
+            ASSERT_EQ(hooks.message_boxes.size(), 1u);
+            const std::u16string& text = hooks.message_boxes[0].text;
+            EXPECT_NE(text.find(u"Not a directory"), std::u16string::npos) << u16_to_utf8(text);
+            EXPECT_NE(text.find(u"\nletter.txt"), std::u16string::npos);
+        }
+        std::vector<std::u16string> texts = start_and_cancel();
+        std::vector<fs::path> left = files_named(temp, "letter.txt");
+        ASSERT_EQ(left.size(), 1u) << "the edit survives the exit";
+        EXPECT_EQ(read_file_text(left[0]), "the user's edit");
+        ASSERT_EQ(texts.size(), 1u) << "the start says it could not keep it";
+        EXPECT_NE(texts[0].find(u"Not a directory"), std::u16string::npos) << u16_to_utf8(texts[0]);
+        EXPECT_NE(texts[0].find(utf8_to_u16(left[0].parent_path().string())), std::u16string::npos)
+            << "and where it is: " << u16_to_utf8(texts[0]);
+
+        ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
+        texts = start_and_cancel();
+        ViewerSession::SetKeptFolder(u"");
+        std::vector<fs::path> found = files_named(kept, "letter.txt");
+        ASSERT_EQ(found.size(), 1u) << "kept at the next start";
+        EXPECT_EQ(read_file_text(found[0]), "the user's edit");
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_NE(texts[0].find(utf8_to_u16(found[0].parent_path().string())), std::u16string::npos);
+        EXPECT_TRUE(files_named(temp, "letter.txt").empty());
+    }
+}
+
 TEST_F(ClientServerTest, ATemporaryFolderThatIsALinkIsNotUsed)
 {
     const fs::path elsewhere = dir_.path() / "elsewhere";

@@ -288,10 +288,12 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
         const char* name;
         bool many;   // a copy of a whole pack (its record beside the files), else one file
         bool by_key; // No by its key, else by a click
+        int unchanged = 1; // with many: the files beside the viewed one, in folders of their own
     } cases[] = {
         {"one file, No clicked", false, false},
         {"one file, No by its key", false, true},
         {"a whole pack, No clicked", true, false},
+        {"a pack of 40 files, No clicked: only the changed one is kept", true, false, 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,10 +309,14 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
         std::u16string file = work_copy("report.txt", "text");
         ViewerSession::Options o = options(program, file);
         if (c.many) {
-            write_file_text(folder_ / "other.txt", "other");
+            o.files = {{u"report.txt", ViewerSession::Take(file)}};
+            for (int i = 0; i < c.unchanged; ++i) {
+                const std::string name = i == 0 ? "other.txt" : "inc/sub" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".h";
+                fs::create_directories((folder_ / name).parent_path());
+                write_file_text(folder_ / name, "other");
+                o.files[utf8_to_u16(name)] = ViewerSession::Take(utf8_to_u16((folder_ / name).string()));
+            }
             ASSERT_EQ(work_record::Write(o.work_folder, u"Notes"), 0);
-            o.files = {{u"report.txt", ViewerSession::Take(file)},
-                       {u"other.txt", ViewerSession::Take(utf8_to_u16((folder_ / "other.txt").string()))}};
             o.viewed = {file};
             o.kept_name = u"Notes";
         }
@@ -341,11 +347,15 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
         ASSERT_EQ(texts.size(), 2) << "the question, then where the copy is kept";
         EXPECT_TRUE(texts[0].contains(QStringLiteral("was changed")));
         auto kept = kept_files();
-        ASSERT_EQ(kept.size(), c.many ? 2u : 1u) << "kept before the session ends, without the record";
+        ASSERT_EQ(kept.size(), 1u) << "the changed file, kept before the session ends, without the record";
         EXPECT_EQ(kept_when_shown[1], kept) << "kept when the message says so";
         const fs::path copy = c.many ? kept[0].parent_path() : kept[0];
         EXPECT_EQ(copy.filename(), c.many ? "Notes" : "report.txt");
         EXPECT_TRUE(texts[1].contains(QString::fromStdString(copy.string()))) << texts[1].toStdString();
+        if (c.many) {
+            EXPECT_TRUE(texts[1].contains(QStringLiteral("\nreport.txt"))) << "the kept file is named";
+            EXPECT_FALSE(texts[1].contains(QStringLiteral("other.txt")));
+        }
         EXPECT_EQ(read_file_text(c.many ? copy / "report.txt" : copy), "text edited");
         EXPECT_EQ(read_file_text(u16_to_utf8(file)), "text edited") << "the viewer's copy stays";
 
