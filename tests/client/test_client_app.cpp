@@ -20,6 +20,7 @@
 #include "client/SharedControls.h"
 #include "Sys/SysFile.h"
 #include "Win/WinLock.h"
+#include "Win/WinProcess.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -38,7 +39,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/mount.h>
 #include <functional>
 #include <sys/stat.h>
 
@@ -568,6 +573,143 @@ TEST_F(ClientServerTest, AnEditThatCouldNotBeKeptSurvivesTheExitAndTheReopenAndI
         ASSERT_EQ(texts.size(), 1u);
         EXPECT_NE(texts[0].find(utf8_to_u16(found[0].parent_path().string())), std::u16string::npos);
         EXPECT_TRUE(files_named(temp, "letter.txt").empty());
+    }
+}
+
+namespace {
+
+// A small disk (tmpfs) mounted at a folder for as long as it lives; mounted is false where that
+// is not possible (not root, no tmpfs).
+struct SmallDisk {
+    fs::path at;
+    bool mounted = false;
+    std::string why_not;
+    SmallDisk(fs::path where, const char* size) : at(std::move(where))
+    {
+        fs::create_directories(at);
+        if (::geteuid() != 0) {
+            why_not = "mounting a small disk needs root";
+            return;
+        }
+        std::string options = std::string("size=") + size + ",mode=0700";
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            why_not = std::string("no tmpfs mount here: ") + std::strerror(errno);
+            return;
+        }
+        mounted = true;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+} // namespace
+
+// The viewer's No, or the end of the session, while the kept-files folder's disk has no room
+// for the changed copy: the user is told that it could not be kept, the system's reason and
+// where it is; no folder is left in the kept-files folder; the real exit leaves the copy, and
+// the next start with room keeps it and names it.
+TEST_F(ClientServerTest, AChangeTheKeptFolderHasNoRoomForSurvivesTheExitAndIsKeptNextTime)
+{
+    SmallDisk small(dir_.path() / "small", "1m");
+    if (!small.mounted)
+        GTEST_SKIP() << small.why_not;
+    struct Case {
+        const char* what;
+        bool many;        // a pack's copy of many files (Pack details), else one file
+        bool session_end; // the change is saved after the viewer returned and met at the session's end
+    } cases[] = {
+        {"one file, No clicked", false, false},
+        {"a pack's copy, No clicked", true, false},
+        {"one file, at the end of the session", false, true},
+        {"a pack's copy, at the end of the session", true, true},
+    };
+    const fs::path temp = client_folder() / "Temp", full_kept = small.at / "kept", roomy_kept = dir_.path() / "kept";
+    const std::string big(2u << 20, 'v'); // more than the small disk holds
+    const fs::path viewer = dir_.path() / "viewer.sh";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(roomy_kept, ec);
+        fs::remove_all(full_kept, ec);
+        fs::create_directories(full_kept);
+        write_file_text(viewer, c.session_end ? "#!/bin/sh\nexit 0\n" : "#!/bin/sh\nprintf ' edited' >> \"$1\"\n");
+        ::chmod(viewer.c_str(), 0755);
+        const fs::path work = temp / "jkk55934-00", file = work / "video.bin";
+
+        CClientApp app; // its own UI hooks: real message boxes
+        app.splash_min_ms = 0;
+        app.show_login_history = [] {};
+        QStringList texts;
+        QTimer driver;
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            texts << box->text();
+            QAbstractButton* no = box->button(QMessageBox::No);
+            QTest::mouseClick(no ? no : box->button(QMessageBox::Ok), Qt::LeftButton);
+        });
+        app.login_prompt = [&](CMainFrame*) {
+            // While the program runs: a pack's copy viewed, changed and not stored.
+            fs::create_directories(work);
+            write_file_text(file, big);
+            if (c.many)
+                write_file_text(work / "other.txt", "other");
+            EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Films"), 0);
+            ViewerSession::SetKeptFolder(utf8_to_u16(full_kept.string()));
+            ViewerSession::Options o;
+            o.file = utf8_to_u16(file.string());
+            o.work_folder = utf8_to_u16(work.string());
+            o.command = utf8_to_u16(command_template_quote(viewer.string()) + " \"%s\"");
+            o.store = [](const std::u16string&) { return false; };
+            if (c.many) {
+                o.files = {{u"video.bin", ViewerSession::Take(o.file)},
+                           {u"other.txt", ViewerSession::Take(utf8_to_u16((work / "other.txt").string()))}};
+                o.viewed = {o.file};
+                o.kept_name = u"Films";
+            }
+            driver.start(20);
+            EXPECT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+            if (c.session_end) {
+                std::ofstream(file, std::ios::app) << " edited";
+                ViewerSession::FinishSessions(); // Pack details closed, logout
+            }
+            ViewerSession::FinishSessions();
+            driver.stop();
+            return false; // the login cancelled: the program exits
+        };
+        EXPECT_EQ(app.Run(), 0);
+        driver.stop();
+
+        ASSERT_GE(texts.size(), 2) << "the question, then what became of the copy";
+        EXPECT_TRUE(texts[0].contains(QStringLiteral("was changed"))) << texts[0].toStdString();
+        const QString told = texts[1];
+        for (const QString& part : {QStringLiteral("could not be kept"), QStringLiteral("No space left on device"),
+                                    QString::fromStdString((c.many ? work : file).string())})
+            EXPECT_TRUE(told.contains(part)) << part.toStdString() << " not in:\n" << told.toStdString();
+        EXPECT_FALSE(told.contains(QStringLiteral(" is kept as"))) << told.toStdString();
+        for (const QString& text : texts)
+            EXPECT_FALSE(text.contains(QString::fromStdString(full_kept.string() + "/"))) << text.toStdString();
+        EXPECT_TRUE(fs::is_empty(full_kept)) << "no folder is left in the kept-files folder";
+        ASSERT_TRUE(fs::exists(file)) << "the copy survives the exit";
+        EXPECT_EQ(read_file_text(file), big + " edited");
+
+        // The next start, with room: the copy is kept and named.
+        ViewerSession::SetKeptFolder(utf8_to_u16(roomy_kept.string()));
+        std::vector<std::u16string> next = start_and_cancel();
+        ViewerSession::SetKeptFolder(u"");
+        std::vector<fs::path> found = files_named(roomy_kept, "video.bin");
+        ASSERT_EQ(found.size(), 1u) << "kept at the next start";
+        EXPECT_EQ(read_file_text(found[0]), big + " edited");
+        EXPECT_TRUE(files_named(roomy_kept, "other.txt").empty()) << "a file as unpacked is not the user's";
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_NE(next[0].find(utf8_to_u16(found[0].parent_path().string())), std::u16string::npos)
+            << u16_to_utf8(next[0]);
+        EXPECT_NE(next[0].find(u"\nvideo.bin"), std::u16string::npos) << u16_to_utf8(next[0]);
+        EXPECT_FALSE(fs::exists(work));
     }
 }
 
