@@ -72,6 +72,99 @@ std::u16string folder_of(const std::u16string& path)
 
 namespace {
 
+void take_errno(std::error_code& ec) { ec.assign(errno, std::generic_category()); }
+
+// Copies the regular file name of the folder open as from_dir to the new name to of to_dir,
+// byte by byte; ec gets the system's own error (a full disk as such).
+void copy_file_at(int from_dir, const char* name, int to_dir, const char* to, std::error_code& ec)
+{
+    int in = ::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        in < 0 ? take_errno(ec) : ec.assign(EINVAL, std::generic_category());
+        if (in >= 0)
+            ::close(in);
+        return;
+    }
+    int out = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+        take_errno(ec);
+        ::close(in);
+        return;
+    }
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            take_errno(ec);
+        if (n <= 0)
+            break;
+        for (ssize_t done = 0; done < n && !ec;) {
+            ssize_t w = ::write(out, buf.data() + done, std::size_t(n - done));
+            if (w < 0 && errno != EINTR)
+                take_errno(ec);
+            done += w > 0 ? w : 0;
+        }
+        if (ec)
+            break;
+    }
+    if (::close(out) != 0 && !ec)
+        take_errno(ec);
+    ::close(in);
+}
+
+// Copies name of the folder open as from_dir, a file, a link (as a link) or a folder with what
+// it holds, to the new name to of to_dir, walking by folder handles and following no link;
+// pipes, sockets and devices are left out. ec gets the system's own error.
+void copy_at(int from_dir, const char* name, int to_dir, const char* to, std::error_code& ec)
+{
+    struct stat st {};
+    if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return take_errno(ec);
+    if (S_ISREG(st.st_mode))
+        return copy_file_at(from_dir, name, to_dir, to, ec);
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(std::size_t(st.st_size) + 2);
+        ssize_t n = ::readlinkat(from_dir, name, target.data(), target.size() - 1);
+        if (n < 0 || ::symlinkat(std::string(target.data(), std::size_t(n)).c_str(), to_dir, to) != 0)
+            take_errno(ec);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return;
+    if (::mkdirat(to_dir, to, 0700) != 0)
+        return take_errno(ec);
+    int in = ::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int out = ::openat(to_dir, to, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0 || out < 0)
+        take_errno(ec);
+    else
+        for (const std::string& entry : work_record::Names(in)) {
+            copy_at(in, entry.c_str(), out, entry.c_str(), ec);
+            if (ec)
+                break;
+        }
+    for (int fd : {in, out})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+// copy_at for whole paths: from (a file, link or folder) copied as to, a new name.
+void copy_path(const fs::path& from, const fs::path& to, std::error_code& ec)
+{
+    int from_dir = ::open(from.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int to_dir = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (from_dir < 0 || to_dir < 0)
+        take_errno(ec);
+    else
+        copy_at(from_dir, from.filename().c_str(), to_dir, to.filename().c_str(), ec);
+    for (int fd : {from_dir, to_dir})
+        if (fd >= 0)
+            ::close(fd);
+}
+
 // The refusals a shorter or plainer name may get past.
 bool name_refused(const std::error_code& ec)
 {
@@ -324,7 +417,7 @@ void ViewerSession::KeepDeclined(const State& now)
         for (const std::string& file : changed) {
             fs::create_directories((target / file).parent_path(), ec);
             if (!ec)
-                fs::copy_file(native(folder) / file, target / file, ec);
+                copy_path(native(folder) / file, target / file, ec);
             if (ec)
                 return;
         }
@@ -425,14 +518,12 @@ std::u16string ViewerSession::KeepCopy(const std::u16string& path, const std::u1
                 return;
         }
         ec.clear();
-        if (!folder) {
-            fs::copy_file(native(path), target, ec);
+        copy_path(native(path), target, ec);
+        if (ec || !folder)
             return;
-        }
-        fs::copy(native(path), target, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        if (!ec && leave)
+        if (leave)
             drop_copied_record(path, utf8_to_u16(target.string()));
-        if (!ec && !leave)
+        else
             dir_delete_tree(path.c_str());
     };
     return keep_into_new_folder(name, file_name_of(path), put, reason);
