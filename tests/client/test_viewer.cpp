@@ -367,6 +367,58 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
     }
 }
 
+// A file the user saved beside the viewed one in the work copy (an editor's "Save as") is no
+// file of the vault's: the session's end keeps it and names it, whether the viewed file was left
+// alone, stored or declined.
+TEST_F(ViewerEnv, AFileSavedBesideTheCopyIsKeptWhenTheSessionEnds)
+{
+    struct Case {
+        const char* name;
+        bool many;  // a copy of a whole pack, else one file
+        int answer; // to the question about the viewed file; 0: the viewed file is left alone
+    } cases[] = {
+        {"one file left alone", false, 0},
+        {"one file stored", false, id::YES},
+        {"a whole pack left alone", true, 0},
+        {"a whole pack, the change declined", true, id::NO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "kept");
+        fs::create_directories(dir_ / "kept");
+        hooks_.message_boxes.clear();
+        std::string program = script("viewer", c.answer ? "printf ' edited' >> \"$1\"\n" : "exit 0\n");
+        std::u16string file = work_copy("report.txt", "text");
+        ViewerSession::Options o = options(program, file);
+        if (c.many) {
+            write_file_text(folder_ / "other.txt", "other");
+            o.files = {{u"report.txt", ViewerSession::Take(file)},
+                       {u"other.txt", ViewerSession::Take(utf8_to_u16((folder_ / "other.txt").string()))}};
+            o.viewed = {file};
+            o.kept_name = u"Notes";
+        }
+        ASSERT_EQ(work_record::Write(o.work_folder, u"Notes"), 0);
+        o.store = [](const std::u16string&) { return true; };
+        if (c.answer)
+            hooks_.answers = {c.answer};
+        ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+        write_file_text(folder_ / "report v2.txt", "saved as a new file");
+        ViewerSession::FinishSessions();
+
+        std::vector<fs::path> found;
+        for (const fs::path& kept : kept_files())
+            if (kept.filename() == "report v2.txt")
+                found.push_back(kept);
+        ASSERT_EQ(found.size(), 1u) << "the new file is kept";
+        EXPECT_EQ(read_file_text(found[0]), "saved as a new file");
+        ASSERT_FALSE(hooks_.message_boxes.empty());
+        const std::u16string& told = hooks_.message_boxes.back().text;
+        EXPECT_NE(told.find(u"report v2.txt"), std::u16string::npos) << u16_to_utf8(told);
+        EXPECT_NE(told.find(utf8_to_u16(found[0].parent_path().string())), std::u16string::npos) << u16_to_utf8(told);
+        EXPECT_FALSE(fs::exists(folder_));
+    }
+}
+
 TEST_F(ViewerEnv, TheFileWatcherNoticesALaterSaveByItself)
 {
     std::string program = script("viewer", "exit 0\n");
