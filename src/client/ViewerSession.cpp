@@ -437,7 +437,7 @@ void ViewerSession::Finish()
     State now = TakeAll();
     // Content kept when the user declined it is not kept a second time.
     bool keep = AnyExists(now) && now != stored_ && now != kept_;
-    if (keep && many_) {
+    if ((keep && many_) || HoldsOthers()) {
         // The user's content that the vault does not hold leaves the temporary folder, never
         // deleted: what the record shows as unpacked goes, the rest is kept under its paths.
         Kept copy;
@@ -467,6 +467,24 @@ void ViewerSession::Finish()
     else if (!keep)
         file_delete(options_.file.c_str());
     delete this;
+}
+
+bool ViewerSession::HoldsOthers() const
+{
+    // The files the work folder's record does not show as unpacked, less those this session
+    // watches (their content is stored, kept or offered by the session itself).
+    const std::u16string& folder = options_.work_folder;
+    int dir = folder.empty() ? -1 : ::open(u16_to_utf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    work_record::Entries record;
+    bool recorded = work_record::Read(dir, &record);
+    std::vector<std::string> changed;
+    work_record::Changed(dir, recorded ? &record : nullptr, &changed);
+    ::close(dir);
+    return std::any_of(changed.begin(), changed.end(), [&](const std::string& name) {
+        return stored_.count(folder + u"/" + utf8_to_u16(name)) == 0;
+    });
 }
 
 void ViewerSession::FinishSessions(QObject* owner)

@@ -131,6 +131,9 @@ private:
     void Check();
     // After a declined change: a copy of the content now is kept, and the user told where.
     void KeepDeclined(const State& now);
+    // True when the work folder holds a file of the user's that this session does not account
+    // for (one saved beside the viewed copy): the session's end keeps the folder's files then.
+    bool HoldsOthers() const;
     void Finish();
     void Watch();
 
