@@ -302,8 +302,10 @@ bool CClientApp::InitInstance()
     if (get_work_dir(work, PATH_BUF_UNITS) == 0 && work == TempFolder()) {
         std::vector<KeptCopy> kept;
         RecoverTempFolder(work, &kept);
+        // A warning when any could not be kept.
+        bool failed = std::any_of(kept.begin(), kept.end(), [](const KeptCopy& copy) { return !copy.reason.empty(); });
         if (!kept.empty())
-            ui_hooks().message_box(CrashKeptMessage(kept), u"", mb::OK | mb::ICONINFORMATION);
+            ui_hooks().message_box(CrashKeptMessage(kept), u"", mb::OK | (failed ? mb::ICONEXCLAMATION : mb::ICONINFORMATION));
     }
     ListenForLaterStarts();
     settings_set_application(u"Morvane Kft", u"Osmundel");

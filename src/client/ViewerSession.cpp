@@ -388,6 +388,7 @@ void ViewerSession::KeepDeclined(const State& now)
         if (target.empty()) {
             ui_hooks().message_box(rc_format_args(NOT_KEPT_FILE, {KeptFolder(), reason, options_.file}), u"",
                                    mb::OK | mb::ICONEXCLAMATION);
+            told_ = now;
             return;
         }
         kept_ = now;
@@ -424,7 +425,7 @@ void ViewerSession::KeepDeclined(const State& now)
     };
     copy.path = keep_into_new_folder(options_.kept_name, file_name_of(folder), put, &copy.reason);
     if (copy.path.empty())
-        copy.path = folder;
+        copy.path = folder, told_ = now;
     else
         kept_ = now;
     ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
@@ -437,11 +438,14 @@ void ViewerSession::Finish()
     State now = TakeAll();
     // Content kept when the user declined it is not kept a second time.
     bool keep = AnyExists(now) && now != stored_ && now != kept_;
-    if ((keep && many_) || HoldsOthers()) {
+    // A content the user was already told could not be kept is not told again when it still
+    // cannot be (where it stays is the same).
+    const bool others = HoldsOthers();
+    if ((keep && many_) || others) {
         // The user's content that the vault does not hold leaves the temporary folder, never
         // deleted: what the record shows as unpacked goes, the rest is kept under its paths.
         Kept copy;
-        if (!ClearWorkFolder(options_.work_folder, &copy)) {
+        if (!ClearWorkFolder(options_.work_folder, &copy) && (copy.reason.empty() || others || now != told_)) {
             if (copy.title == file_name_of(options_.work_folder) && !options_.kept_name.empty())
                 copy.title = options_.kept_name;
             ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
@@ -455,8 +459,9 @@ void ViewerSession::Finish()
         std::u16string target = KeepCopy(options_.file, {}, false, &reason);
         if (target.empty()) {
             // Nowhere to keep it: the work copy stays where it is, out of every cleanup.
-            ui_hooks().message_box(rc_format_args(NOT_KEPT_FILE, {KeptFolder(), reason, options_.file}), u"",
-                                   mb::OK | mb::ICONEXCLAMATION);
+            if (now != told_)
+                ui_hooks().message_box(rc_format_args(NOT_KEPT_FILE, {KeptFolder(), reason, options_.file}), u"",
+                                       mb::OK | mb::ICONEXCLAMATION);
             delete this;
             return;
         }

@@ -142,6 +142,7 @@ private:
     State stored_;   // the content the vault holds
     State answered_; // the last content the user was asked about
     State kept_;     // the content last kept after the user declined to store it
+    State told_;     // the content last told as declined and not kept (no room, no folder)
     bool asking_ = false;
     QFileSystemWatcher* watcher_ = nullptr;
 };

@@ -442,8 +442,8 @@ std::u16string repeated(std::u16string_view part, std::size_t n)
 }
 
 // Runs the program to a cancelled login (its start-up recovery and its exit), with recorded
-// message boxes; their texts.
-std::vector<std::u16string> start_and_cancel()
+// message boxes; their texts (and, when icons is given, their icons).
+std::vector<std::u16string> start_and_cancel(std::vector<unsigned>* icons = nullptr)
 {
     ScopedRecordingHooks hooks;
     CClientApp app;
@@ -453,8 +453,11 @@ std::vector<std::u16string> start_and_cancel()
     app.show_login_history = [] {};
     EXPECT_EQ(app.Run(), 0);
     std::vector<std::u16string> texts;
-    for (const auto& box : hooks.message_boxes)
+    for (const auto& box : hooks.message_boxes) {
         texts.push_back(box.text);
+        if (icons)
+            icons->push_back(box.type & mb::ICON_MASK);
+    }
     return texts;
 }
 
@@ -491,6 +494,14 @@ TEST_F(ClientServerTest, AnEditIsKeptWhateverThePacksTitle)
         {"'.'", u"."},
         {"no title", u""},
         {"only '/'", u"/"},
+        {"128 CJK characters (384 bytes)", repeated(cjk, 128)},
+        {"mixed 1-, 2-, 3- and 4-byte characters past 255 bytes",
+         repeated(u"a" + cyrillic + cjk + emoji, 32)},
+        {"the field's 128 units cutting an emoji in two", repeated(u"a", 127) + u"\xD83D"},
+        {"only dots", u"..."},
+        {"dots and a space", u". ."},
+        {"a leading '-'", u"-rf"},
+        {"trailing spaces", u"Notes   "},
     };
     const fs::path temp = client_folder() / "Temp", kept = dir_.path() / "kept";
     for (const Case& c : cases) {
@@ -504,11 +515,13 @@ TEST_F(ClientServerTest, AnEditIsKeptWhateverThePacksTitle)
         ASSERT_EQ(work_record::Write(utf8_to_u16(work.string()), c.title), 0);
         write_file_text(work / "letter.txt", "the user's edit");
         ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
-        std::vector<std::u16string> texts = start_and_cancel();
+        std::vector<unsigned> icons;
+        std::vector<std::u16string> texts = start_and_cancel(&icons);
         ViewerSession::SetKeptFolder(u"");
 
         std::vector<fs::path> found = files_named(kept, "letter.txt");
         ASSERT_EQ(found.size(), 1u) << "the edit is in the kept folder";
+        EXPECT_EQ(icons, std::vector<unsigned>{mb::ICONINFORMATION}) << "kept: nothing to warn of";
         EXPECT_EQ(read_file_text(found[0]), "the user's edit");
         EXPECT_TRUE(files_named(kept, "untouched.txt").empty());
         EXPECT_LE(found[0].parent_path().filename().string().size(), 255u);
@@ -555,11 +568,13 @@ TEST_F(ClientServerTest, AnEditThatCouldNotBeKeptSurvivesTheExitAndTheReopenAndI
             EXPECT_NE(text.find(u"Not a directory"), std::u16string::npos) << u16_to_utf8(text);
             EXPECT_NE(text.find(u"\nletter.txt"), std::u16string::npos);
         }
-        std::vector<std::u16string> texts = start_and_cancel();
+        std::vector<unsigned> icons;
+        std::vector<std::u16string> texts = start_and_cancel(&icons);
         std::vector<fs::path> left = files_named(temp, "letter.txt");
         ASSERT_EQ(left.size(), 1u) << "the edit survives the exit";
         EXPECT_EQ(read_file_text(left[0]), "the user's edit");
         ASSERT_EQ(texts.size(), 1u) << "the start says it could not keep it";
+        EXPECT_EQ(icons, std::vector<unsigned>{mb::ICONEXCLAMATION}) << "a failed keeping is a warning";
         EXPECT_NE(texts[0].find(u"Not a directory"), std::u16string::npos) << u16_to_utf8(texts[0]);
         EXPECT_NE(texts[0].find(utf8_to_u16(left[0].parent_path().string())), std::u16string::npos)
             << "and where it is: " << u16_to_utf8(texts[0]);
@@ -691,6 +706,8 @@ TEST_F(ClientServerTest, AChangeTheKeptFolderHasNoRoomForSurvivesTheExitAndIsKep
                                     QString::fromStdString((c.many ? work : file).string())})
             EXPECT_TRUE(told.contains(part)) << part.toStdString() << " not in:\n" << told.toStdString();
         EXPECT_FALSE(told.contains(QStringLiteral(" is kept as"))) << told.toStdString();
+        EXPECT_EQ(texts.filter(QStringLiteral("could not be kept")).size(), 1)
+            << "said once for one content:\n" << texts.join(QStringLiteral("\n---\n")).toStdString();
         for (const QString& text : texts)
             EXPECT_FALSE(text.contains(QString::fromStdString(full_kept.string() + "/"))) << text.toStdString();
         EXPECT_TRUE(fs::is_empty(full_kept)) << "no folder is left in the kept-files folder";
