@@ -540,26 +540,41 @@ TEST_F(ClientServerTest, AnEditThatCouldNotBeKeptSurvivesTheExitAndTheReopenAndI
 {
     struct Case {
         const char* what;
-        bool reopen; // the pack's work folder is freed for a new unpacking before the exit
+        int reopens; // how often the pack's work folder is freed for a new unpacking before the exit
     } cases[] = {
-        {"crash, then an exit", false},
-        {"crash, a reopening of the pack, then an exit", true},
+        {"crash, then an exit", 0},
+        {"crash, a reopening of the pack, then an exit", 1},
+        {"crash, three reopenings of the pack, each after a new edit, then an exit", 3},
     };
     const fs::path temp = client_folder() / "Temp", kept = dir_.path() / "kept";
     const fs::path blocked = dir_.path() / "a file" / "kept"; // under a file: no folder can be made
     write_file_text(dir_.path() / "a file", "");
+    auto contents = [](const std::vector<fs::path>& files) {
+        std::vector<std::string> out;
+        for (const fs::path& file : files)
+            out.push_back(read_file_text(file));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::error_code ec;
         fs::remove_all(kept, ec);
         fs::remove_all(temp, ec);
         const fs::path work = temp / "jkk55934-00";
-        fs::create_directories(work);
-        write_file_text(work / "letter.txt", "as unpacked");
-        ASSERT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes"), 0);
-        write_file_text(work / "letter.txt", "the user's edit");
+        std::vector<std::string> edits;
+        auto edit = [&] {
+            fs::create_directories(work);
+            write_file_text(work / "letter.txt", "as unpacked");
+            ASSERT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes"), 0);
+            edits.push_back("the user's edit " + std::to_string(edits.size()));
+            write_file_text(work / "letter.txt", edits.back());
+        };
+        edit();
         ViewerSession::SetKeptFolder(utf8_to_u16(blocked.string()));
-        if (c.reopen) {
+        for (int i = 0; i < c.reopens; ++i) {
+            if (i > 0)
+                edit();
             ScopedRecordingHooks hooks;
             EXPECT_TRUE(ViewerSession::FreeWorkFolder(utf8_to_u16(work.string())));
             EXPECT_FALSE(fs::exists(work)) << "the name is free for the new unpacking";
@@ -567,26 +582,29 @@ TEST_F(ClientServerTest, AnEditThatCouldNotBeKeptSurvivesTheExitAndTheReopenAndI
             const std::u16string& text = hooks.message_boxes[0].text;
             EXPECT_NE(text.find(u"Not a directory"), std::u16string::npos) << u16_to_utf8(text);
             EXPECT_NE(text.find(u"\nletter.txt"), std::u16string::npos);
+            EXPECT_EQ(hooks.message_boxes[0].type & mb::ICON_MASK, unsigned(mb::ICONEXCLAMATION));
         }
+        std::sort(edits.begin(), edits.end());
         std::vector<unsigned> icons;
         std::vector<std::u16string> texts = start_and_cancel(&icons);
         std::vector<fs::path> left = files_named(temp, "letter.txt");
-        ASSERT_EQ(left.size(), 1u) << "the edit survives the exit";
-        EXPECT_EQ(read_file_text(left[0]), "the user's edit");
-        ASSERT_EQ(texts.size(), 1u) << "the start says it could not keep it";
+        EXPECT_EQ(contents(left), edits) << "every edit survives the exit";
+        ASSERT_EQ(texts.size(), 1u) << "the start says it could not keep them";
         EXPECT_EQ(icons, std::vector<unsigned>{mb::ICONEXCLAMATION}) << "a failed keeping is a warning";
         EXPECT_NE(texts[0].find(u"Not a directory"), std::u16string::npos) << u16_to_utf8(texts[0]);
-        EXPECT_NE(texts[0].find(utf8_to_u16(left[0].parent_path().string())), std::u16string::npos)
-            << "and where it is: " << u16_to_utf8(texts[0]);
+        for (const fs::path& file : left)
+            EXPECT_NE(texts[0].find(utf8_to_u16(file.parent_path().string() + "\n")), std::u16string::npos)
+                << "and where each is: " << u16_to_utf8(texts[0]);
 
         ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
         texts = start_and_cancel();
         ViewerSession::SetKeptFolder(u"");
         std::vector<fs::path> found = files_named(kept, "letter.txt");
-        ASSERT_EQ(found.size(), 1u) << "kept at the next start";
-        EXPECT_EQ(read_file_text(found[0]), "the user's edit");
+        EXPECT_EQ(contents(found), edits) << "every edit kept at the next start";
         ASSERT_EQ(texts.size(), 1u);
-        EXPECT_NE(texts[0].find(utf8_to_u16(found[0].parent_path().string())), std::u16string::npos);
+        for (const fs::path& file : found)
+            EXPECT_NE(texts[0].find(utf8_to_u16(file.parent_path().string() + "\n")), std::u16string::npos)
+                << u16_to_utf8(texts[0]);
         EXPECT_TRUE(files_named(temp, "letter.txt").empty());
     }
 }
