@@ -438,22 +438,23 @@ void ViewerSession::Finish()
     State now = TakeAll();
     // Content kept when the user declined it is not kept a second time.
     bool keep = AnyExists(now) && now != stored_ && now != kept_;
-    // A content the user was already told could not be kept is not told again when it still
-    // cannot be (where it stays is the same).
     const bool others = HoldsOthers();
-    if ((keep && many_) || others) {
-        // The user's content that the vault does not hold leaves the temporary folder, never
-        // deleted: what the record shows as unpacked goes, the rest is kept under its paths.
+    // The user's content that the vault does not hold leaves the temporary folder, never
+    // deleted: what the record shows as unpacked goes, the rest is kept under its paths.
+    auto keep_folder = [&](bool tell_failure) {
         Kept copy;
-        if (!ClearWorkFolder(options_.work_folder, &copy) && (copy.reason.empty() || others || now != told_)) {
+        if (!ClearWorkFolder(options_.work_folder, &copy) && (copy.reason.empty() || tell_failure)) {
             if (copy.title == file_name_of(options_.work_folder) && !options_.kept_name.empty())
                 copy.title = options_.kept_name;
             ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
                                    copy.reason.empty() ? mb::OK | mb::ICONINFORMATION : mb::OK | mb::ICONEXCLAMATION);
         }
         delete this;
-        return;
-    }
+    };
+    // A content the user was already told could not be kept is not told again when it still
+    // cannot be (where it stays is the same).
+    if ((keep && many_) || others)
+        return keep_folder(others || now != told_);
     if (keep) {
         std::u16string reason;
         std::u16string target = KeepCopy(options_.file, {}, false, &reason);
@@ -466,6 +467,9 @@ void ViewerSession::Finish()
             return;
         }
         ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
+        // The viewer may have saved while the message was open, under the copy's name as well.
+        if (HoldsOthers(true))
+            return keep_folder(true);
     }
     if (!options_.work_folder.empty())
         dir_delete_tree(options_.work_folder.c_str());
@@ -474,7 +478,7 @@ void ViewerSession::Finish()
     delete this;
 }
 
-bool ViewerSession::HoldsOthers() const
+bool ViewerSession::HoldsOthers(bool own_moved) const
 {
     // The files the work folder's record does not show as unpacked, less those this session
     // watches (their content is stored, kept or offered by the session itself).
@@ -488,7 +492,7 @@ bool ViewerSession::HoldsOthers() const
     work_record::Changed(dir, recorded ? &record : nullptr, &changed);
     ::close(dir);
     return std::any_of(changed.begin(), changed.end(), [&](const std::string& name) {
-        return stored_.count(folder + u"/" + utf8_to_u16(name)) == 0;
+        return own_moved || stored_.count(folder + u"/" + utf8_to_u16(name)) == 0;
     });
 }
 

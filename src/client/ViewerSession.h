@@ -133,7 +133,8 @@ private:
     void KeepDeclined(const State& now);
     // True when the work folder holds a file of the user's that this session does not account
     // for (one saved beside the viewed copy): the session's end keeps the folder's files then.
-    bool HoldsOthers() const;
+    // With own_moved (the session's copy was moved away) a file under the copy's name counts too.
+    bool HoldsOthers(bool own_moved = false) const;
     void Finish();
     void Watch();
 

@@ -419,6 +419,58 @@ TEST_F(ViewerEnv, AFileSavedBesideTheCopyIsKeptWhenTheSessionEnds)
     }
 }
 
+// A file the still running viewer saves beside the copy while the session's end tells where
+// the copy went is kept and named as well, never deleted with the work folder.
+TEST_F(ViewerEnv, AFileSavedWhileTheSessionsEndTellsIsKept)
+{
+    struct SavingHooks : ScopedRecordingHooks {
+        std::function<void()> during;
+        int message_box(std::u16string_view text, std::u16string_view caption, unsigned type, int timeout_ms,
+                        const int* keep_open) override
+        {
+            if (during)
+                std::exchange(during, nullptr)();
+            return ScopedRecordingHooks::message_box(text, caption, type, timeout_ms, keep_open);
+        }
+    };
+    struct Case {
+        const char* name;
+        const char* saved; // the name the viewer saves under while the message is open
+    } cases[] = {
+        {"a new file beside the copy", "report v2.txt"},
+        {"the copy's own name again, after it was moved away", "report.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "kept");
+        fs::create_directories(dir_ / "kept");
+        SavingHooks hooks;
+        std::string program = script("viewer", "printf ' edited' >> \"$1\"\n");
+        std::u16string file = work_copy("report.txt", "text");
+        ViewerSession::Options o = options(program, file);
+        ASSERT_EQ(work_record::Write(o.work_folder, u"Notes"), 0);
+        o.store = [](const std::u16string&) { return false; }; // the vault refused it: kept at the end
+        hooks.answers = {id::YES};
+        ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+        const fs::path folder = folder_;
+        hooks.message_boxes.clear();
+        hooks.during = [&] { write_file_text(folder / c.saved, "saved while told"); };
+        ViewerSession::FinishSessions();
+
+        std::vector<std::string> texts;
+        for (const fs::path& kept : kept_files())
+            texts.push_back(read_file_text(kept));
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(texts, (std::vector<std::string>{"saved while told", "text edited"}))
+            << "the edit and the file saved meanwhile are both kept";
+        std::u16string told;
+        for (const auto& box : hooks.message_boxes)
+            told += box.text + u"\n";
+        EXPECT_NE(told.find(utf8_to_u16(c.saved)), std::u16string::npos) << u16_to_utf8(told);
+        EXPECT_FALSE(fs::exists(folder));
+    }
+}
+
 TEST_F(ViewerEnv, TheFileWatcherNoticesALaterSaveByItself)
 {
     std::string program = script("viewer", "exit 0\n");
