@@ -421,6 +421,42 @@ const char16_t* path_file_name(const char16_t* path)
     return name;
 }
 
+namespace {
+
+std::u16string local_name_once(std::u16string_view name)
+{
+    std::u16string out;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < name.size();) {
+        char16_t c = name[i];
+        std::size_t units = 1, size = c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000)
+            units = 2, size = 4; // one character of four bytes
+        if (bytes + size > LOCAL_NAME_MAX_BYTES)
+            break;
+        bytes += size;
+        if (units == 1 && (path_is_separator(c) || c == 0))
+            c = u'_';
+        out += c;
+        if (units == 2)
+            out += name[i + 1];
+        i += units;
+    }
+    if (out == u"." || out == u"..")
+        out.clear();
+    return out;
+}
+
+} // namespace
+
+std::u16string local_name(std::u16string_view name, std::u16string_view fallback)
+{
+    std::u16string out = local_name_once(name);
+    if (out.empty())
+        out = local_name_once(fallback);
+    return out.empty() ? std::u16string(u"_") : out;
+}
+
 // ---- Existence and information ----------------------------------------------------------------
 
 bool dir_exists(const char16_t* path)

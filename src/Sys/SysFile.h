@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 class MemBuf;
 
@@ -113,6 +115,14 @@ int path_split(const char16_t* path, char16_t* dir, char16_t* name, char16_t* ex
 const char16_t* path_file_name(const char16_t* path);
 // True for '/' and '\\', the separators of a path.
 inline bool path_is_separator(char16_t c) { return c == u'/' || c == u'\\'; }
+// The longest file or folder name the file systems take, in bytes of UTF-8.
+inline constexpr std::size_t LOCAL_NAME_MAX_BYTES = 255;
+// A local file or folder name made of a name that comes from the vault or a user (a pack's
+// title, an entry's name): separators and NUL become '_', and the name is cut to
+// LOCAL_NAME_MAX_BYTES bytes of UTF-8 at a character's end (a surrogate pair is never split).
+// An empty name, "." or ".." gives fallback (made a name by the same rules; "_" when that is
+// none either).
+std::u16string local_name(std::u16string_view name, std::u16string_view fallback);
 
 // ---- Existence and information ----------------------------------------------------------------
 

@@ -58,33 +58,6 @@ bool ends_with(const std::string& name, std::string_view tail)
     return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Empties a work folder of an earlier run (open as dir, at path): what its record shows exactly
-// as unpacked goes, with the program's partial files and links. Whatever else is left (an edit,
-// a chmod, a rename, a new link; everything when the record is missing or not trusted) is the
-// user's: the folder is moved as a whole into the kept-files folder, named after its pack, and
-// added to kept. False when the folder is still there.
-bool recover_work_folder(int dir, const std::u16string& path, std::vector<CClientApp::KeptCopy>* kept)
-{
-    work_record::Entries record;
-    std::u16string title;
-    bool recorded = work_record::Read(dir, &record, &title);
-    if (!recorded)
-        trace("ClientApp", "%s has no record of its own to trust: what it holds is kept", u16_to_utf8(path).c_str());
-    std::vector<std::string> files;
-    if (work_record::Clear(dir, recorded ? &record : nullptr, &files))
-        return true;
-    CClientApp::KeptCopy copy;
-    copy.title = title.empty() ? std::u16string(path_file_name(path.c_str())) : title;
-    copy.path = ViewerSession::KeepCopy(path, title);
-    if (copy.path.empty())
-        return false; // nowhere to keep it: it stays
-    std::sort(files.begin(), files.end());
-    for (const std::string& file : files)
-        copy.files.push_back(utf8_to_u16(file));
-    kept->push_back(std::move(copy));
-    return false;
-}
-
 } // namespace
 
 int CClientApp::TakeTempFolder(const std::u16string& temp)
@@ -121,13 +94,26 @@ int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<KeptCo
             continue;
         if (S_ISDIR(st.st_mode)) {
             // A work folder: a viewed pack's copy, or files rendered for a drag or the clipboard.
+            // Emptied through its record; what is left is the user's.
             int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) {
-                bool emptied = recover_work_folder(sub, temp + u"/" + utf8_to_u16(name), kept);
+            if (sub < 0)
+                continue;
+            if (!kept) {
+                work_record::Entries record;
+                bool recorded = work_record::Read(sub, &record);
+                std::vector<std::string> files;
+                bool emptied = work_record::Clear(sub, recorded ? &record : nullptr, &files);
                 ::close(sub);
                 if (emptied)
                     unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+                else
+                    trace("ClientApp", "%s holds files of the user's: it stays for the next start", name.c_str());
+                continue;
             }
+            ::close(sub);
+            KeptCopy copy;
+            if (!ViewerSession::ClearWorkFolder(temp + u"/" + utf8_to_u16(name), &copy))
+                kept->push_back(std::move(copy));
         } else if (ends_with(name, ".~~~") || work_record::IsOwnPartial(name) || S_ISLNK(st.st_mode)) {
             // Decrypted bodies of packs and partly written files.
             unlinkat(fd, name.c_str(), 0);
@@ -139,13 +125,8 @@ int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<KeptCo
 
 std::u16string CClientApp::CrashKeptMessage(const std::vector<KeptCopy>& kept)
 {
-    std::u16string text = rc_format_args(CRASH_KEPT_MESSAGE, {ViewerSession::KeptFolder()});
-    for (const KeptCopy& copy : kept) {
-        const std::u16string names = rc_lines_with_more(copy.files, CRASH_KEPT_NAMES, copy.files.size(), CRASH_KEPT_MORE);
-        text += u"\n\n";
-        text += rc_format_args(CRASH_KEPT_PACK, {copy.title, copy.path, names});
-    }
-    return text;
+    return std::u16string(rc_format_args(CRASH_KEPT_MESSAGE, {ViewerSession::KeptFolder()})) + u"\n\n" +
+           ViewerSession::KeptList(kept);
 }
 
 CClientApp::BusyScope::BusyScope() { ++g_busy_jobs; }
@@ -344,8 +325,10 @@ bool CClientApp::InitInstance()
     if (get_work_dir(work, PATH_BUF_UNITS) == 0 && work == TempFolder()) {
         std::vector<KeptCopy> kept;
         RecoverTempFolder(work, &kept);
+        // A warning when any could not be kept.
+        bool failed = std::any_of(kept.begin(), kept.end(), [](const KeptCopy& copy) { return !copy.reason.empty(); });
         if (!kept.empty())
-            ui_hooks().message_box(CrashKeptMessage(kept), u"", mb::OK | mb::ICONINFORMATION);
+            ui_hooks().message_box(CrashKeptMessage(kept), u"", mb::OK | (failed ? mb::ICONEXCLAMATION : mb::ICONINFORMATION));
     }
     ListenForLaterStarts();
     settings_set_application(u"Morvane Kft", u"Osmundel");
@@ -458,8 +441,12 @@ int CClientApp::ExitInstance()
     }
     if (holds_lock_) {
         std::string temp = g_config.document().is_valid_h0() ? g_config.get_string("program/temp_dir") : std::string();
-        if (!temp.empty())
-            dir_delete_tree(utf8_to_u16(temp).c_str());
+        // Only what the records account for goes: an edit that could not be kept stays, and the
+        // next start keeps it.
+        if (!temp.empty()) {
+            RecoverTempFolder(utf8_to_u16(temp), nullptr);
+            ::rmdir(temp.c_str()); // when nothing stayed
+        }
         file_unlock(LockPath().c_str());
         holds_lock_ = false;
         Step("unlock");

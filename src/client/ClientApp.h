@@ -7,6 +7,8 @@
 // that start-up can be driven without them.
 #pragma once
 
+#include "client/ViewerSession.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -75,25 +77,23 @@ public:
     // Makes the temporary folder (0700), or takes over an earlier run's: only a folder of this
     // user's own, not a link, made private again; anything else is refused (10305).
     static int TakeTempFolder(const std::u16string& temp);
-    // A work folder of an earlier run kept as the user's.
-    struct KeptCopy {
-        std::u16string title;              // its pack's title; else the work folder's name
-        std::u16string path;               // where it is now
-        std::vector<std::u16string> files; // the files in it that are the user's ("/" separated)
-    };
+    // A work folder of an earlier run kept as the user's (or left where it was, with the reason).
+    using KeptCopy = ViewerSession::Kept;
     // Clears what an earlier run left in the temporary folder (called while holding the lock):
     // decrypted pack bodies ("*.~~~"), the program's partial files and the work copies that
     // their folder's record (WorkRecord.h) shows exactly as unpacked go; a work folder holding
     // anything else is moved to the kept-files folder, named after its pack, and added to kept.
+    // One that cannot be moved stays, and is added to kept with the reason. A null kept: nothing
+    // is moved (the exit's cleanup), whatever is the user's stays for the next start.
     static int RecoverTempFolder(const std::u16string& temp, std::vector<KeptCopy>* kept);
     // The message after copies were kept from an earlier run: the kept-files folder, then each
-    // pack by its title with the folder it is kept in and its files.
+    // pack by its title with the folder it is kept in and its files (ViewerSession::KeptList).
     static std::u16string CrashKeptMessage(const std::vector<KeptCopy>& kept);
     static constexpr uint32_t CRASH_KEPT_MESSAGE = 10326;
-    static constexpr uint32_t CRASH_KEPT_PACK = 27970;
-    static constexpr uint32_t CRASH_KEPT_MORE = 27971;
+    static constexpr uint32_t CRASH_KEPT_PACK = ViewerSession::KEPT_PACK;
+    static constexpr uint32_t CRASH_KEPT_MORE = ViewerSession::KEPT_MORE;
     // The files of one pack the message names at most.
-    static constexpr std::size_t CRASH_KEPT_NAMES = 20;
+    static constexpr std::size_t CRASH_KEPT_NAMES = ViewerSession::KEPT_NAMES;
     // The local socket on which the instance holding the lock listens: a later start of the
     // program asks it there to bring its window to the front.
     static std::u16string InstanceSocketPath();

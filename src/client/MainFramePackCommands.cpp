@@ -351,9 +351,8 @@ int CMainFramePackCommands::UnpackCurPackToWorkFolder(std::u16string* folder_out
     std::u16string folder = client_work_folder() + u"/" + utf8_to_u16(id);
     // A copy of this pack still open in a viewer is finished first (its changes offered).
     ViewerSession::FinishSessionOf(folder);
-    if (dir_exists(folder.c_str()))
-        dir_delete_tree(folder.c_str());
-    if (file_exists(folder.c_str()) || dir_exists(folder.c_str()) || dir_create(folder.c_str()) != 0) {
+    // What an earlier copy left goes through its record; files of the user's are kept first.
+    if (!ViewerSession::FreeWorkFolder(folder) || dir_create(folder.c_str()) != 0) {
         ui_hooks().message_box(rc_format_args(10508, {folder}), u"", mb::OK | mb::ICONERROR);
         return set_error_code(10508), 1;
     }

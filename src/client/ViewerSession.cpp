@@ -15,6 +15,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -64,6 +66,157 @@ std::u16string folder_of(const std::u16string& path)
 {
     std::size_t slash = path.find_last_of(u"/\\");
     return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+}
+
+} // namespace
+
+namespace {
+
+void take_errno(std::error_code& ec) { ec.assign(errno, std::generic_category()); }
+
+// Copies the regular file name of the folder open as from_dir to the new name to of to_dir,
+// byte by byte; ec gets the system's own error (a full disk as such).
+void copy_file_at(int from_dir, const char* name, int to_dir, const char* to, std::error_code& ec)
+{
+    int in = ::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        in < 0 ? take_errno(ec) : ec.assign(EINVAL, std::generic_category());
+        if (in >= 0)
+            ::close(in);
+        return;
+    }
+    int out = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+        take_errno(ec);
+        ::close(in);
+        return;
+    }
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(in, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            take_errno(ec);
+        if (n <= 0)
+            break;
+        for (ssize_t done = 0; done < n && !ec;) {
+            ssize_t w = ::write(out, buf.data() + done, std::size_t(n - done));
+            if (w < 0 && errno != EINTR)
+                take_errno(ec);
+            done += w > 0 ? w : 0;
+        }
+        if (ec)
+            break;
+    }
+    if (::close(out) != 0 && !ec)
+        take_errno(ec);
+    ::close(in);
+}
+
+// Copies name of the folder open as from_dir, a file, a link (as a link) or a folder with what
+// it holds, to the new name to of to_dir, walking by folder handles and following no link;
+// pipes, sockets and devices are left out. ec gets the system's own error.
+void copy_at(int from_dir, const char* name, int to_dir, const char* to, std::error_code& ec)
+{
+    struct stat st {};
+    if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return take_errno(ec);
+    if (S_ISREG(st.st_mode))
+        return copy_file_at(from_dir, name, to_dir, to, ec);
+    if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(std::size_t(st.st_size) + 2);
+        ssize_t n = ::readlinkat(from_dir, name, target.data(), target.size() - 1);
+        if (n < 0 || ::symlinkat(std::string(target.data(), std::size_t(n)).c_str(), to_dir, to) != 0)
+            take_errno(ec);
+        return;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return;
+    if (::mkdirat(to_dir, to, 0700) != 0)
+        return take_errno(ec);
+    int in = ::openat(from_dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int out = ::openat(to_dir, to, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0 || out < 0)
+        take_errno(ec);
+    else
+        for (const std::string& entry : work_record::Names(in)) {
+            copy_at(in, entry.c_str(), out, entry.c_str(), ec);
+            if (ec)
+                break;
+        }
+    for (int fd : {in, out})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+// copy_at for whole paths: from (a file, link or folder) copied as to, a new name.
+void copy_path(const fs::path& from, const fs::path& to, std::error_code& ec)
+{
+    int from_dir = ::open(from.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int to_dir = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (from_dir < 0 || to_dir < 0)
+        take_errno(ec);
+    else
+        copy_at(from_dir, from.filename().c_str(), to_dir, to.filename().c_str(), ec);
+    for (int fd : {from_dir, to_dir})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+// The refusals a shorter or plainer name may get past.
+bool name_refused(const std::error_code& ec)
+{
+    return ec == std::errc::filename_too_long || ec == std::errc::invalid_argument ||
+           ec.value() == EILSEQ;
+}
+
+// Makes a new folder of its own in the kept folder and has put place the copy in it as
+// <folder>/<local_name(name, fallback)>, else (that name refused) as <folder>/<fallback>; the
+// path it then has. Empty when it could not be kept: reason gets why, and the new folder and
+// whatever put left in it go.
+using Put = std::function<void(const fs::path& target, std::error_code& ec)>;
+std::u16string keep_into_new_folder(const std::u16string& name, const std::u16string& fallback, const Put& put,
+                                    std::u16string* reason)
+{
+    auto fail = [reason](const std::error_code& ec) {
+        if (reason)
+            *reason = utf8_to_u16(ec.message());
+        return std::u16string();
+    };
+    const std::u16string base = ViewerSession::KeptFolder();
+    if (base.empty())
+        return fail(std::make_error_code(std::errc::no_such_file_or_directory));
+    if (::mkdir(u16_to_utf8(base).c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(std::error_code(errno, std::generic_category()));
+    for (int n = 0; n < 1000; ++n) {
+        const std::string folder = u16_to_utf8(base) + "/" + std::to_string(::time(nullptr)) + "-" + std::to_string(n);
+        if (::mkdir(folder.c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return fail(std::error_code(errno, std::generic_category()));
+        }
+        std::error_code ec;
+        std::vector<std::u16string> names{local_name(name, fallback)};
+        if (names.front() != local_name(fallback, fallback))
+            names.push_back(local_name(fallback, fallback));
+        for (const std::u16string& candidate : names) {
+            const fs::path target = fs::path(folder) / u16_to_utf8(candidate);
+            ec.clear();
+            put(target, ec);
+            if (!ec)
+                return utf8_to_u16(target.string());
+            std::error_code ignored;
+            fs::remove_all(target, ignored); // only what put made in the new folder
+            if (!name_refused(ec))
+                break;
+        }
+        std::error_code ignored;
+        fs::remove_all(fs::path(folder), ignored);
+        return fail(ec);
+    }
+    return fail(std::make_error_code(std::errc::file_exists));
 }
 
 } // namespace
@@ -229,14 +382,54 @@ void ViewerSession::Check()
 void ViewerSession::KeepDeclined(const State& now)
 {
     // The viewer may still have the copy open: it stays, and what it holds now is kept beside.
-    const std::u16string& copy = many_ ? options_.work_folder : options_.file;
-    std::u16string target = KeepCopy(copy, many_ ? options_.kept_name : std::u16string(), true);
-    if (target.empty()) {
-        ui_hooks().message_box(rc_format_args(27961, {copy}), u"", mb::OK | mb::ICONEXCLAMATION);
+    std::u16string reason;
+    if (!many_) {
+        std::u16string target = KeepCopy(options_.file, {}, true, &reason);
+        if (target.empty()) {
+            ui_hooks().message_box(rc_format_args(NOT_KEPT_FILE, {KeptFolder(), reason, options_.file}), u"",
+                                   mb::OK | mb::ICONEXCLAMATION);
+            told_ = now;
+            return;
+        }
+        kept_ = now;
+        ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
         return;
     }
-    kept_ = now;
-    ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
+    // Of many files, those the unpacking's record does not show as unpacked, under their paths.
+    const std::u16string& folder = options_.work_folder;
+    std::vector<std::string> changed;
+    int dir = ::open(u16_to_utf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) {
+        work_record::Entries record;
+        bool recorded = work_record::Read(dir, &record);
+        work_record::Changed(dir, recorded ? &record : nullptr, &changed);
+        ::close(dir);
+    }
+    std::sort(changed.begin(), changed.end());
+    Kept copy;
+    copy.title = options_.kept_name.empty() ? file_name_of(folder) : options_.kept_name;
+    for (const std::string& file : changed)
+        copy.files.push_back(utf8_to_u16(file));
+    if (changed.empty()) {
+        kept_ = now; // nothing of the user's beyond what was unpacked
+        return;
+    }
+    Put put = [&](const fs::path& target, std::error_code& ec) {
+        for (const std::string& file : changed) {
+            fs::create_directories((target / file).parent_path(), ec);
+            if (!ec)
+                copy_path(native(folder) / file, target / file, ec);
+            if (ec)
+                return;
+        }
+    };
+    copy.path = keep_into_new_folder(options_.kept_name, file_name_of(folder), put, &copy.reason);
+    if (copy.path.empty())
+        copy.path = folder, told_ = now;
+    else
+        kept_ = now;
+    ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
+                           copy.reason.empty() ? mb::OK | mb::ICONINFORMATION : mb::OK | mb::ICONEXCLAMATION);
 }
 
 void ViewerSession::Finish()
@@ -245,28 +438,62 @@ void ViewerSession::Finish()
     State now = TakeAll();
     // Content kept when the user declined it is not kept a second time.
     bool keep = AnyExists(now) && now != stored_ && now != kept_;
+    const bool others = HoldsOthers();
+    // The user's content that the vault does not hold leaves the temporary folder, never
+    // deleted: what the record shows as unpacked goes, the rest is kept under its paths.
+    auto keep_folder = [&](bool tell_failure) {
+        Kept copy;
+        if (!ClearWorkFolder(options_.work_folder, &copy) && (copy.reason.empty() || tell_failure)) {
+            if (copy.title == file_name_of(options_.work_folder) && !options_.kept_name.empty())
+                copy.title = options_.kept_name;
+            ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
+                                   copy.reason.empty() ? mb::OK | mb::ICONINFORMATION : mb::OK | mb::ICONEXCLAMATION);
+        }
+        delete this;
+    };
+    // A content the user was already told could not be kept is not told again when it still
+    // cannot be (where it stays is the same).
+    if ((keep && many_) || others)
+        return keep_folder(others || now != told_);
     if (keep) {
-        // The user's content that the vault does not hold leaves the temporary folder, never
-        // deleted; a copy of many files goes as a whole, with the files not changed.
-        bool whole = many_;
-        const std::u16string& copy = whole ? options_.work_folder : options_.file;
-        if (whole)
-            work_record::Remove(copy); // the unpacking's record is nothing of the user's
-        std::u16string target = KeepCopy(copy, whole ? options_.kept_name : std::u16string());
-        if (!target.empty()) {
-            ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
-        } else {
-            // Nowhere to keep it: the work copy stays where it is and is named.
-            ui_hooks().message_box(rc_format_args(27961, {copy}), u"", mb::OK | mb::ICONEXCLAMATION);
+        std::u16string reason;
+        std::u16string target = KeepCopy(options_.file, {}, false, &reason);
+        if (target.empty()) {
+            // Nowhere to keep it: the work copy stays where it is, out of every cleanup.
+            if (now != told_)
+                ui_hooks().message_box(rc_format_args(NOT_KEPT_FILE, {KeptFolder(), reason, options_.file}), u"",
+                                       mb::OK | mb::ICONEXCLAMATION);
             delete this;
             return;
         }
+        ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
+        // The viewer may have saved while the message was open, under the copy's name as well.
+        if (HoldsOthers(true))
+            return keep_folder(true);
     }
     if (!options_.work_folder.empty())
         dir_delete_tree(options_.work_folder.c_str());
     else if (!keep)
         file_delete(options_.file.c_str());
     delete this;
+}
+
+bool ViewerSession::HoldsOthers(bool own_moved) const
+{
+    // The files the work folder's record does not show as unpacked, less those this session
+    // watches (their content is stored, kept or offered by the session itself).
+    const std::u16string& folder = options_.work_folder;
+    int dir = folder.empty() ? -1 : ::open(u16_to_utf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    work_record::Entries record;
+    bool recorded = work_record::Read(dir, &record);
+    std::vector<std::string> changed;
+    work_record::Changed(dir, recorded ? &record : nullptr, &changed);
+    ::close(dir);
+    return std::any_of(changed.begin(), changed.end(), [&](const std::string& name) {
+        return own_moved || stored_.count(folder + u"/" + utf8_to_u16(name)) == 0;
+    });
 }
 
 void ViewerSession::FinishSessions(QObject* owner)
@@ -305,47 +532,91 @@ int ViewerSession::ActiveCount(QObject* owner)
     return n;
 }
 
-std::u16string ViewerSession::KeepCopy(const std::u16string& path, const std::u16string& name, bool leave)
+std::u16string ViewerSession::KeepCopy(const std::u16string& path, const std::u16string& name, bool leave,
+                                       std::u16string* reason)
 {
-    std::u16string base = KeptFolder();
-    if (base.empty())
-        return {};
-    std::u16string kept_name = name;
-    for (char16_t& c : kept_name)
-        if (c == u'/' || c == u'\\')
-            c = u'_';
-    if (kept_name.empty() || kept_name == u"." || kept_name == u"..")
-        kept_name = file_name_of(path);
-    ::mkdir(u16_to_utf8(base).c_str(), 0700);
-    for (int n = 0; n < 1000; ++n) {
-        std::u16string folder = base + u"/" + utf8_to_u16(std::to_string(::time(nullptr)) + "-" + std::to_string(n));
-        if (::mkdir(u16_to_utf8(folder).c_str(), 0700) != 0)
-            continue;
-        std::u16string target = folder + u"/" + kept_name;
-        if (dir_exists(path.c_str())) {
-            // Renamed, or on another file system (or when it is to stay) copied and the work
-            // copy removed after unless it stays.
-            std::error_code ec;
-            if (!leave)
-                fs::rename(native(path), native(target), ec);
-            if (leave || ec) {
-                ec.clear();
-                fs::copy(native(path), native(target), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-                if (!ec && leave)
-                    drop_copied_record(path, target);
-                if (!ec && !leave)
-                    dir_delete_tree(path.c_str());
-            }
+    const bool folder = dir_exists(path.c_str());
+    Put put = [&](const fs::path& target, std::error_code& ec) {
+        // Renamed, or on another file system (or when it is to stay) copied, and a moved folder's
+        // work copy removed after.
+        if (!leave) {
+            fs::rename(native(path), target, ec);
             if (!ec)
-                return target;
-        } else if ((!leave && file_move(path.c_str(), target.c_str()) == 0) ||
-                   file_copy(path.c_str(), target.c_str()) == 0) {
-            return target;
+                return;
         }
-        dir_delete_tree(folder.c_str());
-        return {};
+        ec.clear();
+        copy_path(native(path), target, ec);
+        if (ec || !folder)
+            return;
+        if (leave)
+            drop_copied_record(path, utf8_to_u16(target.string()));
+        else
+            dir_delete_tree(path.c_str());
+    };
+    return keep_into_new_folder(name, file_name_of(path), put, reason);
+}
+
+std::u16string ViewerSession::KeptList(const std::vector<Kept>& kept)
+{
+    std::u16string text;
+    for (const Kept& copy : kept) {
+        const std::u16string names = rc_lines_with_more(copy.files, KEPT_NAMES, copy.files.size(), KEPT_MORE);
+        text += text.empty() ? u"" : u"\n\n";
+        text += copy.reason.empty() ? rc_format_args(KEPT_PACK, {copy.title, copy.path, names})
+                                    : rc_format_args(NOT_KEPT_PACK, {copy.title, copy.reason, copy.path, names});
     }
-    return {};
+    return text;
+}
+
+bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, bool free_name)
+{
+    const std::string path = u16_to_utf8(folder);
+    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return !dir_exists(folder.c_str());
+    work_record::Entries record;
+    std::u16string title;
+    bool recorded = work_record::Read(dir, &record, &title);
+    if (!recorded)
+        trace("ViewerSession", "%s has no record of its own to trust: what it holds is kept", path.c_str());
+    std::vector<std::string> files;
+    bool emptied = work_record::Clear(dir, recorded ? &record : nullptr, &files);
+    ::close(dir);
+    if (emptied && ::rmdir(path.c_str()) == 0)
+        return true;
+    std::sort(files.begin(), files.end());
+    *out = Kept();
+    const std::u16string own = file_name_of(folder);
+    out->title = title.empty() ? own : title;
+    for (const std::string& file : files)
+        out->files.push_back(utf8_to_u16(file));
+    out->path = KeepCopy(folder, title, false, &out->reason);
+    if (!out->path.empty())
+        return false;
+    out->path = folder;
+    if (free_name) {
+        // Beside it under a new name, which the next start recovers as any work folder.
+        for (int n = 0; n < 1000; ++n) {
+            std::u16string aside = folder + u"." + utf8_to_u16(std::to_string(n));
+            if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, u16_to_utf8(aside).c_str(), RENAME_NOREPLACE) == 0) {
+                out->path = aside;
+                break;
+            }
+            if (errno != EEXIST)
+                break;
+        }
+    }
+    return false;
+}
+
+bool ViewerSession::FreeWorkFolder(const std::u16string& folder)
+{
+    Kept copy;
+    if (!dir_exists(folder.c_str()) || ClearWorkFolder(folder, &copy, true))
+        return !dir_exists(folder.c_str()) && !file_exists(folder.c_str());
+    ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
+                           copy.reason.empty() ? mb::OK | mb::ICONINFORMATION : mb::OK | mb::ICONEXCLAMATION);
+    return !dir_exists(folder.c_str()) && !file_exists(folder.c_str());
 }
 
 void ViewerSession::SetKeptFolder(const std::u16string& folder) { kept_folder_override() = folder; }

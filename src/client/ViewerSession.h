@@ -10,11 +10,17 @@
 //    told where; when its session ends with content neither stored nor kept, the copy is moved
 //    out of the temporary folder into a kept folder and the user is told where.
 // A copy is one file, or a work folder with many files (a whole pack, viewed from Pack details):
-// then every file of it is compared, the question names the changed ones, and the folder is kept
-// as a whole.
+// then every file of it is compared, the question names the changed ones, and what is kept are
+// the files its record (WorkRecord.h) does not show exactly as unpacked, under the same paths,
+// each named in the message.
+// A copy that cannot be kept (no room, a name the file system refuses) stays in the work folder,
+// which no cleanup empties but through its record, and the user is told why and where it is;
+// the next start tries again.
 #pragma once
 
 #include <QObject>
+
+#include <cstdint>
 
 #include <functional>
 #include <map>
@@ -75,10 +81,38 @@ public:
     static void SetKeptFolder(const std::u16string& folder);
     static std::u16string KeptFolder();
     // Moves (or else copies) a work copy, a file or a folder, into a new folder of its own inside
-    // the kept folder, under name (a pack's title: '/' and '\' become '_'; empty, "." or "..":
-    // its own name); the path it now has, empty when it could not be kept. With leave the work
-    // copy stays where it is and a copy is kept (without the unpacking's record).
-    static std::u16string KeepCopy(const std::u16string& path, const std::u16string& name = {}, bool leave = false);
+    // the kept folder, under local_name(name) (SysFile.h; empty name, or one the file system still
+    // refuses: the copy's own name); the path it now has, empty when it could not be kept (then
+    // reason, when given, gets the system's words, and no folder is left behind). With leave the
+    // work copy stays where it is and a copy is kept (without the unpacking's record).
+    static std::u16string KeepCopy(const std::u16string& path, const std::u16string& name = {}, bool leave = false,
+                                   std::u16string* reason = nullptr);
+    // A copy kept as the user's, or one that could not be kept and stays where it is.
+    struct Kept {
+        std::u16string title;              // its pack's title; else its folder's name
+        std::u16string path;               // where it is now
+        std::vector<std::u16string> files; // the files in it that are the user's ("/" separated)
+        std::u16string reason;             // empty when kept; else why it could not be
+    };
+    // One paragraph a copy: its pack, where it is and its files (at most KEPT_NAMES), or that it
+    // could not be kept, why, and where it stays.
+    static std::u16string KeptList(const std::vector<Kept>& kept);
+    static constexpr uint32_t KEPT_PACK = 27970;
+    static constexpr uint32_t KEPT_MORE = 27971;
+    static constexpr uint32_t NOT_KEPT_PACK = 27972;
+    static constexpr uint32_t NOT_KEPT_FILE = 27973;
+    static constexpr uint32_t NOT_STORED = 27974;
+    static constexpr std::size_t KEPT_NAMES = 20;
+    // Empties a work folder through its record: what it shows exactly as unpacked goes (with the
+    // program's partial files and links); the rest, the user's, is moved into the kept folder
+    // named after the pack. True when nothing of the user's was there (the folder is gone); else
+    // out says where it is. When it cannot be kept it stays, without the record (so it is all
+    // kept from then on), under its name, or with free_name under a new name beside it.
+    static bool ClearWorkFolder(const std::u16string& folder, Kept* out, bool free_name = false);
+    // Before a pack is unpacked again into its work folder: the folder is emptied through its
+    // record (ClearWorkFolder, its name freed) and the user told where any files of theirs went,
+    // or why they could not be kept and where they are. False when the name is still taken.
+    static bool FreeWorkFolder(const std::u16string& folder);
     // The command template for a file: the association of its extension, else the user's choice
     // (CGetViewCommandDlg); empty when there is none.
     static std::u16string CommandFor(QWidget* parent, const std::u16string& file);
@@ -97,6 +131,10 @@ private:
     void Check();
     // After a declined change: a copy of the content now is kept, and the user told where.
     void KeepDeclined(const State& now);
+    // True when the work folder holds a file of the user's that this session does not account
+    // for (one saved beside the viewed copy): the session's end keeps the folder's files then.
+    // With own_moved (the session's copy was moved away) a file under the copy's name counts too.
+    bool HoldsOthers(bool own_moved = false) const;
     void Finish();
     void Watch();
 
@@ -105,6 +143,7 @@ private:
     State stored_;   // the content the vault holds
     State answered_; // the last content the user was asked about
     State kept_;     // the content last kept after the user declined to store it
+    State told_;     // the content last told as declined and not kept (no room, no folder)
     bool asking_ = false;
     QFileSystemWatcher* watcher_ = nullptr;
 };

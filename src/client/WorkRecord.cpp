@@ -504,7 +504,7 @@ bool clear_folder(int dir, const std::string& prefix, const Entries* record, Asi
 {
     bool emptied = true;
     for (const std::string& name : Names(dir)) {
-        if (prefix.empty() && ((record && name == FILE_NAME) || name == aside->name()))
+        if (prefix.empty() && ((record && name == FILE_NAME) || (aside && name == aside->name())))
             continue; // the record goes last, the private folder after the walk
         struct stat st {};
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -514,6 +514,8 @@ bool clear_folder(int dir, const std::string& prefix, const Entries* record, Asi
             bool done = sub >= 0 && clear_folder(sub, prefix + name + "/", record, aside, kept);
             if (sub >= 0)
                 ::close(sub);
+            if (!aside)
+                continue; // only listing
             emptied = done && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 && emptied;
             continue;
         }
@@ -529,6 +531,8 @@ bool clear_folder(int dir, const std::string& prefix, const Entries* record, Asi
                 continue;
             }
         }
+        if (!aside)
+            continue; // only listing
         // Links and special files are no copies: they go as well.
         std::string stayed;
         if (!aside->remove(dir, name.c_str(), st, &stayed)) {
@@ -575,6 +579,11 @@ bool Clear(int dir, const Entries* record, std::vector<std::string>* kept)
         }
     }
     return aside.finish() && emptied;
+}
+
+void Changed(int dir, const Entries* record, std::vector<std::string>* changed)
+{
+    clear_folder(dir, "", record, nullptr, changed);
 }
 
 void SetCheckedHook(std::function<void(int dir, const char* name)> hook)

@@ -67,6 +67,9 @@ bool IsOwnPartial(const std::string& name);
 // relative names ("/" separated) of the files that stayed are added to kept. True when the
 // folder is empty.
 bool Clear(int dir, const Entries* record, std::vector<std::string>* kept);
+// The relative names ("/" separated) of the files of the folder open as dir that Clear would
+// keep as the user's, added to changed; nothing is removed.
+void Changed(int dir, const Entries* record, std::vector<std::string>* changed);
 // For tests: called with the folder and the name of every file Clear is about to remove, after
 // its check (an editor still running may save over the name just then).
 void SetCheckedHook(std::function<void(int dir, const char* name)> hook);

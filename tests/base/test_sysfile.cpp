@@ -75,6 +75,61 @@ TEST(PathJoin, RefusesResultsBeyondTheLimit)
     EXPECT_EQ(path_join(nullptr, big.c_str(), u"y"), nullptr);
 }
 
+namespace {
+
+std::u16string repeat(std::u16string_view part, std::size_t n)
+{
+    std::u16string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += part;
+    return out;
+}
+
+} // namespace
+
+// A name from the vault or a user becomes one the file system takes: at most 255 bytes, cut
+// where a character ends, with no separator and never "." or "..". Every result is made a folder.
+TEST(LocalName, Table)
+{
+    const std::u16string cjk = u"\u4e2d", cyrillic = u"\u0436", emoji = u"\U0001F600";
+    struct Case {
+        const char* what;
+        std::u16string name;
+        std::u16string expected;
+    } cases[] = {
+        {"a plain title stays", u"Notes", u"Notes"},
+        {"85 CJK characters are 255 bytes: whole", repeat(cjk, 85), repeat(cjk, 85)},
+        {"86 CJK characters are cut to 85", repeat(cjk, 86), repeat(cjk, 85)},
+        {"128 Cyrillic letters (256 bytes) are cut to 127", repeat(cyrillic, 128), repeat(cyrillic, 127)},
+        {"128 four-byte emoji are cut to 63, never inside a pair", repeat(emoji, 128), repeat(emoji, 63)},
+        {"one byte then four-byte characters: the last whole one ends at 253", u"a" + repeat(emoji, 70),
+         u"a" + repeat(emoji, 63)},
+        {"two bytes then 3-byte characters: cut at 254", u"ab" + repeat(cjk, 100), u"ab" + repeat(cjk, 84)},
+        {"300 ASCII letters are cut to 255", repeat(u"x", 300), repeat(u"x", 255)},
+        {"a separator becomes '_'", u"a/b", u"a_b"},
+        {"a backslash becomes '_'", u"a\\b", u"a_b"},
+        {"a title of only '/'", u"/", u"_"},
+        {"a NUL becomes '_'", std::u16string(u"a\0b", 3), u"a_b"},
+        {"'..' gives the fallback", u"..", u"P1-00"},
+        {"'.' gives the fallback", u".", u"P1-00"},
+        {"empty gives the fallback", u"", u"P1-00"},
+        {"three dots are a name", u"...", u"..."},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::u16string got = local_name(c.name, u"P1-00");
+        EXPECT_EQ(u16_to_utf8(got), u16_to_utf8(c.expected));
+        EXPECT_LE(u16_to_utf8(got).size(), LOCAL_NAME_MAX_BYTES);
+        const fs::path made = dir.path() / u16_to_utf8(got);
+        std::error_code ec;
+        EXPECT_TRUE(fs::create_directory(made, ec)) << ec.message();
+        fs::remove(made, ec);
+    }
+    EXPECT_EQ(u16_to_utf8(local_name(u"..", u"..")), "_") << "no fallback either";
+    EXPECT_EQ(u16_to_utf8(local_name(u"", repeat(cyrillic, 200))), u16_to_utf8(repeat(cyrillic, 127)));
+}
+
 TEST(PathSplit, Table)
 {
     struct Case {

@@ -20,6 +20,7 @@
 #include "client/SharedControls.h"
 #include "Sys/SysFile.h"
 #include "Win/WinLock.h"
+#include "Win/WinProcess.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -38,7 +39,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/mount.h>
 #include <functional>
 #include <sys/stat.h>
 
@@ -424,6 +429,323 @@ TEST_F(ClientServerTest, TheCrashMessageNamesThePackAndTheKeptFiles)
         EXPECT_TRUE(text.contains(part)) << part.toStdString() << " not in:\n" << text.toStdString();
     EXPECT_FALSE(text.contains(QStringLiteral("untouched.txt"))) << "a file as unpacked is no file of the user's";
     EXPECT_FALSE(text.contains(QStringLiteral("jkk55934-00")));
+}
+
+namespace {
+
+std::u16string repeated(std::u16string_view part, std::size_t n)
+{
+    std::u16string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += part;
+    return out;
+}
+
+// Runs the program to a cancelled login (its start-up recovery and its exit), with recorded
+// message boxes; their texts (and, when icons is given, their icons).
+std::vector<std::u16string> start_and_cancel(std::vector<unsigned>* icons = nullptr)
+{
+    ScopedRecordingHooks hooks;
+    CClientApp app;
+    app.install_hooks = false;
+    app.splash_min_ms = 0;
+    app.login_prompt = [](CMainFrame*) { return false; };
+    app.show_login_history = [] {};
+    EXPECT_EQ(app.Run(), 0);
+    std::vector<std::u16string> texts;
+    for (const auto& box : hooks.message_boxes) {
+        texts.push_back(box.text);
+        if (icons)
+            icons->push_back(box.type & mb::ICON_MASK);
+    }
+    return texts;
+}
+
+std::vector<fs::path> files_named(const fs::path& root, const std::string& name)
+{
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (fs::exists(root, ec))
+        for (auto& e : fs::recursive_directory_iterator(root, ec))
+            if (e.is_regular_file() && e.path().filename() == name)
+                out.push_back(e.path());
+    return out;
+}
+
+} // namespace
+
+// After a crash, an edit in a pack of any title the field takes is kept and named through the
+// real start-up: titles too long for a folder name are cut where a character ends, separators
+// and the names "." and ".." give way, and the exit deletes nothing of it.
+TEST_F(ClientServerTest, AnEditIsKeptWhateverThePacksTitle)
+{
+    const std::u16string cjk = u"\u4e2d", cyrillic = u"\u0436", emoji = u"\U0001F600";
+    struct Case {
+        const char* what;
+        std::u16string title;
+    } cases[] = {
+        {"a plain title", u"Notes"},
+        {"85 CJK characters (255 bytes)", repeated(cjk, 85)},
+        {"86 CJK characters (258 bytes)", repeated(cjk, 86)},
+        {"128 Cyrillic letters (256 bytes)", repeated(cyrillic, 128)},
+        {"128 four-byte emoji (512 bytes)", repeated(emoji, 128)},
+        {"a separator", u"a/b"},
+        {"'..'", u".."},
+        {"'.'", u"."},
+        {"no title", u""},
+        {"only '/'", u"/"},
+        {"128 CJK characters (384 bytes)", repeated(cjk, 128)},
+        {"mixed 1-, 2-, 3- and 4-byte characters past 255 bytes",
+         repeated(u"a" + cyrillic + cjk + emoji, 32)},
+        {"the field's 128 units cutting an emoji in two", repeated(u"a", 127) + u"\xD83D"},
+        {"only dots", u"..."},
+        {"dots and a space", u". ."},
+        {"a leading '-'", u"-rf"},
+        {"trailing spaces", u"Notes   "},
+    };
+    const fs::path temp = client_folder() / "Temp", kept = dir_.path() / "kept";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(kept, ec);
+        const fs::path work = temp / "jkk55934-00";
+        fs::create_directories(work);
+        write_file_text(work / "letter.txt", "as unpacked");
+        write_file_text(work / "untouched.txt", "as unpacked");
+        ASSERT_EQ(work_record::Write(utf8_to_u16(work.string()), c.title), 0);
+        write_file_text(work / "letter.txt", "the user's edit");
+        ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
+        std::vector<unsigned> icons;
+        std::vector<std::u16string> texts = start_and_cancel(&icons);
+        ViewerSession::SetKeptFolder(u"");
+
+        std::vector<fs::path> found = files_named(kept, "letter.txt");
+        ASSERT_EQ(found.size(), 1u) << "the edit is in the kept folder";
+        EXPECT_EQ(icons, std::vector<unsigned>{mb::ICONINFORMATION}) << "kept: nothing to warn of";
+        EXPECT_EQ(read_file_text(found[0]), "the user's edit");
+        EXPECT_TRUE(files_named(kept, "untouched.txt").empty());
+        EXPECT_LE(found[0].parent_path().filename().string().size(), 255u);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_NE(texts[0].find(utf8_to_u16(found[0].parent_path().string())), std::u16string::npos)
+            << u16_to_utf8(texts[0]);
+        EXPECT_NE(texts[0].find(u"\nletter.txt"), std::u16string::npos);
+        EXPECT_FALSE(fs::exists(work));
+    }
+}
+
+// An edit whose keeping failed (the kept-files folder cannot be made) is not deleted by the
+// exit nor by a reopening of its pack: the user is told why and where it is, and the next start
+// that can keep it does, and names it.
+TEST_F(ClientServerTest, AnEditThatCouldNotBeKeptSurvivesTheExitAndTheReopenAndIsKeptNextTime)
+{
+    struct Case {
+        const char* what;
+        int reopens; // how often the pack's work folder is freed for a new unpacking before the exit
+    } cases[] = {
+        {"crash, then an exit", 0},
+        {"crash, a reopening of the pack, then an exit", 1},
+        {"crash, three reopenings of the pack, each after a new edit, then an exit", 3},
+    };
+    const fs::path temp = client_folder() / "Temp", kept = dir_.path() / "kept";
+    const fs::path blocked = dir_.path() / "a file" / "kept"; // under a file: no folder can be made
+    write_file_text(dir_.path() / "a file", "");
+    auto contents = [](const std::vector<fs::path>& files) {
+        std::vector<std::string> out;
+        for (const fs::path& file : files)
+            out.push_back(read_file_text(file));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(kept, ec);
+        fs::remove_all(temp, ec);
+        const fs::path work = temp / "jkk55934-00";
+        std::vector<std::string> edits;
+        auto edit = [&] {
+            fs::create_directories(work);
+            write_file_text(work / "letter.txt", "as unpacked");
+            ASSERT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes"), 0);
+            edits.push_back("the user's edit " + std::to_string(edits.size()));
+            write_file_text(work / "letter.txt", edits.back());
+        };
+        edit();
+        ViewerSession::SetKeptFolder(utf8_to_u16(blocked.string()));
+        for (int i = 0; i < c.reopens; ++i) {
+            if (i > 0)
+                edit();
+            ScopedRecordingHooks hooks;
+            EXPECT_TRUE(ViewerSession::FreeWorkFolder(utf8_to_u16(work.string())));
+            EXPECT_FALSE(fs::exists(work)) << "the name is free for the new unpacking";
+            ASSERT_EQ(hooks.message_boxes.size(), 1u);
+            const std::u16string& text = hooks.message_boxes[0].text;
+            EXPECT_NE(text.find(u"Not a directory"), std::u16string::npos) << u16_to_utf8(text);
+            EXPECT_NE(text.find(u"\nletter.txt"), std::u16string::npos);
+            EXPECT_EQ(hooks.message_boxes[0].type & mb::ICON_MASK, unsigned(mb::ICONEXCLAMATION));
+        }
+        std::sort(edits.begin(), edits.end());
+        std::vector<unsigned> icons;
+        std::vector<std::u16string> texts = start_and_cancel(&icons);
+        std::vector<fs::path> left = files_named(temp, "letter.txt");
+        EXPECT_EQ(contents(left), edits) << "every edit survives the exit";
+        ASSERT_EQ(texts.size(), 1u) << "the start says it could not keep them";
+        EXPECT_EQ(icons, std::vector<unsigned>{mb::ICONEXCLAMATION}) << "a failed keeping is a warning";
+        EXPECT_NE(texts[0].find(u"Not a directory"), std::u16string::npos) << u16_to_utf8(texts[0]);
+        for (const fs::path& file : left)
+            EXPECT_NE(texts[0].find(utf8_to_u16(file.parent_path().string() + "\n")), std::u16string::npos)
+                << "and where each is: " << u16_to_utf8(texts[0]);
+
+        ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
+        texts = start_and_cancel();
+        ViewerSession::SetKeptFolder(u"");
+        std::vector<fs::path> found = files_named(kept, "letter.txt");
+        EXPECT_EQ(contents(found), edits) << "every edit kept at the next start";
+        ASSERT_EQ(texts.size(), 1u);
+        for (const fs::path& file : found)
+            EXPECT_NE(texts[0].find(utf8_to_u16(file.parent_path().string() + "\n")), std::u16string::npos)
+                << u16_to_utf8(texts[0]);
+        EXPECT_TRUE(files_named(temp, "letter.txt").empty());
+    }
+}
+
+namespace {
+
+// A small disk (tmpfs) mounted at a folder for as long as it lives; mounted is false where that
+// is not possible (not root, no tmpfs).
+struct SmallDisk {
+    fs::path at;
+    bool mounted = false;
+    std::string why_not;
+    SmallDisk(fs::path where, const char* size) : at(std::move(where))
+    {
+        fs::create_directories(at);
+        if (::geteuid() != 0) {
+            why_not = "mounting a small disk needs root";
+            return;
+        }
+        std::string options = std::string("size=") + size + ",mode=0700";
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            why_not = std::string("no tmpfs mount here: ") + std::strerror(errno);
+            return;
+        }
+        mounted = true;
+    }
+    ~SmallDisk()
+    {
+        if (mounted)
+            ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+} // namespace
+
+// The viewer's No, or the end of the session, while the kept-files folder's disk has no room
+// for the changed copy: the user is told that it could not be kept, the system's reason and
+// where it is; no folder is left in the kept-files folder; the real exit leaves the copy, and
+// the next start with room keeps it and names it.
+TEST_F(ClientServerTest, AChangeTheKeptFolderHasNoRoomForSurvivesTheExitAndIsKeptNextTime)
+{
+    SmallDisk small(dir_.path() / "small", "1m");
+    if (!small.mounted)
+        GTEST_SKIP() << small.why_not;
+    struct Case {
+        const char* what;
+        bool many;        // a pack's copy of many files (Pack details), else one file
+        bool session_end; // the change is saved after the viewer returned and met at the session's end
+    } cases[] = {
+        {"one file, No clicked", false, false},
+        {"a pack's copy, No clicked", true, false},
+        {"one file, at the end of the session", false, true},
+        {"a pack's copy, at the end of the session", true, true},
+    };
+    const fs::path temp = client_folder() / "Temp", full_kept = small.at / "kept", roomy_kept = dir_.path() / "kept";
+    const std::string big(2u << 20, 'v'); // more than the small disk holds
+    const fs::path viewer = dir_.path() / "viewer.sh";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(roomy_kept, ec);
+        fs::remove_all(full_kept, ec);
+        fs::create_directories(full_kept);
+        write_file_text(viewer, c.session_end ? "#!/bin/sh\nexit 0\n" : "#!/bin/sh\nprintf ' edited' >> \"$1\"\n");
+        ::chmod(viewer.c_str(), 0755);
+        const fs::path work = temp / "jkk55934-00", file = work / "video.bin";
+
+        CClientApp app; // its own UI hooks: real message boxes
+        app.splash_min_ms = 0;
+        app.show_login_history = [] {};
+        QStringList texts;
+        QTimer driver;
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            texts << box->text();
+            QAbstractButton* no = box->button(QMessageBox::No);
+            QTest::mouseClick(no ? no : box->button(QMessageBox::Ok), Qt::LeftButton);
+        });
+        app.login_prompt = [&](CMainFrame*) {
+            // While the program runs: a pack's copy viewed, changed and not stored.
+            fs::create_directories(work);
+            write_file_text(file, big);
+            if (c.many)
+                write_file_text(work / "other.txt", "other");
+            EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Films"), 0);
+            ViewerSession::SetKeptFolder(utf8_to_u16(full_kept.string()));
+            ViewerSession::Options o;
+            o.file = utf8_to_u16(file.string());
+            o.work_folder = utf8_to_u16(work.string());
+            o.command = utf8_to_u16(command_template_quote(viewer.string()) + " \"%s\"");
+            o.store = [](const std::u16string&) { return false; };
+            if (c.many) {
+                o.files = {{u"video.bin", ViewerSession::Take(o.file)},
+                           {u"other.txt", ViewerSession::Take(utf8_to_u16((work / "other.txt").string()))}};
+                o.viewed = {o.file};
+                o.kept_name = u"Films";
+            }
+            driver.start(20);
+            EXPECT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+            if (c.session_end) {
+                std::ofstream(file, std::ios::app) << " edited";
+                ViewerSession::FinishSessions(); // Pack details closed, logout
+            }
+            ViewerSession::FinishSessions();
+            driver.stop();
+            return false; // the login cancelled: the program exits
+        };
+        EXPECT_EQ(app.Run(), 0);
+        driver.stop();
+
+        ASSERT_GE(texts.size(), 2) << "the question, then what became of the copy";
+        EXPECT_TRUE(texts[0].contains(QStringLiteral("was changed"))) << texts[0].toStdString();
+        const QString told = texts[1];
+        for (const QString& part : {QStringLiteral("could not be kept"), QStringLiteral("No space left on device"),
+                                    QString::fromStdString((c.many ? work : file).string())})
+            EXPECT_TRUE(told.contains(part)) << part.toStdString() << " not in:\n" << told.toStdString();
+        EXPECT_FALSE(told.contains(QStringLiteral(" is kept as"))) << told.toStdString();
+        EXPECT_EQ(texts.filter(QStringLiteral("could not be kept")).size(), 1)
+            << "said once for one content:\n" << texts.join(QStringLiteral("\n---\n")).toStdString();
+        for (const QString& text : texts)
+            EXPECT_FALSE(text.contains(QString::fromStdString(full_kept.string() + "/"))) << text.toStdString();
+        EXPECT_TRUE(fs::is_empty(full_kept)) << "no folder is left in the kept-files folder";
+        ASSERT_TRUE(fs::exists(file)) << "the copy survives the exit";
+        EXPECT_EQ(read_file_text(file), big + " edited");
+
+        // The next start, with room: the copy is kept and named.
+        ViewerSession::SetKeptFolder(utf8_to_u16(roomy_kept.string()));
+        std::vector<std::u16string> next = start_and_cancel();
+        ViewerSession::SetKeptFolder(u"");
+        std::vector<fs::path> found = files_named(roomy_kept, "video.bin");
+        ASSERT_EQ(found.size(), 1u) << "kept at the next start";
+        EXPECT_EQ(read_file_text(found[0]), big + " edited");
+        EXPECT_TRUE(files_named(roomy_kept, "other.txt").empty()) << "a file as unpacked is not the user's";
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_NE(next[0].find(utf8_to_u16(found[0].parent_path().string())), std::u16string::npos)
+            << u16_to_utf8(next[0]);
+        EXPECT_NE(next[0].find(u"\nvideo.bin"), std::u16string::npos) << u16_to_utf8(next[0]);
+        EXPECT_FALSE(fs::exists(work));
+    }
 }
 
 TEST_F(ClientServerTest, ATemporaryFolderThatIsALinkIsNotUsed)

@@ -409,7 +409,7 @@ TEST_F(PackDetailsTest, EditsTheVaultDidNotTakeAreKeptAndNamed)
         }
         ViewerSession::FinishSessions(); // the session that watched the copy ends
         EXPECT_FALSE(fs::exists(u16_to_utf8(work))) << "nothing stays in the temporary folder";
-        // The kept copy: every file with its folders, the edit included.
+        // The kept copy: the changed file under its folders, and no file the user did not change.
         std::vector<fs::path> found;
         for (auto& e : fs::recursive_directory_iterator(kept, ec))
             if (e.path().filename() == "x.txt" && e.path().parent_path().filename() == "b")
@@ -417,8 +417,10 @@ TEST_F(PackDetailsTest, EditsTheVaultDidNotTakeAreKeptAndNamed)
         ASSERT_EQ(found.size(), 1u);
         EXPECT_EQ(read_all(found[0]), content_["a/b/x.txt"] + "mine\n");
         fs::path folder = found[0].parent_path().parent_path().parent_path();
-        EXPECT_EQ(read_all(folder / "top.txt"), content_["top.txt"]);
+        EXPECT_FALSE(fs::exists(folder / "top.txt")) << "only what the user changed is kept";
+        EXPECT_FALSE(fs::exists(folder / "c" / "x.txt"));
         ASSERT_FALSE(box_texts().empty());
+        EXPECT_NE(box_texts().back().find(u"\na/b/x.txt"), std::u16string::npos) << "the changed file is named";
         EXPECT_NE(box_texts().back().find(utf8_to_u16(folder.string())), std::u16string::npos)
             << "the user is told where: " << u16_to_utf8(box_texts().back());
         if (c.stop_server) {

@@ -288,10 +288,12 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
         const char* name;
         bool many;   // a copy of a whole pack (its record beside the files), else one file
         bool by_key; // No by its key, else by a click
+        int unchanged = 1; // with many: the files beside the viewed one, in folders of their own
     } cases[] = {
         {"one file, No clicked", false, false},
         {"one file, No by its key", false, true},
         {"a whole pack, No clicked", true, false},
+        {"a pack of 40 files, No clicked: only the changed one is kept", true, false, 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,10 +309,14 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
         std::u16string file = work_copy("report.txt", "text");
         ViewerSession::Options o = options(program, file);
         if (c.many) {
-            write_file_text(folder_ / "other.txt", "other");
+            o.files = {{u"report.txt", ViewerSession::Take(file)}};
+            for (int i = 0; i < c.unchanged; ++i) {
+                const std::string name = i == 0 ? "other.txt" : "inc/sub" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".h";
+                fs::create_directories((folder_ / name).parent_path());
+                write_file_text(folder_ / name, "other");
+                o.files[utf8_to_u16(name)] = ViewerSession::Take(utf8_to_u16((folder_ / name).string()));
+            }
             ASSERT_EQ(work_record::Write(o.work_folder, u"Notes"), 0);
-            o.files = {{u"report.txt", ViewerSession::Take(file)},
-                       {u"other.txt", ViewerSession::Take(utf8_to_u16((folder_ / "other.txt").string()))}};
             o.viewed = {file};
             o.kept_name = u"Notes";
         }
@@ -341,11 +347,15 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
         ASSERT_EQ(texts.size(), 2) << "the question, then where the copy is kept";
         EXPECT_TRUE(texts[0].contains(QStringLiteral("was changed")));
         auto kept = kept_files();
-        ASSERT_EQ(kept.size(), c.many ? 2u : 1u) << "kept before the session ends, without the record";
+        ASSERT_EQ(kept.size(), 1u) << "the changed file, kept before the session ends, without the record";
         EXPECT_EQ(kept_when_shown[1], kept) << "kept when the message says so";
         const fs::path copy = c.many ? kept[0].parent_path() : kept[0];
         EXPECT_EQ(copy.filename(), c.many ? "Notes" : "report.txt");
         EXPECT_TRUE(texts[1].contains(QString::fromStdString(copy.string()))) << texts[1].toStdString();
+        if (c.many) {
+            EXPECT_TRUE(texts[1].contains(QStringLiteral("\nreport.txt"))) << "the kept file is named";
+            EXPECT_FALSE(texts[1].contains(QStringLiteral("other.txt")));
+        }
         EXPECT_EQ(read_file_text(c.many ? copy / "report.txt" : copy), "text edited");
         EXPECT_EQ(read_file_text(u16_to_utf8(file)), "text edited") << "the viewer's copy stays";
 
@@ -354,6 +364,110 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
         EXPECT_EQ(texts.size(), 2);
         EXPECT_EQ(kept_files(), kept);
         EXPECT_FALSE(fs::exists(folder_));
+    }
+}
+
+// A file the user saved beside the viewed one in the work copy (an editor's "Save as") is no
+// file of the vault's: the session's end keeps it and names it, whether the viewed file was left
+// alone, stored or declined.
+TEST_F(ViewerEnv, AFileSavedBesideTheCopyIsKeptWhenTheSessionEnds)
+{
+    struct Case {
+        const char* name;
+        bool many;  // a copy of a whole pack, else one file
+        int answer; // to the question about the viewed file; 0: the viewed file is left alone
+    } cases[] = {
+        {"one file left alone", false, 0},
+        {"one file stored", false, id::YES},
+        {"a whole pack left alone", true, 0},
+        {"a whole pack, the change declined", true, id::NO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "kept");
+        fs::create_directories(dir_ / "kept");
+        hooks_.message_boxes.clear();
+        std::string program = script("viewer", c.answer ? "printf ' edited' >> \"$1\"\n" : "exit 0\n");
+        std::u16string file = work_copy("report.txt", "text");
+        ViewerSession::Options o = options(program, file);
+        if (c.many) {
+            write_file_text(folder_ / "other.txt", "other");
+            o.files = {{u"report.txt", ViewerSession::Take(file)},
+                       {u"other.txt", ViewerSession::Take(utf8_to_u16((folder_ / "other.txt").string()))}};
+            o.viewed = {file};
+            o.kept_name = u"Notes";
+        }
+        ASSERT_EQ(work_record::Write(o.work_folder, u"Notes"), 0);
+        o.store = [](const std::u16string&) { return true; };
+        if (c.answer)
+            hooks_.answers = {c.answer};
+        ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+        write_file_text(folder_ / "report v2.txt", "saved as a new file");
+        ViewerSession::FinishSessions();
+
+        std::vector<fs::path> found;
+        for (const fs::path& kept : kept_files())
+            if (kept.filename() == "report v2.txt")
+                found.push_back(kept);
+        ASSERT_EQ(found.size(), 1u) << "the new file is kept";
+        EXPECT_EQ(read_file_text(found[0]), "saved as a new file");
+        ASSERT_FALSE(hooks_.message_boxes.empty());
+        const std::u16string& told = hooks_.message_boxes.back().text;
+        EXPECT_NE(told.find(u"report v2.txt"), std::u16string::npos) << u16_to_utf8(told);
+        EXPECT_NE(told.find(utf8_to_u16(found[0].parent_path().string())), std::u16string::npos) << u16_to_utf8(told);
+        EXPECT_FALSE(fs::exists(folder_));
+    }
+}
+
+// A file the still running viewer saves beside the copy while the session's end tells where
+// the copy went is kept and named as well, never deleted with the work folder.
+TEST_F(ViewerEnv, AFileSavedWhileTheSessionsEndTellsIsKept)
+{
+    struct SavingHooks : ScopedRecordingHooks {
+        std::function<void()> during;
+        int message_box(std::u16string_view text, std::u16string_view caption, unsigned type, int timeout_ms,
+                        const int* keep_open) override
+        {
+            if (during)
+                std::exchange(during, nullptr)();
+            return ScopedRecordingHooks::message_box(text, caption, type, timeout_ms, keep_open);
+        }
+    };
+    struct Case {
+        const char* name;
+        const char* saved; // the name the viewer saves under while the message is open
+    } cases[] = {
+        {"a new file beside the copy", "report v2.txt"},
+        {"the copy's own name again, after it was moved away", "report.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "kept");
+        fs::create_directories(dir_ / "kept");
+        SavingHooks hooks;
+        std::string program = script("viewer", "printf ' edited' >> \"$1\"\n");
+        std::u16string file = work_copy("report.txt", "text");
+        ViewerSession::Options o = options(program, file);
+        ASSERT_EQ(work_record::Write(o.work_folder, u"Notes"), 0);
+        o.store = [](const std::u16string&) { return false; }; // the vault refused it: kept at the end
+        hooks.answers = {id::YES};
+        ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+        const fs::path folder = folder_;
+        hooks.message_boxes.clear();
+        hooks.during = [&] { write_file_text(folder / c.saved, "saved while told"); };
+        ViewerSession::FinishSessions();
+
+        std::vector<std::string> texts;
+        for (const fs::path& kept : kept_files())
+            texts.push_back(read_file_text(kept));
+        std::sort(texts.begin(), texts.end());
+        EXPECT_EQ(texts, (std::vector<std::string>{"saved while told", "text edited"}))
+            << "the edit and the file saved meanwhile are both kept";
+        std::u16string told;
+        for (const auto& box : hooks.message_boxes)
+            told += box.text + u"\n";
+        EXPECT_NE(told.find(utf8_to_u16(c.saved)), std::u16string::npos) << u16_to_utf8(told);
+        EXPECT_FALSE(fs::exists(folder));
     }
 }
 

@@ -481,9 +481,7 @@ void CFileListDlg::ViewFile(int row)
         // still has open is offered for storing, or kept); one that cannot go is never mixed
         // with the pack.
         ViewerSession::FinishSessionOf(folder);
-        if (dir_exists(folder.c_str()))
-            dir_delete_tree(folder.c_str());
-        if (file_exists(folder.c_str()))
+        if (!ViewerSession::FreeWorkFolder(folder))
             return show_text(rc_format_args(10508, {folder}));
         dir_create(folder.c_str());
         if (!dir_exists(folder.c_str()))
