@@ -1327,7 +1327,9 @@ TEST_F(MainFrameServerTest, TheTimersRefreshOpensNoBoxWhenTheServerCannotBeReach
                     step = IN_PLACE;
                     return false;
                 case IN_PLACE: {
-                    if (!typing_target())
+                    // The window the user typed in has the focus (a loaded machine may show the
+                    // search window a moment before it takes it).
+                    if (!typing_target() || QApplication::focusWidget() != typing_target())
                         return false;
                     focus_before = QApplication::focusWidget();
                     int status = -1;
