@@ -1129,7 +1129,10 @@ TEST_F(MainFrameServerTest, TheStatusBarSaysAtOnceThatTheSessionIsGoneAndTheRelo
                     step = IN_PLACE;
                     return false;
                 case IN_PLACE:
-                    if (!in_place())
+                    // In place, and the focus in the window the user types in (a loaded machine
+                    // may show a window a moment before it takes the focus).
+                    if (!in_place() || ((c.place == FIND_FIELD || c.place == MODAL) &&
+                                        (!typing_target() || QApplication::focusWidget() != typing_target())))
                         return false;
                     focus_before = QApplication::focusWidget();
                     // The session goes while the user is there.
