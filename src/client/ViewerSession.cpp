@@ -221,18 +221,27 @@ std::u16string keep_into_new_folder(const std::u16string& name, const std::u16st
 
 } // namespace
 
-ViewerSession::Snapshot ViewerSession::Take(const std::u16string& file)
+namespace {
+
+ViewerSession::Snapshot snapshot_of(const struct stat& st)
 {
-    Snapshot s;
-    struct stat st;
-    if (::stat(u16_to_utf8(file).c_str(), &st) != 0)
-        return s;
+    ViewerSession::Snapshot s;
     s.exists = true;
     s.size = st.st_size;
     s.mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     s.ctime_ns = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
     s.inode = (long long)st.st_ino;
     return s;
+}
+
+} // namespace
+
+ViewerSession::Snapshot ViewerSession::Take(const std::u16string& file)
+{
+    struct stat st;
+    if (::stat(u16_to_utf8(file).c_str(), &st) != 0)
+        return Snapshot();
+    return snapshot_of(st);
 }
 
 ViewerSession::ViewerSession(Options options) : options_(std::move(options))
@@ -441,9 +450,10 @@ void ViewerSession::Finish()
     const bool others = HoldsOthers();
     // The user's content that the vault does not hold leaves the temporary folder, never
     // deleted: what the record shows as unpacked goes, the rest is kept under its paths.
-    auto keep_folder = [&](bool tell_failure) {
+    auto keep_folder = [&](bool tell_failure, const work_record::Accounted& accounted = {}) {
         Kept copy;
-        if (!ClearWorkFolder(options_.work_folder, &copy) && (copy.reason.empty() || tell_failure)) {
+        if (!ClearWorkFolder(options_.work_folder, &copy, false, accounted) &&
+            (copy.reason.empty() || tell_failure)) {
             if (copy.title == file_name_of(options_.work_folder) && !options_.kept_name.empty())
                 copy.title = options_.kept_name;
             ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
@@ -471,11 +481,36 @@ void ViewerSession::Finish()
         if (HoldsOthers(true))
             return keep_folder(true);
     }
+    // What is left goes only file by file, each while it is still the file checked; a file the
+    // viewer saved meanwhile stays and is kept and named with the folder.
+    auto own = [this](const std::string& rel, const struct stat& st) {
+        return Accounts(options_.work_folder + u"/" + utf8_to_u16(rel), st);
+    };
     if (!options_.work_folder.empty())
-        dir_delete_tree(options_.work_folder.c_str());
-    else if (!keep)
-        file_delete(options_.file.c_str());
+        return keep_folder(true, own);
+    if (!keep) {
+        const std::string path = u16_to_utf8(options_.file);
+        const std::size_t slash = path.find_last_of('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            auto accounted = [this](const std::string&, const struct stat& st) { return Accounts(options_.file, st); };
+            work_record::RemoveAccounted(dir, path.c_str() + (slash == std::string::npos ? 0 : slash + 1), accounted);
+            ::close(dir);
+        }
+    }
     delete this;
+}
+
+bool ViewerSession::Accounts(const std::u16string& path, const struct stat& st) const
+{
+    const Snapshot s = snapshot_of(st);
+    for (const State* state : {&stored_, &kept_}) {
+        auto it = state->find(path);
+        if (it != state->end() && it->second == s)
+            return true;
+    }
+    return false;
 }
 
 bool ViewerSession::HoldsOthers(bool own_moved) const
@@ -568,7 +603,8 @@ std::u16string ViewerSession::KeptList(const std::vector<Kept>& kept)
     return text;
 }
 
-bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, bool free_name)
+bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, bool free_name,
+                                    const work_record::Accounted& accounted)
 {
     const std::string path = u16_to_utf8(folder);
     int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -580,10 +616,15 @@ bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, boo
     if (!recorded)
         trace("ViewerSession", "%s has no record of its own to trust: what it holds is kept", path.c_str());
     std::vector<std::string> files;
-    bool emptied = work_record::Clear(dir, recorded ? &record : nullptr, &files);
-    ::close(dir);
-    if (emptied && ::rmdir(path.c_str()) == 0)
+    bool emptied = work_record::ClearAccounted(dir, recorded ? &record : nullptr, accounted, &files);
+    if (emptied && ::rmdir(path.c_str()) == 0) {
+        ::close(dir);
         return true;
+    }
+    // Named as they are now: a file saved after the walk passed its place is kept too.
+    files.clear();
+    work_record::Changed(dir, nullptr, &files);
+    ::close(dir);
     std::sort(files.begin(), files.end());
     *out = Kept();
     const std::u16string own = file_name_of(folder);
