@@ -4,6 +4,7 @@
 #include "client/WorkRecord.h"
 #include "client/common/QtUiHooks.h"
 #include "client/dialogs/ViewCommandDlg.h"
+#include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/UiHooks.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,8 +77,10 @@ namespace {
 void take_errno(std::error_code& ec) { ec.assign(errno, std::generic_category()); }
 
 // Copies the regular file name of the folder open as from_dir to the new name to of to_dir,
-// byte by byte; ec gets the system's own error (a full disk as such).
-void copy_file_at(int from_dir, const char* name, int to_dir, const char* to, std::error_code& ec)
+// byte by byte; ec gets the system's own error (a full disk as such). copied (may be null) gets
+// the status the file had when it was opened for the copy.
+void copy_file_at(int from_dir, const char* name, int to_dir, const char* to, std::error_code& ec,
+                  struct stat* copied = nullptr)
 {
     int in = ::openat(from_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
@@ -86,6 +90,8 @@ void copy_file_at(int from_dir, const char* name, int to_dir, const char* to, st
             ::close(in);
         return;
     }
+    if (copied)
+        *copied = st;
     int out = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
     if (out < 0) {
         take_errno(ec);
@@ -117,14 +123,18 @@ void copy_file_at(int from_dir, const char* name, int to_dir, const char* to, st
 
 // Copies name of the folder open as from_dir, a file, a link (as a link) or a folder with what
 // it holds, to the new name to of to_dir, walking by folder handles and following no link;
-// pipes, sockets and devices are left out. ec gets the system's own error.
-void copy_at(int from_dir, const char* name, int to_dir, const char* to, std::error_code& ec)
+// pipes, sockets and devices are left out. ec gets the system's own error. copied (may be null)
+// gets the status of every regular file copied when it was opened, under its name relative to
+// the copied folder ("/" separated; rel is the name of this one).
+using Copied = std::map<std::string, struct stat>;
+void copy_at(int from_dir, const char* name, int to_dir, const char* to, std::error_code& ec,
+             Copied* copied = nullptr, const std::string& rel = {})
 {
     struct stat st {};
     if (::fstatat(from_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return take_errno(ec);
     if (S_ISREG(st.st_mode))
-        return copy_file_at(from_dir, name, to_dir, to, ec);
+        return copy_file_at(from_dir, name, to_dir, to, ec, copied ? &(*copied)[rel] : nullptr);
     if (S_ISLNK(st.st_mode)) {
         std::vector<char> target(std::size_t(st.st_size) + 2);
         ssize_t n = ::readlinkat(from_dir, name, target.data(), target.size() - 1);
@@ -142,7 +152,7 @@ void copy_at(int from_dir, const char* name, int to_dir, const char* to, std::er
         take_errno(ec);
     else
         for (const std::string& entry : work_record::Names(in)) {
-            copy_at(in, entry.c_str(), out, entry.c_str(), ec);
+            copy_at(in, entry.c_str(), out, entry.c_str(), ec, copied, rel.empty() ? entry : rel + "/" + entry);
             if (ec)
                 break;
         }
@@ -152,14 +162,14 @@ void copy_at(int from_dir, const char* name, int to_dir, const char* to, std::er
 }
 
 // copy_at for whole paths: from (a file, link or folder) copied as to, a new name.
-void copy_path(const fs::path& from, const fs::path& to, std::error_code& ec)
+void copy_path(const fs::path& from, const fs::path& to, std::error_code& ec, Copied* copied = nullptr)
 {
     int from_dir = ::open(from.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int to_dir = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (from_dir < 0 || to_dir < 0)
         take_errno(ec);
     else
-        copy_at(from_dir, from.filename().c_str(), to_dir, to.filename().c_str(), ec);
+        copy_at(from_dir, from.filename().c_str(), to_dir, to.filename().c_str(), ec, copied);
     for (int fd : {from_dir, to_dir})
         if (fd >= 0)
             ::close(fd);
@@ -221,18 +231,27 @@ std::u16string keep_into_new_folder(const std::u16string& name, const std::u16st
 
 } // namespace
 
-ViewerSession::Snapshot ViewerSession::Take(const std::u16string& file)
+namespace {
+
+ViewerSession::Snapshot snapshot_of(const struct stat& st)
 {
-    Snapshot s;
-    struct stat st;
-    if (::stat(u16_to_utf8(file).c_str(), &st) != 0)
-        return s;
+    ViewerSession::Snapshot s;
     s.exists = true;
     s.size = st.st_size;
     s.mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     s.ctime_ns = (long long)st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
     s.inode = (long long)st.st_ino;
     return s;
+}
+
+} // namespace
+
+ViewerSession::Snapshot ViewerSession::Take(const std::u16string& file)
+{
+    struct stat st;
+    if (::stat(u16_to_utf8(file).c_str(), &st) != 0)
+        return Snapshot();
+    return snapshot_of(st);
 }
 
 ViewerSession::ViewerSession(Options options) : options_(std::move(options))
@@ -441,9 +460,10 @@ void ViewerSession::Finish()
     const bool others = HoldsOthers();
     // The user's content that the vault does not hold leaves the temporary folder, never
     // deleted: what the record shows as unpacked goes, the rest is kept under its paths.
-    auto keep_folder = [&](bool tell_failure) {
+    auto keep_folder = [&](bool tell_failure, const work_record::Accounted& accounted = {}) {
         Kept copy;
-        if (!ClearWorkFolder(options_.work_folder, &copy) && (copy.reason.empty() || tell_failure)) {
+        if (!ClearWorkFolder(options_.work_folder, &copy, false, accounted) &&
+            (copy.reason.empty() || tell_failure)) {
             if (copy.title == file_name_of(options_.work_folder) && !options_.kept_name.empty())
                 copy.title = options_.kept_name;
             ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
@@ -471,11 +491,36 @@ void ViewerSession::Finish()
         if (HoldsOthers(true))
             return keep_folder(true);
     }
+    // What is left goes only file by file, each while it is still the file checked; a file the
+    // viewer saved meanwhile stays and is kept and named with the folder.
+    auto own = [this](const std::string& rel, const struct stat& st) {
+        return Accounts(options_.work_folder + u"/" + utf8_to_u16(rel), st);
+    };
     if (!options_.work_folder.empty())
-        dir_delete_tree(options_.work_folder.c_str());
-    else if (!keep)
-        file_delete(options_.file.c_str());
+        return keep_folder(true, own);
+    if (!keep) {
+        const std::string path = u16_to_utf8(options_.file);
+        const std::size_t slash = path.find_last_of('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            auto accounted = [this](const std::string&, const struct stat& st) { return Accounts(options_.file, st); };
+            work_record::RemoveAccounted(dir, path.c_str() + (slash == std::string::npos ? 0 : slash + 1), accounted);
+            ::close(dir);
+        }
+    }
     delete this;
+}
+
+bool ViewerSession::Accounts(const std::u16string& path, const struct stat& st) const
+{
+    const Snapshot s = snapshot_of(st);
+    for (const State* state : {&stored_, &kept_}) {
+        auto it = state->find(path);
+        if (it != state->end() && it->second == s)
+            return true;
+    }
+    return false;
 }
 
 bool ViewerSession::HoldsOthers(bool own_moved) const
@@ -545,13 +590,29 @@ std::u16string ViewerSession::KeepCopy(const std::u16string& path, const std::u1
                 return;
         }
         ec.clear();
-        copy_path(native(path), target, ec);
+        Copied copied;
+        copy_path(native(path), target, ec, &copied);
         if (ec || !folder)
             return;
         if (leave)
-            drop_copied_record(path, utf8_to_u16(target.string()));
-        else
-            dir_delete_tree(path.c_str());
+            return drop_copied_record(path, utf8_to_u16(target.string()));
+        // The moved folder goes file by file, each only while it is still as it was copied; a
+        // file saved into it since stays where it is.
+        auto as_copied = [&](const std::string& rel, const struct stat& st) {
+            auto it = copied.find(rel);
+            return it != copied.end() && it->second.st_dev == st.st_dev && it->second.st_ino == st.st_ino &&
+                   (it->second.st_mode & S_IFMT) == (st.st_mode & S_IFMT) && it->second.st_size == st.st_size &&
+                   it->second.st_mtim.tv_sec == st.st_mtim.tv_sec && it->second.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+        };
+        const std::string source = u16_to_utf8(path);
+        int dir = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        std::vector<std::string> stayed;
+        bool emptied = dir >= 0 && work_record::ClearAccounted(dir, nullptr, as_copied, &stayed);
+        if (dir >= 0)
+            ::close(dir);
+        if (!emptied || ::rmdir(source.c_str()) != 0)
+            trace_error("ViewerSession", "%s keeps what was saved into it after it was copied to %s", source.c_str(),
+                        target.c_str());
     };
     return keep_into_new_folder(name, file_name_of(path), put, reason);
 }
@@ -568,7 +629,8 @@ std::u16string ViewerSession::KeptList(const std::vector<Kept>& kept)
     return text;
 }
 
-bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, bool free_name)
+bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, bool free_name,
+                                    const work_record::Accounted& accounted)
 {
     const std::string path = u16_to_utf8(folder);
     int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -580,10 +642,15 @@ bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, boo
     if (!recorded)
         trace("ViewerSession", "%s has no record of its own to trust: what it holds is kept", path.c_str());
     std::vector<std::string> files;
-    bool emptied = work_record::Clear(dir, recorded ? &record : nullptr, &files);
-    ::close(dir);
-    if (emptied && ::rmdir(path.c_str()) == 0)
+    bool emptied = work_record::ClearAccounted(dir, recorded ? &record : nullptr, accounted, &files);
+    if (emptied && ::rmdir(path.c_str()) == 0) {
+        ::close(dir);
         return true;
+    }
+    // Named as they are now: a file saved after the walk passed its place is kept too.
+    files.clear();
+    work_record::Changed(dir, nullptr, &files);
+    ::close(dir);
     std::sort(files.begin(), files.end());
     *out = Kept();
     const std::u16string own = file_name_of(folder);

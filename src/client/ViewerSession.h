@@ -22,6 +22,8 @@
 
 #include <cstdint>
 
+#include "client/WorkRecord.h"
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,8 +109,11 @@ public:
     // program's partial files and links); the rest, the user's, is moved into the kept folder
     // named after the pack. True when nothing of the user's was there (the folder is gone); else
     // out says where it is. When it cannot be kept it stays, without the record (so it is all
-    // kept from then on), under its name, or with free_name under a new name beside it.
-    static bool ClearWorkFolder(const std::u16string& folder, Kept* out, bool free_name = false);
+    // kept from then on), under its name, or with free_name under a new name beside it. A file
+    // accounted owns goes as well (moved aside and unlinked only while it is still that file).
+    // out->files names whatever is left in the folder when it is kept.
+    static bool ClearWorkFolder(const std::u16string& folder, Kept* out, bool free_name = false,
+                                const work_record::Accounted& accounted = {});
     // Before a pack is unpacked again into its work folder: the folder is emptied through its
     // record (ClearWorkFolder, its name freed) and the user told where any files of theirs went,
     // or why they could not be kept and where they are. False when the name is still taken.
@@ -135,6 +140,9 @@ private:
     // for (one saved beside the viewed copy): the session's end keeps the folder's files then.
     // With own_moved (the session's copy was moved away) a file under the copy's name counts too.
     bool HoldsOthers(bool own_moved = false) const;
+    // True for a file (its full path, its status) that this session checked: its path is in
+    // stored_ or kept_ and its status is the one held there.
+    bool Accounts(const std::u16string& path, const struct stat& st) const;
     void Finish();
     void Watch();
 

@@ -395,6 +395,8 @@ std::vector<std::string> Names(int dir)
             ::close(fd);
         return names;
     }
+    // The copy shares its position with dir: from the start, however often dir was read before.
+    ::rewinddir(d);
     while (dirent* e = ::readdir(d))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
             names.emplace_back(e->d_name);
@@ -499,8 +501,8 @@ private:
     unsigned next_ = 0;
 };
 
-bool clear_folder(int dir, const std::string& prefix, const Entries* record, Aside* aside,
-                  std::vector<std::string>* kept)
+bool clear_folder(int dir, const std::string& prefix, const Entries* record, const Accounted* accounted,
+                  Aside* aside, std::vector<std::string>* kept)
 {
     bool emptied = true;
     for (const std::string& name : Names(dir)) {
@@ -511,7 +513,7 @@ bool clear_folder(int dir, const std::string& prefix, const Entries* record, Asi
             continue;
         if (S_ISDIR(st.st_mode)) {
             int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            bool done = sub >= 0 && clear_folder(sub, prefix + name + "/", record, aside, kept);
+            bool done = sub >= 0 && clear_folder(sub, prefix + name + "/", record, accounted, aside, kept);
             if (sub >= 0)
                 ::close(sub);
             if (!aside)
@@ -525,7 +527,8 @@ bool clear_folder(int dir, const std::string& prefix, const Entries* record, Asi
             auto it = record ? record->find(prefix + name) : Entries::const_iterator();
             bool unpacked = record && it != record->end() && Matches(dir, name.c_str(), st, it->second);
             bool partial = record && it == record->end() && IsOwnPartial(name);
-            if (!unpacked && !partial) {
+            bool own = !unpacked && !partial && accounted && *accounted && (*accounted)(prefix + name, st);
+            if (!unpacked && !partial && !own) {
                 kept->push_back(prefix + name);
                 emptied = false; // the user's
                 continue;
@@ -560,8 +563,13 @@ bool IsOwnPartial(const std::string& name)
 
 bool Clear(int dir, const Entries* record, std::vector<std::string>* kept)
 {
+    return ClearAccounted(dir, record, {}, kept);
+}
+
+bool ClearAccounted(int dir, const Entries* record, const Accounted& accounted, std::vector<std::string>* kept)
+{
     Aside aside(dir);
-    bool emptied = clear_folder(dir, "", record, &aside, kept);
+    bool emptied = clear_folder(dir, "", record, &accounted, &aside, kept);
     if (record) {
         // The record goes too, the same way: still this folder's record when it is moved aside.
         struct stat st {};
@@ -581,9 +589,20 @@ bool Clear(int dir, const Entries* record, std::vector<std::string>* kept)
     return aside.finish() && emptied;
 }
 
+bool RemoveAccounted(int dir, const char* name, const Accounted& accounted)
+{
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !accounted(name, st))
+        return false;
+    Aside aside(dir);
+    std::string stayed;
+    bool gone = aside.remove(dir, name, st, &stayed);
+    return aside.finish() && gone;
+}
+
 void Changed(int dir, const Entries* record, std::vector<std::string>* changed)
 {
-    clear_folder(dir, "", record, nullptr, changed);
+    clear_folder(dir, "", record, nullptr, nullptr, changed);
 }
 
 void SetCheckedHook(std::function<void(int dir, const char* name)> hook)

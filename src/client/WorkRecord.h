@@ -67,6 +67,15 @@ bool IsOwnPartial(const std::string& name);
 // relative names ("/" separated) of the files that stayed are added to kept. True when the
 // folder is empty.
 bool Clear(int dir, const Entries* record, std::vector<std::string>* kept);
+// Whether the caller accounts for a regular file of a folder Clear walks: its relative name ("/"
+// separated) and its status, taken without following links just before.
+using Accounted = std::function<bool(const std::string& rel, const struct stat& st)>;
+// Clear, and a regular file that accounted owns goes as well (the same way: moved aside, and
+// unlinked only while it is still the file checked; else it stays and is added to kept).
+bool ClearAccounted(int dir, const Entries* record, const Accounted& accounted, std::vector<std::string>* kept);
+// Removes the regular file name of the folder open as dir when accounted owns it (its relative
+// name is name), the same way; true when it is gone.
+bool RemoveAccounted(int dir, const char* name, const Accounted& accounted);
 // The relative names ("/" separated) of the files of the folder open as dir that Clear would
 // keep as the user's, added to changed; nothing is removed.
 void Changed(int dir, const Entries* record, std::vector<std::string>* changed);

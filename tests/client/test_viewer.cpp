@@ -27,6 +27,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sys/stat.h>
 
 namespace {
@@ -468,6 +469,75 @@ TEST_F(ViewerEnv, AFileSavedWhileTheSessionsEndTellsIsKept)
             told += box.text + u"\n";
         EXPECT_NE(told.find(utf8_to_u16(c.saved)), std::u16string::npos) << u16_to_utf8(told);
         EXPECT_FALSE(fs::exists(folder));
+    }
+}
+
+// A file the still running viewer saves exactly between the session's end checking the work
+// folder and removing it (over the copy's name by a rename, or new beside it) is kept and
+// named, never deleted: only a file the end checked goes, and only while it is still that file.
+TEST_F(ViewerEnv, AFileSavedBetweenTheEndsCheckAndTheRemovalIsKept)
+{
+    struct Case {
+        const char* name;
+        bool many;  // a copy of a whole pack, else one file
+        int answer; // to the question about the viewed file; 0: the viewed file is left alone
+    } cases[] = {
+        {"one viewed file, stored", false, id::YES},
+        {"one viewed file, unchanged", false, 0},
+        {"a pack's copy of many files, unchanged", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "kept");
+        fs::create_directories(dir_ / "kept");
+        hooks_.message_boxes.clear();
+        std::string program = script("viewer", c.answer ? "printf ' edited' >> \"$1\"\n" : "exit 0\n");
+        std::u16string file = work_copy("report.txt", "text");
+        ViewerSession::Options o = options(program, file);
+        if (c.many) {
+            for (int i = 0; i < 12; ++i) {
+                const std::string name = i == 0 ? "other.txt" : "inc/sub" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".h";
+                fs::create_directories((folder_ / name).parent_path());
+                write_file_text(folder_ / name, "other");
+                o.files[utf8_to_u16(name)] = ViewerSession::Take(utf8_to_u16((folder_ / name).string()));
+            }
+            o.files[u"report.txt"] = ViewerSession::Take(file);
+            o.viewed = {file};
+            o.kept_name = u"Notes";
+        }
+        ASSERT_EQ(work_record::Write(o.work_folder, u"Notes"), 0);
+        o.store = [](const std::u16string&) { return true; };
+        if (c.answer)
+            hooks_.answers = {c.answer};
+        ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+
+        // The viewer saves once the copy's name has been checked, before it is removed.
+        const fs::path folder = folder_;
+        int saves = 0;
+        work_record::SetCheckedHook([&](int, const char* name) {
+            if (saves || std::string(name) != "report.txt")
+                return;
+            ++saves;
+            write_file_text(dir_ / "tmp" / "report.txt.new", "saved by a rename");
+            fs::rename(dir_ / "tmp" / "report.txt.new", folder / "report.txt");
+            write_file_text(folder / "report v2.txt", "saved beside");
+        });
+        struct Unhook {
+            ~Unhook() { work_record::SetCheckedHook(nullptr); }
+        } unhook;
+        ViewerSession::FinishSessions();
+
+        EXPECT_EQ(saves, 1) << "the copy's name was checked before it was removed";
+        std::map<std::string, std::string> kept;
+        for (const fs::path& path : kept_files())
+            kept[path.filename().string()] = read_file_text(path);
+        EXPECT_EQ(kept["report.txt"], "saved by a rename");
+        EXPECT_EQ(kept["report v2.txt"], "saved beside");
+        ASSERT_FALSE(hooks_.message_boxes.empty());
+        const std::u16string& told = hooks_.message_boxes.back().text;
+        EXPECT_NE(told.find(u"report.txt"), std::u16string::npos) << u16_to_utf8(told);
+        EXPECT_NE(told.find(u"report v2.txt"), std::u16string::npos) << u16_to_utf8(told);
+        EXPECT_FALSE(fs::exists(folder)) << "the work folder is gone, its files kept";
     }
 }
 
