@@ -75,18 +75,6 @@ TEST(PathJoin, RefusesResultsBeyondTheLimit)
     EXPECT_EQ(path_join(nullptr, big.c_str(), u"y"), nullptr);
 }
 
-namespace {
-
-std::u16string repeat(std::u16string_view part, std::size_t n)
-{
-    std::u16string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += part;
-    return out;
-}
-
-} // namespace
-
 // A name from the vault or a user becomes one the file system takes: at most 255 bytes, cut
 // where a character ends, with no separator and never "." or "..". Every result is made a folder.
 TEST(LocalName, Table)
@@ -98,14 +86,14 @@ TEST(LocalName, Table)
         std::u16string expected;
     } cases[] = {
         {"a plain title stays", u"Notes", u"Notes"},
-        {"85 CJK characters are 255 bytes: whole", repeat(cjk, 85), repeat(cjk, 85)},
-        {"86 CJK characters are cut to 85", repeat(cjk, 86), repeat(cjk, 85)},
-        {"128 Cyrillic letters (256 bytes) are cut to 127", repeat(cyrillic, 128), repeat(cyrillic, 127)},
-        {"128 four-byte emoji are cut to 63, never inside a pair", repeat(emoji, 128), repeat(emoji, 63)},
-        {"one byte then four-byte characters: the last whole one ends at 253", u"a" + repeat(emoji, 70),
-         u"a" + repeat(emoji, 63)},
-        {"two bytes then 3-byte characters: cut at 254", u"ab" + repeat(cjk, 100), u"ab" + repeat(cjk, 84)},
-        {"300 ASCII letters are cut to 255", repeat(u"x", 300), repeat(u"x", 255)},
+        {"85 CJK characters are 255 bytes: whole", repeated(cjk, 85), repeated(cjk, 85)},
+        {"86 CJK characters are cut to 85", repeated(cjk, 86), repeated(cjk, 85)},
+        {"128 Cyrillic letters (256 bytes) are cut to 127", repeated(cyrillic, 128), repeated(cyrillic, 127)},
+        {"128 four-byte emoji are cut to 63, never inside a pair", repeated(emoji, 128), repeated(emoji, 63)},
+        {"one byte then four-byte characters: the last whole one ends at 253", u"a" + repeated(emoji, 70),
+         u"a" + repeated(emoji, 63)},
+        {"two bytes then 3-byte characters: cut at 254", u"ab" + repeated(cjk, 100), u"ab" + repeated(cjk, 84)},
+        {"300 ASCII letters are cut to 255", repeated(u"x", 300), repeated(u"x", 255)},
         {"a separator becomes '_'", u"a/b", u"a_b"},
         {"a backslash becomes '_'", u"a\\b", u"a_b"},
         {"a title of only '/'", u"/", u"_"},
@@ -127,7 +115,7 @@ TEST(LocalName, Table)
         fs::remove(made, ec);
     }
     EXPECT_EQ(u16_to_utf8(local_name(u"..", u"..")), "_") << "no fallback either";
-    EXPECT_EQ(u16_to_utf8(local_name(u"", repeat(cyrillic, 200))), u16_to_utf8(repeat(cyrillic, 127)));
+    EXPECT_EQ(u16_to_utf8(local_name(u"", repeated(cyrillic, 200))), u16_to_utf8(repeated(cyrillic, 127)));
 }
 
 TEST(PathSplit, Table)

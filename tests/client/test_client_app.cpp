@@ -4,6 +4,7 @@
 // a server exchange during start-up, the single-instance lock against a second program, and
 // the splash window, the About box and the client's UI hooks.
 #include "test_client_app_support.h"
+#include "message_box_test_support.h"
 
 #include "client/ClientApp.h"
 #include "client/ClientUiHooks.h"
@@ -400,15 +401,13 @@ TEST_F(ClientServerTest, TheCrashMessageNamesThePackAndTheKeptFiles)
     app.login_prompt = [](CMainFrame*) { return false; };
     app.show_login_history = [] {};
     QStringList texts;
-    QTimer driver;
-    QObject::connect(&driver, &QTimer::timeout, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box || !box->isVisible() || !box->button(QMessageBox::Ok))
+    AnswerShownBoxes driver([&](QMessageBox* box) {
+        if (!box->button(QMessageBox::Ok))
             return;
         texts << box->text();
         QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
     });
-    driver.start(20);
+    driver.start();
     EXPECT_EQ(app.Run(), 0);
     driver.stop();
     ViewerSession::SetKeptFolder(u"");
@@ -432,14 +431,6 @@ TEST_F(ClientServerTest, TheCrashMessageNamesThePackAndTheKeptFiles)
 }
 
 namespace {
-
-std::u16string repeated(std::u16string_view part, std::size_t n)
-{
-    std::u16string out;
-    for (std::size_t i = 0; i < n; ++i)
-        out += part;
-    return out;
-}
 
 // Runs the program to a cancelled login (its start-up recovery and its exit), with recorded
 // message boxes; their texts (and, when icons is given, their icons).
@@ -676,11 +667,7 @@ TEST_F(ClientServerTest, AChangeTheKeptFolderHasNoRoomForSurvivesTheExitAndIsKep
         app.splash_min_ms = 0;
         app.show_login_history = [] {};
         QStringList texts;
-        QTimer driver;
-        QObject::connect(&driver, &QTimer::timeout, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
+        AnswerShownBoxes driver([&](QMessageBox* box) {
             texts << box->text();
             QAbstractButton* no = box->button(QMessageBox::No);
             QTest::mouseClick(no ? no : box->button(QMessageBox::Ok), Qt::LeftButton);
@@ -704,7 +691,7 @@ TEST_F(ClientServerTest, AChangeTheKeptFolderHasNoRoomForSurvivesTheExitAndIsKep
                 o.viewed = {o.file};
                 o.kept_name = u"Films";
             }
-            driver.start(20);
+            driver.start();
             EXPECT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
             if (c.session_end) {
                 std::ofstream(file, std::ios::app) << " edited";

@@ -300,6 +300,15 @@ protected:
         };
     }
 
+    // The main window of open_admin_frame with its status timer stopped (the test fires the
+    // timer's tick itself) and a re-login answered in the real re-login dialog.
+    void open_ticked_frame(PumpingHooks& hooks, CMainFrame& frame, bool real_key = false)
+    {
+        ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame, real_key));
+        frame.StopStatusTimer();
+        use_relogin_dialog(hooks, frame);
+    }
+
     // Statistics as the server files them into the admin area.
     static void plant_statistics()
     {
@@ -675,9 +684,7 @@ TEST_F(MainFrameServerTest, ATimedReloginWaitsForTheUsersModalWindowAndTakesNone
 {
     PumpingHooks hooks;
     CMainFrame frame;
-    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame));
-    frame.StopStatusTimer(); // the test fires the timer's tick itself
-    use_relogin_dialog(hooks, frame);
+    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame));
     ASSERT_NO_FATAL_FAILURE(restart_server());
 
     // The user's own modal window, a path typed into it in two goes with the tick between them.
@@ -745,9 +752,7 @@ TEST_F(MainFrameServerTest, AJobInAModalDialogGoesOnWhenTheTimersRefreshFindsThe
 {
     PumpingHooks hooks;
     CMainFrame frame;
-    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame));
-    frame.StopStatusTimer(); // the test fires the timer's tick itself
-    use_relogin_dialog(hooks, frame);
+    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame));
     ASSERT_NO_FATAL_FAILURE(restart_server());
 
     QDialog dialog(&frame);
@@ -839,9 +844,7 @@ TEST_F(MainFrameServerTest, ARequestOfTheUsersOwnSettlesTheTimersRelogin)
 {
     PumpingHooks hooks;
     CMainFrame frame;
-    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame));
-    frame.StopStatusTimer(); // the test fires the timer's tick itself
-    use_relogin_dialog(hooks, frame);
+    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame));
 
     struct Case {
         const char* name;
@@ -923,9 +926,7 @@ TEST_F(MainFrameServerTest, ATimedReloginTakesNoKeysTypedIntoTheMainWindowsEdito
 {
     PumpingHooks hooks;
     CMainFrame frame;
-    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame, true));
-    frame.StopStatusTimer(); // the test fires the timer's tick itself
-    use_relogin_dialog(hooks, frame);
+    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame, true));
     frame.RefreshTree();
     QApplication::setActiveWindow(&frame);
     // New directory from the tool bar: the new directory's name opens for editing.
@@ -1033,9 +1034,7 @@ TEST_F(MainFrameServerTest, TheStatusBarSaysAtOnceThatTheSessionIsGoneAndTheRelo
 {
     PumpingHooks hooks;
     CMainFrame frame;
-    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame, true));
-    frame.StopStatusTimer(); // the test fires the timer's tick itself
-    use_relogin_dialog(hooks, frame);
+    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame, true));
     ASSERT_NE(make_dir("", u"Dragged").find("<failed"), 0u);
     frame.RefreshTree();
     QApplication::setActiveWindow(&frame);
@@ -1272,9 +1271,7 @@ TEST_F(MainFrameServerTest, TheTimersRefreshOpensNoBoxWhenTheServerCannotBeReach
 {
     PumpingHooks hooks;
     CMainFrame frame;
-    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame, true));
-    frame.StopStatusTimer(); // the test fires the timer's tick itself
-    use_relogin_dialog(hooks, frame);
+    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame, true));
     frame.RefreshTree();
     QApplication::setActiveWindow(&frame);
     QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
@@ -1414,9 +1411,7 @@ TEST_F(MainFrameServerTest, TheClockGoesOnWhileAModalWindowIsOpenAndTheSessionIs
 {
     PumpingHooks hooks;
     CMainFrame frame;
-    ASSERT_NO_FATAL_FAILURE(open_admin_frame(frame));
-    frame.StopStatusTimer();
-    use_relogin_dialog(hooks, frame);
+    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame));
     ASSERT_NO_FATAL_FAILURE(restart_server());
 
     QInputDialog input(&frame);

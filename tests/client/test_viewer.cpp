@@ -5,6 +5,7 @@
 // misread, and programs that cannot start.
 #include "RecordingUiHooks.h"
 #include "TestSupport.h"
+#include "message_box_test_support.h"
 #include "client/Progress.h"
 #include "client/ViewerSession.h"
 #include "client/WorkRecord.h"
@@ -90,6 +91,48 @@ protected:
         return o;
     }
 
+    // The kept-files folder, emptied.
+    void empty_kept()
+    {
+        fs::remove_all(dir_ / "kept");
+        fs::create_directories(dir_ / "kept");
+    }
+
+    // Files beside the viewed one in the work copy of work_copy(), as a pack's copy holds them
+    // and in the session's files: other.txt, then the rest spread over `folders` folders.
+    void add_pack_files(ViewerSession::Options& o, int count, int folders)
+    {
+        for (int i = 0; i < count; ++i) {
+            const std::string name = i == 0 ? "other.txt" : "inc/sub" + std::to_string(i % folders) + "/f" + std::to_string(i) + ".h";
+            fs::create_directories((folder_ / name).parent_path());
+            write_file_text(folder_ / name, "other");
+            o.files[utf8_to_u16(name)] = ViewerSession::Take(utf8_to_u16((folder_ / name).string()));
+        }
+    }
+
+    // A session watching the work copy report.txt ("text") of a pack named Notes, whose stores
+    // the vault takes. With an answer, its viewer appended " edited" and the answer goes to the
+    // question whether to store it; without, the viewer left the file alone. With others, the
+    // copy is of a whole pack with that many files beside the viewed one (in 3 folders).
+    void run_report_session(int answer, int others)
+    {
+        hooks_.message_boxes.clear();
+        std::string program = script("viewer", answer ? "printf ' edited' >> \"$1\"\n" : "exit 0\n");
+        std::u16string file = work_copy("report.txt", "text");
+        ViewerSession::Options o = options(program, file);
+        if (others) {
+            add_pack_files(o, others, 3);
+            o.files[u"report.txt"] = ViewerSession::Take(file);
+            o.viewed = {file};
+            o.kept_name = u"Notes";
+        }
+        ASSERT_EQ(work_record::Write(o.work_folder, u"Notes"), 0);
+        o.store = [](const std::u16string&) { return true; };
+        if (answer)
+            hooks_.answers = {answer};
+        ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+    }
+
     std::vector<fs::path> kept_files()
     {
         std::vector<fs::path> out;
@@ -105,6 +148,13 @@ protected:
     ScopedRecordingHooks hooks_;
     fs::path folder_;
     int packs_ = 0;
+};
+
+// A case of a session on report.txt (ViewerEnv::run_report_session).
+struct ReportCase {
+    const char* name;
+    bool many;  // a copy of a whole pack, else one file
+    int answer; // to the question about the viewed file; 0: the viewed file is left alone
 };
 
 // ---- The command list and the dialogs -------------------------------------------------------------
@@ -240,8 +290,7 @@ TEST_F(ViewerEnv, ChangesAreOfferedAndOnlyStoredContentIsDeleted)
     };
     for (const Case& c : cases) {
         hooks_.clear();
-        fs::remove_all(dir_ / "kept");
-        fs::create_directories(dir_ / "kept");
+        empty_kept();
         std::string program = script("viewer", c.viewer);
         std::u16string file = work_copy("report.txt", "text");
         std::vector<std::string> stored;
@@ -298,8 +347,7 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir_ / "kept");
-        fs::create_directories(dir_ / "kept");
+        empty_kept();
         // The real message boxes while this case runs.
         struct RealBoxes {
             QtUiHooks qt;
@@ -311,12 +359,7 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
         ViewerSession::Options o = options(program, file);
         if (c.many) {
             o.files = {{u"report.txt", ViewerSession::Take(file)}};
-            for (int i = 0; i < c.unchanged; ++i) {
-                const std::string name = i == 0 ? "other.txt" : "inc/sub" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".h";
-                fs::create_directories((folder_ / name).parent_path());
-                write_file_text(folder_ / name, "other");
-                o.files[utf8_to_u16(name)] = ViewerSession::Take(utf8_to_u16((folder_ / name).string()));
-            }
+            add_pack_files(o, c.unchanged, 4);
             ASSERT_EQ(work_record::Write(o.work_folder, u"Notes"), 0);
             o.viewed = {file};
             o.kept_name = u"Notes";
@@ -325,11 +368,7 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
         o.store = [&](const std::u16string&) { return ++stores, true; };
         QStringList texts;
         std::vector<std::vector<fs::path>> kept_when_shown;
-        QTimer driver;
-        QObject::connect(&driver, &QTimer::timeout, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
+        AnswerShownBoxes driver([&](QMessageBox* box) {
             texts << box->text();
             kept_when_shown.push_back(kept_files());
             if (QAbstractButton* no = box->button(QMessageBox::No)) {
@@ -341,7 +380,7 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
                 QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
             }
         });
-        driver.start(20);
+        driver.start();
         EXPECT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
         driver.stop();
         EXPECT_EQ(stores, 0);
@@ -373,36 +412,16 @@ TEST_F(ViewerEnv, DecliningAChangeSaysAtOnceWhereItIsKept)
 // alone, stored or declined.
 TEST_F(ViewerEnv, AFileSavedBesideTheCopyIsKeptWhenTheSessionEnds)
 {
-    struct Case {
-        const char* name;
-        bool many;  // a copy of a whole pack, else one file
-        int answer; // to the question about the viewed file; 0: the viewed file is left alone
-    } cases[] = {
+    const ReportCase cases[] = {
         {"one file left alone", false, 0},
         {"one file stored", false, id::YES},
         {"a whole pack left alone", true, 0},
         {"a whole pack, the change declined", true, id::NO},
     };
-    for (const Case& c : cases) {
+    for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir_ / "kept");
-        fs::create_directories(dir_ / "kept");
-        hooks_.message_boxes.clear();
-        std::string program = script("viewer", c.answer ? "printf ' edited' >> \"$1\"\n" : "exit 0\n");
-        std::u16string file = work_copy("report.txt", "text");
-        ViewerSession::Options o = options(program, file);
-        if (c.many) {
-            write_file_text(folder_ / "other.txt", "other");
-            o.files = {{u"report.txt", ViewerSession::Take(file)},
-                       {u"other.txt", ViewerSession::Take(utf8_to_u16((folder_ / "other.txt").string()))}};
-            o.viewed = {file};
-            o.kept_name = u"Notes";
-        }
-        ASSERT_EQ(work_record::Write(o.work_folder, u"Notes"), 0);
-        o.store = [](const std::u16string&) { return true; };
-        if (c.answer)
-            hooks_.answers = {c.answer};
-        ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+        empty_kept();
+        ASSERT_NO_FATAL_FAILURE(run_report_session(c.answer, c.many ? 1 : 0));
         write_file_text(folder_ / "report v2.txt", "saved as a new file");
         ViewerSession::FinishSessions();
 
@@ -443,8 +462,7 @@ TEST_F(ViewerEnv, AFileSavedWhileTheSessionsEndTellsIsKept)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir_ / "kept");
-        fs::create_directories(dir_ / "kept");
+        empty_kept();
         SavingHooks hooks;
         std::string program = script("viewer", "printf ' edited' >> \"$1\"\n");
         std::u16string file = work_copy("report.txt", "text");
@@ -477,39 +495,15 @@ TEST_F(ViewerEnv, AFileSavedWhileTheSessionsEndTellsIsKept)
 // named, never deleted: only a file the end checked goes, and only while it is still that file.
 TEST_F(ViewerEnv, AFileSavedBetweenTheEndsCheckAndTheRemovalIsKept)
 {
-    struct Case {
-        const char* name;
-        bool many;  // a copy of a whole pack, else one file
-        int answer; // to the question about the viewed file; 0: the viewed file is left alone
-    } cases[] = {
+    const ReportCase cases[] = {
         {"one viewed file, stored", false, id::YES},
         {"one viewed file, unchanged", false, 0},
         {"a pack's copy of many files, unchanged", true, 0},
     };
-    for (const Case& c : cases) {
+    for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir_ / "kept");
-        fs::create_directories(dir_ / "kept");
-        hooks_.message_boxes.clear();
-        std::string program = script("viewer", c.answer ? "printf ' edited' >> \"$1\"\n" : "exit 0\n");
-        std::u16string file = work_copy("report.txt", "text");
-        ViewerSession::Options o = options(program, file);
-        if (c.many) {
-            for (int i = 0; i < 12; ++i) {
-                const std::string name = i == 0 ? "other.txt" : "inc/sub" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".h";
-                fs::create_directories((folder_ / name).parent_path());
-                write_file_text(folder_ / name, "other");
-                o.files[utf8_to_u16(name)] = ViewerSession::Take(utf8_to_u16((folder_ / name).string()));
-            }
-            o.files[u"report.txt"] = ViewerSession::Take(file);
-            o.viewed = {file};
-            o.kept_name = u"Notes";
-        }
-        ASSERT_EQ(work_record::Write(o.work_folder, u"Notes"), 0);
-        o.store = [](const std::u16string&) { return true; };
-        if (c.answer)
-            hooks_.answers = {c.answer};
-        ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+        empty_kept();
+        ASSERT_NO_FATAL_FAILURE(run_report_session(c.answer, c.many ? 12 : 0));
 
         // The viewer saves once the copy's name has been checked, before it is removed.
         const fs::path folder = folder_;

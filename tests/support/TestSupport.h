@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 // True in a build under AddressSanitizer or ThreadSanitizer, whose instrumented code runs several
@@ -102,6 +103,15 @@ int run_tests_with_test_trace();
 
 // The names in a folder (not recursive).
 std::set<std::string> names_in(const std::filesystem::path& dir);
+
+// part n times over.
+inline std::u16string repeated(std::u16string_view part, std::size_t n)
+{
+    std::u16string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += part;
+    return out;
+}
 
 // The time of the given UTC date and time of day.
 SysTime make_time(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0);
