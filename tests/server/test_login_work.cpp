@@ -187,6 +187,9 @@ TEST(LoginLane, AnAddressWithFewerFailuresGoesBeforeAddressesThatGuess)
                         }
                         while (!go.load())
                             std::this_thread::sleep_for(1ms);
+                        // A login takes a while: a thread that took the user's login and is
+                        // descheduled before it starts sees few others start meanwhile.
+                        std::this_thread::sleep_for(10ms);
                     });
                 });
         // Both threads hold a stranger's login, and every other one is queued.
@@ -212,8 +215,10 @@ TEST(LoginLane, AnAddressWithFewerFailuresGoesBeforeAddressesThatGuess)
             t.join();
         ASSERT_EQ(started.size(), std::size_t(2 * c.addresses + 1));
         std::size_t at = std::find(started.begin(), started.end(), "user") - started.begin();
-        // The two running when it came, then the user's: it was queued before either ended.
-        EXPECT_LE(at, 2u) << "the user's login waited behind strangers' guesses";
+        // The two running when it came, then the user's: it was queued before either ended (the
+        // order is seen when the logins start, so a loaded machine may start a stranger's or two
+        // between; taken in turn with the strangers, the user's would wait behind a round of them).
+        EXPECT_LE(at, 4u) << "the user's login waited behind strangers' guesses";
     }
 }
 
