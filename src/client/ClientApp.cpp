@@ -440,12 +440,14 @@ int CClientApp::ExitInstance()
         instance_server_ = nullptr;
     }
     if (holds_lock_) {
-        std::string temp = g_config.document().is_valid_h0() ? g_config.get_string("program/temp_dir") : std::string();
-        // Only what the records account for goes: an edit that could not be kept stays, and the
-        // next start keeps it.
-        if (!temp.empty()) {
-            RecoverTempFolder(utf8_to_u16(temp), nullptr);
-            ::rmdir(temp.c_str()); // when nothing stayed
+        // Only the program's own temporary folder, the one the start took over (never a folder
+        // the settings name, nor the system's when the own one was refused), and in it only what
+        // the records account for: an edit that could not be kept stays, and the next start
+        // keeps it.
+        char16_t work[PATH_BUF_UNITS];
+        if (get_work_dir(work, PATH_BUF_UNITS) == 0 && work == TempFolder()) {
+            RecoverTempFolder(work, nullptr);
+            ::rmdir(u16_to_utf8(work).c_str()); // when nothing stayed
         }
         file_unlock(LockPath().c_str());
         holds_lock_ = false;

@@ -125,7 +125,6 @@ void LoginLane::close()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
-    hurry_ = true;
     work_cv_.notify_all();
     done_cv_.notify_all();
 }
@@ -155,29 +154,30 @@ void LoginLane::worker()
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         // The address whose turn it is: of those whose delay has passed, the one with the fewest
-        // logins running, then the fewest failures (whole ones: a failure counts until it has
-        // faded away), the earliest in the turn order among equals. Failures are what a stranger
+        // failures (whole ones: a failure counts until it has faded away), then the fewest logins
+        // running, the earliest in the turn order among equals. Failures are what a stranger
         // without a password cannot help sending, so an address that has sent none goes before
-        // every address that floods the lane with wrong logins.
+        // every address that floods the lane with wrong logins, even with a login of its own
+        // running. Once the lane is closed nothing more is taken.
         auto now = Clock::now();
         auto earliest = Clock::time_point::max();
         std::size_t pick = turn_.size();
-        std::pair<int, double> fewest{std::numeric_limits<int>::max(), 0.0};
-        for (std::size_t i = 0; i < turn_.size(); ++i) {
+        std::pair<double, int> fewest{HUGE_VAL, std::numeric_limits<int>::max()};
+        for (std::size_t i = 0; !closed_ && i < turn_.size(); ++i) {
             Address& a = addresses_[turn_[i]];
             if (!hurry_ && a.not_before > now) {
                 earliest = std::min(earliest, a.not_before);
                 continue;
             }
             fade(a, now);
-            std::pair<int, double> standing{a.running, std::ceil(a.failures - 1e-3)};
+            std::pair<double, int> standing{std::ceil(a.failures - 1e-3), a.running};
             if (standing < fewest) {
                 fewest = standing;
                 pick = i;
             }
         }
         if (pick == turn_.size()) {
-            if (stopping_ && turn_.empty())
+            if (stopping_ && (turn_.empty() || closed_))
                 return;
             if (earliest == Clock::time_point::max())
                 work_cv_.wait(lock);

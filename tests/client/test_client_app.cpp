@@ -742,9 +742,36 @@ TEST_F(ClientServerTest, ATemporaryFolderThatIsALinkIsNotUsed)
     write_file_text(elsewhere / "77_1.~~~", "not ours to remove");
     fs::create_directories(client_folder());
     fs::create_directory_symlink(elsewhere, client_folder() / "Temp");
+    ScopedRecordingHooks hooks;
     CClientApp app;
     char16_t work[PATH_BUF_UNITS] = {};
     EXPECT_TRUE(get_work_dir(work, PATH_BUF_UNITS) != 0 || std::u16string(work) != CClientApp::TempFolder());
+    EXPECT_EQ(read_file_text(elsewhere / "77_1.~~~"), "not ours to remove");
+
+    // The program runs on with the folder it fell back to, and ends: its exit empties no folder
+    // but its own, neither the fallback (the system's temporary folder) nor the link's target.
+    std::vector<fs::path> folders{elsewhere};
+    if (get_work_dir(work, PATH_BUF_UNITS) == 0)
+        folders.push_back(fs::path(u16_to_utf8(work)));
+    for (const fs::path& folder : folders) {
+        fs::create_directories(folder / "osm-exit-check");
+        fs::create_symlink("nowhere", folder / "osm-exit-check-link");
+        write_file_text(folder / "osm-exit-check-78_1.~~~", "a file of another program");
+    }
+    app.install_hooks = false;
+    app.splash_min_ms = 0;
+    app.login_prompt = [](CMainFrame*) { return false; };
+    EXPECT_EQ(app.Run(), 0);
+    for (const fs::path& folder : folders) {
+        SCOPED_TRACE(folder.string());
+        EXPECT_TRUE(fs::is_symlink(folder / "osm-exit-check-link"));
+        EXPECT_TRUE(fs::exists(folder / "osm-exit-check-78_1.~~~"));
+        EXPECT_TRUE(fs::is_directory(folder / "osm-exit-check"));
+        std::error_code ec;
+        fs::remove(folder / "osm-exit-check-link", ec);
+        fs::remove(folder / "osm-exit-check-78_1.~~~", ec);
+        fs::remove(folder / "osm-exit-check", ec);
+    }
     EXPECT_EQ(read_file_text(elsewhere / "77_1.~~~"), "not ours to remove");
 }
 

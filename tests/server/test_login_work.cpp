@@ -222,6 +222,62 @@ TEST(LoginLane, AnAddressWithFewerFailuresGoesBeforeAddressesThatGuess)
     }
 }
 
+// A user's client logs in on two connections at once while strangers who guessed have logins
+// queued: the user's second login goes before theirs, though the first one still runs.
+TEST(LoginLane, AUsersSecondLoginGoesBeforeStrangersThatGuessedWhileItsFirstRuns)
+{
+    LoginLane lane;
+    lane.start(2);
+    for (int f = 0; f < 5; ++f)
+        for (const char* x : {"10.4.0.1", "10.4.0.2", "10.4.0.3"})
+            lane.note_failure(x);
+    std::mutex m;
+    std::vector<std::string> started;
+    std::atomic<bool> first_done{false}, x0_done{false}, rest{false};
+    auto login = [&](const char* name, std::atomic<bool>* until) {
+        return [&, name, until] {
+            {
+                std::lock_guard<std::mutex> g(m);
+                started.push_back(name);
+            }
+            while (!until->load())
+                std::this_thread::sleep_for(1ms);
+        };
+    };
+    auto count = [&] {
+        std::lock_guard<std::mutex> g(m);
+        return started.size();
+    };
+    std::vector<std::thread> threads;
+    auto run = [&](const char* peer, std::function<void()> fn) {
+        threads.emplace_back([&lane, peer, fn] { lane.run(peer, fn); });
+    };
+    run("10.5.0.1", login("user1", &first_done));
+    while (count() < 1)
+        std::this_thread::sleep_for(1ms);
+    run("10.4.0.1", login("x0", &x0_done));
+    while (count() < 2)
+        std::this_thread::sleep_for(1ms);
+    run("10.4.0.2", login("x1", &rest));
+    run("10.4.0.3", login("x2", &rest));
+    while (lane.waiting("10.4.0.2") + lane.waiting("10.4.0.3") < 2)
+        std::this_thread::sleep_for(1ms);
+    run("10.5.0.1", login("user2", &rest));
+    while (lane.waiting("10.5.0.1") == 0)
+        std::this_thread::sleep_for(1ms);
+    x0_done = true; // one thread comes free: whose login does it take?
+    while (count() < 3)
+        std::this_thread::sleep_for(1ms);
+    {
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(started[2], "user2") << "the user's second login waited behind strangers' guesses";
+    }
+    first_done = true;
+    rest = true;
+    for (auto& t : threads)
+        t.join();
+}
+
 TEST(LoginLane, FailuresOfAnAddressDelayItsNextLoginsMoreAndMore)
 {
     LoginLane lane;
@@ -259,6 +315,38 @@ TEST(LoginLane, FailuresOfAnAddressDelayItsNextLoginsMoreAndMore)
 // Strangers have queued many slow logins when the server is asked to stop: those not yet started
 // are dropped at once, whether queued before the stop or after it, and the running ones end as
 // they would.
+// Logins of throttled addresses wait for their delays, the threads idle, when the server stops:
+// none of them starts after the stop.
+TEST(LoginLane, ClosingStartsNoThrottledLoginThatWaitedForItsDelay)
+{
+    LoginLane lane;
+    lane.start(2);
+    const char* peers[] = {"10.6.0.1", "10.6.0.2", "10.6.0.3"};
+    for (const char* p : peers)
+        for (int f = 0; f < LoginLane::FREE_FAILURES + 2; ++f)
+            lane.note_failure(p);
+    std::atomic<int> started{0}, dropped{0};
+    std::vector<std::thread> queued;
+    for (int i = 0; i < 9; ++i)
+        queued.emplace_back([&, i] {
+            if (!lane.run(peers[i % 3], [&] { ++started; }))
+                ++dropped;
+        });
+    for (int i = 0; i < 2000; ++i) {
+        std::size_t waiting = 0;
+        for (const char* p : peers)
+            waiting += lane.waiting(p);
+        if (waiting == 9)
+            break;
+        std::this_thread::sleep_for(1ms);
+    }
+    lane.close();
+    for (auto& t : queued)
+        t.join();
+    EXPECT_EQ(started.load(), 0) << "a throttled login was hashed after the stop";
+    EXPECT_EQ(dropped.load(), 9);
+}
+
 TEST(LoginLane, ClosingDropsTheLoginsNotYetStarted)
 {
     LoginLane lane;
