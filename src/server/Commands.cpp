@@ -273,12 +273,12 @@ void log_refusal_counts(ServerContext& ctx, bool all)
 }
 
 int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string& peer, BlockGate* gate,
-                   const CommandRunner& run)
+                   const CommandRunner& run, int refused)
 {
     Request request;
     Reply reply;
     ctx.exchanges.fetch_add(1);
-    if (read_request(s, &request, ctx.limits, gate) != 0) {
+    if (refused ? (set_error_code(refused), 1) : read_request(s, &request, ctx.limits, gate)) {
         int code = get_error_code();
         if (code < 11001 || code > 11500) {
             note_exchange_error(ctx, peer, code);

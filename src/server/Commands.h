@@ -115,9 +115,10 @@ bool quick_command(Request& request);
 
 // One exchange: reads the request (detached blocks admitted by gate, when given), answers it
 // (framing faults with their code, or the gate's code when it refuses the command) through run
-// and writes the reply. 0 when a reply was written;
-// 1 when the stream failed.
+// and writes the reply. refused: a refusal decided before (bytes that cannot start a request):
+// nothing is read, the reply carries that code. 0 when a reply was written; 1 when the stream
+// failed.
 int serve_exchange(ServerContext& ctx, CommMan::WireStream& s, const std::string& peer_address,
-                   BlockGate* gate = nullptr, const CommandRunner& run = {});
+                   BlockGate* gate = nullptr, const CommandRunner& run = {}, int refused = 0);
 
 } // namespace server

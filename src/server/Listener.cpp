@@ -21,8 +21,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <csignal>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/statvfs.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,9 +115,13 @@ int make_certificate(const std::string& key_file, const std::string& cert_file, 
 using Clock = std::chrono::steady_clock;
 
 // Connections the loops may hold beyond the limit while the connections that gave way to them are
-// not yet closed (one of another loop has its reading side shut down, and its loop closes it when
-// it reads the end); beyond that, only a connection of the newcomer's loop gives way.
+// not yet closed (one held by another loop or by a connection thread is shut down both ways, and
+// its holder closes it when it wakes); beyond that, only a connection of the newcomer's loop gives
+// way.
 constexpr int OVER_LIMIT = 64;
+// After the reply to a refused request: how long, and how many bytes, a loop reads and drops.
+constexpr int DRAIN_MS = 2000;
+constexpr uint64_t DRAIN_MAX = 8u << 20;
 // The most connections a loop accepts in one turn before it reads the ones it holds.
 constexpr int ACCEPT_TURN = 16;
 
@@ -225,26 +231,6 @@ private:
 
 namespace {
 
-// After the reply to a refused request: the peer may still be sending what was not read. Closing
-// now could reset the connection before the peer has read the reply, so the rest is read and
-// dropped for a short while first.
-void drain(int fd)
-{
-    ::shutdown(fd, SHUT_WR);
-    auto until = Clock::now() + std::chrono::milliseconds(2000);
-    char buf[16384];
-    for (std::size_t total = 0; total < (8u << 20);) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
-            return;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return;
-        total += std::size_t(n);
-    }
-}
-
 // The session id a request names (empty when none); it is not checked yet.
 std::string named_session(xml& envelope)
 {
@@ -296,8 +282,8 @@ protected:
 // its address are within their counts of replies being written.
 class ConnectionGate : public PeerGate {
 public:
-    ConnectionGate(Listener& l, const std::string& peer, TlsStream& stream, Clock::time_point accepted, int refused)
-        : PeerGate(l, peer), stream_(stream), accepted_(accepted), refused_(refused)
+    ConnectionGate(Listener& l, const std::string& peer, TlsStream& stream, Clock::time_point accepted)
+        : PeerGate(l, peer), stream_(stream), accepted_(accepted)
     {
     }
     ~ConnectionGate() override
@@ -316,7 +302,6 @@ public:
                 l_.replying_session_.erase(session_);
         }
     }
-    int refusal() override { return refused_; }
     int admit_block(uint64_t bytes) override
     {
         if (reserved_ == 0 && PeerGate::admit_block(bytes) != 0) {
@@ -384,22 +369,25 @@ public:
 private:
     TlsStream& stream_;
     Clock::time_point accepted_;
-    int refused_;
     uint64_t reserved_ = 0;
     bool replying_ = false;
     std::string session_;
 };
 
 
-// A connection the event loop holds: in its handshake or reading its request; or, with no loop,
-// a served login waiting for its turn in the login lane. Other loops read its fd, peer, loop and
-// heard while it is listed in its address's holder (under mutex_).
+// A connection from its accept to its close: held by an event loop (in its handshake, reading its
+// request, or draining after a refusal) or, with no loop, by a connection thread (its request
+// read and answered, a login waiting in the login lane, the reply written) or on its way from a
+// thread to a loop. It is listed in its address's holder all that time, so it may give way in
+// every state. Other loops read its fd, peer, loop and heard while it is listed (under mutex_).
 struct Listener::Conn {
     int fd = -1;
     SSL* ssl = nullptr;
     std::string peer;
-    Loop* loop = nullptr;
-    std::atomic<bool> withdrawn{false}; // a waiting login that gave way: it never runs
+    Loop* loop = nullptr;    // (mutex_)
+    // It gave way: its socket is shut down both ways (which wakes a loop or thread that waits on
+    // it), a waiting login never runs, and whoever holds it closes it.
+    std::atomic<bool> withdrawn{false};
     Clock::time_point accepted, deadline;
     // When it last earned a place: its accept, the end of its handshake, its last bytes of a
     // request (a handshake's bytes earn nothing).
@@ -407,6 +395,10 @@ struct Listener::Conn {
     bool listed = false;     // in its holder's held (mutex_)
     bool counted = true;     // one of its address's places: it has not given way (mutex_)
     bool handshaken = false;
+    bool reading = true;     // one of its address's connections before their reply (reading_)
+    bool draining = false;   // the reply to a refusal is out: what still arrives is dropped
+    uint64_t drained = 0;
+    int refusal = 0;         // the code a request the loop refused is answered with
     std::string in;          // the request's bytes from scan on (from the start unless dropping)
     std::size_t scan = 0;    // where the next header starts in in
     bool dropping = false;   // detached blocks of an address without a live session are dropped
@@ -419,8 +411,10 @@ struct Listener::Conn {
 
 struct Listener::Loop {
     int epoll = -1;
+    int wake = -1;           // an eventfd: connections wait in inbox
     SSL_CTX* tls = nullptr;
     std::unordered_map<int, std::unique_ptr<Conn>> conns;
+    std::vector<std::unique_ptr<Conn>> inbox; // passed by connection threads to drain (mutex_)
     std::thread thread;
 };
 
@@ -525,6 +519,9 @@ int Listener::open(const std::string& key_file, const std::string& cert_file, st
         tls_.push_back(g);
     }
     OPENSSL_cleanse(ticket_keys, sizeof ticket_keys);
+    // A connection that gave way is shut down both ways while its thread may still write to it:
+    // the write fails instead of ending the process.
+    std::signal(SIGPIPE, SIG_IGN);
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         *error = "cannot create a pipe";
         return 1;
@@ -566,9 +563,15 @@ void Listener::run()
     for (TlsGroup& g : tls_) {
         auto loop = std::make_unique<Loop>();
         loop->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        loop->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         loop->tls = g.tls;
-        if (loop->epoll < 0)
+        if (loop->epoll < 0 || loop->wake < 0) {
+            if (loop->epoll >= 0)
+                ::close(loop->epoll);
+            if (loop->wake >= 0)
+                ::close(loop->wake);
             break;
+        }
         loops_.push_back(std::move(loop));
     }
     // Every loop is in loops_ before any starts.
@@ -600,8 +603,10 @@ void Listener::run()
     for (auto& t : threads_)
         t.join();
     threads_.clear();
-    for (auto& l : loops_)
+    for (auto& l : loops_) {
         ::close(l->epoll);
+        ::close(l->wake);
+    }
     loops_.clear();
 }
 
@@ -614,6 +619,8 @@ void Listener::event_loop(Loop& loop)
     ev.events = EPOLLIN;
     ev.data.fd = wake_[0];
     ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, wake_[0], &ev);
+    ev.data.fd = loop.wake;
+    ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, loop.wake, &ev);
     auto next_sweep = Clock::now();
     epoll_event events[128];
     while (!stopping_.load()) {
@@ -629,8 +636,16 @@ void Listener::event_loop(Loop& loop)
                 newcomers = true;
                 continue;
             }
+            if (fd == loop.wake) {
+                adopt(loop);
+                continue;
+            }
             auto it = loop.conns.find(fd);
-            if (it != loop.conns.end())
+            if (it == loop.conns.end())
+                continue;
+            if (it->second->withdrawn.load())
+                close_conn(loop, fd); // it gave way to a newcomer of another loop
+            else
                 advance(loop, *it->second);
         }
         if (newcomers && !stopping_.load())
@@ -646,11 +661,36 @@ void Listener::event_loop(Loop& loop)
                 close_conn(loop, fd);
         }
     }
+    adopt(loop); // a connection thread passes no more once stopping_ is set (pass_to_drain)
     std::vector<int> all;
     for (auto& [fd, c] : loop.conns)
         all.push_back(fd);
     for (int fd : all)
         close_conn(loop, fd);
+}
+
+void Listener::adopt(Loop& loop)
+{
+    uint64_t count = 0;
+    ssize_t ignored = ::read(loop.wake, &count, sizeof count);
+    (void)ignored;
+    std::vector<std::unique_ptr<Conn>> arrived;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        arrived.swap(loop.inbox);
+        for (auto& c : arrived)
+            c->loop = &loop;
+    }
+    for (auto& c : arrived) {
+        int fd = c->fd;
+        epoll_event ev{};
+        ev.events = c->events = EPOLLIN;
+        ev.data.fd = fd;
+        bool watched = ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
+        loop.conns.emplace(fd, std::move(c));
+        if (!watched || loop.conns[fd]->withdrawn.load())
+            close_conn(loop, fd);
+    }
 }
 
 void Listener::accept_turn(Loop& loop)
@@ -717,15 +757,14 @@ void Listener::accept_turn(Loop& loop)
                 list_conn(*yielding, false);
                 yielding->counted = false;
                 place_left(yielding->peer);
-                if (!yielding->loop) {
-                    // A login waiting for its turn: its connection thread closes it.
+                if (yielding->loop != &loop) {
+                    // Held by another loop, by a connection thread (a login waiting for its turn
+                    // never runs), or on its way to a loop; listed until now, so still open. Shut
+                    // down both ways, it wakes its holder whatever that waits for (bytes, room to
+                    // write, its turn), and the holder closes it.
                     yielding->withdrawn.store(true);
-                    withdrawn = true;
-                    yielding = nullptr;
-                } else if (yielding->loop != &loop) {
-                    // Listed until now, so still open. Its loop reads the end of it and closes it;
-                    // the writing side stays open, so an alert OpenSSL sends then raises no SIGPIPE.
-                    ::shutdown(yielding->fd, SHUT_RD);
+                    ::shutdown(yielding->fd, SHUT_RDWR);
+                    withdrawn = !yielding->loop;
                     yielding = nullptr;
                 }
                 ++reading;
@@ -734,7 +773,7 @@ void Listener::accept_turn(Loop& loop)
             }
             if (yielding)
                 close_conn(loop, yielding->fd);
-            if (withdrawn)
+            if (withdrawn && ctx_.logins)
                 ctx_.logins->wake();
         }
         // The accept lock is held until the connection is listed in its address's holder:
@@ -883,7 +922,8 @@ void Listener::close_conn(Loop& loop, int fd)
     SSL_free(c->ssl);
     ::close(fd);
     std::lock_guard<std::mutex> lock(mutex_);
-    reading_done_locked(c->peer);
+    if (c->reading)
+        reading_done_locked(c->peer);
     if (c->counted)
         place_left(c->peer);
     --connections_;
@@ -911,25 +951,33 @@ Listener::Step Listener::consume(Conn& c)
         if (end != std::string::npos)
             end += c.scan;
         if (end == std::string::npos) {
-            if (c.in.size() - c.scan >= HEADER_MAX)
-                return Step::HAND_OFF; // no header: the reader refuses it
+            if (c.in.size() - c.scan >= HEADER_MAX) {
+                c.refusal = CODE_INVALID_REQUEST; // no header within its longest length
+                return Step::REFUSE;
+            }
             if (c.dropping) {
                 c.in.erase(0, c.scan);
                 c.scan = 0;
             }
             return Step::WAIT;
         }
+        // A header that cannot start a request (however short: its empty line ends it) is
+        // answered now; no thread waits for bytes that would complete it.
         WireHeader h;
-        if (parse_request_header(std::string_view(c.in).substr(c.scan, end + 4 - c.scan), &h) != 0)
-            return Step::HAND_OFF;
+        if (parse_request_header(std::string_view(c.in).substr(c.scan, end + 4 - c.scan), &h) != 0) {
+            c.refusal = CODE_INVALID_REQUEST;
+            return Step::REFUSE;
+        }
         PeerGate gate(*this, c.peer);
         if (h.is_block) {
             if (!c.dropping && gate.admit_block(h.content_length) == 0)
                 return Step::HAND_OFF; // stored as it arrives, on a connection thread
             c.dropping = true;
             if (h.content_length == 0 || h.content_length > BLOCK_MAX ||
-                c.dropped + h.content_length > ctx_.limits.detached_total_max)
-                return Step::HAND_OFF;
+                c.dropped + h.content_length > ctx_.limits.detached_total_max) {
+                c.refusal = CODE_BAD_SESSION;
+                return Step::REFUSE;
+            }
             c.scan = end + 4;
             c.drop_left = h.content_length;
             c.dropped += h.content_length;
@@ -946,10 +994,19 @@ Listener::Step Listener::consume(Conn& c)
                 c.message_admitted = true;
                 break;
             default:
-                return Step::HAND_OFF; // refused by the reader, with the rest unread
+                // Refused by the reader's rule, with the rest unread (blocks dropped: the
+                // session's code).
+                c.refusal = c.dropping ? CODE_BAD_SESSION : get_error_code();
+                return Step::REFUSE;
             }
         }
-        return arrived.size() >= h.content_length ? Step::HAND_OFF : Step::WAIT;
+        if (arrived.size() < h.content_length)
+            return Step::WAIT;
+        if (c.dropping) {
+            c.refusal = CODE_BAD_SESSION; // its blocks were dropped: answered without the command
+            return Step::REFUSE;
+        }
+        return Step::HAND_OFF;
     }
 }
 
@@ -976,6 +1033,20 @@ void Listener::advance(Loop& loop, Conn& c)
             return false;
         return true;
     };
+    if (c.draining) {
+        char buf[16384];
+        for (;;) {
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            if (n <= 0 || (c.drained += uint64_t(n)) >= DRAIN_MAX) {
+                close_conn(loop, c.fd);
+                return;
+            }
+        }
+    }
     ERR_clear_error();
     if (!c.handshaken) {
         int r = SSL_accept(c.ssl);
@@ -1007,34 +1078,32 @@ void Listener::advance(Loop& loop, Conn& c)
         }
         c.in.append(buf, std::size_t(r));
         c.heard.store(Clock::now().time_since_epoch().count());
-        if (consume(c) == Step::HAND_OFF) {
-            hand_off(loop, c.fd);
+        Step step = consume(c);
+        if (step != Step::WAIT) {
+            hand_off(loop, c.fd, step == Step::REFUSE ? c.refusal : 0);
             return;
         }
     }
 }
 
-void Listener::hand_off(Loop& loop, int fd)
+void Listener::hand_off(Loop& loop, int fd, int answer)
 {
     auto it = loop.conns.find(fd);
     std::unique_ptr<Conn> c = std::move(it->second);
     loop.conns.erase(it);
     ::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
     Handoff h;
-    h.fd = fd;
-    h.ssl = c->ssl;
-    // A copy: c stays listed under its address until list_conn below, and other loops read it.
     h.peer = c->peer;
-    h.accepted = c->accepted;
     h.prefix = c->in.substr(c->scan);
+    std::string().swap(c->in);
     h.acks = std::move(c->out);
-    h.refused = c->dropping ? CODE_BAD_SESSION : 0;
+    h.answer = answer;
     if (c->dropping)
         trace("server", "detached blocks from %s without a session dropped", h.peer.c_str());
     std::lock_guard<std::mutex> lock(mutex_);
-    // Served now: it no longer gives way, and stays one of its address's places until it closes.
-    list_conn(*c, false);
-    h.counted = c->counted;
+    // Served now, and still listed: it may give way on its thread as it could in the loop.
+    c->loop = nullptr;
+    h.conn = std::move(c);
     handoffs_.push_back(std::move(h));
     if (int(handoffs_.size()) > waiting_threads_) {
         try {
@@ -1069,11 +1138,48 @@ void Listener::serve_loop()
         lock.unlock();
         serve(h);
         lock.lock();
-        if (h.counted)
-            place_left(h.peer);
-        --connections_;
-        idle_cv_.notify_all();
     }
+}
+
+void Listener::finish(std::unique_ptr<Conn> c)
+{
+    {
+        // Out of its holder before its fd is closed: no loop shuts down a reused fd.
+        std::lock_guard<std::mutex> lock(mutex_);
+        list_conn(*c, false);
+    }
+    ERR_clear_error();
+    SSL_free(c->ssl);
+    ::close(c->fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (c->reading)
+        reading_done_locked(c->peer);
+    if (c->counted)
+        place_left(c->peer);
+    --connections_;
+    idle_cv_.notify_all();
+}
+
+void Listener::pass_to_drain(std::unique_ptr<Conn> c)
+{
+    ERR_clear_error();
+    SSL_free(c->ssl);
+    c->ssl = nullptr;
+    ::shutdown(c->fd, SHUT_WR);
+    c->draining = true;
+    c->deadline = Clock::now() + std::chrono::milliseconds(DRAIN_MS);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_.load() || loops_.empty() || c->withdrawn.load()) {
+        lock.unlock();
+        finish(std::move(c));
+        return;
+    }
+    Loop& loop = *loops_[std::size_t(c->fd) % loops_.size()];
+    loop.inbox.push_back(std::move(c));
+    lock.unlock();
+    uint64_t one = 1;
+    ssize_t ignored = ::write(loop.wake, &one, sizeof one);
+    (void)ignored;
 }
 
 void Listener::worker()
@@ -1136,46 +1242,28 @@ uint64_t Listener::temp_space_left()
     return free > reserve ? free - reserve : 0;
 }
 
-bool Listener::wait_login(Handoff& h, const std::function<void()>& login)
-{
-    // While it waits for its address's turn, its place may be given up like that of a connection
-    // a loop holds: a stranger's logins queued behind their delays hold no place a user needs.
-    Conn waiting;
-    waiting.peer = h.peer;
-    waiting.heard.store(Clock::now().time_since_epoch().count());
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (h.counted)
-            list_conn(waiting, true);
-    }
-    bool ran = ctx_.logins->run(h.peer, login, &waiting.withdrawn);
-    std::lock_guard<std::mutex> lock(mutex_);
-    list_conn(waiting, false);
-    if (!waiting.counted)
-        h.counted = false;
-    return ran;
-}
-
 void Listener::serve(Handoff& h)
 {
-    int fd = h.fd;
-    SSL* ssl = h.ssl;
+    std::unique_ptr<Conn> conn = std::move(h.conn);
+    int fd = conn->fd;
+    SSL* ssl = conn->ssl;
     const std::string peer = h.peer;
     int one = 1;
-    bool reading = true;
     auto end_reading = [&] {
-        if (reading)
+        if (conn->reading)
             reading_done(peer);
-        reading = false;
+        conn->reading = false;
     };
     TlsStream stream(ssl, fd, wake_[0], std::move(h.prefix));
-    stream.set_deadline(h.accepted + std::chrono::milliseconds(opt_.request_timeout_ms));
+    stream.set_deadline(conn->accepted + std::chrono::milliseconds(opt_.request_timeout_ms));
+    int rc = 1;
+    bool refused = false;
     // Acknowledgements of dropped blocks the loop could not write yet go first.
     if (h.acks.empty() || CommMan::_write(stream, h.acks.data(), h.acks.size(), nullptr) == 0) {
-        ConnectionGate gate(*this, peer, stream, h.accepted, h.refused);
+        ConnectionGate gate(*this, peer, stream, conn->accepted);
         // Once the request is read, the command runs on a command thread (a quick one right
         // here) and the reply is written with the pause limit and the minimum pace.
-        bool refused = false, corked = false;
+        bool corked = false;
         auto command = [&](const std::function<void()>& run, CommandKind kind) {
             // A quick command's reply is small and nothing is read after it: the ticket, the
             // reply and the closing alert are held back and leave in one segment.
@@ -1183,8 +1271,11 @@ void Listener::serve(Handoff& h)
                 corked = ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
                 run();
             } else if (run && kind == CommandKind::LOGIN && ctx_.logins) {
-                if (!wait_login(h, run))
-                    ::shutdown(fd, SHUT_RDWR); // gave way, or the server stops: no reply (SIGPIPE is ignored)
+                // While it waits for its address's turn its place may be given up like any
+                // other: a stranger's logins queued behind their delays hold no place a user
+                // needs. One that gave way never runs and gets no reply.
+                if (!ctx_.logins->run(peer, run, &conn->withdrawn))
+                    ::shutdown(fd, SHUT_RDWR);
             } else if (run) {
                 run_command(run);
             }
@@ -1197,20 +1288,19 @@ void Listener::serve(Handoff& h)
                 SSL_new_session_ticket(ssl);
             stream.writing_phase(opt_.read_timeout_ms, uint64_t(opt_.reply_pace_kb) << 10);
         };
-        int rc = serve_exchange(ctx_, stream, peer, &gate, command);
+        rc = serve_exchange(ctx_, stream, peer, &gate, command, h.answer);
         if (rc == 0)
             SSL_shutdown(ssl);
         if (corked) {
             int zero = 0;
             ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
         }
-        if (rc == 0 && refused)
-            drain(fd);
     }
     end_reading();
-    ERR_clear_error();
-    SSL_free(ssl);
-    ::close(fd);
+    if (rc == 0 && refused)
+        pass_to_drain(std::move(conn));
+    else
+        finish(std::move(conn));
 }
 
 } // namespace server

@@ -103,25 +103,25 @@ public:
 
 private:
     struct Loop;
-    // A connection whose request has arrived (or whose upload starts): its TLS state, the bytes
-    // read so far that belong to the request, and the code of a refusal already decided (blocks
-    // of an address without a session were dropped).
+    // A connection a loop hands to a connection thread: its whole request has arrived (or its
+    // upload starts, or the loop refused it). The connection (its fd, TLS state and place) stays
+    // listed in its address's holder while the thread serves it: it may give way like any other.
     struct Handoff {
-        int fd = -1;
-        SSL* ssl = nullptr;
+        std::unique_ptr<Conn> conn;
         std::string peer;
-        std::chrono::steady_clock::time_point accepted;
-        std::string prefix;
-        std::string acks;   // acknowledgements of dropped blocks not yet written
-        int refused = 0;
-        bool counted = true; // still one of its address's places (it has not given way)
+        std::string prefix;  // the bytes read so far that belong to the request
+        std::string acks;    // acknowledgements of dropped blocks not yet written
+        int answer = 0;      // a refusal the loop decided: answered at once, nothing more is read
     };
     // An address's share of the places (mutex_ held for all of it).
     struct Holder {
         int places = 0;          // its connections open: held by a loop or served
         std::vector<Conn*> held; // of those, the ones a loop holds: the ones that may give way
     };
-    enum class Step { WAIT, HAND_OFF };
+    // WAIT: more bytes are needed; HAND_OFF: a connection thread reads and serves the request
+    // without waiting for bytes (or stores the admitted blocks of an address with a live
+    // session); REFUSE: the bytes cannot start a request (c.refusal), answered at once.
+    enum class Step { WAIT, HAND_OFF, REFUSE };
 
     void worker();
     // An event loop: accepts, handshakes and reads requests until stop().
@@ -130,7 +130,7 @@ private:
     void accept_turn(Loop& loop);
     // Moves the bytes of a loop's connection that are ready (it may be closed or handed off).
     void advance(Loop& loop, Conn& c);
-    // Whether the bytes read make a request the reader can take (or refuse) without waiting.
+    // Whether the bytes read make a request the reader can take without waiting, or one to refuse.
     Step consume(Conn& c);
     void watch(Loop& loop, Conn& c, uint32_t events);
     // The connection that gives its place up to a newcomer from addr when all are taken (only
@@ -146,14 +146,19 @@ private:
     // Whether some session opened from peer is alive.
     bool holds_session(const std::string& peer);
     void close_conn(Loop& loop, int fd);
-    void hand_off(Loop& loop, int fd);
+    // The loop's connection goes to a connection thread (answer: a refusal to send at once).
+    void hand_off(Loop& loop, int fd, int answer);
+    // The connections that connection threads passed to the loop (to drain) join it.
+    void adopt(Loop& loop);
+    // A served connection ends: out of its holder, closed, its place given back.
+    void finish(std::unique_ptr<Conn> c);
+    // After the reply to a refused request: a loop reads and drops what the peer still sends for
+    // a short while (closing at once could reset the connection before the peer read the reply).
+    void pass_to_drain(std::unique_ptr<Conn> c);
     // A connection thread: serves handed-off connections one after the other.
     void serve_loop();
-    // Serves h; h.counted turns false when its login gave its place up while waiting.
+    // Serves h: answers it, then closes the connection or passes it to a loop to drain.
     void serve(Handoff& h);
-    // Runs a login of h's connection in the login lane; false when it gave its place up while
-    // waiting for its turn, and never ran.
-    bool wait_login(Handoff& h, const std::function<void()>& login);
     // Runs a command on a command thread and waits for it.
     void run_command(const std::function<void()>& command);
     // The connection of peer no longer reads its request.

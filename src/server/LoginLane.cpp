@@ -19,11 +19,12 @@ LoginLane::~LoginLane()
         t.join();
 }
 
-void LoginLane::start(int threads)
+void LoginLane::start(int threads, int most_waiting)
 {
     if (threads <= 0)
         threads = int(std::max(2u, std::thread::hardware_concurrency()));
     std::lock_guard<std::mutex> lock(mutex_);
+    most_waiting_ = most_waiting < 0 ? std::size_t(std::max(8, 2 * threads)) : std::size_t(most_waiting);
     for (int i = 0; i < threads; ++i) {
         try {
             threads_.emplace_back([this] { worker(); });
@@ -43,15 +44,20 @@ bool LoginLane::run(const std::string& peer, const std::function<void()>& login,
     }
     if (closed_)
         return false;
+    if (most_waiting_ > 0 && waiting_ >= most_waiting_ && !make_room(peer, Clock::now()))
+        return false;
     Waiting w{&login};
     Address& a = addresses_[peer];
     if (a.queue.empty())
         turn_.push_back(peer);
     a.queue.push_back(&w);
+    ++waiting_;
     work_cv_.notify_one();
-    done_cv_.wait(lock, [&] { return w.done || closed_ || (withdrawn && withdrawn->load()); });
+    done_cv_.wait(lock, [&] { return w.done || w.dropped || closed_ || (withdrawn && withdrawn->load()); });
     if (w.done)
         return true;
+    if (w.dropped)
+        return false;
     // Withdrawn or dropped: out of the queue unless a login thread has taken it already.
     Address& still = addresses_[peer];
     auto it = std::find(still.queue.begin(), still.queue.end(), &w);
@@ -60,9 +66,39 @@ bool LoginLane::run(const std::string& peer, const std::function<void()>& login,
         return true;
     }
     still.queue.erase(it);
+    --waiting_;
     if (still.queue.empty())
         std::erase(turn_, peer);
     return false;
+}
+
+bool LoginLane::make_room(const std::string& peer, Clock::time_point now)
+{
+    // Standing: whole failures, then logins queued; the larger stands further back.
+    auto standing = [&](Address& a, std::size_t more) {
+        fade(a, now);
+        return std::make_pair(std::ceil(a.failures - 1e-3), a.queue.size() + more);
+    };
+    std::size_t last = turn_.size();
+    std::pair<double, std::size_t> worst{-1, 0};
+    for (std::size_t i = 0; i < turn_.size(); ++i) {
+        auto s = standing(addresses_[turn_[i]], 0);
+        if (s >= worst) { // among equals, the latest in the turn order
+            worst = s;
+            last = i;
+        }
+    }
+    if (last == turn_.size() || !(standing(addresses_[peer], 1) < worst))
+        return false;
+    std::string from = turn_[last];
+    Address& a = addresses_[from];
+    a.queue.back()->dropped = true; // its newest login
+    a.queue.pop_back();
+    --waiting_;
+    if (a.queue.empty())
+        turn_.erase(turn_.begin() + std::ptrdiff_t(last));
+    done_cv_.notify_all();
+    return true;
 }
 
 void LoginLane::wake()
@@ -190,6 +226,7 @@ void LoginLane::worker()
         Address& a = addresses_[peer];
         Waiting* w = a.queue.front();
         a.queue.pop_front();
+        --waiting_;
         if (!a.queue.empty())
             turn_.push_back(peer);
         // A throttled address's logins start one delay apart, however many threads are free.

@@ -13,6 +13,12 @@
 // delay after its last failure, a delay that doubles with each further failure up to
 // DELAY_MAX_MS. A dictionary run across many users from one address is then slow, while a user
 // who mistypes a few times never notices.
+//
+// Each waiting login holds the thread that called run(). With a bound on waiting logins, a login
+// that finds the queue full takes the place of the one that would start last (of the address with
+// the most failures, then the most logins queued), when that one stands behind it; else it is
+// turned away at once. A stranger's flood of logins then holds a bounded number of threads, and a
+// user's login is never the one turned away while logins that stand behind it wait.
 #pragma once
 
 #include <atomic>
@@ -42,12 +48,14 @@ public:
     LoginLane(const LoginLane&) = delete;
     LoginLane& operator=(const LoginLane&) = delete;
 
-    // Starts the threads (0: one per processor, at least 2).
-    void start(int threads = 0);
+    // Starts the threads (0: one per processor, at least 2). most_waiting: how many logins may wait
+    // at once (0: any number; -1: twice the threads, at least 8).
+    void start(int threads = 0, int most_waiting = 0);
     // Runs login on a login thread in its address's turn and returns when it is done (true).
     // Before start() (or when no thread could be made) it runs on the calling thread. When
     // *withdrawn turns true (then wake()) before its turn came, it is taken out of the queue and
-    // never runs (false).
+    // never runs (false); so when it was turned away, or a login that stands before it took its
+    // place in a full queue.
     bool run(const std::string& peer, const std::function<void()>& login,
              const std::atomic<bool>* withdrawn = nullptr);
     // Lets the waiting run()s see their withdrawn flags.
@@ -70,6 +78,7 @@ private:
     struct Waiting {
         const std::function<void()>* login;
         bool done = false;
+        bool dropped = false; // gave its place in the queue to a login that stands before it
     };
     struct Address {
         std::deque<Waiting*> queue;
@@ -83,6 +92,9 @@ private:
     static void fade(Address& a, Clock::time_point now);
     // Forgets addresses with nothing queued and nothing left to remember (mutex_ held).
     void tidy(Clock::time_point now);
+    // With the queue full: makes room for a login of peer by dropping the waiting login that would
+    // start last, if it stands behind peer's; false when none does (mutex_ held).
+    bool make_room(const std::string& peer, Clock::time_point now);
 
     std::mutex mutex_;
     std::condition_variable work_cv_; // something queued, a delay may have passed, or stopping
@@ -94,6 +106,8 @@ private:
     bool hurry_ = false;
     bool closed_ = false;
     uint64_t notes_ = 0;
+    std::size_t most_waiting_ = 0; // 0: no bound
+    std::size_t waiting_ = 0;      // logins queued, all addresses
 };
 
 } // namespace server

@@ -926,8 +926,10 @@ private:
                     closed.push_back(c.source);
                     conns_.erase(fd);
                     ::close(fd);
-                } else if ((events[i].events & EPOLLOUT) && c.sent < first_.size()) {
-                    ssize_t r = ::send(fd, first_.data() + c.sent, first_.size() - c.sent, MSG_NOSIGNAL);
+                } else if ((events[i].events & EPOLLOUT) && c.sent <= first_.size()) {
+                    ssize_t r = c.sent < first_.size()
+                                    ? ::send(fd, first_.data() + c.sent, first_.size() - c.sent, MSG_NOSIGNAL)
+                                    : 0;
                     if (r > 0)
                         c.sent += std::size_t(r);
                     if (c.sent == first_.size()) {
@@ -1191,15 +1193,24 @@ TEST_F(ServerDefenceTest, AUsersExchangesKeepTheirPlacesWhateverFirstFlightsStra
 }
 
 
+// What a HandshakenFlood's connection does once its request is out.
+struct AfterRequest {
+    int per_second = 0;     // connections opened again a second (0: at once)
+    bool hold = false;      // never reads the reply; once the server has ended its side, sends a raw
+                            // byte every 100 ms until the server closes (else: reconnects as soon
+                            // as the server answers or closes)
+    int receive_buffer = 0; // of its socket (0: the system's)
+};
+
 // Connections from many addresses, `each` per address, that finish the TLS handshake and then
 // send `request` (nothing: they stay silent; with trickle_ms, one byte of it every trickle_ms),
-// and connect again when the server closes them or answers; at most `most` connections in all
-// and every handshake within 2 s, until stopped.
+// and connect again when the server closes them or answers (as `after` says); at most `most`
+// connections in all and every handshake within 2 s, until stopped.
 class HandshakenFlood {
 public:
     HandshakenFlood(int port, const std::vector<std::string>& sources, int each, long most, std::string request,
-                    int trickle_ms = 0)
-        : port_(port), most_(most), request_(std::move(request)), trickle_ms_(trickle_ms)
+                    int trickle_ms = 0, AfterRequest after = {})
+        : port_(port), most_(most), request_(std::move(request)), trickle_ms_(trickle_ms), after_(after)
     {
         for (const std::string& s : sources)
             for (int i = 0; i < each; ++i)
@@ -1224,6 +1235,7 @@ private:
         SSL* ssl = nullptr;
         std::size_t sent = 0;
         std::chrono::steady_clock::time_point next{};
+        bool opened_once = false;
     };
     static void drop(Slot& s)
     {
@@ -1234,12 +1246,13 @@ private:
         s.ssl = nullptr;
         s.fd = -1;
         s.sent = 0;
+        s.next = {};
     }
     void open(Slot& s)
     {
         if (opened_.load() >= most_)
             return;
-        s.fd = connect_from(s.source.c_str(), port_);
+        s.fd = connect_from(s.source.c_str(), port_, after_.receive_buffer);
         if (s.fd < 0)
             return;
         opened_.fetch_add(1);
@@ -1255,18 +1268,36 @@ private:
     }
     void run()
     {
+        double allowed = 0; // reconnections that may happen now (after_.per_second)
+        auto last = std::chrono::steady_clock::now();
         while (!stop_.load()) {
             auto now = std::chrono::steady_clock::now();
+            if (after_.per_second > 0)
+                allowed = std::min(allowed + std::chrono::duration<double>(now - last).count() * after_.per_second,
+                                   std::max(1.0, after_.per_second / 100.0));
+            last = now;
             for (Slot& s : slots_) {
                 if (stop_.load())
                     break;
                 if (s.fd >= 0) {
-                    pollfd p{s.fd, POLLIN | POLLRDHUP, 0};
-                    if (::poll(&p, 1, 0) > 0)
-                        drop(s); // answered or closed: connect again
+                    pollfd p{s.fd, short(after_.hold ? POLLRDHUP : POLLIN | POLLRDHUP), 0};
+                    if (::poll(&p, 1, 0) > 0) {
+                        if (!after_.hold || (p.revents & (POLLHUP | POLLERR))) {
+                            drop(s); // answered or closed: connect again
+                        } else if (now >= s.next) {
+                            // The server ended its side: bytes for it to drain until it closes.
+                            if (::send(s.fd, "x", 1, MSG_NOSIGNAL) < 0)
+                                drop(s);
+                            s.next = now + std::chrono::milliseconds(100);
+                        }
+                    }
                 }
-                if (s.fd < 0)
+                if (s.fd < 0 && (!s.opened_once || after_.per_second == 0 || allowed >= 1)) {
+                    if (s.opened_once)
+                        allowed -= 1;
+                    s.opened_once = true;
                     open(s);
+                }
                 if (s.fd >= 0 && s.sent < request_.size() && now >= s.next) {
                     std::size_t n = trickle_ms_ > 0 ? 1 : request_.size() - s.sent;
                     int r = SSL_write(s.ssl, request_.data() + s.sent, int(n));
@@ -1283,6 +1314,7 @@ private:
     long most_;
     std::string request_;
     int trickle_ms_;
+    AfterRequest after_;
     SSL_CTX* ctx_ = nullptr;
     std::vector<Slot> slots_;
     std::atomic<long> opened_{0};
@@ -1655,3 +1687,198 @@ TEST_F(ServerDefenceTest, EnvelopesOfManyDistinctNamesAreRefusedQuicklyWhileAUse
     EXPECT_LT(peak - rss_before, 100 * 1024) << "peak " << peak / 1024 << " MB, before " << rss_before / 1024 << " MB";
     EXPECT_EQ(raw("ping"), 0);
 }
+
+namespace {
+
+// The states a stranger's connection can be in while it holds a place, and how a flood fills
+// every place with connections in that state.
+enum class Held {
+    ACCEPTED,   // TCP connected, nothing sent
+    HANDSHAKE,  // a TLS record's first bytes, never a handshake
+    HEADER,     // handshake done, half a header
+    HANDED_OFF, // handshake done, a whole header too short to start a request
+    LOGIN_LANE, // handshake done, a whole login its password fails
+    REPLY,      // a refused request; the reply never read, a small receive buffer
+    DRAIN,      // a refused request; then bytes the server drops, never closing
+};
+
+struct GateCase {
+    const char* name;        // the test's name
+    const char* description;
+    Held held;
+    int addresses;           // 32 or 48
+    int each;                // connections per address (32 x 16 or 48 x 11 fill all 512 places)
+    int per_second;          // reconnections a second (0: at once)
+    std::string bytes;       // what each sends after its handshake
+};
+
+std::ostream& operator<<(std::ostream& out, const GateCase& c)
+{
+    return out << c.description;
+}
+
+std::string wrong_login_bytes()
+{
+    xml r;
+    make_login_request(r, "mallory", "guess");
+    return message_bytes(r);
+}
+
+std::string strangers_ping_bytes()
+{
+    const std::string envelope = "<Envelope><Header><request><command>ping</command></request></Header></Envelope>";
+    return "POST * HTTP/1.1\r\nEnvelope-Length: " + std::to_string(envelope.size()) +
+           "\r\nContent-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+}
+
+const std::string HALF_HEADER = "POST * HTTP/1.1\r\nContent-";
+// Server threads a flood of strangers may add to those of a server at rest.
+constexpr long GATE_THREADS_ABOVE_REST = 64;
+
+const GateCase GATE_CASES[] = {
+    {"Accepted48x11AtOnce", "silent TCP connections, 48 addresses x 11, reconnecting at once", Held::ACCEPTED, 48, 11,
+     0, ""},
+    {"Handshake32x16At100", "a record's first bytes, 32 addresses x 16, reconnecting 100 a second", Held::HANDSHAKE,
+     32, 16, 100, RECORD_START},
+    {"Header48x11AtOnce", "half a header after the handshake, 48 addresses x 11, at once", Held::HEADER, 48, 11, 0,
+     HALF_HEADER},
+    {"Header4B48x11At100", "a 4-byte header (an empty line), 48 addresses x 11, 100 a second", Held::HANDED_OFF, 48,
+     11, 100, "\r\n\r\n"},
+    {"Header7B48x11AtOnce", "a 7-byte header, 48 addresses x 11, at once", Held::HANDED_OFF, 48, 11, 0,
+     "BAD\r\n\r\n"},
+    {"Header18B32x16AtOnce", "an 18-byte header, 32 addresses x 16, at once", Held::HANDED_OFF, 32, 16, 0,
+     "GET / HTTP/1.0\r\n\r\n"},
+    {"Header19B32x16At100", "a 19-byte header, 32 addresses x 16, 100 a second", Held::HANDED_OFF, 32, 16, 100,
+     "POST * HTTP/1.1\r\n\r\n"},
+    {"Header4B32x16AtOnce", "a 4-byte header, 32 addresses x 16, at once", Held::HANDED_OFF, 32, 16, 0, "\r\n\r\n"},
+    {"Header18B48x11At100", "an 18-byte header, 48 addresses x 11, 100 a second", Held::HANDED_OFF, 48, 11, 100,
+     "GET / HTTP/1.0\r\n\r\n"},
+    {"LoginLane48x11AtOnce", "wrong logins waiting in the login lane, 48 addresses x 11, at once", Held::LOGIN_LANE,
+     48, 11, 0, wrong_login_bytes()},
+    {"LoginLane32x16At100", "wrong logins waiting in the login lane, 32 addresses x 16, 100 a second",
+     Held::LOGIN_LANE, 32, 16, 100, wrong_login_bytes()},
+    {"Reply32x16At100", "refused pings whose replies are never read, 32 addresses x 16, 100 a second", Held::REPLY,
+     32, 16, 100, strangers_ping_bytes()},
+    {"Drain48x11AtOnce", "refused pings, then bytes to drain and never a close, 48 addresses x 11, at once",
+     Held::DRAIN, 48, 11, 0, strangers_ping_bytes()},
+};
+
+// The number of threads of a process (0 when unknown).
+long threads_of(pid_t pid)
+{
+    return std::max(0L, status_kb(pid, "Threads"));
+}
+
+// The flood of one row: connections from `addresses` addresses (127.8.a.1), `each` per address,
+// held in the row's state.
+struct StrangersFlood {
+    std::unique_ptr<ReconnectingFlood> raw;
+    std::unique_ptr<HandshakenFlood> tls;
+
+    StrangersFlood(int port, const GateCase& c, int each)
+    {
+        std::vector<std::string> sources;
+        for (int a = 0; a < c.addresses; ++a)
+            sources.push_back("127.8." + std::to_string(a) + ".1");
+        AfterRequest after;
+        after.per_second = c.per_second;
+        after.hold = c.held == Held::REPLY || c.held == Held::DRAIN;
+        after.receive_buffer = c.held == Held::REPLY ? 2048 : 0;
+        if (c.held == Held::ACCEPTED || c.held == Held::HANDSHAKE)
+            raw = std::make_unique<ReconnectingFlood>(port, sources, each, 400000L, c.bytes, c.per_second);
+        else
+            tls = std::make_unique<HandshakenFlood>(port, sources, each, 400000L, c.bytes, 0, after);
+    }
+    long opened() const { return raw ? raw->opened() : tls->opened(); }
+};
+
+class GateStateTest : public ServerDefenceTest, public ::testing::WithParamInterface<GateCase> {};
+
+// Strangers without a password fill every place with connections in one state a connection can be
+// in, from 32 or 48 addresses, reconnecting at once or 100 times a second. Meanwhile a user works,
+// each exchange on a connection of its own: the logged-in user's ping and catalog, a login from an
+// address without a session and the logged-in user's inline upload. None is refused or closed
+// (every place a stranger holds can be taken back, whatever state it is in), the server keeps a
+// bounded number of threads, and SIGTERM stops it under the flood.
+TEST_P(GateStateTest, AUsersExchangesAreNeverRefusedForPlacesStrangersHold)
+{
+    const GateCase& c = GetParam();
+    int addresses = 0;
+    ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
+    const pid_t pid = server_.pid();
+    WireUser alice{"127.0.14.1"};
+    ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
+    const long threads_at_rest = threads_of(pid);
+    ASSERT_GT(threads_at_rest, 0);
+    // The sanitizer build has half the places: half the connections of each address fill them.
+    const int each = sized_for_build(c.each, (c.each + 1) / 2);
+
+    StrangersFlood flood(port_, c, each);
+    std::atomic<bool> sampling{true};
+    std::atomic<long> most_threads{0};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            most_threads.store(std::max(most_threads.load(), threads_of(pid)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    // Every place taken before the user starts (at least 1.5 s, at most 4 s).
+    auto t0 = std::chrono::steady_clock::now();
+    while ((flood.opened() < long(c.addresses) * each || seconds_since(t0) < 1.5) && seconds_since(t0) < 4.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // Every wait on the socket is bounded far beyond what a busy machine takes: what is judged is
+    // whether the exchange is answered at all.
+    const int limit_ms = 20000;
+    std::vector<std::string> failed;
+    int tried = 0, fresh = 0;
+    double longest = 0;
+    for (int tick = 0; tick < sized_for_build(2, 1); ++tick) {
+        xml login, env;
+        make_login_request(login, "alice", "secret");
+        ping_envelope(env, alice, alice.session, 0);
+        struct Exchange {
+            std::string what, source, bytes;
+            std::size_t piece;
+            int pause_ms;
+        };
+        std::vector<Exchange> exchanges = {
+            {"the session's ping", alice.source, alice.request("ping", {}), 0, 0},
+            {"the session's catalog", alice.source, alice.request("get_ledrin_catalog", {}), 0, 0},
+            {"a login from a new address", "127.0.15." + std::to_string(++fresh), message_bytes(login), 0, 0},
+        };
+        env.set_text_h0("Envelope/Header/request/request_id", std::to_string(alice.next++).c_str());
+        exchanges.push_back({"an inline upload of 256 KiB", alice.source, long_message_start(env, 256u << 10, 256u << 10),
+                             8192, 5});
+        for (const Exchange& e : exchanges) {
+            TimedExchange t = timed_exchange(e.source, port_, e.bytes, limit_ms, e.piece, e.pause_ms);
+            ++tried;
+            longest = std::max(longest, t.seconds);
+            if (t.code != 0)
+                failed.push_back(e.what + " of tick " + std::to_string(tick) + ": code " + std::to_string(t.code) +
+                                 " after " + std::to_string(t.seconds) + " s");
+        }
+    }
+    const long threads_flooded = most_threads.load();
+    // SIGTERM while the flood goes on.
+    auto stop_start = std::chrono::steady_clock::now();
+    int status = -1;
+    server_.stop(&status);
+    const double stop_seconds = seconds_since(stop_start);
+    sampling.store(false);
+    sampler.join();
+    std::printf("%s: %zu of %d exchanges refused or closed, the longest %.3f s; %ld flooding connections; server "
+                "threads %ld at rest, at most %ld flooded; stopped in %.2f s\n",
+                c.description, failed.size(), tried, longest, flood.opened(), threads_at_rest, threads_flooded,
+                stop_seconds);
+    EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+    // Connection threads serve requests that have arrived whole and never wait for a stranger's
+    // bytes: a flood of strangers costs a few of them, not one per place.
+    EXPECT_LE(threads_flooded, threads_at_rest + GATE_THREADS_ABOVE_REST) << "server threads under the flood";
+    EXPECT_EQ(status, 0) << "SIGTERM stops the server under the flood\n" << server_.output.substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryState, GateStateTest, ::testing::ValuesIn(GATE_CASES),
+                         [](const ::testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
+
+} // namespace
