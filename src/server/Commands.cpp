@@ -24,10 +24,15 @@ void do_login(ServerContext& ctx, xml& req, Reply& reply, const std::string& pee
         !field(req, "Envelope/Body/login/ledrin_key_stamp", &in.ledrin_key_stamp) ||
         !field(req, "Envelope/Body/login/local_time", &in.local_time)) {
         reply.set_code(CODE_INVALID_REQUEST);
+        // It held a place in the login lane as a wrong password does: it ranks its address the same.
+        if (ctx.logins)
+            ctx.logins->note_failure(peer);
         return;
     }
     if (in.user_login_name.empty() || in.ledrin_login_name.empty() || in.password_code.empty()) {
         reply.set_code(CODE_INCOMPLETE);
+        if (ctx.logins)
+            ctx.logins->note_failure(peer);
         return;
     }
     in.address = peer;

@@ -72,29 +72,39 @@ bool LoginLane::run(const std::string& peer, const std::function<void()>& login,
     return false;
 }
 
+LoginLane::Standing LoginLane::standing(Address& a, Clock::time_point now)
+{
+    fade(a, now);
+    return Standing{whole_failures(a.failures), a.queue.size()};
+}
+
 bool LoginLane::make_room(const std::string& peer, Clock::time_point now)
 {
-    // Standing: whole failures, then logins queued; the larger stands further back.
-    auto standing = [&](Address& a, std::size_t more) {
-        fade(a, now);
-        return std::make_pair(std::ceil(a.failures - 1e-3), a.queue.size() + more);
-    };
+    // The address that stands furthest back (among equals, the latest in the turn order).
     std::size_t last = turn_.size();
-    std::pair<double, std::size_t> worst{-1, 0};
+    Standing worst{};
     for (std::size_t i = 0; i < turn_.size(); ++i) {
-        auto s = standing(addresses_[turn_[i]], 0);
-        if (s >= worst) { // among equals, the latest in the turn order
+        Standing s = standing(addresses_[turn_[i]], now);
+        if (last == turn_.size() || s >= worst) {
             worst = s;
             last = i;
         }
     }
-    if (last == turn_.size() || !(standing(addresses_[peer], 1) < worst))
+    // Its newest login gives way when its address stands behind the newcomer's as it is now: a
+    // login from an address that has failed none and has none waiting always finds room while
+    // another address has one waiting, and the newcomer is turned away only when its own address
+    // already stands furthest back (it would take the place of one of its own).
+    if (last == turn_.size() || !(standing(addresses_[peer], now) < worst))
         return false;
     std::string from = turn_[last];
     Address& a = addresses_[from];
-    a.queue.back()->dropped = true; // its newest login
+    a.queue.back()->dropped = true;
     a.queue.pop_back();
     --waiting_;
+    // A login that gave way counts as a failed one: else its address, one login fewer waiting,
+    // would stand before the others again and take a place back at once, and logins from
+    // addresses that reconnect at once would push each other out until the newcomer's turn.
+    add_failure(a, now);
     if (a.queue.empty())
         turn_.erase(turn_.begin() + std::ptrdiff_t(last));
     done_cv_.notify_all();
@@ -129,7 +139,7 @@ namespace {
 std::chrono::milliseconds delay_for(double failures)
 {
     // The count fades continuously: a failure just noted counts whole.
-    double over = std::ceil(failures - 1e-3) - LoginLane::FREE_FAILURES;
+    double over = LoginLane::whole_failures(failures) - LoginLane::FREE_FAILURES;
     if (over <= 0)
         return std::chrono::milliseconds(0);
     double ms = LoginLane::DELAY_FIRST_MS * std::pow(2.0, std::min(over - 1, 30.0));
@@ -142,12 +152,16 @@ void LoginLane::note_failure(const std::string& peer)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto now = Clock::now();
-    Address& a = addresses_[peer];
+    add_failure(addresses_[peer], now);
+    if (++notes_ % 256 == 0 || addresses_.size() > 4096)
+        tidy(now);
+}
+
+void LoginLane::add_failure(Address& a, Clock::time_point now)
+{
     fade(a, now);
     a.failures += 1;
     a.not_before = std::max(a.not_before, now + delay_for(a.failures));
-    if (++notes_ % 256 == 0 || addresses_.size() > 4096)
-        tidy(now);
 }
 
 void LoginLane::hurry()
@@ -198,7 +212,7 @@ void LoginLane::worker()
         auto now = Clock::now();
         auto earliest = Clock::time_point::max();
         std::size_t pick = turn_.size();
-        std::pair<double, int> fewest{HUGE_VAL, std::numeric_limits<int>::max()};
+        std::pair<int, int> fewest{std::numeric_limits<int>::max(), std::numeric_limits<int>::max()};
         for (std::size_t i = 0; !closed_ && i < turn_.size(); ++i) {
             Address& a = addresses_[turn_[i]];
             if (!hurry_ && a.not_before > now) {
@@ -206,9 +220,9 @@ void LoginLane::worker()
                 continue;
             }
             fade(a, now);
-            std::pair<double, int> standing{std::ceil(a.failures - 1e-3), a.running};
-            if (standing < fewest) {
-                fewest = standing;
+            std::pair<int, int> rank{whole_failures(a.failures), a.running};
+            if (rank < fewest) {
+                fewest = rank;
                 pick = i;
             }
         }

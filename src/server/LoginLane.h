@@ -15,13 +15,18 @@
 // who mistypes a few times never notices.
 //
 // Each waiting login holds the thread that called run(). With a bound on waiting logins, a login
-// that finds the queue full takes the place of the one that would start last (of the address with
-// the most failures, then the most logins queued), when that one stands behind it; else it is
-// turned away at once. A stranger's flood of logins then holds a bounded number of threads, and a
-// user's login is never the one turned away while logins that stand behind it wait.
+// that finds the queue full takes the place of the newest login of the address that stands
+// furthest back (the most failures, then the most logins queued), when that address stands behind
+// the newcomer's as it is; else it is turned away at once. A stranger's flood of logins then holds
+// a bounded number of threads, and a login from an address that has failed none and has none
+// waiting always finds a place: it is turned away only when its own address already holds the
+// most. A login that gave way counts as a failed login of its address, so that address does not
+// take a place back from the newcomer at once.
 #pragma once
 
 #include <atomic>
+#include <cmath>
+#include <compare>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,6 +75,8 @@ public:
     void close();
     // How long the next login from peer would wait for its delay now (0: none).
     std::chrono::milliseconds delay_of(const std::string& peer);
+    // A faded failure count as whole failures: one just noted counts whole until it has faded.
+    static int whole_failures(double failures) { return int(std::ceil(failures - 1e-3)); }
     // How many logins from peer are queued and not yet started.
     std::size_t waiting(const std::string& peer);
 
@@ -87,13 +94,27 @@ private:
         Clock::time_point updated{};
         Clock::time_point not_before{}; // the next login's earliest start
     };
+    // Where an address stands when the queue is full: the more failed logins, then the more
+    // logins waiting, the further back. Its newest login gives way to a newcomer's from an
+    // address that stands before it.
+    struct Standing {
+        int failures = 0;        // whole ones: a failure counts until it has faded away
+        std::size_t waiting = 0; // its logins queued
+        auto operator<=>(const Standing&) const = default;
+    };
     void worker();
+    // The address's standing now (mutex_ held).
+    Standing standing(Address& a, Clock::time_point now);
     // The address's failure count faded to now (mutex_ held).
     static void fade(Address& a, Clock::time_point now);
+    // One more failed login of the address: its count, and its next login's earliest start
+    // (mutex_ held).
+    void add_failure(Address& a, Clock::time_point now);
     // Forgets addresses with nothing queued and nothing left to remember (mutex_ held).
     void tidy(Clock::time_point now);
-    // With the queue full: makes room for a login of peer by dropping the waiting login that would
-    // start last, if it stands behind peer's; false when none does (mutex_ held).
+    // With the queue full: makes room for a login of peer by dropping the newest waiting login of
+    // the address that stands furthest back, if that address stands behind peer's; false when
+    // none does (mutex_ held).
     bool make_room(const std::string& peer, Clock::time_point now);
 
     std::mutex mutex_;

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -386,6 +388,135 @@ TEST(LoginLane, ClosingDropsTheLoginsNotYetStarted)
         t.join();
     EXPECT_EQ(started.load(), 2);
     EXPECT_EQ(finished.load(), 2);
+}
+
+} // namespace
+
+namespace {
+
+// With the queue of waiting logins full, a login from a new address gets a place as long as
+// another address stands behind it (more failed logins, then more logins waiting); the newest
+// login of the address furthest back gives way. A newcomer is turned away only when its own
+// address already stands furthest back. Strangers whose logins gave way and who send them again
+// at once do not take the place back.
+TEST(LoginLane, AFullQueueTurnsAwayOnlyALoginWhoseAddressAlreadyHoldsTheMost)
+{
+    struct Case {
+        const char* name;
+        int addresses;         // strangers' addresses
+        int waiting_each;      // logins each of them has waiting
+        int stranger_failures; // failed logins of each of them so far
+        int user_waiting;      // logins of the newcomer's address already waiting
+        int user_failures;
+        bool admitted;         // the newcomer's login gets a place
+    };
+    const Case cases[] = {
+        {"logins from 48 addresses, none refused yet, each one waiting", 48, 1, 0, 0, 0, true},
+        {"logins from 48 addresses that failed once, each one waiting", 48, 1, 1, 0, 0, true},
+        {"logins from 16 addresses, none refused yet, each three waiting", 16, 3, 0, 0, 0, true},
+        {"a user who mistyped once among 16 addresses that guessed three times, each two waiting", 16, 2, 3, 0, 1,
+         true},
+        {"a second login of an address with one waiting, beside 48 addresses with one each", 48, 1, 0, 1, 0, false},
+        {"a login of an address that failed more than the 16 others waiting", 16, 1, 0, 0, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int queued = c.addresses * c.waiting_each + c.user_waiting;
+        LoginLane lane;
+        lane.start(2, queued);
+        auto peer = [](int a) { return "10.3." + std::to_string(a) + ".1"; };
+        const std::string user = "10.4.0.1";
+        for (int a = 0; a < c.addresses; ++a)
+            for (int f = 0; f < c.stranger_failures; ++f)
+                lane.note_failure(peer(a));
+        for (int f = 0; f < c.user_failures; ++f)
+            lane.note_failure(user);
+        std::atomic<bool> go{false};
+        std::atomic<int> running{0};
+        std::mutex m;
+        std::vector<std::string> ran;
+        auto login = [&](const std::string& who) {
+            return [&, who] {
+                running.fetch_add(1);
+                while (!go.load())
+                    std::this_thread::sleep_for(1ms);
+                std::lock_guard<std::mutex> g(m);
+                ran.push_back(who);
+            };
+        };
+        std::vector<std::thread> threads;
+        std::atomic<int> turned_away{0};
+        auto send = [&](const std::string& from, const std::string& who, std::atomic<int>* refused) {
+            threads.emplace_back([&, from, who, refused] {
+                if (!lane.run(from, login(who)))
+                    refused->fetch_add(1);
+            });
+        };
+        // Both login threads are held by logins of an address of their own.
+        for (int i = 0; i < 2; ++i)
+            send("10.5.0.1", "holder", &turned_away);
+        while (running.load() < 2)
+            std::this_thread::sleep_for(1ms);
+        auto total_waiting = [&] {
+            std::size_t n = lane.waiting(user) + lane.waiting("10.5.0.1");
+            for (int a = 0; a < c.addresses; ++a)
+                n += lane.waiting(peer(a));
+            return n;
+        };
+        for (int i = 0; i < c.user_waiting; ++i)
+            send(user, "user's earlier", &turned_away);
+        for (int a = 0; a < c.addresses; ++a)
+            for (int k = 0; k < c.waiting_each; ++k)
+                send(peer(a), "stranger", &turned_away);
+        while (total_waiting() < std::size_t(queued))
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(turned_away.load(), 0);
+
+        // The newcomer's login.
+        std::atomic<int> user_refused{0};
+        std::atomic<bool> user_done{false};
+        threads.emplace_back([&] {
+            if (!lane.run(user, login("user")))
+                user_refused.fetch_add(1);
+            user_done = true;
+        });
+        while (!user_done.load() && lane.waiting(user) == std::size_t(c.user_waiting))
+            std::this_thread::sleep_for(1ms);
+        // Whatever is turned away or gives way has its run() return at once.
+        auto wait_for = [](const std::function<bool()>& done) {
+            for (auto t0 = std::chrono::steady_clock::now(); !done();) {
+                if (std::chrono::steady_clock::now() - t0 > 20s)
+                    return false;
+                std::this_thread::sleep_for(1ms);
+            }
+            return true;
+        };
+        if (c.admitted) {
+            EXPECT_TRUE(wait_for([&] { return user_done.load() || turned_away.load() == 1; }));
+            EXPECT_FALSE(user_done.load()) << "the newcomer's login was turned away from a full queue";
+            EXPECT_EQ(turned_away.load(), 1) << "one stranger's login gave way";
+            // Every stranger sends another login at once (the one that gave way too). Each is
+            // turned away or takes the place of another stranger's: the queue stays full, and
+            // each of them ends one run() early. None takes the newcomer's place.
+            std::atomic<int> again_refused{0};
+            for (int a = 0; a < c.addresses; ++a)
+                send(peer(a), "stranger again", &again_refused);
+            EXPECT_TRUE(wait_for([&] {
+                return user_done.load() || again_refused.load() + turned_away.load() - 1 == c.addresses;
+            }));
+            EXPECT_FALSE(user_done.load()) << "the newcomer's login lost its place to a stranger's";
+            EXPECT_EQ(lane.waiting(user), std::size_t(c.user_waiting + 1));
+        } else {
+            EXPECT_TRUE(wait_for([&] { return user_done.load(); }));
+            EXPECT_EQ(user_refused.load(), 1) << "a login took the place of one that stood before it";
+            EXPECT_EQ(turned_away.load(), 0);
+        }
+        go = true;
+        for (auto& t : threads)
+            t.join();
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(std::count(ran.begin(), ran.end(), "user"), c.admitted ? 1 : 0);
+    }
 }
 
 } // namespace
