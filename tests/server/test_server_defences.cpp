@@ -1449,6 +1449,18 @@ std::string wrong_login_bytes()
     return message_bytes(r);
 }
 
+// A login refused before any password is checked: it names no user.
+std::string nameless_login_bytes()
+{
+    xml r;
+    r.create_h0("Envelope");
+    r.set_text_h0("Envelope/Header/request/command", "login");
+    r.set_text_h0("Envelope/Header/request/request_id", "1");
+    r.set_text_h0("Envelope/Body/login/password_code", "guess");
+    r.set_text_h0("Envelope/Body/login/ledrin_login_name", "Osmundel");
+    return message_bytes(r);
+}
+
 std::string strangers_ping_bytes()
 {
     const std::string envelope = "<Envelope><Header><request><command>ping</command></request></Header></Envelope>";
@@ -1482,6 +1494,8 @@ const GateCase GATE_CASES[] = {
      48, 11, 0, wrong_login_bytes()},
     {"LoginLane32x16At100", "wrong logins waiting in the login lane, 32 addresses x 16, 100 a second",
      Held::LOGIN_LANE, 32, 16, 100, wrong_login_bytes()},
+    {"LoginLaneNameless48x11AtOnce", "logins that name no user waiting in the login lane, 48 addresses x 11, at once",
+     Held::LOGIN_LANE, 48, 11, 0, nameless_login_bytes()},
     {"Reply32x16At100", "refused pings whose replies are never read, 32 addresses x 16, 100 a second", Held::REPLY,
      32, 16, 100, strangers_ping_bytes()},
     {"Drain48x11AtOnce", "refused pings, then bytes to drain and never a close, 48 addresses x 11, at once",
