@@ -1,6 +1,7 @@
 // The real server program on a fresh machine root, driven over TLS by the client library.
 #include "RecordingUiHooks.h"
 #include "ServerHarness.h"
+#include "StrangerFloods.h"
 #include "Sys/SysError.h"
 #include "Sys/SysTime.h"
 #include "TestSupport.h"
@@ -326,6 +327,53 @@ TEST_F(ServerTest, ManyClientsAtOnceEachWithItsOwnSession)
     EXPECT_EQ(failures.load(), 0);
     xml reply;
     EXPECT_EQ(raw("ping", alice.session_id, alice.ledrin_id, alice.user_id, "1000", &reply), 0);
+}
+
+// A request of a stranger without a session: the envelope in a message of its own.
+std::string stranger_message(const std::string& envelope)
+{
+    return "POST * HTTP/1.1\r\nEnvelope-Length: " + std::to_string(envelope.size()) +
+           "\r\nContent-Length: " + std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+}
+
+// Strangers fill every place with connections in the states that pass between threads: refused
+// pings whose connections a connection thread passes to a loop to drop what still arrives, wrong
+// logins waiting in the login lane (more than may wait), and headers refused at once. Their
+// connections give way to the user's, on loops and on connection threads, while the user logs in
+// and pings; then the server stops on SIGTERM.
+TEST_F(ServerTest, AUserIsServedWhileStrangersConnectionsGiveWayOnEveryThread)
+{
+    server_.extra_args = {"--connection-limit", "48"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto sources = [](int kind) {
+        std::vector<std::string> out;
+        for (int a = 0; a < 4; ++a)
+            out.push_back("127.9." + std::to_string(kind * 4 + a) + ".1");
+        return out;
+    };
+    const std::string ping = stranger_message(
+        "<Envelope><Header><request><command>ping</command></request></Header></Envelope>");
+    const std::string wrong_login = stranger_message(
+        "<Envelope><Header><request><command>login</command><request_id>1</request_id></request></Header><Body>"
+        "<login><user_login_name>mallory</user_login_name><password_code>guess</password_code>"
+        "<ledrin_login_name>Osmundel</ledrin_login_name></login></Body></Envelope>");
+    floods::AfterRequest drained;
+    drained.hold = true;
+    floods::HandshakenFlood pings(server_.port, sources(0), 6, 100000, ping, 0, drained);
+    floods::HandshakenFlood logins(server_.port, sources(1), 6, 100000, wrong_login);
+    floods::HandshakenFlood headers(server_.port, sources(2), 6, 100000, "\r\n\r\n");
+    while (pings.opened() + logins.opened() + headers.opened() < 72)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(login("alice", "secret", "Osmundel"), 0);
+        auto s = RequestEnvelope::session();
+        xml reply;
+        EXPECT_EQ(raw("ping", s.session_id, s.ledrin_id, s.user_id, std::to_string(1000 + round), &reply), 0);
+    }
+    int status = -1;
+    server_.stop(&status);
+    EXPECT_EQ(status, 0) << "the server stops cleanly on SIGTERM under the flood\n" << server_.output.substr(0, 4000);
 }
 
 // The stored authentication database: user login name -> password hash ("code" for a user whose
