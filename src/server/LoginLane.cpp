@@ -94,7 +94,10 @@ bool LoginLane::make_room(const std::string& peer, Clock::time_point now)
     // login from an address that has failed none and has none waiting always finds room while
     // another address has one waiting, and the newcomer is turned away only when its own address
     // already stands furthest back (it would take the place of one of its own).
-    if (last == turn_.size() || !(standing(addresses_[peer], now) < worst))
+    // (An address not yet known stands first; nothing is kept of a newcomer turned away.)
+    auto newcomer = addresses_.find(peer);
+    Standing its = newcomer == addresses_.end() ? Standing{} : standing(newcomer->second, now);
+    if (last == turn_.size() || !(its < worst))
         return false;
     std::string from = turn_[last];
     Address& a = addresses_[from];
@@ -103,7 +106,7 @@ bool LoginLane::make_room(const std::string& peer, Clock::time_point now)
     --waiting_;
     // A login that gave way counts as a failed one: else its address, one login fewer waiting,
     // would stand before the others again and take a place back at once, and logins from
-    // addresses that reconnect at once would push each other out until the newcomer's turn.
+    // addresses that reconnect at once would push each other out, the newcomer's login among them.
     add_failure(a, now);
     if (a.queue.empty())
         turn_.erase(turn_.begin() + std::ptrdiff_t(last));
