@@ -26,6 +26,8 @@
 #include <fstream>
 #include <map>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <tuple>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -1619,5 +1621,169 @@ TEST_P(GateStateTest, AUsersExchangesAreNeverRefusedForPlacesStrangersHold)
 
 INSTANTIATE_TEST_SUITE_P(EveryState, GateStateTest, ::testing::ValuesIn(GATE_CASES),
                          [](const ::testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// A handshaken TLS connection of a stranger that advertises a small segment size and a small
+// receive buffer (the server's send buffer stays small and fills with little), then never reads.
+struct NarrowPeer {
+    SSL* ssl = nullptr;
+    int fd = -1;
+    NarrowPeer(SSL_CTX* ctx, const std::string& source, int port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int rcv = 2048, mss = 536;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{2, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+            return;
+        ssl = SSL_new(ctx);
+        if (SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) {
+            SSL_free(ssl);
+            ssl = nullptr;
+        }
+    }
+    ~NarrowPeer()
+    {
+        SSL_free(ssl);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // Each string as one record; false once a write does not go through at once.
+    bool send_records(const std::vector<std::string>& records)
+    {
+        for (const std::string& r : records)
+            if (!ssl || SSL_write(ssl, r.data(), int(r.size())) != int(r.size()))
+                return false;
+        return true;
+    }
+};
+
+// Records of one-byte detached blocks (dropped by the server, each acknowledged), `blocks` of
+// them in each record of about 16 KB, numbered on from *next.
+std::string dropped_blocks(int blocks, int* next)
+{
+    std::string out;
+    for (int i = 0; i < blocks; ++i)
+        out += "POST * HTTP/1.1\r\nMess-Type: File 1 " + std::to_string(1 + (*next)++ % 60000) +
+               "\r\nContent-Length: 1\r\n\r\nx";
+    return out;
+}
+
+// What the threads of a process wait in (kernel wait channel: count).
+std::string wait_channels(pid_t pid)
+{
+    std::map<std::string, int> n;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(e.path() / "wchan");
+        std::string w;
+        std::getline(f, w);
+        ++n[w];
+    }
+    std::string out;
+    for (auto& [w, c] : n)
+        out += " " + w + ":" + std::to_string(c);
+    return out;
+}
+
+// The connections of the server's own process that are open (sockets).
+long sockets_of(pid_t pid)
+{
+    long n = 0;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code ec2;
+        if (fs::read_symlink(e.path(), ec2).string().rfind("socket:", 0) == 0)
+            ++n;
+    }
+    return n;
+}
+
+// A flood of strangers that never read: each sends `full` records of dropped blocks, then a record
+// of more blocks and a stranger's request; the acknowledgements of the last record are left to a
+// connection thread that must write them into a full send buffer.
+TEST_F(ServerDefenceTest, AttackAcknowledgementsIntoAFullSendBufferHoldThreads)
+{
+    int addresses = 0;
+    ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
+    const pid_t pid = server_.pid();
+    WireUser alice{"127.0.14.1"};
+    ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
+    const long rest = threads_of(pid);
+    std::printf("waits at rest:%s\n", wait_channels(pid).c_str());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    std::vector<std::unique_ptr<NarrowPeer>> peers;
+    int next = 0;
+    const int per_record = 16000 / 62;
+    std::map<int, long> by_k;
+    // Rounds of one connection per place an address may hold; between rounds, those the server
+    // answered are gone: only connections whose thread is stuck writing remain.
+    const int count = sized_for_build(48 * 16 * 6, 24 * 16 * 6);
+    for (int i = 0; i < count; ++i) {
+        if (i > 0 && i % (48 * 16) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        int k = 2 + (i / 48) % 3;
+        std::string source = "127.9." + std::to_string(i % 48) + ".1";
+        auto p = std::make_unique<NarrowPeer>(ctx, source, port_);
+        if (!p->ssl)
+            continue;
+        std::vector<std::string> records;
+        for (int r = 0; r < k; ++r)
+            records.push_back(dropped_blocks(per_record, &next));
+        records.push_back(dropped_blocks(per_record - 6, &next) + strangers_ping_bytes());
+        long before = threads_of(pid);
+        p->send_records(records);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        by_k[k] += threads_of(pid) - before;
+        peers.push_back(std::move(p));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long flooded = threads_of(pid);
+    std::string ks;
+    for (auto& [k, n] : by_k)
+        ks += " k" + std::to_string(k) + ":" + std::to_string(n);
+    std::printf("threads at rest %ld, with %zu narrow peers %ld (sockets %ld);%s\nwaits:%s\n", rest, peers.size(),
+                flooded, sockets_of(pid), ks.c_str(), wait_channels(pid).c_str());
+    std::vector<std::string> failed;
+    int tried = 0;
+    for (int tick = 0; tick < 2; ++tick) {
+        xml login;
+        make_login_request(login, "alice", "secret");
+        for (auto [what, source, bytes] : std::vector<std::tuple<std::string, std::string, std::string>>{
+                 {"ping", alice.source, alice.request("ping", {})},
+                 {"catalog", alice.source, alice.request("get_ledrin_catalog", {})},
+                 {"login", "127.0.15." + std::to_string(tick + 1), message_bytes(login)}}) {
+            TimedExchange t = timed_exchange(source, port_, bytes, int(STALL_SECONDS * 1000));
+            ++tried;
+            if (t.code != 0)
+                failed.push_back(what + ": code " + std::to_string(t.code) + " after " + std::to_string(t.seconds));
+        }
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    int status = -1;
+    server_.stop(&status);
+    const double stop_seconds = seconds_since(t0);
+    std::printf("%zu of %d exchanges failed; stopped in %.2f s (status %d)\n", failed.size(), tried, stop_seconds,
+                status);
+    EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+    EXPECT_LE(flooded, rest + GATE_THREADS_ABOVE_REST);
+    EXPECT_EQ(status, 0);
+    peers.clear();
+    SSL_CTX_free(ctx);
+}
 
 } // namespace
