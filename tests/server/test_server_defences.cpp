@@ -1786,4 +1786,89 @@ TEST_F(ServerDefenceTest, AttackAcknowledgementsIntoAFullSendBufferHoldThreads)
     SSL_CTX_free(ctx);
 }
 
+
+// Whether all 16 connections of one address are taken at once: each finishes its handshake and
+// has a stranger's ping answered.
+int places_of_fresh_address(const std::string& source, int port)
+{
+    std::vector<std::unique_ptr<TlsPeer>> held;
+    for (int i = 0; i < 16; ++i)
+        held.push_back(std::make_unique<TlsPeer>(source.c_str(), port));
+    int answered = 0;
+    for (auto& p : held) {
+        xml doc;
+        if (p->ok() && p->send(strangers_ping_bytes()) && reply_code(read_to_end(*p, 5000), &doc) > 0)
+            ++answered;
+    }
+    return answered;
+}
+
+// Strangers' connections reach the connection threads all at once: each sent all of a request but
+// its last byte, then the last bytes go out together. Afterwards every flood has ended and a
+// fresh address (and one that flooded) still gets all 16 of its places.
+TEST_F(ServerDefenceTest, AttackBurstsOfWholeRequestsAndPlacesAfterFloods)
+{
+    int addresses = 0;
+    ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
+    const pid_t pid = server_.pid();
+    const long rest = threads_of(pid);
+    xml bogus;
+    bogus.create_h0("Envelope");
+    bogus.set_text_h0("Envelope/Header/request/command", "get_ledrin_catalog");
+    bogus.set_text_h0("Envelope/Header/request/ledrin_id", "1");
+    bogus.set_text_h0("Envelope/Header/request/user_id", "1");
+    bogus.set_text_h0("Envelope/Header/request/session_id", "0123456789abcdef");
+    bogus.set_text_h0("Envelope/Header/request/request_id", "1");
+    const std::string request = message_bytes(bogus);
+    long most = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<TlsPeer>> peers;
+        for (int i = 0; i < sized_for_build(32 * 16, 16 * 16); ++i) {
+            auto p = std::make_unique<TlsPeer>(("127.10." + std::to_string(i % 32) + ".1").c_str(), port_);
+            if (p->ok() && p->send(request.substr(0, request.size() - 1)))
+                peers.push_back(std::move(p));
+        }
+        std::atomic<bool> sampling{true};
+        std::thread sampler([&] {
+            while (sampling.load()) {
+                most = std::max(most, threads_of(pid));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        for (auto& p : peers)
+            p->send(request.substr(request.size() - 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        sampling.store(false);
+        sampler.join();
+        std::printf("burst %d: %zu whole requests at once; threads at rest %ld, at most %ld\n", round, peers.size(),
+                    rest, most);
+    }
+    EXPECT_LE(most, rest + GATE_THREADS_ABOVE_REST) << "threads under a burst";
+    // Floods of every kind, then every place given back (the login lane's rows last: logins of
+    // closed connections wait out their address's delays and keep its share meanwhile).
+    std::vector<const GateCase*> rows;
+    for (const GateCase& c : GATE_CASES)
+        if (c.held != Held::LOGIN_LANE)
+            rows.push_back(&c);
+    for (const GateCase& c : GATE_CASES)
+        if (c.held == Held::LOGIN_LANE)
+            rows.push_back(&c);
+    for (const GateCase* row : rows) {
+        const GateCase& c = *row;
+        {
+            StrangersFlood flood(port_, c, sized_for_build(c.each, (c.each + 1) / 2));
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        int fresh = places_of_fresh_address("127.0.16." + std::to_string(1 + int(&c - GATE_CASES)), port_);
+        int flooder = places_of_fresh_address("127.8.0.1", port_);
+        std::printf("after %s: a fresh address %d of 16, a flooding address %d of 16\n", c.name, fresh, flooder);
+        EXPECT_EQ(fresh, 16) << c.description;
+        EXPECT_EQ(flooder, 16) << c.description;
+    }
+    int status = -1;
+    server_.stop(&status);
+    EXPECT_EQ(status, 0);
+}
+
 } // namespace
