@@ -15,6 +15,8 @@
 #include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
 #include "client/dialogs/SearchDlg.h"
 #include "client/VelmoraTreeView.h"
+#include "client/VelmoraListView.h"
+#include "client/SharedControls.h"
 #include "VelmoraCommon/CPUMemoryChart/ChartDialogs.h"
 
 #include <QAction>
@@ -31,6 +33,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
+#include <QTableWidget>
 #include <QEventLoop>
 #include <QDrag>
 #include <QVBoxLayout>
@@ -428,6 +431,30 @@ bool reply_arrived(const PumpingHooks& hooks)
     return refresh_done(hooks) && !CClientApp::IsBusy();
 }
 
+// The server's statistics of today count no refused login (the session must be live).
+void expect_no_refused_login()
+{
+    xml stat;
+    ASSERT_EQ(DataMan::get_todays_statistics(&stat), 0) << get_error_code();
+    const char* lines = "Stat/error_list/line";
+    for (int r = stat.first_h0(lines); r == 0; r = stat.next_h0(lines)) {
+        const char* text = nullptr;
+        stat.get_text_ptr_h0(lines, &text);
+        std::string line = text ? text : "";
+        EXPECT_EQ(line.find("\x01" "11120"), std::string::npos) << "a refused login: " << line;
+    }
+}
+
+// Types text where the keyboard's keys go: the focused widget of the active window.
+void type_where_the_keys_go(const QString& text)
+{
+    QWidget* target = QApplication::focusWidget();
+    if (!target)
+        target = QApplication::activeWindow();
+    if (target)
+        QTest::keyClicks(target, text);
+}
+
 } // namespace
 
 TEST_F(MainFrameServerTest, BarsAndStatusTimerForUsersAndAdministrators)
@@ -732,16 +759,7 @@ TEST_F(MainFrameServerTest, ATimedReloginWaitsForTheUsersModalWindowAndTakesNone
     EXPECT_EQ(password_when_shown, QString()) << "nothing typed before it showed is in its field";
     EXPECT_EQ(hooks.relogin_requests.size(), 1u);
     EXPECT_TRUE(hooks.message_boxes.empty()) << "no refused login was told";
-    // The server saw no failed login.
-    xml stat;
-    ASSERT_EQ(DataMan::get_todays_statistics(&stat), 0) << get_error_code();
-    const char* lines = "Stat/error_list/line";
-    for (int r = stat.first_h0(lines); r == 0; r = stat.next_h0(lines)) {
-        const char* text = nullptr;
-        stat.get_text_ptr_h0(lines, &text);
-        std::string line = text ? text : "";
-        EXPECT_EQ(line.find("\x01" "11120"), std::string::npos) << line;
-    }
+    expect_no_refused_login();
 }
 
 // A job runs inside the user's modal dialog (its OK builds while the dialog stays open, the job
@@ -1198,6 +1216,177 @@ TEST_F(MainFrameServerTest, TheStatusBarSaysAtOnceThatTheSessionIsGoneAndTheRelo
         EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the light shows the session again";
         if (c.place == DRAG)
             EXPECT_EQ(drag_loop.drags, 1) << "the directory was dragged";
+    }
+}
+
+// The server restarts while the user types ahead to jump to a name, in any view of the program
+// that takes typed keys; the status timer's refresh finds the session gone after "qu". The user
+// types on ("arterly"), one key at a time: every key reaches where the user types, the re-login
+// opens neither then nor in the moment after, and it comes once the keyboard has been quiet for
+// the quiet time or at the user's next click, with an empty password field; the server counts no
+// refused login.
+TEST_F(MainFrameServerTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAPauseOrAClick)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame, true));
+    ASSERT_NE(make_dir("", u"quarterly").find("<failed"), 0u);
+    frame.RefreshTree();
+    QApplication::setActiveWindow(&frame);
+    QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
+    QTableWidget* packs = qobject_cast<CVelmoraListView*>(frame.GetListView())->list();
+    // The monitoring lists, filled by a refresh.
+    plant_statistics();
+    frame.RefreshStatistics(0x007F0000);
+    auto bar_list = [&](int id) { return frame.MonitoringBar(id)->findChild<QTreeWidget*>(); };
+
+    enum View { TREE, PACK_LIST, FIND_RESULTS, ERRORS_LIST, USERS_LIST, MODAL_THEN_TREE };
+    struct Case {
+        const char* name;
+        View view;
+        bool click_at_end; // the user clicks into the view after typing (else waits)
+    } cases[] = {
+        {"the directory tree's type-ahead, then a pause", TREE, false},
+        {"the directory tree's type-ahead, then a click", TREE, true},
+        {"the pack list's type-ahead, then a pause", PACK_LIST, false},
+        {"the pack list's type-ahead, then a click", PACK_LIST, true},
+        {"the search window's result list, then a pause", FIND_RESULTS, false},
+        {"the errors monitoring list, then a pause", ERRORS_LIST, false},
+        {"the user monitoring list, then a click", USERS_LIST, true},
+        {"a modal window closed with Escape, typing on in the tree", MODAL_THEN_TREE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks.relogin_requests.clear();
+        hooks.message_boxes.clear();
+        tree->setCurrentItem(tree->topLevelItem(0));
+        QInputDialog input(&frame);
+        // The view the keys go to, focused by a click as the user would.
+        auto view = [&]() -> QAbstractItemView* {
+            switch (c.view) {
+            case TREE:
+            case MODAL_THEN_TREE: return tree;
+            case PACK_LIST: return packs;
+            case FIND_RESULTS: return frame.SearchDlg() ? frame.SearchDlg()->resultList() : nullptr;
+            case ERRORS_LIST: return bar_list(20224);
+            case USERS_LIST: return bar_list(20228);
+            }
+            return nullptr;
+        };
+        const QString first = QStringLiteral("qu"), rest = QStringLiteral("arterly");
+        enum { ENTER, FOCUSED, TYPE_FIRST, MET, TYPE_REST, END, ANSWER } step = ENTER;
+        qsizetype typed = 0;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 before_last_key = -1, shown_at = -1, clicked_at = -1;
+        bool relogin_while_typing = false, relogin_before_end = false;
+        QString password_when_shown;
+        UserScript user(
+            [&] {
+                CReLoginDlg* relogin = open_relogin();
+                switch (step) {
+                case ENTER:
+                    QApplication::setActiveWindow(&frame);
+                    if (c.view == FIND_RESULTS)
+                        QTest::keyClick(&frame, Qt::Key_F, Qt::ControlModifier);
+                    if (c.view == ERRORS_LIST || c.view == USERS_LIST)
+                        frame.MonitoringBar(c.view == ERRORS_LIST ? 20224 : 20228)->raise();
+                    step = FOCUSED;
+                    return false;
+                case FOCUSED: {
+                    QAbstractItemView* v = view();
+                    if (!v || !v->isVisible())
+                        return false;
+                    QApplication::setActiveWindow(v->window());
+                    QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, QPoint(2, v->viewport()->height() - 2));
+                    v->setFocus(Qt::MouseFocusReason);
+                    if (c.view == MODAL_THEN_TREE)
+                        QTimer::singleShot(0, &input, [&input] { input.exec(); });
+                    step = TYPE_FIRST;
+                    return false;
+                }
+                case TYPE_FIRST: {
+                    QWidget* expected = c.view == MODAL_THEN_TREE ? input.focusWidget() : static_cast<QWidget*>(view());
+                    if (!expected || QApplication::focusWidget() != expected)
+                        return false; // the focus not there yet on a loaded machine
+                    if (typed < first.size()) {
+                        type_where_the_keys_go(first.mid(typed++, 1));
+                        return false;
+                    }
+                    // The session goes after "qu".
+                    restart_server();
+                    if (HasFatalFailure())
+                        return true;
+                    tick_refresh(frame, hooks);
+                    step = MET;
+                    return false;
+                }
+                case MET:
+                    if (!refresh_done(hooks))
+                        return false;
+                    if (c.view == MODAL_THEN_TREE) {
+                        type_where_the_keys_go(QStringLiteral("x"));
+                        QTest::keyClick(input.focusWidget(), Qt::Key_Escape); // the window closes
+                    }
+                    typed = 0;
+                    step = TYPE_REST;
+                    return false;
+                case TYPE_REST:
+                    if (relogin)
+                        relogin_while_typing = true;
+                    if (c.view == MODAL_THEN_TREE) {
+                        if (input.isVisible())
+                            return false;
+                        // The window manager gives the keyboard back to the main window.
+                        if (!QApplication::activeWindow())
+                            QApplication::setActiveWindow(&frame);
+                        if (QApplication::focusWidget() != tree)
+                            return false;
+                    }
+                    if (typed < rest.size()) {
+                        before_last_key = clock.elapsed();
+                        type_where_the_keys_go(rest.mid(typed++, 1));
+                        return false;
+                    }
+                    step = END;
+                    return false;
+                case END:
+                    relogin_before_end = relogin != nullptr;
+                    if (c.click_at_end) {
+                        QAbstractItemView* v = view();
+                        clicked_at = clock.elapsed();
+                        QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, QPoint(2, v->viewport()->height() - 2));
+                    }
+                    step = ANSWER;
+                    return false;
+                case ANSWER:
+                    if (!relogin)
+                        return false;
+                    shown_at = clock.elapsed();
+                    password_when_shown = relogin->password_field()->text();
+                    return answer_relogin(relogin);
+                }
+                return true;
+            },
+            [&] { close_after_hang(input.isVisible() ? &input : nullptr); });
+        ASSERT_TRUE(user.finish()) << "step " << step;
+
+        EXPECT_FALSE(relogin_while_typing) << "no re-login while the user types";
+        EXPECT_FALSE(relogin_before_end) << "no re-login right after the last key";
+        EXPECT_EQ(password_when_shown, QString()) << "no typed key is in its field";
+        if (c.click_at_end)
+            EXPECT_GE(shown_at, clicked_at) << "it came at the click";
+        else
+            EXPECT_GE(shown_at - before_last_key, frame_rules::RELOGIN_QUIET_MS) << "it came after the pause";
+        if (c.view == TREE) {
+            QTreeWidgetItem* current = tree->currentItem();
+            EXPECT_EQ(current ? current->text(0) : QString(), QStringLiteral("quarterly")) << "the keys reached the tree";
+        }
+        EXPECT_EQ(hooks.relogin_requests.size(), 1u);
+        EXPECT_TRUE(hooks.message_boxes.empty());
+        ASSERT_NO_FATAL_FAILURE(expect_no_refused_login());
+        if (frame.SearchDlg())
+            frame.SearchDlg()->close();
     }
 }
 
