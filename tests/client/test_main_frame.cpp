@@ -21,6 +21,8 @@
 
 #include <QAction>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QProcess>
 #include <QInputDialog>
 #include <QLabel>
 #include <QScrollBar>
@@ -43,6 +45,7 @@
 #include <QDialogButtonBox>
 
 #include <algorithm>
+#include <cstdlib>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <functional>
@@ -1388,6 +1391,131 @@ TEST_F(MainFrameServerTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAP
         if (frame.SearchDlg())
             frame.SearchDlg()->close();
     }
+}
+
+namespace {
+
+// Runs an X client program to its end (xdotool); true when it exited with 0.
+bool run_x_tool(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+} // namespace
+
+// On a real X server with a window manager (tests/client/run_under_window_manager.sh; skipped on
+// the offscreen platform, which has no other programs): the user has gone to another program
+// (xev, which prints every key it receives) when the status timer's refresh finds the session
+// gone, and types there, with a pause longer than the quiet time in the middle. The re-login
+// neither opens nor takes the keyboard, every key reaches the other program, and the status bar
+// keeps its word; once the user clicks into the main window, the re-login comes, with an empty
+// password field, and the server counts no refused login.
+TEST_F(MainFrameServerTest, UnderAWindowManagerAReloginTakesNoKeyTypedIntoAnotherProgram)
+{
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        if (std::getenv("OSM_REQUIRE_WINDOW_MANAGER"))
+            FAIL() << "the platform is " << QGuiApplication::platformName().toStdString() << ", not xcb";
+        GTEST_SKIP() << "needs an X server with a window manager (run_under_window_manager.sh runs it)";
+    }
+    const int limit = 60000; // what a busy machine meets: each wait ends at its condition
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame));
+    frame.activateWindow();
+    ASSERT_TRUE(process_until([&] { return QApplication::activeWindow() == &frame; }, limit)) << "the main window became active";
+    QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
+    QLabel* word = frame.statusBar()->findChild<QLabel*>(QStringLiteral("sessionState"));
+
+    // The other program.
+    QProcess other;
+    QString other_output;
+    other.start(QStringLiteral("xev"), {QStringLiteral("-geometry"), QStringLiteral("400x300+700+100")});
+    ASSERT_TRUE(other.waitForStarted(limit)) << "xev started";
+    QObject::connect(&other, &QProcess::readyReadStandardOutput, [&] { other_output += QString::fromLocal8Bit(other.readAllStandardOutput()); });
+    const QString outer = QStringLiteral("Outer window is ");
+    ASSERT_TRUE(process_until([&] { return other_output.contains(outer) && other_output.indexOf(u',', other_output.indexOf(outer)) > 0; }, limit));
+    const qsizetype at = other_output.indexOf(outer) + outer.size();
+    const QString other_window = QString::number(other_output.mid(at, other_output.indexOf(u',', at) - at).toULongLong(nullptr, 16));
+    struct OtherProgramEnds {
+        QProcess& p;
+        ~OtherProgramEnds()
+        {
+            p.kill();
+            p.waitForFinished(10000);
+        }
+    } ends{other};
+
+    // Every re-login that shows is noted: before the click it is a fault (and is refused so that
+    // the run goes on), after the click it is answered.
+    bool clicked = false, relogin_before_click = false, relogin_active = false, answered = false;
+    QString password_when_shown;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        CReLoginDlg* relogin = open_relogin();
+        if (!relogin || answered)
+            return;
+        if (!clicked) {
+            relogin_before_click = true;
+            password_when_shown = relogin->password_field()->text();
+            relogin->done(QDialog::Rejected);
+            return;
+        }
+        if (!relogin->isActiveWindow())
+            return; // shown a moment before it is given the keyboard
+        relogin_active = true;
+        password_when_shown = relogin->password_field()->text();
+        answered = answer_relogin(relogin);
+    });
+    watch.start();
+
+    // The user goes to the other program (as a click or Alt+Tab there would).
+    ASSERT_TRUE(run_x_tool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), other_window}));
+    ASSERT_TRUE(process_until([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, limit))
+        << "the program's windows lost the keyboard";
+
+    // The session goes; the user types in the other program, pauses, and types on.
+    ASSERT_NO_FATAL_FAILURE(restart_server());
+    tick_refresh(frame, hooks);
+    ASSERT_TRUE(process_until([&] { return refresh_done(hooks); }, limit));
+    ASSERT_TRUE(DataMan::relogin_pending());
+    const QString first = QStringLiteral("tes for "), rest = QStringLiteral("tuesday");
+    auto type_in_other = [&](const QString& text) {
+        QProcess typing;
+        typing.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), text});
+        return process_until([&] { return typing.state() == QProcess::NotRunning; }, limit) && typing.exitCode() == 0;
+    };
+    auto keys_in_other = [&] { return other_output.count(QStringLiteral("KeyPress event")); };
+    ASSERT_TRUE(type_in_other(first));
+    QElapsedTimer pause;
+    pause.start();
+    ASSERT_FALSE(process_until([&] { return relogin_before_click; }, int(frame_rules::RELOGIN_QUIET_MS) + 1000))
+        << "no re-login in the pause";
+    ASSERT_TRUE(type_in_other(rest));
+    ASSERT_TRUE(process_until([&] { return keys_in_other() >= first.size() + rest.size(); }, limit))
+        << "keys the other program received: " << keys_in_other();
+    EXPECT_FALSE(relogin_before_click) << "no re-login while another program has the keyboard; its field held \""
+                                       << password_when_shown.toStdString() << '"';
+    EXPECT_EQ(keys_in_other(), first.size() + rest.size()) << "every key reached the other program";
+    EXPECT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive) << "the program did not take the keyboard";
+    EXPECT_TRUE(DataMan::relogin_pending());
+    EXPECT_TRUE(word && word->isVisible()) << "the status bar still says that the session has ended";
+
+    // The user clicks into the main window (an empty place of the tree): the re-login comes.
+    const QPoint place = tree->viewport()->mapTo(&frame, QPoint(4, tree->viewport()->height() - 4));
+    clicked = true;
+    password_when_shown.clear();
+    ASSERT_TRUE(run_x_tool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(frame.winId()),
+                                                       QString::number(place.x()), QString::number(place.y()), QStringLiteral("click"), QStringLiteral("1")}));
+    EXPECT_TRUE(process_until([&] { return answered; }, limit)) << "the re-login came after the click";
+    watch.stop();
+    EXPECT_TRUE(relogin_active) << "the re-login had the keyboard";
+    EXPECT_EQ(password_when_shown, QString()) << "no typed key is in its field";
+    EXPECT_FALSE(DataMan::relogin_pending());
+    EXPECT_TRUE(hooks.close_requests.empty());
+    ASSERT_NO_FATAL_FAILURE(expect_no_refused_login());
 }
 
 // The session goes while the user types in an editor of the main window, whose width the user
