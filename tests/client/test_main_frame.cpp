@@ -1340,10 +1340,11 @@ TEST_F(MainFrameServerTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAP
                     if (c.view == MODAL_THEN_TREE) {
                         if (input.isVisible())
                             return false;
-                        // The window manager gives the keyboard back to the main window.
+                        // The window manager gives the keyboard back to the main window (or
+                        // to a re-login that opened meanwhile: the user types on regardless).
                         if (!QApplication::activeWindow())
                             QApplication::setActiveWindow(&frame);
-                        if (QApplication::focusWidget() != tree)
+                        if (!relogin && QApplication::focusWidget() != tree)
                             return false;
                     }
                     if (typed < rest.size()) {
