@@ -1281,9 +1281,15 @@ TEST_F(MainFrameServerTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAP
         qsizetype typed = 0;
         QElapsedTimer clock;
         clock.start();
+        // Times on the test's clock; a key's is taken before it is typed, so that the time since
+        // it is never shorter than the time the program measured.
         qint64 before_last_key = -1, shown_at = -1, clicked_at = -1;
         bool relogin_while_typing = false, relogin_before_end = false;
         QString password_when_shown;
+        auto press = [&](const QString& key) {
+            before_last_key = clock.elapsed();
+            type_where_the_keys_go(key);
+        };
         UserScript user(
             [&] {
                 CReLoginDlg* relogin = open_relogin();
@@ -1305,6 +1311,10 @@ TEST_F(MainFrameServerTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAP
                     v->setFocus(Qt::MouseFocusReason);
                     if (c.view == MODAL_THEN_TREE)
                         QTimer::singleShot(0, &input, [&input] { input.exec(); });
+                    // The session ends at the server; the program learns it at the refresh.
+                    restart_server();
+                    if (HasFatalFailure())
+                        return true;
                     step = TYPE_FIRST;
                     return false;
                 }
@@ -1313,13 +1323,10 @@ TEST_F(MainFrameServerTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAP
                     if (!expected || QApplication::focusWidget() != expected)
                         return false; // the focus not there yet on a loaded machine
                     if (typed < first.size()) {
-                        type_where_the_keys_go(first.mid(typed++, 1));
+                        press(first.mid(typed++, 1));
                         return false;
                     }
-                    // The session goes after "qu".
-                    restart_server();
-                    if (HasFatalFailure())
-                        return true;
+                    // The refresh finds the session gone after "qu".
                     tick_refresh(frame, hooks);
                     step = MET;
                     return false;
@@ -1328,15 +1335,24 @@ TEST_F(MainFrameServerTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAP
                     if (!refresh_done(hooks))
                         return false;
                     if (c.view == MODAL_THEN_TREE) {
-                        type_where_the_keys_go(QStringLiteral("x"));
+                        press(QStringLiteral("x"));
+                        before_last_key = clock.elapsed();
                         QTest::keyClick(input.focusWidget(), Qt::Key_Escape); // the window closes
                     }
                     typed = 0;
                     step = TYPE_REST;
                     return false;
                 case TYPE_REST:
-                    if (relogin)
+                    if (relogin) {
+                        // Within the quiet time of a key it is a fault (and the user, not
+                        // looking, types on); after a longer stall of a loaded machine it may
+                        // open, and the user, who sees it, stops typing.
+                        if (clock.elapsed() - before_last_key >= frame_rules::RELOGIN_QUIET_MS) {
+                            step = ANSWER;
+                            return false;
+                        }
                         relogin_while_typing = true;
+                    }
                     if (c.view == MODAL_THEN_TREE) {
                         if (input.isVisible())
                             return false;
@@ -1348,14 +1364,13 @@ TEST_F(MainFrameServerTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAP
                             return false;
                     }
                     if (typed < rest.size()) {
-                        before_last_key = clock.elapsed();
-                        type_where_the_keys_go(rest.mid(typed++, 1));
+                        press(rest.mid(typed++, 1));
                         return false;
                     }
                     step = END;
                     return false;
                 case END:
-                    relogin_before_end = relogin != nullptr;
+                    relogin_before_end = relogin && clock.elapsed() - before_last_key < frame_rules::RELOGIN_QUIET_MS;
                     if (c.click_at_end) {
                         QAbstractItemView* v = view();
                         clicked_at = clock.elapsed();
