@@ -43,4 +43,7 @@ done
 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' ||
     { cat "$work/openbox.log" >&2; echo "openbox did not come up" >&2; exit 1; }
 
+# In a sanitizer build, the system's D-Bus library (which the xcb platform loads) is not ours to
+# mend: its leaks are left out of the report.
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/window_manager_leaks.supp"
 QT_QPA_PLATFORM=xcb OSM_REQUIRE_WINDOW_MANAGER=1 "$binary" --gtest_filter="$filter"
