@@ -32,6 +32,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeySequence>
 #include <QLabel>
@@ -162,6 +164,62 @@ bool is_child_of(const QWidget* w, const QWidget* parent)
 
 } // namespace
 
+// Watches every event of the application for the user's keys and clicks, in whichever window of
+// the program they go (the main window, Find, a monitoring list, a dialog), and notes when a window
+// of the program last became the active one: what the pending re-login waits on.
+class CUserPresenceWatch : public QObject {
+public:
+    explicit CUserPresenceWatch(QObject* parent) : QObject(parent)
+    {
+        clock_.start();
+        qApp->installEventFilter(this);
+        connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive)
+                active_since_ = clock_.elapsed();
+        });
+    }
+
+    frame_rules::UserPresence Presence(bool held) const
+    {
+        frame_rules::UserPresence p;
+        p.held = held || QGuiApplication::mouseButtons() != Qt::NoButton;
+        // The application's state, not QApplication::activeWindow(): a window of the program
+        // that closes may leave no window active for a moment until the window manager activates
+        // the next one, yet no other program has the keyboard.
+        p.window_active = QGuiApplication::applicationState() == Qt::ApplicationActive;
+        p.now_ms = clock_.elapsed();
+        p.active_since_ms = active_since_;
+        p.last_key_ms = last_key_;
+        p.last_click_ms = last_click_;
+        return p;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::ShortcutOverride: // a key that runs a shortcut reaches no widget as a KeyPress
+        case QEvent::InputMethod:      // text composed by an input method
+            last_key_ = clock_.elapsed();
+            break;
+        case QEvent::MouseButtonRelease:
+            if (watched->isWidgetType())
+                last_click_ = clock_.elapsed();
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    QElapsedTimer clock_;
+    std::int64_t active_since_ = 0;
+    std::optional<std::int64_t> last_key_;
+    std::optional<std::int64_t> last_click_;
+};
+
 CMainFrame::CMainFrame(CClientApp* app)
     : app_(app), find_(std::make_unique<CMainFrameFindCommand>(this)),
       session_commands_(std::make_unique<CMainFrameSessionCommands>(this))
@@ -177,6 +235,7 @@ CMainFrame::CMainFrame(CClientApp* app)
     relogin_timer_ = new QTimer(this);
     relogin_timer_->setInterval(50);
     connect(relogin_timer_, &QTimer::timeout, this, &CMainFrame::OfferPendingRelogin);
+    presence_ = new CUserPresenceWatch(this);
 }
 
 CMainFrame::~CMainFrame()
@@ -916,6 +975,11 @@ bool CMainFrame::UserIsFree()
     return !qobject_cast<QAbstractSpinBox*>(focus);
 }
 
+bool CMainFrame::ReloginMayOpen() const
+{
+    return frame_rules::offer_relogin_now(presence_->Presence(!UserIsFree()));
+}
+
 void CMainFrame::ShowLoginState()
 {
     const bool gone = DataMan::relogin_pending();
@@ -947,7 +1011,7 @@ void CMainFrame::OfferPendingRelogin()
             ShowLoginState();
         return;
     }
-    if (!UserIsFree())
+    if (!ReloginMayOpen())
         return;
     // What the user typed so far reaches the windows it was typed in before the dialog opens.
     relogin_timer_->stop();
@@ -955,7 +1019,7 @@ void CMainFrame::OfferPendingRelogin()
     QCoreApplication::processEvents();
     if (!self || destroyed_ || !DataMan::relogin_pending())
         return;
-    if (!UserIsFree()) {
+    if (!ReloginMayOpen()) {
         relogin_timer_->start();
         return;
     }

@@ -29,6 +29,7 @@ class CContextControlBar;
 class CLoginStateIndicator;
 class CChartDlg;
 class CStatusProgressCtrl;
+class CUserPresenceWatch;
 class QAction;
 class QActionGroup;
 class QLabel;
@@ -68,6 +69,10 @@ public:
     // Whether the user is free to be asked for the password: no modal window or menu is open, no
     // exchange or job runs, and no text is being typed (a rename in the tree or the list).
     static bool UserIsFree();
+    // Whether the re-login left pending may open on its own now (frame_rules::offer_relogin_now):
+    // the user is free and a window of the program is active, and since it became active the user
+    // has clicked in it, or has typed nothing into it for a moment.
+    bool ReloginMayOpen() const;
 
     void ApplyLanguage();
     // The menu of the bars: tool bars always, monitoring bars for administrators only.
@@ -158,7 +163,7 @@ private:
     void HideMonitoringBars();
     void ShowStatistics(unsigned visible);
     void CheckIdle();
-    // Offers the re-login the status timer's refresh left pending once the user is free.
+    // Offers the re-login the status timer's refresh left pending once ReloginMayOpen.
     void OfferPendingRelogin();
     // The login-state light and the session's word in the status bar: while a re-login is
     // pending, or the server cannot be reached, the light shows "not known" and the word says so,
@@ -190,6 +195,7 @@ private:
     QTimer* timer_ = nullptr;
     QTimer* idle_timer_ = nullptr;
     QTimer* relogin_timer_ = nullptr;
+    CUserPresenceWatch* presence_ = nullptr; // the last key and click in any window of the program
     std::vector<std::function<void()>> idle_queue_;
     std::vector<QMetaObject::Connection> watches_; // signals that re-apply the enabling rules
     unsigned tick_ = 0;

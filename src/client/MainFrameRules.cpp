@@ -202,4 +202,15 @@ std::array<std::u16string, 3> format_active_user(xml& doc, unsigned short h)
     return cols;
 }
 
+bool offer_relogin_now(const UserPresence& p)
+{
+    if (p.held || !p.window_active)
+        return false;
+    const std::int64_t last_key = p.last_key_ms.value_or(INT64_MIN);
+    if (p.last_click_ms && *p.last_click_ms >= p.active_since_ms && *p.last_click_ms > last_key)
+        return true;
+    const std::int64_t quiet_since = std::max(last_key, p.active_since_ms);
+    return p.now_ms - quiet_since >= RELOGIN_QUIET_MS;
+}
+
 } // namespace frame_rules

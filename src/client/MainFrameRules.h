@@ -1,9 +1,11 @@
 // The main window's decisions, kept apart from its widgets: which commands are enabled, what the
 // status timer asks for, what a statistics refresh fetches and drops, and how the monitoring
-// lists show the server's lines.
+// lists show the server's lines, and when a re-login left pending opens on its own.
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,5 +81,28 @@ std::array<std::u16string, 3> format_error_line(const std::string& line);
 
 // The three columns of one "ActiveUsers/session" (h: a handle whose root is that "session").
 std::array<std::u16string, 3> format_active_user(xml& doc, unsigned short h);
+
+// ---- The re-login that the program's own request left pending ----------------------------------
+
+// How long no key may have been typed into the program's windows (and how long one of them must
+// have been the active window, when it became active without a click) before a pending re-login
+// opens on its own: a key typed after that could be meant for where the user types, never for
+// a password field that opened under it.
+constexpr std::int64_t RELOGIN_QUIET_MS = 2000;
+
+// What the user is doing, as the main window sees it; times in ms of one monotonic clock.
+struct UserPresence {
+    bool held = false;          // a modal window, a menu, a job, a drag, a held mouse button or a text field has the user
+    bool window_active = false; // a window of the program is the active window (the keyboard's keys come to it)
+    std::int64_t now_ms = 0;
+    std::int64_t active_since_ms = 0;      // when a window of the program last became the active window
+    std::optional<std::int64_t> last_key_ms;   // the last key typed into any window of the program
+    std::optional<std::int64_t> last_click_ms; // the last click (a mouse button released) in any of them
+};
+
+// Whether the pending re-login may open now: never while the user is held or another program
+// has the keyboard; at once after a click in the program (since it became active and since the
+// last key); else once the keyboard has been quiet and the program active for RELOGIN_QUIET_MS.
+bool offer_relogin_now(const UserPresence& p);
 
 } // namespace frame_rules

@@ -15,10 +15,14 @@
 #include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
 #include "client/dialogs/SearchDlg.h"
 #include "client/VelmoraTreeView.h"
+#include "client/VelmoraListView.h"
+#include "client/SharedControls.h"
 #include "VelmoraCommon/CPUMemoryChart/ChartDialogs.h"
 
 #include <QAction>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QProcess>
 #include <QInputDialog>
 #include <QLabel>
 #include <QScrollBar>
@@ -31,6 +35,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeWidget>
+#include <QTableWidget>
 #include <QEventLoop>
 #include <QDrag>
 #include <QVBoxLayout>
@@ -40,6 +45,7 @@
 #include <QDialogButtonBox>
 
 #include <algorithm>
+#include <cstdlib>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <functional>
@@ -428,6 +434,30 @@ bool reply_arrived(const PumpingHooks& hooks)
     return refresh_done(hooks) && !CClientApp::IsBusy();
 }
 
+// The server's statistics of today count no refused login (the session must be live).
+void expect_no_refused_login()
+{
+    xml stat;
+    ASSERT_EQ(DataMan::get_todays_statistics(&stat), 0) << get_error_code();
+    const char* lines = "Stat/error_list/line";
+    for (int r = stat.first_h0(lines); r == 0; r = stat.next_h0(lines)) {
+        const char* text = nullptr;
+        stat.get_text_ptr_h0(lines, &text);
+        std::string line = text ? text : "";
+        EXPECT_EQ(line.find("\x01" "11120"), std::string::npos) << "a refused login: " << line;
+    }
+}
+
+// Types text where the keyboard's keys go: the focused widget of the active window.
+void type_where_the_keys_go(const QString& text)
+{
+    QWidget* target = QApplication::focusWidget();
+    if (!target)
+        target = QApplication::activeWindow();
+    if (target)
+        QTest::keyClicks(target, text);
+}
+
 } // namespace
 
 TEST_F(MainFrameServerTest, BarsAndStatusTimerForUsersAndAdministrators)
@@ -732,16 +762,7 @@ TEST_F(MainFrameServerTest, ATimedReloginWaitsForTheUsersModalWindowAndTakesNone
     EXPECT_EQ(password_when_shown, QString()) << "nothing typed before it showed is in its field";
     EXPECT_EQ(hooks.relogin_requests.size(), 1u);
     EXPECT_TRUE(hooks.message_boxes.empty()) << "no refused login was told";
-    // The server saw no failed login.
-    xml stat;
-    ASSERT_EQ(DataMan::get_todays_statistics(&stat), 0) << get_error_code();
-    const char* lines = "Stat/error_list/line";
-    for (int r = stat.first_h0(lines); r == 0; r = stat.next_h0(lines)) {
-        const char* text = nullptr;
-        stat.get_text_ptr_h0(lines, &text);
-        std::string line = text ? text : "";
-        EXPECT_EQ(line.find("\x01" "11120"), std::string::npos) << line;
-    }
+    expect_no_refused_login();
 }
 
 // A job runs inside the user's modal dialog (its OK builds while the dialog stays open, the job
@@ -1199,6 +1220,318 @@ TEST_F(MainFrameServerTest, TheStatusBarSaysAtOnceThatTheSessionIsGoneAndTheRelo
         if (c.place == DRAG)
             EXPECT_EQ(drag_loop.drags, 1) << "the directory was dragged";
     }
+}
+
+// The server restarts while the user types ahead to jump to a name, in any view of the program
+// that takes typed keys; the status timer's refresh finds the session gone after "qu". The user
+// types on ("arterly"), one key at a time: every key reaches where the user types, the re-login
+// opens neither then nor in the moment after, and it comes once the keyboard has been quiet for
+// the quiet time or at the user's next click, with an empty password field; the server counts no
+// refused login.
+TEST_F(MainFrameServerTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAPauseOrAClick)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame, true));
+    ASSERT_NE(make_dir("", u"quarterly").find("<failed"), 0u);
+    frame.RefreshTree();
+    QApplication::setActiveWindow(&frame);
+    QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
+    QTableWidget* packs = qobject_cast<CVelmoraListView*>(frame.GetListView())->list();
+    // The monitoring lists, filled by a refresh.
+    plant_statistics();
+    frame.RefreshStatistics(0x007F0000);
+    auto bar_list = [&](int id) { return frame.MonitoringBar(id)->findChild<QTreeWidget*>(); };
+
+    enum View { TREE, PACK_LIST, FIND_RESULTS, ERRORS_LIST, USERS_LIST, MODAL_THEN_TREE };
+    struct Case {
+        const char* name;
+        View view;
+        bool click_at_end; // the user clicks into the view after typing (else waits)
+    } cases[] = {
+        {"the directory tree's type-ahead, then a pause", TREE, false},
+        {"the directory tree's type-ahead, then a click", TREE, true},
+        {"the pack list's type-ahead, then a pause", PACK_LIST, false},
+        {"the pack list's type-ahead, then a click", PACK_LIST, true},
+        {"the search window's result list, then a pause", FIND_RESULTS, false},
+        {"the errors monitoring list, then a pause", ERRORS_LIST, false},
+        {"the user monitoring list, then a click", USERS_LIST, true},
+        {"a modal window closed with Escape, typing on in the tree", MODAL_THEN_TREE, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks.relogin_requests.clear();
+        hooks.message_boxes.clear();
+        tree->setCurrentItem(tree->topLevelItem(0));
+        QInputDialog input(&frame);
+        // The view the keys go to, focused by a click as the user would.
+        auto view = [&]() -> QAbstractItemView* {
+            switch (c.view) {
+            case TREE:
+            case MODAL_THEN_TREE: return tree;
+            case PACK_LIST: return packs;
+            case FIND_RESULTS: return frame.SearchDlg() ? frame.SearchDlg()->resultList() : nullptr;
+            case ERRORS_LIST: return bar_list(20224);
+            case USERS_LIST: return bar_list(20228);
+            }
+            return nullptr;
+        };
+        const QString first = QStringLiteral("qu"), rest = QStringLiteral("arterly");
+        enum { ENTER, FOCUSED, TYPE_FIRST, MET, TYPE_REST, END, ANSWER } step = ENTER;
+        qsizetype typed = 0;
+        QElapsedTimer clock;
+        clock.start();
+        // Times on the test's clock; a key's is taken before it is typed, so that the time since
+        // it is never shorter than the time the program measured.
+        qint64 before_last_key = -1, shown_at = -1, clicked_at = -1;
+        bool relogin_while_typing = false, relogin_before_end = false;
+        QString password_when_shown;
+        auto press = [&](const QString& key) {
+            before_last_key = clock.elapsed();
+            type_where_the_keys_go(key);
+        };
+        UserScript user(
+            [&] {
+                CReLoginDlg* relogin = open_relogin();
+                switch (step) {
+                case ENTER:
+                    QApplication::setActiveWindow(&frame);
+                    if (c.view == FIND_RESULTS)
+                        QTest::keyClick(&frame, Qt::Key_F, Qt::ControlModifier);
+                    if (c.view == ERRORS_LIST || c.view == USERS_LIST)
+                        frame.MonitoringBar(c.view == ERRORS_LIST ? 20224 : 20228)->raise();
+                    step = FOCUSED;
+                    return false;
+                case FOCUSED: {
+                    QAbstractItemView* v = view();
+                    if (!v || !v->isVisible())
+                        return false;
+                    QApplication::setActiveWindow(v->window());
+                    QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, QPoint(2, v->viewport()->height() - 2));
+                    v->setFocus(Qt::MouseFocusReason);
+                    if (c.view == MODAL_THEN_TREE)
+                        QTimer::singleShot(0, &input, [&input] { input.exec(); });
+                    // The session ends at the server; the program learns it at the refresh.
+                    restart_server();
+                    if (HasFatalFailure())
+                        return true;
+                    step = TYPE_FIRST;
+                    return false;
+                }
+                case TYPE_FIRST: {
+                    QWidget* expected = c.view == MODAL_THEN_TREE ? input.focusWidget() : static_cast<QWidget*>(view());
+                    if (!expected || QApplication::focusWidget() != expected)
+                        return false; // the focus not there yet on a loaded machine
+                    if (typed < first.size()) {
+                        press(first.mid(typed++, 1));
+                        return false;
+                    }
+                    // The refresh finds the session gone after "qu".
+                    tick_refresh(frame, hooks);
+                    step = MET;
+                    return false;
+                }
+                case MET:
+                    if (!refresh_done(hooks))
+                        return false;
+                    if (c.view == MODAL_THEN_TREE) {
+                        press(QStringLiteral("x"));
+                        before_last_key = clock.elapsed();
+                        QTest::keyClick(input.focusWidget(), Qt::Key_Escape); // the window closes
+                    }
+                    typed = 0;
+                    step = TYPE_REST;
+                    return false;
+                case TYPE_REST:
+                    if (relogin) {
+                        // Within the quiet time of a key it is a fault (and the user, not
+                        // looking, types on); after a longer stall of a loaded machine it may
+                        // open, and the user, who sees it, stops typing.
+                        if (clock.elapsed() - before_last_key >= frame_rules::RELOGIN_QUIET_MS) {
+                            step = ANSWER;
+                            return false;
+                        }
+                        relogin_while_typing = true;
+                    }
+                    if (c.view == MODAL_THEN_TREE) {
+                        if (input.isVisible())
+                            return false;
+                        // The window manager gives the keyboard back to the main window (or
+                        // to a re-login that opened meanwhile: the user types on regardless).
+                        if (!QApplication::activeWindow())
+                            QApplication::setActiveWindow(&frame);
+                        if (!relogin && QApplication::focusWidget() != tree)
+                            return false;
+                    }
+                    if (typed < rest.size()) {
+                        press(rest.mid(typed++, 1));
+                        return false;
+                    }
+                    step = END;
+                    return false;
+                case END:
+                    relogin_before_end = relogin && clock.elapsed() - before_last_key < frame_rules::RELOGIN_QUIET_MS;
+                    if (c.click_at_end) {
+                        QAbstractItemView* v = view();
+                        clicked_at = clock.elapsed();
+                        QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, QPoint(2, v->viewport()->height() - 2));
+                    }
+                    step = ANSWER;
+                    return false;
+                case ANSWER:
+                    if (!relogin)
+                        return false;
+                    shown_at = clock.elapsed();
+                    password_when_shown = relogin->password_field()->text();
+                    return answer_relogin(relogin);
+                }
+                return true;
+            },
+            [&] { close_after_hang(input.isVisible() ? &input : nullptr); });
+        ASSERT_TRUE(user.finish()) << "step " << step;
+
+        EXPECT_FALSE(relogin_while_typing) << "no re-login while the user types";
+        EXPECT_FALSE(relogin_before_end) << "no re-login right after the last key";
+        EXPECT_EQ(password_when_shown, QString()) << "no typed key is in its field";
+        if (c.click_at_end)
+            EXPECT_GE(shown_at, clicked_at) << "it came at the click";
+        else
+            EXPECT_GE(shown_at - before_last_key, frame_rules::RELOGIN_QUIET_MS) << "it came after the pause";
+        if (c.view == TREE) {
+            QTreeWidgetItem* current = tree->currentItem();
+            EXPECT_EQ(current ? current->text(0) : QString(), QStringLiteral("quarterly")) << "the keys reached the tree";
+        }
+        EXPECT_EQ(hooks.relogin_requests.size(), 1u);
+        EXPECT_TRUE(hooks.message_boxes.empty());
+        ASSERT_NO_FATAL_FAILURE(expect_no_refused_login());
+        if (frame.SearchDlg())
+            frame.SearchDlg()->close();
+    }
+}
+
+namespace {
+
+// Runs an X client program to its end (xdotool); true when it exited with 0.
+bool run_x_tool(const QString& program, const QStringList& args)
+{
+    QProcess p;
+    p.start(program, args);
+    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+} // namespace
+
+// On a real X server with a window manager (tests/client/run_under_window_manager.sh; skipped on
+// the offscreen platform, which has no other programs): the user has gone to another program
+// (xev, which prints every key it receives) when the status timer's refresh finds the session
+// gone, and types there, with a pause longer than the quiet time in the middle. The re-login
+// neither opens nor takes the keyboard, every key reaches the other program, and the status bar
+// keeps its word; once the user clicks into the main window, the re-login comes, with an empty
+// password field, and the server counts no refused login.
+TEST_F(MainFrameServerTest, UnderAWindowManagerAReloginTakesNoKeyTypedIntoAnotherProgram)
+{
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        if (std::getenv("OSM_REQUIRE_WINDOW_MANAGER"))
+            FAIL() << "the platform is " << QGuiApplication::platformName().toStdString() << ", not xcb";
+        GTEST_SKIP() << "needs an X server with a window manager (run_under_window_manager.sh runs it)";
+    }
+    const int limit = 60000; // what a busy machine meets: each wait ends at its condition
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame));
+    frame.activateWindow();
+    ASSERT_TRUE(process_until([&] { return QApplication::activeWindow() == &frame; }, limit)) << "the main window became active";
+    QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
+    QLabel* word = frame.statusBar()->findChild<QLabel*>(QStringLiteral("sessionState"));
+
+    // The other program.
+    QProcess other;
+    QString other_output;
+    other.start(QStringLiteral("xev"), {QStringLiteral("-geometry"), QStringLiteral("400x300+700+100")});
+    ASSERT_TRUE(other.waitForStarted(limit)) << "xev started";
+    QObject::connect(&other, &QProcess::readyReadStandardOutput, [&] { other_output += QString::fromLocal8Bit(other.readAllStandardOutput()); });
+    const QString outer = QStringLiteral("Outer window is ");
+    ASSERT_TRUE(process_until([&] { return other_output.contains(outer) && other_output.indexOf(u',', other_output.indexOf(outer)) > 0; }, limit));
+    const qsizetype at = other_output.indexOf(outer) + outer.size();
+    const QString other_window = QString::number(other_output.mid(at, other_output.indexOf(u',', at) - at).toULongLong(nullptr, 16));
+    struct OtherProgramEnds {
+        QProcess& p;
+        ~OtherProgramEnds()
+        {
+            p.kill();
+            p.waitForFinished(10000);
+        }
+    } ends{other};
+
+    // Every re-login that shows is noted: before the click it is a fault (and is refused so that
+    // the run goes on), after the click it is answered.
+    bool clicked = false, relogin_before_click = false, relogin_active = false, answered = false;
+    QString password_when_shown;
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        CReLoginDlg* relogin = open_relogin();
+        if (!relogin || answered)
+            return;
+        if (!clicked) {
+            relogin_before_click = true;
+            password_when_shown = relogin->password_field()->text();
+            relogin->done(QDialog::Rejected);
+            return;
+        }
+        if (!relogin->isActiveWindow())
+            return; // shown a moment before it is given the keyboard
+        relogin_active = true;
+        password_when_shown = relogin->password_field()->text();
+        answered = answer_relogin(relogin);
+    });
+    watch.start();
+
+    // The user goes to the other program (as a click or Alt+Tab there would).
+    ASSERT_TRUE(run_x_tool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), other_window}));
+    ASSERT_TRUE(process_until([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, limit))
+        << "the program's windows lost the keyboard";
+
+    // The session goes; the user types in the other program, pauses, and types on.
+    ASSERT_NO_FATAL_FAILURE(restart_server());
+    tick_refresh(frame, hooks);
+    ASSERT_TRUE(process_until([&] { return refresh_done(hooks); }, limit));
+    ASSERT_TRUE(DataMan::relogin_pending());
+    const QString first = QStringLiteral("tes for "), rest = QStringLiteral("tuesday");
+    auto type_in_other = [&](const QString& text) {
+        QProcess typing;
+        typing.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), text});
+        return process_until([&] { return typing.state() == QProcess::NotRunning; }, limit) && typing.exitCode() == 0;
+    };
+    auto keys_in_other = [&] { return other_output.count(QStringLiteral("KeyPress event")); };
+    ASSERT_TRUE(type_in_other(first));
+    QElapsedTimer pause;
+    pause.start();
+    ASSERT_FALSE(process_until([&] { return relogin_before_click; }, int(frame_rules::RELOGIN_QUIET_MS) + 1000))
+        << "no re-login in the pause";
+    ASSERT_TRUE(type_in_other(rest));
+    ASSERT_TRUE(process_until([&] { return keys_in_other() >= first.size() + rest.size(); }, limit))
+        << "keys the other program received: " << keys_in_other();
+    EXPECT_FALSE(relogin_before_click) << "no re-login while another program has the keyboard; its field held \""
+                                       << password_when_shown.toStdString() << '"';
+    EXPECT_EQ(keys_in_other(), first.size() + rest.size()) << "every key reached the other program";
+    EXPECT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive) << "the program did not take the keyboard";
+    EXPECT_TRUE(DataMan::relogin_pending());
+    EXPECT_TRUE(word && word->isVisible()) << "the status bar still says that the session has ended";
+
+    // The user clicks into the main window (an empty place of the tree): the re-login comes.
+    const QPoint place = tree->viewport()->mapTo(&frame, QPoint(4, tree->viewport()->height() - 4));
+    clicked = true;
+    password_when_shown.clear();
+    ASSERT_TRUE(run_x_tool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(frame.winId()),
+                                                       QString::number(place.x()), QString::number(place.y()), QStringLiteral("click"), QStringLiteral("1")}));
+    EXPECT_TRUE(process_until([&] { return answered; }, limit)) << "the re-login came after the click";
+    watch.stop();
+    EXPECT_TRUE(relogin_active) << "the re-login had the keyboard";
+    EXPECT_EQ(password_when_shown, QString()) << "no typed key is in its field";
+    EXPECT_FALSE(DataMan::relogin_pending());
+    EXPECT_TRUE(hooks.close_requests.empty());
+    ASSERT_NO_FATAL_FAILURE(expect_no_refused_login());
 }
 
 // The session goes while the user types in an editor of the main window, whose width the user

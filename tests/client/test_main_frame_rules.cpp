@@ -223,3 +223,45 @@ TEST(MainFrameRules, ErrorListLines)
     EXPECT_EQ(whole[2], u"2026-03-04T05:06:07Z");
     rc_install_table(saved.rows, saved.count);
 }
+
+// When a re-login that the program's own request left pending opens on its own: only while a
+// window of the program is active and nothing holds the user, at once after a click there, else
+// once the keyboard has been quiet (and the program active) for the quiet time.
+TEST(MainFrameRules, APendingReloginOpensOnlyForAnActiveProgramWhoseKeyboardIsQuiet)
+{
+    using frame_rules::RELOGIN_QUIET_MS;
+    const std::int64_t q = RELOGIN_QUIET_MS;
+    const std::optional<std::int64_t> none;
+    struct Case {
+        const char* name;
+        bool held, active;
+        std::int64_t now, active_since;
+        std::optional<std::int64_t> last_key, last_click;
+        bool offer;
+    } cases[] = {
+        {"active for long, nothing typed, nothing clicked", false, true, 10 * q, 0, none, none, true},
+        {"type-ahead a moment ago", false, true, 10 * q, 0, 10 * q - q / 2, none, false},
+        {"type-ahead just under the quiet time ago", false, true, 10 * q, 0, 9 * q + 1, none, false},
+        {"type-ahead the quiet time ago", false, true, 10 * q, 0, 9 * q, none, true},
+        {"a click after the last key", false, true, 10 * q, 0, 10 * q - 10, 10 * q - 5, true},
+        {"a key after the last click", false, true, 10 * q, 0, 10 * q - 5, 10 * q - 10, false},
+        {"another program has the keyboard, quiet for long", false, false, 10 * q, 0, none, none, false},
+        {"another program has the keyboard, clicked before", false, false, 10 * q, 0, q, 2 * q, false},
+        {"just made active without a click", false, true, 10 * q, 10 * q - 10, none, none, false},
+        {"made active without a click the quiet time ago", false, true, 10 * q, 9 * q, none, none, true},
+        {"made active by a click", false, true, 10 * q, 10 * q - 10, q, 10 * q - 5, true},
+        {"a click before it was last made active", false, true, 10 * q, 10 * q - 10, none, 10 * q - 20, false},
+        {"held (a modal window, a job, a drag, a text field)", true, true, 10 * q, 0, none, 10 * q - 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame_rules::UserPresence p;
+        p.held = c.held;
+        p.window_active = c.active;
+        p.now_ms = c.now;
+        p.active_since_ms = c.active_since;
+        p.last_key_ms = c.last_key;
+        p.last_click_ms = c.last_click;
+        EXPECT_EQ(frame_rules::offer_relogin_now(p), c.offer);
+    }
+}
