@@ -129,6 +129,9 @@ inline std::u16string accessor_text(int (*get)(char16_t*, std::size_t), std::siz
 int get_pack_count(int* out);
 int get_pack_subtype(const char* pack_id, char16_t* out, std::size_t size);
 int get_pack_title(const char* pack_id, char16_t* out, std::size_t size);
+// The display path: the vault login name, then "/" and each entry's title, a title of more than
+// TITLE_IN_PATH_BYTES bytes of UTF-8 cut at a character's end and ending in an ellipsis.
+inline constexpr std::size_t TITLE_IN_PATH_BYTES = 128;
 int get_display_path(const char* pack_id, char16_t* out, std::size_t size);
 // target: root "ledrin_catalog" with a copy of the cached catalog.
 int copy_catalog(xml* target);
