@@ -283,6 +283,8 @@ public:
 // A request of the program's own found the session gone and no re-login has been asked since
 // (a login or a logout ends it too).
 bool relogin_pending();
+// Ends the session (the server is told) and wipes what the login brought into memory: the vault
+// key and the session password of the Config document.
 void logout();
 void ping(const ProgressFn& progress = {});
 
@@ -457,9 +459,9 @@ uint32_t command_text_id(std::string_view command);
 
 // ---- Vault key (the key files themselves: VaultKey.h) -------------------------------------------
 
-// 0; -1 when the key (UTF-8) is not exactly 32 bytes (nothing changes); null or empty clears.
-// The key counts as the key of the vault the session is in (none when logged out): a login to
-// another vault drops it unless its reply brings that vault's key.
+// 0; -1 when the key (UTF-8) is not exactly 32 bytes (nothing changes); null or empty clears
+// (the held key and the plain copy get_ledrin_key(nullptr) gave are wiped). The key is the one
+// the login's reply brought: a login starts without one and a logout wipes it.
 int put_ledrin_key(const char* key);
 bool has_ledrin_key();
 // The key in plain in buffer (33 bytes) or, when null, in a per-thread buffer valid until the

@@ -26,6 +26,11 @@ CFolderDialog::Chooser CFolderDialog::set_chooser(Chooser c)
     return old;
 }
 
+void CFolderDialog::ForgetLastFolder()
+{
+    reg_save_string(DEFAULT_PATH_VALUE, nullptr);
+}
+
 CFolderDialog::CFolderDialog(const QString& title, const QString& initial_folder, QWidget* parent, unsigned flags,
                              bool remember_path)
     : title_(title), initial_(initial_folder), parent_(parent), flags_(flags), remember_(remember_path)

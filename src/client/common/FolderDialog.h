@@ -37,6 +37,10 @@ public:
     using Chooser = std::function<QString(const CFolderDialog&)>;
     static Chooser set_chooser(Chooser chooser);
 
+    // Forgets the last folder chosen (the setting "DefaultPath"), as a logout does: the next
+    // browse, whoever logs in, starts at no folder of the previous user's.
+    static void ForgetLastFolder();
+
 private:
     QString title_;
     QString initial_;

@@ -238,6 +238,12 @@ QString& last_added_folder()
     return folder;
 }
 
+void forget_added_folders()
+{
+    last_added_folder().clear();
+    CFolderDialog::ForgetLastFolder();
+}
+
 // ---- PackFileList -------------------------------------------------------------------------------
 
 void PackFileList::Refusal::add(Unreadable u)

@@ -89,8 +89,11 @@ private:
     uint64_t total_ = 0;
 };
 
-// The folder chosen last with "Add directory", for the next folder dialog of the process.
+// The folder chosen last with "Add directory", for the next folder dialog of the session.
 QString& last_added_folder();
+// Forgets the folders the user chose to add (last_added_folder and the folder dialog's last
+// folder), as the logout does: the next user's "Add directory" starts at no folder of theirs.
+void forget_added_folders();
 
 class CCreatePackDlg : public QDialog {
     Q_OBJECT
