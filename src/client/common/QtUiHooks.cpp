@@ -86,8 +86,8 @@ int QtUiHooks::message_box(std::u16string_view text, std::u16string_view caption
                            const int* keep_open)
 {
     QMessageBox box(dialog_parent());
-    box.setTextFormat(Qt::PlainText); // texts may come from the server or another user
-    box.setText(to_qstring(text));
+    // Plain text (texts may come from the server or another user) whose long words break too.
+    set_message_box_text(&box, to_qstring(text));
     const MessageBoxLook look = message_box_look(caption, type, program_names());
     box.setWindowTitle(look.title.empty() ? default_caption() : to_qstring(look.title));
     box.setIcon(icon_of(look.icon));
@@ -159,14 +159,13 @@ bool QtUiHooks::open_file_dialog(std::u16string_view initial_dir, bool multi, st
 bool QtUiHooks::confirm_server_certificate(std::u16string_view host, int port, std::u16string_view sha256_fingerprint)
 {
     QMessageBox box(dialog_parent());
-    box.setTextFormat(Qt::PlainText);
     box.setIcon(QMessageBox::Question);
     box.setWindowTitle(default_caption());
-    box.setText(QStringLiteral("First connection to %1:%2.\n\nThe server's certificate has the SHA-256 fingerprint\n%3\n\n"
-                               "Trust this server from now on?")
-                    .arg(to_qstring(host))
-                    .arg(port)
-                    .arg(to_qstring(sha256_fingerprint)));
+    set_message_box_text(&box, QStringLiteral("First connection to %1:%2.\n\nThe server's certificate has the SHA-256 "
+                                              "fingerprint\n%3\n\nTrust this server from now on?")
+                                   .arg(to_qstring(host))
+                                   .arg(port)
+                                   .arg(to_qstring(sha256_fingerprint)));
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;

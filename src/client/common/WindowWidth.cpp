@@ -1,6 +1,7 @@
 #include "client/common/WindowWidth.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -8,8 +9,10 @@
 #include <QScreen>
 #include <QSpacerItem>
 #include <QStyle>
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <vector>
 #include <limits>
 
 int available_width(const QWidget* widget)
@@ -47,4 +50,55 @@ void keep_message_box_title_whole(QMessageBox* box)
         return;
     grid->addItem(new QSpacerItem(want, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
                   std::max(grid->columnCount(), 1));
+}
+
+QString breakable_text(const QString& text)
+{
+    constexpr QChar BREAK(0x200B);
+    QString out;
+    out.reserve(text.size());
+    // Each piece between two line-break opportunities, counted in whole characters.
+    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = lines.toNextBoundary();
+        if (end < 0 || end > text.size())
+            end = text.size();
+        const QString piece = text.mid(start, end - start);
+        QTextBoundaryFinder chars(QTextBoundaryFinder::Grapheme, piece);
+        std::vector<qsizetype> ends;
+        for (qsizetype at = chars.toNextBoundary(); at > 0; at = chars.toNextBoundary())
+            ends.push_back(at);
+        if (qsizetype(ends.size()) <= BREAKABLE_RUN) {
+            out += piece;
+        } else {
+            qsizetype from = 0;
+            for (std::size_t i = BREAKABLE_RUN - 1; i < ends.size(); i += BREAKABLE_RUN) {
+                out += piece.mid(from, ends[i] - from);
+                from = ends[i];
+                if (from < piece.size())
+                    out += BREAK;
+            }
+            out += piece.mid(from);
+        }
+        start = end;
+    }
+    return out;
+}
+
+void set_message_box_text(QMessageBox* box, const QString& text)
+{
+    box->setTextFormat(Qt::PlainText);
+    const QString shown = breakable_text(text);
+    box->setText(shown);
+    if (shown == text || text.contains(QChar(0x200B)))
+        return;
+    // The label copies its text as shown: a copy of (part of) it, while the box lives, is put back
+    // on the clipboard without the breaks added here.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    QObject::connect(clipboard, &QClipboard::dataChanged, box, [clipboard, shown] {
+        QString copied = clipboard->text();
+        if (copied.contains(QChar(0x200B)) && shown.contains(copied))
+            clipboard->setText(copied.remove(QChar(0x200B)));
+    });
 }
