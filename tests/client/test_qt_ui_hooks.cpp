@@ -257,8 +257,8 @@ TEST(QtUiHooks, AMessageBoxShowsItsWholeTextHoweverLongItsWords)
     }
 }
 
-// The breaks for display: a run longer than BREAKABLE_RUN characters gets one after every
-// BREAKABLE_RUN whole characters, and nothing else changes.
+// The breaks for display: a run wider than a line and longer than BREAKABLE_RUN characters gets
+// one after every BREAKABLE_RUN whole characters, and nothing else changes.
 TEST(WindowWidth, BreakableTextBreaksLongRunsBetweenWholeCharacters)
 {
     struct Case {
@@ -275,6 +275,9 @@ TEST(WindowWidth, BreakableTextBreaksLongRunsBetweenWholeCharacters)
          QString::fromUtf16(repeated(u"e\u0301", 12).c_str()) + QChar(0x200B) + QString::fromUtf16(u"e\u0301")},
         {"exactly a run", QString(12, u'y'), QString(12, u'y')},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(breakable_text(c.text), c.shown) << c.what;
+    const QFontMetrics metrics(QApplication::font());
+    for (const Case& c : cases) {
+        EXPECT_EQ(breakable_text(c.text, metrics, 1), c.shown) << c.what;
+        EXPECT_EQ(breakable_text(c.text, metrics, 1 << 20), c.text) << c.what << ": a word that fits a line stays whole";
+    }
 }

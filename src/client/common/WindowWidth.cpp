@@ -52,7 +52,7 @@ void keep_message_box_title_whole(QMessageBox* box)
                   std::max(grid->columnCount(), 1));
 }
 
-QString breakable_text(const QString& text)
+QString breakable_text(const QString& text, const QFontMetrics& metrics, int max_width)
 {
     constexpr QChar BREAK(0x200B);
     QString out;
@@ -69,7 +69,7 @@ QString breakable_text(const QString& text)
         std::vector<qsizetype> ends;
         for (qsizetype at = chars.toNextBoundary(); at > 0; at = chars.toNextBoundary())
             ends.push_back(at);
-        if (qsizetype(ends.size()) <= BREAKABLE_RUN) {
+        if (qsizetype(ends.size()) <= BREAKABLE_RUN || metrics.horizontalAdvance(piece) <= max_width) {
             out += piece;
         } else {
             qsizetype from = 0;
@@ -89,7 +89,10 @@ QString breakable_text(const QString& text)
 void set_message_box_text(QMessageBox* box, const QString& text)
 {
     box->setTextFormat(Qt::PlainText);
-    const QString shown = breakable_text(text);
+    // The widest word a message line surely holds: the box makes its text at least that wide
+    // before it wraps.
+    const int line = std::min(available_width(box) / 2, 400);
+    const QString shown = breakable_text(text, QFontMetrics(box->font()), line);
     box->setText(shown);
     if (shown == text || text.contains(QChar(0x200B)))
         return;

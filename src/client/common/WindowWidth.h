@@ -2,6 +2,7 @@
 // screen: shared by the client's dialogs and every message box of the Qt programs.
 #pragma once
 
+class QFontMetrics;
 class QMessageBox;
 class QString;
 class QWidget;
@@ -19,14 +20,16 @@ int title_bar_width(const QWidget* window);
 // icon and buttons are set, and it shows at least title_bar_width wide (within the screen).
 void keep_message_box_title_whole(QMessageBox* box);
 
-// The text as a message shows it: a run of more than BREAKABLE_RUN characters that offers no line
-// break (a long word, a path without spaces, a title in letters without spaces) gets a zero-width
-// space after every BREAKABLE_RUN whole characters (never inside a character or between a letter
-// and its marks), so that word wrapping breaks it too. Every other character stays as it is.
+// The text as a message shows it: a piece between two line-break opportunities (a long word, a
+// path without spaces, a title in letters without spaces) wider than max_width in metrics gets a
+// zero-width space after every BREAKABLE_RUN whole characters (never inside a character or
+// between a letter and its marks), so that word wrapping breaks it too. Every other character
+// stays as it is.
 inline constexpr int BREAKABLE_RUN = 12;
-QString breakable_text(const QString& text);
+QString breakable_text(const QString& text, const QFontMetrics& metrics, int max_width);
 
 // Sets the text of a message box (plain text, wrapped) so that every character of it shows: the
-// label wraps long words at breakable_text's breaks, and what the box copies to the clipboard
+// label wraps a word wider than a message line (half the screen, at most 400 pixels) at
+// breakable_text's breaks, and what the box copies to the clipboard
 // (Ctrl+C, or a selection of the text) is the text as given, without those breaks.
 void set_message_box_text(QMessageBox* box, const QString& text);
