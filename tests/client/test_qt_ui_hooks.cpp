@@ -4,6 +4,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QScreen>
 #include <QTextLayout>
@@ -280,4 +283,48 @@ TEST(WindowWidth, BreakableTextBreaksLongRunsBetweenWholeCharacters)
         EXPECT_EQ(breakable_text(c.text, metrics, 1), c.shown) << c.what;
         EXPECT_EQ(breakable_text(c.text, metrics, 1 << 20), c.text) << c.what << ": a word that fits a line stays whole";
     }
+}
+
+// The open-file dialog (Add file) starts at the home folder, then at the folder of the last file
+// chosen, and at the home folder again once that is forgotten (as the logout does), never at a
+// folder the toolkit remembers for the whole process.
+TEST(QtUiHooks, TheOpenFileDialogStartsAtTheLastFolderChosenUntilItIsForgotten)
+{
+    TempDir dir;
+    const QString folder = QString::fromStdString((dir.path() / "chosen before").string());
+    QDir().mkpath(folder);
+    const QString file = folder + "/notes.txt";
+    write_file_text(std::filesystem::path(file.toStdString()), "notes");
+    QtUiHooks::ForgetLastFileFolder();
+    QtUiHooks hooks;
+    struct Case {
+        const char* what;
+        bool forget_first;
+        QString starts_at;
+    } cases[] = {
+        {"the first browse", false, QDir::homePath()},
+        {"after a file was chosen", false, folder},
+        {"after the logout forgot it", true, QDir::homePath()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.forget_first)
+            QtUiHooks::ForgetLastFileFolder();
+        QString started;
+        QTimer::singleShot(0, [&] {
+            auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(dlg);
+            started = dlg->directory().absolutePath();
+            dlg->selectFile(file);
+            auto* box = dlg->findChild<QDialogButtonBox*>();
+            ASSERT_TRUE(box && box->button(QDialogButtonBox::Open));
+            QTest::mouseClick(box->button(QDialogButtonBox::Open), Qt::LeftButton);
+        });
+        std::vector<std::u16string> chosen;
+        EXPECT_TRUE(hooks.open_file_dialog(u"", true, chosen));
+        EXPECT_EQ(started.toStdString(), QDir(c.starts_at).absolutePath().toStdString());
+        ASSERT_EQ(chosen.size(), 1u);
+        EXPECT_EQ(chosen[0], to_u16(file));
+    }
+    QtUiHooks::ForgetLastFileFolder();
 }

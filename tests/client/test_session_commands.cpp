@@ -221,7 +221,7 @@ TEST_F(SessionCommandsTest, LogoutForgetsTheVaultKeyAndTheFoldersTheUserChose)
     std::ofstream(admins_folder / "plan.txt") << "plan";
     std::vector<QString> starts;
     CFolderDialog::Chooser previous = CFolderDialog::set_chooser([&](const CFolderDialog& d) {
-        starts.push_back(d.initial_folder());
+        starts.push_back(d.start_folder());
         return QString::fromStdString(admins_folder.string());
     });
     auto add_directory_in_new_pack = [&] {
@@ -261,12 +261,15 @@ TEST_F(SessionCommandsTest, LogoutForgetsTheVaultKeyAndTheFoldersTheUserChose)
              const auto& s = DataMan::detail::st();
              return std::all_of(std::begin(s.masked_key), std::end(s.masked_key), [](auto c) { return c == 0; });
          }},
-        {"the session password is wiped",
+        {"the session password and names are wiped",
          [] {
+             char vault[Config::SESSION_BUF], user[Config::SESSION_BUF], id[Config::SESSION_BUF];
              char password[Config::SESSION_PASSWORD_BUF];
-             g_config.get_session(nullptr, nullptr, nullptr, password);
-             return password[0] == 0;
+             g_config.get_session(vault, user, id, password);
+             return !password[0] && !vault[0] && !user[0] && !id[0];
          }},
+        {"the request layer holds no session of the user's",
+         [] { return RequestEnvelope::session().session_id.empty() && RequestEnvelope::session().user_id.empty(); }},
         {"no folder of the user's is remembered", [] { return last_added_folder().isEmpty(); }},
     };
     for (const Case& c : cases)
@@ -283,8 +286,7 @@ TEST_F(SessionCommandsTest, LogoutForgetsTheVaultKeyAndTheFoldersTheUserChose)
     EXPECT_STREQ(DataMan::get_ledrin_key(nullptr), "");
     ASSERT_NO_FATAL_FAILURE(add_directory_in_new_pack());
     ASSERT_EQ(starts.size(), 3u);
-    EXPECT_TRUE(starts[2].isEmpty()) << "the browse starts at the default folder, not at "
-                                     << starts[2].toStdString();
+    EXPECT_EQ(starts[2], QDir::homePath()) << "the browse starts at the default folder, not at admin's";
 
     // admin again: the key comes afresh from the login's reply.
     ASSERT_NO_FATAL_FAILURE(click_file_logout());

@@ -284,7 +284,8 @@ public:
 // (a login or a logout ends it too).
 bool relogin_pending();
 // Ends the session (the server is told) and wipes what the login brought into memory: the vault
-// key and the session password of the Config document.
+// key, the session fields of the Config document (the password among them) and the request
+// layer's session.
 void logout();
 void ping(const ProgressFn& progress = {});
 

@@ -244,9 +244,11 @@ void logout()
 {
     end_user_session();
     // Nothing of the user stays in memory: the vault key and the password the key file opens
-    // with are wiped, so the next login, of whoever, gets its own from its reply.
+    // with are wiped, so the next login, of whoever, gets its own from its reply; the session's
+    // names and ids go with them.
     put_ledrin_key(nullptr);
-    g_config.set_session(nullptr, nullptr, nullptr, "");
+    g_config.set_session("", "", "", "");
+    RequestEnvelope::reset_session();
 }
 
 namespace {

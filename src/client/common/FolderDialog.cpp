@@ -63,9 +63,14 @@ bool CFolderDialog::GetRootFolderPath(QString* out) const
     return true;
 }
 
+QString CFolderDialog::start_folder() const
+{
+    return !initial_.isEmpty() ? initial_ : !root_.isEmpty() ? root_ : QDir::homePath();
+}
+
 int CFolderDialog::DoModal()
 {
-    QString start = !initial_.isEmpty() ? initial_ : root_;
+    QString start = start_folder();
     QString chosen = chooser() ? chooser()(*this)
                                : QFileDialog::getExistingDirectory(parent_, title_, start, QFileDialog::ShowDirsOnly);
     if (chosen.isEmpty())

@@ -29,6 +29,9 @@ public:
     bool GetRootFolderPath(QString* out) const;
     void SetInitialFolder(const QString& path) { initial_ = path; }
     const QString& initial_folder() const { return initial_; }
+    // Where the browse starts: the initial folder, else the root folder, else the home folder
+    // (never a folder the toolkit remembers for the whole process).
+    QString start_folder() const;
     const QString& title() const { return title_; }
     unsigned flags() const { return flags_; }
 

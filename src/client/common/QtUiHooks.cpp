@@ -2,6 +2,7 @@
 #include "client/common/WindowWidth.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -140,19 +141,39 @@ void QtUiHooks::pump_messages()
     QApplication::processEvents();
 }
 
+namespace {
+
+QString& last_file_folder()
+{
+    static QString folder;
+    return folder;
+}
+
+} // namespace
+
+void QtUiHooks::ForgetLastFileFolder()
+{
+    last_file_folder().clear();
+}
+
 bool QtUiHooks::open_file_dialog(std::u16string_view initial_dir, bool multi, std::vector<std::u16string>& chosen)
 {
     chosen.clear();
+    QString start = to_qstring(initial_dir);
+    if (start.isEmpty())
+        start = last_file_folder().isEmpty() ? QDir::homePath() : last_file_folder();
     QStringList files;
     if (multi) {
-        files = QFileDialog::getOpenFileNames(dialog_parent(), QString(), to_qstring(initial_dir));
+        files = QFileDialog::getOpenFileNames(dialog_parent(), QString(), start);
     } else {
-        QString one = QFileDialog::getOpenFileName(dialog_parent(), QString(), to_qstring(initial_dir));
+        QString one = QFileDialog::getOpenFileName(dialog_parent(), QString(), start);
         if (!one.isEmpty())
             files << one;
     }
     for (const QString& f : files)
         chosen.push_back(to_u16(f));
+    if (!files.isEmpty())
+        last_file_folder() = QFileInfo(files.front()).absolutePath();
     return !chosen.empty();
 }
 

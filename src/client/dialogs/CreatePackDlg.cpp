@@ -242,6 +242,7 @@ void forget_added_folders()
 {
     last_added_folder().clear();
     CFolderDialog::ForgetLastFolder();
+    QtUiHooks::ForgetLastFileFolder();
 }
 
 // ---- PackFileList -------------------------------------------------------------------------------
