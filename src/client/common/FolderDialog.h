@@ -1,6 +1,7 @@
 // The folder browser with a dialog's interface: construct, DoModal (IDOK 1, IDCANCEL 2, -1 for a
 // choice that is no folder on disk), then GetFolderPath. The client starts each browse at the
-// last folder chosen (the user setting "DefaultPath") and stores the new choice there; the wizard
+// last folder chosen (the user setting "DefaultPath"; the home folder when there is none) and
+// stores the new choice there; the wizard
 // builds it with remember_path false and touches no setting.
 //
 // The browse itself is QFileDialog::getExistingDirectory; tests replace it with set_chooser().
