@@ -222,6 +222,8 @@ TEST(QtUiHooks, AMessageBoxShowsItsWholeTextHoweverLongItsWords)
         {"a keep message, a title of 4-byte characters", u"The file was kept in\n" + emoji + u"\U0001D401",
          u"The file was kept in\n" + emoji + u"\U0001D402", mb::OK | mb::ICONEXCLAMATION},
         {"mixed widths", u"Kept: " + mixed + u"x", u"Kept: " + mixed + u"y", mb::OK},
+        {"a title with a zero-width space of its own", u"Kept: " + cyrillic + u"\u200Bx",
+         u"Kept: " + cyrillic + u"\u200By", mb::OK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -247,8 +249,10 @@ TEST(QtUiHooks, AMessageBoxShowsItsWholeTextHoweverLongItsWords)
             hooks.message_box(i == 0 ? c.text : c.other, u"", c.type);
         }
         const Drawn& d = seen[0];
-        EXPECT_EQ(to_u16(d.text), c.text) << "the label holds the whole text";
-        EXPECT_EQ(d.lines.join(QString()).remove(QChar(0x200B)), QString(to_qstring(c.text)).remove(u'\n'))
+        EXPECT_EQ(to_u16(d.text), QString(to_qstring(c.text)).remove(QChar(0x200B)).toStdU16String())
+            << "the label holds the whole text";
+        const QString every_character = QString(to_qstring(c.text)).remove(u'\n').remove(QChar(0x200B));
+        EXPECT_EQ(d.lines.join(QString()).remove(QChar(0x200B)), every_character)
             << "the laid-out lines hold every character";
         EXPECT_LE(d.widest, d.room) << "no line runs past the label's right edge: " << d.lines.join(u'|').toStdString();
         EXPECT_LE(d.height, d.label_height) << "every line is drawn";
@@ -256,7 +260,7 @@ TEST(QtUiHooks, AMessageBoxShowsItsWholeTextHoweverLongItsWords)
         EXPECT_LE(d.box_width, d.screen_width) << "the box fits on the screen";
         EXPECT_NE(seen[0].lines, seen[1].lines) << "texts that differ at their ends look different";
         EXPECT_EQ(copied.toStdString(), u16_to_utf8(c.text)) << "Ctrl+C copies the text as given";
-        EXPECT_FALSE(copied.contains(QChar(0x200B)));
+
     }
 }
 

@@ -12,8 +12,8 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
-#include <vector>
 #include <limits>
+#include <vector>
 
 int available_width(const QWidget* widget)
 {
@@ -94,14 +94,16 @@ void set_message_box_text(QMessageBox* box, const QString& text)
     const int line = std::min(available_width(box) / 2, 400);
     const QString shown = breakable_text(text, QFontMetrics(box->font()), line);
     box->setText(shown);
-    if (shown == text || text.contains(QChar(0x200B)))
+    if (shown == text)
         return;
-    // The label copies its text as shown: a copy of (part of) it, while the box lives, is put back
-    // on the clipboard without the breaks added here.
+    // The label copies its text as shown: a copy of it while the box lives is put back on the
+    // clipboard as given (a part of it without the breaks added here).
     QClipboard* clipboard = QGuiApplication::clipboard();
-    QObject::connect(clipboard, &QClipboard::dataChanged, box, [clipboard, shown] {
+    QObject::connect(clipboard, &QClipboard::dataChanged, box, [clipboard, shown, text] {
         QString copied = clipboard->text();
-        if (copied.contains(QChar(0x200B)) && shown.contains(copied))
+        if (copied == shown)
+            clipboard->setText(text);
+        else if (!text.contains(QChar(0x200B)) && copied.contains(QChar(0x200B)) && shown.contains(copied))
             clipboard->setText(copied.remove(QChar(0x200B)));
     });
 }
