@@ -693,3 +693,70 @@ TEST_F(SearchDlgTest, LogoutClosesTheSearchWindowAndForgetsItsResults)
 }
 
 } // namespace
+
+// A pack deep in directories with long titles: the path names every directory (each title whole
+// or cut with an ellipsis) and ends in the pack's title, however long the whole path grows.
+TEST_F(SearchDlgTest, PathOfPackDeepInLongTitledDirectoriesNamesEveryLevel)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    struct Case {
+        const char* name;
+        std::u16string part; // each level's title is this, repeated
+        std::size_t repeat;
+        int levels;
+    } cases[] = {
+        {"four levels of 200 ASCII letters", u"d", 200, 4},
+        {"six levels of 130 ASCII letters", u"e", 130, 6},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string parent;
+        for (int level = 0; level < c.levels; ++level) {
+            std::u16string title = repeated(c.part, c.repeat - 1) + char16_t(u'0' + level);
+            parent = make_dir(parent, title.c_str());
+            ASSERT_EQ(parent.find("<failed"), std::string::npos) << parent;
+        }
+        const std::string marker = "deepmarker" + std::to_string(i) + "z";
+        upload(parent, marker, {"a.txt"});
+        frame_->RefreshTree();
+        CSearchDlg* dlg = find();
+        ASSERT_NE(dlg, nullptr);
+        search(dlg, QString::fromStdString(marker));
+        std::vector<QStringList> rows = table(dlg);
+        ASSERT_EQ(rows.size(), 1u);
+        const QString path = rows[0][0];
+        const QStringList parts = path.split(u'/');
+        ASSERT_EQ(parts.size(), c.levels + 2) << "every level is named: " << path.toStdString();
+        for (int level = 0; level < c.levels; ++level)
+            EXPECT_TRUE(parts[level + 1].endsWith(QChar(0x2026))) << "level " << level << " cut with an ellipsis";
+        EXPECT_EQ(parts.back().toStdString(), marker) << "the pack's own title ends the path";
+        dlg->close();
+    }
+}
+
+// A title written with combining marks (decomposed letters, as some systems store names): a cut
+// never leaves a letter without the marks that follow it.
+TEST_F(SearchDlgTest, PathOfPackNeverCutsALetterFromItsMarks)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    // "e" + U+0301 is 3 bytes; 41 of them are 123 bytes, the 42nd crosses the cut at 125 bytes.
+    const std::u16string title = repeated(u"e\u0301", 60);
+    std::string dir = make_dir("", title.c_str());
+    ASSERT_EQ(dir.find("<failed"), std::string::npos) << dir;
+    upload(dir, "markmarker", {"a.txt"});
+    frame_->RefreshTree();
+    CSearchDlg* dlg = find();
+    ASSERT_NE(dlg, nullptr);
+    search(dlg, QStringLiteral("markmarker"));
+    std::vector<QStringList> rows = table(dlg);
+    ASSERT_EQ(rows.size(), 1u);
+    const QStringList parts = rows[0][0].split(u'/');
+    ASSERT_EQ(parts.size(), 3);
+    const std::u16string shown = parts[1].toStdU16String();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), u'\u2026');
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[shown.size() - 2], u'\u0301') << "the last letter keeps its mark: "
+                                                   << u16_to_utf8(shown.substr(shown.size() - 4));
+}
