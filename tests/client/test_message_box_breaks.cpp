@@ -1,10 +1,15 @@
-// Message boxes with texts whose words are built of long characters (clusters of many code
+// The toolkit's file dialog after the folders a user chose are forgotten, as the logout forgets
+// them. Message boxes with texts whose words are built of long characters (clusters of many code
 // points), of right-to-left letters, of markup-like text; and what the box copies.
 #include "client/common/QtUiHooks.h"
 #include "fit_test_support.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QSettings>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTest>
@@ -132,4 +137,49 @@ TEST(MessageBoxBreaks, WhatIsCopiedHoldsNoBreakAddedForDisplay)
         EXPECT_EQ(copied.toStdU16String(), word.substr(0, 40)) << "the part as given: " << copied.size()
                                                                << " units copied";
     }
+}
+
+// A folder forgotten is in no history of the next browse: not in the dialog's history list and
+// not in the toolkit's settings file, which outlives the process.
+TEST(FileDialogMemory, AForgottenFolderIsInNoHistoryOfTheNextBrowse)
+{
+    TempDir dir;
+    const QString folder = QString::fromStdString((dir.path() / "first users folder").string());
+    QDir().mkpath(folder);
+    const QString file = folder + "/notes.txt";
+    write_file_text(std::filesystem::path(file.toStdString()), "notes");
+    QtUiHooks::ForgetLastFileFolder();
+    QtUiHooks hooks;
+    // The first user chooses a file with Open.
+    QTimer::singleShot(0, [&] {
+        auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(dlg);
+        dlg->setDirectory(folder);
+        dlg->selectFile(file);
+        auto* box = dlg->findChild<QDialogButtonBox*>();
+        ASSERT_TRUE(box && box->button(QDialogButtonBox::Open));
+        QTest::mouseClick(box->button(QDialogButtonBox::Open), Qt::LeftButton);
+    });
+    std::vector<std::u16string> chosen;
+    ASSERT_TRUE(hooks.open_file_dialog(u"", true, chosen));
+    // The logout forgets; the next user browses and cancels.
+    QtUiHooks::ForgetLastFileFolder();
+    QStringList history;
+    QString started;
+    QTimer::singleShot(0, [&] {
+        auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(dlg);
+        history = dlg->history();
+        started = dlg->directory().absolutePath();
+        dlg->reject();
+    });
+    hooks.open_file_dialog(u"", true, chosen);
+    EXPECT_EQ(started, QDir::homePath());
+    EXPECT_FALSE(history.join(u'|').contains(folder)) << "the dialog's history: " << history.join(u'|').toStdString();
+    QSettings toolkit(QSettings::UserScope, QStringLiteral("QtProject"));
+    const QString kept = toolkit.value(QStringLiteral("FileDialog/lastVisited")).toString() + u'|' +
+                         toolkit.value(QStringLiteral("FileDialog/history")).toStringList().join(u'|');
+    EXPECT_FALSE(kept.contains(folder)) << "the toolkit's settings (" << toolkit.fileName().toStdString()
+                                        << "): " << kept.toStdString();
+    QtUiHooks::ForgetLastFileFolder();
 }
