@@ -425,29 +425,44 @@ namespace {
 
 std::u16string local_name_once(std::u16string_view name)
 {
-    std::u16string out;
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < name.size();) {
-        char16_t c = name[i];
-        std::size_t units = 1, size = c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] < 0xE000)
-            units = 2, size = 4; // one character of four bytes
-        if (bytes + size > LOCAL_NAME_MAX_BYTES)
-            break;
-        bytes += size;
-        if (units == 1 && (path_is_separator(c) || c == 0))
+    std::u16string out(name.substr(0, utf8_fit_units(name, LOCAL_NAME_MAX_BYTES)));
+    for (char16_t& c : out)
+        if (path_is_separator(c) || c == 0)
             c = u'_';
-        out += c;
-        if (units == 2)
-            out += name[i + 1];
-        i += units;
-    }
     if (out == u"." || out == u"..")
         out.clear();
     return out;
 }
 
 } // namespace
+
+std::size_t utf8_fit_units(std::u16string_view text, std::size_t max_bytes)
+{
+    std::size_t bytes = 0, i = 0;
+    while (i < text.size()) {
+        char16_t c = text[i];
+        std::size_t units = 1, size = c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+            units = 2, size = 4; // one character of four bytes
+        if (bytes + size > max_bytes)
+            break;
+        bytes += size;
+        i += units;
+    }
+    return i;
+}
+
+std::u16string utf8_cut_with_ellipsis(std::u16string_view text, std::size_t max_bytes)
+{
+    constexpr std::size_t ELLIPSIS_BYTES = 3; // U+2026 in UTF-8
+    if (utf8_fit_units(text, max_bytes) == text.size())
+        return std::u16string(text);
+    if (max_bytes < ELLIPSIS_BYTES)
+        return std::u16string();
+    std::u16string out(text.substr(0, utf8_fit_units(text, max_bytes - ELLIPSIS_BYTES)));
+    out += u'\u2026';
+    return out;
+}
 
 std::u16string local_name(std::u16string_view name, std::u16string_view fallback)
 {

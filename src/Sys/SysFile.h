@@ -117,6 +117,13 @@ const char16_t* path_file_name(const char16_t* path);
 inline bool path_is_separator(char16_t c) { return c == u'/' || c == u'\\'; }
 // The longest file or folder name the file systems take, in bytes of UTF-8.
 inline constexpr std::size_t LOCAL_NAME_MAX_BYTES = 255;
+// The number of leading units of text whose UTF-8 form takes at most max_bytes bytes, ending at a
+// character's end: a surrogate pair is one character of four bytes and is never split (a lone
+// surrogate counts as a character of three bytes).
+std::size_t utf8_fit_units(std::u16string_view text, std::size_t max_bytes);
+// The text whole when its UTF-8 form takes at most max_bytes bytes; else cut at a character's end
+// (utf8_fit_units) and followed by "\u2026", the two together within max_bytes.
+std::u16string utf8_cut_with_ellipsis(std::u16string_view text, std::size_t max_bytes);
 // A local file or folder name made of a name that comes from the vault or a user (a pack's
 // title, an entry's name): separators and NUL become '_', and the name is cut to
 // LOCAL_NAME_MAX_BYTES bytes of UTF-8 at a character's end (a surrogate pair is never split).

@@ -11,6 +11,7 @@
 #include "client/MainFramePackCommands.h"
 #include "client/MainFrameSessionCommands.h"
 #include "client/ViewerSession.h"
+#include "client/dialogs/CreatePackDlg.h"
 #include "client/dialogs/CustomizeDlg.h"
 #include "client/dialogs/LanguageDlg.h"
 #include "client/VelmoraListView.h"
@@ -1054,9 +1055,10 @@ void CMainFrame::OnLogout()
     }
     // 2. No window shows the user's data any more: the search window closes with its results,
     // the clipboard gives up the user's pack, the views, the monitoring lists and the status
-    // panes are emptied; the title names no one.
+    // panes are emptied; the title names no one; the folders chosen to add are forgotten.
     find_->Close();
     clipboard_commands_->DropOwnData();
+    forget_added_folders();
     ClearViews();
     errors_list_->clear();
     users_list_->clear();

@@ -316,10 +316,9 @@ TEST(RcTables, TextsSurviveGenerationExactly)
          nullptr},
         {client, 26852, " ", " "},
         {wizard, 6071,
-         "The '/etc/osmundel/OsmundelServer/Settings' section of the settings already "
-         "contains data that may indicate earlier initialization of the OsmundelServer application. If you "
-         "want to continue the steps of the OsmundelServerInit application, you need to remove the above "
-         "mentioned 'Settings' section from the settings.",
+         "The settings folder '%s' already contains data that may indicate earlier initialization of the "
+         "OsmundelServer application. If you want to continue the steps of the OsmundelServerInit application, "
+         "you need to remove the values \"Port\" and \"PrimaryContainer\" from that folder.",
          nullptr},
         {wizard, 6063, "Your password has to be at least %d characters long.", nullptr},
         {wizard, 6056, "< Back", "< Vissza"},

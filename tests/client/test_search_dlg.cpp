@@ -317,6 +317,73 @@ TEST_F(SearchDlgTest, LongPathsAndNamesShowWholeInBothLanguages)
     rc_set_language(0);
 }
 
+// The path of a found pack names each directory by its title: whole when its UTF-8 form takes at
+// most DataMan::TITLE_IN_PATH_BYTES bytes, else cut at a character's end and ending in an
+// ellipsis, the two within that many bytes.
+TEST_F(SearchDlgTest, PathOfPackCutsALongTitleAtACharactersEndWithAnEllipsis)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    const std::u16string cyrillic = repeated(u"\u0436", 128);
+    struct Case {
+        const char* name;
+        std::u16string title;
+        bool cut;
+    } cases[] = {
+        {"ASCII that fits", repeated(u"a", 128), false},
+        {"ASCII one byte too long", repeated(u"b", 129), true},
+        {"128 Cyrillic letters", cyrillic, true},
+        {"64 Cyrillic letters fit exactly", repeated(u"\u0434", 64), false},
+        {"CJK", repeated(u"\u6587\u4ef6", 40), true},
+        {"42 CJK characters fit", repeated(u"\u6587", 42), false},
+        {"4-byte characters", repeated(u"\U0001F4C1", 40), true},
+        {"mixed widths", repeated(u"x\u00e9\u6587\U0001F4C1", 20), true},
+        {"a 4-byte character across the limit", repeated(u"a", 122) + u"\U0001F4C1bcd", true},
+    };
+    std::vector<std::string> markers;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        std::string dir = make_dir("", cases[i].title.c_str());
+        ASSERT_EQ(dir.find("<failed"), std::string::npos) << cases[i].name << ": " << dir;
+        markers.push_back("marker" + std::to_string(i) + "z");
+        upload(dir, markers.back(), {"a.txt"});
+    }
+    frame_->RefreshTree();
+    CSearchDlg* dlg = find();
+    ASSERT_NE(dlg, nullptr);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        search(dlg, QString::fromStdString(markers[i]));
+        std::vector<QStringList> rows = table(dlg);
+        ASSERT_EQ(rows.size(), 1u);
+        const QString path = rows[0][0];
+        EXPECT_TRUE(path.isValidUtf16()) << "no half of a character";
+        EXPECT_FALSE(path.contains(QChar::ReplacementCharacter));
+        const QStringList parts = path.split(u'/');
+        ASSERT_EQ(parts.size(), 3) << path.toStdString();
+        EXPECT_EQ(parts[0], "Osmundel");
+        EXPECT_EQ(parts[2], QString::fromStdString(markers[i]));
+        const std::u16string shown = to_u16(parts[1]);
+        const std::string bytes = u16_to_utf8(shown);
+        EXPECT_LE(bytes.size(), DataMan::TITLE_IN_PATH_BYTES) << bytes;
+        EXPECT_EQ(utf8_to_u16(bytes), shown) << "valid UTF-8";
+        if (!c.cut) {
+            EXPECT_EQ(shown, c.title) << "whole when it fits";
+            continue;
+        }
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.back(), u'\u2026') << "a cut title ends in an ellipsis: " << bytes;
+        const std::u16string kept = shown.substr(0, shown.size() - 1);
+        EXPECT_EQ(c.title.compare(0, kept.size(), kept), 0) << "the start of the title: " << bytes;
+        ASSERT_LT(kept.size(), c.title.size());
+        EXPECT_FALSE(kept.size() < c.title.size() && c.title[kept.size()] >= 0xDC00 && c.title[kept.size()] < 0xE000)
+            << "cut at a character's end";
+        // No longer start fits: the next character would go beyond the limit.
+        std::size_t next = kept.size() + (c.title[kept.size()] >= 0xD800 && c.title[kept.size()] < 0xDC00 ? 2 : 1);
+        EXPECT_GT(u16_to_utf8(c.title.substr(0, next)).size() + 3, DataMan::TITLE_IN_PATH_BYTES)
+            << "as much of the title as fits";
+    }
+}
+
 TEST_F(SearchDlgTest, GoToSelectsDirectoryAndPackAndOpensTheDetailsAtTheFile)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
@@ -626,3 +693,70 @@ TEST_F(SearchDlgTest, LogoutClosesTheSearchWindowAndForgetsItsResults)
 }
 
 } // namespace
+
+// A pack deep in directories with long titles: the path names every directory (each title whole
+// or cut with an ellipsis) and ends in the pack's title, however long the whole path grows.
+TEST_F(SearchDlgTest, PathOfPackDeepInLongTitledDirectoriesNamesEveryLevel)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    struct Case {
+        const char* name;
+        std::u16string part; // each level's title is this, repeated
+        std::size_t repeat;
+        int levels;
+    } cases[] = {
+        {"four levels of 200 ASCII letters", u"d", 200, 4},
+        {"six levels of 130 ASCII letters", u"e", 130, 6},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::string parent;
+        for (int level = 0; level < c.levels; ++level) {
+            std::u16string title = repeated(c.part, c.repeat - 1) + char16_t(u'0' + level);
+            parent = make_dir(parent, title.c_str());
+            ASSERT_EQ(parent.find("<failed"), std::string::npos) << parent;
+        }
+        const std::string marker = "deepmarker" + std::to_string(i) + "z";
+        upload(parent, marker, {"a.txt"});
+        frame_->RefreshTree();
+        CSearchDlg* dlg = find();
+        ASSERT_NE(dlg, nullptr);
+        search(dlg, QString::fromStdString(marker));
+        std::vector<QStringList> rows = table(dlg);
+        ASSERT_EQ(rows.size(), 1u);
+        const QString path = rows[0][0];
+        const QStringList parts = path.split(u'/');
+        ASSERT_EQ(parts.size(), c.levels + 2) << "every level is named: " << path.toStdString();
+        for (int level = 0; level < c.levels; ++level)
+            EXPECT_TRUE(parts[level + 1].endsWith(QChar(0x2026))) << "level " << level << " cut with an ellipsis";
+        EXPECT_EQ(parts.back().toStdString(), marker) << "the pack's own title ends the path";
+        dlg->close();
+    }
+}
+
+// A title written with combining marks (decomposed letters, as some systems store names): a cut
+// never leaves a letter without the marks that follow it.
+TEST_F(SearchDlgTest, PathOfPackNeverCutsALetterFromItsMarks)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    // "e" + U+0301 is 3 bytes; 41 of them are 123 bytes, the 42nd crosses the cut at 125 bytes.
+    const std::u16string title = repeated(u"e\u0301", 60);
+    std::string dir = make_dir("", title.c_str());
+    ASSERT_EQ(dir.find("<failed"), std::string::npos) << dir;
+    upload(dir, "markmarker", {"a.txt"});
+    frame_->RefreshTree();
+    CSearchDlg* dlg = find();
+    ASSERT_NE(dlg, nullptr);
+    search(dlg, QStringLiteral("markmarker"));
+    std::vector<QStringList> rows = table(dlg);
+    ASSERT_EQ(rows.size(), 1u);
+    const QStringList parts = rows[0][0].split(u'/');
+    ASSERT_EQ(parts.size(), 3);
+    const std::u16string shown = parts[1].toStdU16String();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), u'\u2026');
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[shown.size() - 2], u'\u0301') << "the last letter keeps its mark: "
+                                                   << u16_to_utf8(shown.substr(shown.size() - 4));
+}

@@ -18,10 +18,14 @@
 #include "client/MonitoringBars.h"
 #include "client/SharedControls.h"
 #include "client/VelmoraTreeView.h"
+#include "client/common/FolderDialog.h"
+#include "client/dialogs/CreatePackDlg.h"
 #include "client/dialogs/LanguageDlg.h"
 #include "client/dialogs/SearchDlg.h"
 #include "VelmoraCommon/LogListDlg/LogListDlg.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "VelmoraCommon/ServerInterface/Config.h"
+#include "VelmoraCommon/ServerInterface/DataManState.h"
 #include "Win/WinSettings.h"
 
 #include <QAction>
@@ -33,6 +37,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QPointer>
 #include <QTimer>
 #include <QToolBar>
@@ -197,6 +202,100 @@ protected:
         return run;
     }
 };
+
+// ---- Logout --------------------------------------------------------------------------------------
+
+// File > Logout, clicked, leaves nothing of the user for whoever logs in next: the vault key and
+// the password its key file opens with are wiped from memory, and "Add directory" starts at no
+// folder the user chose. The next login gets its own key from its reply, or none.
+TEST_F(SessionCommandsTest, LogoutForgetsTheVaultKeyAndTheFoldersTheUserChose)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame_as(u"admin", u"PASSWORD"));
+    ASSERT_TRUE(DataMan::has_ledrin_key()) << "admin's login brought the vault key";
+    const char* plain_copy = DataMan::get_ledrin_key(nullptr); // the copy the library hands out
+    ASSERT_STREQ(plain_copy, client_server_test::kVaultKey);
+
+    // New pack > Add directory, both clicked; the browse records where it starts and answers.
+    const fs::path admins_folder = dir_.path() / "admin's own folder";
+    fs::create_directories(admins_folder);
+    std::ofstream(admins_folder / "plan.txt") << "plan";
+    std::vector<QString> starts;
+    CFolderDialog::Chooser previous = CFolderDialog::set_chooser([&](const CFolderDialog& d) {
+        starts.push_back(d.start_folder());
+        return QString::fromStdString(admins_folder.string());
+    });
+    auto add_directory_in_new_pack = [&] {
+        ModalDriver driver([&](QWidget* w) {
+            if (auto* dlg = qobject_cast<CCreatePackDlg*>(w)) {
+                for (QPushButton* b : dlg->findChildren<QPushButton*>())
+                    if (b->text() == "Add directory")
+                        QTest::mouseClick(b, Qt::LeftButton);
+                dlg->reject();
+            } else if (auto* d = qobject_cast<QDialog*>(w)) {
+                d->reject();
+            }
+            return true;
+        });
+        frame_->UpdateActions();
+        ASSERT_TRUE(frame_->action(20202)->isEnabled());
+        frame_->action(20202)->trigger();
+    };
+    ASSERT_NO_FATAL_FAILURE(add_directory_in_new_pack());
+    ASSERT_EQ(starts.size(), 1u) << "Add directory browsed";
+    ASSERT_NO_FATAL_FAILURE(add_directory_in_new_pack());
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1], QString::fromStdString(admins_folder.string())) << "within a session the last folder is kept";
+
+    ASSERT_NO_FATAL_FAILURE(click_file_logout());
+    ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); })) << "the user logged out";
+
+    struct Case {
+        const char* what;
+        std::function<bool()> forgotten;
+    } cases[] = {
+        {"the vault key is no longer held", [] { return !DataMan::has_ledrin_key(); }},
+        {"the plain copy handed out is wiped",
+         [&] { return std::all_of(plain_copy, plain_copy + DataMan::LEDRIN_KEY_SIZE, [](char c) { return c == 0; }); }},
+        {"the held (masked) key is wiped",
+         [] {
+             const auto& s = DataMan::detail::st();
+             return std::all_of(std::begin(s.masked_key), std::end(s.masked_key), [](auto c) { return c == 0; });
+         }},
+        {"the session password and names are wiped",
+         [] {
+             char vault[Config::SESSION_BUF], user[Config::SESSION_BUF], id[Config::SESSION_BUF];
+             char password[Config::SESSION_PASSWORD_BUF];
+             g_config.get_session(vault, user, id, password);
+             return !password[0] && !vault[0] && !user[0] && !id[0];
+         }},
+        {"the request layer holds no session of the user's",
+         [] { return RequestEnvelope::session().session_id.empty() && RequestEnvelope::session().user_id.empty(); }},
+        {"no folder of the user's is remembered", [] { return last_added_folder().isEmpty(); }},
+    };
+    for (const Case& c : cases)
+        EXPECT_TRUE(c.forgotten()) << c.what;
+
+    // Another user of the same vault, without a key file of her own: no key, and her Add
+    // directory starts at no folder of admin's.
+    ASSERT_EQ(login_with_areas(u"tina", u"tinapw"), 0) << get_error_code();
+    ASSERT_EQ(DataMan::select_dir(nullptr), 0);
+    ASSERT_EQ(DataMan::open_cur_dir(), 0);
+    frame_->show();
+    frame_->RefreshTree();
+    EXPECT_FALSE(DataMan::has_ledrin_key()) << "the previous user's key stays gone";
+    EXPECT_STREQ(DataMan::get_ledrin_key(nullptr), "");
+    ASSERT_NO_FATAL_FAILURE(add_directory_in_new_pack());
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[2], QDir::homePath()) << "the browse starts at the default folder, not at admin's";
+
+    // admin again: the key comes afresh from the login's reply.
+    ASSERT_NO_FATAL_FAILURE(click_file_logout());
+    ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); }));
+    ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
+    EXPECT_TRUE(DataMan::has_ledrin_key());
+    EXPECT_STREQ(DataMan::get_ledrin_key(nullptr), client_server_test::kVaultKey);
+    CFolderDialog::set_chooser(previous);
+}
 
 // ---- The event log ------------------------------------------------------------------------------
 

@@ -223,7 +223,7 @@ TEST_F(DataManWire, LoginFilesTheReplyAndLogoutEmptiesTheDocument)
     EXPECT_FALSE(DataMan::is_logged_in());
     EXPECT_FALSE(DataMan::document().is_valid_h0());
     EXPECT_EQ(DataMan::open_catalog(), 1);
-    EXPECT_STREQ(DataMan::get_ledrin_key(key), kKey) << "logout keeps the key";
+    EXPECT_STREQ(DataMan::get_ledrin_key(key), "") << "logout wipes the key: the next login gets its own";
 }
 
 TEST_F(DataManWire, LoginFailuresShowOneBoxAndFileNothing)

@@ -83,12 +83,14 @@ TEST_F(WizardChecks, IntroNeedsANameAndNoEarlierSettings)
         {u"PrimaryContainer", u"/srv/OsmundelContainer", 6071},
         {u"PackId", u"12", 0}, // only the two values tell of an earlier initialisation
     };
+    std::u16string folder;
+    ASSERT_EQ(settings_folder(SETTINGS_MACHINE, SERVER_SETTINGS_KEY, &folder), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(u16_to_utf8(c.value));
         ASSERT_EQ(reg_save_string(c.value, c.text, SETTINGS_MACHINE, SERVER_SETTINGS_KEY, false), 0);
         // Every Next is refused again, whatever the name.
         for (int i = 0; i < 2; ++i)
-            expect_refusal(wizard::IntroCheck::check(u"Morvane"), c.id, c.id ? rc_text(c.id) : u"",
+            expect_refusal(wizard::IntroCheck::check(u"Morvane"), c.id, c.id ? rc_format_args(c.id, {folder}) : u"",
                            mb::ICONEXCLAMATION);
         reg_save_string(c.value, nullptr, SETTINGS_MACHINE, SERVER_SETTINGS_KEY, false);
     }

@@ -182,6 +182,44 @@ TEST_F(WizardPages, EachPageRefusesItsBadInputAndKeepsItsValues)
     EXPECT_EQ(snapshot(), before);
 }
 
+// A root that holds an earlier initialisation's settings: the intro page's Next, clicked, is
+// refused with a message naming the folder the values were read from, the one under the root.
+TEST_F(WizardPages, EarlierSettingsAreNamedByTheFolderTheyWereReadFrom)
+{
+    const std::string folder = (root() / "etc/osmundel/OsmundelServer/Settings").string();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char16_t*, const char16_t*>> values;
+    } cases[] = {
+        {"the port of an earlier run", {{u"Port", u"22200"}}},
+        {"the primary container of an earlier run", {{u"PrimaryContainer", u"/srv/OsmundelContainer"}}},
+        {"both, as a finished run leaves them", {{u"Port", u"23000"}, {u"PrimaryContainer", u"/srv/c"}}},
+    };
+    QApplication::setActiveWindow(sheet_);
+    QTest::keyClicks(app_->intro()->name_edit(), "Morvane");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [value, text] : c.values)
+            ASSERT_EQ(reg_save_string(value, text, SETTINGS_MACHINE, SERVER_SETTINGS_KEY, false), 0);
+        for (const auto& [value, text] : c.values)
+            ASSERT_TRUE(fs::exists(fs::path(folder) / u16_to_utf8(value))) << "the values lie under the root";
+        hooks_.clear();
+        QTest::mouseClick(sheet_->button(QWizard::NextButton), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(sheet_->currentId(), CInitWizardSheet::INTRO) << "the wizard stays on the first page";
+        ASSERT_EQ(hooks_.message_boxes.size(), 1u) << show(texts());
+        const std::string told = u16_to_utf8(hooks_.message_boxes.back().text);
+        EXPECT_NE(told.find("'" + folder + "'"), std::string::npos) << told;
+        EXPECT_EQ(told.find("'/etc/osmundel"), std::string::npos) << "no folder outside the root: " << told;
+        for (const auto& [value, text] : c.values)
+            reg_save_string(value, nullptr, SETTINGS_MACHINE, SERVER_SETTINGS_KEY, false);
+    }
+    hooks_.clear();
+    QTest::mouseClick(sheet_->button(QWizard::NextButton), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sheet_->currentId(), CInitWizardSheet::ADMIN) << "without them Next goes on: " << show(texts());
+}
+
 // The password fields take what the client's password fields take: every printable character
 // typed, and a pasted text without its control characters (which no login could type).
 TEST_F(WizardPages, ThePasswordFieldsHoldWhatTheLoginCanType)

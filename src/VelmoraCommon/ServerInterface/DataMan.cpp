@@ -5,6 +5,7 @@
 #include "Crypt/AES.h"
 #include "Crypt/Compress.h"
 #include "Sys/SysError.h"
+#include "Sys/SysFile.h"
 #include "Sys/SysMem.h"
 #include "Sys/SysTime.h"
 #include "Sys/UiHooks.h"
@@ -213,6 +214,8 @@ int put_wide(std::string_view text, char16_t* out, std::size_t size)
         return fail(err::BAD_PARAMETER);
     std::u16string w = utf8_to_u16(text);
     std::size_t n = std::min(w.size(), size - 1);
+    if (n < w.size() && n > 0 && w[n] >= 0xDC00 && w[n] < 0xE000 && w[n - 1] >= 0xD800 && w[n - 1] < 0xDC00)
+        --n; // a surrogate pair is never split
     std::memcpy(out, w.data(), n * sizeof(char16_t));
     out[n] = 0;
     return 0;
@@ -275,10 +278,10 @@ std::string entry_title(const std::string& id)
     KeepErrorCode keep;
     if (find_entry(id) != 0)
         return std::string();
-    std::string t = text_or_empty(st().doc, st().catalog, "ledrin_catalog/pack/pack_info/title");
-    if (t.size() > 128)
-        t.resize(128);
-    return t;
+    // A path names each entry in at most TITLE_IN_PATH_BYTES bytes: a longer title is cut at a
+    // character's end and ends in an ellipsis.
+    return u16_to_utf8(utf8_cut_with_ellipsis(
+        utf8_to_u16(text_or_empty(st().doc, st().catalog, "ledrin_catalog/pack/pack_info/title")), TITLE_IN_PATH_BYTES));
 }
 
 // The display path of a long path: the vault login name, then "/" and the title of each id.

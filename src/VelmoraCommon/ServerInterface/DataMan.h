@@ -129,6 +129,9 @@ inline std::u16string accessor_text(int (*get)(char16_t*, std::size_t), std::siz
 int get_pack_count(int* out);
 int get_pack_subtype(const char* pack_id, char16_t* out, std::size_t size);
 int get_pack_title(const char* pack_id, char16_t* out, std::size_t size);
+// The display path: the vault login name, then "/" and each entry's title, a title of more than
+// TITLE_IN_PATH_BYTES bytes of UTF-8 cut at a character's end and ending in an ellipsis.
+inline constexpr std::size_t TITLE_IN_PATH_BYTES = 128;
 int get_display_path(const char* pack_id, char16_t* out, std::size_t size);
 // target: root "ledrin_catalog" with a copy of the cached catalog.
 int copy_catalog(xml* target);
@@ -280,6 +283,9 @@ public:
 // A request of the program's own found the session gone and no re-login has been asked since
 // (a login or a logout ends it too).
 bool relogin_pending();
+// Ends the session (the server is told) and wipes what the login brought into memory: the vault
+// key, the session fields of the Config document (the password among them) and the request
+// layer's session.
 void logout();
 void ping(const ProgressFn& progress = {});
 
@@ -454,9 +460,9 @@ uint32_t command_text_id(std::string_view command);
 
 // ---- Vault key (the key files themselves: VaultKey.h) -------------------------------------------
 
-// 0; -1 when the key (UTF-8) is not exactly 32 bytes (nothing changes); null or empty clears.
-// The key counts as the key of the vault the session is in (none when logged out): a login to
-// another vault drops it unless its reply brings that vault's key.
+// 0; -1 when the key (UTF-8) is not exactly 32 bytes (nothing changes); null or empty clears
+// (the held key and the plain copy get_ledrin_key(nullptr) gave are wiped). The key is the one
+// the login's reply brought: a login starts without one and a logout wipes it.
 int put_ledrin_key(const char* key);
 bool has_ledrin_key();
 // The key in plain in buffer (33 bytes) or, when null, in a per-thread buffer valid until the

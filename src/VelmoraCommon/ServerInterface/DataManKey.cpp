@@ -41,6 +41,7 @@ int put_ledrin_key(const char* key)
     State& s = st();
     if (!key || !*key) {
         secure_wipe(s.masked_key, sizeof s.masked_key);
+        secure_wipe(s.key_buffer, sizeof s.key_buffer);
         s.key_held = false;
         s.key_ledrin.clear();
         return 0;

@@ -5,6 +5,7 @@
 #include "Sys/SysError.h"
 #include "Sys/SysTime.h"
 #include "Sys/UiHooks.h"
+#include "VelmoraCommon/ServerInterface/Config.h"
 #include "VelmoraCommon/ServerInterface/PasswordCode.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommMan.h"
 #include "VelmoraCommon/ServerInterface/RequestEnvelope.h"
@@ -117,6 +118,10 @@ void show_login_error(int code)
     show_text_id(26232, mb::OK | mb::ICONEXCLAMATION);
 }
 
+// Closes the areas, ends the session and tells the server; what the user's login brought into
+// memory besides is left to the caller.
+void end_user_session();
+
 } // namespace
 
 int login(const char16_t* user_login_name, const char16_t* password, const char16_t* ledrin_login_name,
@@ -127,7 +132,9 @@ int login(const char16_t* user_login_name, const char16_t* password, const char1
         return 1;
     }
     if (st().logged_in)
-        logout();
+        end_user_session();
+    // Whoever logged in before, the key comes afresh: only this login's reply gives one.
+    put_ledrin_key(nullptr);
 
     std::string user = u16_to_utf8(user_login_name), ledrin = u16_to_utf8(ledrin_login_name);
     SecretUtf8 secret(password);
@@ -148,9 +155,6 @@ int login(const char16_t* user_login_name, const char16_t* password, const char1
     }
 
     measure_server_time(response);
-    // A key held for another vault is not this vault's: only the reply's key file gives one.
-    if (st().key_held && st().key_ledrin != ledrin)
-        put_ledrin_key(nullptr);
     // The session begins before the reply is filed (the reply processing files into it); the
     // login counts as done only when that is over.
     begin_session(ledrin.c_str());
@@ -238,6 +242,19 @@ int ask_relogin()
 
 void logout()
 {
+    end_user_session();
+    // Nothing of the user stays in memory: the vault key and the password the key file opens
+    // with are wiped, so the next login, of whoever, gets its own from its reply; the session's
+    // names and ids go with them.
+    put_ledrin_key(nullptr);
+    g_config.set_session("", "", "", "");
+    RequestEnvelope::reset_session();
+}
+
+namespace {
+
+void end_user_session()
+{
     State& s = st();
     if (!s.logged_in)
         return;
@@ -252,6 +269,8 @@ void logout()
         RequestEnvelope::send(&request, &response, {});
     RequestEnvelope::delete_attachments(&request, &response);
 }
+
+} // namespace
 
 void ping(const ProgressFn& progress)
 {

@@ -26,6 +26,11 @@ CFolderDialog::Chooser CFolderDialog::set_chooser(Chooser c)
     return old;
 }
 
+void CFolderDialog::ForgetLastFolder()
+{
+    reg_save_string(DEFAULT_PATH_VALUE, nullptr);
+}
+
 CFolderDialog::CFolderDialog(const QString& title, const QString& initial_folder, QWidget* parent, unsigned flags,
                              bool remember_path)
     : title_(title), initial_(initial_folder), parent_(parent), flags_(flags), remember_(remember_path)
@@ -58,9 +63,14 @@ bool CFolderDialog::GetRootFolderPath(QString* out) const
     return true;
 }
 
+QString CFolderDialog::start_folder() const
+{
+    return !initial_.isEmpty() ? initial_ : !root_.isEmpty() ? root_ : QDir::homePath();
+}
+
 int CFolderDialog::DoModal()
 {
-    QString start = !initial_.isEmpty() ? initial_ : root_;
+    QString start = start_folder();
     QString chosen = chooser() ? chooser()(*this)
                                : QFileDialog::getExistingDirectory(parent_, title_, start, QFileDialog::ShowDirsOnly);
     if (chosen.isEmpty())

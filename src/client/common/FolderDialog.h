@@ -1,6 +1,7 @@
 // The folder browser with a dialog's interface: construct, DoModal (IDOK 1, IDCANCEL 2, -1 for a
 // choice that is no folder on disk), then GetFolderPath. The client starts each browse at the
-// last folder chosen (the user setting "DefaultPath") and stores the new choice there; the wizard
+// last folder chosen (the user setting "DefaultPath"; the home folder when there is none) and
+// stores the new choice there; the wizard
 // builds it with remember_path false and touches no setting.
 //
 // The browse itself is QFileDialog::getExistingDirectory; tests replace it with set_chooser().
@@ -29,6 +30,9 @@ public:
     bool GetRootFolderPath(QString* out) const;
     void SetInitialFolder(const QString& path) { initial_ = path; }
     const QString& initial_folder() const { return initial_; }
+    // Where the browse starts: the initial folder, else the root folder, else the home folder
+    // (never a folder the toolkit remembers for the whole process).
+    QString start_folder() const;
     const QString& title() const { return title_; }
     unsigned flags() const { return flags_; }
 
@@ -36,6 +40,10 @@ public:
     // Returns the previous chooser; an empty function restores the real browser.
     using Chooser = std::function<QString(const CFolderDialog&)>;
     static Chooser set_chooser(Chooser chooser);
+
+    // Forgets the last folder chosen (the setting "DefaultPath"), as a logout does: the next
+    // browse, whoever logs in, starts at no folder of the previous user's.
+    static void ForgetLastFolder();
 
 private:
     QString title_;

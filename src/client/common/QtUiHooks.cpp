@@ -2,6 +2,7 @@
 #include "client/common/WindowWidth.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -86,8 +87,8 @@ int QtUiHooks::message_box(std::u16string_view text, std::u16string_view caption
                            const int* keep_open)
 {
     QMessageBox box(dialog_parent());
-    box.setTextFormat(Qt::PlainText); // texts may come from the server or another user
-    box.setText(to_qstring(text));
+    // Plain text (texts may come from the server or another user) whose long words break too.
+    set_message_box_text(&box, to_qstring(text));
     const MessageBoxLook look = message_box_look(caption, type, program_names());
     box.setWindowTitle(look.title.empty() ? default_caption() : to_qstring(look.title));
     box.setIcon(icon_of(look.icon));
@@ -140,33 +141,52 @@ void QtUiHooks::pump_messages()
     QApplication::processEvents();
 }
 
+namespace {
+
+QString& last_file_folder()
+{
+    static QString folder;
+    return folder;
+}
+
+} // namespace
+
+void QtUiHooks::ForgetLastFileFolder()
+{
+    last_file_folder().clear();
+}
+
 bool QtUiHooks::open_file_dialog(std::u16string_view initial_dir, bool multi, std::vector<std::u16string>& chosen)
 {
     chosen.clear();
+    QString start = to_qstring(initial_dir);
+    if (start.isEmpty())
+        start = last_file_folder().isEmpty() ? QDir::homePath() : last_file_folder();
     QStringList files;
     if (multi) {
-        files = QFileDialog::getOpenFileNames(dialog_parent(), QString(), to_qstring(initial_dir));
+        files = QFileDialog::getOpenFileNames(dialog_parent(), QString(), start);
     } else {
-        QString one = QFileDialog::getOpenFileName(dialog_parent(), QString(), to_qstring(initial_dir));
+        QString one = QFileDialog::getOpenFileName(dialog_parent(), QString(), start);
         if (!one.isEmpty())
             files << one;
     }
     for (const QString& f : files)
         chosen.push_back(to_u16(f));
+    if (!files.isEmpty())
+        last_file_folder() = QFileInfo(files.front()).absolutePath();
     return !chosen.empty();
 }
 
 bool QtUiHooks::confirm_server_certificate(std::u16string_view host, int port, std::u16string_view sha256_fingerprint)
 {
     QMessageBox box(dialog_parent());
-    box.setTextFormat(Qt::PlainText);
     box.setIcon(QMessageBox::Question);
     box.setWindowTitle(default_caption());
-    box.setText(QStringLiteral("First connection to %1:%2.\n\nThe server's certificate has the SHA-256 fingerprint\n%3\n\n"
-                               "Trust this server from now on?")
-                    .arg(to_qstring(host))
-                    .arg(port)
-                    .arg(to_qstring(sha256_fingerprint)));
+    set_message_box_text(&box, QStringLiteral("First connection to %1:%2.\n\nThe server's certificate has the SHA-256 "
+                                              "fingerprint\n%3\n\nTrust this server from now on?")
+                                   .arg(to_qstring(host))
+                                   .arg(port)
+                                   .arg(to_qstring(sha256_fingerprint)));
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;

@@ -21,6 +21,11 @@ public:
     bool open_file_dialog(std::u16string_view initial_dir, bool multi, std::vector<std::u16string>& chosen) override;
     bool confirm_server_certificate(std::u16string_view host, int port, std::u16string_view sha256_fingerprint) override;
 
+    // The open-file dialog starts at initial_dir when one is given, else at the folder of the last
+    // file chosen in it since the last ForgetLastFileFolder, else at the home folder (never at a
+    // folder the toolkit remembers for the whole process).
+    static void ForgetLastFileFolder();
+
     // The window the dialogs belong to (may be null).
     virtual QWidget* dialog_parent() const;
     // The title of a message box whose caption names nothing but the program.

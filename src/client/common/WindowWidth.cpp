@@ -1,6 +1,7 @@
 #include "client/common/WindowWidth.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -8,9 +9,11 @@
 #include <QScreen>
 #include <QSpacerItem>
 #include <QStyle>
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 int available_width(const QWidget* widget)
 {
@@ -47,4 +50,60 @@ void keep_message_box_title_whole(QMessageBox* box)
         return;
     grid->addItem(new QSpacerItem(want, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
                   std::max(grid->columnCount(), 1));
+}
+
+QString breakable_text(const QString& text, const QFontMetrics& metrics, int max_width)
+{
+    constexpr QChar BREAK(0x200B);
+    QString out;
+    out.reserve(text.size());
+    // Each piece between two line-break opportunities, counted in whole characters.
+    QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+    qsizetype start = 0;
+    while (start < text.size()) {
+        qsizetype end = lines.toNextBoundary();
+        if (end < 0 || end > text.size())
+            end = text.size();
+        const QString piece = text.mid(start, end - start);
+        QTextBoundaryFinder chars(QTextBoundaryFinder::Grapheme, piece);
+        std::vector<qsizetype> ends;
+        for (qsizetype at = chars.toNextBoundary(); at > 0; at = chars.toNextBoundary())
+            ends.push_back(at);
+        if (qsizetype(ends.size()) <= BREAKABLE_RUN || metrics.horizontalAdvance(piece) <= max_width) {
+            out += piece;
+        } else {
+            qsizetype from = 0;
+            for (std::size_t i = BREAKABLE_RUN - 1; i < ends.size(); i += BREAKABLE_RUN) {
+                out += piece.mid(from, ends[i] - from);
+                from = ends[i];
+                if (from < piece.size())
+                    out += BREAK;
+            }
+            out += piece.mid(from);
+        }
+        start = end;
+    }
+    return out;
+}
+
+void set_message_box_text(QMessageBox* box, const QString& text)
+{
+    box->setTextFormat(Qt::PlainText);
+    // The widest word a message line surely holds: the box makes its text at least that wide
+    // before it wraps.
+    const int line = std::min(available_width(box) / 2, 400);
+    const QString shown = breakable_text(text, QFontMetrics(box->font()), line);
+    box->setText(shown);
+    if (shown == text)
+        return;
+    // The label copies its text as shown: a copy of it while the box lives is put back on the
+    // clipboard as given (a part of it without the breaks added here).
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    QObject::connect(clipboard, &QClipboard::dataChanged, box, [clipboard, shown, text] {
+        QString copied = clipboard->text();
+        if (copied == shown)
+            clipboard->setText(text);
+        else if (!text.contains(QChar(0x200B)) && copied.contains(QChar(0x200B)) && shown.contains(copied))
+            clipboard->setText(copied.remove(QChar(0x200B)));
+    });
 }

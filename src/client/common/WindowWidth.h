@@ -2,7 +2,9 @@
 // screen: shared by the client's dialogs and every message box of the Qt programs.
 #pragma once
 
+class QFontMetrics;
 class QMessageBox;
+class QString;
 class QWidget;
 
 // The width of the screen's available area the widget is on (no bound without a screen).
@@ -17,3 +19,17 @@ int title_bar_width(const QWidget* window);
 // A message box sizes itself from its layout when it shows: call this once its title, text,
 // icon and buttons are set, and it shows at least title_bar_width wide (within the screen).
 void keep_message_box_title_whole(QMessageBox* box);
+
+// The text as a message shows it: a piece between two line-break opportunities (a long word, a
+// path without spaces, a title in letters without spaces) wider than max_width in metrics gets a
+// zero-width space after every BREAKABLE_RUN whole characters (never inside a character or
+// between a letter and its marks), so that word wrapping breaks it too. Every other character
+// stays as it is.
+inline constexpr int BREAKABLE_RUN = 12;
+QString breakable_text(const QString& text, const QFontMetrics& metrics, int max_width);
+
+// Sets the text of a message box (plain text, wrapped) so that every character of it shows: the
+// label wraps a word wider than a message line (half the screen, at most 400 pixels) at
+// breakable_text's breaks, and what the box copies to the clipboard
+// (Ctrl+C, or a selection of the text) is the text as given, without those breaks.
+void set_message_box_text(QMessageBox* box, const QString& text);

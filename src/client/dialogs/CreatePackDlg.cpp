@@ -238,6 +238,13 @@ QString& last_added_folder()
     return folder;
 }
 
+void forget_added_folders()
+{
+    last_added_folder().clear();
+    CFolderDialog::ForgetLastFolder();
+    QtUiHooks::ForgetLastFileFolder();
+}
+
 // ---- PackFileList -------------------------------------------------------------------------------
 
 void PackFileList::Refusal::add(Unreadable u)

@@ -89,8 +89,12 @@ private:
     uint64_t total_ = 0;
 };
 
-// The folder chosen last with "Add directory", for the next folder dialog of the process.
+// The folder chosen last with "Add directory", for the next folder dialog of the session.
 QString& last_added_folder();
+// Forgets the folders the user chose to add (last_added_folder, the folder dialog's last folder
+// and the open-file dialog's), as the logout does: the next user's "Add directory" and "Add
+// file" start at no folder of the previous user's.
+void forget_added_folders();
 
 class CCreatePackDlg : public QDialog {
     Q_OBJECT

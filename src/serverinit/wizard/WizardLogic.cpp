@@ -220,8 +220,12 @@ bool IntroCheck::earlier_settings_exist()
 
 Refusal IntroCheck::check(const std::u16string& organisation_name)
 {
-    if (earlier_settings_exist())
-        return refuse(6071, mb::ICONEXCLAMATION);
+    if (earlier_settings_exist()) {
+        // The message names the folder the values were read from (under OSMUNDEL_ROOT when set).
+        std::u16string folder;
+        settings_folder(SETTINGS_MACHINE, SERVER_SETTINGS_KEY, &folder);
+        return refuse(6071, mb::ICONEXCLAMATION, {folder});
+    }
     if (organisation_name.empty())
         return refuse(6060, mb::ICONEXCLAMATION);
     return {};

@@ -40,7 +40,7 @@ struct Refusal {
 };
 
 // Intro page: settings from an earlier initialisation ("Port" or "PrimaryContainer" not empty)
-// give 6071; an empty organisation name 6060.
+// give 6071, which names the settings folder they were read from; an empty organisation name 6060.
 struct IntroCheck {
     static bool earlier_settings_exist();
     static Refusal check(const std::u16string& organisation_name);
