@@ -469,7 +469,8 @@ void CMainFramePackCommands::OnExport()
         return;
     CFolderDialog dlg(to_qstring(rc_text(26915)), QString(), frame_,
                       CFolderDialog::BIF_EDITBOX | CFolderDialog::BIF_NEWDIALOGSTYLE | CFolderDialog::BIF_SHAREABLE);
-    if (dlg.DoModal() != CFolderDialog::IDOK || dlg.GetFolderPath().isEmpty())
+    if (dlg.DoModal() != CFolderDialog::IDOK || dlg.GetFolderPath().isEmpty() ||
+        !export_folder_allowed(to_u16(dlg.GetFolderPath())))
         return;
     CClientApp::BusyScope busy;
     frame_->setEnabled(false);

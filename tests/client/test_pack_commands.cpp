@@ -250,13 +250,15 @@ protected:
         return out;
     }
 
-    // True when a message names file: a folder it lies in, on a line of its own, and its name
-    // from there, at the start of a line.
+    // True when a message names file: its path on a line of its own, or a folder it lies in on
+    // a line of its own and its name from there at the start of a line.
     bool named_by_a_message(const fs::path& file)
     {
         const std::string path = file.string();
         for (const RecordedMessageBox& box : hooks_.message_boxes) {
-            const std::string text = u16_to_utf8(box.text);
+            const std::string text = u16_to_utf8(box.text) + "\n";
+            if (text.find("\n" + path + "\n") != std::string::npos)
+                return true; // the file's whole path on a line
             for (std::size_t cut = path.find('/', 1); cut != std::string::npos; cut = path.find('/', cut + 1))
                 if (text.find("\n" + path.substr(0, cut) + "\n") != std::string::npos &&
                     text.find("\n" + path.substr(cut + 1)) != std::string::npos)
@@ -960,8 +962,8 @@ TEST_F(PackCommandsTest, AnotherProgramsSaveIntoAWorkFolderIsWhereAMessageSays)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
     set_txt_viewer("exit 0\n"); // hands the file to a program that runs on, and returns
-    enum class Site { OPEN, DETAILS, PASSWORD_FILE, KEPT_ACROSS_DISKS };
-    enum class Moment { DOWNLOAD, ERROR_BOX, WINDOW_OPEN, COPY_CLEARED };
+    enum class Site { OPEN, DETAILS, PASSWORD_FILE, KEPT_ACROSS_DISKS, EXPORT };
+    enum class Moment { DOWNLOAD, ERROR_BOX, WINDOW_OPEN, COPY_CLEARED, BEFORE };
     struct Case {
         const char* what;
         Site site;
@@ -975,6 +977,8 @@ TEST_F(PackCommandsTest, AnotherProgramsSaveIntoAWorkFolderIsWhereAMessageSays)
          true},
         {"Pack details after a keep on another disk, saved between each check and removal", Site::KEPT_ACROSS_DISKS,
          Moment::COPY_CLEARED, true},
+        {"exported by the user into the work folder a program has open, saved before", Site::EXPORT, Moment::BEFORE,
+         true},
         {"opened again, the server gone, saved while the error box is open", Site::OPEN, Moment::ERROR_BOX, true},
         {"opened again, the server gone, saved into the folder it had while the box is open", Site::OPEN,
          Moment::ERROR_BOX, false},
@@ -998,7 +1002,7 @@ TEST_F(PackCommandsTest, AnotherProgramsSaveIntoAWorkFolderIsWhereAMessageSays)
         // The pack, its work folder, and the file the other program saves.
         std::string id;
         fs::path file;
-        if (c.site == Site::OPEN) {
+        if (c.site == Site::OPEN || c.site == Site::EXPORT) {
             fs::path doc = dir_.path() / "src" / (name + ".txt");
             fs::create_directories(doc.parent_path());
             write_file_text(doc, "the pack's text\n");
@@ -1036,7 +1040,7 @@ TEST_F(PackCommandsTest, AnotherProgramsSaveIntoAWorkFolderIsWhereAMessageSays)
 
         // The first view, whose program runs on.
         std::unique_ptr<SmallDisk> disk;
-        if (c.site == Site::OPEN) {
+        if (c.site == Site::OPEN || c.site == Site::EXPORT) {
             ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
             ASSERT_TRUE(fs::exists(file)) << "the first copy is in the program\n" << all_messages() << file;
         } else if (c.site != Site::PASSWORD_FILE) {
@@ -1119,8 +1123,25 @@ TEST_F(PackCommandsTest, AnotherProgramsSaveIntoAWorkFolderIsWhereAMessageSays)
                 tried = saved = ::renameat(AT_FDCWD, next.c_str(), dir, leaf) == 0;
             });
         }
+        if (c.moment == Moment::BEFORE)
+            save(bytes);
+        CFolderDialog::Chooser chooser;
+        if (c.site == Site::EXPORT)
+            chooser = CFolderDialog::set_chooser(
+                [&](const CFolderDialog&) { return QString::fromStdString(file.parent_path().string()); });
         during.start();
-        if (c.site == Site::OPEN || c.site == Site::PASSWORD_FILE)
+        if (c.site == Site::EXPORT) {
+            ASSERT_TRUE(list()->SelectPackById(id.c_str()));
+            frame_->action(20201)->trigger(); // File, Export
+            CFolderDialog::set_chooser(chooser);
+            // The copy the program has open is as it saved it, and a message names its folder.
+            EXPECT_EQ(read_file_text(file), bytes);
+            const std::u16string folder = utf8_to_u16("\n" + file.parent_path().string() + "\n");
+            EXPECT_TRUE(std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(),
+                                    [&](const RecordedMessageBox& b) { return b.text.find(folder) != std::u16string::npos; }))
+                << all_messages();
+            hooks_.answers = {id::NO}; // the save is not stored: it is kept and named
+        } else if (c.site == Site::OPEN || c.site == Site::PASSWORD_FILE)
             ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
         else
             ASSERT_NO_FATAL_FAILURE(view_in_details(id, QString::fromStdString(name), "a.txt"));

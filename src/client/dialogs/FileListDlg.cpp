@@ -537,6 +537,8 @@ void CFileListDlg::OnDownloadPack()
     if (dialog.DoModal() != CFolderDialog::IDOK || dialog.GetFolderPath().isEmpty())
         return;
     std::u16string folder = to_u16(dialog.GetFolderPath());
+    if (!export_folder_allowed(folder))
+        return;
     if (file_exists(folder.c_str()) && !dir_exists(folder.c_str()))
         return show_text(rc_format_args(10508, {folder}));
     if (!dir_exists(folder.c_str()))
