@@ -53,6 +53,8 @@ namespace {
 namespace fs = std::filesystem;
 using view_test::FrameServerTest;
 
+struct SaveCase;
+
 class PackCommandsTest : public FrameServerTest {
 protected:
     void SetUp() override
@@ -274,6 +276,9 @@ protected:
             out += "[" + u16_to_utf8(box.text) + "]\n";
         return out;
     }
+
+    // Runs rows of another program's save into a work folder (below).
+    void RunSaveRows(const std::vector<SaveCase>& cases);
 
     void set_compress_setting(int method)
     {
@@ -954,40 +959,29 @@ TEST_F(PackCommandsTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumb
 
 // Another program saves into a work folder at the worst moment for each path that empties one or
 // unpacks into one: during the download of a pack opened again, while the box telling that the
-// download failed is open, while a password file's window is open, and while a copy kept on
-// another disk is being removed from its work folder (between each file's check and its
-// removal). Whatever it saved is where a message says, with its bytes; a save into a folder that
-// is not there is refused to the program itself, which still holds it.
-TEST_F(PackCommandsTest, AnotherProgramsSaveIntoAWorkFolderIsWhereAMessageSays)
+// download failed is open, while a password file's window is open, while a copy kept on another
+// disk is being removed from its work folder (between each file's check and its removal), and
+// before the user exports the pack into the work folder itself. Whatever it saved is where a
+// message says, with its bytes; a save into a folder that is not there is refused to the program
+// itself, which still holds it.
+enum class SaveSite { OPEN, DETAILS, PASSWORD_FILE, KEPT_ACROSS_DISKS, EXPORT };
+enum class SaveMoment { DOWNLOAD, ERROR_BOX, WINDOW_OPEN, COPY_CLEARED, BEFORE };
+struct SaveCase {
+    const char* what;
+    SaveSite site;
+    SaveMoment moment;
+    bool makes_folder; // the program makes its folder again when it is missing
+};
+
+void PackCommandsTest::RunSaveRows(const std::vector<SaveCase>& cases)
 {
+    using Site = SaveSite;
+    using Moment = SaveMoment;
     ASSERT_NO_FATAL_FAILURE(start_frame());
     set_txt_viewer("exit 0\n"); // hands the file to a program that runs on, and returns
-    enum class Site { OPEN, DETAILS, PASSWORD_FILE, KEPT_ACROSS_DISKS, EXPORT };
-    enum class Moment { DOWNLOAD, ERROR_BOX, WINDOW_OPEN, COPY_CLEARED, BEFORE };
-    struct Case {
-        const char* what;
-        Site site;
-        Moment moment;
-        bool makes_folder; // the program makes its folder again when it is missing
-    } cases[] = {
-        {"opened again from the main window, saved during the download", Site::OPEN, Moment::DOWNLOAD, true},
-        {"opened again, saved during the download into the folder it had", Site::OPEN, Moment::DOWNLOAD, false},
-        {"viewed again from Pack details, saved during the download", Site::DETAILS, Moment::DOWNLOAD, true},
-        {"a password file's folder, saved into while its window is open", Site::PASSWORD_FILE, Moment::WINDOW_OPEN,
-         true},
-        {"Pack details after a keep on another disk, saved between each check and removal", Site::KEPT_ACROSS_DISKS,
-         Moment::COPY_CLEARED, true},
-        {"exported by the user into the work folder a program has open, saved before", Site::EXPORT, Moment::BEFORE,
-         true},
-        {"opened again, the server gone, saved while the error box is open", Site::OPEN, Moment::ERROR_BOX, true},
-        {"opened again, the server gone, saved into the folder it had while the box is open", Site::OPEN,
-         Moment::ERROR_BOX, false},
-        {"viewed again from Pack details, the server gone, saved while the error box is open", Site::DETAILS,
-         Moment::ERROR_BOX, true},
-    };
     const fs::path work(u16_to_utf8(client_work_folder()));
     int n = 0;
-    for (const Case& c : cases) {
+    for (const SaveCase& c : cases) {
         SCOPED_TRACE(c.what);
         ++n;
         if (server_.pid() <= 0) {
@@ -1168,6 +1162,35 @@ TEST_F(PackCommandsTest, AnotherProgramsSaveIntoAWorkFolderIsWhereAMessageSays)
         if (disk)
             ViewerSession::SetKeptFolder(utf8_to_u16((dir_.path() / "kept").string()));
     }
+}
+
+TEST_F(PackCommandsTest, AnotherProgramsSaveIntoAWorkFolderIsWhereAMessageSays)
+{
+    RunSaveRows({
+        {"opened again from the main window, saved during the download", SaveSite::OPEN, SaveMoment::DOWNLOAD, true},
+        {"opened again, saved during the download into the folder it had", SaveSite::OPEN, SaveMoment::DOWNLOAD, false},
+        {"viewed again from Pack details, saved during the download", SaveSite::DETAILS, SaveMoment::DOWNLOAD, true},
+        {"a password file's folder, saved into while its window is open", SaveSite::PASSWORD_FILE,
+         SaveMoment::WINDOW_OPEN, true},
+        {"Pack details after a keep on another disk, saved between each check and removal",
+         SaveSite::KEPT_ACROSS_DISKS, SaveMoment::COPY_CLEARED, true},
+        {"exported by the user into the work folder a program has open, saved before", SaveSite::EXPORT,
+         SaveMoment::BEFORE, true},
+    });
+}
+
+// The same when the server is gone and the download fails: the save made while the error box
+// is open.
+TEST_F(PackCommandsTest, AnotherProgramsSaveWhileADownloadFailsIsWhereAMessageSays)
+{
+    RunSaveRows({
+        {"opened again, the server gone, saved while the error box is open", SaveSite::OPEN, SaveMoment::ERROR_BOX,
+         true},
+        {"opened again, the server gone, saved into the folder it had while the box is open", SaveSite::OPEN,
+         SaveMoment::ERROR_BOX, false},
+        {"viewed again from Pack details, the server gone, saved while the error box is open", SaveSite::DETAILS,
+         SaveMoment::ERROR_BOX, true},
+    });
 }
 
 } // namespace
