@@ -186,6 +186,26 @@ protected:
         return files_below(out);
     }
 
+    // A password file pack titled title, made from an encrypted password file written at secret.
+    void upload_password_file(const fs::path& secret, const std::string& title)
+    {
+        fs::create_directories(secret.parent_path());
+        xml doc;
+        doc.create_h0("password_file");
+        doc.set_text_h0("password_file/password", "s3cret");
+        ASSERT_EQ(doc.save_h0(utf8_to_u16(secret.string()).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
+        xml list;
+        list.create_h0("filelist");
+        list.set_wide_text_h0("filelist/title", utf8_to_u16(title).c_str());
+        list.append_h0("filelist/file");
+        list.set_wide_text_h0("filelist/file/fullfilename", utf8_to_u16(secret.string()).c_str());
+        ASSERT_EQ(build_and_send_pack(frame_.get(), list,
+                                      [](const char16_t* pack, const ProgressFn& progress) {
+                                          return DataMan::new_pack(pack, nullptr, u"password_file", progress);
+                                      }),
+                  PackJobResult::SENT);
+    }
+
     // A double-click on the pack's row in the list, as a person opens it.
     void double_click_pack(const std::string& id)
     {
@@ -597,21 +617,7 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
     ASSERT_NO_FATAL_FAILURE(start_frame());
     fs::path secret_dir = dir_.path() / "secret";
     fs::create_directories(secret_dir);
-    fs::path secret = secret_dir / "password_file.xml";
-    xml doc;
-    doc.create_h0("password_file");
-    doc.set_text_h0("password_file/password", "s3cret");
-    ASSERT_EQ(doc.save_h0(utf8_to_u16(secret.string()).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
-    xml list;
-    list.create_h0("filelist");
-    list.set_text_h0("filelist/title", "Bank");
-    list.append_h0("filelist/file");
-    list.set_wide_text_h0("filelist/file/fullfilename", utf8_to_u16(secret.string()).c_str());
-    ASSERT_EQ(build_and_send_pack(frame_.get(), list,
-                                  [](const char16_t* pack, const ProgressFn& progress) {
-                                      return DataMan::new_pack(pack, nullptr, u"password_file", progress);
-                                  }),
-              PackJobResult::SENT);
+    ASSERT_NO_FATAL_FAILURE(upload_password_file(secret_dir / "password_file.xml", "Bank"));
     select(pack_titled(u"Bank"));
     fs::path out = dir_.path() / "exported";
     fs::create_directories(out);
@@ -1005,22 +1011,7 @@ void PackCommandsTest::RunSaveRows(const std::vector<SaveCase>& cases)
             id = pack_titled(utf8_to_u16(name + ".txt"));
             file = work / id / (name + ".txt");
         } else if (c.site == Site::PASSWORD_FILE) {
-            fs::path secret = dir_.path() / "secret" / "password_file.xml";
-            fs::create_directories(secret.parent_path());
-            xml doc;
-            doc.create_h0("password_file");
-            doc.set_text_h0("password_file/password", "s3cret");
-            ASSERT_EQ(doc.save_h0(utf8_to_u16(secret.string()).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
-            xml list;
-            list.create_h0("filelist");
-            list.set_wide_text_h0("filelist/title", utf8_to_u16(name).c_str());
-            list.append_h0("filelist/file");
-            list.set_wide_text_h0("filelist/file/fullfilename", utf8_to_u16(secret.string()).c_str());
-            ASSERT_EQ(build_and_send_pack(frame_.get(), list,
-                                          [](const char16_t* pack, const ProgressFn& progress) {
-                                              return DataMan::new_pack(pack, nullptr, u"password_file", progress);
-                                          }),
-                      PackJobResult::SENT);
+            ASSERT_NO_FATAL_FAILURE(upload_password_file(dir_.path() / "secret" / "password_file.xml", name));
             id = pack_titled(utf8_to_u16(name));
             file = work / id / "notes.txt";
         } else {
