@@ -42,6 +42,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include <cctype>
 #include <chrono>
 #include <fcntl.h>
 #include <map>
@@ -969,7 +970,7 @@ TEST_F(PackCommandsTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumb
 // disk is being removed from its work folder (between each file's check and its removal), and
 // before the user exports the pack into the work folder itself. Whatever it saved is where a
 // message says, with its bytes; a save into a folder that is not there is refused to the program
-// itself, which still holds it.
+// itself, which still holds it. The rows are below the runner.
 enum class SaveSite { OPEN, DETAILS, PASSWORD_FILE, KEPT_ACROSS_DISKS, EXPORT };
 enum class SaveMoment { DOWNLOAD, ERROR_BOX, WINDOW_OPEN, COPY_CLEARED, BEFORE };
 struct SaveCase {
@@ -990,11 +991,6 @@ void PackCommandsTest::RunSaveRows(const std::vector<SaveCase>& cases)
     for (const SaveCase& c : cases) {
         SCOPED_TRACE(c.what);
         ++n;
-        if (server_.pid() <= 0) {
-            ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
-            ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
-            frame_->RefreshTree();
-        }
         hooks_.message_boxes.clear();
         hooks_.answers.clear();
         const std::string name = "Saved" + std::to_string(n);
@@ -1152,36 +1148,55 @@ void PackCommandsTest::RunSaveRows(const std::vector<SaveCase>& cases)
                 fs::remove_all(e.path(), ec);
         if (disk)
             ViewerSession::SetKeptFolder(utf8_to_u16((dir_.path() / "kept").string()));
+        if (server_.pid() <= 0) {
+            // The server back, as the next row and the end of the test expect it.
+            ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+            ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
+        }
     }
 }
 
-TEST_F(PackCommandsTest, AnotherProgramsSaveIntoAWorkFolderIsWhereAMessageSays)
+// One test a row, each with a server of its own (a row with the server gone stops it).
+class SaveIntoWorkFolderTest : public PackCommandsTest, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(SaveIntoWorkFolderTest, AnotherProgramsSaveIsWhereAMessageSays)
 {
-    RunSaveRows({
-        {"opened again from the main window, saved during the download", SaveSite::OPEN, SaveMoment::DOWNLOAD, true},
-        {"opened again, saved during the download into the folder it had", SaveSite::OPEN, SaveMoment::DOWNLOAD, false},
-        {"viewed again from Pack details, saved during the download", SaveSite::DETAILS, SaveMoment::DOWNLOAD, true},
-        {"a password file's folder, saved into while its window is open", SaveSite::PASSWORD_FILE,
-         SaveMoment::WINDOW_OPEN, true},
-        {"Pack details after a keep on another disk, saved between each check and removal",
-         SaveSite::KEPT_ACROSS_DISKS, SaveMoment::COPY_CLEARED, true},
-        {"exported by the user into the work folder a program has open, saved before", SaveSite::EXPORT,
-         SaveMoment::BEFORE, true},
-    });
+    RunSaveRows({GetParam()});
 }
 
-// The same when the server is gone and the download fails: the save made while the error box
-// is open.
-TEST_F(PackCommandsTest, AnotherProgramsSaveWhileADownloadFailsIsWhereAMessageSays)
+const SaveCase kSaveCases[] = {
+    {"opened again from the main window, saved during the download", SaveSite::OPEN, SaveMoment::DOWNLOAD, true},
+    {"opened again, saved during the download into the folder it had", SaveSite::OPEN, SaveMoment::DOWNLOAD, false},
+    {"viewed again from Pack details, saved during the download", SaveSite::DETAILS, SaveMoment::DOWNLOAD, true},
+    {"a password file's folder, saved into while its window is open", SaveSite::PASSWORD_FILE, SaveMoment::WINDOW_OPEN,
+     true},
+    {"Pack details after a keep on another disk, saved between each check and removal", SaveSite::KEPT_ACROSS_DISKS,
+     SaveMoment::COPY_CLEARED, true},
+    {"exported by the user into the work folder a program has open, saved before", SaveSite::EXPORT,
+     SaveMoment::BEFORE, true},
+    {"opened again, the server gone, saved while the error box is open", SaveSite::OPEN, SaveMoment::ERROR_BOX, true},
+    {"opened again, the server gone, saved into the folder it had while the box is open", SaveSite::OPEN,
+     SaveMoment::ERROR_BOX, false},
+    {"viewed again from Pack details, the server gone, saved while the error box is open", SaveSite::DETAILS,
+     SaveMoment::ERROR_BOX, true},
+};
+
+// The row's description as a test name: its words run together.
+std::string save_case_name(const ::testing::TestParamInfo<SaveCase>& info)
 {
-    RunSaveRows({
-        {"opened again, the server gone, saved while the error box is open", SaveSite::OPEN, SaveMoment::ERROR_BOX,
-         true},
-        {"opened again, the server gone, saved into the folder it had while the box is open", SaveSite::OPEN,
-         SaveMoment::ERROR_BOX, false},
-        {"viewed again from Pack details, the server gone, saved while the error box is open", SaveSite::DETAILS,
-         SaveMoment::ERROR_BOX, true},
-    });
+    std::string out;
+    bool upper = true;
+    for (const char* p = info.param.what; *p; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) {
+            out += upper ? char(std::toupper(static_cast<unsigned char>(*p))) : *p;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SaveIntoWorkFolderTest, ::testing::ValuesIn(kSaveCases), save_case_name);
 
 } // namespace
