@@ -352,32 +352,39 @@ int CMainFramePackCommands::UnpackCurPackToWorkFolder(std::u16string* folder_out
     // A copy of this pack still open in a viewer is finished first (its changes offered).
     ViewerSession::FinishSessionOf(folder);
     // What an earlier copy left goes through its record; files of the user's are kept first.
-    if (!ViewerSession::FreeWorkFolder(folder) || dir_create(folder.c_str()) != 0) {
+    if (!ViewerSession::FreeWorkFolder(folder)) {
         ui_hooks().message_box(rc_format_args(10508, {folder}), u"", mb::OK | mb::ICONERROR);
         return set_error_code(10508), 1;
     }
-    ::chmod(u16_to_utf8(folder).c_str(), 0700);
-    int rc = 1;
     char16_t first[PATH_BUF_UNITS] = {};
+    std::u16string staged;
     frame_->setEnabled(false);
+    ViewerSession::Unpacked unpacked;
     {
         ProgressJob job(frame_, 2);
         const ProgressFn progress = ProgressFunction();
-        char16_t pack_file[PATH_BUF_UNITS] = {};
-        if (DataMan::get_pack(pack_file, PATH_BUF_UNITS, progress) == 0)
-            rc = unpack_downloaded(pack_file, folder, progress, first);
+        unpacked = ViewerSession::UnpackWorkFolder(
+            folder, entry_text(DataMan::get_entry_title, 128),
+            [&](const std::u16string& into) {
+                char16_t pack_file[PATH_BUF_UNITS] = {};
+                return DataMan::get_pack(pack_file, PATH_BUF_UNITS, progress) == 0 &&
+                       unpack_downloaded(pack_file, into, progress, first) == 0;
+            },
+            &staged);
     }
     EnableFrame();
-    if (rc != 0) {
-        int code = get_error_code();
-        dir_delete_tree(folder.c_str());
-        set_error_code(code);
-        return 1;
+    if (unpacked == ViewerSession::Unpacked::NOT_MADE) {
+        ui_hooks().message_box(rc_format_args(10508, {folder}), u"", mb::OK | mb::ICONERROR);
+        return set_error_code(10508), 1;
     }
-    work_record::Write(folder, entry_text(DataMan::get_entry_title, 128));
+    if (unpacked != ViewerSession::Unpacked::DONE)
+        return 1;
     *folder_out = folder;
-    if (first_file)
-        *first_file = first;
+    if (first_file) {
+        // The first file as it is named in the work folder.
+        std::u16string name = first;
+        *first_file = name.compare(0, staged.size(), staged) == 0 ? folder + name.substr(staged.size()) : name;
+    }
     return 0;
 }
 
@@ -414,8 +421,9 @@ void CMainFramePackCommands::OnPackOpen()
         std::u16string folder, first;
         if (UnpackCurPackToWorkFolder(&folder, &first) != 0)
             return;
-        // The decrypted work file goes on every path out of here.
-        AtExit cleanup{[&folder] { dir_delete_tree(folder.c_str()); }};
+        // The decrypted work file goes on every path out of here, through its record: a file
+        // of anybody else's that turned up in the folder is kept and named.
+        AtExit cleanup{[&folder] { ViewerSession::FreeWorkFolder(folder); }};
         xml doc;
         std::u16string path = folder + u"/password_file.xml";
         if (doc.load_from_encrypted_file_h0(path.c_str(), "password_file", nullptr, xml::LOAD_REQUIRE_ENCRYPTED) != 0 ||
@@ -461,7 +469,8 @@ void CMainFramePackCommands::OnExport()
         return;
     CFolderDialog dlg(to_qstring(rc_text(26915)), QString(), frame_,
                       CFolderDialog::BIF_EDITBOX | CFolderDialog::BIF_NEWDIALOGSTYLE | CFolderDialog::BIF_SHAREABLE);
-    if (dlg.DoModal() != CFolderDialog::IDOK || dlg.GetFolderPath().isEmpty())
+    if (dlg.DoModal() != CFolderDialog::IDOK || dlg.GetFolderPath().isEmpty() ||
+        !export_folder_allowed(to_u16(dlg.GetFolderPath())))
         return;
     CClientApp::BusyScope busy;
     frame_->setEnabled(false);

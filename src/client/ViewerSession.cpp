@@ -578,8 +578,10 @@ int ViewerSession::ActiveCount(QObject* owner)
 }
 
 std::u16string ViewerSession::KeepCopy(const std::u16string& path, const std::u16string& name, bool leave,
-                                       std::u16string* reason)
+                                       std::u16string* reason, std::vector<std::u16string>* stayed)
 {
+    if (stayed)
+        stayed->clear();
     const bool folder = dir_exists(path.c_str());
     Put put = [&](const fs::path& target, std::error_code& ec) {
         // Renamed, or on another file system (or when it is to stay) copied, and a moved folder's
@@ -606,13 +608,25 @@ std::u16string ViewerSession::KeepCopy(const std::u16string& path, const std::u1
         };
         const std::string source = u16_to_utf8(path);
         int dir = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        std::vector<std::string> stayed;
-        bool emptied = dir >= 0 && work_record::ClearAccounted(dir, nullptr, as_copied, &stayed);
-        if (dir >= 0)
+        std::vector<std::string> left;
+        bool emptied = dir >= 0 && work_record::ClearAccounted(dir, nullptr, as_copied, &left);
+        if (emptied && ::rmdir(source.c_str()) == 0) {
+            if (dir >= 0)
+                ::close(dir);
+            return;
+        }
+        trace_error("ViewerSession", "%s keeps what was saved into it after it was copied to %s", source.c_str(),
+                    target.c_str());
+        // Named as they are now (a file saved after the walk passed its place stays too).
+        left.clear();
+        if (dir >= 0) {
+            work_record::Changed(dir, nullptr, &left);
             ::close(dir);
-        if (!emptied || ::rmdir(source.c_str()) != 0)
-            trace_error("ViewerSession", "%s keeps what was saved into it after it was copied to %s", source.c_str(),
-                        target.c_str());
+        }
+        std::sort(left.begin(), left.end());
+        if (stayed)
+            for (const std::string& file : left)
+                stayed->push_back(utf8_to_u16(file));
     };
     return keep_into_new_folder(name, file_name_of(path), put, reason);
 }
@@ -625,6 +639,12 @@ std::u16string ViewerSession::KeptList(const std::vector<Kept>& kept)
         text += text.empty() ? u"" : u"\n\n";
         text += copy.reason.empty() ? rc_format_args(KEPT_PACK, {copy.title, copy.path, names})
                                     : rc_format_args(NOT_KEPT_PACK, {copy.title, copy.reason, copy.path, names});
+        if (!copy.left_files.empty()) {
+            const std::u16string left =
+                rc_lines_with_more(copy.left_files, KEPT_NAMES, copy.left_files.size(), KEPT_MORE);
+            text += u"\n\n";
+            text += rc_format_args(LEFT_BEHIND, {copy.title, copy.left_path, left});
+        }
     }
     return text;
 }
@@ -657,22 +677,26 @@ bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, boo
     out->title = title.empty() ? own : title;
     for (const std::string& file : files)
         out->files.push_back(utf8_to_u16(file));
-    out->path = KeepCopy(folder, title, false, &out->reason);
-    if (!out->path.empty())
-        return false;
-    out->path = folder;
-    if (free_name) {
-        // Beside it under a new name, which the next start recovers as any work folder.
-        for (int n = 0; n < 1000; ++n) {
+    // Beside it under a new name, which the next start recovers as any work folder; the name
+    // it has now, or the new one.
+    auto move_aside = [&]() -> std::u16string {
+        for (int n = 0; free_name && n < 1000; ++n) {
             std::u16string aside = folder + u"." + utf8_to_u16(std::to_string(n));
-            if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, u16_to_utf8(aside).c_str(), RENAME_NOREPLACE) == 0) {
-                out->path = aside;
-                break;
-            }
+            if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, u16_to_utf8(aside).c_str(), RENAME_NOREPLACE) == 0)
+                return aside;
             if (errno != EEXIST)
                 break;
         }
+        return folder;
+    };
+    out->path = KeepCopy(folder, title, false, &out->reason, &out->left_files);
+    if (!out->path.empty()) {
+        // Kept; what was saved into it while it was copied stays, and is named with its place.
+        if (!out->left_files.empty())
+            out->left_path = move_aside();
+        return false;
     }
+    out->path = move_aside();
     return false;
 }
 
@@ -684,6 +708,49 @@ bool ViewerSession::FreeWorkFolder(const std::u16string& folder)
     ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
                            copy.reason.empty() ? mb::OK | mb::ICONINFORMATION : mb::OK | mb::ICONEXCLAMATION);
     return !dir_exists(folder.c_str()) && !file_exists(folder.c_str());
+}
+
+ViewerSession::Unpacked ViewerSession::UnpackWorkFolder(const std::u16string& folder, const std::u16string& title,
+                                                        const std::function<bool(const std::u16string&)>& unpack,
+                                                        std::u16string* staged)
+{
+    const std::string path = u16_to_utf8(folder);
+    std::string temp = path + ".unpack-XXXXXX";
+    if (!::mkdtemp(temp.data())) {
+        set_error_code(err::CREATE);
+        return Unpacked::NOT_MADE;
+    }
+    const std::u16string into = utf8_to_u16(temp);
+    if (staged)
+        *staged = into;
+    // What a failure leaves: the private folder goes through its record (or, without one, only
+    // while it is empty), and a folder a program made under the work folder's name meanwhile,
+    // with its save in it, is kept and named.
+    auto drop = [&](Unpacked result) {
+        int code = get_error_code();
+        FreeWorkFolder(into);
+        if (dir_exists(folder.c_str()))
+            FreeWorkFolder(folder);
+        set_error_code(code);
+        return result;
+    };
+    if (!unpack(into))
+        return drop(Unpacked::FAILED);
+    // Without a record (too many files, a file of the pack's own under its name) the copy is
+    // all kept when its session ends, as before.
+    work_record::Write(into, title);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+            return Unpacked::DONE;
+        if (errno != EEXIST && errno != ENOTEMPTY)
+            break;
+        // Taken since it was freed: what is there is another program's, kept and named first.
+        trace("ViewerSession", "%s was made again while the pack was unpacked: what it holds is kept", path.c_str());
+        if (!FreeWorkFolder(folder))
+            break;
+    }
+    set_error_code(err::CREATE);
+    return drop(Unpacked::NOT_MADE);
 }
 
 void ViewerSession::SetKeptFolder(const std::u16string& folder) { kept_folder_override() = folder; }

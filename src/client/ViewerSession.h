@@ -86,15 +86,22 @@ public:
     // the kept folder, under local_name(name) (SysFile.h; empty name, or one the file system still
     // refuses: the copy's own name); the path it now has, empty when it could not be kept (then
     // reason, when given, gets the system's words, and no folder is left behind). With leave the
-    // work copy stays where it is and a copy is kept (without the unpacking's record).
+    // work copy stays where it is and a copy is kept (without the unpacking's record). A folder
+    // copied (another file system) leaves its source file by file, each only while it is as
+    // copied: the files saved into it meanwhile stay there, and stayed (when given) gets their
+    // names ("/" separated).
     static std::u16string KeepCopy(const std::u16string& path, const std::u16string& name = {}, bool leave = false,
-                                   std::u16string* reason = nullptr);
+                                   std::u16string* reason = nullptr, std::vector<std::u16string>* stayed = nullptr);
     // A copy kept as the user's, or one that could not be kept and stays where it is.
     struct Kept {
         std::u16string title;              // its pack's title; else its folder's name
         std::u16string path;               // where it is now
         std::vector<std::u16string> files; // the files in it that are the user's ("/" separated)
         std::u16string reason;             // empty when kept; else why it could not be
+        // Kept, but files saved into the folder while it was being copied stayed behind: where
+        // they are and their names ("/" separated).
+        std::u16string left_path;
+        std::vector<std::u16string> left_files;
     };
     // One paragraph a copy: its pack, where it is and its files (at most KEPT_NAMES), or that it
     // could not be kept, why, and where it stays.
@@ -104,6 +111,7 @@ public:
     static constexpr uint32_t NOT_KEPT_PACK = 27972;
     static constexpr uint32_t NOT_KEPT_FILE = 27973;
     static constexpr uint32_t NOT_STORED = 27974;
+    static constexpr uint32_t LEFT_BEHIND = 27977;
     static constexpr std::size_t KEPT_NAMES = 20;
     // Empties a work folder through its record: what it shows exactly as unpacked goes (with the
     // program's partial files and links); the rest, the user's, is moved into the kept folder
@@ -111,13 +119,28 @@ public:
     // out says where it is. When it cannot be kept it stays, without the record (so it is all
     // kept from then on), under its name, or with free_name under a new name beside it. A file
     // accounted owns goes as well (moved aside and unlinked only while it is still that file).
-    // out->files names whatever is left in the folder when it is kept.
+    // out->files names whatever is left in the folder when it is kept. Files saved into it while
+    // it was copied to the kept folder stay where they are (out->left_files), with free_name
+    // under the new name beside it (out->left_path).
     static bool ClearWorkFolder(const std::u16string& folder, Kept* out, bool free_name = false,
                                 const work_record::Accounted& accounted = {});
     // Before a pack is unpacked again into its work folder: the folder is emptied through its
     // record (ClearWorkFolder, its name freed) and the user told where any files of theirs went,
     // or why they could not be kept and where they are. False when the name is still taken.
     static bool FreeWorkFolder(const std::u16string& folder);
+    // Unpacks a pack into its work folder without ever writing into or over a file another
+    // program put there: unpack gets a new private folder beside the work folder (made under a
+    // random name, given to nobody), the record of what it put there is written, and the folder
+    // then takes the work folder's name, only while that name is free. A name taken meanwhile
+    // (a program saved into a folder of that name it made again) is freed first (FreeWorkFolder:
+    // what is there is kept and named). On any failure what the unpacking made goes through its
+    // record, and a folder of the work folder's name made meanwhile is kept and named as well.
+    // staged (may be null) gets the private folder's path, which the work folder's replaces in
+    // the paths unpack gave out. NOT_MADE: the folder could not be made, or its name stayed taken.
+    enum class Unpacked { DONE, FAILED, NOT_MADE };
+    static Unpacked UnpackWorkFolder(const std::u16string& folder, const std::u16string& title,
+                                     const std::function<bool(const std::u16string& into)>& unpack,
+                                     std::u16string* staged = nullptr);
     // The command template for a file: the association of its extension, else the user's choice
     // (CGetViewCommandDlg); empty when there is none.
     static std::u16string CommandFor(QWidget* parent, const std::u16string& file);

@@ -5,6 +5,7 @@
 // the splash window, the About box and the client's UI hooks.
 #include "test_client_app_support.h"
 #include "message_box_test_support.h"
+#include "small_disk_test_support.h"
 
 #include "client/ClientApp.h"
 #include "client/ClientUiHooks.h"
@@ -599,37 +600,6 @@ TEST_F(ClientServerTest, AnEditThatCouldNotBeKeptSurvivesTheExitAndTheReopenAndI
         EXPECT_TRUE(files_named(temp, "letter.txt").empty());
     }
 }
-
-namespace {
-
-// A small disk (tmpfs) mounted at a folder for as long as it lives; mounted is false where that
-// is not possible (not root, no tmpfs).
-struct SmallDisk {
-    fs::path at;
-    bool mounted = false;
-    std::string why_not;
-    SmallDisk(fs::path where, const char* size) : at(std::move(where))
-    {
-        fs::create_directories(at);
-        if (::geteuid() != 0) {
-            why_not = "mounting a small disk needs root";
-            return;
-        }
-        std::string options = std::string("size=") + size + ",mode=0700";
-        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-            why_not = std::string("no tmpfs mount here: ") + std::strerror(errno);
-            return;
-        }
-        mounted = true;
-    }
-    ~SmallDisk()
-    {
-        if (mounted)
-            ::umount2(at.c_str(), MNT_DETACH);
-    }
-};
-
-} // namespace
 
 // The viewer's No, or the end of the session, while the kept-files folder's disk has no room
 // for the changed copy: the user is told that it could not be kept, the system's reason and

@@ -6,6 +6,7 @@
 // of the deleted object; the context menus; Cancel leaves nothing on the server.
 #include "test_tree_view_fixture.h"
 #include "progress_test_support.h"
+#include "small_disk_test_support.h"
 
 #include "client/MainFrame.h"
 #include "client/MainFrameClipboardCommands.h"
@@ -15,6 +16,7 @@
 #include "client/VelmoraTreeView.h"
 #include "client/SharedControls.h"
 #include "client/ViewerSession.h"
+#include "client/WorkRecord.h"
 #include "client/dialogs/FileListDlg.h"
 #include "client/dialogs/PackJob.h"
 #include "client/dialogs/PasswordFileDlg.h"
@@ -32,6 +34,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QTest>
 #include <QPushButton>
 #include <QTableWidget>
@@ -39,13 +42,19 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include <cctype>
+#include <chrono>
+#include <fcntl.h>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using view_test::FrameServerTest;
+
+struct SaveCase;
 
 class PackCommandsTest : public FrameServerTest {
 protected:
@@ -177,6 +186,120 @@ protected:
         EXPECT_EQ(frame_->ExportPackToFolder(utf8_to_u16(out.string())), 0) << get_error_code();
         return files_below(out);
     }
+
+    // A password file pack titled title, made from an encrypted password file written at secret.
+    void upload_password_file(const fs::path& secret, const std::string& title)
+    {
+        fs::create_directories(secret.parent_path());
+        xml doc;
+        doc.create_h0("password_file");
+        doc.set_text_h0("password_file/password", "s3cret");
+        ASSERT_EQ(doc.save_h0(utf8_to_u16(secret.string()).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
+        xml list;
+        list.create_h0("filelist");
+        list.set_wide_text_h0("filelist/title", utf8_to_u16(title).c_str());
+        list.append_h0("filelist/file");
+        list.set_wide_text_h0("filelist/file/fullfilename", utf8_to_u16(secret.string()).c_str());
+        ASSERT_EQ(build_and_send_pack(frame_.get(), list,
+                                      [](const char16_t* pack, const ProgressFn& progress) {
+                                          return DataMan::new_pack(pack, nullptr, u"password_file", progress);
+                                      }),
+                  PackJobResult::SENT);
+    }
+
+    // A double-click on the pack's row in the list, as a person opens it.
+    void double_click_pack(const std::string& id)
+    {
+        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << id;
+        QApplication::setActiveWindow(frame_.get());
+        QTableWidget* t = list()->list();
+        QRect cell = t->visualItemRect(t->item(t->currentRow(), 0));
+        QTest::mouseClick(t->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+        ASSERT_TRUE(DataMan::is_cur_pack_open());
+        QTest::mouseDClick(t->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    }
+
+    // Pack details opened with a double-click on the pack, a double-click on the file's row in
+    // the folder (its viewer returns at once) and the window closed with its close button.
+    void view_in_details(const std::string& id, const QString& folder, const QString& file)
+    {
+        enum { OPEN, VIEWING, VIEWED, CLOSED } stage = OPEN;
+        QTimer user;
+        user.setInterval(20);
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            auto* dlg = qobject_cast<CFileListDlg*>(QApplication::activeModalWidget());
+            if (!dlg || !dlg->isVisible() || !dlg->windowHandle() || !dlg->windowHandle()->isExposed())
+                return;
+            if (stage == OPEN) {
+                stage = VIEWING;
+                QTreeWidgetItem* item = nullptr;
+                if (dlg->SelectFolder(folder))
+                    for (int i = 0; i < dlg->list()->topLevelItemCount(); ++i)
+                        if (dlg->list()->topLevelItem(i)->text(0) == file)
+                            item = dlg->list()->topLevelItem(i);
+                if (!item) {
+                    ADD_FAILURE() << "no row " << file.toStdString() << " in " << folder.toStdString();
+                    dlg->reject();
+                    return;
+                }
+                const QPoint at = dlg->list()->viewport()->mapTo(dlg, dlg->list()->visualItemRect(item).center());
+                // From a timer of its own: the view runs inside the double-click.
+                QPointer<CFileListDlg> window(dlg);
+                QTimer::singleShot(0, dlg, [window, at, &stage] {
+                    if (window)
+                        QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, {}, at);
+                    stage = VIEWED;
+                });
+            } else if (stage == VIEWED) {
+                stage = CLOSED;
+                dlg->windowHandle()->close();
+            }
+        });
+        user.start();
+        double_click_pack(id);
+        user.stop();
+        EXPECT_EQ(stage, CLOSED) << "the window was closed with its close button";
+    }
+
+    // The regular files below the test's folder that hold bytes.
+    std::vector<fs::path> files_holding(const std::string& bytes)
+    {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir_.path(), ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file(ec) && it->file_size(ec) == bytes.size() && read_file_text(it->path()) == bytes)
+                out.push_back(it->path());
+        return out;
+    }
+
+    // True when a message names file: its path on a line of its own, or a folder it lies in on
+    // a line of its own and its name from there at the start of a line.
+    bool named_by_a_message(const fs::path& file)
+    {
+        const std::string path = file.string();
+        for (const RecordedMessageBox& box : hooks_.message_boxes) {
+            const std::string text = u16_to_utf8(box.text) + "\n";
+            if (text.find("\n" + path + "\n") != std::string::npos)
+                return true; // the file's whole path on a line
+            for (std::size_t cut = path.find('/', 1); cut != std::string::npos; cut = path.find('/', cut + 1))
+                if (text.find("\n" + path.substr(0, cut) + "\n") != std::string::npos &&
+                    text.find("\n" + path.substr(cut + 1)) != std::string::npos)
+                    return true;
+        }
+        return false;
+    }
+
+    std::string all_messages()
+    {
+        std::string out;
+        for (const RecordedMessageBox& box : hooks_.message_boxes)
+            out += "[" + u16_to_utf8(box.text) + "]\n";
+        return out;
+    }
+
+    // Runs rows of another program's save into a work folder (below).
+    void RunSaveRows(const std::vector<SaveCase>& cases);
 
     void set_compress_setting(int method)
     {
@@ -495,21 +618,7 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
     ASSERT_NO_FATAL_FAILURE(start_frame());
     fs::path secret_dir = dir_.path() / "secret";
     fs::create_directories(secret_dir);
-    fs::path secret = secret_dir / "password_file.xml";
-    xml doc;
-    doc.create_h0("password_file");
-    doc.set_text_h0("password_file/password", "s3cret");
-    ASSERT_EQ(doc.save_h0(utf8_to_u16(secret.string()).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, nullptr), 0);
-    xml list;
-    list.create_h0("filelist");
-    list.set_text_h0("filelist/title", "Bank");
-    list.append_h0("filelist/file");
-    list.set_wide_text_h0("filelist/file/fullfilename", utf8_to_u16(secret.string()).c_str());
-    ASSERT_EQ(build_and_send_pack(frame_.get(), list,
-                                  [](const char16_t* pack, const ProgressFn& progress) {
-                                      return DataMan::new_pack(pack, nullptr, u"password_file", progress);
-                                  }),
-              PackJobResult::SENT);
+    ASSERT_NO_FATAL_FAILURE(upload_password_file(secret_dir / "password_file.xml", "Bank"));
     select(pack_titled(u"Bank"));
     fs::path out = dir_.path() / "exported";
     fs::create_directories(out);
@@ -854,5 +963,240 @@ TEST_F(PackCommandsTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumb
         expect_only_growing(painted.shown, 2);
     }
 }
+
+// Another program saves into a work folder at the worst moment for each path that empties one or
+// unpacks into one: during the download of a pack opened again, while the box telling that the
+// download failed is open, while a password file's window is open, while a copy kept on another
+// disk is being removed from its work folder (between each file's check and its removal), and
+// before the user exports the pack into the work folder itself. Whatever it saved is where a
+// message says, with its bytes; a save into a folder that is not there is refused to the program
+// itself, which still holds it. The rows are below the runner.
+enum class SaveSite { OPEN, DETAILS, PASSWORD_FILE, KEPT_ACROSS_DISKS, EXPORT };
+enum class SaveMoment { DOWNLOAD, ERROR_BOX, WINDOW_OPEN, COPY_CLEARED, BEFORE };
+struct SaveCase {
+    const char* what;
+    SaveSite site;
+    SaveMoment moment;
+    bool makes_folder; // the program makes its folder again when it is missing
+};
+
+void PackCommandsTest::RunSaveRows(const std::vector<SaveCase>& cases)
+{
+    using Site = SaveSite;
+    using Moment = SaveMoment;
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    set_txt_viewer("exit 0\n"); // hands the file to a program that runs on, and returns
+    const fs::path work(u16_to_utf8(client_work_folder()));
+    int n = 0;
+    for (const SaveCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        hooks_.message_boxes.clear();
+        hooks_.answers.clear();
+        const std::string name = "Saved" + std::to_string(n);
+        const std::string bytes = "what another program saved, " + std::to_string(n) + "\n";
+        // The pack, its work folder, and the file the other program saves.
+        std::string id;
+        fs::path file;
+        if (c.site == Site::OPEN || c.site == Site::EXPORT) {
+            fs::path doc = dir_.path() / "src" / (name + ".txt");
+            fs::create_directories(doc.parent_path());
+            write_file_text(doc, "the pack's text\n");
+            std::unique_ptr<QMimeData> data(uri_list({doc}));
+            ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+            id = pack_titled(utf8_to_u16(name + ".txt"));
+            file = work / id / (name + ".txt");
+        } else if (c.site == Site::PASSWORD_FILE) {
+            ASSERT_NO_FATAL_FAILURE(upload_password_file(dir_.path() / "secret" / "password_file.xml", name));
+            id = pack_titled(utf8_to_u16(name));
+            file = work / id / "notes.txt";
+        } else {
+            fs::path folder = make_folder(name);
+            std::unique_ptr<QMimeData> data(uri_list({folder}));
+            ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+            id = pack_titled(utf8_to_u16(name));
+            file = work / id / name / (c.site == Site::DETAILS ? "a.txt" : "notes.txt");
+        }
+        ASSERT_FALSE(id.empty());
+
+        // The first view, whose program runs on.
+        std::unique_ptr<SmallDisk> disk;
+        if (c.site == Site::OPEN || c.site == Site::EXPORT) {
+            ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
+            ASSERT_TRUE(fs::exists(file)) << "the first copy is in the program\n" << all_messages() << file;
+        } else if (c.site != Site::PASSWORD_FILE) {
+            ASSERT_NO_FATAL_FAILURE(view_in_details(id, QString::fromStdString(name), "a.txt"));
+            ASSERT_TRUE(fs::exists(work / id / name / "a.txt")) << "the first copy is in the program";
+        }
+        if (c.site == Site::KEPT_ACROSS_DISKS) {
+            disk = std::make_unique<SmallDisk>(dir_.path() / "other-disk", "4m");
+            if (!disk->mounted) {
+                std::cout << "[ SKIPPED  ] " << c.what << ": " << disk->why_not << "\n";
+                ViewerSession::FinishSessions(frame_.get());
+                continue;
+            }
+            ViewerSession::SetKeptFolder(utf8_to_u16((disk->at / "kept").string()));
+            write_file_text(file, "notes saved beside the viewed file\n"); // the program saved beside it
+        }
+
+        // The other program's save: its folder made again first when it is missing and it does
+        // that; a rename over the name when the file is being removed. False when it was refused.
+        bool tried = false, saved = false;
+        std::string last = bytes;
+        auto save = [&](const std::string& text) {
+            tried = true;
+            if (c.makes_folder) {
+                std::error_code ec;
+                fs::create_directories(file.parent_path(), ec);
+            }
+            int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return;
+            saved = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+            saved = ::close(fd) == 0 && saved;
+        };
+        if (c.moment == Moment::DOWNLOAD)
+            // The job's clock is read as the download runs: the program saves then.
+            progress_session::set_clock([&] {
+                if (!tried && progress_session::kind() != 0)
+                    save(bytes);
+                return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+            });
+        QTimer during;
+        during.setInterval(0);
+        QObject::connect(&during, &QTimer::timeout, [&] {
+            if (c.moment == Moment::WINDOW_OPEN && !tried) {
+                QWidget* w = QApplication::activeModalWidget();
+                if (w && w->inherits("CPasswordFileDlg") && w->isVisible() && w->windowHandle() &&
+                    w->windowHandle()->isExposed()) {
+                    save(bytes);
+                    w->windowHandle()->close();
+                }
+            }
+        });
+        if (c.moment == Moment::ERROR_BOX) {
+            int status = -1;
+            server_.stop(&status);
+            hooks_.on_message_box = [&](const std::u16string&) {
+                if (!tried)
+                    save(bytes);
+            };
+        }
+        int saves = 0;
+        if (c.moment == Moment::COPY_CLEARED) {
+            // Each time the copy on the other disk holds the file once more, the program saves it
+            // again just as it is about to be removed from the work folder.
+            work_record::SetCheckedHook([&](int dir, const char* leaf) {
+                if (file.filename() != leaf || saves >= 2)
+                    return;
+                int copies = 0;
+                std::error_code ec;
+                for (auto it = fs::recursive_directory_iterator(disk->at, ec); !ec && it != fs::recursive_directory_iterator();
+                     it.increment(ec))
+                    copies += it->path().filename() == leaf;
+                if (copies <= saves)
+                    return;
+                last = bytes + "save " + std::to_string(++saves) + "\n";
+                fs::path next = dir_.path() / "next-save";
+                write_file_text(next, last);
+                tried = saved = ::renameat(AT_FDCWD, next.c_str(), dir, leaf) == 0;
+            });
+        }
+        if (c.moment == Moment::BEFORE)
+            save(bytes);
+        CFolderDialog::Chooser chooser;
+        if (c.site == Site::EXPORT)
+            chooser = CFolderDialog::set_chooser(
+                [&](const CFolderDialog&) { return QString::fromStdString(file.parent_path().string()); });
+        during.start();
+        if (c.site == Site::EXPORT) {
+            ASSERT_TRUE(list()->SelectPackById(id.c_str()));
+            frame_->action(20201)->trigger(); // File, Export
+            CFolderDialog::set_chooser(chooser);
+            // The copy the program has open is as it saved it, and a message names its folder.
+            EXPECT_EQ(read_file_text(file), bytes);
+            const std::u16string folder = utf8_to_u16("\n" + file.parent_path().string() + "\n");
+            EXPECT_TRUE(std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(),
+                                    [&](const RecordedMessageBox& b) { return b.text.find(folder) != std::u16string::npos; }))
+                << all_messages();
+            hooks_.answers = {id::NO}; // the save is not stored: it is kept and named
+        } else if (c.site == Site::OPEN || c.site == Site::PASSWORD_FILE)
+            ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
+        else
+            ASSERT_NO_FATAL_FAILURE(view_in_details(id, QString::fromStdString(name), "a.txt"));
+        during.stop();
+        progress_session::set_clock({});
+        hooks_.on_message_box = nullptr;
+        work_record::SetCheckedHook(nullptr);
+        ViewerSession::FinishSessions(frame_.get());
+
+        EXPECT_TRUE(tried) << "the program saved at that moment";
+        if (saved) {
+            const std::vector<fs::path> found = files_holding(last);
+            EXPECT_FALSE(found.empty()) << "the save is kept somewhere\n" << all_messages();
+            EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const fs::path& f) { return named_by_a_message(f); }))
+                << "a message names where the save is\n" << all_messages();
+        } else if (tried) {
+            EXPECT_FALSE(c.makes_folder) << "only a save into a folder that is not there is refused";
+        }
+        // What the row left in the work folder goes before the next.
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(work, ec))
+            if (e.path().filename().string().rfind(id, 0) == 0)
+                fs::remove_all(e.path(), ec);
+        if (disk)
+            ViewerSession::SetKeptFolder(utf8_to_u16((dir_.path() / "kept").string()));
+        if (server_.pid() <= 0) {
+            // The server back, as the next row and the end of the test expect it.
+            ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+            ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
+        }
+    }
+}
+
+// One test a row, each with a server of its own (a row with the server gone stops it).
+class SaveIntoWorkFolderTest : public PackCommandsTest, public ::testing::WithParamInterface<SaveCase> {};
+
+TEST_P(SaveIntoWorkFolderTest, AnotherProgramsSaveIsWhereAMessageSays)
+{
+    RunSaveRows({GetParam()});
+}
+
+const SaveCase kSaveCases[] = {
+    {"opened again from the main window, saved during the download", SaveSite::OPEN, SaveMoment::DOWNLOAD, true},
+    {"opened again, saved during the download into the folder it had", SaveSite::OPEN, SaveMoment::DOWNLOAD, false},
+    {"viewed again from Pack details, saved during the download", SaveSite::DETAILS, SaveMoment::DOWNLOAD, true},
+    {"a password file's folder, saved into while its window is open", SaveSite::PASSWORD_FILE, SaveMoment::WINDOW_OPEN,
+     true},
+    {"Pack details after a keep on another disk, saved between each check and removal", SaveSite::KEPT_ACROSS_DISKS,
+     SaveMoment::COPY_CLEARED, true},
+    {"exported by the user into the work folder a program has open, saved before", SaveSite::EXPORT,
+     SaveMoment::BEFORE, true},
+    {"opened again, the server gone, saved while the error box is open", SaveSite::OPEN, SaveMoment::ERROR_BOX, true},
+    {"opened again, the server gone, saved into the folder it had while the box is open", SaveSite::OPEN,
+     SaveMoment::ERROR_BOX, false},
+    {"viewed again from Pack details, the server gone, saved while the error box is open", SaveSite::DETAILS,
+     SaveMoment::ERROR_BOX, true},
+};
+
+// The row's description as a test name: its words run together.
+std::string save_case_name(const ::testing::TestParamInfo<SaveCase>& info)
+{
+    std::string out;
+    bool upper = true;
+    for (const char* p = info.param.what; *p; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) {
+            out += upper ? char(std::toupper(static_cast<unsigned char>(*p))) : *p;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SaveIntoWorkFolderTest, ::testing::ValuesIn(kSaveCases), save_case_name);
 
 } // namespace

@@ -4,6 +4,8 @@ int RecordingUiHooks::message_box(std::u16string_view text, std::u16string_view 
                                   int timeout_ms, const int* keep_open)
 {
     message_boxes.push_back({std::u16string(text), std::u16string(caption), type, timeout_ms});
+    if (on_message_box)
+        on_message_box(message_boxes.back().text);
     if (!answers.empty()) {
         int answer = answers.front();
         answers.pop_front();
@@ -54,6 +56,7 @@ void RecordingUiHooks::clear()
     certificate_questions.clear();
     form_answers.clear();
     on_relogin = nullptr;
+    on_message_box = nullptr;
     server_forms.clear();
     relogin_requests.clear();
     tree_refreshes = 0;

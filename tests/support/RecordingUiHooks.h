@@ -33,6 +33,8 @@ public:
 
     // Answers given to the next message boxes, in order; when empty the default button answers.
     std::deque<int> answers;
+    // Called with each message's text while its box is open, before it is answered.
+    std::function<void(const std::u16string& text)> on_message_box;
     // Files the next open-file dialog returns; empty means cancelled.
     std::vector<std::u16string> files_to_choose;
     // The answer to server certificate questions.

@@ -483,24 +483,29 @@ void CFileListDlg::ViewFile(int row)
         ViewerSession::FinishSessionOf(folder);
         if (!ViewerSession::FreeWorkFolder(folder))
             return show_text(rc_format_args(10508, {folder}));
-        dir_create(folder.c_str());
-        if (!dir_exists(folder.c_str()))
-            return show_text(rc_format_args(10508, {folder}));
-        ::chmod(u16_to_utf8(folder).c_str(), 0700);
+        // Unpacked beside it and then given its name: nothing another program saved meanwhile
+        // is written over, and a failure removes nothing but what the unpacking made (the next
+        // view tries again).
         setEnabled(false);
-        bool ok = export_to(folder);
+        std::map<std::u16string, FileStamp> stamps; // what the unpacking made, before its record
+        ViewerSession::Unpacked unpacked =
+            ViewerSession::UnpackWorkFolder(folder, title_, [this, &stamps](const std::u16string& into) {
+                bool ok = export_to(into);
+                if (ok)
+                    stamps = folder_stamps(into);
+                return ok;
+            });
         setEnabled(true);
         raise();
         activateWindow();
-        if (!ok) {
-            dir_delete_tree(folder.c_str()); // the next view tries again
+        if (unpacked == ViewerSession::Unpacked::NOT_MADE)
+            return show_text(rc_format_args(10508, {folder}));
+        if (unpacked != ViewerSession::Unpacked::DONE)
             return;
-        }
         extracted_ = true;
         unpacked_.clear();
-        for (const auto& entry : folder_stamps(folder))
+        for (const auto& entry : stamps)
             unpacked_[entry.first] = ViewerSession::Take(folder + u"/" + entry.first);
-        work_record::Write(folder, title_);
     }
     std::u16string path = folder + u"/" + f.name;
     if (!file_exists(path.c_str()))
@@ -532,6 +537,8 @@ void CFileListDlg::OnDownloadPack()
     if (dialog.DoModal() != CFolderDialog::IDOK || dialog.GetFolderPath().isEmpty())
         return;
     std::u16string folder = to_u16(dialog.GetFolderPath());
+    if (!export_folder_allowed(folder))
+        return;
     if (file_exists(folder.c_str()) && !dir_exists(folder.c_str()))
         return show_text(rc_format_args(10508, {folder}));
     if (!dir_exists(folder.c_str()))
@@ -572,10 +579,10 @@ void CFileListDlg::Finish()
     if (finished_ || work_folder_.empty())
         return;
     finished_ = true;
-    if (!extracted_ || !dir_exists(work_folder_.c_str())) {
-        dir_delete_tree(work_folder_.c_str());
+    // Without a copy unpacked by this window nothing under the work folder's name is its own
+    // (what an earlier copy left, and could not be freed, was told where it is): it stays.
+    if (!extracted_ || !dir_exists(work_folder_.c_str()))
         return;
-    }
     // The copy outlives the window: a viewer may still have a file of it open and save it later.
     // The main window's viewer sessions watch it from here on, offer every change for replacing
     // the pack, and delete it, or keep it when its content is not stored, when the main window

@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 
@@ -123,6 +124,33 @@ std::u16string client_work_folder()
         return work;
     get_temp_dir(work, PATH_BUF_UNITS);
     return work;
+}
+
+bool export_folder_allowed(const std::u16string& folder)
+{
+    namespace fs = std::filesystem;
+    auto inside = [](const std::u16string& path, const std::u16string& base) {
+        std::error_code ec;
+        const fs::path p = fs::weakly_canonical(fs::path(u16_to_utf8(path)), ec);
+        if (ec || base.empty())
+            return false;
+        const fs::path b = fs::weakly_canonical(fs::path(u16_to_utf8(base)), ec);
+        if (ec)
+            return false;
+        auto pi = p.begin();
+        for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi)
+            if (bi->empty())
+                continue; // a trailing separator
+            else if (pi == p.end() || *pi != *bi)
+                return false;
+        return true;
+    };
+    char16_t work[PATH_BUF_UNITS] = {};
+    const std::u16string own = get_work_dir(work, PATH_BUF_UNITS) == 0 ? std::u16string(work) : std::u16string();
+    if (!inside(folder, client_work_folder()) && !inside(folder, own))
+        return true;
+    ui_hooks().message_box(rc_format_args(EXPORT_INTO_TEMP_MESSAGE, {folder}), u"", mb::OK | mb::ICONERROR);
+    return false;
 }
 
 PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,

@@ -45,6 +45,11 @@ inline std::u16string path_parent_part(const std::u16string& path)
 // The client's working folder for temporary files ("program/temp_dir" of the Config document,
 // else the working folder).
 std::u16string client_work_folder();
+// A folder the user chose to unpack a pack into: false, and the user told why, when it lies in
+// the program's own temporary folder (its work folders hold copies other programs may have open
+// and save; the unpacking there would replace their files without a question).
+bool export_folder_allowed(const std::u16string& folder);
+inline constexpr uint32_t EXPORT_INTO_TEMP_MESSAGE = 27978;
 
 // The threads that code a pack's records: "program/pack_workers" of the Config document (1 to
 // PACK_WORKERS_MAX), else 0, one per core.
