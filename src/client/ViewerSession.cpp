@@ -673,6 +673,9 @@ bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, boo
                 break;
         }
     }
+    // A record that names no file marks it as a work folder of the program's, all of it the
+    // user's, so that a start finds it again in any folder it recovers.
+    work_record::Write(out->path, title, false);
     return false;
 }
 
