@@ -555,8 +555,8 @@ TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTh
     std::string other = upload({source_file("other.txt", "another pack")}, "", u"other.txt");
     ASSERT_FALSE(other.empty());
     int n = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // One row; a failed assertion ends the row, not the table.
+    auto row = [&](const Case& c) {
         // Logged in, with a main window that has not been closed.
         if (!DataMan::is_logged_in()) {
             ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
@@ -584,9 +584,17 @@ TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTh
                 ASSERT_NO_FATAL_FAILURE(save_in_place(file, last));
         };
         std::optional<Qt::DropAction> dropped;
-        CClientApp::DragLoop previous;
+        struct Restore {
+            CClientApp::DragLoop previous;
+            ~Restore()
+            {
+                CClientApp::SetDragLoop(std::move(previous));
+                work_record::SetCheckedHook({});
+                ViewerSession::SetKeptFolder(u"");
+            }
+        } restore;
         if (c.release == DRAG) {
-            previous = CClientApp::SetDragLoop([&](QDrag* drag, Qt::DropActions, Qt::DropAction) {
+            restore.previous = CClientApp::SetDragLoop([&](QDrag* drag, Qt::DropActions, Qt::DropAction) {
                 const QList<QUrl> urls = drag->mimeData()->urls(); // the target asks for the files
                 if (urls.size() == 1)
                     file = urls[0].toLocalFile().toStdString();
@@ -663,9 +671,6 @@ TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTh
         }
         EXPECT_TRUE(QTest::qWaitFor([&] { return !told().empty(); }, 5000)) << "a message box names the file";
         QTest::qWait(50);
-        work_record::SetCheckedHook({});
-        if (c.release == DRAG)
-            CClientApp::SetDragLoop(std::move(previous));
         if (c.moment != BEFORE)
             EXPECT_TRUE(hooked) << "the other program saved at that moment";
 
@@ -685,12 +690,16 @@ TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTh
             << "the message names where it is: " << found[0] << "\n" << u16_to_utf8(texts[0]);
         EXPECT_EQ(found[0].parent_path() == file.parent_path(), c.kept_folder_blocked)
             << "kept in the kept folder, or left where the message says";
-        ViewerSession::SetKeptFolder(u"");
         QApplication::clipboard()->clear();
         if (c.kept_folder_blocked) {
             std::error_code ec;
             fs::remove_all(file.parent_path(), ec); // what the next start would keep
         }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        row(c);
+        QApplication::clipboard()->clear();
     }
 }
 
