@@ -288,6 +288,9 @@ void CClientApp::RecoverWorkFolders(std::vector<KeptCopy>* kept)
 
 void CClientApp::ClearWorkFoldersAtExit()
 {
+    // The settings may name another folder now than at the start.
+    if (g_config.document().is_valid_h0())
+        NoteWorkBase(client_work_folder());
     char16_t work[PATH_BUF_UNITS];
     const bool own_taken = get_work_dir(work, PATH_BUF_UNITS) == 0 && work == TempFolder();
     // Only what the start took over: the own temporary folder, and the folders this run made
@@ -421,6 +424,8 @@ CClientApp::CClientApp()
     std::u16string temp = TempFolder();
     if (!temp.empty() && TakeTempFolder(temp) == 0)
         set_work_dir(temp.c_str());
+    else if (std::u16string user = user_temp_folder(); !user.empty())
+        set_work_dir(user.c_str()); // the system's, never a folder an earlier start chose
     std::u16string folder = ClientFolder();
     if (!folder.empty())
         trace_open(u16_to_utf8(folder + u"/Trace.log").c_str(), "w");
