@@ -270,9 +270,14 @@ void CClientApp::RecoverWorkFolders(std::vector<KeptCopy>* kept)
             trace("ClientApp", "%s is in use by another instance: recovered later", u16_to_utf8(folder).c_str());
         for (const std::u16string& lock : taken)
             file_unlock(lock.c_str());
-        // A folder stays noted while it may still hold something of the program's.
-        int fd = ::open(u16_to_utf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const bool holds = fd >= 0 && (busy || holds_recorded(fd));
+        // A folder stays noted while it may still hold something of the program's: while it is
+        // in use, not trusted (a link, another user's: it may be the user's own again later), or
+        // holds a work folder.
+        const std::string path = u16_to_utf8(folder);
+        struct stat st {};
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const bool trusted = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::getuid();
+        const bool holds = ::lstat(path.c_str(), &st) == 0 && (busy || !trusted || holds_recorded(fd));
         if (fd >= 0)
             ::close(fd);
         if (holds)

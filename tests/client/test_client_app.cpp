@@ -784,7 +784,8 @@ struct HeldLock {
 // own folder of a run under another TMPDIR. An edit made there that could not be kept (the
 // kept-files folder cannot be made) is said to stay for the next start; every next start keeps
 // it and names it, whatever its own temporary folder is. A folder that has become a link or
-// another user's, or that a running instance uses, is not touched.
+// another user's, or that a running instance uses, is not touched until it is the user's own
+// again or that instance has ended.
 TEST_F(ClientServerTest, EveryStartRecoversEveryFolderTheProgramMadeWorkFoldersIn)
 {
     enum Where { SETTINGS, SYSTEM_AFTER_REFUSAL, OTHER_TMPDIR };
@@ -893,10 +894,15 @@ TEST_F(ClientServerTest, EveryStartRecoversEveryFolderTheProgramMadeWorkFoldersI
             EXPECT_TRUE(found.empty()) << "nothing taken from a folder not trusted or in use";
             EXPECT_EQ(read_file_text(file), "as unpacked edited");
             EXPECT_TRUE(next.empty());
-            if (c.then != IN_USE)
-                return;
-            // Once that run has ended, the next start keeps it.
+            // Once the folder is the user's own again, or that run has ended, a start keeps it.
             running.reset();
+            if (c.then == NOW_A_LINK) {
+                fs::remove(folder);
+                fs::rename(root / "moved", folder);
+                file = folder / file.parent_path().filename() / file.filename();
+            }
+            if (c.then == NOW_ANOTHER_USERS)
+                ASSERT_EQ(::chown(folder.c_str(), ::getuid(), ::getgid()), 0);
             ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
             next = start_and_cancel();
             ViewerSession::SetKeptFolder(u"");
