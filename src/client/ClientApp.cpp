@@ -2,6 +2,7 @@
 
 #include "client/ClientUiHooks.h"
 #include "client/MainFrame.h"
+#include "client/MainFrameClipboardCommands.h"
 #include "client/dialogs/LoginDlg.h"
 #include "client/dialogs/LoginListDlg.h"
 #include "client/dialogs/ReLoginDlg.h"
@@ -174,27 +175,16 @@ int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<KeptCo
             if (sub < 0)
                 continue;
             work_record::Entries record;
-            std::u16string title;
-            bool recorded = work_record::Read(sub, &record, &title);
+            bool recorded = work_record::Read(sub, &record);
             if (!own && !recorded) {
                 ::close(sub); // in a folder shared with others, only what a record shows is the program's
                 continue;
             }
+            ::close(sub);
             if (!kept) {
-                std::vector<std::string> files;
-                bool emptied = work_record::Clear(sub, recorded ? &record : nullptr, &files);
-                ::close(sub);
-                if (emptied) {
-                    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-                } else {
-                    // Still known as the program's, all of it the user's, for the next start.
-                    if (recorded)
-                        work_record::Write(temp + u"/" + utf8_to_u16(name), title, false);
-                    trace("ClientApp", "%s holds files of the user's: it stays for the next start", name.c_str());
-                }
+                LeaveForNextStart(temp + u"/" + utf8_to_u16(name));
                 continue;
             }
-            ::close(sub);
             KeptCopy copy;
             if (!ViewerSession::ClearWorkFolder(temp + u"/" + utf8_to_u16(name), &copy))
                 kept->push_back(std::move(copy));
@@ -205,6 +195,27 @@ int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<KeptCo
     }
     ::close(fd);
     return 0;
+}
+
+bool CClientApp::LeaveForNextStart(const std::u16string& folder)
+{
+    const std::string path = u16_to_utf8(folder);
+    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return !dir_exists(folder.c_str());
+    work_record::Entries record;
+    std::u16string title;
+    bool recorded = work_record::Read(dir, &record, &title);
+    std::vector<std::string> files;
+    bool emptied = work_record::Clear(dir, recorded ? &record : nullptr, &files);
+    ::close(dir);
+    if (emptied && ::rmdir(path.c_str()) == 0)
+        return true;
+    // Still known as the program's, all of it the user's, for the next start.
+    if (recorded)
+        work_record::Write(folder, title, false);
+    trace("ClientApp", "%s holds files of the user's: it stays for the next start", path.c_str());
+    return false;
 }
 
 void CClientApp::NoteWorkBase(const std::u16string& folder)
@@ -623,6 +634,8 @@ int CClientApp::ExitInstance()
         dataman_up_ = false;
     }
     Step("logout");
+    // Files kept from clipboard or drag data let go since the last look are named before the end.
+    CPackMimeData::TellKept();
     if (instance_server_) {
         instance_server_->close();
         delete instance_server_;

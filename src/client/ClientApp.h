@@ -89,6 +89,10 @@ public:
     // system's): it must be this user's own and no link, and only its work folders that hold a
     // record of their own are touched (nothing else in it is the program's).
     static int RecoverTempFolder(const std::u16string& temp, std::vector<KeptCopy>* kept, bool own = true);
+    // Empties a work folder through its record and removes it; what is left is the user's and
+    // stays where it is, marked as a work folder (WorkRecord.h), for the next start to keep and
+    // name. True when the folder is gone.
+    static bool LeaveForNextStart(const std::u16string& folder);
     // Notes in the user's settings that this run makes work folders in folder, so that every
     // later start recovers it whatever its own temporary folder is then.
     static void NoteWorkBase(const std::u16string& folder);

@@ -116,7 +116,12 @@ CPackMimeData::~CPackMimeData()
         return;
     // Another program may have opened a file of the folder in place and saved it: the folder
     // goes only through its record, and what the record does not account for is kept. The user
-    // is told from the event loop (the data may die inside a clipboard call of Qt's).
+    // is told from the event loop (the data may die inside a clipboard call of Qt's); when none
+    // runs any more, the rest stays for the next start, which keeps it and says so.
+    if (!QCoreApplication::instance() || QCoreApplication::closingDown()) {
+        CClientApp::LeaveForNextStart(to_u16(render_folder_));
+        return;
+    }
     ViewerSession::Kept copy;
     if (ViewerSession::ClearWorkFolder(to_u16(render_folder_), &copy))
         return;
