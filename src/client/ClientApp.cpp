@@ -181,12 +181,8 @@ int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<KeptCo
                 continue;
             }
             ::close(sub);
-            if (!kept) {
-                LeaveForNextStart(temp + u"/" + utf8_to_u16(name));
-                continue;
-            }
             KeptCopy copy;
-            if (!ViewerSession::ClearWorkFolder(temp + u"/" + utf8_to_u16(name), &copy))
+            if (!ViewerSession::ClearWorkFolder(temp + u"/" + utf8_to_u16(name), kept ? &copy : nullptr) && kept)
                 kept->push_back(std::move(copy));
         } else if (own && (ends_with(name, ".~~~") || work_record::IsOwnPartial(name) || S_ISLNK(st.st_mode))) {
             // Decrypted bodies of packs and partly written files.
@@ -195,27 +191,6 @@ int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<KeptCo
     }
     ::close(fd);
     return 0;
-}
-
-bool CClientApp::LeaveForNextStart(const std::u16string& folder)
-{
-    const std::string path = u16_to_utf8(folder);
-    int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0)
-        return !dir_exists(folder.c_str());
-    work_record::Entries record;
-    std::u16string title;
-    bool recorded = work_record::Read(dir, &record, &title);
-    std::vector<std::string> files;
-    bool emptied = work_record::Clear(dir, recorded ? &record : nullptr, &files);
-    ::close(dir);
-    if (emptied && ::rmdir(path.c_str()) == 0)
-        return true;
-    // Still known as the program's, all of it the user's, for the next start.
-    if (recorded)
-        work_record::Write(folder, title, false);
-    trace("ClientApp", "%s holds files of the user's: it stays for the next start", path.c_str());
-    return false;
 }
 
 void CClientApp::NoteWorkBase(const std::u16string& folder)

@@ -84,15 +84,11 @@ public:
     // their folder's record (WorkRecord.h) shows exactly as unpacked go; a work folder holding
     // anything else is moved to the kept-files folder, named after its pack, and added to kept.
     // One that cannot be moved stays, and is added to kept with the reason. A null kept: nothing
-    // is moved (the exit's cleanup), whatever is the user's stays for the next start.
+    // is moved (the exit's cleanup), whatever is the user's stays, marked, for the next start.
     // With own false the folder is one the program shares (a folder the settings name, the
     // system's): it must be this user's own and no link, and only its work folders that hold a
     // record of their own are touched (nothing else in it is the program's).
     static int RecoverTempFolder(const std::u16string& temp, std::vector<KeptCopy>* kept, bool own = true);
-    // Empties a work folder through its record and removes it; what is left is the user's and
-    // stays where it is, marked as a work folder (WorkRecord.h), for the next start to keep and
-    // name. True when the folder is gone.
-    static bool LeaveForNextStart(const std::u16string& folder);
     // Notes in the user's settings that this run makes work folders in folder, so that every
     // later start recovers it whatever its own temporary folder is then.
     static void NoteWorkBase(const std::u16string& folder);

@@ -119,7 +119,7 @@ CPackMimeData::~CPackMimeData()
     // is told from the event loop (the data may die inside a clipboard call of Qt's); when none
     // runs any more, the rest stays for the next start, which keeps it and says so.
     if (!QCoreApplication::instance() || QCoreApplication::closingDown()) {
-        CClientApp::LeaveForNextStart(to_u16(render_folder_));
+        ViewerSession::ClearWorkFolder(to_u16(render_folder_), nullptr);
         return;
     }
     ViewerSession::Kept copy;

@@ -647,6 +647,13 @@ bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, boo
         ::close(dir);
         return true;
     }
+    if (!out) {
+        ::close(dir);
+        // A record that names no file marks it, for the next start to keep and name.
+        work_record::Write(folder, title, false);
+        trace("ViewerSession", "%s holds files of the user's: it stays for the next start", path.c_str());
+        return false;
+    }
     // Named as they are now: a file saved after the walk passed its place is kept too.
     files.clear();
     work_record::Changed(dir, nullptr, &files);

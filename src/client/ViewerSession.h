@@ -111,7 +111,9 @@ public:
     // out says where it is. When it cannot be kept it stays, without the record (so it is all
     // kept from then on), under its name, or with free_name under a new name beside it. A file
     // accounted owns goes as well (moved aside and unlinked only while it is still that file).
-    // out->files names whatever is left in the folder when it is kept.
+    // out->files names whatever is left in the folder when it is kept. With a null out nothing
+    // is moved: the user's files stay where they are, the folder marked as a work folder
+    // (WorkRecord.h) for the next start to keep and name.
     static bool ClearWorkFolder(const std::u16string& folder, Kept* out, bool free_name = false,
                                 const work_record::Accounted& accounted = {});
     // Before a pack is unpacked again into its work folder: the folder is emptied through its
