@@ -250,9 +250,10 @@ void CClientApp::RecoverWorkFolders(std::vector<KeptCopy>* kept)
             else
                 busy = true;
         }
-        if (!busy)
-            RecoverTempFolder(folder, kept, false);
-        else
+        if (!busy) {
+            if (RecoverTempFolder(folder, kept, false) == 0)
+                taken_over_.push_back(folder);
+        } else
             trace("ClientApp", "%s is in use by another instance: recovered later", u16_to_utf8(folder).c_str());
         for (const std::u16string& lock : taken)
             file_unlock(lock.c_str());
@@ -279,21 +280,20 @@ void CClientApp::RecoverWorkFolders(std::vector<KeptCopy>* kept)
 
 void CClientApp::ClearWorkFoldersAtExit()
 {
-    // The settings may name another folder now than at the start.
+    // The settings may name another folder now than at the start: the next start recovers it.
     if (g_config.document().is_valid_h0())
         NoteWorkBase(client_work_folder());
     char16_t work[PATH_BUF_UNITS];
     const bool own_taken = get_work_dir(work, PATH_BUF_UNITS) == 0 && work == TempFolder();
-    // Only what the start took over: the own temporary folder, and the folders this run made
-    // work folders in (never a folder's other content); in them only what the records account
-    // for goes, an edit that could not be kept stays, and the next start keeps it.
+    // Only what the start took over: the own temporary folder, and the other folders it
+    // recovered (in them only their work folders); only what the records account for goes, an
+    // edit that could not be kept stays, and the next start keeps it.
     if (own_taken) {
         RecoverTempFolder(work, nullptr);
         ::rmdir(u16_to_utf8(work).c_str()); // when nothing stayed
     }
-    for (const std::u16string& folder : noted_this_run())
-        if (!(own_taken && folder == TempFolder()))
-            RecoverTempFolder(folder, nullptr, false);
+    for (const std::u16string& folder : std::exchange(taken_over_, {}))
+        RecoverTempFolder(folder, nullptr, false);
 }
 
 std::u16string CClientApp::CrashKeptMessage(const std::vector<KeptCopy>& kept)

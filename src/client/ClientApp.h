@@ -140,8 +140,9 @@ private:
     // noted, each while no running instance uses it, in the restricted way of RecoverTempFolder;
     // a folder that holds no work folder any more is no longer noted. kept gets the user's.
     void RecoverWorkFolders(std::vector<KeptCopy>* kept);
-    // The exit's: the own temporary folder and the folders this run noted, through the records.
-    static void ClearWorkFoldersAtExit();
+    // The exit's: the own temporary folder and the other folders the start took over, through
+    // the records.
+    void ClearWorkFoldersAtExit();
     // The first instance: listens on InstanceSocketPath(); each connection raises the window.
     void ListenForLaterStarts();
     void BringToFront();
@@ -160,4 +161,6 @@ private:
     bool holds_lock_ = false;
     bool dataman_up_ = false;
     QLocalServer* instance_server_ = nullptr;
+    // The folders besides the own temporary folder that the start recovered.
+    std::vector<std::u16string> taken_over_;
 };
