@@ -2,12 +2,14 @@
 
 #include "client/ClientUiHooks.h"
 #include "client/MainFrame.h"
+#include "client/MainFrameClipboardCommands.h"
 #include "client/dialogs/LoginDlg.h"
 #include "client/dialogs/LoginListDlg.h"
 #include "client/dialogs/ReLoginDlg.h"
 #include "client/SplashWnd.h"
 #include "client/ViewerSession.h"
 #include "client/WorkRecord.h"
+#include "client/dialogs/PackJob.h"
 #include "Sys/UiHooks.h"
 #include "client/dialogs/AboutDlg.h"
 #include "Sys/SysError.h"
@@ -58,6 +60,74 @@ bool ends_with(const std::string& name, std::string_view tail)
     return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The user settings value that lists the folders runs of the program made work folders in, one
+// a line: "<folder>\t<the single-instance lock path of the run>". It lives with the user's
+// settings, so a start finds it whatever its temporary folder is now.
+constexpr const char16_t* WORK_BASES_VALUE = u"WorkFolders";
+constexpr std::size_t WORK_BASES_MAX = 32;
+
+struct NotedBase {
+    std::u16string folder, lock;
+    bool operator==(const NotedBase&) const = default;
+};
+
+std::vector<NotedBase> load_noted_bases()
+{
+    std::vector<NotedBase> out;
+    std::vector<char16_t> buf(SETTINGS_VALUE_MAX, 0);
+    if (reg_load_string(WORK_BASES_VALUE, buf.data(), buf.size()) != 0)
+        return out;
+    std::u16string_view text(buf.data());
+    while (!text.empty() && out.size() < WORK_BASES_MAX) {
+        std::size_t end = text.find(u'\n');
+        std::u16string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::u16string_view::npos ? text.size() : end + 1);
+        std::size_t tab = line.find(u'\t');
+        NotedBase base;
+        if (tab != std::u16string_view::npos) {
+            base.folder = line.substr(0, tab);
+            base.lock = line.substr(tab + 1);
+        }
+        // Only absolute paths; anything else is no line of the program's.
+        if (base.folder.size() > 1 && base.folder[0] == u'/' && base.lock.size() > 1 && base.lock[0] == u'/' &&
+            base.lock.find(u'\t') == std::u16string::npos &&
+            std::find(out.begin(), out.end(), base) == out.end())
+            out.push_back(std::move(base));
+    }
+    return out;
+}
+
+void save_noted_bases(const std::vector<NotedBase>& bases)
+{
+    std::u16string text;
+    for (const NotedBase& base : bases)
+        text += base.folder + u"\t" + base.lock + u"\n";
+    reg_save_string(WORK_BASES_VALUE, text.empty() ? nullptr : text.c_str());
+}
+
+// The folders this run noted.
+std::vector<std::u16string>& noted_this_run()
+{
+    static std::vector<std::u16string> list;
+    return list;
+}
+
+// Whether the folder open as fd holds a work folder with a record of its own.
+bool holds_recorded(int fd)
+{
+    for (const std::string& name : work_record::Names(fd)) {
+        int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0)
+            continue;
+        work_record::Entries record;
+        bool recorded = work_record::Read(sub, &record);
+        ::close(sub);
+        if (recorded)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int CClientApp::TakeTempFolder(const std::u16string& temp)
@@ -83,11 +153,17 @@ int CClientApp::TakeTempFolder(const std::u16string& temp)
     return 0;
 }
 
-int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<KeptCopy>* kept)
+int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<KeptCopy>* kept, bool own)
 {
     int fd = ::open(u16_to_utf8(temp).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return set_error_code(err::OPEN), 1;
+    struct stat folder {};
+    if (!own && (::fstat(fd, &folder) != 0 || folder.st_uid != ::getuid())) {
+        trace_error("ClientApp", "%s is not a folder of this user's own: not recovered", u16_to_utf8(temp).c_str());
+        ::close(fd);
+        return set_error_code(err::OPEN), 1;
+    }
     for (const std::string& name : work_record::Names(fd)) {
         struct stat st {};
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -98,29 +174,126 @@ int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<KeptCo
             int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0)
                 continue;
-            if (!kept) {
-                work_record::Entries record;
-                bool recorded = work_record::Read(sub, &record);
-                std::vector<std::string> files;
-                bool emptied = work_record::Clear(sub, recorded ? &record : nullptr, &files);
-                ::close(sub);
-                if (emptied)
-                    unlinkat(fd, name.c_str(), AT_REMOVEDIR);
-                else
-                    trace("ClientApp", "%s holds files of the user's: it stays for the next start", name.c_str());
+            work_record::Entries record;
+            bool recorded = work_record::Read(sub, &record);
+            if (!own && !recorded) {
+                ::close(sub); // in a folder shared with others, only what a record shows is the program's
                 continue;
             }
             ::close(sub);
             KeptCopy copy;
-            if (!ViewerSession::ClearWorkFolder(temp + u"/" + utf8_to_u16(name), &copy))
+            if (!ViewerSession::ClearWorkFolder(temp + u"/" + utf8_to_u16(name), kept ? &copy : nullptr) && kept)
                 kept->push_back(std::move(copy));
-        } else if (ends_with(name, ".~~~") || work_record::IsOwnPartial(name) || S_ISLNK(st.st_mode)) {
+        } else if (own && (ends_with(name, ".~~~") || work_record::IsOwnPartial(name) || S_ISLNK(st.st_mode))) {
             // Decrypted bodies of packs and partly written files.
             unlinkat(fd, name.c_str(), 0);
         }
     }
     ::close(fd);
     return 0;
+}
+
+void CClientApp::NoteWorkBase(const std::u16string& folder)
+{
+    if (folder.empty() || folder[0] != u'/' || folder.find_first_of(u"\t\n") != std::u16string::npos)
+        return;
+    std::vector<std::u16string>& noted = noted_this_run();
+    if (std::find(noted.begin(), noted.end(), folder) != noted.end())
+        return;
+    noted.push_back(folder);
+    std::vector<NotedBase> bases = load_noted_bases();
+    NotedBase base{folder, LockPath()};
+    if (base.lock.empty() || std::find(bases.begin(), bases.end(), base) != bases.end())
+        return;
+    if (bases.size() >= WORK_BASES_MAX) {
+        trace_error("ClientApp", "too many folders noted: %s is no longer recovered at start",
+                    u16_to_utf8(bases.front().folder).c_str());
+        bases.erase(bases.begin());
+    }
+    bases.push_back(std::move(base));
+    save_noted_bases(bases);
+}
+
+void CClientApp::RecoverWorkFolders(std::vector<KeptCopy>* kept)
+{
+    char16_t work[PATH_BUF_UNITS];
+    const bool own_taken = get_work_dir(work, PATH_BUF_UNITS) == 0 && work == TempFolder();
+    // The program's own temporary folder, taken over by this start: everything it holds.
+    if (own_taken)
+        RecoverTempFolder(work, kept);
+    // The folder this run makes work folders in (the settings' program/temp_dir), and those
+    // earlier runs noted: only their work folders with a record, and only while no running
+    // instance uses them (its lock is free).
+    std::vector<NotedBase> bases = load_noted_bases();
+    const std::u16string current = client_work_folder();
+    std::vector<std::u16string> folders;
+    if (!current.empty())
+        folders.push_back(current);
+    for (const NotedBase& base : bases)
+        if (std::find(folders.begin(), folders.end(), base.folder) == folders.end())
+            folders.push_back(base.folder);
+    std::vector<NotedBase> keep;
+    for (const std::u16string& folder : folders) {
+        if (own_taken && folder == TempFolder())
+            continue;
+        std::vector<std::u16string> locks, taken;
+        for (const NotedBase& base : bases)
+            if (base.folder == folder)
+                locks.push_back(base.lock);
+        bool busy = false;
+        for (const std::u16string& lock : locks) {
+            // Nobody holds a lock whose folder is gone.
+            if (!dir_exists(lock.substr(0, lock.rfind(u'/')).c_str()))
+                continue;
+            if (file_lock(lock.c_str()) == 0)
+                taken.push_back(lock);
+            else
+                busy = true;
+        }
+        if (!busy) {
+            if (RecoverTempFolder(folder, kept, false) == 0)
+                taken_over_.push_back(folder);
+        } else
+            trace("ClientApp", "%s is in use by another instance: recovered later", u16_to_utf8(folder).c_str());
+        for (const std::u16string& lock : taken)
+            file_unlock(lock.c_str());
+        // A folder stays noted while it may still hold something of the program's: while it is
+        // in use, not trusted (a link, another user's: it may be the user's own again later), or
+        // holds a work folder.
+        const std::string path = u16_to_utf8(folder);
+        struct stat st {};
+        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const bool trusted = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::getuid();
+        const bool holds = ::lstat(path.c_str(), &st) == 0 && (busy || !trusted || holds_recorded(fd));
+        if (fd >= 0)
+            ::close(fd);
+        if (holds)
+            for (const NotedBase& base : bases)
+                if (base.folder == folder)
+                    keep.push_back(base);
+    }
+    if (keep != bases)
+        save_noted_bases(keep);
+    noted_this_run().clear();
+    NoteWorkBase(current);
+}
+
+void CClientApp::ClearWorkFoldersAtExit()
+{
+    // The settings may name another folder now than at the start: the next start recovers it.
+    if (g_config.document().is_valid_h0())
+        NoteWorkBase(client_work_folder());
+    char16_t work[PATH_BUF_UNITS];
+    const bool own_taken = get_work_dir(work, PATH_BUF_UNITS) == 0 && work == TempFolder();
+    // Only what the start took over: the own temporary folder, and the other folders it
+    // recovered (in them only their work folders); only what the records account for goes, an
+    // edit that could not be kept stays, and the next start keeps it.
+    if (own_taken) {
+        RecoverTempFolder(work, nullptr);
+        ::rmdir(u16_to_utf8(work).c_str()); // when nothing stayed
+    }
+    for (const std::u16string& folder : std::exchange(taken_over_, {}))
+        RecoverTempFolder(folder, nullptr, false);
 }
 
 std::u16string CClientApp::CrashKeptMessage(const std::vector<KeptCopy>& kept)
@@ -242,6 +415,8 @@ CClientApp::CClientApp()
     std::u16string temp = TempFolder();
     if (!temp.empty() && TakeTempFolder(temp) == 0)
         set_work_dir(temp.c_str());
+    else if (std::u16string user = user_temp_folder(); !user.empty())
+        set_work_dir(user.c_str()); // the system's, never a folder an earlier start chose
     std::u16string folder = ClientFolder();
     if (!folder.empty())
         trace_open(u16_to_utf8(folder + u"/Trace.log").c_str(), "w");
@@ -320,21 +495,21 @@ bool CClientApp::InitInstance()
     }
     holds_lock_ = true;
     Step("lock");
-    // No other instance runs: what is in the temporary folder was left by an earlier run.
-    char16_t work[PATH_BUF_UNITS];
-    if (get_work_dir(work, PATH_BUF_UNITS) == 0 && work == TempFolder()) {
-        std::vector<KeptCopy> kept;
-        RecoverTempFolder(work, &kept);
-        // A warning when any could not be kept.
-        bool failed = std::any_of(kept.begin(), kept.end(), [](const KeptCopy& copy) { return !copy.reason.empty(); });
-        if (!kept.empty())
-            ui_hooks().message_box(CrashKeptMessage(kept), u"", mb::OK | (failed ? mb::ICONEXCLAMATION : mb::ICONINFORMATION));
-    }
     ListenForLaterStarts();
     settings_set_application(u"Morvane Kft", u"Osmundel");
     settings_load_builtin_key();
     g_config.create("Osmundel", "Osmundel", nullptr);
     Step("config");
+    {
+        // No other instance runs with this lock: what is in the work folders was left by an
+        // earlier run.
+        std::vector<KeptCopy> kept;
+        RecoverWorkFolders(&kept);
+        // A warning when any could not be kept.
+        bool failed = std::any_of(kept.begin(), kept.end(), [](const KeptCopy& copy) { return !copy.reason.empty(); });
+        if (!kept.empty())
+            ui_hooks().message_box(CrashKeptMessage(kept), u"", mb::OK | (failed ? mb::ICONEXCLAMATION : mb::ICONINFORMATION));
+    }
     if (DataMan::init() != 0) {
         Step("dataman failed");
         return false;
@@ -434,21 +609,15 @@ int CClientApp::ExitInstance()
         dataman_up_ = false;
     }
     Step("logout");
+    // Files kept from clipboard or drag data let go since the last look are named before the end.
+    CPackMimeData::TellKept();
     if (instance_server_) {
         instance_server_->close();
         delete instance_server_;
         instance_server_ = nullptr;
     }
     if (holds_lock_) {
-        // Only the program's own temporary folder, the one the start took over (never a folder
-        // the settings name, nor the system's when the own one was refused), and in it only what
-        // the records account for: an edit that could not be kept stays, and the next start
-        // keeps it.
-        char16_t work[PATH_BUF_UNITS];
-        if (get_work_dir(work, PATH_BUF_UNITS) == 0 && work == TempFolder()) {
-            RecoverTempFolder(work, nullptr);
-            ::rmdir(u16_to_utf8(work).c_str()); // when nothing stayed
-        }
+        ClearWorkFoldersAtExit();
         file_unlock(LockPath().c_str());
         holds_lock_ = false;
         Step("unlock");

@@ -84,8 +84,14 @@ public:
     // their folder's record (WorkRecord.h) shows exactly as unpacked go; a work folder holding
     // anything else is moved to the kept-files folder, named after its pack, and added to kept.
     // One that cannot be moved stays, and is added to kept with the reason. A null kept: nothing
-    // is moved (the exit's cleanup), whatever is the user's stays for the next start.
-    static int RecoverTempFolder(const std::u16string& temp, std::vector<KeptCopy>* kept);
+    // is moved (the exit's cleanup), whatever is the user's stays, marked, for the next start.
+    // With own false the folder is one the program shares (a folder the settings name, the
+    // system's): it must be this user's own and no link, and only its work folders that hold a
+    // record of their own are touched (nothing else in it is the program's).
+    static int RecoverTempFolder(const std::u16string& temp, std::vector<KeptCopy>* kept, bool own = true);
+    // Notes in the user's settings that this run makes work folders in folder, so that every
+    // later start recovers it whatever its own temporary folder is then.
+    static void NoteWorkBase(const std::u16string& folder);
     // The message after copies were kept from an earlier run: the kept-files folder, then each
     // pack by its title with the folder it is kept in and its files (ViewerSession::KeptList).
     static std::u16string CrashKeptMessage(const std::vector<KeptCopy>& kept);
@@ -129,6 +135,14 @@ public:
 
 private:
     void Step(const char* name);
+    // The start's recovery (holding the lock, after the configuration): the own temporary folder
+    // as a whole, and the folder this run makes work folders in and every one an earlier run
+    // noted, each while no running instance uses it, in the restricted way of RecoverTempFolder;
+    // a folder that holds no work folder any more is no longer noted. kept gets the user's.
+    void RecoverWorkFolders(std::vector<KeptCopy>* kept);
+    // The exit's: the own temporary folder and the other folders the start took over, through
+    // the records.
+    void ClearWorkFoldersAtExit();
     // The first instance: listens on InstanceSocketPath(); each connection raises the window.
     void ListenForLaterStarts();
     void BringToFront();
@@ -147,4 +161,6 @@ private:
     bool holds_lock_ = false;
     bool dataman_up_ = false;
     QLocalServer* instance_server_ = nullptr;
+    // The folders besides the own temporary folder that the start recovered.
+    std::vector<std::u16string> taken_over_;
 };

@@ -1113,6 +1113,8 @@ void CMainFrame::closeEvent(QCloseEvent* event)
         return;
     }
     ViewerSession::FinishSessions(this);
+    // The files made for other programs go while the window can still tell what was kept.
+    clipboard_commands_->DropOwnData();
     DestroyWindowState();
     event->accept();
     emit windowDestroyed();

@@ -1,6 +1,7 @@
 #include "client/MainFrameClipboardCommands.h"
 
 #include "client/ClientApp.h"
+#include "client/ViewerSession.h"
 #include "client/WorkRecord.h"
 #include "client/MainFrame.h"
 #include "client/MainFramePackCommands.h"
@@ -16,13 +17,16 @@
 #include "xml/StrUtil.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QDrag>
 #include <QPointer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 // ---- Rules -------------------------------------------------------------------------------------
@@ -90,6 +94,15 @@ QString program_temp_folder()
     return to_qstring(client_work_folder());
 }
 
+// The folders of released data that kept files of the user's, not yet told.
+std::vector<ViewerSession::Kept>& untold()
+{
+    static std::vector<ViewerSession::Kept> list;
+    return list;
+}
+bool g_tell_posted = false;
+bool g_telling = false;
+
 } // namespace
 
 CPackMimeData::CPackMimeData(std::string object_id, bool folder, bool cut, Renderer renderer)
@@ -99,8 +112,46 @@ CPackMimeData::CPackMimeData(std::string object_id, bool folder, bool cut, Rende
 
 CPackMimeData::~CPackMimeData()
 {
-    if (!render_folder_.isEmpty())
-        dir_delete_tree_inside(to_u16(render_folder_).c_str(), to_u16(render_base_).c_str());
+    if (render_folder_.isEmpty())
+        return;
+    // Another program may have opened a file of the folder in place and saved it: the folder
+    // goes only through its record, and what the record does not account for is kept. The user
+    // is told from the event loop (the data may die inside a clipboard call of Qt's); when none
+    // runs any more, the rest stays for the next start, which keeps it and says so.
+    if (!QCoreApplication::instance() || QCoreApplication::closingDown()) {
+        ViewerSession::ClearWorkFolder(to_u16(render_folder_), nullptr);
+        return;
+    }
+    ViewerSession::Kept copy;
+    if (ViewerSession::ClearWorkFolder(to_u16(render_folder_), &copy))
+        return;
+    untold().push_back(std::move(copy));
+    if (!g_tell_posted && QCoreApplication::instance()) {
+        g_tell_posted = true;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [] {
+                g_tell_posted = false;
+                CPackMimeData::TellKept();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void CPackMimeData::TellKept()
+{
+    // One box at a time: data released while it is open is told after it.
+    if (g_telling)
+        return;
+    g_telling = true;
+    while (!untold().empty()) {
+        std::vector<ViewerSession::Kept> kept = std::exchange(untold(), {});
+        bool failed = std::any_of(kept.begin(), kept.end(), [](const auto& copy) { return !copy.reason.empty(); });
+        ui_hooks().message_box(std::u16string(rc_text(ViewerSession::NOT_STORED)) + u"\n\n" +
+                                   ViewerSession::KeptList(kept),
+                               u"", mb::OK | (failed ? mb::ICONEXCLAMATION : mb::ICONINFORMATION));
+    }
+    g_telling = false;
 }
 
 QStringList CPackMimeData::formats() const
@@ -140,16 +191,20 @@ bool CPackMimeData::render() const
         return false;
     }
     render_folder_ = QString::fromLocal8Bit(buf.data());
+    CClientApp::NoteWorkBase(to_u16(render_base_));
     bool ok = renderer_(to_u16(render_folder_));
     rendering_ = false;
+    // The record, also of a failed render's part: the folder is cleared through it alone.
+    char16_t title[129] = {};
+    int saved = get_error_code();
+    if (DataMan::get_pack_title(object_id_.c_str(), title, 129) != 0)
+        title[0] = 0;
+    set_error_code(saved);
+    work_record::Write(to_u16(render_folder_), title);
     if (!ok || QDir(render_folder_).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
         failed_ = true;
         return false;
     }
-    char16_t title[129] = {};
-    if (DataMan::get_pack_title(object_id_.c_str(), title, 129) != 0)
-        title[0] = 0;
-    work_record::Write(to_u16(render_folder_), title);
     rendered_ = true;
     return true;
 }
@@ -226,6 +281,7 @@ void CMainFrameClipboardCommands::DropOwnData()
 {
     frame_->PackCommands()->SetClipboardObject({}, false);
     drop_own_clipboard_data();
+    CPackMimeData::TellKept();
 }
 
 bool CMainFrameClipboardCommands::Handles(int id)

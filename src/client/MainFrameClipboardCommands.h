@@ -2,8 +2,9 @@
 // clipboard viewer command. Inside the program the object itself moves or is copied on the
 // server; other programs see a pack as its files, which are made only when a receiver asks for
 // them (downloaded and unpacked into a private 0700 folder below the program's temporary folder,
-// removed with the data). A pack leaves the vault only after a receiver confirmed a move: this
-// program's own paste, or a drag whose target reported a move and the user agreed.
+// cleared with the data through its record: what another program saved there is kept and
+// named). A pack leaves the vault only after a receiver confirmed a move: this program's own
+// paste, or a drag whose target reported a move and the user agreed.
 #pragma once
 
 #include <QMimeData>
@@ -50,8 +51,13 @@ public:
     using Renderer = std::function<bool(const std::u16string& folder)>;
 
     CPackMimeData(std::string object_id, bool folder, bool cut, Renderer renderer);
-    // Removes the private folder with the files made for receivers.
+    // Clears the private folder with the files made for receivers through its record (another
+    // program may have saved into it): what the record does not account for is moved to the kept
+    // folder, or stays with its reason, and the user is told from the event loop (TellKept).
     ~CPackMimeData() override;
+    // Tells the user (one message box) of the files of released data that were kept, and where,
+    // or why they could not be and where they stay; nothing when there are none.
+    static void TellKept();
 
     QStringList formats() const override;
 
@@ -91,8 +97,9 @@ public:
     explicit CMainFrameClipboardCommands(CMainFrame* frame);
     // Gives the clipboard up when it still holds this program's data (its files are removed).
     ~CMainFrameClipboardCommands() override;
-    // The user logs out: the clipboard gives up this program's data when it still holds it
-    // (never another program's), and the object put there is forgotten.
+    // The user logs out or closes the main window: the clipboard gives up this program's data
+    // when it still holds it (never another program's), the object put there is forgotten, and
+    // the user is told of the files kept from it (CPackMimeData::TellKept).
     void DropOwnData();
 
     // True for the ids this group handles (the main window forwards them).

@@ -667,6 +667,13 @@ bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, boo
         ::close(dir);
         return true;
     }
+    if (!out) {
+        ::close(dir);
+        // A record that names no file marks it, for the next start to keep and name.
+        work_record::Write(folder, title, false);
+        trace("ViewerSession", "%s holds files of the user's: it stays for the next start", path.c_str());
+        return false;
+    }
     // Named as they are now: a file saved after the walk passed its place is kept too.
     files.clear();
     work_record::Changed(dir, nullptr, &files);
@@ -692,11 +699,16 @@ bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, boo
     out->path = KeepCopy(folder, title, false, &out->reason, &out->left_files);
     if (!out->path.empty()) {
         // Kept; what was saved into it while it was copied stays, and is named with its place.
-        if (!out->left_files.empty())
+        if (!out->left_files.empty()) {
             out->left_path = move_aside();
+            work_record::Write(out->left_path, title, false);
+        }
         return false;
     }
     out->path = move_aside();
+    // A record that names no file marks it as a work folder of the program's, all of it the
+    // user's, so that a start finds it again in any folder it recovers.
+    work_record::Write(out->path, title, false);
     return false;
 }
 

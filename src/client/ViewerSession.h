@@ -121,7 +121,9 @@ public:
     // accounted owns goes as well (moved aside and unlinked only while it is still that file).
     // out->files names whatever is left in the folder when it is kept. Files saved into it while
     // it was copied to the kept folder stay where they are (out->left_files), with free_name
-    // under the new name beside it (out->left_path).
+    // under the new name beside it (out->left_path). With a null out nothing is moved: the
+    // user's files stay where they are, the folder marked as a work folder (WorkRecord.h) for the
+    // next start to keep and name.
     static bool ClearWorkFolder(const std::u16string& folder, Kept* out, bool free_name = false,
                                 const work_record::Accounted& accounted = {});
     // Before a pack is unpacked again into its work folder: the folder is emptied through its

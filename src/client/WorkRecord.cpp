@@ -231,7 +231,7 @@ bool is_digest(std::string_view text)
 
 } // namespace
 
-int Write(const std::u16string& folder, const std::u16string& title)
+int Write(const std::u16string& folder, const std::u16string& title, bool files)
 {
     const std::string path = u16_to_utf8(folder);
     int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -246,7 +246,7 @@ int Write(const std::u16string& folder, const std::u16string& title)
                        std::to_string(uint64_t(st.st_ino)) + " " + std::to_string(uint64_t(st.st_uid)) + "\ntitle " +
                        escape(u16_to_utf8(title)) + "\n";
     std::size_t count = 0;
-    bool listed = list_folder(dir, "", 0, &text, &count);
+    bool listed = !files || list_folder(dir, "", 0, &text, &count);
     text += "end " + std::to_string(count) + "\n";
     int rc = 1;
     if (!listed) {

@@ -43,8 +43,10 @@ using Entries = std::map<std::string, Entry>;
 
 // Writes the record of every regular file below folder, with the title of the pack they came
 // from. 0 when written; 1 when the folder has no record (it cannot be opened, holds too much, or
-// a file of its own has the record's name).
-int Write(const std::u16string& folder, const std::u16string& title = {});
+// a file of its own has the record's name). Without files the record names none: the folder is
+// still known as a work folder of the program's (a start finds it in any folder it recovers),
+// and everything in it is the user's.
+int Write(const std::u16string& folder, const std::u16string& title = {}, bool files = true);
 // Reads the record of the folder open as dir; false when it is missing, not trusted or damaged.
 // title (may be null) gets the pack's title: empty when the record has none (one written by an
 // earlier version of the program, which is read as well).

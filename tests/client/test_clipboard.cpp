@@ -7,17 +7,23 @@
 // pack only after a confirmed move and the user's Yes.
 #include "test_tree_view_fixture.h"
 
+#include "client/ClientApp.h"
 #include "client/MainFrame.h"
 #include "client/MainFrameClipboardCommands.h"
 #include "client/MainFramePackCommands.h"
 #include "client/VelmoraListView.h"
 #include "client/VelmoraTreeView.h"
 #include "client/ViewRules.h"
+#include "client/ViewerSession.h"
+#include "client/WorkRecord.h"
 #include "client/dialogs/PackJob.h"
 #include "client/dialogs/ShowClipboardDlg.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 
 #include <QApplication>
+#include <QDrag>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QClipboard>
 #include <QListWidget>
 #include <QMenu>
@@ -28,8 +34,12 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -480,6 +490,216 @@ TEST_F(ClipboardTest, LogoutDropsTheUsersPackFromTheClipboardAndLeavesAnotherPro
         EXPECT_TRUE(frame_->PackCommands()->ClipboardObject().empty()) << "the program forgot its clipboard object";
         if (!c.pack_copied)
             EXPECT_EQ(QApplication::clipboard()->text().toStdString(), "another program's text") << "another program's text stays";
+    }
+}
+
+
+// The hooks of the main window's tests, and what another program does while a message box is open.
+class SaveWhileBoxOpenHooks : public view_test::ViewHooks {
+public:
+    explicit SaveWhileBoxOpenHooks(std::function<void()> refresh) { on_refresh_tree = std::move(refresh); }
+    int message_box(std::u16string_view text, std::u16string_view caption, unsigned type, int timeout_ms,
+                    const int* keep_open) override
+    {
+        if (during_box)
+            during_box();
+        return ViewHooks::message_box(text, caption, type, timeout_ms, keep_open);
+    }
+    std::function<void()> during_box;
+};
+
+// Another program's save in place: the file opened for writing by its path, emptied and written.
+void save_in_place(int dir, const char* name, const std::string& bytes)
+{
+    int fd = ::openat(dir, name, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(fd);
+}
+void save_in_place(const fs::path& file, const std::string& bytes)
+{
+    save_in_place(AT_FDCWD, file.c_str(), bytes);
+}
+
+// Another program takes a copied or dragged pack's file (the link the clipboard or the drag
+// gives), opens it in place and saves; then the data is let go the way a person lets it go. The
+// save is never deleted: it is where the one message box names it, with the saved bytes (in the
+// kept folder, or, when that cannot be made, where it stays, and a save made while the box is
+// open lands there too).
+TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTheDataGoes)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    enum Release { LOGOUT, CLOSE_BUTTON, TAKEN, NEXT_COPY, DRAG };
+    enum Moment { BEFORE, AT_CHECK, WHILE_BOX };
+    struct Case {
+        const char* name;
+        Release release;
+        Moment moment;
+        bool kept_folder_blocked; // the kept folder cannot be made (under a file)
+    } cases[] = {
+        {"File > Logout, saved before", LOGOUT, BEFORE, false},
+        {"File > Logout, saved between the check and the removal", LOGOUT, AT_CHECK, false},
+        {"File > Logout, no kept folder, saved again while the box is open", LOGOUT, WHILE_BOX, true},
+        {"the window's close button, saved before", CLOSE_BUTTON, BEFORE, false},
+        {"the window's close button, saved between the check and the removal", CLOSE_BUTTON, AT_CHECK, false},
+        {"the window's close button, no kept folder, saved again while the box is open", CLOSE_BUTTON, WHILE_BOX, true},
+        {"another program takes the clipboard, saved before", TAKEN, BEFORE, false},
+        {"another program takes the clipboard, saved between the check and the removal", TAKEN, AT_CHECK, false},
+        {"another program takes the clipboard, no kept folder, saved again while the box is open", TAKEN, WHILE_BOX, true},
+        {"the user copies another pack, saved before", NEXT_COPY, BEFORE, false},
+        {"a drag's data dropped, saved before", DRAG, BEFORE, false},
+        {"a drag's data dropped, saved between the check and the removal", DRAG, AT_CHECK, false},
+    };
+    const fs::path kept = dir_.path() / "kept", blocked = dir_.path() / "a file" / "kept";
+    write_file_text(dir_.path() / "a file", "");
+    std::string other = upload({source_file("other.txt", "another pack")}, "", u"other.txt");
+    ASSERT_FALSE(other.empty());
+    int n = 0;
+    // One row; a failed assertion ends the row, not the table.
+    auto row = [&](const Case& c) {
+        // Logged in, with a main window that has not been closed.
+        if (!DataMan::is_logged_in()) {
+            ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
+        }
+        if (frame_->IsDestroyed() || !frame_->isVisible()) {
+            frame_.reset();
+            frame_ = std::make_unique<CMainFrame>();
+            ASSERT_EQ(frame_->OnCreate(), 0);
+            frame_->show();
+        }
+        frame_->RefreshTree();
+        SaveWhileBoxOpenHooks hooks([this] { frame_->RefreshTree(); });
+        ViewerSession::SetKeptFolder(utf8_to_u16((c.kept_folder_blocked ? blocked : kept).string()));
+        const std::string name = "save" + std::to_string(n++) + ".txt";
+        std::string id = upload({source_file(name, "as in the vault")}, "", utf8_to_u16(name));
+        ASSERT_FALSE(id.empty());
+        ASSERT_NO_FATAL_FAILURE(focus_pack("", id));
+
+        // The other program gets the file's link and saves into it.
+        fs::path file;
+        std::string last = "the other program's save of " + name;
+        auto saved_before = [&] {
+            ASSERT_TRUE(fs::exists(file));
+            if (c.moment != AT_CHECK) // else the file is still as unpacked when it is checked
+                ASSERT_NO_FATAL_FAILURE(save_in_place(file, last));
+        };
+        std::optional<Qt::DropAction> dropped;
+        struct Restore {
+            CClientApp::DragLoop previous;
+            ~Restore()
+            {
+                CClientApp::SetDragLoop(std::move(previous));
+                work_record::SetCheckedHook({});
+                ViewerSession::SetKeptFolder(u"");
+            }
+        } restore;
+        if (c.release == DRAG) {
+            restore.previous = CClientApp::SetDragLoop([&](QDrag* drag, Qt::DropActions, Qt::DropAction) {
+                const QList<QUrl> urls = drag->mimeData()->urls(); // the target asks for the files
+                if (urls.size() == 1)
+                    file = urls[0].toLocalFile().toStdString();
+                saved_before();
+                dropped = Qt::CopyAction;
+                return Qt::CopyAction;
+            });
+        } else {
+            QTest::keyClick(list()->list(), Qt::Key_C, Qt::ControlModifier);
+            ASSERT_NE(clip_data(), nullptr);
+            const QList<QUrl> urls = QApplication::clipboard()->mimeData()->urls();
+            ASSERT_EQ(urls.size(), 1);
+            file = urls[0].toLocalFile().toStdString();
+            ASSERT_NO_FATAL_FAILURE(saved_before());
+        }
+        bool hooked = false;
+        if (c.moment == AT_CHECK)
+            work_record::SetCheckedHook([&](int dir, const char* checked) {
+                if (hooked || name != checked)
+                    return;
+                hooked = true;
+                last = "saved after the check: " + name;
+                save_in_place(dir, checked, last);
+            });
+        if (c.moment == WHILE_BOX)
+            hooks.during_box = [&] {
+                if (hooked || !fs::exists(file))
+                    return;
+                hooked = true;
+                last = "saved while the box was open: " + name;
+                save_in_place(file, last);
+            };
+        auto told = [&] {
+            std::vector<std::u16string> out;
+            for (const auto& box : hooks.message_boxes)
+                if (box.text.find(utf8_to_u16(name)) != std::u16string::npos)
+                    out.push_back(box.text);
+            return out;
+        };
+
+        switch (c.release) {
+        case LOGOUT:
+            ASSERT_NO_FATAL_FAILURE(click_file_logout());
+            ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); }));
+            break;
+        case CLOSE_BUTTON:
+            ASSERT_TRUE(frame_->windowHandle()->close());
+            break;
+        case TAKEN: {
+            auto* text = new QMimeData;
+            text->setText(QStringLiteral("another program's text"));
+            QGuiApplication::clipboard()->setMimeData(text);
+            break;
+        }
+        case NEXT_COPY:
+            ASSERT_NO_FATAL_FAILURE(focus_pack("", other));
+            QTest::keyClick(list()->list(), Qt::Key_C, Qt::ControlModifier);
+            break;
+        case DRAG: {
+            // Pressed on the pack's row and moved beyond the drag distance.
+            ASSERT_NO_FATAL_FAILURE(enter_dir(""));
+            list()->refresh();
+            ASSERT_TRUE(list()->SelectPackById(id.c_str()));
+            QTableWidget* table = list()->list();
+            const QPoint from = table->visualItemRect(table->currentItem()).center();
+            QTest::mousePress(table->viewport(), Qt::LeftButton, {}, from);
+            const QPoint step(QApplication::startDragDistance() + 2, 0);
+            QTest::mouseMove(table->viewport(), from + step);
+            QTest::mouseMove(table->viewport(), from + step * 2);
+            QTest::mouseRelease(table->viewport(), Qt::LeftButton, {}, from + step * 2);
+            ASSERT_TRUE(dropped.has_value()) << "the drag ran";
+            break;
+        }
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !told().empty(); }, 5000)) << "a message box names the file";
+        QTest::qWait(50);
+        if (c.moment != BEFORE)
+            EXPECT_TRUE(hooked) << "the other program saved at that moment";
+
+        // Where the save is: in the kept folder, or where the folder stays.
+        std::vector<fs::path> found;
+        for (const fs::path& root : {kept, file.parent_path()}) {
+            std::error_code ec;
+            if (fs::exists(root, ec))
+                for (auto& e : fs::recursive_directory_iterator(root, ec))
+                    if (e.is_regular_file() && e.path().filename() == name && read_file_text(e.path()) == last)
+                        found.push_back(e.path());
+        }
+        ASSERT_EQ(found.size(), 1u) << "the save, with its bytes, is in one place";
+        const std::vector<std::u16string> texts = told();
+        ASSERT_EQ(texts.size(), 1u) << "told once";
+        EXPECT_NE(texts[0].find(utf8_to_u16(found[0].parent_path().string() + "\n")), std::u16string::npos)
+            << "the message names where it is: " << found[0] << "\n" << u16_to_utf8(texts[0]);
+        EXPECT_EQ(found[0].parent_path() == file.parent_path(), c.kept_folder_blocked)
+            << "kept in the kept folder, or left where the message says";
+        QApplication::clipboard()->clear();
+        if (c.kept_folder_blocked) {
+            std::error_code ec;
+            fs::remove_all(file.parent_path(), ec); // what the next start would keep
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        row(c);
+        QApplication::clipboard()->clear();
     }
 }
 
