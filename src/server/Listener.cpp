@@ -1127,6 +1127,10 @@ void Listener::serve_loop()
         --waiting_threads_;
         if (handoffs_.empty()) {
             if (!woken || stopping_.load()) {
+                // The thread's state in the TLS library (per context) goes now, while the listener
+                // still waits for it: once it stops counting, run() returns and the contexts are
+                // freed, and a thread that still held state in them would crash as it ends.
+                OPENSSL_thread_stop();
                 --serving_threads_;
                 idle_cv_.notify_all();
                 return;

@@ -596,3 +596,37 @@ TEST_F(ServerTest, FramingFaultsOnTheWireAreAnsweredWithTheirCode)
 }
 
 } // namespace
+
+namespace {
+
+// Every connection thread that answered a request holds state of the TLS library in its loop's
+// TLS context; a stop right after many such exchanges ends with status 0, round after round (a
+// thread that ended after the contexts were freed would crash the server on its way out).
+TEST_F(ServerTest, AStopRightAfterExchangesOnManyConnectionThreadsEndsCleanly)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string env = "<Envelope><Header><request><command>ping</command></request></Header></Envelope>";
+    const std::string ping = "POST * HTTP/1.1\r\nEnvelope-Length: " + std::to_string(env.size()) +
+                             "\r\nContent-Length: " + std::to_string(env.size()) + "\r\n\r\n" + env;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(sized_for_build(15, 30));
+    const int rounds = sized_for_build(40, 15);
+    for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
+        if (round > 0)
+            ASSERT_EQ(server_.start(OSM_SERVER_PROGRAM), 0) << server_.output;
+        std::atomic<int> answered{0};
+        std::vector<std::thread> clients;
+        for (int t = 0; t < 16; ++t)
+            clients.emplace_back([&] {
+                for (int i = 0; i < 2; ++i)
+                    answered += tls_exchange(server_.port, ping).find("<code>11203</code>") != std::string::npos;
+            });
+        for (auto& t : clients)
+            t.join();
+        EXPECT_EQ(answered.load(), 32);
+        int status = -1;
+        server_.stop(&status);
+        ASSERT_EQ(status, 0) << "round " << round << "\n" << server_.output;
+    }
+}
+
+} // namespace
