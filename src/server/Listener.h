@@ -12,7 +12,11 @@
 // the address holds a live session (blocks are stored as they arrive and acknowledged on that
 // thread); detached blocks of an address without a live session are read and dropped by the
 // loop, and the request answered 11203. The connection thread runs the command on a command
-// thread (a quick one such as ping itself) and writes the reply.
+// thread (a quick one such as ping itself) and writes the reply. A request the loop refuses is
+// answered by the loop; for an address without a live session the connection thread makes the
+// reply in memory and a loop writes it without blocking: no thread waits for a stranger's bytes,
+// to read them or to write them, and strangers' requests are served by at most a few threads
+// more than the login lane holds.
 //
 // Limits (ListenerOptions, all settable on the command line): connections open at once (the
 // places); of one address, those still in handshake or reading. The places are shared between
