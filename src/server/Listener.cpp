@@ -138,7 +138,9 @@ constexpr int STRANGER_THREADS_BEYOND_LOGINS = 8;
 // stop of the server (its wake pipe) ends it as well. While the reply is written each move of
 // bytes pushes the deadline the pause limit ahead, but never beyond what the minimum pace allows.
 // In memory (to_memory) it never touches the socket: the request is the prefix alone and the reply
-// is kept, up to a cap, for an event loop to write.
+// is kept, up to a cap, for an event loop to write; a longer reply fails unless may_spill says
+// otherwise (a login that opened a session: its address holds one now), and then it is written
+// here (spilled).
 class TlsStream : public CommMan::WireStream {
 public:
     TlsStream(SSL* ssl, int fd, int wake_fd, std::string prefix)
@@ -146,11 +148,13 @@ public:
     {
     }
 
-    void to_memory(std::string* out, std::size_t cap)
+    void to_memory(std::string* out, std::size_t cap, std::function<bool()> may_spill)
     {
         memory_ = out;
         memory_cap_ = cap;
+        may_spill_ = std::move(may_spill);
     }
+    bool spilled() const { return spilled_; }
 
     void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
     // From now on: no stop wake-up, at most pause_ms between two moves, and written bytes at a
@@ -185,11 +189,23 @@ public:
     {
         if (memory_) {
             *done = 0;
-            if (n > memory_cap_ - std::min(memory_cap_, memory_->size()))
+            if (n <= memory_cap_ - std::min(memory_cap_, memory_->size())) {
+                memory_->append(static_cast<const char*>(data), n);
+                *done = n;
+                return 0;
+            }
+            if (!may_spill_ || !may_spill_())
                 return fail(err::WRITE);
-            memory_->append(static_cast<const char*>(data), n);
-            *done = n;
-            return 0;
+            std::string held;
+            held.swap(*memory_);
+            memory_ = nullptr;
+            spilled_ = true;
+            for (std::size_t at = 0; at < held.size();) {
+                std::size_t moved = 0;
+                if (move(true, held.data() + at, held.size() - at, &moved) != 0)
+                    return 1;
+                at += moved;
+            }
         }
         return move(true, const_cast<void*>(data), n, done);
     }
@@ -250,6 +266,8 @@ private:
     std::size_t prefix_at_ = 0;
     std::string* memory_ = nullptr;
     std::size_t memory_cap_ = 0;
+    std::function<bool()> may_spill_;
+    bool spilled_ = false;
     int pause_ms_ = 0;
     uint64_t pace_ = 1, written_ = 0;
     Clock::time_point writing_since_;
@@ -1138,7 +1156,7 @@ void Listener::refuse(Loop& loop, Conn& c)
     // The refusal's reply, behind the acknowledgements not yet written, made here: no command
     // runs and nothing more is read.
     TlsStream stream(c.ssl, c.fd, -1, std::string());
-    stream.to_memory(&c.out, REPLY_IN_MEMORY_MAX);
+    stream.to_memory(&c.out, REPLY_IN_MEMORY_MAX, nullptr);
     {
         KeepErrorCode keep;
         if (serve_exchange(ctx_, stream, c.peer, nullptr, nullptr, c.refusal) != 0) {
@@ -1391,7 +1409,9 @@ void Listener::serve(Handoff& h)
     stream.set_deadline(conn->accepted + std::chrono::milliseconds(opt_.request_timeout_ms));
     if (in_memory) {
         reply.swap(h.acks);
-        stream.to_memory(&reply, REPLY_IN_MEMORY_MAX);
+        // A reply beyond the cap (a login's catalog) is written here only when its address holds
+        // a live session now: it was bought with a password.
+        stream.to_memory(&reply, REPLY_IN_MEMORY_MAX, [this, &peer] { return holds_session(peer); });
     }
     int rc = 1;
     bool refused = false;
@@ -1436,7 +1456,7 @@ void Listener::serve(Handoff& h)
             stream.writing_phase(opt_.read_timeout_ms, uint64_t(opt_.reply_pace_kb) << 10);
         };
         rc = serve_exchange(ctx_, stream, peer, &gate, command, 0);
-        if (rc == 0 && !in_memory)
+        if (rc == 0 && (!in_memory || stream.spilled()))
             SSL_shutdown(ssl);
         if (corked) {
             int zero = 0;
@@ -1444,7 +1464,7 @@ void Listener::serve(Handoff& h)
         }
     }
     end_reading();
-    if (rc == 0 && in_memory) {
+    if (rc == 0 && in_memory && !stream.spilled()) {
         conn->out = std::move(reply);
         start_sending(*conn, refused);
         pass_to_loop(std::move(conn));
