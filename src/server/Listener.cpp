@@ -124,6 +124,12 @@ constexpr int DRAIN_MS = 2000;
 constexpr uint64_t DRAIN_MAX = 8u << 20;
 // The most connections a loop accepts in one turn before it reads the ones it holds.
 constexpr int ACCEPT_TURN = 16;
+// The longest reply (acknowledgements of dropped blocks included) made in memory for a connection
+// whose address holds no live session: error replies and a login's reply are far shorter.
+constexpr std::size_t REPLY_IN_MEMORY_MAX = 256u << 10;
+// Connection threads for the requests of addresses without a live session beyond the logins the
+// login lane holds (waiting or running).
+constexpr int STRANGER_THREADS_BEYOND_LOGINS = 8;
 
 } // namespace
 
@@ -131,12 +137,24 @@ constexpr int ACCEPT_TURN = 16;
 // ahead of it (prefix) come first. Every wait ends at the deadline; while the request is read, a
 // stop of the server (its wake pipe) ends it as well. While the reply is written each move of
 // bytes pushes the deadline the pause limit ahead, but never beyond what the minimum pace allows.
+// In memory (to_memory) it never touches the socket: the request is the prefix alone and the reply
+// is kept, up to a cap, for an event loop to write; a longer reply fails unless may_spill says
+// otherwise (a login that opened a session: its address holds one now), and then it is written
+// here (spilled).
 class TlsStream : public CommMan::WireStream {
 public:
     TlsStream(SSL* ssl, int fd, int wake_fd, std::string prefix)
         : ssl_(ssl), fd_(fd), wake_fd_(wake_fd), prefix_(std::move(prefix))
     {
     }
+
+    void to_memory(std::string* out, std::size_t cap, std::function<bool()> may_spill)
+    {
+        memory_ = out;
+        memory_cap_ = cap;
+        may_spill_ = std::move(may_spill);
+    }
+    bool spilled() const { return spilled_; }
 
     void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
     // From now on: no stop wake-up, at most pause_ms between two moves, and written bytes at a
@@ -160,11 +178,35 @@ public:
                 std::string().swap(prefix_);
             return 0;
         }
+        if (memory_) {
+            *done = 0;
+            return fail(err::READ);
+        }
         return ahead_.read(data, n, done,
                            [&](void* to, std::size_t size, std::size_t* got) { return move(false, to, size, got); });
     }
     int write_some(const void* data, std::size_t n, std::size_t* done, const ProgressFn&) override
     {
+        if (memory_) {
+            *done = 0;
+            if (n <= memory_cap_ - std::min(memory_cap_, memory_->size())) {
+                memory_->append(static_cast<const char*>(data), n);
+                *done = n;
+                return 0;
+            }
+            if (!may_spill_ || !may_spill_())
+                return fail(err::WRITE);
+            std::string held;
+            held.swap(*memory_);
+            memory_ = nullptr;
+            spilled_ = true;
+            for (std::size_t at = 0; at < held.size();) {
+                std::size_t moved = 0;
+                if (move(true, held.data() + at, held.size() - at, &moved) != 0)
+                    return 1;
+                at += moved;
+            }
+        }
         return move(true, const_cast<void*>(data), n, done);
     }
 
@@ -222,6 +264,10 @@ private:
     int wake_fd_;
     std::string prefix_;
     std::size_t prefix_at_ = 0;
+    std::string* memory_ = nullptr;
+    std::size_t memory_cap_ = 0;
+    std::function<bool()> may_spill_;
+    bool spilled_ = false;
     int pause_ms_ = 0;
     uint64_t pace_ = 1, written_ = 0;
     Clock::time_point writing_since_;
@@ -376,9 +422,10 @@ private:
 
 
 // A connection from its accept to its close: held by an event loop (in its handshake, reading its
-// request, or draining after a refusal) or, with no loop, by a connection thread (its request
-// read and answered, a login waiting in the login lane, the reply written) or on its way from a
-// thread to a loop. It is listed in its address's holder all that time, so it may give way in
+// request, sending a reply made in memory, or draining after a refusal) or, with no loop, by a
+// connection thread (its request answered: a login waiting in the login lane, a command waiting
+// for a command thread; for an address with a live session also its detached blocks stored and
+// its reply written) or on its way from a thread to a loop. It is listed in its address's holder all that time, so it may give way in
 // every state. Other loops read its fd, peer, loop and heard while it is listed (under mutex_).
 struct Listener::Conn {
     int fd = -1;
@@ -396,7 +443,11 @@ struct Listener::Conn {
     bool counted = true;     // one of its address's places: it has not given way (mutex_)
     bool handshaken = false;
     bool reading = true;     // one of its address's connections before their reply (reading_)
+    bool sending = false;    // a loop writes out (a reply made in memory), then ends TLS
+    bool drain_after = false; // ... and then drains (the reply refused the request), else closes
     bool draining = false;   // the reply to a refusal is out: what still arrives is dropped
+    Clock::time_point writing_since;
+    uint64_t written = 0;
     uint64_t drained = 0;
     int refusal = 0;         // the code a request the loop refused is answered with
     std::string in;          // the request's bytes from scan on (from the start unless dropping)
@@ -405,7 +456,7 @@ struct Listener::Conn {
     uint64_t drop_left = 0;  // bytes of the current dropped block still to come
     uint64_t dropped = 0;
     bool message_admitted = false; // the reader's rule lets the message be read whole
-    std::string out;         // acknowledgements not yet written
+    std::string out;         // acknowledgements, or the reply being sent, not yet written
     uint32_t events = 0;     // what epoll watches for
 };
 
@@ -558,6 +609,7 @@ void Listener::stop()
 
 void Listener::run()
 {
+    stranger_cap_ = int(ctx_.logins ? ctx_.logins->capacity() : 0) + STRANGER_THREADS_BEYOND_LOGINS;
     for (int i = 0; i < opt_.threads; ++i)
         threads_.emplace_back([this] { worker(); });
     for (TlsGroup& g : tls_) {
@@ -597,6 +649,7 @@ void Listener::run()
     ::shutdown(listen_fd_, SHUT_RDWR);
     std::unique_lock<std::mutex> lock(mutex_);
     handoff_cv_.notify_all();
+    stranger_cv_.notify_all();
     idle_cv_.wait(lock, [&] { return connections_ == 0 && serving_threads_ == 0; });
     cv_.notify_all();
     lock.unlock();
@@ -661,7 +714,7 @@ void Listener::event_loop(Loop& loop)
                 close_conn(loop, fd);
         }
     }
-    adopt(loop); // a connection thread passes no more once stopping_ is set (pass_to_drain)
+    adopt(loop); // a connection thread passes no more once stopping_ is set (pass_to_loop)
     std::vector<int> all;
     for (auto& [fd, c] : loop.conns)
         all.push_back(fd);
@@ -684,7 +737,7 @@ void Listener::adopt(Loop& loop)
     for (auto& c : arrived) {
         int fd = c->fd;
         epoll_event ev{};
-        ev.events = c->events = EPOLLIN;
+        ev.events = c->events = c->sending ? EPOLLOUT : EPOLLIN;
         ev.data.fd = fd;
         bool watched = ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
         loop.conns.emplace(fd, std::move(c));
@@ -1033,6 +1086,10 @@ void Listener::advance(Loop& loop, Conn& c)
             return false;
         return true;
     };
+    if (c.sending) {
+        send_reply(loop, c, wants);
+        return;
+    }
     if (c.draining) {
         char buf[16384];
         for (;;) {
@@ -1079,14 +1136,102 @@ void Listener::advance(Loop& loop, Conn& c)
         c.in.append(buf, std::size_t(r));
         c.heard.store(Clock::now().time_since_epoch().count());
         Step step = consume(c);
-        if (step != Step::WAIT) {
-            hand_off(loop, c.fd, step == Step::REFUSE ? c.refusal : 0);
+        if (step == Step::REFUSE) {
+            refuse(loop, c);
+            return;
+        }
+        if (step == Step::HAND_OFF) {
+            hand_off(loop, c.fd);
             return;
         }
     }
 }
 
-void Listener::hand_off(Loop& loop, int fd, int answer)
+void Listener::refuse(Loop& loop, Conn& c)
+{
+    if (c.dropping)
+        trace("server", "detached blocks from %s without a session dropped", c.peer.c_str());
+    std::string().swap(c.in);
+    c.scan = 0;
+    // The refusal's reply, behind the acknowledgements not yet written, made here: no command
+    // runs and nothing more is read.
+    TlsStream stream(c.ssl, c.fd, -1, std::string());
+    stream.to_memory(&c.out, REPLY_IN_MEMORY_MAX, nullptr);
+    {
+        KeepErrorCode keep;
+        if (serve_exchange(ctx_, stream, c.peer, nullptr, nullptr, c.refusal) != 0) {
+            close_conn(loop, c.fd);
+            return;
+        }
+    }
+    if (c.reading) {
+        reading_done(c.peer);
+        c.reading = false;
+    }
+    start_sending(c, true);
+    watch(loop, c, EPOLLOUT);
+    advance(loop, c);
+}
+
+void Listener::start_sending(Conn& c, bool drain_after)
+{
+    c.sending = true;
+    c.drain_after = drain_after;
+    c.written = 0;
+    c.writing_since = Clock::now();
+    c.deadline = c.writing_since + std::chrono::milliseconds(opt_.read_timeout_ms);
+    // The reply, the closing alert (and a login's ticket) leave together.
+    int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+}
+
+void Listener::send_reply(Loop& loop, Conn& c, const std::function<bool(int)>& wants)
+{
+    // Each move of bytes pushes the deadline the pause limit ahead, never beyond the minimum pace.
+    const auto pause = std::chrono::milliseconds(opt_.read_timeout_ms);
+    const uint64_t pace = std::max<uint64_t>(uint64_t(opt_.reply_pace_kb) << 10, 1);
+    ERR_clear_error();
+    while (!c.out.empty()) {
+        int r = SSL_write(c.ssl, c.out.data(), int(std::min<std::size_t>(c.out.size(), 1u << 30)));
+        if (r <= 0) {
+            if (!wants(r))
+                close_conn(loop, c.fd);
+            return;
+        }
+        c.out.erase(0, std::size_t(r));
+        c.written += uint64_t(r);
+        c.deadline = std::min(Clock::now() + pause,
+                              c.writing_since + pause + std::chrono::milliseconds(c.written * 1000 / pace));
+    }
+    std::string().swap(c.out);
+    ERR_clear_error();
+    int r = SSL_shutdown(c.ssl);
+    if (r < 0 && SSL_get_error(c.ssl, r) == SSL_ERROR_WANT_WRITE) {
+        watch(loop, c, EPOLLOUT);
+        return;
+    }
+    int zero = 0;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+    c.sending = false;
+    if (r < 0 || !c.drain_after) {
+        close_conn(loop, c.fd);
+        return;
+    }
+    start_draining(c);
+    watch(loop, c, EPOLLIN);
+}
+
+void Listener::start_draining(Conn& c)
+{
+    ERR_clear_error();
+    SSL_free(c.ssl);
+    c.ssl = nullptr;
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+    c.deadline = Clock::now() + std::chrono::milliseconds(DRAIN_MS);
+}
+
+void Listener::hand_off(Loop& loop, int fd)
 {
     auto it = loop.conns.find(fd);
     std::unique_ptr<Conn> c = std::move(it->second);
@@ -1097,48 +1242,55 @@ void Listener::hand_off(Loop& loop, int fd, int answer)
     h.prefix = c->in.substr(c->scan);
     std::string().swap(c->in);
     h.acks = std::move(c->out);
-    h.answer = answer;
-    if (c->dropping)
-        trace("server", "detached blocks from %s without a session dropped", h.peer.c_str());
+    h.in_memory = !holds_session(h.peer);
     std::lock_guard<std::mutex> lock(mutex_);
     // Served now, and still listed: it may give way on its thread as it could in the loop.
     c->loop = nullptr;
     h.conn = std::move(c);
-    handoffs_.push_back(std::move(h));
-    if (int(handoffs_.size()) > waiting_threads_) {
+    const bool strangers = h.in_memory;
+    std::deque<Handoff>& queue = strangers ? stranger_handoffs_ : handoffs_;
+    queue.push_back(std::move(h));
+    if (int(queue.size()) > (strangers ? stranger_waiting_ : waiting_threads_) &&
+        (!strangers || stranger_threads_ < stranger_cap_)) {
         try {
-            std::thread([this] { serve_loop(); }).detach();
+            std::thread([this, strangers] { serve_loop(strangers); }).detach();
             ++serving_threads_;
+            if (strangers)
+                ++stranger_threads_;
         } catch (const std::system_error&) {
             // served by a connection thread once one is free
         }
     }
-    handoff_cv_.notify_one();
+    (strangers ? stranger_cv_ : handoff_cv_).notify_one();
 }
 
-void Listener::serve_loop()
+void Listener::serve_loop(bool strangers)
 {
+    std::deque<Handoff>& queue = strangers ? stranger_handoffs_ : handoffs_;
+    std::condition_variable& cv = strangers ? stranger_cv_ : handoff_cv_;
+    int& waiting = strangers ? stranger_waiting_ : waiting_threads_;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        ++waiting_threads_;
+        ++waiting;
         // Kept a while for the next connections; gone when the server stops.
-        bool woken = handoff_cv_.wait_for(lock, std::chrono::seconds(30),
-                                          [&] { return !handoffs_.empty() || stopping_.load(); });
-        --waiting_threads_;
-        if (handoffs_.empty()) {
+        bool woken = cv.wait_for(lock, std::chrono::seconds(30), [&] { return !queue.empty() || stopping_.load(); });
+        --waiting;
+        if (queue.empty()) {
             if (!woken || stopping_.load()) {
                 // The thread's state in the TLS library (per context) goes now, while the listener
                 // still waits for it: once it stops counting, run() returns and the contexts are
                 // freed, and a thread that still held state in them would crash as it ends.
                 OPENSSL_thread_stop();
                 --serving_threads_;
+                if (strangers)
+                    --stranger_threads_;
                 idle_cv_.notify_all();
                 return;
             }
             continue;
         }
-        Handoff h = std::move(handoffs_.front());
-        handoffs_.pop_front();
+        Handoff h = std::move(queue.front());
+        queue.pop_front();
         lock.unlock();
         serve(h);
         lock.lock();
@@ -1164,14 +1316,8 @@ void Listener::finish(std::unique_ptr<Conn> c)
     idle_cv_.notify_all();
 }
 
-void Listener::pass_to_drain(std::unique_ptr<Conn> c)
+void Listener::pass_to_loop(std::unique_ptr<Conn> c)
 {
-    ERR_clear_error();
-    SSL_free(c->ssl);
-    c->ssl = nullptr;
-    ::shutdown(c->fd, SHUT_WR);
-    c->draining = true;
-    c->deadline = Clock::now() + std::chrono::milliseconds(DRAIN_MS);
     std::unique_lock<std::mutex> lock(mutex_);
     if (stopping_.load() || loops_.empty() || c->withdrawn.load()) {
         lock.unlock();
@@ -1258,8 +1404,19 @@ void Listener::serve(Handoff& h)
             reading_done(peer);
         conn->reading = false;
     };
+    // An address without a live session sent its whole request to the loop (no detached block is
+    // admitted from it): its reply is made in memory and written by a loop, so no thread waits
+    // for a stranger that does not read. A live session's exchange is read and written here.
+    const bool in_memory = h.in_memory;
+    std::string reply;
     TlsStream stream(ssl, fd, wake_[0], std::move(h.prefix));
     stream.set_deadline(conn->accepted + std::chrono::milliseconds(opt_.request_timeout_ms));
+    if (in_memory) {
+        reply.swap(h.acks);
+        // A reply beyond the cap (a login's catalog) is written here only when its address holds
+        // a live session now: it was bought with a password.
+        stream.to_memory(&reply, REPLY_IN_MEMORY_MAX, [this, &peer] { return holds_session(peer); });
+    }
     int rc = 1;
     bool refused = false;
     // Acknowledgements of dropped blocks the loop could not write yet go first.
@@ -1269,16 +1426,26 @@ void Listener::serve(Handoff& h)
         // here) and the reply is written with the pause limit and the minimum pace.
         bool corked = false;
         auto command = [&](const std::function<void()>& run, CommandKind kind) {
-            // A quick command's reply is small and nothing is read after it: the ticket, the
-            // reply and the closing alert are held back and leave in one segment.
-            if (run && kind == CommandKind::QUICK) {
-                corked = ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
+            // A connection that gave way runs no command and gets no reply.
+            const bool gone = conn->withdrawn.load();
+            if (gone) {
+                ::shutdown(fd, SHUT_RDWR);
+            } else if (run && kind == CommandKind::QUICK) {
+                // A quick command's reply is small and nothing is read after it: the ticket, the
+                // reply and the closing alert are held back and leave in one segment.
+                if (!in_memory)
+                    corked = ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0;
                 run();
             } else if (run && kind == CommandKind::LOGIN && ctx_.logins) {
                 // While it waits for its address's turn its place may be given up like any
                 // other: a stranger's logins queued behind their delays hold no place a user
                 // needs. One that gave way never runs and gets no reply.
-                if (!ctx_.logins->run(peer, run, &conn->withdrawn))
+                // One whose peer hung up leaves the lane as well.
+                auto hung_up = [fd] {
+                    pollfd p{fd, POLLRDHUP, 0};
+                    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+                };
+                if (!ctx_.logins->run(peer, run, &conn->withdrawn, hung_up))
                     ::shutdown(fd, SHUT_RDWR);
             } else if (run) {
                 run_command(run);
@@ -1288,12 +1455,12 @@ void Listener::serve(Handoff& h)
             end_reading();
             refused = !run;
             // The session ticket goes out with the reply (TLS 1.3): the client is woken once.
-            if (run)
+            if (run && !gone)
                 SSL_new_session_ticket(ssl);
             stream.writing_phase(opt_.read_timeout_ms, uint64_t(opt_.reply_pace_kb) << 10);
         };
-        rc = serve_exchange(ctx_, stream, peer, &gate, command, h.answer);
-        if (rc == 0)
+        rc = serve_exchange(ctx_, stream, peer, &gate, command, 0);
+        if (rc == 0 && (!in_memory || stream.spilled()))
             SSL_shutdown(ssl);
         if (corked) {
             int zero = 0;
@@ -1301,10 +1468,16 @@ void Listener::serve(Handoff& h)
         }
     }
     end_reading();
-    if (rc == 0 && refused)
-        pass_to_drain(std::move(conn));
-    else
+    if (rc == 0 && in_memory && !stream.spilled()) {
+        conn->out = std::move(reply);
+        start_sending(*conn, refused);
+        pass_to_loop(std::move(conn));
+    } else if (rc == 0 && refused) {
+        start_draining(*conn);
+        pass_to_loop(std::move(conn));
+    } else {
         finish(std::move(conn));
+    }
 }
 
 } // namespace server

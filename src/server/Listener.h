@@ -12,7 +12,11 @@
 // the address holds a live session (blocks are stored as they arrive and acknowledged on that
 // thread); detached blocks of an address without a live session are read and dropped by the
 // loop, and the request answered 11203. The connection thread runs the command on a command
-// thread (a quick one such as ping itself) and writes the reply.
+// thread (a quick one such as ping itself) and writes the reply. A request the loop refuses is
+// answered by the loop; for an address without a live session the connection thread makes the
+// reply in memory and a loop writes it without blocking: no thread waits for a stranger's bytes,
+// to read them or to write them, and strangers' requests are served by at most a few threads
+// more than the login lane holds.
 //
 // Limits (ListenerOptions, all settable on the command line): connections open at once (the
 // places); of one address, those still in handshake or reading. The places are shared between
@@ -103,15 +107,18 @@ public:
 
 private:
     struct Loop;
-    // A connection a loop hands to a connection thread: its whole request has arrived (or its
-    // upload starts, or the loop refused it). The connection (its fd, TLS state and place) stays
-    // listed in its address's holder while the thread serves it: it may give way like any other.
+    // A connection a loop hands to a connection thread: its whole request has arrived (or the
+    // upload of an address with a live session starts). The connection (its fd, TLS state and
+    // place) stays listed in its address's holder while the thread serves it: it may give way
+    // like any other.
     struct Handoff {
         std::unique_ptr<Conn> conn;
         std::string peer;
         std::string prefix;  // the bytes read so far that belong to the request
         std::string acks;    // acknowledgements of dropped blocks not yet written
-        int answer = 0;      // a refusal the loop decided: answered at once, nothing more is read
+        // Its address held no live session: the request is whole in prefix and the reply is
+        // made in memory for a loop to send; served by the strangers' connection threads.
+        bool in_memory = false;
     };
     // An address's share of the places (mutex_ held for all of it).
     struct Holder {
@@ -146,17 +153,28 @@ private:
     // Whether some session opened from peer is alive.
     bool holds_session(const std::string& peer);
     void close_conn(Loop& loop, int fd);
-    // The loop's connection goes to a connection thread (answer: a refusal to send at once).
-    void hand_off(Loop& loop, int fd, int answer);
+    // The loop's connection goes to a connection thread.
+    void hand_off(Loop& loop, int fd);
+    // The loop answers a request it refused (c.refusal) without a thread: the reply is made in
+    // memory and sent by the loop, then the connection drains.
+    void refuse(Loop& loop, Conn& c);
+    // c.out is a reply the loop writes without blocking (within the reply's pause limit and
+    // minimum pace), then ends TLS and drains (drain_after) or closes.
+    void start_sending(Conn& c, bool drain_after);
+    void send_reply(Loop& loop, Conn& c, const std::function<bool(int)>& wants);
+    // TLS is over: what the peer still sends is read and dropped for a short while.
+    void start_draining(Conn& c);
     // The connections that connection threads passed to the loop (to drain) join it.
     void adopt(Loop& loop);
     // A served connection ends: out of its holder, closed, its place given back.
     void finish(std::unique_ptr<Conn> c);
-    // After the reply to a refused request: a loop reads and drops what the peer still sends for
-    // a short while (closing at once could reset the connection before the peer read the reply).
-    void pass_to_drain(std::unique_ptr<Conn> c);
-    // A connection thread: serves handed-off connections one after the other.
-    void serve_loop();
+    // A connection thread passes c to a loop: to send the reply made in memory (sending), or,
+    // after the reply to a refused request, to read and drop what the peer still sends for a
+    // short while (closing at once could reset the connection before the peer read the reply).
+    void pass_to_loop(std::unique_ptr<Conn> c);
+    // A connection thread: serves handed-off connections one after the other (of addresses
+    // without a live session, or of those with one).
+    void serve_loop(bool strangers);
     // Serves h: answers it, then closes the connection or passes it to a loop to drain.
     void serve(Handoff& h);
     // Runs a command on a command thread and waits for it.
@@ -189,6 +207,12 @@ private:
     std::condition_variable handoff_cv_; // a connection handed off, or stopping
     std::deque<std::function<void()>> commands_;
     std::deque<Handoff> handoffs_;
+    // Handoffs of addresses without a live session, served by at most stranger_cap_ threads:
+    // they wait for no peer, only for a command thread or a login's turn (the login lane's
+    // capacity), so a few more than the lane holds keep them moving.
+    std::deque<Handoff> stranger_handoffs_;
+    std::condition_variable stranger_cv_;
+    int stranger_threads_ = 0, stranger_waiting_ = 0, stranger_cap_ = 0;
     int connections_ = 0;             // connections accepted and not yet closed
     int serving_threads_ = 0;         // connection threads
     int waiting_threads_ = 0;         // of those, waiting for a connection

@@ -34,7 +34,14 @@ void LoginLane::start(int threads, int most_waiting)
     }
 }
 
-bool LoginLane::run(const std::string& peer, const std::function<void()>& login, const std::atomic<bool>* withdrawn)
+std::size_t LoginLane::capacity()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_waiting_ > 0 ? most_waiting_ + threads_.size() : 0;
+}
+
+bool LoginLane::run(const std::string& peer, const std::function<void()>& login, const std::atomic<bool>* withdrawn,
+                    const std::function<bool()>& peer_gone)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     if (threads_.empty()) {
@@ -53,7 +60,15 @@ bool LoginLane::run(const std::string& peer, const std::function<void()>& login,
     a.queue.push_back(&w);
     ++waiting_;
     work_cv_.notify_one();
-    done_cv_.wait(lock, [&] { return w.done || w.dropped || closed_ || (withdrawn && withdrawn->load()); });
+    auto ended = [&] { return w.done || w.dropped || closed_ || (withdrawn && withdrawn->load()); };
+    bool hung_up = false;
+    if (peer_gone) {
+        while (!ended() && !hung_up)
+            if (!done_cv_.wait_for(lock, std::chrono::milliseconds(GONE_CHECK_MS), ended))
+                hung_up = peer_gone();
+    } else {
+        done_cv_.wait(lock, ended);
+    }
     if (w.done)
         return true;
     if (w.dropped)
@@ -67,6 +82,10 @@ bool LoginLane::run(const std::string& peer, const std::function<void()>& login,
     }
     still.queue.erase(it);
     --waiting_;
+    // A login whose peer hung up counts as a failed one: a stranger that queues logins and
+    // closes at once gains nothing by it.
+    if (hung_up)
+        add_failure(still, Clock::now());
     if (still.queue.empty())
         std::erase(turn_, peer);
     return false;

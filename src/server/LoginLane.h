@@ -46,6 +46,7 @@ public:
     static constexpr int DELAY_FIRST_MS = 100;
     static constexpr int DELAY_MAX_MS = 10000;
     static constexpr int FAILURE_FADE_SECONDS = 30;
+    static constexpr int GONE_CHECK_MS = 200;
 
     LoginLane() = default;
     // Runs what is queued, then ends the threads.
@@ -60,9 +61,13 @@ public:
     // Before start() (or when no thread could be made) it runs on the calling thread. When
     // *withdrawn turns true (then wake()) before its turn came, it is taken out of the queue and
     // never runs (false); so when it was turned away, or a login that stands before it took its
-    // place in a full queue.
+    // place in a full queue. While it waits, peer_gone (when given) is asked every
+    // GONE_CHECK_MS: a login whose peer has hung up leaves the queue, never runs (false) and
+    // counts as a failed login of its address.
     bool run(const std::string& peer, const std::function<void()>& login,
-             const std::atomic<bool>* withdrawn = nullptr);
+             const std::atomic<bool>* withdrawn = nullptr, const std::function<bool()>& peer_gone = {});
+    // How many run()s may be waiting or running at once (0: any number).
+    std::size_t capacity();
     // Lets the waiting run()s see their withdrawn flags.
     void wake();
     // A login from peer was refused for its credentials.

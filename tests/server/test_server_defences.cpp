@@ -27,7 +27,6 @@
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <tuple>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -1427,6 +1426,9 @@ enum class Held {
     LOGIN_LANE, // handshake done, a whole login its password fails
     REPLY,      // a refused request; the reply never read, a small receive buffer
     DRAIN,      // a refused request; then bytes the server drops, never closing
+    ACKS,       // records of one-byte detached blocks, then a request; never reading the
+                // acknowledgements and the reply (small segments, a small receive buffer)
+    BURST,      // whole requests whose last bytes all arrive at once, again and again
 };
 
 struct GateCase {
@@ -1460,6 +1462,19 @@ std::string nameless_login_bytes()
     r.set_text_h0("Envelope/Header/request/request_id", "1");
     r.set_text_h0("Envelope/Body/login/password_code", "guess");
     r.set_text_h0("Envelope/Body/login/ledrin_login_name", "Osmundel");
+    return message_bytes(r);
+}
+
+// A catalog request that names a session nobody opened.
+std::string strangers_catalog_bytes()
+{
+    xml r;
+    r.create_h0("Envelope");
+    r.set_text_h0("Envelope/Header/request/command", "get_ledrin_catalog");
+    r.set_text_h0("Envelope/Header/request/ledrin_id", "1");
+    r.set_text_h0("Envelope/Header/request/user_id", "1");
+    r.set_text_h0("Envelope/Header/request/session_id", "0123456789abcdef");
+    r.set_text_h0("Envelope/Header/request/request_id", "1");
     return message_bytes(r);
 }
 
@@ -1502,6 +1517,10 @@ const GateCase GATE_CASES[] = {
      32, 16, 100, strangers_ping_bytes()},
     {"Drain48x11AtOnce", "refused pings, then bytes to drain and never a close, 48 addresses x 11, at once",
      Held::DRAIN, 48, 11, 0, strangers_ping_bytes()},
+    {"Acks48x16NeverRead", "dropped one-byte blocks whose acknowledgements and reply are never read, 48 addresses x 16",
+     Held::ACKS, 48, 16, 0, strangers_ping_bytes()},
+    {"Burst32x16AtOnce", "whole requests of a session nobody opened, their last bytes all at once, 32 addresses x 16",
+     Held::BURST, 32, 16, 0, strangers_catalog_bytes()},
 };
 
 // The number of threads of a process (0 when unknown).
@@ -1509,122 +1528,6 @@ long threads_of(pid_t pid)
 {
     return std::max(0L, status_kb(pid, "Threads"));
 }
-
-// The flood of one row: connections from `addresses` addresses (127.8.a.1), `each` per address,
-// held in the row's state.
-struct StrangersFlood {
-    std::unique_ptr<ReconnectingFlood> raw;
-    std::unique_ptr<HandshakenFlood> tls;
-
-    StrangersFlood(int port, const GateCase& c, int each)
-    {
-        std::vector<std::string> sources;
-        for (int a = 0; a < c.addresses; ++a)
-            sources.push_back("127.8." + std::to_string(a) + ".1");
-        AfterRequest after;
-        after.per_second = c.per_second;
-        after.hold = c.held == Held::REPLY || c.held == Held::DRAIN;
-        after.receive_buffer = c.held == Held::REPLY ? 2048 : 0;
-        if (c.held == Held::ACCEPTED || c.held == Held::HANDSHAKE)
-            raw = std::make_unique<ReconnectingFlood>(port, sources, each, 400000L, c.bytes, c.per_second);
-        else
-            tls = std::make_unique<HandshakenFlood>(port, sources, each, 400000L, c.bytes, 0, after);
-    }
-    long opened() const { return raw ? raw->opened() : tls->opened(); }
-};
-
-class GateStateTest : public ServerDefenceTest, public ::testing::WithParamInterface<GateCase> {};
-
-// Strangers without a password fill every place with connections in one state a connection can be
-// in, from 32 or 48 addresses, reconnecting at once or 100 times a second. Meanwhile a user works,
-// each exchange on a connection of its own: the logged-in user's ping and catalog, a login from an
-// address without a session and the logged-in user's inline upload. None is refused or closed
-// (every place a stranger holds can be taken back, whatever state it is in), the server keeps a
-// bounded number of threads, and SIGTERM stops it under the flood.
-TEST_P(GateStateTest, AUsersExchangesAreNeverRefusedForPlacesStrangersHold)
-{
-    const GateCase& c = GetParam();
-    int addresses = 0;
-    ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
-    const pid_t pid = server_.pid();
-    WireUser alice{"127.0.14.1"};
-    ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
-    const long threads_at_rest = threads_of(pid);
-    ASSERT_GT(threads_at_rest, 0);
-    // The sanitizer build has half the places: half the connections of each address fill them.
-    const int each = sized_for_build(c.each, (c.each + 1) / 2);
-
-    StrangersFlood flood(port_, c, each);
-    std::atomic<bool> sampling{true};
-    std::atomic<long> most_threads{0};
-    std::thread sampler([&] {
-        while (sampling.load()) {
-            most_threads.store(std::max(most_threads.load(), threads_of(pid)));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
-    // Every place taken before the user starts (at least 1.5 s, at most 4 s).
-    auto t0 = std::chrono::steady_clock::now();
-    while ((flood.opened() < long(c.addresses) * each || seconds_since(t0) < 1.5) && seconds_since(t0) < 4.0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-
-    // Every wait on the socket is bounded far beyond what a busy machine takes: what is judged is
-    // whether the exchange is answered at all.
-    const int limit_ms = int(STALL_SECONDS * 1000);
-    std::vector<std::string> failed;
-    int tried = 0, fresh = 0;
-    double longest = 0;
-    for (int tick = 0; tick < sized_for_build(2, 1); ++tick) {
-        xml login, env;
-        make_login_request(login, "alice", "secret");
-        ping_envelope(env, alice, alice.session, 0);
-        struct Exchange {
-            std::string what, source, bytes;
-            std::size_t piece;
-            int pause_ms;
-        };
-        std::vector<Exchange> exchanges = {
-            {"the session's ping", alice.source, alice.request("ping", {}), 0, 0},
-            {"the session's catalog", alice.source, alice.request("get_ledrin_catalog", {}), 0, 0},
-            {"a login from a new address", "127.0.15." + std::to_string(++fresh), message_bytes(login), 0, 0},
-        };
-        env.set_text_h0("Envelope/Header/request/request_id", std::to_string(alice.next++).c_str());
-        exchanges.push_back({"an inline upload of 256 KiB", alice.source, long_message_start(env, 256u << 10, 256u << 10),
-                             8192, 5});
-        for (const Exchange& e : exchanges) {
-            TimedExchange t = timed_exchange(e.source, port_, e.bytes, limit_ms, e.piece, e.pause_ms);
-            ++tried;
-            longest = std::max(longest, t.seconds);
-            if (t.code != 0)
-                failed.push_back(e.what + " of tick " + std::to_string(tick) + ": code " + std::to_string(t.code) +
-                                 " after " + std::to_string(t.seconds) + " s");
-        }
-    }
-    const long threads_flooded = most_threads.load();
-    // SIGTERM while the flood goes on.
-    auto stop_start = std::chrono::steady_clock::now();
-    int status = -1;
-    server_.stop(&status);
-    const double stop_seconds = seconds_since(stop_start);
-    sampling.store(false);
-    sampler.join();
-    std::printf("%s: %zu of %d exchanges refused or closed, the longest %.3f s; %ld flooding connections; server "
-                "threads %ld at rest, at most %ld flooded; stopped in %.2f s\n",
-                c.description, failed.size(), tried, longest, flood.opened(), threads_at_rest, threads_flooded,
-                stop_seconds);
-    EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
-    // Connection threads serve requests that have arrived whole and never wait for a stranger's
-    // bytes: a flood of strangers costs a few of them, not one per place.
-    EXPECT_LE(threads_flooded, threads_at_rest + GATE_THREADS_ABOVE_REST) << "server threads under the flood";
-    EXPECT_EQ(status, 0) << "SIGTERM stops the server under the flood\n" << server_.output.substr(0, 2000);
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryState, GateStateTest, ::testing::ValuesIn(GATE_CASES),
-                         [](const ::testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
-
-} // namespace
-
-namespace {
 
 // A handshaken TLS connection of a stranger that advertises a small segment size and a small
 // receive buffer (the server's send buffer stays small and fills with little), then never reads.
@@ -1673,7 +1576,7 @@ struct NarrowPeer {
 };
 
 // Records of one-byte detached blocks (dropped by the server, each acknowledged), `blocks` of
-// them in each record of about 16 KB, numbered on from *next.
+// them, numbered on from *next.
 std::string dropped_blocks(int blocks, int* next)
 {
     std::string out;
@@ -1683,113 +1586,95 @@ std::string dropped_blocks(int blocks, int* next)
     return out;
 }
 
-// What the threads of a process wait in (kernel wait channel: count).
-std::string wait_channels(pid_t pid)
-{
-    std::map<std::string, int> n;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream f(e.path() / "wchan");
-        std::string w;
-        std::getline(f, w);
-        ++n[w];
-    }
-    std::string out;
-    for (auto& [w, c] : n)
-        out += " " + w + ":" + std::to_string(c);
-    return out;
-}
+// The flood of one row: connections from `addresses` addresses (127.8.a.1), `each` per address,
+// held in the row's state.
+struct StrangersFlood {
+    std::unique_ptr<ReconnectingFlood> raw;
+    std::unique_ptr<HandshakenFlood> tls;
+    // ACKS and BURST: rounds of connections made on a thread of their own until stopped.
+    std::thread rounds;
+    std::atomic<bool> stop{false};
+    std::atomic<long> made{0};
 
-// The connections of the server's own process that are open (sockets).
-long sockets_of(pid_t pid)
-{
-    long n = 0;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code ec2;
-        if (fs::read_symlink(e.path(), ec2).string().rfind("socket:", 0) == 0)
-            ++n;
+    StrangersFlood(int port, const GateCase& c, int each)
+    {
+        std::vector<std::string> sources;
+        for (int a = 0; a < c.addresses; ++a)
+            sources.push_back("127.8." + std::to_string(a) + ".1");
+        AfterRequest after;
+        after.per_second = c.per_second;
+        after.hold = c.held == Held::REPLY || c.held == Held::DRAIN;
+        after.receive_buffer = c.held == Held::REPLY ? 2048 : 0;
+        if (c.held == Held::ACKS)
+            rounds = std::thread([this, port, sources, each, bytes = c.bytes] { never_reading(port, sources, each, bytes); });
+        else if (c.held == Held::BURST)
+            rounds = std::thread([this, port, sources, each, bytes = c.bytes] { bursts(port, sources, each, bytes); });
+        else if (c.held == Held::ACCEPTED || c.held == Held::HANDSHAKE)
+            raw = std::make_unique<ReconnectingFlood>(port, sources, each, 400000L, c.bytes, c.per_second);
+        else
+            tls = std::make_unique<HandshakenFlood>(port, sources, each, 400000L, c.bytes, 0, after);
     }
-    return n;
-}
+    ~StrangersFlood()
+    {
+        stop.store(true);
+        if (rounds.joinable())
+            rounds.join();
+    }
+    long opened() const { return raw ? raw->opened() : tls ? tls->opened() : made.load(); }
 
-// A flood of strangers that never read: each sends `full` records of dropped blocks, then a record
-// of more blocks and a stranger's request; the acknowledgements of the last record are left to a
-// connection thread that must write them into a full send buffer.
-TEST_F(ServerDefenceTest, AttackAcknowledgementsIntoAFullSendBufferHoldThreads)
-{
-    int addresses = 0;
-    ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
-    const pid_t pid = server_.pid();
-    WireUser alice{"127.0.14.1"};
-    ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
-    const long rest = threads_of(pid);
-    std::printf("waits at rest:%s\n", wait_channels(pid).c_str());
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    std::vector<std::unique_ptr<NarrowPeer>> peers;
-    int next = 0;
-    const int per_record = 16000 / 62;
-    std::map<int, long> by_k;
-    // Rounds of one connection per place an address may hold; between rounds, those the server
-    // answered are gone: only connections whose thread is stuck writing remain.
-    const int count = sized_for_build(48 * 16 * 6, 24 * 16 * 6);
-    for (int i = 0; i < count; ++i) {
-        if (i > 0 && i % (48 * 16) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        int k = 2 + (i / 48) % 3;
-        std::string source = "127.9." + std::to_string(i % 48) + ".1";
-        auto p = std::make_unique<NarrowPeer>(ctx, source, port_);
-        if (!p->ssl)
-            continue;
-        std::vector<std::string> records;
-        for (int r = 0; r < k; ++r)
-            records.push_back(dropped_blocks(per_record, &next));
-        records.push_back(dropped_blocks(per_record - 6, &next) + strangers_ping_bytes());
-        long before = threads_of(pid);
-        p->send_records(records);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        by_k[k] += threads_of(pid) - before;
-        peers.push_back(std::move(p));
+private:
+    // Rounds of `each` connections per address that never read: each sends records of dropped
+    // blocks (2 to 4 of 16 KB), then one with more blocks and the request; the acknowledgements
+    // and the reply find the server's send buffer full. Those answered at once are gone by the
+    // next round; what the server still holds stays.
+    void never_reading(int port, const std::vector<std::string>& sources, int each, const std::string& request)
+    {
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        std::vector<std::unique_ptr<NarrowPeer>> peers;
+        const int per_record = 16000 / 62;
+        int next = 0;
+        for (int round = 0; !stop.load(); ++round) {
+            for (int i = 0; i < int(sources.size()) * each && !stop.load(); ++i) {
+                auto p = std::make_unique<NarrowPeer>(ctx, sources[std::size_t(i) % sources.size()], port);
+                made.fetch_add(1);
+                if (!p->ssl)
+                    continue;
+                std::vector<std::string> records;
+                for (int r = 0; r < 2 + (i / int(sources.size()) + round) % 3; ++r)
+                    records.push_back(dropped_blocks(per_record, &next));
+                records.push_back(dropped_blocks(per_record - 6, &next) + request);
+                p->send_records(records);
+                peers.push_back(std::move(p));
+            }
+            for (int w = 0; w < 25 && !stop.load(); ++w)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        peers.clear();
+        SSL_CTX_free(ctx);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const long flooded = threads_of(pid);
-    std::string ks;
-    for (auto& [k, n] : by_k)
-        ks += " k" + std::to_string(k) + ":" + std::to_string(n);
-    std::printf("threads at rest %ld, with %zu narrow peers %ld (sockets %ld);%s\nwaits:%s\n", rest, peers.size(),
-                flooded, sockets_of(pid), ks.c_str(), wait_channels(pid).c_str());
-    std::vector<std::string> failed;
-    int tried = 0;
-    for (int tick = 0; tick < 2; ++tick) {
-        xml login;
-        make_login_request(login, "alice", "secret");
-        for (auto [what, source, bytes] : std::vector<std::tuple<std::string, std::string, std::string>>{
-                 {"ping", alice.source, alice.request("ping", {})},
-                 {"catalog", alice.source, alice.request("get_ledrin_catalog", {})},
-                 {"login", "127.0.15." + std::to_string(tick + 1), message_bytes(login)}}) {
-            TimedExchange t = timed_exchange(source, port_, bytes, int(STALL_SECONDS * 1000));
-            ++tried;
-            if (t.code != 0)
-                failed.push_back(what + ": code " + std::to_string(t.code) + " after " + std::to_string(t.seconds));
+    // Rounds of `each` connections per address that send all of the request but its last byte;
+    // then the last bytes of all go out at once.
+    void bursts(int port, const std::vector<std::string>& sources, int each, const std::string& request)
+    {
+        while (!stop.load()) {
+            std::vector<std::unique_ptr<TlsPeer>> peers;
+            for (int i = 0; i < int(sources.size()) * each && !stop.load(); ++i) {
+                auto p = std::make_unique<TlsPeer>(sources[std::size_t(i) % sources.size()].c_str(), port);
+                made.fetch_add(1);
+                if (p->ok() && p->send(request.substr(0, request.size() - 1)))
+                    peers.push_back(std::move(p));
+            }
+            for (auto& p : peers)
+                p->send(request.substr(request.size() - 1));
+            for (int w = 0; w < 5 && !stop.load(); ++w)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    auto t0 = std::chrono::steady_clock::now();
-    int status = -1;
-    server_.stop(&status);
-    const double stop_seconds = seconds_since(t0);
-    std::printf("%zu of %d exchanges failed; stopped in %.2f s (status %d)\n", failed.size(), tried, stop_seconds,
-                status);
-    EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
-    EXPECT_LE(flooded, rest + GATE_THREADS_ABOVE_REST);
-    EXPECT_EQ(status, 0);
-    peers.clear();
-    SSL_CTX_free(ctx);
-}
+};
 
-
-// Whether all 16 connections of one address are taken at once: each finishes its handshake and
-// has a stranger's ping answered.
-int places_of_fresh_address(const std::string& source, int port)
+// How many of 16 connections of one address, all open at once, finish their handshake and have a
+// stranger's ping answered.
+int places_of_address(const std::string& source, int port)
 {
     std::vector<std::unique_ptr<TlsPeer>> held;
     for (int i = 0; i < 16; ++i)
@@ -1803,72 +1688,107 @@ int places_of_fresh_address(const std::string& source, int port)
     return answered;
 }
 
-// Strangers' connections reach the connection threads all at once: each sent all of a request but
-// its last byte, then the last bytes go out together. Afterwards every flood has ended and a
-// fresh address (and one that flooded) still gets all 16 of its places.
-TEST_F(ServerDefenceTest, AttackBurstsOfWholeRequestsAndPlacesAfterFloods)
+class GateStateTest : public ServerDefenceTest, public ::testing::WithParamInterface<GateCase> {};
+
+// Strangers without a password fill every place with connections in one state a connection can be
+// in, from 32 or 48 addresses, reconnecting at once or 100 times a second. Meanwhile a user works,
+// each exchange on a connection of its own: the logged-in user's ping and catalog, a login from an
+// address without a session and the logged-in user's inline upload. None is refused or closed
+// (every place a stranger holds can be taken back, whatever state it is in), the server keeps a
+// bounded number of threads (a margin above rest that does not grow with the places), once the
+// flood ends a fresh address and a flooding one get all their places again, and SIGTERM stops the
+// server under the flood.
+TEST_P(GateStateTest, AUsersExchangesAreNeverRefusedForPlacesStrangersHold)
 {
+    const GateCase& c = GetParam();
     int addresses = 0;
     ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
     const pid_t pid = server_.pid();
-    const long rest = threads_of(pid);
-    xml bogus;
-    bogus.create_h0("Envelope");
-    bogus.set_text_h0("Envelope/Header/request/command", "get_ledrin_catalog");
-    bogus.set_text_h0("Envelope/Header/request/ledrin_id", "1");
-    bogus.set_text_h0("Envelope/Header/request/user_id", "1");
-    bogus.set_text_h0("Envelope/Header/request/session_id", "0123456789abcdef");
-    bogus.set_text_h0("Envelope/Header/request/request_id", "1");
-    const std::string request = message_bytes(bogus);
-    long most = 0;
-    for (int round = 0; round < 3; ++round) {
-        std::vector<std::unique_ptr<TlsPeer>> peers;
-        for (int i = 0; i < sized_for_build(32 * 16, 16 * 16); ++i) {
-            auto p = std::make_unique<TlsPeer>(("127.10." + std::to_string(i % 32) + ".1").c_str(), port_);
-            if (p->ok() && p->send(request.substr(0, request.size() - 1)))
-                peers.push_back(std::move(p));
+    WireUser alice{"127.0.14.1"};
+    ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
+    const long threads_at_rest = threads_of(pid);
+    ASSERT_GT(threads_at_rest, 0);
+    // The sanitizer build has half the places: half the connections of each address fill them.
+    const int each = sized_for_build(c.each, (c.each + 1) / 2);
+
+    auto flood = std::make_unique<StrangersFlood>(port_, c, each);
+    std::atomic<bool> sampling{true};
+    std::atomic<long> most_threads{0};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            most_threads.store(std::max(most_threads.load(), threads_of(pid)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        std::atomic<bool> sampling{true};
-        std::thread sampler([&] {
-            while (sampling.load()) {
-                most = std::max(most, threads_of(pid));
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-        for (auto& p : peers)
-            p->send(request.substr(request.size() - 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        sampling.store(false);
-        sampler.join();
-        std::printf("burst %d: %zu whole requests at once; threads at rest %ld, at most %ld\n", round, peers.size(),
-                    rest, most);
-    }
-    EXPECT_LE(most, rest + GATE_THREADS_ABOVE_REST) << "threads under a burst";
-    // Floods of every kind, then every place given back (the login lane's rows last: logins of
-    // closed connections wait out their address's delays and keep its share meanwhile).
-    std::vector<const GateCase*> rows;
-    for (const GateCase& c : GATE_CASES)
-        if (c.held != Held::LOGIN_LANE)
-            rows.push_back(&c);
-    for (const GateCase& c : GATE_CASES)
-        if (c.held == Held::LOGIN_LANE)
-            rows.push_back(&c);
-    for (const GateCase* row : rows) {
-        const GateCase& c = *row;
-        {
-            StrangersFlood flood(port_, c, sized_for_build(c.each, (c.each + 1) / 2));
-            std::this_thread::sleep_for(std::chrono::seconds(2));
+    });
+    // Every place taken before the user starts (at least 1.5 s, at most 10 s).
+    auto t0 = std::chrono::steady_clock::now();
+    while ((flood->opened() < long(c.addresses) * each || seconds_since(t0) < 1.5) && seconds_since(t0) < 10.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // Every wait on the socket is bounded far beyond what a busy machine takes: what is judged is
+    // whether the exchange is answered at all.
+    const int limit_ms = int(STALL_SECONDS * 1000);
+    std::vector<std::string> failed;
+    int tried = 0, fresh = 0;
+    double longest = 0;
+    for (int tick = 0; tick < sized_for_build(2, 1); ++tick) {
+        xml login, env;
+        make_login_request(login, "alice", "secret");
+        ping_envelope(env, alice, alice.session, 0);
+        struct Exchange {
+            std::string what, source, bytes;
+            std::size_t piece;
+            int pause_ms;
+        };
+        std::vector<Exchange> exchanges = {
+            {"the session's ping", alice.source, alice.request("ping", {}), 0, 0},
+            {"the session's catalog", alice.source, alice.request("get_ledrin_catalog", {}), 0, 0},
+            {"a login from a new address", "127.0.15." + std::to_string(++fresh), message_bytes(login), 0, 0},
+        };
+        env.set_text_h0("Envelope/Header/request/request_id", std::to_string(alice.next++).c_str());
+        exchanges.push_back({"an inline upload of 256 KiB", alice.source, long_message_start(env, 256u << 10, 256u << 10),
+                             8192, 5});
+        for (const Exchange& e : exchanges) {
+            TimedExchange t = timed_exchange(e.source, port_, e.bytes, limit_ms, e.piece, e.pause_ms);
+            ++tried;
+            longest = std::max(longest, t.seconds);
+            if (t.code != 0)
+                failed.push_back(e.what + " of tick " + std::to_string(tick) + ": code " + std::to_string(t.code) +
+                                 " after " + std::to_string(t.seconds) + " s");
         }
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        int fresh = places_of_fresh_address("127.0.16." + std::to_string(1 + int(&c - GATE_CASES)), port_);
-        int flooder = places_of_fresh_address("127.8.0.1", port_);
-        std::printf("after %s: a fresh address %d of 16, a flooding address %d of 16\n", c.name, fresh, flooder);
-        EXPECT_EQ(fresh, 16) << c.description;
-        EXPECT_EQ(flooder, 16) << c.description;
     }
+    const long threads_flooded = most_threads.load();
+    const long opened = flood->opened();
+    // The flood ends: every place it held is given back (a login whose peer hung up leaves the
+    // login lane), to a fresh address and to one that flooded.
+    flood.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const int fresh_places = places_of_address("127.0.16.1", port_);
+    const int flooder_places = places_of_address("127.8.0.1", port_);
+    // SIGTERM while a flood goes on.
+    flood = std::make_unique<StrangersFlood>(port_, c, each);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto stop_start = std::chrono::steady_clock::now();
     int status = -1;
     server_.stop(&status);
-    EXPECT_EQ(status, 0);
+    const double stop_seconds = seconds_since(stop_start);
+    sampling.store(false);
+    sampler.join();
+    std::printf("%s: %zu of %d exchanges refused or closed, the longest %.3f s; %ld flooding connections; server "
+                "threads %ld at rest, at most %ld flooded; afterwards places %d of 16 (fresh), %d of 16 (flooder); "
+                "stopped in %.2f s\n",
+                c.description, failed.size(), tried, longest, opened, threads_at_rest, threads_flooded, fresh_places,
+                flooder_places, stop_seconds);
+    EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+    // Connection threads serve requests that have arrived whole and never wait for a stranger's
+    // bytes: a flood of strangers costs a few of them, not one per place.
+    EXPECT_LE(threads_flooded, threads_at_rest + GATE_THREADS_ABOVE_REST) << "server threads under the flood";
+    EXPECT_EQ(fresh_places, 16) << "a fresh address's places after the flood";
+    EXPECT_EQ(flooder_places, 16) << "a flooding address's places after the flood";
+    EXPECT_EQ(status, 0) << "SIGTERM stops the server under the flood\n" << server_.output.substr(0, 2000);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryState, GateStateTest, ::testing::ValuesIn(GATE_CASES),
+                         [](const ::testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
 
 } // namespace
