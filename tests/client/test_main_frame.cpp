@@ -2042,20 +2042,30 @@ TEST_F(MainFrameServerTest, UnderAWindowManagerAReloginTakesNoKeyTypedRightAfter
     // The user goes to the other program and types there at once; the refresh runs meanwhile.
     QString password_when_seen;
     bool relogin_active = false;
+    QProcess typing;
+    QElapsedTimer since_typed;
     QTimer watch;
     watch.setInterval(20);
+    // A re-login that opened is noted, and refused once the user has typed and a second passed.
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (CReLoginDlg* relogin = open_relogin()) {
-            relogin_active = relogin_active || relogin->isActiveWindow();
-            password_when_seen = relogin->password_field()->text();
-        }
+        CReLoginDlg* relogin = open_relogin();
+        if (!relogin)
+            return;
+        relogin_active = relogin_active || relogin->isActiveWindow();
+        password_when_seen = relogin->password_field()->text();
+        if (typing.state() != QProcess::NotRunning)
+            return;
+        if (!since_typed.isValid())
+            since_typed.start();
+        else if (since_typed.elapsed() > 1000)
+            relogin->done(QDialog::Rejected);
     });
     watch.start();
     ASSERT_TRUE(run_x_tool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), other_window}));
-    tick_refresh(frame, hooks);
     const QString text = QStringLiteral("tes for tuesday");
-    QProcess typing;
+    tick_refresh(frame, hooks);
     typing.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), text});
+    ASSERT_TRUE(typing.waitForStarted(limit));
     ASSERT_TRUE(process_until([&] { return typing.state() == QProcess::NotRunning; }, limit));
     process_until([] { return false; }, 1000);
     watch.stop();
