@@ -1881,3 +1881,199 @@ TEST_F(MainFrameServerTest, CloseAndLogoutWaitWhileAnExchangeRuns)
     EXPECT_EQ(frame.LoginStateIndicator()->state(), 16113);
     EXPECT_FALSE(frame.StatusTimerRunning());
 }
+
+// The user types ahead in the tree when the refresh finds the session gone, then clicks into a
+// view (the same tree, or the pack list) to go on typing ahead there and types on at once, as a
+// person does: the keys come a moment after the click, sooner than anyone can see and read a
+// window that opened meanwhile. None of them may reach a password field; the re-login waits for
+// the keyboard to fall quiet.
+TEST_F(MainFrameServerTest, AClickIntoAViewThatTheUserTypesOnInBringsNoReloginUnderTheKeys)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame, true));
+    ASSERT_NE(make_dir("", u"quarterly").find("<failed"), 0u);
+    frame.RefreshTree();
+    QApplication::setActiveWindow(&frame);
+    QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
+    QTableWidget* packs = qobject_cast<CVelmoraListView*>(frame.GetListView())->list();
+
+    struct Case {
+        const char* name;
+        bool into_pack_list; // the click goes to the pack list (else to the tree again)
+        int typing_after_click_ms; // when the first key follows the click
+    } cases[] = {
+        {"a click into the tree, keys 150 ms later", false, 150},
+        {"a click into the pack list, keys 150 ms later", true, 150},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hooks.relogin_requests.clear();
+        tree->setCurrentItem(tree->topLevelItem(0));
+        const QString first = QStringLiteral("qu"), rest = QStringLiteral("arterly");
+        enum { ENTER, TYPE_FIRST, MET, CLICKED, TYPE_REST, END } step = ENTER;
+        qsizetype typed = 0;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 clicked_at = -1, last_key_at = -1;
+        QString password_when_shown;
+        bool relogin_under_keys = false;
+        UserScript user(
+            [&] {
+                CReLoginDlg* relogin = open_relogin();
+                switch (step) {
+                case ENTER:
+                    QApplication::setActiveWindow(&frame);
+                    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, QPoint(2, tree->viewport()->height() - 2));
+                    tree->setFocus(Qt::MouseFocusReason);
+                    restart_server();
+                    if (HasFatalFailure())
+                        return true;
+                    step = TYPE_FIRST;
+                    return false;
+                case TYPE_FIRST:
+                    if (QApplication::focusWidget() != tree)
+                        return false;
+                    if (typed < first.size()) {
+                        type_where_the_keys_go(first.mid(typed++, 1));
+                        return false;
+                    }
+                    tick_refresh(frame, hooks);
+                    step = MET;
+                    return false;
+                case MET: {
+                    if (!refresh_done(hooks) || !DataMan::relogin_pending() || relogin)
+                        return relogin != nullptr; // a re-login this soon is another fault
+                    QAbstractItemView* v = c.into_pack_list ? static_cast<QAbstractItemView*>(packs) : tree;
+                    clicked_at = clock.elapsed();
+                    QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, QPoint(2, v->viewport()->height() - 2));
+                    v->setFocus(Qt::MouseFocusReason);
+                    typed = 0;
+                    step = CLICKED;
+                    return false;
+                }
+                case CLICKED:
+                    if (clock.elapsed() - clicked_at < c.typing_after_click_ms)
+                        return false;
+                    step = TYPE_REST;
+                    [[fallthrough]];
+                case TYPE_REST:
+                    if (relogin && password_when_shown.isNull())
+                        relogin_under_keys = true;
+                    if (typed < rest.size()) {
+                        last_key_at = clock.elapsed();
+                        type_where_the_keys_go(rest.mid(typed++, 1));
+                        return false;
+                    }
+                    step = END;
+                    return false;
+                case END:
+                    if (!relogin)
+                        return false;
+                    password_when_shown = relogin->password_field()->text();
+                    return answer_relogin(relogin);
+                }
+                return true;
+            },
+            [&] { close_after_hang(nullptr); });
+        ASSERT_TRUE(user.finish()) << "step " << step;
+        EXPECT_FALSE(relogin_under_keys) << "the re-login opened " << (last_key_at - clicked_at)
+                                         << " ms after the click, while the user typed";
+        EXPECT_EQ(password_when_shown, QString()) << "no typed key is in its field";
+        ASSERT_NO_FATAL_FAILURE(expect_no_refused_login());
+    }
+}
+
+// On a real X server with a window manager: the main window has been active and quiet for longer
+// than the quiet time when the user goes to another program (xev) and types there at once, and
+// the status timer's refresh finds the session gone in that moment. The re-login must not open:
+// no window of the program has the keyboard any more, and every key reaches the other program.
+TEST_F(MainFrameServerTest, UnderAWindowManagerAReloginTakesNoKeyTypedRightAfterTheUserLeftForAnotherProgram)
+{
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
+        if (std::getenv("OSM_REQUIRE_WINDOW_MANAGER"))
+            FAIL() << "the platform is " << QGuiApplication::platformName().toStdString() << ", not xcb";
+        GTEST_SKIP() << "needs an X server with a window manager (run_under_window_manager.sh runs it)";
+    }
+    const int limit = 60000;
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame));
+    // What the program saw when it opened the re-login.
+    bool opened = false;
+    Qt::ApplicationState state_at_open = Qt::ApplicationInactive;
+    QWidget* active_at_open = nullptr;
+    hooks.on_relogin = [&] {
+        opened = true;
+        state_at_open = QGuiApplication::applicationState();
+        active_at_open = QApplication::activeWindow();
+        const RecordingUiHooks::ReloginRequest& r = hooks.relogin_requests.back();
+        return run_relogin_dialog(&frame, r.user_login_name, r.user_name);
+    };
+    frame.activateWindow();
+    ASSERT_TRUE(process_until([&] { return QApplication::activeWindow() == &frame; }, limit)) << "the main window became active";
+
+    QProcess other;
+    QString other_output;
+    other.start(QStringLiteral("xev"), {QStringLiteral("-geometry"), QStringLiteral("400x300+700+100")});
+    ASSERT_TRUE(other.waitForStarted(limit)) << "xev started";
+    QObject::connect(&other, &QProcess::readyReadStandardOutput, [&] { other_output += QString::fromLocal8Bit(other.readAllStandardOutput()); });
+    const QString outer = QStringLiteral("Outer window is ");
+    ASSERT_TRUE(process_until([&] { return other_output.contains(outer) && other_output.indexOf(u',', other_output.indexOf(outer)) > 0; }, limit));
+    const qsizetype at = other_output.indexOf(outer) + outer.size();
+    const QString other_window = QString::number(other_output.mid(at, other_output.indexOf(u',', at) - at).toULongLong(nullptr, 16));
+    struct OtherProgramEnds {
+        QProcess& p;
+        ~OtherProgramEnds()
+        {
+            p.kill();
+            p.waitForFinished(10000);
+        }
+    } ends{other};
+    frame.activateWindow();
+    ASSERT_TRUE(process_until([&] { return QApplication::activeWindow() == &frame; }, limit)) << "the main window active again";
+
+    // The session ends at the server; the main window stays active and quiet for longer than
+    // the quiet time.
+    ASSERT_NO_FATAL_FAILURE(restart_server());
+    process_until([] { return false; }, int(frame_rules::RELOGIN_QUIET_MS) + 500);
+    ASSERT_FALSE(opened);
+
+    // The user goes to the other program and types there at once; the refresh runs meanwhile.
+    QString password_when_seen;
+    bool relogin_active = false;
+    QProcess typing;
+    QElapsedTimer since_typed;
+    QTimer watch;
+    watch.setInterval(20);
+    // A re-login that opened is noted, and refused once the user has typed and a second passed.
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        CReLoginDlg* relogin = open_relogin();
+        if (!relogin)
+            return;
+        relogin_active = relogin_active || relogin->isActiveWindow();
+        password_when_seen = relogin->password_field()->text();
+        if (typing.state() != QProcess::NotRunning)
+            return;
+        if (!since_typed.isValid())
+            since_typed.start();
+        else if (since_typed.elapsed() > 1000)
+            relogin->done(QDialog::Rejected);
+    });
+    watch.start();
+    ASSERT_TRUE(run_x_tool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), other_window}));
+    const QString text = QStringLiteral("tes for tuesday");
+    tick_refresh(frame, hooks);
+    typing.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), text});
+    ASSERT_TRUE(typing.waitForStarted(limit));
+    ASSERT_TRUE(process_until([&] { return typing.state() == QProcess::NotRunning; }, limit));
+    process_until([] { return false; }, 1000);
+    watch.stop();
+    if (CReLoginDlg* relogin = open_relogin())
+        relogin->done(QDialog::Rejected);
+    auto keys_in_other = [&] { return other_output.count(QStringLiteral("KeyPress event")); };
+    EXPECT_FALSE(opened) << "the re-login opened while another program had been given the keyboard (application state "
+                         << int(state_at_open) << ", active window " << static_cast<void*>(active_at_open)
+                         << "); it had the keyboard: " << relogin_active << ", its field held \"" << password_when_seen.toStdString() << '"';
+    EXPECT_EQ(keys_in_other(), text.size()) << "every key reached the other program";
+}
