@@ -119,7 +119,9 @@ inline bool path_is_separator(char16_t c) { return c == u'/' || c == u'\\'; }
 inline constexpr std::size_t LOCAL_NAME_MAX_BYTES = 255;
 // The number of leading units of text whose UTF-8 form takes at most max_bytes bytes, ending at a
 // character's end: a surrogate pair is one character of four bytes and is never split (a lone
-// surrogate counts as a character of three bytes).
+// surrogate counts as a character of three bytes), and a letter is never cut from the combining
+// marks, variation selectors or joiners that follow it (unless they alone pass max_bytes), nor
+// does a joiner end what is kept.
 std::size_t utf8_fit_units(std::u16string_view text, std::size_t max_bytes);
 // The text whole when its UTF-8 form takes at most max_bytes bytes; else cut at a character's end
 // (utf8_fit_units) and followed by "\u2026", the two together within max_bytes.

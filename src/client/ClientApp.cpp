@@ -435,6 +435,11 @@ void CClientApp::Step(const char* name)
     trace("ClientApp", "%s", name);
 }
 
+CMainFrame* CClientApp::MainFrame() const
+{
+    return frame_;
+}
+
 bool CClientApp::MainWindowExists() const
 {
     return frame_ && !frame_->IsDestroyed();

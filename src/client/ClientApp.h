@@ -61,7 +61,8 @@ public:
     // window vanished on the way.
     bool LoginSequence();
 
-    CMainFrame* MainFrame() const { return frame_; }
+    // Out of line: the main window's class is complete only where it is defined.
+    CMainFrame* MainFrame() const;
     bool MainWindowExists() const;
     void OnAppAbout();
 

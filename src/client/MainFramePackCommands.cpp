@@ -2,6 +2,7 @@
 
 #include "client/ClientApp.h"
 #include "client/MainFrame.h"
+#include "Crypt/AES.h"
 #include "client/Progress.h"
 #include "client/VelmoraListView.h"
 #include "client/VelmoraTreeView.h"
@@ -50,7 +51,7 @@ struct PackKey {
     char key[64] = {};
     bool ok = false;
     PackKey() { ok = DataMan::get_pack_key(key, sizeof key) == 0 && key[0]; }
-    ~PackKey() { std::memset(key, 0, sizeof key); }
+    ~PackKey() { secure_wipe(key, sizeof key); }
 };
 
 // The wait cursor while files are listed and packed.

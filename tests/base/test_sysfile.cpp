@@ -102,6 +102,13 @@ TEST(LocalName, Table)
         {"'.' gives the fallback", u".", u"P1-00"},
         {"empty gives the fallback", u"", u"P1-00"},
         {"three dots are a name", u"...", u"..."},
+        {"a letter is never cut from its combining mark", u"ab" + repeated(u"e\u0301", 100),
+         u"ab" + repeated(u"e\u0301", 84)},
+        {"a symbol is never cut from its variation selector", u"abcd" + repeated(u"\u2764\uFE0F", 50),
+         u"abcd" + repeated(u"\u2764\uFE0F", 41)},
+        {"a joiner never ends the name", u"a" + repeated(u"\U0001F468\u200D", 60),
+         u"a" + repeated(u"\U0001F468\u200D", 35) + u"\U0001F468"},
+        {"marks alone are cut among them", repeated(u"\u0301", 200), repeated(u"\u0301", 127)},
     };
     TempDir dir;
     for (const Case& c : cases) {

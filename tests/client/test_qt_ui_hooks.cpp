@@ -265,7 +265,8 @@ TEST(QtUiHooks, AMessageBoxShowsItsWholeTextHoweverLongItsWords)
 }
 
 // The breaks for display: a run wider than a line and longer than BREAKABLE_RUN characters gets
-// one after every BREAKABLE_RUN whole characters, and nothing else changes.
+// one after every BREAKABLE_RUN whole characters (code points within a character longer than a
+// run), and nothing else changes.
 TEST(WindowWidth, BreakableTextBreaksLongRunsBetweenWholeCharacters)
 {
     struct Case {
@@ -281,6 +282,13 @@ TEST(WindowWidth, BreakableTextBreaksLongRunsBetweenWholeCharacters)
         {"a letter keeps its mark", QString::fromUtf16(repeated(u"e\u0301", 13).c_str()),
          QString::fromUtf16(repeated(u"e\u0301", 12).c_str()) + QChar(0x200B) + QString::fromUtf16(u"e\u0301")},
         {"exactly a run", QString(12, u'y'), QString(12, u'y')},
+        {"one character longer than a run breaks between its code points",
+         QString::fromUtf16((repeated(u"\u1100", 13) + u"\u1161").c_str()),
+         QString::fromUtf16(repeated(u"\u1100", 12).c_str()) + QChar(0x200B) + QString::fromUtf16(u"\u1100\u1161")},
+        {"one joined character breaks between its code points, never inside a pair",
+         QString::fromUtf16((u"\U0001F468" + repeated(u"\u200D\U0001F468", 6)).c_str()),
+         QString::fromUtf16((u"\U0001F468" + repeated(u"\u200D\U0001F468", 5) + u"\u200D").c_str()) + QChar(0x200B) +
+             QString::fromUtf16(u"\U0001F468")},
     };
     const QFontMetrics metrics(QApplication::font());
     for (const Case& c : cases) {

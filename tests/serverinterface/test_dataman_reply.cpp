@@ -346,6 +346,11 @@ TEST_F(DataManTest, DirectoriesPacksAndFiles)
     EXPECT_EQ(text(), "acme/Docs/Report");
     ASSERT_EQ(DataMan::get_display_path("D1", out, 128), 0);
     EXPECT_EQ(text(), "acme/Docs");
+    ASSERT_EQ(DataMan::get_display_path("P1", out, 12), 0);
+    EXPECT_EQ(text(), "a\u2026/\u2026/Report") << "a short buffer keeps the pack's title";
+    std::u16string whole;
+    ASSERT_EQ(DataMan::get_display_path("P1", &whole), 0);
+    EXPECT_EQ(u16_to_utf8(whole), "acme/Docs/Report");
     ASSERT_EQ(DataMan::get_pack_subtype("P2", out, 128), 0);
     EXPECT_EQ(text(), "sub-P2");
     EXPECT_EQ(DataMan::select_pack_at(4), 1);
@@ -356,6 +361,8 @@ TEST_F(DataManTest, DirectoriesPacksAndFiles)
     EXPECT_EQ(text(), "/P2") << "an empty path is the root";
     ASSERT_EQ(DataMan::get_entry_display_path(Entry::CUR_PACK, out, 128), 0);
     EXPECT_EQ(text(), "acme/Top");
+    ASSERT_EQ(DataMan::get_entry_display_path(Entry::CUR_PACK, &whole), 0);
+    EXPECT_EQ(u16_to_utf8(whole), "acme/Top");
     int compress = 0;
     ASSERT_EQ(DataMan::get_cur_pack_compress(&compress), 0);
     EXPECT_EQ(compress, 1) << "absent";
@@ -544,3 +551,31 @@ TEST_F(DataManTest, LocalIdsAndServerTime)
 
 } // namespace
 } // namespace dataman_test
+
+// A display path longer than its room gives way in its middle levels, first the one below the
+// vault name, and keeps the pack's own title; it is never cut at its end.
+TEST(DisplayPathFit, Table)
+{
+    const std::vector<std::u16string> deep{u"vault", u"aaaaaaaaaa", u"bbbbbbbbbb", u"cccccccccc", u"title"};
+    struct Case {
+        const char* what;
+        std::vector<std::u16string> levels;
+        std::size_t room;
+        std::u16string expected;
+    } cases[] = {
+        {"room for all: every level", deep, std::u16string::npos, u"vault/aaaaaaaaaa/bbbbbbbbbb/cccccccccc/title"},
+        {"exactly the room: every level", deep, 44, u"vault/aaaaaaaaaa/bbbbbbbbbb/cccccccccc/title"},
+        {"one level gives way", deep, 43, u"vault/\u2026/bbbbbbbbbb/cccccccccc/title"},
+        {"two levels give way", deep, 30, u"vault/\u2026/cccccccccc/title"},
+        {"every middle level gives way, then the vault name", deep, 12, u"vau\u2026/\u2026/title"},
+        {"the title alone is left", deep, 5, u"title"},
+        {"the vault name alone", {u"vault"}, 100, u"vault"},
+        {"a title of four-byte letters is never split", {u"v", u"\U0001F600\U0001F600"}, 3, u"\U0001F600"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::u16string got = DataMan::fit_display_path(c.levels, c.room);
+        EXPECT_EQ(u16_to_utf8(got), u16_to_utf8(c.expected));
+        EXPECT_LE(got.size(), c.room);
+    }
+}

@@ -284,10 +284,52 @@ std::string entry_title(const std::string& id)
         utf8_to_u16(text_or_empty(st().doc, st().catalog, "ledrin_catalog/pack/pack_info/title")), TITLE_IN_PATH_BYTES));
 }
 
-// The display path of a long path: the vault login name, then "/" and the title of each id.
-std::string display_path_of(const std::string& long_path)
+} // namespace
+
+// Joins the levels with "/"; a path longer than max_units gives its middle levels, from the
+// first below the vault name on, one "\u2026" in their place, and keeps the last level (the
+// pack's own title) whole; the vault name is cut only when that alone does not fit.
+std::u16string fit_display_path(const std::vector<std::u16string>& levels, std::size_t max_units)
 {
-    std::string out = cur_ledrin_name_text();
+    auto joined = [&](std::size_t dropped) {
+        std::u16string out;
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            if (i > 0 && i <= dropped) {
+                if (i == 1)
+                    out += u"/\u2026";
+                continue;
+            }
+            if (i > 0)
+                out += u'/';
+            out += levels[i];
+        }
+        return out;
+    };
+    std::u16string out = joined(0);
+    for (std::size_t dropped = 1; out.size() > max_units && dropped + 1 < levels.size(); ++dropped)
+        out = joined(dropped);
+    if (out.size() <= max_units)
+        return out;
+    // Only the vault name, the ellipsis and the title are left: the title stays, the rest gives way.
+    const std::u16string tail = levels.size() > 1 ? (levels.size() > 2 ? u"/\u2026/" : u"/") + levels.back() : u"";
+    if (tail.size() >= max_units) {
+        std::size_t n = max_units;
+        if (n > 0 && n < tail.size() && tail[tail.size() - n] >= 0xDC00 && tail[tail.size() - n] < 0xE000)
+            --n; // a surrogate pair is never split
+        return tail.substr(tail.size() - n);
+    }
+    std::size_t head = max_units - tail.size() - 1;
+    if (head > 0 && levels[0][head - 1] >= 0xD800 && levels[0][head - 1] < 0xDC00)
+        --head;
+    return levels[0].substr(0, head) + u'\u2026' + tail;
+}
+
+namespace {
+
+// The display path of a long path as its levels: the vault login name, then the title of each id.
+std::vector<std::u16string> display_levels_of(const std::string& long_path)
+{
+    std::vector<std::u16string> levels{utf8_to_u16(cur_ledrin_name_text())};
     std::size_t pos = 0;
     while (pos < long_path.size()) {
         std::size_t slash = long_path.find('/', pos);
@@ -295,10 +337,21 @@ std::string display_path_of(const std::string& long_path)
             slash = long_path.size();
         std::string id = long_path.substr(pos, slash - pos);
         if (!id.empty())
-            out += "/" + entry_title(id);
+            levels.push_back(utf8_to_u16(entry_title(id)));
         pos = slash + 1;
     }
-    return out;
+    return levels;
+}
+
+// A display path into a buffer of size units: shortened in its middle levels, never cut.
+int put_display_path(const std::string& long_path, char16_t* out, std::size_t size)
+{
+    if (!out || size == 0)
+        return fail(err::BAD_PARAMETER);
+    const std::u16string w = fit_display_path(display_levels_of(long_path), size - 1);
+    std::memcpy(out, w.data(), w.size() * sizeof(char16_t));
+    out[w.size()] = 0;
+    return 0;
 }
 
 handle_t entry_handle(Entry e, bool* open)
@@ -728,9 +781,10 @@ int get_pack_title(const char* pack_id, char16_t* out, std::size_t size)
     return entry_field_by_id(pack_id, "ledrin_catalog/pack/pack_info/title", out, size);
 }
 
-int get_display_path(const char* pack_id, char16_t* out, std::size_t size)
+namespace {
+
+int pack_long_path(const char* pack_id, std::string* long_path)
 {
-    clear_out(out, size);
     if (!need(st().catalog_open))
         return 1;
     if (!pack_id)
@@ -738,7 +792,29 @@ int get_display_path(const char* pack_id, char16_t* out, std::size_t size)
     if (find_entry(pack_id) != 0)
         return 1;
     std::string path = text_or_empty(st().doc, st().catalog, "ledrin_catalog/pack/path");
-    return put_wide(display_path_of(long_path_of(path, pack_id)), out, size);
+    *long_path = long_path_of(path, pack_id);
+    return 0;
+}
+
+} // namespace
+
+int get_display_path(const char* pack_id, char16_t* out, std::size_t size)
+{
+    clear_out(out, size);
+    std::string long_path;
+    if (pack_long_path(pack_id, &long_path) != 0)
+        return 1;
+    return put_display_path(long_path, out, size);
+}
+
+int get_display_path(const char* pack_id, std::u16string* out)
+{
+    out->clear();
+    std::string long_path;
+    if (pack_long_path(pack_id, &long_path) != 0)
+        return 1;
+    *out = fit_display_path(display_levels_of(long_path), std::u16string::npos);
+    return 0;
 }
 
 int copy_catalog(xml* target)
@@ -900,9 +976,10 @@ int get_entry_long_path(Entry e, char16_t* out, std::size_t size)
     return put_wide(long_path_of(path, id), out, size);
 }
 
-int get_entry_display_path(Entry e, char16_t* out, std::size_t size)
+namespace {
+
+int entry_long_path(Entry e, std::string* long_path)
 {
-    clear_out(out, size);
     std::string path, id;
     if (entry_string(e, "pack/pack_id", &id) != 0)
         return 1;
@@ -910,7 +987,29 @@ int get_entry_display_path(Entry e, char16_t* out, std::size_t size)
         KeepErrorCode keep;
         entry_string(e, "pack/path", &path);
     }
-    return put_wide(display_path_of(long_path_of(path, id)), out, size);
+    *long_path = long_path_of(path, id);
+    return 0;
+}
+
+} // namespace
+
+int get_entry_display_path(Entry e, char16_t* out, std::size_t size)
+{
+    clear_out(out, size);
+    std::string long_path;
+    if (entry_long_path(e, &long_path) != 0)
+        return 1;
+    return put_display_path(long_path, out, size);
+}
+
+int get_entry_display_path(Entry e, std::u16string* out)
+{
+    out->clear();
+    std::string long_path;
+    if (entry_long_path(e, &long_path) != 0)
+        return 1;
+    *out = fit_display_path(display_levels_of(long_path), std::u16string::npos);
+    return 0;
 }
 
 int get_cur_pack_compress(int* out)
@@ -986,7 +1085,7 @@ int get_cur_dir_display_path(char16_t* out, std::size_t size)
     clear_out(out, size);
     if (!need(st().cur_dir_open))
         return 1;
-    return put_wide(display_path_of(cur_dir_long_path()), out, size);
+    return put_display_path(cur_dir_long_path(), out, size);
 }
 
 int get_cur_dir_long_path(char16_t* out, std::size_t size)

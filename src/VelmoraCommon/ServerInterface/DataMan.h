@@ -131,8 +131,15 @@ int get_pack_subtype(const char* pack_id, char16_t* out, std::size_t size);
 int get_pack_title(const char* pack_id, char16_t* out, std::size_t size);
 // The display path: the vault login name, then "/" and each entry's title, a title of more than
 // TITLE_IN_PATH_BYTES bytes of UTF-8 cut at a character's end and ending in an ellipsis.
+// Into a buffer of size units the path is never cut: fit_display_path shortens its middle levels
+// and keeps the pack's own title.
 inline constexpr std::size_t TITLE_IN_PATH_BYTES = 128;
 int get_display_path(const char* pack_id, char16_t* out, std::size_t size);
+int get_display_path(const char* pack_id, std::u16string* out);
+// The levels (vault login name, each title) joined with "/"; longer than max_units, the middle
+// levels from the first below the vault name on give way to one "\u2026" until it fits, the last
+// level (the pack's own title) stays whole, and the vault name is cut only when nothing else is left.
+std::u16string fit_display_path(const std::vector<std::u16string>& levels, std::size_t max_units);
 // target: root "ledrin_catalog" with a copy of the cached catalog.
 int copy_catalog(xml* target);
 // Entries of pack_type "pack": their number, the sum of their sizes in MiB (raised to 0.1 when
@@ -156,6 +163,7 @@ int get_entry_title(Entry e, char16_t* out, std::size_t size);
 int get_entry_id(Entry e, char16_t* out, std::size_t size);
 int get_entry_path(Entry e, char16_t* out, std::size_t size);
 int get_entry_display_path(Entry e, char16_t* out, std::size_t size);
+int get_entry_display_path(Entry e, std::u16string* out);
 int get_entry_long_path(Entry e, char16_t* out, std::size_t size);
 // cur_pack only: "pack_info/compress", 1 when absent.
 int get_cur_pack_compress(int* out);

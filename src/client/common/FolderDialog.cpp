@@ -4,7 +4,6 @@
 #include "Win/WinSettings.h"
 
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 
 namespace {
@@ -29,6 +28,7 @@ CFolderDialog::Chooser CFolderDialog::set_chooser(Chooser c)
 void CFolderDialog::ForgetLastFolder()
 {
     reg_save_string(DEFAULT_PATH_VALUE, nullptr);
+    forget_toolkit_file_dialog_settings();
 }
 
 CFolderDialog::CFolderDialog(const QString& title, const QString& initial_folder, QWidget* parent, unsigned flags,
@@ -72,7 +72,7 @@ int CFolderDialog::DoModal()
 {
     QString start = start_folder();
     QString chosen = chooser() ? chooser()(*this)
-                               : QFileDialog::getExistingDirectory(parent_, title_, start, QFileDialog::ShowDirsOnly);
+                               : browse_without_history(parent_, title_, start, true, false).value(0);
     if (chosen.isEmpty())
         return IDCANCEL;
     QFileInfo info(chosen);

@@ -4,7 +4,7 @@
 // stores the new choice there; the wizard
 // builds it with remember_path false and touches no setting.
 //
-// The browse itself is QFileDialog::getExistingDirectory; tests replace it with set_chooser().
+// The browse itself is browse_without_history (QtUiHooks.h); tests replace it with set_chooser().
 #pragma once
 
 #include <QString>

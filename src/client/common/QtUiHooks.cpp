@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTimer>
 
 #include <cerrno>
@@ -151,9 +152,37 @@ QString& last_file_folder()
 
 } // namespace
 
+void forget_toolkit_file_dialog_settings()
+{
+    QSettings toolkit(QSettings::UserScope, QStringLiteral("QtProject"));
+    toolkit.remove(QStringLiteral("FileDialog"));
+    toolkit.sync();
+}
+
+QStringList browse_without_history(QWidget* parent, const QString& title, const QString& start, bool folders,
+                                   bool multi)
+{
+    QStringList chosen;
+    {
+        QFileDialog dialog(parent, title, start);
+        dialog.setFileMode(folders ? QFileDialog::Directory : multi ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+        if (folders)
+            dialog.setOption(QFileDialog::ShowDirsOnly);
+        // The toolkit may have restored a folder of its own: the start and an empty history win.
+        dialog.setDirectory(start);
+        dialog.setHistory({});
+        if (dialog.exec() == QDialog::Accepted)
+            chosen = dialog.selectedFiles();
+    }
+    // The dialog writes its folders into the toolkit's settings as it closes: they go at once.
+    forget_toolkit_file_dialog_settings();
+    return chosen;
+}
+
 void QtUiHooks::ForgetLastFileFolder()
 {
     last_file_folder().clear();
+    forget_toolkit_file_dialog_settings();
 }
 
 bool QtUiHooks::open_file_dialog(std::u16string_view initial_dir, bool multi, std::vector<std::u16string>& chosen)
@@ -162,14 +191,7 @@ bool QtUiHooks::open_file_dialog(std::u16string_view initial_dir, bool multi, st
     QString start = to_qstring(initial_dir);
     if (start.isEmpty())
         start = last_file_folder().isEmpty() ? QDir::homePath() : last_file_folder();
-    QStringList files;
-    if (multi) {
-        files = QFileDialog::getOpenFileNames(dialog_parent(), QString(), start);
-    } else {
-        QString one = QFileDialog::getOpenFileName(dialog_parent(), QString(), start);
-        if (!one.isEmpty())
-            files << one;
-    }
+    const QStringList files = browse_without_history(dialog_parent(), QString(), start, false, multi);
     for (const QString& f : files)
         chosen.push_back(to_u16(f));
     if (!files.isEmpty())

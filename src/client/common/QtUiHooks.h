@@ -7,6 +7,7 @@
 #include "Sys/UiHooks.h"
 
 #include <QString>
+#include <QStringList>
 #include <string_view>
 
 class QWidget;
@@ -23,7 +24,7 @@ public:
 
     // The open-file dialog starts at initial_dir when one is given, else at the folder of the last
     // file chosen in it since the last ForgetLastFileFolder, else at the home folder (never at a
-    // folder the toolkit remembers for the whole process).
+    // folder the toolkit remembers). Forgetting also clears the toolkit's file dialog settings.
     static void ForgetLastFileFolder();
 
     // The window the dialogs belong to (may be null).
@@ -35,4 +36,12 @@ public:
 };
 
 QString to_qstring(std::u16string_view text);
+
+// Runs the toolkit's file dialog at start (folders only, or one or several existing files) with
+// an empty history, whatever an earlier browse visited: the paths chosen, empty when cancelled.
+// The toolkit's own settings keep no folder of it afterwards.
+QStringList browse_without_history(QWidget* parent, const QString& title, const QString& start, bool folders,
+                                   bool multi);
+// Clears the file dialog group of the toolkit's settings (its folders and history).
+void forget_toolkit_file_dialog_settings();
 std::u16string to_u16(const QString& text);

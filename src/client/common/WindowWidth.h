@@ -2,6 +2,10 @@
 // screen: shared by the client's dialogs and every message box of the Qt programs.
 #pragma once
 
+#include <QtGlobal>
+
+#include <vector>
+
 class QFontMetrics;
 class QMessageBox;
 class QString;
@@ -23,10 +27,16 @@ void keep_message_box_title_whole(QMessageBox* box);
 // The text as a message shows it: a piece between two line-break opportunities (a long word, a
 // path without spaces, a title in letters without spaces) wider than max_width in metrics gets a
 // zero-width space after every BREAKABLE_RUN whole characters (never inside a character or
-// between a letter and its marks), so that word wrapping breaks it too. Every other character
-// stays as it is.
+// between a letter and its marks, unless that character is more than BREAKABLE_RUN units long and
+// alone wider than max_width: then its code points count one by one, a surrogate pair never split), so that word wrapping breaks it
+// too. Every other character stays as it is. added, when given, receives the positions in the
+// result of the breaks added, in order.
 inline constexpr int BREAKABLE_RUN = 12;
-QString breakable_text(const QString& text, const QFontMetrics& metrics, int max_width);
+QString breakable_text(const QString& text, const QFontMetrics& metrics, int max_width,
+                       std::vector<qsizetype>* added = nullptr);
+// The length units of shown from from on, without the breaks breakable_text added at added.
+QString without_added_breaks(const QString& shown, const std::vector<qsizetype>& added, qsizetype from,
+                             qsizetype length);
 
 // Sets the text of a message box (plain text, wrapped) so that every character of it shows: the
 // label wraps a word wider than a message line (half the screen, at most 400 pixels) at

@@ -359,9 +359,9 @@ void CFileListDlg::BuildDirMap()
     files_ = read_cur_pack_files();
     tree_->clear();
     folder_items_.clear();
-    char16_t display[513] = {};
+    std::u16string display;
     int saved = get_error_code();
-    DataMan::get_entry_display_path(DataMan::Entry::CUR_PACK, display, 513);
+    DataMan::get_entry_display_path(DataMan::Entry::CUR_PACK, &display);
     set_error_code(saved);
     root_item_ = new QTreeWidgetItem(tree_, {to_qstring(display)});
     root_item_->setIcon(0, QIcon::fromTheme("folder"));

@@ -3,6 +3,7 @@
 
 #include "client/Progress.h"
 
+#include "Crypt/AES.h"
 #include "Crypt/Pack.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
@@ -25,7 +26,7 @@ namespace {
 // The pack key, wiped when the holder goes.
 struct KeyBuffer {
     char key[64] = {};
-    ~KeyBuffer() { std::memset(key, 0, sizeof key); }
+    ~KeyBuffer() { secure_wipe(key, sizeof key); }
 };
 
 // The pack key into key; a missing key is told.

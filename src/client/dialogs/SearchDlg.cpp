@@ -33,7 +33,6 @@ constexpr std::size_t TEXT_SIZE = 1024;
 constexpr std::size_t ID_SIZE = 20;
 constexpr std::size_t TYPE_SIZE = 21;
 constexpr std::size_t TITLE_SIZE = 129;
-constexpr std::size_t DISPLAY_PATH_SIZE = 513;
 constexpr std::size_t PATH_SIZE = 257;
 constexpr std::size_t FOLDER_SIZE = 1025;
 
@@ -143,18 +142,17 @@ std::vector<SearchEntry> read_catalog_for_search()
             break;
         SearchEntry e;
         char16_t id[ID_SIZE] = {}, type[TYPE_SIZE] = {}, title[TITLE_SIZE] = {}, subtype[TYPE_SIZE] = {};
-        char16_t display[DISPLAY_PATH_SIZE] = {}, path[PATH_BUF_UNITS] = {};
+        char16_t path[PATH_BUF_UNITS] = {};
         DataMan::get_entry_id(Entry::ITER_PACK, id, ID_SIZE);
         DataMan::get_entry_type(Entry::ITER_PACK, type, TYPE_SIZE);
         DataMan::get_entry_title(Entry::ITER_PACK, title, TITLE_SIZE);
         DataMan::get_entry_subtype(Entry::ITER_PACK, subtype, TYPE_SIZE);
-        DataMan::get_entry_display_path(Entry::ITER_PACK, display, DISPLAY_PATH_SIZE);
+        DataMan::get_entry_display_path(Entry::ITER_PACK, &e.display_path);
         DataMan::get_entry_path(Entry::ITER_PACK, path, PATH_BUF_UNITS);
         e.id = u16_to_utf8(id);
         e.type = type;
         e.title = title;
         e.subtype = subtype;
-        e.display_path = display;
         e.path = path;
         int files = 0;
         if (e.type == u"pack" && e.subtype.empty() && DataMan::get_entry_file_count(Entry::ITER_PACK, &files) == 0) {

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr std::size_t DISPLAY_PATH_MAX = 512;
 constexpr std::size_t SUBTYPE_MAX = 20;
 constexpr int FILE_PATH_MAX = 1024;
 
@@ -79,8 +78,8 @@ void CShowClipboardDlg::OnDrawClipboard()
     if (has_private && frame && frame->PackCommands()) {
         // A pack or directory of this program: its path, never its files (they would be made).
         const std::string id = frame->PackCommands()->ClipboardObject();
-        char16_t path[DISPLAY_PATH_MAX] = {};
-        DataMan::get_display_path(id.c_str(), path, DISPLAY_PATH_MAX);
+        std::u16string path;
+        DataMan::get_display_path(id.c_str(), &path);
         int image = 3;
         if (!frame->PackCommands()->ClipboardIsFolder()) {
             char16_t subtype[SUBTYPE_MAX + 1] = {};
