@@ -261,15 +261,19 @@ protected:
         EXPECT_EQ(stage, CLOSED) << "the window was closed with its close button";
     }
 
-    // The regular files below the test's folder that hold bytes.
+    // The regular files below the test's folder and the program's work folder (which an earlier
+    // test may have put elsewhere) that hold bytes.
     std::vector<fs::path> files_holding(const std::string& bytes)
     {
         std::vector<fs::path> out;
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(dir_.path(), ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            if (it->is_regular_file(ec) && it->file_size(ec) == bytes.size() && read_file_text(it->path()) == bytes)
-                out.push_back(it->path());
+        for (const fs::path& root : {dir_.path(), fs::path(u16_to_utf8(client_work_folder()))}) {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+                 it.increment(ec))
+                if (it->is_regular_file(ec) && it->file_size(ec) == bytes.size() && read_file_text(it->path()) == bytes &&
+                    std::find(out.begin(), out.end(), it->path()) == out.end())
+                    out.push_back(it->path());
+        }
         return out;
     }
 
@@ -979,6 +983,10 @@ struct SaveCase {
     SaveMoment moment;
     bool makes_folder; // the program makes its folder again when it is missing
 };
+void PrintTo(const SaveCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 void PackCommandsTest::RunSaveRows(const std::vector<SaveCase>& cases)
 {
