@@ -105,25 +105,22 @@ bool g_telling = false;
 
 } // namespace
 
-CPackMimeData::CPackMimeData(std::string object_id, bool folder, bool cut, Renderer renderer)
-    : object_id_(std::move(object_id)), folder_(folder), cut_(cut), renderer_(std::move(renderer))
-{
-}
+namespace {
 
-CPackMimeData::~CPackMimeData()
+// Clears a folder of files made for receivers through its record (another program may have
+// saved into it): what the record does not account for is kept, and the user is told from the
+// event loop (the data may die inside a clipboard call of Qt's); when none runs any more, the
+// rest stays for the next start, which keeps it and says so.
+void clear_render_folder(const QString& folder)
 {
-    if (render_folder_.isEmpty())
+    if (folder.isEmpty())
         return;
-    // Another program may have opened a file of the folder in place and saved it: the folder
-    // goes only through its record, and what the record does not account for is kept. The user
-    // is told from the event loop (the data may die inside a clipboard call of Qt's); when none
-    // runs any more, the rest stays for the next start, which keeps it and says so.
     if (!QCoreApplication::instance() || QCoreApplication::closingDown()) {
-        ViewerSession::ClearWorkFolder(to_u16(render_folder_), nullptr);
+        ViewerSession::ClearWorkFolder(to_u16(folder), nullptr);
         return;
     }
     ViewerSession::Kept copy;
-    if (ViewerSession::ClearWorkFolder(to_u16(render_folder_), &copy))
+    if (ViewerSession::ClearWorkFolder(to_u16(folder), &copy))
         return;
     untold().push_back(std::move(copy));
     if (!g_tell_posted && QCoreApplication::instance()) {
@@ -136,6 +133,26 @@ CPackMimeData::~CPackMimeData()
             },
             Qt::QueuedConnection);
     }
+}
+
+} // namespace
+
+CPackMimeData::CPackMimeData(std::string object_id, bool folder, bool cut, Renderer renderer)
+    : object_id_(std::move(object_id)), folder_(folder), cut_(cut), state_(std::make_shared<RenderState>())
+{
+    state_->object_id = object_id_;
+    state_->renderer = std::move(renderer);
+}
+
+CPackMimeData::~CPackMimeData()
+{
+    // Let go while its files are being made: the render still writes into the folder, and
+    // clears it when it returns.
+    if (state_->rendering) {
+        state_->released = true;
+        return;
+    }
+    clear_render_folder(state_->folder);
 }
 
 void CPackMimeData::TellKept()
@@ -171,48 +188,57 @@ bool CPackMimeData::targetDidIt() const
 
 bool CPackMimeData::render() const
 {
-    if (rendered_)
+    // The export runs an event loop in which this object may be deleted: from here on only the
+    // state is used, held here as long as the render runs.
+    const std::shared_ptr<RenderState> state = state_;
+    if (state->rendered)
         return true;
-    if (rendering_ || failed_ || folder_ || !renderer_)
+    if (state->rendering || state->failed || folder_ || !state->renderer)
         return false;
-    rendering_ = true;
-    ++renders_;
+    state->rendering = true;
+    ++state->renders;
     // A fresh folder only this user can enter, below the program's temporary folder.
-    render_base_ = program_temp_folder();
-    QDir().mkpath(render_base_);
-    QByteArray pattern = QDir(render_base_).filePath(QStringLiteral("clip-XXXXXX")).toLocal8Bit();
+    state->base = program_temp_folder();
+    QDir().mkpath(state->base);
+    QByteArray pattern = QDir(state->base).filePath(QStringLiteral("clip-XXXXXX")).toLocal8Bit();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) {
         ui_hooks().message_box(rc_format_args(10508, {to_u16(QString::fromLocal8Bit(pattern))}), u"",
                                mb::OK | mb::ICONERROR);
-        rendering_ = false;
-        failed_ = true;
+        state->rendering = false;
+        state->failed = true;
         return false;
     }
-    render_folder_ = QString::fromLocal8Bit(buf.data());
-    CClientApp::NoteWorkBase(to_u16(render_base_));
-    bool ok = renderer_(to_u16(render_folder_));
-    rendering_ = false;
+    state->folder = QString::fromLocal8Bit(buf.data());
+    CClientApp::NoteWorkBase(to_u16(state->base));
+    bool ok = state->renderer(to_u16(state->folder));
+    state->rendering = false;
     // The record, also of a failed render's part: the folder is cleared through it alone.
     char16_t title[129] = {};
     int saved = get_error_code();
-    if (DataMan::get_pack_title(object_id_.c_str(), title, 129) != 0)
+    if (DataMan::get_pack_title(state->object_id.c_str(), title, 129) != 0)
         title[0] = 0;
     set_error_code(saved);
-    work_record::Write(to_u16(render_folder_), title);
-    if (!ok || QDir(render_folder_).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
-        failed_ = true;
+    work_record::Write(to_u16(state->folder), title);
+    if (state->released) {
+        // The data is gone: nobody receives these files, and the folder goes as the data's would.
+        state->failed = true;
+        clear_render_folder(state->folder);
         return false;
     }
-    rendered_ = true;
+    if (!ok || QDir(state->folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        state->failed = true;
+        return false;
+    }
+    state->rendered = true;
     return true;
 }
 
 QList<QUrl> CPackMimeData::renderedUrls() const
 {
     QList<QUrl> urls;
-    const QDir dir(render_folder_);
+    const QDir dir(state_->folder);
     for (const QString& name :
          dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name))
         if (name != QLatin1String(work_record::FILE_NAME))

@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 class CMainFrame;
@@ -65,10 +66,10 @@ public:
     bool isFolder() const { return folder_; }
     bool isCut() const { return cut_; }
     // How often the files were made, and whether they are there now.
-    int renders() const { return renders_; }
-    bool rendered() const { return rendered_; }
+    int renders() const { return state_->renders; }
+    bool rendered() const { return state_->rendered; }
     // The private folder holding the files ("" until they are made).
-    QString renderFolder() const { return render_folder_; }
+    QString renderFolder() const { return state_->folder; }
     // A target of this program moved the object itself (it wrote the private type).
     bool targetDidIt() const;
 
@@ -79,16 +80,25 @@ private:
     bool render() const;
     QList<QUrl> renderedUrls() const;
 
+    // What the making of the files works on. Another program may take the clipboard inside the
+    // export's event loop, and Qt then deletes this object while render() runs: the running
+    // render holds the state too, and clears the folder itself when it returns.
+    struct RenderState {
+        std::string object_id;
+        Renderer renderer;
+        bool rendered = false;
+        bool rendering = false;
+        bool failed = false;
+        bool released = false; // the data was let go while its files were being made
+        int renders = 0;
+        QString folder;
+        QString base;
+    };
+
     std::string object_id_;
     bool folder_;
     bool cut_;
-    Renderer renderer_;
-    mutable bool rendered_ = false;
-    mutable bool rendering_ = false;
-    mutable bool failed_ = false;
-    mutable int renders_ = 0;
-    mutable QString render_folder_;
-    mutable QString render_base_;
+    std::shared_ptr<RenderState> state_;
 };
 
 class CMainFrameClipboardCommands : public QObject {

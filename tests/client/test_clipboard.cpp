@@ -11,20 +11,24 @@
 #include "client/MainFrame.h"
 #include "client/MainFrameClipboardCommands.h"
 #include "client/MainFramePackCommands.h"
+#include "client/Progress.h"
 #include "client/VelmoraListView.h"
 #include "client/VelmoraTreeView.h"
 #include "client/ViewRules.h"
 #include "client/ViewerSession.h"
 #include "client/WorkRecord.h"
 #include "client/dialogs/PackJob.h"
+#include "client/dialogs/ProgressDlg.h"
 #include "client/dialogs/ShowClipboardDlg.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
+#include "Win/WinSettings.h"
 
 #include <QApplication>
 #include <QDrag>
 #include <QGuiApplication>
 #include <QWindow>
 #include <QClipboard>
+#include <QEvent>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -37,7 +41,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <random>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -508,6 +514,24 @@ public:
     std::function<void()> during_box;
 };
 
+// Calls on for every event of the application while it lives.
+class EventWatch : public QObject {
+public:
+    explicit EventWatch(std::function<void(QObject*, QEvent*)> on) : on_(std::move(on))
+    {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+    ~EventWatch() override { QCoreApplication::instance()->removeEventFilter(this); }
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        on_(o, e);
+        return false;
+    }
+
+private:
+    std::function<void(QObject*, QEvent*)> on_;
+};
+
 // Another program's save in place: the file opened for writing by its path, emptied and written.
 void save_in_place(int dir, const char* name, const std::string& bytes)
 {
@@ -525,11 +549,13 @@ void save_in_place(const fs::path& file, const std::string& bytes)
 // gives), opens it in place and saves; then the data is let go the way a person lets it go. The
 // save is never deleted: it is where the one message box names it, with the saved bytes (in the
 // kept folder, or, when that cannot be made, where it stays, and a save made while the box is
-// open lands there too).
+// open lands there too). Another program may also take the clipboard while the files are still
+// being made (in the export's progress window): the data goes then, and the half-made folder is
+// cleared through its record once the export ends, the save kept and named all the same.
 TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTheDataGoes)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
-    enum Release { LOGOUT, CLOSE_BUTTON, TAKEN, NEXT_COPY, DRAG };
+    enum Release { LOGOUT, CLOSE_BUTTON, TAKEN, NEXT_COPY, DRAG, TAKEN_AS_WINDOW_SHOWS, TAKEN_AS_WINDOW_CLOSES };
     enum Moment { BEFORE, AT_CHECK, WHILE_BOX };
     struct Case {
         const char* name;
@@ -549,6 +575,10 @@ TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTh
         {"the user copies another pack, saved before", NEXT_COPY, BEFORE, false},
         {"a drag's data dropped, saved before", DRAG, BEFORE, false},
         {"a drag's data dropped, saved between the check and the removal", DRAG, AT_CHECK, false},
+        {"another program takes the clipboard as the export's window shows, saved between the check and the removal",
+         TAKEN_AS_WINDOW_SHOWS, AT_CHECK, false},
+        {"another program takes the clipboard as the export's window closes, saved between the check and the removal",
+         TAKEN_AS_WINDOW_CLOSES, AT_CHECK, false},
     };
     const fs::path kept = dir_.path() / "kept", blocked = dir_.path() / "a file" / "kept";
     write_file_text(dir_.path() / "a file", "");
@@ -571,7 +601,17 @@ TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTh
         SaveWhileBoxOpenHooks hooks([this] { frame_->RefreshTree(); });
         ViewerSession::SetKeptFolder(utf8_to_u16((c.kept_folder_blocked ? blocked : kept).string()));
         const std::string name = "save" + std::to_string(n++) + ".txt";
-        std::string id = upload({source_file(name, "as in the vault")}, "", utf8_to_u16(name));
+        const bool in_render = c.release == TAKEN_AS_WINDOW_SHOWS || c.release == TAKEN_AS_WINDOW_CLOSES;
+        // Big enough for the export's progress window once the thresholds are low (and not to
+        // be packed smaller).
+        std::string content = "as in the vault";
+        if (in_render) {
+            std::mt19937 random(n);
+            content.assign(64 << 10, '\0');
+            for (char& ch : content)
+                ch = char(random());
+        }
+        std::string id = upload({source_file(name, content)}, "", utf8_to_u16(name));
         ASSERT_FALSE(id.empty());
         ASSERT_NO_FATAL_FAILURE(focus_pack("", id));
 
@@ -591,25 +631,13 @@ TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTh
                 CClientApp::SetDragLoop(std::move(previous));
                 work_record::SetCheckedHook({});
                 ViewerSession::SetKeptFolder(u"");
+                if (thresholds_set) {
+                    reg_save_string(u"progress", u"");
+                    progress_session::reset_thresholds();
+                }
             }
+            bool thresholds_set = false;
         } restore;
-        if (c.release == DRAG) {
-            restore.previous = CClientApp::SetDragLoop([&](QDrag* drag, Qt::DropActions, Qt::DropAction) {
-                const QList<QUrl> urls = drag->mimeData()->urls(); // the target asks for the files
-                if (urls.size() == 1)
-                    file = urls[0].toLocalFile().toStdString();
-                saved_before();
-                dropped = Qt::CopyAction;
-                return Qt::CopyAction;
-            });
-        } else {
-            QTest::keyClick(list()->list(), Qt::Key_C, Qt::ControlModifier);
-            ASSERT_NE(clip_data(), nullptr);
-            const QList<QUrl> urls = QApplication::clipboard()->mimeData()->urls();
-            ASSERT_EQ(urls.size(), 1);
-            file = urls[0].toLocalFile().toStdString();
-            ASSERT_NO_FATAL_FAILURE(saved_before());
-        }
         bool hooked = false;
         if (c.moment == AT_CHECK)
             work_record::SetCheckedHook([&](int dir, const char* checked) {
@@ -619,6 +647,56 @@ TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTh
                 last = "saved after the check: " + name;
                 save_in_place(dir, checked, last);
             });
+        if (c.release == DRAG) {
+            restore.previous = CClientApp::SetDragLoop([&](QDrag* drag, Qt::DropActions, Qt::DropAction) {
+                const QList<QUrl> urls = drag->mimeData()->urls(); // the target asks for the files
+                if (urls.size() == 1)
+                    file = urls[0].toLocalFile().toStdString();
+                saved_before();
+                dropped = Qt::CopyAction;
+                return Qt::CopyAction;
+            });
+        } else if (in_render) {
+            // The export's progress window shows for the pack; the other program takes the
+            // clipboard as it shows (the files not made yet), or as it closes (made).
+            reg_save_string(u"progress", u"8,8");
+            progress_session::reset_thresholds();
+            restore.thresholds_set = true;
+            const fs::path work = u16_to_utf8(client_work_folder());
+            std::set<fs::path> earlier;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(work, ec))
+                earlier.insert(e.path());
+            const QEvent::Type when = c.release == TAKEN_AS_WINDOW_SHOWS ? QEvent::Show : QEvent::Hide;
+            bool taken = false;
+            EventWatch watch([&](QObject* o, QEvent* e) {
+                if (taken || e->type() != when || !qobject_cast<CProgressDlg*>(o))
+                    return;
+                taken = true;
+                std::error_code ec;
+                for (const auto& d : fs::directory_iterator(work, ec))
+                    if (!earlier.count(d.path()) && d.path().filename().string().rfind("clip-", 0) == 0)
+                        file = d.path() / name;
+                auto* text = new QMimeData;
+                text->setText(QStringLiteral("another program's text"));
+                QGuiApplication::clipboard()->setMimeData(text);
+            });
+            QTest::keyClick(list()->list(), Qt::Key_C, Qt::ControlModifier);
+            ASSERT_NE(clip_data(), nullptr);
+            const QList<QUrl> urls = QApplication::clipboard()->mimeData()->urls();
+            ASSERT_TRUE(taken) << "the other program took the clipboard while the files were made";
+            ASSERT_FALSE(file.empty()) << "the files' folder was made";
+            EXPECT_TRUE(urls.isEmpty()) << "nobody receives the files of data let go";
+            EXPECT_EQ(clip_data(), nullptr);
+            EXPECT_FALSE(fs::exists(file.parent_path())) << "the folder was cleared once the export ended";
+        } else {
+            QTest::keyClick(list()->list(), Qt::Key_C, Qt::ControlModifier);
+            ASSERT_NE(clip_data(), nullptr);
+            const QList<QUrl> urls = QApplication::clipboard()->mimeData()->urls();
+            ASSERT_EQ(urls.size(), 1);
+            file = urls[0].toLocalFile().toStdString();
+            ASSERT_NO_FATAL_FAILURE(saved_before());
+        }
         if (c.moment == WHILE_BOX)
             hooks.during_box = [&] {
                 if (hooked || !fs::exists(file))
@@ -643,6 +721,9 @@ TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTh
         case CLOSE_BUTTON:
             ASSERT_TRUE(frame_->windowHandle()->close());
             break;
+        case TAKEN_AS_WINDOW_SHOWS:
+        case TAKEN_AS_WINDOW_CLOSES:
+            break; // already taken
         case TAKEN: {
             auto* text = new QMimeData;
             text->setText(QStringLiteral("another program's text"));
