@@ -324,8 +324,9 @@ TEST(LoginLane, ClosingStartsNoThrottledLoginThatWaitedForItsDelay)
     LoginLane lane;
     lane.start(2);
     const char* peers[] = {"10.6.0.1", "10.6.0.2", "10.6.0.3"};
+    // Enough failures for the longest delay: a loaded machine queues all nine well within it.
     for (const char* p : peers)
-        for (int f = 0; f < LoginLane::FREE_FAILURES + 2; ++f)
+        for (int f = 0; f < LoginLane::FREE_FAILURES + 12; ++f)
             lane.note_failure(p);
     std::atomic<int> started{0}, dropped{0};
     std::vector<std::thread> queued;
