@@ -1083,6 +1083,36 @@ TEST_F(ClientServerTest, AnEditLeftInASystemFolderOfAnotherOwnerIsKeptNextStart)
     EXPECT_FALSE(told.empty()) << "nothing named the edit";
 }
 
+// The lock a noted folder's line names may no longer be a lock of the program's (the folder of a
+// run under another TMPDIR removed, and a folder of the user's, or of another user's, made there
+// since; the settings edited). A start that asks whether a run still uses the folder must not
+// delete a file that happens to lie at that lock's name.
+TEST_F(ClientServerTest, AStartLeavesAFileAtANotedLocksNameAlone)
+{
+    const fs::path shared = dir_.path() / "settings temp", documents = dir_.path() / "documents";
+    fs::create_directories(shared);
+    fs::create_directories(documents);
+    std::error_code ec;
+    fs::remove_all(client_folder(), ec);
+    const fs::path users = documents / "Osmundel.(lock)";
+    {
+        ScopedRecordingHooks hooks;
+        CClientApp app;
+        app.install_hooks = false;
+        app.splash_min_ms = 0;
+        app.show_login_history = [] {};
+        app.login_prompt = [&](CMainFrame*) {
+            note_in_settings(shared, documents / "Osmundel");
+            return false;
+        };
+        EXPECT_EQ(app.Run(), 0);
+    }
+    write_file_text(users, "the user's file");
+    start_and_cancel();
+    ASSERT_TRUE(fs::exists(users)) << "the start deleted a file outside every folder of the program's";
+    EXPECT_EQ(read_file_text(users), "the user's file");
+}
+
 TEST_F(ClientServerTest, ATemporaryFolderThatIsALinkIsNotUsed)
 {
     const fs::path elsewhere = dir_.path() / "elsewhere";
