@@ -33,9 +33,11 @@
 #include <QLocalSocket>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +80,9 @@ std::vector<NotedBase> load_noted_bases()
     if (reg_load_string(WORK_BASES_VALUE, buf.data(), buf.size()) != 0)
         return out;
     std::u16string_view text(buf.data());
-    while (!text.empty() && out.size() < WORK_BASES_MAX) {
+    // Bounded by the size of a settings value: a list longer than WORK_BASES_MAX holds only
+    // folders that hold an edit (NoteWorkBase).
+    while (!text.empty()) {
         std::size_t end = text.find(u'\n');
         std::u16string_view line = text.substr(0, end);
         text.remove_prefix(end == std::u16string_view::npos ? text.size() : end + 1);
@@ -112,20 +116,131 @@ std::vector<std::u16string>& noted_this_run()
     return list;
 }
 
+// How far a folder that may hold work folders is trusted. MINE: the user's own directory no
+// other user may write in: everything in it is the user's. STICKY: a directory with the sticky
+// bit (the system's temporary folder, owned by root or another user): nobody else can rename or
+// remove the user's entries there, so a work folder of the user's own in it is trusted, and
+// nothing else in it. NONE: a link, no directory, or one a stranger may write in freely.
+enum class BaseTrust { NONE, STICKY, MINE };
+
+BaseTrust base_trust(const struct stat& st)
+{
+    if (!S_ISDIR(st.st_mode))
+        return BaseTrust::NONE;
+    if (st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return BaseTrust::MINE;
+    if (st.st_mode & S_ISVTX)
+        return BaseTrust::STICKY;
+    return BaseTrust::NONE;
+}
+
+// Opens the entry name of the folder open as fd when it is a work folder the program may clear:
+// a directory (no link) with a record of its own; in a sticky folder only one of the user's own
+// with mode 0700, as the program makes them. -1 otherwise.
+int open_work_folder(int fd, const std::string& name, BaseTrust trust)
+{
+    int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0)
+        return -1;
+    struct stat st {};
+    work_record::Entries record;
+    const bool own = ::fstat(sub, &st) == 0 && st.st_uid == ::getuid() &&
+                     (trust == BaseTrust::MINE || (st.st_mode & 07777) == 0700);
+    if (!own || !work_record::Read(sub, &record)) {
+        ::close(sub);
+        return -1;
+    }
+    return sub;
+}
+
 // Whether the folder open as fd holds a work folder with a record of its own.
-bool holds_recorded(int fd)
+bool holds_recorded(int fd, BaseTrust trust)
 {
     for (const std::string& name : work_record::Names(fd)) {
-        int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0)
-            continue;
-        work_record::Entries record;
-        bool recorded = work_record::Read(sub, &record);
-        ::close(sub);
-        if (recorded)
+        int sub = open_work_folder(fd, name, trust == BaseTrust::NONE ? BaseTrust::STICKY : trust);
+        if (sub >= 0) {
+            ::close(sub);
             return true;
+        }
     }
     return false;
+}
+
+// What a noted folder holds now, in the order its line may be forgotten: gone, a link or no
+// directory (nothing of the program's can be reached through it), a directory without a work
+// folder of the user's with a record, one with such a work folder (never forgotten).
+enum class Holds { GONE, UNREACHABLE, NOTHING, WORK };
+
+Holds noted_holds(const std::u16string& folder)
+{
+    const std::string path = u16_to_utf8(folder);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? Holds::GONE : Holds::UNREACHABLE;
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return Holds::UNREACHABLE;
+    const bool holds = ::fstat(fd, &st) == 0 && holds_recorded(fd, base_trust(st));
+    ::close(fd);
+    return holds ? Holds::WORK : Holds::NOTHING;
+}
+
+// Whether a run of the program may hold the single-instance lock a noted line names. The name
+// comes from the settings and may name anything now: it is only looked at, never created nor
+// removed. Missing, a link, or no regular file of the user's own: no run of the program's holds
+// it (a run's lock is always such a file). Otherwise it is locked without waiting; when that
+// succeeds, *held gets the descriptor that holds it until it is closed.
+bool run_holds(const std::u16string& lock, int* held)
+{
+    *held = -1;
+    const std::string file = u16_to_utf8(lock) + ".(lock)";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return !(errno == ENOENT || errno == ENOTDIR || errno == ELOOP);
+        struct stat st {}, named {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+            ::close(fd);
+            return false;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return true;
+        }
+        // A run that ends removes the name while it holds the lock: held is only the file
+        // that still carries the name.
+        if (::lstat(file.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
+            *held = fd;
+            return false;
+        }
+        ::close(fd);
+    }
+    return true;
+}
+
+// Whether another running instance uses folder: a noted run's lock for it, other than this
+// run's own, is held. The locks found free stay held in held (to close) while the caller works.
+bool others_use(const std::u16string& folder, const std::vector<NotedBase>& bases, std::vector<int>* held)
+{
+    const std::u16string own = CClientApp::LockPath();
+    bool busy = false;
+    for (const NotedBase& base : bases) {
+        if (base.folder != folder || base.lock == own)
+            continue;
+        int fd = -1;
+        if (run_holds(base.lock, &fd))
+            busy = true;
+        else if (fd >= 0)
+            held->push_back(fd);
+    }
+    return busy;
+}
+
+void release(std::vector<int>* held)
+{
+    for (int fd : *held)
+        ::close(fd);
+    held->clear();
 }
 
 } // namespace
@@ -159,8 +274,10 @@ int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<KeptCo
     if (fd < 0)
         return set_error_code(err::OPEN), 1;
     struct stat folder {};
-    if (!own && (::fstat(fd, &folder) != 0 || folder.st_uid != ::getuid())) {
-        trace_error("ClientApp", "%s is not a folder of this user's own: not recovered", u16_to_utf8(temp).c_str());
+    const BaseTrust trust = own ? BaseTrust::MINE : ::fstat(fd, &folder) == 0 ? base_trust(folder) : BaseTrust::NONE;
+    if (trust == BaseTrust::NONE) {
+        trace_error("ClientApp", "%s is neither a folder of this user's own nor a sticky one: not recovered",
+                    u16_to_utf8(temp).c_str());
         ::close(fd);
         return set_error_code(err::OPEN), 1;
     }
@@ -171,15 +288,12 @@ int CClientApp::RecoverTempFolder(const std::u16string& temp, std::vector<KeptCo
         if (S_ISDIR(st.st_mode)) {
             // A work folder: a viewed pack's copy, or files rendered for a drag or the clipboard.
             // Emptied through its record; what is left is the user's.
-            int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            // In a folder shared with others, only a work folder with a record of its own is the
+            // program's (in a sticky one, only the user's own with the mode the program gives it).
+            int sub = own ? ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                          : open_work_folder(fd, name, trust);
             if (sub < 0)
                 continue;
-            work_record::Entries record;
-            bool recorded = work_record::Read(sub, &record);
-            if (!own && !recorded) {
-                ::close(sub); // in a folder shared with others, only what a record shows is the program's
-                continue;
-            }
             ::close(sub);
             KeptCopy copy;
             if (!ViewerSession::ClearWorkFolder(temp + u"/" + utf8_to_u16(name), kept ? &copy : nullptr) && kept)
@@ -205,12 +319,37 @@ void CClientApp::NoteWorkBase(const std::u16string& folder)
     NotedBase base{folder, LockPath()};
     if (base.lock.empty() || std::find(bases.begin(), bases.end(), base) != bases.end())
         return;
-    if (bases.size() >= WORK_BASES_MAX) {
-        trace_error("ClientApp", "too many folders noted: %s is no longer recovered at start",
-                    u16_to_utf8(bases.front().folder).c_str());
-        bases.erase(bases.begin());
-    }
     bases.push_back(std::move(base));
+    // At most WORK_BASES_MAX lines, forgetting first the folders that are gone, then those
+    // through which nothing can be reached, then those that hold no work folder. A folder that
+    // holds one (an edit that could not be kept waits there for the next start) is never
+    // forgotten: the list grows past the limit instead, as far as a settings value holds.
+    if (bases.size() > WORK_BASES_MAX) {
+        std::vector<Holds> holds;
+        for (const NotedBase& noted : bases)
+            holds.push_back(noted_holds(noted.folder));
+        holds.back() = Holds::WORK; // the folder noted now is in use
+        for (Holds rank : {Holds::GONE, Holds::UNREACHABLE, Holds::NOTHING})
+            for (std::size_t i = 0; i < bases.size() && bases.size() > WORK_BASES_MAX;) {
+                if (holds[i] != rank) {
+                    ++i;
+                    continue;
+                }
+                trace("ClientApp", "too many folders noted: %s, which holds no work folder, is no longer noted",
+                      u16_to_utf8(bases[i].folder).c_str());
+                bases.erase(bases.begin() + i);
+                holds.erase(holds.begin() + i);
+            }
+    }
+    std::size_t size = 1;
+    for (const NotedBase& noted : bases)
+        size += noted.folder.size() + noted.lock.size() + 2;
+    if (size >= SETTINGS_VALUE_MAX) {
+        trace_error("ClientApp", "every noted folder holds work folders: %s is not noted, and an edit left in it "
+                                 "is recovered only by a start that takes it over",
+                    u16_to_utf8(folder).c_str());
+        return;
+    }
     save_noted_bases(bases);
 }
 
@@ -218,13 +357,20 @@ void CClientApp::RecoverWorkFolders(std::vector<KeptCopy>* kept)
 {
     char16_t work[PATH_BUF_UNITS];
     const bool own_taken = get_work_dir(work, PATH_BUF_UNITS) == 0 && work == TempFolder();
-    // The program's own temporary folder, taken over by this start: everything it holds.
-    if (own_taken)
-        RecoverTempFolder(work, kept);
+    std::vector<NotedBase> bases = load_noted_bases();
+    std::vector<int> held;
+    // The program's own temporary folder, taken over by this start: everything it holds (unless
+    // a running instance whose settings name it noted it, and still runs).
+    if (own_taken) {
+        if (!others_use(work, bases, &held))
+            RecoverTempFolder(work, kept);
+        else
+            trace("ClientApp", "%s is in use by another instance: recovered later", u16_to_utf8(work).c_str());
+        release(&held);
+    }
     // The folder this run makes work folders in (the settings' program/temp_dir), and those
     // earlier runs noted: only their work folders with a record, and only while no running
-    // instance uses them (its lock is free).
-    std::vector<NotedBase> bases = load_noted_bases();
+    // instance uses them (their locks are held free meanwhile).
     const std::u16string current = client_work_folder();
     std::vector<std::u16string> folders;
     if (!current.empty())
@@ -236,35 +382,22 @@ void CClientApp::RecoverWorkFolders(std::vector<KeptCopy>* kept)
     for (const std::u16string& folder : folders) {
         if (own_taken && folder == TempFolder())
             continue;
-        std::vector<std::u16string> locks, taken;
-        for (const NotedBase& base : bases)
-            if (base.folder == folder)
-                locks.push_back(base.lock);
-        bool busy = false;
-        for (const std::u16string& lock : locks) {
-            // Nobody holds a lock whose folder is gone.
-            if (!dir_exists(lock.substr(0, lock.rfind(u'/')).c_str()))
-                continue;
-            if (file_lock(lock.c_str()) == 0)
-                taken.push_back(lock);
-            else
-                busy = true;
-        }
+        const bool busy = others_use(folder, bases, &held);
         if (!busy) {
             if (RecoverTempFolder(folder, kept, false) == 0)
                 taken_over_.push_back(folder);
         } else
             trace("ClientApp", "%s is in use by another instance: recovered later", u16_to_utf8(folder).c_str());
-        for (const std::u16string& lock : taken)
-            file_unlock(lock.c_str());
+        release(&held);
         // A folder stays noted while it may still hold something of the program's: while it is
-        // in use, not trusted (a link, another user's: it may be the user's own again later), or
-        // holds a work folder.
+        // in use, not trusted (a link, another user's: it may be trusted again later), or holds
+        // a work folder.
         const std::string path = u16_to_utf8(folder);
         struct stat st {};
         int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const bool trusted = fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::getuid();
-        const bool holds = ::lstat(path.c_str(), &st) == 0 && (busy || !trusted || holds_recorded(fd));
+        const BaseTrust trust = fd >= 0 && ::fstat(fd, &st) == 0 ? base_trust(st) : BaseTrust::NONE;
+        const bool holds =
+            ::lstat(path.c_str(), &st) == 0 && (busy || trust == BaseTrust::NONE || holds_recorded(fd, trust));
         if (fd >= 0)
             ::close(fd);
         if (holds)
@@ -287,13 +420,28 @@ void CClientApp::ClearWorkFoldersAtExit()
     const bool own_taken = get_work_dir(work, PATH_BUF_UNITS) == 0 && work == TempFolder();
     // Only what the start took over: the own temporary folder, and the other folders it
     // recovered (in them only their work folders); only what the records account for goes, an
-    // edit that could not be kept stays, and the next start keeps it.
-    if (own_taken) {
+    // edit that could not be kept stays, and the next start keeps it. An instance started
+    // since may use one of them now (one under another TMPDIR whose settings name it): each is
+    // asked again, with the locks the settings note now, and one in use is left to that
+    // instance (the start after it recovers it).
+    const std::vector<NotedBase> bases = load_noted_bases();
+    std::vector<int> held;
+    auto in_use = [&](const std::u16string& folder) {
+        if (!others_use(folder, bases, &held))
+            return false;
+        trace("ClientApp", "%s is in use by another instance: left to it", u16_to_utf8(folder).c_str());
+        return true;
+    };
+    if (own_taken && !in_use(work)) {
         RecoverTempFolder(work, nullptr);
         ::rmdir(u16_to_utf8(work).c_str()); // when nothing stayed
     }
-    for (const std::u16string& folder : std::exchange(taken_over_, {}))
-        RecoverTempFolder(folder, nullptr, false);
+    release(&held);
+    for (const std::u16string& folder : std::exchange(taken_over_, {})) {
+        if (!in_use(folder))
+            RecoverTempFolder(folder, nullptr, false);
+        release(&held);
+    }
 }
 
 std::u16string CClientApp::CrashKeptMessage(const std::vector<KeptCopy>& kept)

@@ -87,8 +87,10 @@ public:
     // One that cannot be moved stays, and is added to kept with the reason. A null kept: nothing
     // is moved (the exit's cleanup), whatever is the user's stays, marked, for the next start.
     // With own false the folder is one the program shares (a folder the settings name, the
-    // system's): it must be this user's own and no link, and only its work folders that hold a
-    // record of their own are touched (nothing else in it is the program's).
+    // system's): it must be no link and either this user's own with no other user allowed to
+    // write in it, or sticky (there only work folders of the user's own with mode 0700 count),
+    // and only its work folders that hold a record of their own are touched (nothing else in it
+    // is the program's).
     static int RecoverTempFolder(const std::u16string& temp, std::vector<KeptCopy>* kept, bool own = true);
     // Notes in the user's settings that this run makes work folders in folder, so that every
     // later start recovers it whatever its own temporary folder is then.
@@ -142,7 +144,7 @@ private:
     // a folder that holds no work folder any more is no longer noted. kept gets the user's.
     void RecoverWorkFolders(std::vector<KeptCopy>* kept);
     // The exit's: the own temporary folder and the other folders the start took over, through
-    // the records.
+    // the records, each only while no instance whose lock the settings note now uses it.
     void ClearWorkFoldersAtExit();
     // The first instance: listens on InstanceSocketPath(); each connection raises the window.
     void ListenForLaterStarts();

@@ -895,6 +895,194 @@ TEST_F(ClientServerTest, EveryStartRecoversEveryFolderTheProgramMadeWorkFoldersI
     }
 }
 
+namespace {
+
+// Adds a line to the user's list of folders runs made work folders in, as a start of a run with
+// that lock notes it.
+void note_in_settings(const fs::path& folder, const fs::path& lock)
+{
+    std::vector<char16_t> buf(SETTINGS_VALUE_MAX, 0);
+    std::u16string text;
+    if (reg_load_string(u"WorkFolders", buf.data(), buf.size()) == 0)
+        text = buf.data();
+    text += utf8_to_u16(folder.string()) + u"\t" + utf8_to_u16(lock.string()) + u"\n";
+    ASSERT_EQ(reg_save_string(u"WorkFolders", text.c_str()), 0);
+}
+
+} // namespace
+
+// A folder the start took over may be taken by an instance started since (another TMPDIR, the
+// same settings folder): the exit must leave what that instance's viewer holds open.
+TEST_F(ClientServerTest, AnExitLeavesAWorkFolderOfAnInstanceStartedSinceAlone)
+{
+    const fs::path shared = dir_.path() / "settings temp";
+    const fs::path other_lock = dir_.path() / "tmp-b" / "Osmundel" / "Osmundel";
+    fs::create_directories(shared);
+    std::error_code ec;
+    fs::remove_all(client_folder(), ec);
+    // A run whose settings name the folder: its exit notes it.
+    {
+        ScopedRecordingHooks hooks;
+        CClientApp app;
+        app.install_hooks = false;
+        app.splash_min_ms = 0;
+        app.show_login_history = [] {};
+        app.login_prompt = [&](CMainFrame*) {
+            std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+            EXPECT_EQ(g_config.document().set_text_h0("Config/program/temp_dir", shared.c_str()), 0);
+            return false;
+        };
+        EXPECT_EQ(app.Run(), 0);
+    }
+    // The next run takes it over at its start. Then another instance starts (under another
+    // TMPDIR, so with a lock of its own), notes the folder and opens a pack there: its viewer's
+    // editor holds letter.txt, still as unpacked.
+    std::unique_ptr<HeldLock> other = std::make_unique<HeldLock>(other_lock);
+    fs::path file;
+    {
+        ScopedRecordingHooks hooks;
+        CClientApp app;
+        app.install_hooks = false;
+        app.splash_min_ms = 0;
+        app.show_login_history = [] {};
+        app.login_prompt = [&](CMainFrame*) {
+            note_in_settings(shared, other_lock);
+            const fs::path work = shared / "jkk55934-00";
+            fs::create_directories(work);
+            ::chmod(work.c_str(), 0700);
+            file = work / "letter.txt";
+            write_file_text(file, "as unpacked");
+            EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes"), 0);
+            return false; // the first run ends while the other still runs
+        };
+        EXPECT_EQ(app.Run(), 0);
+    }
+    ASSERT_FALSE(file.empty());
+    EXPECT_TRUE(fs::exists(file)) << "the exit deleted a file the running instance's editor has open";
+    EXPECT_TRUE(fs::exists(file.parent_path())) << "the exit removed the running instance's work folder";
+}
+
+// The list of noted folders holds 32. An edit that could not be kept stays in its folder for
+// the next start; noting one more folder must not drop the one that holds it.
+TEST_F(ClientServerTest, AFullListOfNotedFoldersKeepsTheOneWithAnUnkeptEdit)
+{
+    const fs::path shared = dir_.path() / "settings temp", elsewhere = dir_.path() / "elsewhere";
+    const fs::path kept = dir_.path() / "kept", blocked = dir_.path() / "a file" / "kept";
+    write_file_text(dir_.path() / "a file", "");
+    fs::create_directories(shared);
+    fs::create_directories(elsewhere);
+    std::error_code ec;
+    fs::remove_all(client_folder(), ec);
+    const fs::path work = shared / "jkk55934-00", file = work / "letter.txt";
+    // A run left an edit in a folder its settings named, marked for the next start because the
+    // kept folder could not be made; the list also names 31 folders that are links now (they
+    // stay noted until they are the user's own again).
+    {
+        ScopedRecordingHooks hooks;
+        CClientApp app;
+        app.install_hooks = false;
+        app.splash_min_ms = 0;
+        app.show_login_history = [] {};
+        app.login_prompt = [&](CMainFrame*) {
+            fs::create_directories(work);
+            ::chmod(work.c_str(), 0700);
+            write_file_text(file, "the user's edit");
+            EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes", false), 0);
+            EXPECT_EQ(reg_save_string(u"WorkFolders", nullptr), 0);
+            note_in_settings(shared, fs::path(u16_to_utf8(CClientApp::LockPath())));
+            for (int i = 0; i < 31; ++i) {
+                const fs::path link = dir_.path() / ("link-" + std::to_string(i));
+                fs::create_directory_symlink(elsewhere, link);
+                note_in_settings(link, dir_.path() / "gone" / "Osmundel");
+            }
+            return false;
+        };
+        EXPECT_EQ(app.Run(), 0);
+    }
+    // A start while the kept folder still cannot be made: the edit stays and is said to.
+    ViewerSession::SetKeptFolder(utf8_to_u16(blocked.string()));
+    start_and_cancel();
+    ViewerSession::SetKeptFolder(u"");
+    ASSERT_EQ(read_file_text(file), "the user's edit");
+    // The next start with room keeps it.
+    ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
+    std::vector<std::u16string> told = start_and_cancel();
+    ViewerSession::SetKeptFolder(u"");
+    EXPECT_EQ(files_named(kept, "letter.txt").size(), 1u) << "the folder with the edit was dropped from the list";
+    EXPECT_FALSE(told.empty()) << "nothing named the edit";
+}
+
+// When the own temporary folder is refused, work folders are made in the system's, which for a
+// user who is not root is a sticky folder root owns (/tmp): nobody else can rename or replace a
+// work folder of the user's own there. An edit left there that could not be kept is said to be
+// kept by the next start; a start must then keep it.
+TEST_F(ClientServerTest, AnEditLeftInASystemFolderOfAnotherOwnerIsKeptNextStart)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    const fs::path system = dir_.path() / "system tmp", kept = dir_.path() / "kept";
+    fs::create_directories(system);
+    ASSERT_EQ(::chmod(system.c_str(), 01777), 0);
+    std::error_code ec;
+    fs::remove_all(client_folder(), ec);
+    const fs::path work = system / "jkk55934-00", file = work / "letter.txt";
+    // The run that left it: its folder noted with its lock, the edit marked for the next start.
+    {
+        ScopedRecordingHooks hooks;
+        CClientApp app;
+        app.install_hooks = false;
+        app.splash_min_ms = 0;
+        app.show_login_history = [] {};
+        app.login_prompt = [&](CMainFrame*) {
+            fs::create_directories(work);
+            ::chmod(work.c_str(), 0700);
+            write_file_text(file, "the user's edit");
+            EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes", false), 0);
+            note_in_settings(system, fs::path(u16_to_utf8(CClientApp::LockPath())));
+            return false;
+        };
+        EXPECT_EQ(app.Run(), 0);
+    }
+    // The system's folder belongs to another user (as /tmp belongs to root).
+    ASSERT_EQ(::chown(system.c_str(), 4242, 4242), 0);
+    ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
+    std::vector<std::u16string> told = start_and_cancel();
+    ViewerSession::SetKeptFolder(u"");
+    ASSERT_EQ(::chown(system.c_str(), ::getuid(), ::getgid()), 0);
+    EXPECT_EQ(files_named(kept, "letter.txt").size(), 1u) << "no start keeps the edit it promised to keep";
+    EXPECT_FALSE(told.empty()) << "nothing named the edit";
+}
+
+// The lock a noted folder's line names may no longer be a lock of the program's (the folder of a
+// run under another TMPDIR removed, and a folder of the user's, or of another user's, made there
+// since; the settings edited). A start that asks whether a run still uses the folder must not
+// delete a file that happens to lie at that lock's name.
+TEST_F(ClientServerTest, AStartLeavesAFileAtANotedLocksNameAlone)
+{
+    const fs::path shared = dir_.path() / "settings temp", documents = dir_.path() / "documents";
+    fs::create_directories(shared);
+    fs::create_directories(documents);
+    std::error_code ec;
+    fs::remove_all(client_folder(), ec);
+    const fs::path users = documents / "Osmundel.(lock)";
+    {
+        ScopedRecordingHooks hooks;
+        CClientApp app;
+        app.install_hooks = false;
+        app.splash_min_ms = 0;
+        app.show_login_history = [] {};
+        app.login_prompt = [&](CMainFrame*) {
+            note_in_settings(shared, documents / "Osmundel");
+            return false;
+        };
+        EXPECT_EQ(app.Run(), 0);
+    }
+    write_file_text(users, "the user's file");
+    start_and_cancel();
+    ASSERT_TRUE(fs::exists(users)) << "the start deleted a file outside every folder of the program's";
+    EXPECT_EQ(read_file_text(users), "the user's file");
+}
+
 TEST_F(ClientServerTest, ATemporaryFolderThatIsALinkIsNotUsed)
 {
     const fs::path elsewhere = dir_.path() / "elsewhere";

@@ -40,6 +40,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <map>
@@ -776,6 +777,152 @@ TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTh
             std::error_code ec;
             fs::remove_all(file.parent_path(), ec); // what the next start would keep
         }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        row(c);
+        QApplication::clipboard()->clear();
+    }
+}
+
+// What another program (or the user in a file manager) may do in a copied pack's folder besides
+// a save in place, and a logout after it. Nothing outside the folder is touched, and every file
+// the record does not account for is where the one message box names it.
+TEST_F(ClipboardTest, WhatAnotherProgramLeavesInACopiedPacksFolderIsKeptAndNothingOutsideIsTouched)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    enum Act { RENAME_OVER, RENAME_OVER_AT_CHECK, SUBFOLDER, HARD_LINK_IN, SYMLINK_IN, HARD_LINK_OUT, DAMAGED_RECORD };
+    struct Case {
+        const char* name;
+        Act act;
+        const char* kept_name; // the file of the user's that must be kept (relative to the folder)
+    } cases[] = {
+        {"a save by rename-over (a new file under the name)", RENAME_OVER, nullptr},
+        {"a save by rename-over between the check and the removal", RENAME_OVER_AT_CHECK, nullptr},
+        {"a subfolder with a file of the user's", SUBFOLDER, "sub/notes.txt"},
+        {"a hard link to a file of the user's outside planted in it", HARD_LINK_IN, "planted.txt"},
+        {"a symbolic link to a file of the user's outside planted in it", SYMLINK_IN, nullptr},
+        {"a hard link made outside to the pack's file", HARD_LINK_OUT, nullptr},
+        {"its record damaged (a line added)", DAMAGED_RECORD, nullptr},
+    };
+    const fs::path kept = dir_.path() / "kept";
+    const fs::path outside = dir_.path() / "the user's own.txt";
+    int n = 0;
+    auto row = [&](const Case& c) {
+        if (!DataMan::is_logged_in()) {
+            ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
+        }
+        if (frame_->IsDestroyed() || !frame_->isVisible()) {
+            frame_.reset();
+            frame_ = std::make_unique<CMainFrame>();
+            ASSERT_EQ(frame_->OnCreate(), 0);
+            frame_->show();
+        }
+        frame_->RefreshTree();
+        SaveWhileBoxOpenHooks hooks([this] { frame_->RefreshTree(); });
+        struct Restore {
+            ~Restore()
+            {
+                work_record::SetCheckedHook({});
+                ViewerSession::SetKeptFolder(u"");
+            }
+        } restore;
+        ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
+        write_file_text(outside, "the user's own text");
+        const std::string name = "attack" + std::to_string(n++) + ".txt";
+        std::string id = upload({source_file(name, "as in the vault")}, "", utf8_to_u16(name));
+        ASSERT_FALSE(id.empty());
+        ASSERT_NO_FATAL_FAILURE(focus_pack("", id));
+        QTest::keyClick(list()->list(), Qt::Key_C, Qt::ControlModifier);
+        ASSERT_NE(clip_data(), nullptr);
+        const QList<QUrl> urls = QApplication::clipboard()->mimeData()->urls();
+        ASSERT_EQ(urls.size(), 1);
+        const fs::path file = urls[0].toLocalFile().toStdString(), folder = file.parent_path();
+        ASSERT_TRUE(fs::exists(file));
+        std::string saved; // the bytes of the user's save under the pack file's name, if any
+        auto rename_over = [&](int dir, const char* to, const std::string& bytes) {
+            int fd = ::openat(dir, "save.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+            ::close(fd);
+            ASSERT_EQ(::renameat(dir, "save.tmp", dir, to), 0);
+        };
+        bool hooked = false;
+        const fs::path link_out = dir_.path() / ("linked-" + name);
+        switch (c.act) {
+        case RENAME_OVER:
+            saved = "renamed over: " + name;
+            ASSERT_NO_FATAL_FAILURE(rename_over(AT_FDCWD, file.c_str(), saved));
+            break;
+        case RENAME_OVER_AT_CHECK:
+            saved = "renamed over at the check: " + name;
+            work_record::SetCheckedHook([&](int dir, const char* checked) {
+                if (hooked || name != checked)
+                    return;
+                hooked = true;
+                rename_over(dir, checked, saved);
+            });
+            break;
+        case SUBFOLDER:
+            fs::create_directories(folder / "sub");
+            write_file_text(folder / "sub" / "notes.txt", "the user's notes");
+            break;
+        case HARD_LINK_IN:
+            fs::create_hard_link(outside, folder / "planted.txt");
+            break;
+        case SYMLINK_IN:
+            fs::create_symlink(outside, folder / "planted.txt");
+            break;
+        case HARD_LINK_OUT:
+            fs::create_hard_link(file, link_out);
+            break;
+        case DAMAGED_RECORD: {
+            std::ofstream out(folder / work_record::FILE_NAME, std::ios::app);
+            out << "file damaged\n";
+            break;
+        }
+        }
+        ASSERT_NO_FATAL_FAILURE(click_file_logout());
+        ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); }));
+        QTest::qWait(100);
+        if (c.act == RENAME_OVER_AT_CHECK)
+            EXPECT_TRUE(hooked) << "the other program saved at that moment";
+        // Nothing outside the folder is touched.
+        EXPECT_EQ(read_file_text(outside), "the user's own text");
+        if (c.act == HARD_LINK_OUT)
+            EXPECT_EQ(read_file_text(link_out), "as in the vault");
+        // The user's files are in one place the message names.
+        auto find = [&](const std::string& base, const std::string& bytes) {
+            std::vector<fs::path> found;
+            for (const fs::path& root : {kept, folder}) {
+                std::error_code ec;
+                if (fs::exists(root, ec))
+                    for (auto& e : fs::recursive_directory_iterator(root, ec))
+                        if (e.is_regular_file() && !e.is_symlink() && e.path().filename() == base &&
+                            (bytes.empty() || read_file_text(e.path()) == bytes))
+                            found.push_back(e.path());
+            }
+            return found;
+        };
+        std::vector<std::string> users;
+        if (!saved.empty())
+            users.push_back(name);
+        if (c.kept_name)
+            users.push_back(fs::path(c.kept_name).filename().string());
+        for (const std::string& base : users) {
+            std::vector<fs::path> found = find(base, base == name ? saved : std::string());
+            ASSERT_EQ(found.size(), 1u) << base << " is kept, in one place";
+            bool named = false;
+            for (const auto& box : hooks.message_boxes)
+                // The folder it is in (the kept one, or where it stays) and its name there.
+                named = named || (box.text.find(utf8_to_u16(base)) != std::u16string::npos &&
+                                  (box.text.find(utf8_to_u16(kept.string())) != std::u16string::npos ||
+                                   box.text.find(utf8_to_u16(folder.string())) != std::u16string::npos));
+            EXPECT_TRUE(named) << "a message names where " << base << " is: " << found[0];
+        }
+        QApplication::clipboard()->clear();
+        std::error_code ec;
+        fs::remove(link_out, ec);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
