@@ -3,7 +3,7 @@
 # Sourced by run.sh and test.sh.
 
 OSM_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libssl-dev qt6-base-dev qt6-base-dev-tools libgl-dev
-                    breeze-icon-theme libqt6svg6)
+                    libxcb1-dev breeze-icon-theme libqt6svg6)
 OSM_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev libpugixml-dev libtinyxml2-dev zlib1g-dev liblzma-dev libzstd-dev 7zip zstd gzip
                    libxml2-utils clang libclang-rt-14-dev python3 openssl procps libqt6test6
                    xvfb openbox xdotool x11-utils)

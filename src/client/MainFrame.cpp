@@ -35,6 +35,11 @@
 #include <QCloseEvent>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+#if QT_CONFIG(xcb)
+#include <xcb/xcb.h>
+#endif
 #include <QHeaderView>
 #include <QKeySequence>
 #include <QLabel>
@@ -52,7 +57,9 @@
 #include <QToolBar>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -177,6 +184,8 @@ public:
         connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive)
                 active_since_ = clock_.elapsed();
+            else
+                inactive_at_ = clock_.elapsed();
         });
     }
 
@@ -188,8 +197,11 @@ public:
         // that closes may leave no window active for a moment until the window manager activates
         // the next one, yet no other program has the keyboard.
         p.window_active = QGuiApplication::applicationState() == Qt::ApplicationActive;
+        // The toolkit learns late that another program took the keyboard; the display knows now.
+        p.has_keyboard = p.window_active && DisplayGivesUsTheKeyboard();
         p.now_ms = clock_.elapsed();
         p.active_since_ms = active_since_;
+        p.inactive_at_ms = inactive_at_;
         p.last_key_ms = last_key_;
         p.last_click_ms = last_click_;
         return p;
@@ -215,8 +227,51 @@ protected:
     }
 
 private:
+    // Whether the display, asked now and not through the toolkit's delayed reports, has given
+    // the keyboard to a window of the program. On X the toolkit reports the loss of the focus
+    // only a few hundred ms after another program took it: the server is asked for the focus
+    // window, which is walked up to a top-level window of the program. Where the display cannot
+    // be asked so, the toolkit's word stands.
+    static bool DisplayGivesUsTheKeyboard()
+    {
+#if QT_CONFIG(xcb)
+        auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        xcb_connection_t* c = x11 ? x11->connection() : nullptr;
+        if (!c)
+            return true;
+        std::vector<xcb_window_t> ours;
+        for (QWindow* w : QGuiApplication::allWindows())
+            if (w->handle()) // winId() of a window not yet made would make one
+                ours.push_back(static_cast<xcb_window_t>(w->winId()));
+        xcb_get_input_focus_reply_t* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+        if (!focus)
+            return false;
+        xcb_window_t w = focus->focus;
+        free(focus);
+        // A focus on a window inside one of ours counts when walking up reaches one of ours; the
+        // walk is bounded, and None, PointerRoot, the root and the window manager's frames are no
+        // window of ours.
+        for (int depth = 0; depth < 32 && w > XCB_INPUT_FOCUS_POINTER_ROOT; ++depth) {
+            if (std::find(ours.begin(), ours.end(), w) != ours.end())
+                return true;
+            xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+            if (!tree)
+                return false;
+            const xcb_window_t parent = tree->parent, root = tree->root;
+            free(tree);
+            if (parent == XCB_WINDOW_NONE || parent == root)
+                return false;
+            w = parent;
+        }
+        return false;
+#else
+        return true;
+#endif
+    }
+
     QElapsedTimer clock_;
     std::int64_t active_since_ = 0;
+    std::optional<std::int64_t> inactive_at_;
     std::optional<std::int64_t> last_key_;
     std::optional<std::int64_t> last_click_;
 };

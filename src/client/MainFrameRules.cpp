@@ -204,11 +204,13 @@ std::array<std::u16string, 3> format_active_user(xml& doc, unsigned short h)
 
 bool offer_relogin_now(const UserPresence& p)
 {
-    if (p.held || !p.window_active)
+    if (p.held || !p.window_active || !p.has_keyboard)
+        return false;
+    if (p.inactive_at_ms && p.now_ms - *p.inactive_at_ms < RELOGIN_AFTER_INACTIVE_MS)
         return false;
     const std::int64_t last_key = p.last_key_ms.value_or(INT64_MIN);
     if (p.last_click_ms && *p.last_click_ms >= p.active_since_ms && *p.last_click_ms > last_key)
-        return true;
+        return p.now_ms - *p.last_click_ms >= RELOGIN_AFTER_CLICK_MS;
     const std::int64_t quiet_since = std::max(last_key, p.active_since_ms);
     return p.now_ms - quiet_since >= RELOGIN_QUIET_MS;
 }

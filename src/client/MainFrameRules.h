@@ -89,20 +89,34 @@ std::array<std::u16string, 3> format_active_user(xml& doc, unsigned short h);
 // opens on its own: a key typed after that could be meant for where the user types, never for
 // a password field that opened under it.
 constexpr std::int64_t RELOGIN_QUIET_MS = 2000;
+// After a click in the program (the way a user also comes back from another program), how long
+// no key may follow it before the re-login opens: shorter than RELOGIN_QUIET_MS, yet long enough
+// that keys typed on right after the click (a type-ahead in the view clicked) come first.
+constexpr std::int64_t RELOGIN_AFTER_CLICK_MS = 1000;
+// How long after the program was last reported inactive it does not open on its own: the report
+// of another program taking the keyboard may come late, and the program's windows may lose and
+// regain the keyboard as another program's window comes and goes.
+constexpr std::int64_t RELOGIN_AFTER_INACTIVE_MS = 500;
 
 // What the user is doing, as the main window sees it; times in ms of one monotonic clock.
 struct UserPresence {
     bool held = false;          // a modal window, a menu, a job, a drag, a held mouse button or a text field has the user
-    bool window_active = false; // a window of the program is the active window (the keyboard's keys come to it)
+    bool window_active = false; // the toolkit reports a window of the program as the active window
+    bool has_keyboard = false;  // the display, asked now, gives the keyboard to a window of the program
+                                // (where it cannot be asked: the same as window_active)
     std::int64_t now_ms = 0;
-    std::int64_t active_since_ms = 0;      // when a window of the program last became the active window
-    std::optional<std::int64_t> last_key_ms;   // the last key typed into any window of the program
-    std::optional<std::int64_t> last_click_ms; // the last click (a mouse button released) in any of them
+    std::int64_t active_since_ms = 0;            // when a window of the program last became the active window
+    std::optional<std::int64_t> inactive_at_ms;  // when the program was last reported inactive
+    std::optional<std::int64_t> last_key_ms;     // the last key typed into any window of the program
+    std::optional<std::int64_t> last_click_ms;   // the last click (a mouse button released) in any of them
 };
 
-// Whether the pending re-login may open now: never while the user is held or another program
-// has the keyboard; at once after a click in the program (since it became active and since the
-// last key); else once the keyboard has been quiet and the program active for RELOGIN_QUIET_MS.
+// Whether the pending re-login may open now: never while the user is held, another program has
+// the keyboard (as the display says now, or as the toolkit reported), or within
+// RELOGIN_AFTER_INACTIVE_MS of the program being reported inactive; after a click in the program
+// (since it became active and since the last key) once no key has followed it for
+// RELOGIN_AFTER_CLICK_MS; else once the keyboard has been quiet and the program active for
+// RELOGIN_QUIET_MS.
 bool offer_relogin_now(const UserPresence& p);
 
 } // namespace frame_rules

@@ -225,41 +225,59 @@ TEST(MainFrameRules, ErrorListLines)
 }
 
 // When a re-login that the program's own request left pending opens on its own: only while a
-// window of the program is active and nothing holds the user, at once after a click there, else
-// once the keyboard has been quiet (and the program active) for the quiet time.
+// window of the program is active, the display gives it the keyboard, it was not reported
+// inactive a moment ago and nothing holds the user; after a click there once no key has followed
+// it for a shorter quiet time, else once the keyboard has been quiet (and the program active) for
+// the quiet time.
 TEST(MainFrameRules, APendingReloginOpensOnlyForAnActiveProgramWhoseKeyboardIsQuiet)
 {
+    using frame_rules::RELOGIN_AFTER_CLICK_MS;
+    using frame_rules::RELOGIN_AFTER_INACTIVE_MS;
     using frame_rules::RELOGIN_QUIET_MS;
-    const std::int64_t q = RELOGIN_QUIET_MS;
+    static_assert(RELOGIN_AFTER_CLICK_MS < RELOGIN_QUIET_MS, "a click shortens the wait");
+    const std::int64_t q = RELOGIN_QUIET_MS, k = RELOGIN_AFTER_CLICK_MS, a = RELOGIN_AFTER_INACTIVE_MS;
+    const std::int64_t n = 10 * q; // now
     const std::optional<std::int64_t> none;
     struct Case {
         const char* name;
-        bool held, active;
-        std::int64_t now, active_since;
-        std::optional<std::int64_t> last_key, last_click;
+        bool held, active, keyboard; // keyboard: the display gives it to a window of the program
+        std::int64_t active_since;
+        std::optional<std::int64_t> inactive_at, last_key, last_click;
         bool offer;
     } cases[] = {
-        {"active for long, nothing typed, nothing clicked", false, true, 10 * q, 0, none, none, true},
-        {"type-ahead a moment ago", false, true, 10 * q, 0, 10 * q - q / 2, none, false},
-        {"type-ahead just under the quiet time ago", false, true, 10 * q, 0, 9 * q + 1, none, false},
-        {"type-ahead the quiet time ago", false, true, 10 * q, 0, 9 * q, none, true},
-        {"a click after the last key", false, true, 10 * q, 0, 10 * q - 10, 10 * q - 5, true},
-        {"a key after the last click", false, true, 10 * q, 0, 10 * q - 5, 10 * q - 10, false},
-        {"another program has the keyboard, quiet for long", false, false, 10 * q, 0, none, none, false},
-        {"another program has the keyboard, clicked before", false, false, 10 * q, 0, q, 2 * q, false},
-        {"just made active without a click", false, true, 10 * q, 10 * q - 10, none, none, false},
-        {"made active without a click the quiet time ago", false, true, 10 * q, 9 * q, none, none, true},
-        {"made active by a click", false, true, 10 * q, 10 * q - 10, q, 10 * q - 5, true},
-        {"a click before it was last made active", false, true, 10 * q, 10 * q - 10, none, 10 * q - 20, false},
-        {"held (a modal window, a job, a drag, a text field)", true, true, 10 * q, 0, none, 10 * q - 5, false},
+        {"active for long, nothing typed, nothing clicked", false, true, true, 0, none, none, none, true},
+        {"type-ahead a moment ago", false, true, true, 0, none, n - q / 2, none, false},
+        {"type-ahead just under the quiet time ago", false, true, true, 0, none, n - q + 1, none, false},
+        {"type-ahead the quiet time ago", false, true, true, 0, none, n - q, none, true},
+        {"a click after the last key, a moment ago", false, true, true, 0, none, n - 10, n - 5, false},
+        {"a click after the last key, just under the click's quiet time ago", false, true, true, 0, none, n - q, n - k + 1, false},
+        {"a click after the last key, the click's quiet time ago", false, true, true, 0, none, n - q, n - k, true},
+        {"a click, then keys typed on at once (type-ahead in the view clicked)", false, true, true, 0, none, n - k + 150, n - k, false},
+        {"a click, then keys that stopped the quiet time ago", false, true, true, 0, none, n - q, n - q - 150, true},
+        {"a key after the last click", false, true, true, 0, none, n - 5, n - 10, false},
+        {"another program has the keyboard, quiet for long", false, false, false, 0, none, none, none, false},
+        {"another program has the keyboard, clicked before", false, false, false, 0, none, q, 2 * q, false},
+        {"reported active, but the display has given the keyboard to another program", false, true, false, 0, none, none, none, false},
+        {"reported active, clicked long ago, the display gives the keyboard elsewhere", false, true, false, 0, none, q, 2 * q, false},
+        {"the display gives it the keyboard, but it is reported inactive", false, false, true, 0, n - q, none, none, false},
+        {"reported inactive a moment ago, active again since", false, true, true, n - 5 * q, n - a + 1, none, none, false},
+        {"reported inactive the settling time ago, active and quiet for long", false, true, true, 0, n - a, none, none, true},
+        {"just made active without a click", false, true, true, n - 10, none, none, none, false},
+        {"made active without a click the quiet time ago", false, true, true, n - q, none, none, none, true},
+        {"made active by a click a moment ago", false, true, true, n - 10, none, q, n - 5, false},
+        {"made active by a click the click's quiet time ago", false, true, true, n - k - 10, none, q, n - k, true},
+        {"a click before it was last made active", false, true, true, n - 10, none, none, n - 20, false},
+        {"held (a modal window, a job, a drag, a text field)", true, true, true, 0, none, none, n - q, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         frame_rules::UserPresence p;
         p.held = c.held;
         p.window_active = c.active;
-        p.now_ms = c.now;
+        p.has_keyboard = c.keyboard;
+        p.now_ms = n;
         p.active_since_ms = c.active_since;
+        p.inactive_at_ms = c.inactive_at;
         p.last_key_ms = c.last_key;
         p.last_click_ms = c.last_click;
         EXPECT_EQ(frame_rules::offer_relogin_now(p), c.offer);
