@@ -1419,6 +1419,52 @@ bool run_x_tool(const QString& program, const QStringList& args)
     return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+// Skips the test where there are no other programs to go to (the offscreen platform), or fails it
+// there when OSM_REQUIRE_WINDOW_MANAGER says that a window manager must run. The caller returns
+// when IsSkipped().
+void require_window_manager()
+{
+    if (QGuiApplication::platformName() == QStringLiteral("xcb"))
+        return;
+    if (std::getenv("OSM_REQUIRE_WINDOW_MANAGER"))
+        FAIL() << "the platform is " << QGuiApplication::platformName().toStdString() << ", not xcb";
+    GTEST_SKIP() << "needs an X server with a window manager (run_under_window_manager.sh runs it)";
+}
+
+// Makes the main window the active one and waits until it is.
+void activate_frame(CMainFrame& frame, int limit, const char* what)
+{
+    frame.activateWindow();
+    ASSERT_TRUE(process_until([&] { return QApplication::activeWindow() == &frame; }, limit)) << what;
+}
+
+// Another program on the X server (xev, which prints every key it receives): its output, and its
+// window id once it has shown. It is ended when this goes.
+struct OtherProgram {
+    QProcess process;
+    QString output;
+    QString window;
+
+    // Starts it and waits until it has said which window it shows.
+    void start(int limit)
+    {
+        process.start(QStringLiteral("xev"), {QStringLiteral("-geometry"), QStringLiteral("400x300+700+100")});
+        ASSERT_TRUE(process.waitForStarted(limit)) << "xev started";
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { output += QString::fromLocal8Bit(process.readAllStandardOutput()); });
+        const QString outer = QStringLiteral("Outer window is ");
+        ASSERT_TRUE(process_until([&] { return output.contains(outer) && output.indexOf(u',', output.indexOf(outer)) > 0; }, limit));
+        const qsizetype at = output.indexOf(outer) + outer.size();
+        window = QString::number(output.mid(at, output.indexOf(u',', at) - at).toULongLong(nullptr, 16));
+    }
+    // How many keys it has received.
+    qsizetype keys() const { return output.count(QStringLiteral("KeyPress event")); }
+    ~OtherProgram()
+    {
+        process.kill();
+        process.waitForFinished(10000);
+    }
+};
+
 } // namespace
 
 // On a real X server with a window manager (tests/client/run_under_window_manager.sh; skipped on
@@ -1430,38 +1476,20 @@ bool run_x_tool(const QString& program, const QStringList& args)
 // password field, and the server counts no refused login.
 TEST_F(MainFrameServerTest, UnderAWindowManagerAReloginTakesNoKeyTypedIntoAnotherProgram)
 {
-    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
-        if (std::getenv("OSM_REQUIRE_WINDOW_MANAGER"))
-            FAIL() << "the platform is " << QGuiApplication::platformName().toStdString() << ", not xcb";
-        GTEST_SKIP() << "needs an X server with a window manager (run_under_window_manager.sh runs it)";
-    }
+    ASSERT_NO_FATAL_FAILURE(require_window_manager());
+    if (IsSkipped())
+        return;
     const int limit = 60000; // what a busy machine meets: each wait ends at its condition
     PumpingHooks hooks;
     CMainFrame frame;
     ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame));
-    frame.activateWindow();
-    ASSERT_TRUE(process_until([&] { return QApplication::activeWindow() == &frame; }, limit)) << "the main window became active";
+    ASSERT_NO_FATAL_FAILURE(activate_frame(frame, limit, "the main window became active"));
     QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
     QLabel* word = frame.statusBar()->findChild<QLabel*>(QStringLiteral("sessionState"));
 
     // The other program.
-    QProcess other;
-    QString other_output;
-    other.start(QStringLiteral("xev"), {QStringLiteral("-geometry"), QStringLiteral("400x300+700+100")});
-    ASSERT_TRUE(other.waitForStarted(limit)) << "xev started";
-    QObject::connect(&other, &QProcess::readyReadStandardOutput, [&] { other_output += QString::fromLocal8Bit(other.readAllStandardOutput()); });
-    const QString outer = QStringLiteral("Outer window is ");
-    ASSERT_TRUE(process_until([&] { return other_output.contains(outer) && other_output.indexOf(u',', other_output.indexOf(outer)) > 0; }, limit));
-    const qsizetype at = other_output.indexOf(outer) + outer.size();
-    const QString other_window = QString::number(other_output.mid(at, other_output.indexOf(u',', at) - at).toULongLong(nullptr, 16));
-    struct OtherProgramEnds {
-        QProcess& p;
-        ~OtherProgramEnds()
-        {
-            p.kill();
-            p.waitForFinished(10000);
-        }
-    } ends{other};
+    OtherProgram other;
+    ASSERT_NO_FATAL_FAILURE(other.start(limit));
 
     // Every re-login that shows is noted: before the click it is a fault (and is refused so that
     // the run goes on), after the click it is answered.
@@ -1488,7 +1516,7 @@ TEST_F(MainFrameServerTest, UnderAWindowManagerAReloginTakesNoKeyTypedIntoAnothe
     watch.start();
 
     // The user goes to the other program (as a click or Alt+Tab there would).
-    ASSERT_TRUE(run_x_tool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), other_window}));
+    ASSERT_TRUE(run_x_tool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), other.window}));
     ASSERT_TRUE(process_until([] { return QGuiApplication::applicationState() != Qt::ApplicationActive; }, limit))
         << "the program's windows lost the keyboard";
 
@@ -1503,18 +1531,17 @@ TEST_F(MainFrameServerTest, UnderAWindowManagerAReloginTakesNoKeyTypedIntoAnothe
         typing.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), text});
         return process_until([&] { return typing.state() == QProcess::NotRunning; }, limit) && typing.exitCode() == 0;
     };
-    auto keys_in_other = [&] { return other_output.count(QStringLiteral("KeyPress event")); };
     ASSERT_TRUE(type_in_other(first));
     QElapsedTimer pause;
     pause.start();
     ASSERT_FALSE(process_until([&] { return relogin_before_click; }, int(frame_rules::RELOGIN_QUIET_MS) + 1000))
         << "no re-login in the pause";
     ASSERT_TRUE(type_in_other(rest));
-    ASSERT_TRUE(process_until([&] { return keys_in_other() >= first.size() + rest.size(); }, limit))
-        << "keys the other program received: " << keys_in_other();
+    ASSERT_TRUE(process_until([&] { return other.keys() >= first.size() + rest.size(); }, limit))
+        << "keys the other program received: " << other.keys();
     EXPECT_FALSE(relogin_before_click) << "no re-login while another program has the keyboard; its field held \""
                                        << password_when_shown.toStdString() << '"';
-    EXPECT_EQ(keys_in_other(), first.size() + rest.size()) << "every key reached the other program";
+    EXPECT_EQ(other.keys(), first.size() + rest.size()) << "every key reached the other program";
     EXPECT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive) << "the program did not take the keyboard";
     EXPECT_TRUE(DataMan::relogin_pending());
     EXPECT_TRUE(word && word->isVisible()) << "the status bar still says that the session has ended";
@@ -1990,11 +2017,9 @@ TEST_F(MainFrameServerTest, AClickIntoAViewThatTheUserTypesOnInBringsNoReloginUn
 // no window of the program has the keyboard any more, and every key reaches the other program.
 TEST_F(MainFrameServerTest, UnderAWindowManagerAReloginTakesNoKeyTypedRightAfterTheUserLeftForAnotherProgram)
 {
-    if (QGuiApplication::platformName() != QStringLiteral("xcb")) {
-        if (std::getenv("OSM_REQUIRE_WINDOW_MANAGER"))
-            FAIL() << "the platform is " << QGuiApplication::platformName().toStdString() << ", not xcb";
-        GTEST_SKIP() << "needs an X server with a window manager (run_under_window_manager.sh runs it)";
-    }
+    ASSERT_NO_FATAL_FAILURE(require_window_manager());
+    if (IsSkipped())
+        return;
     const int limit = 60000;
     PumpingHooks hooks;
     CMainFrame frame;
@@ -2010,28 +2035,11 @@ TEST_F(MainFrameServerTest, UnderAWindowManagerAReloginTakesNoKeyTypedRightAfter
         const RecordingUiHooks::ReloginRequest& r = hooks.relogin_requests.back();
         return run_relogin_dialog(&frame, r.user_login_name, r.user_name);
     };
-    frame.activateWindow();
-    ASSERT_TRUE(process_until([&] { return QApplication::activeWindow() == &frame; }, limit)) << "the main window became active";
+    ASSERT_NO_FATAL_FAILURE(activate_frame(frame, limit, "the main window became active"));
 
-    QProcess other;
-    QString other_output;
-    other.start(QStringLiteral("xev"), {QStringLiteral("-geometry"), QStringLiteral("400x300+700+100")});
-    ASSERT_TRUE(other.waitForStarted(limit)) << "xev started";
-    QObject::connect(&other, &QProcess::readyReadStandardOutput, [&] { other_output += QString::fromLocal8Bit(other.readAllStandardOutput()); });
-    const QString outer = QStringLiteral("Outer window is ");
-    ASSERT_TRUE(process_until([&] { return other_output.contains(outer) && other_output.indexOf(u',', other_output.indexOf(outer)) > 0; }, limit));
-    const qsizetype at = other_output.indexOf(outer) + outer.size();
-    const QString other_window = QString::number(other_output.mid(at, other_output.indexOf(u',', at) - at).toULongLong(nullptr, 16));
-    struct OtherProgramEnds {
-        QProcess& p;
-        ~OtherProgramEnds()
-        {
-            p.kill();
-            p.waitForFinished(10000);
-        }
-    } ends{other};
-    frame.activateWindow();
-    ASSERT_TRUE(process_until([&] { return QApplication::activeWindow() == &frame; }, limit)) << "the main window active again";
+    OtherProgram other;
+    ASSERT_NO_FATAL_FAILURE(other.start(limit));
+    ASSERT_NO_FATAL_FAILURE(activate_frame(frame, limit, "the main window active again"));
 
     // The session ends at the server; the main window stays active and quiet for longer than
     // the quiet time.
@@ -2061,7 +2069,7 @@ TEST_F(MainFrameServerTest, UnderAWindowManagerAReloginTakesNoKeyTypedRightAfter
             relogin->done(QDialog::Rejected);
     });
     watch.start();
-    ASSERT_TRUE(run_x_tool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), other_window}));
+    ASSERT_TRUE(run_x_tool(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"), other.window}));
     const QString text = QStringLiteral("tes for tuesday");
     tick_refresh(frame, hooks);
     typing.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), text});
@@ -2071,9 +2079,8 @@ TEST_F(MainFrameServerTest, UnderAWindowManagerAReloginTakesNoKeyTypedRightAfter
     watch.stop();
     if (CReLoginDlg* relogin = open_relogin())
         relogin->done(QDialog::Rejected);
-    auto keys_in_other = [&] { return other_output.count(QStringLiteral("KeyPress event")); };
     EXPECT_FALSE(opened) << "the re-login opened while another program had been given the keyboard (application state "
                          << int(state_at_open) << ", active window " << static_cast<void*>(active_at_open)
                          << "); it had the keyboard: " << relogin_active << ", its field held \"" << password_when_seen.toStdString() << '"';
-    EXPECT_EQ(keys_in_other(), text.size()) << "every key reached the other program";
+    EXPECT_EQ(other.keys(), text.size()) << "every key reached the other program";
 }
