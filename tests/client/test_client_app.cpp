@@ -439,14 +439,19 @@ TEST_F(ClientServerTest, TheCrashMessageNamesThePackAndTheKeptFiles)
 namespace {
 
 // Runs the program to a cancelled login (its start-up recovery and its exit), with recorded
-// message boxes; their texts (and, when icons is given, their icons).
-std::vector<std::u16string> start_and_cancel(std::vector<unsigned>* icons = nullptr)
+// message boxes; at_login, when given, runs at the login prompt (as the run's own work). Returns
+// the boxes' texts (and, when icons is given, their icons).
+std::vector<std::u16string> start_and_cancel(std::vector<unsigned>* icons = nullptr, const std::function<void()>& at_login = {})
 {
     ScopedRecordingHooks hooks;
     CClientApp app;
     app.install_hooks = false;
     app.splash_min_ms = 0;
-    app.login_prompt = [](CMainFrame*) { return false; };
+    app.login_prompt = [&](CMainFrame*) {
+        if (at_login)
+            at_login();
+        return false;
+    };
     app.show_login_history = [] {};
     EXPECT_EQ(app.Run(), 0);
     std::vector<std::u16string> texts;
@@ -467,6 +472,16 @@ std::vector<fs::path> files_named(const fs::path& root, const std::string& name)
             if (e.is_regular_file() && e.path().filename() == name)
                 out.push_back(e.path());
     return out;
+}
+
+// Leaves the user's edit in a work folder of the user's own, marked as not kept, for the next
+// start to keep.
+void leave_unkept_edit(const fs::path& work, const fs::path& file)
+{
+    fs::create_directories(work);
+    ::chmod(work.c_str(), 0700);
+    write_file_text(file, "the user's edit");
+    EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes", false), 0);
 }
 
 } // namespace
@@ -921,42 +936,25 @@ TEST_F(ClientServerTest, AnExitLeavesAWorkFolderOfAnInstanceStartedSinceAlone)
     std::error_code ec;
     fs::remove_all(client_folder(), ec);
     // A run whose settings name the folder: its exit notes it.
-    {
-        ScopedRecordingHooks hooks;
-        CClientApp app;
-        app.install_hooks = false;
-        app.splash_min_ms = 0;
-        app.show_login_history = [] {};
-        app.login_prompt = [&](CMainFrame*) {
-            std::lock_guard<std::recursive_mutex> guard(g_config.lock());
-            EXPECT_EQ(g_config.document().set_text_h0("Config/program/temp_dir", shared.c_str()), 0);
-            return false;
-        };
-        EXPECT_EQ(app.Run(), 0);
-    }
+    start_and_cancel(nullptr, [&] {
+        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+        EXPECT_EQ(g_config.document().set_text_h0("Config/program/temp_dir", shared.c_str()), 0);
+    });
     // The next run takes it over at its start. Then another instance starts (under another
     // TMPDIR, so with a lock of its own), notes the folder and opens a pack there: its viewer's
     // editor holds letter.txt, still as unpacked.
     std::unique_ptr<HeldLock> other = std::make_unique<HeldLock>(other_lock);
     fs::path file;
-    {
-        ScopedRecordingHooks hooks;
-        CClientApp app;
-        app.install_hooks = false;
-        app.splash_min_ms = 0;
-        app.show_login_history = [] {};
-        app.login_prompt = [&](CMainFrame*) {
-            note_in_settings(shared, other_lock);
-            const fs::path work = shared / "jkk55934-00";
-            fs::create_directories(work);
-            ::chmod(work.c_str(), 0700);
-            file = work / "letter.txt";
-            write_file_text(file, "as unpacked");
-            EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes"), 0);
-            return false; // the first run ends while the other still runs
-        };
-        EXPECT_EQ(app.Run(), 0);
-    }
+    // The first run ends while the other still runs.
+    start_and_cancel(nullptr, [&] {
+        note_in_settings(shared, other_lock);
+        const fs::path work = shared / "jkk55934-00";
+        fs::create_directories(work);
+        ::chmod(work.c_str(), 0700);
+        file = work / "letter.txt";
+        write_file_text(file, "as unpacked");
+        EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes"), 0);
+    });
     ASSERT_FALSE(file.empty());
     EXPECT_TRUE(fs::exists(file)) << "the exit deleted a file the running instance's editor has open";
     EXPECT_TRUE(fs::exists(file.parent_path())) << "the exit removed the running instance's work folder";
@@ -977,28 +975,16 @@ TEST_F(ClientServerTest, AFullListOfNotedFoldersKeepsTheOneWithAnUnkeptEdit)
     // A run left an edit in a folder its settings named, marked for the next start because the
     // kept folder could not be made; the list also names 31 folders that are links now (they
     // stay noted until they are the user's own again).
-    {
-        ScopedRecordingHooks hooks;
-        CClientApp app;
-        app.install_hooks = false;
-        app.splash_min_ms = 0;
-        app.show_login_history = [] {};
-        app.login_prompt = [&](CMainFrame*) {
-            fs::create_directories(work);
-            ::chmod(work.c_str(), 0700);
-            write_file_text(file, "the user's edit");
-            EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes", false), 0);
-            EXPECT_EQ(reg_save_string(u"WorkFolders", nullptr), 0);
-            note_in_settings(shared, fs::path(u16_to_utf8(CClientApp::LockPath())));
-            for (int i = 0; i < 31; ++i) {
-                const fs::path link = dir_.path() / ("link-" + std::to_string(i));
-                fs::create_directory_symlink(elsewhere, link);
-                note_in_settings(link, dir_.path() / "gone" / "Osmundel");
-            }
-            return false;
-        };
-        EXPECT_EQ(app.Run(), 0);
-    }
+    start_and_cancel(nullptr, [&] {
+        leave_unkept_edit(work, file);
+        EXPECT_EQ(reg_save_string(u"WorkFolders", nullptr), 0);
+        note_in_settings(shared, fs::path(u16_to_utf8(CClientApp::LockPath())));
+        for (int i = 0; i < 31; ++i) {
+            const fs::path link = dir_.path() / ("link-" + std::to_string(i));
+            fs::create_directory_symlink(elsewhere, link);
+            note_in_settings(link, dir_.path() / "gone" / "Osmundel");
+        }
+    });
     // A start while the kept folder still cannot be made: the edit stays and is said to.
     ViewerSession::SetKeptFolder(utf8_to_u16(blocked.string()));
     start_and_cancel();
@@ -1027,22 +1013,10 @@ TEST_F(ClientServerTest, AnEditLeftInASystemFolderOfAnotherOwnerIsKeptNextStart)
     fs::remove_all(client_folder(), ec);
     const fs::path work = system / "jkk55934-00", file = work / "letter.txt";
     // The run that left it: its folder noted with its lock, the edit marked for the next start.
-    {
-        ScopedRecordingHooks hooks;
-        CClientApp app;
-        app.install_hooks = false;
-        app.splash_min_ms = 0;
-        app.show_login_history = [] {};
-        app.login_prompt = [&](CMainFrame*) {
-            fs::create_directories(work);
-            ::chmod(work.c_str(), 0700);
-            write_file_text(file, "the user's edit");
-            EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes", false), 0);
-            note_in_settings(system, fs::path(u16_to_utf8(CClientApp::LockPath())));
-            return false;
-        };
-        EXPECT_EQ(app.Run(), 0);
-    }
+    start_and_cancel(nullptr, [&] {
+        leave_unkept_edit(work, file);
+        note_in_settings(system, fs::path(u16_to_utf8(CClientApp::LockPath())));
+    });
     // The system's folder belongs to another user (as /tmp belongs to root).
     ASSERT_EQ(::chown(system.c_str(), 4242, 4242), 0);
     ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
@@ -1065,18 +1039,9 @@ TEST_F(ClientServerTest, AStartLeavesAFileAtANotedLocksNameAlone)
     std::error_code ec;
     fs::remove_all(client_folder(), ec);
     const fs::path users = documents / "Osmundel.(lock)";
-    {
-        ScopedRecordingHooks hooks;
-        CClientApp app;
-        app.install_hooks = false;
-        app.splash_min_ms = 0;
-        app.show_login_history = [] {};
-        app.login_prompt = [&](CMainFrame*) {
-            note_in_settings(shared, documents / "Osmundel");
-            return false;
-        };
-        EXPECT_EQ(app.Run(), 0);
-    }
+    start_and_cancel(nullptr, [&] {
+        note_in_settings(shared, documents / "Osmundel");
+    });
     write_file_text(users, "the user's file");
     start_and_cancel();
     ASSERT_TRUE(fs::exists(users)) << "the start deleted a file outside every folder of the program's";
