@@ -23,9 +23,8 @@
 // The large case with 16 clients needs about 3 x 16 x large_mb of free disk; pick it with
 // --benchmark_filter or run it with a smaller large_mb.
 #include "../tests/server/PackClient.h"
-#include "../tests/server/ServerHarness.h"
-#include "Sys/UiHooks.h"
 #include "bench_ratio.h"
+#include "bench_server.h"
 #include "openssl_copy.h"
 
 #include <benchmark/benchmark.h>
@@ -41,10 +40,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct AcceptingHooks : UiHooks {
-    bool confirm_server_certificate(std::u16string_view, int, std::u16string_view) override { return true; }
-};
 
 int g_count = 1000;
 std::size_t g_small = 100 * 1024;
@@ -73,45 +68,24 @@ int make_pack_file(const harness::fs::path& dir, const char* name, uint64_t n, h
     return rc;
 }
 
-struct World {
-    harness::fs::path dir;
-    harness::ServerProcess server;
-    AcceptingHooks hooks;
+// The server, with room for the large packs, and the packs made once.
+struct World : bench_server::Server {
     harness::fs::path small_pack, large_pack;
     std::mutex lock;
     std::vector<std::string> small_ids;
     std::string large_id;
-    bool ok = false;
 
-    World()
+    World() : bench_server::Server("packs", "1000000")
     {
-        char tmpl[] = "/tmp/osm-bench-packs-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        ::chmod(dir.c_str(), 0755);
-        setenv("OSMUNDEL_ROOT", (dir / "root").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        harness::fs::create_directories(dir / "root/var/lib/osmundel");
-        install_ui_hooks(&hooks);
-        std::string error;
-        int port = harness::free_port();
-        if (harness::prepare_root(dir / "root", port, true, &error, "1000000") != 0 ||
-            server.start(OSM_SERVER_PROGRAM) != 0 || CommMan::init() != 0) {
-            std::fprintf(stderr, "server not started: %s %s\n", error.c_str(), server.output.c_str());
+        if (!ok)
             return;
-        }
-        CommMan::set_server(u"127.0.0.1", server.port);
+        ok = false;
         if (make_pack_file(dir, "small", g_small, &small_pack) != 0 ||
             make_pack_file(dir, "large", g_large, &large_pack) != 0) {
             std::fprintf(stderr, "packs not made: %d\n", get_error_code());
             return;
         }
         ok = true;
-    }
-    ~World()
-    {
-        server.stop(nullptr);
-        std::error_code ec;
-        harness::fs::remove_all(dir, ec);
     }
 };
 
