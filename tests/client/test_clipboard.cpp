@@ -208,6 +208,22 @@ protected:
         ASSERT_EQ(DataMan::open_cur_dir(), 0);
     }
 
+    // Logged in, with a main window that has not been closed and a fresh tree, whatever a row of
+    // a table before left.
+    void reopen_after_a_row()
+    {
+        if (!DataMan::is_logged_in()) {
+            ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
+        }
+        if (frame_->IsDestroyed() || !frame_->isVisible()) {
+            frame_.reset();
+            frame_ = std::make_unique<CMainFrame>();
+            ASSERT_EQ(frame_->OnCreate(), 0);
+            frame_->show();
+        }
+        frame_->RefreshTree();
+    }
+
 };
 
 TEST_F(ClipboardTest, CutAndPasteMovesAPackOnceAndEmptiesTheClipboard)
@@ -588,17 +604,7 @@ TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTh
     int n = 0;
     // One row; a failed assertion ends the row, not the table.
     auto row = [&](const Case& c) {
-        // Logged in, with a main window that has not been closed.
-        if (!DataMan::is_logged_in()) {
-            ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
-        }
-        if (frame_->IsDestroyed() || !frame_->isVisible()) {
-            frame_.reset();
-            frame_ = std::make_unique<CMainFrame>();
-            ASSERT_EQ(frame_->OnCreate(), 0);
-            frame_->show();
-        }
-        frame_->RefreshTree();
+        ASSERT_NO_FATAL_FAILURE(reopen_after_a_row());
         SaveWhileBoxOpenHooks hooks([this] { frame_->RefreshTree(); });
         ViewerSession::SetKeptFolder(utf8_to_u16((c.kept_folder_blocked ? blocked : kept).string()));
         const std::string name = "save" + std::to_string(n++) + ".txt";
@@ -809,16 +815,7 @@ TEST_F(ClipboardTest, WhatAnotherProgramLeavesInACopiedPacksFolderIsKeptAndNothi
     const fs::path outside = dir_.path() / "the user's own.txt";
     int n = 0;
     auto row = [&](const Case& c) {
-        if (!DataMan::is_logged_in()) {
-            ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
-        }
-        if (frame_->IsDestroyed() || !frame_->isVisible()) {
-            frame_.reset();
-            frame_ = std::make_unique<CMainFrame>();
-            ASSERT_EQ(frame_->OnCreate(), 0);
-            frame_->show();
-        }
-        frame_->RefreshTree();
+        ASSERT_NO_FATAL_FAILURE(reopen_after_a_row());
         SaveWhileBoxOpenHooks hooks([this] { frame_->RefreshTree(); });
         struct Restore {
             ~Restore()
