@@ -6,13 +6,17 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
 #include <QStyle>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace fit_test {
@@ -108,6 +112,33 @@ inline void expect_field_shows_whole(QLineEdit* field, const std::string& what)
     field->setCursorPosition(0);
     EXPECT_GE(end - start, width - 1) << what << ": \"" << field->text().toStdString() << "\" does not show whole in "
                                       << field->width() << " pixels";
+}
+
+// The lines a label lays text out in at the width room, with its font, wrapping at word
+// boundaries, paragraph by paragraph: each line, the widest line's width and the lines' height.
+struct LaidLines {
+    QStringList lines;
+    int widest = 0, height = 0;
+};
+
+inline LaidLines lay_out_as_label(const QLabel& label, const QString& text, int room)
+{
+    LaidLines d;
+    for (const QString& paragraph : text.split(u'\n')) {
+        QTextLayout layout(paragraph, label.font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(room);
+            d.lines << paragraph.mid(line.textStart(), line.textLength());
+            d.widest = std::max(d.widest, int(std::ceil(line.naturalTextWidth())));
+            d.height += int(std::ceil(line.height()));
+        }
+        layout.endLayout();
+    }
+    return d;
 }
 
 } // namespace fit_test

@@ -38,19 +38,9 @@ Laid lay_out(QMessageBox* box)
         return d;
     d.shown = label->text();
     d.room = label->contentsRect().width();
-    for (const QString& paragraph : d.shown.split(u'\n')) {
-        QTextLayout layout(paragraph, label->font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WordWrap);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(d.room);
-            d.lines << paragraph.mid(line.textStart(), line.textLength());
-            d.widest = std::max(d.widest, int(std::ceil(line.naturalTextWidth())));
-        }
-        layout.endLayout();
-    }
+    const fit_test::LaidLines laid = fit_test::lay_out_as_label(*label, d.shown, d.room);
+    d.lines = laid.lines;
+    d.widest = laid.widest;
     return d;
 }
 

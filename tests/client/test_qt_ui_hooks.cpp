@@ -175,20 +175,10 @@ Drawn drawn_text(QMessageBox* box)
     d.box_width = box->width();
     d.screen_width = box->screen() ? box->screen()->availableGeometry().width() : 1 << 20;
     // Each paragraph as the label wraps it: at word boundaries (a zero-width space is one).
-    for (const QString& paragraph : shown.split(u'\n')) {
-        QTextLayout layout(paragraph, label->font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WordWrap);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(d.room);
-            d.lines << paragraph.mid(line.textStart(), line.textLength());
-            d.widest = std::max(d.widest, int(std::ceil(line.naturalTextWidth())));
-            d.height += int(std::ceil(line.height()));
-        }
-        layout.endLayout();
-    }
+    const fit_test::LaidLines laid = fit_test::lay_out_as_label(*label, shown, d.room);
+    d.lines = laid.lines;
+    d.widest = laid.widest;
+    d.height = laid.height;
     return d;
 }
 
