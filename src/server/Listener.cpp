@@ -966,21 +966,7 @@ void Listener::close_conn(Loop& loop, int fd)
     std::unique_ptr<Conn> c = std::move(it->second);
     loop.conns.erase(it);
     ::epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
-    {
-        // Out of its holder before its fd is closed: no other loop shuts down a reused fd.
-        std::lock_guard<std::mutex> lock(mutex_);
-        list_conn(*c, false);
-    }
-    ERR_clear_error();
-    SSL_free(c->ssl);
-    ::close(fd);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (c->reading)
-        reading_done_locked(c->peer);
-    if (c->counted)
-        place_left(c->peer);
-    --connections_;
-    idle_cv_.notify_all();
+    finish(std::move(c)); // the map's key is the connection's fd
 }
 
 Listener::Step Listener::consume(Conn& c)
@@ -1300,7 +1286,7 @@ void Listener::serve_loop(bool strangers)
 void Listener::finish(std::unique_ptr<Conn> c)
 {
     {
-        // Out of its holder before its fd is closed: no loop shuts down a reused fd.
+        // Out of its holder before its fd is closed: no other loop shuts down a reused fd.
         std::lock_guard<std::mutex> lock(mutex_);
         list_conn(*c, false);
     }
