@@ -24,13 +24,10 @@
 
 namespace floods {
 
-// A TCP connection to 127.0.0.1:port from the loopback address source (with a receive buffer of
-// that many bytes when not 0); -1 when it fails.
-inline int connect_from(const char* source, int port, int receive_buffer = 0)
+// Binds fd to the loopback address source and connects it to 127.0.0.1:port: what connect
+// returns (0, or -1 with errno; a bind that fails is -1 with its errno).
+inline int bind_and_connect(int fd, const char* source, int port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && receive_buffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in local{};
     local.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &local.sin_addr);
@@ -38,8 +35,19 @@ inline int connect_from(const char* source, int port, int receive_buffer = 0)
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        return -1;
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+// A TCP connection to 127.0.0.1:port from the loopback address source (with a receive buffer of
+// that many bytes when not 0); -1 when it fails.
+inline int connect_from(const char* source, int port, int receive_buffer = 0)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && receive_buffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (fd < 0 || bind_and_connect(fd, source, port) != 0) {
         if (fd >= 0)
             ::close(fd);
         return -1;
@@ -103,18 +111,10 @@ private:
         if (opened_.load() >= most_)
             return;
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uint16_t(port_));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         epoll_event ev{};
         ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
         ev.data.fd = fd;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) ||
+        if (fd < 0 || (bind_and_connect(fd, source.c_str(), port_) != 0 && errno != EINPROGRESS) ||
             ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
             if (fd >= 0)
                 ::close(fd);
