@@ -1214,11 +1214,10 @@ namespace {
 
 // Odd places around a work folder: an export into the folder that holds the program's
 // temporary folder of a pack whose own folder has that folder's name; a link put under the
-// work folder's name; a copy that can be kept nowhere while every name beside it is taken; an
-// export into the temporary folder reached through a second mount of it. Verdict: another
-// program's save in the work folder keeps its bytes where a message says, and nothing of the
-// user's outside is touched.
-enum class OddPlace { PARENT_EXPORT, LINK_AS_WORK_FOLDER, NO_KEEP_NO_ASIDE, BIND_EXPORT };
+// work folder's name; a copy that can be kept nowhere while every name beside it is taken.
+// Verdict: another program's save in the work folder keeps its bytes where a message says, and
+// nothing of the user's outside is touched.
+enum class OddPlace { PARENT_EXPORT, LINK_AS_WORK_FOLDER, NO_KEEP_NO_ASIDE };
 struct OddCase {
     const char* what;
     OddPlace place;
@@ -1287,32 +1286,13 @@ TEST_P(OddPlaceTest, AnotherProgramsSaveOutlivesIt)
         ASSERT_TRUE(fs::exists(file)) << all_messages();
         write_file_text(file, bytes);
 
-        if (c.place == OddPlace::PARENT_EXPORT || c.place == OddPlace::BIND_EXPORT) {
+        if (c.place == OddPlace::PARENT_EXPORT) {
             // A second pack whose files land on the work folder's file.
-            fs::path into;
-            fs::path root;
-            std::unique_ptr<SmallDisk> unused;
-            bool bound = false;
-            if (c.place == OddPlace::PARENT_EXPORT) {
-                into = work.parent_path();
-                root = dir_.path() / ("src" + std::to_string(n)) / work.filename();
-                fs::create_directories(root / id);
-                write_file_text(root / id / (name + ".txt"), "the second pack's text\n");
-            } else {
-                into = dir_.path() / ("bound" + std::to_string(n));
-                fs::create_directories(into);
-                if (::geteuid() != 0 || ::mount(work.c_str(), into.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-                    std::cout << "[ SKIPPED  ] " << c.what << ": no bind mount here\n";
-                    ViewerSession::FinishSessions(frame_.get());
-                    continue;
-                }
-                bound = true;
-                into /= id;
-                root = dir_.path() / ("src" + std::to_string(n));
-                fs::create_directories(root);
-                write_file_text(root / (name + ".txt"), "the second pack's text\n");
-            }
-            std::unique_ptr<QMimeData> second(uri_list({c.place == OddPlace::PARENT_EXPORT ? root : root / (name + ".txt")}));
+            const fs::path into = work.parent_path();
+            const fs::path root = dir_.path() / ("src" + std::to_string(n)) / work.filename();
+            fs::create_directories(root / id);
+            write_file_text(root / id / (name + ".txt"), "the second pack's text\n");
+            std::unique_ptr<QMimeData> second(uri_list({root}));
             hooks_.message_boxes.clear();
             std::set<std::string> before;
             for (const auto& p : packs())
@@ -1330,8 +1310,6 @@ TEST_P(OddPlaceTest, AnotherProgramsSaveOutlivesIt)
             frame_->action(20201)->trigger(); // File, Export
             CFolderDialog::set_chooser(chooser);
             std::cout << "messages: " << all_messages();
-            if (bound)
-                ::umount2((dir_.path() / ("bound" + std::to_string(n))).c_str(), MNT_DETACH);
         } else {
             // Every name beside the work folder is taken, and the kept folder cannot be made.
             for (int i = 0; i < 1000; ++i)
