@@ -637,6 +637,10 @@ std::u16string ViewerSession::KeptList(const std::vector<Kept>& kept)
     for (const Kept& copy : kept) {
         const std::u16string names = rc_lines_with_more(copy.files, KEPT_NAMES, copy.files.size(), KEPT_MORE);
         text += text.empty() ? u"" : u"\n\n";
+        if (copy.in_the_way) {
+            text += rc_format_args(IN_THE_WAY, {copy.path});
+            continue;
+        }
         text += copy.reason.empty() ? rc_format_args(KEPT_PACK, {copy.title, copy.path, names})
                                     : rc_format_args(NOT_KEPT_PACK, {copy.title, copy.reason, copy.path, names});
         if (!copy.left_files.empty()) {
@@ -654,8 +658,17 @@ bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, boo
 {
     const std::string path = u16_to_utf8(folder);
     int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0)
-        return !dir_exists(folder.c_str());
+    if (dir < 0) {
+        if (!dir_exists(folder.c_str()))
+            return true;
+        // A link to a folder, or a folder it may not open: nothing is followed or touched, and
+        // the user is told what is in the way.
+        *out = Kept();
+        out->title = file_name_of(folder);
+        out->path = folder;
+        out->in_the_way = true;
+        return false;
+    }
     work_record::Entries record;
     std::u16string title;
     bool recorded = work_record::Read(dir, &record, &title);
@@ -703,8 +716,18 @@ bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, boo
 bool ViewerSession::FreeWorkFolder(const std::u16string& folder)
 {
     Kept copy;
-    if (!dir_exists(folder.c_str()) || ClearWorkFolder(folder, &copy, true))
+    struct stat st {};
+    if (::lstat(u16_to_utf8(folder).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        // A file or a link under the name: it is not the program's to clear, and stays.
+        copy.path = folder;
+        copy.in_the_way = true;
+    } else if (!dir_exists(folder.c_str()) || ClearWorkFolder(folder, &copy, true)) {
         return !dir_exists(folder.c_str()) && !file_exists(folder.c_str());
+    }
+    if (copy.in_the_way) {
+        ui_hooks().message_box(KeptList({copy}), u"", mb::OK | mb::ICONEXCLAMATION);
+        return false;
+    }
     ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
                            copy.reason.empty() ? mb::OK | mb::ICONINFORMATION : mb::OK | mb::ICONEXCLAMATION);
     return !dir_exists(folder.c_str()) && !file_exists(folder.c_str());
