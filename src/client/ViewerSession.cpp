@@ -391,11 +391,26 @@ void ViewerSession::Check()
     int answer = ui_hooks().message_box(rc_format_args(27960, {ChangedNames(now)}), u"",
                                         mb::YESNO | mb::ICONQUESTION);
     answered_ = now;
-    if (answer == id::YES && options_.store && options_.store(options_.file))
+    // A session finished while the box was open has kept its content and told where: the
+    // answer comes too late for it.
+    if (!ended_ && answer == id::YES && options_.store && options_.store(options_.file))
         stored_ = now;
-    else if (answer != id::YES)
+    else if (!ended_ && answer != id::YES)
         KeepDeclined(now);
     asking_ = false;
+    if (ended_)
+        delete this;
+}
+
+void ViewerSession::End()
+{
+    if (!asking_) {
+        delete this;
+        return;
+    }
+    ended_ = true;
+    auto& list = sessions();
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
 
 void ViewerSession::KeepDeclined(const State& now)
@@ -453,6 +468,10 @@ void ViewerSession::KeepDeclined(const State& now)
 
 void ViewerSession::Finish()
 {
+    // Run from a message box of its own (an event loop under it), the finish under way ends it.
+    if (finishing_ || ended_)
+        return;
+    finishing_ = true;
     Check();
     State now = TakeAll();
     // Content kept when the user declined it is not kept a second time.
@@ -469,7 +488,7 @@ void ViewerSession::Finish()
             ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
                                    copy.reason.empty() ? mb::OK | mb::ICONINFORMATION : mb::OK | mb::ICONEXCLAMATION);
         }
-        delete this;
+        End();
     };
     // A content the user was already told could not be kept is not told again when it still
     // cannot be (where it stays is the same).
@@ -483,7 +502,7 @@ void ViewerSession::Finish()
             if (now != told_)
                 ui_hooks().message_box(rc_format_args(NOT_KEPT_FILE, {KeptFolder(), reason, options_.file}), u"",
                                        mb::OK | mb::ICONEXCLAMATION);
-            delete this;
+            End();
             return;
         }
         ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
@@ -509,7 +528,7 @@ void ViewerSession::Finish()
             ::close(dir);
         }
     }
-    delete this;
+    End();
 }
 
 bool ViewerSession::Accounts(const std::u16string& path, const struct stat& st) const

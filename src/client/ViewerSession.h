@@ -171,6 +171,9 @@ private:
     // stored_ or kept_ and its status is the one held there.
     bool Accounts(const std::u16string& path, const struct stat& st) const;
     void Finish();
+    // The end of a finished session: deleted now, or, while a question of Check's is open below
+    // (a message box's event loop ran the finish), when that Check returns.
+    void End();
     void Watch();
 
     Options options_;
@@ -180,5 +183,7 @@ private:
     State kept_;     // the content last kept after the user declined to store it
     State told_;     // the content last told as declined and not kept (no room, no folder)
     bool asking_ = false;
+    bool finishing_ = false; // Finish runs (a nested call returns at once)
+    bool ended_ = false;     // finished while Check's question was open: Check deletes it
     QFileSystemWatcher* watcher_ = nullptr;
 };
