@@ -764,6 +764,21 @@ int compress_to_handle(const char16_t* source, FileHandle target, const char16_t
 
 namespace {
 
+// Gives the file from the name temp in dir the name leaf only while leaf is free; 0, else -1
+// with errno (EEXIST: the name is taken). A file system without the no-replace rename gets a
+// hard link, which never replaces either.
+int rename_no_replace(int dir, const char* temp, const char* leaf)
+{
+    if (::renameat2(dir, temp, dir, leaf, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (::linkat(dir, temp, dir, leaf, 0) != 0)
+        return -1;
+    ::unlinkat(dir, temp, 0);
+    return 0;
+}
+
 // A name beside the target for the bytes being written.
 std::string temp_beside(const std::string& leaf)
 {
@@ -804,10 +819,16 @@ int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarg
     const char16_t* name = h.name;
     const uint64_t size = h.size;
     const int method = h.method, order = h.order, mb = h.mb;
+    // In the program's own temporary folder a file there is never replaced (another program may
+    // have it open and save it): the record is refused, and its move into place replaces nothing.
+    const bool own_temp = path_is_in_work_dir(target.display.c_str());
     struct stat st {};
-    if (progress && fstatat(target.dir, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !path_is_in_work_dir(target.display.c_str()) && !progress(PROGRESS_CONFIRM_OVERWRITE, name, -1))
-        return fail(err::CANCELLED);
+    if (fstatat(target.dir, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (own_temp)
+            return fail(err::ALREADY_EXIST);
+        if (progress && !progress(PROGRESS_CONFIRM_OVERWRITE, name, -1))
+            return fail(err::CANCELLED);
+    }
     if (progress)
         progress(PROGRESS_ITEM_RANGE, name, int64_t(size));
 
@@ -900,10 +921,13 @@ int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarg
         *target.kept = std::move(temp); // the caller puts it in place, or removes it
         return 0;
     }
-    // Into place: the temporary file replaces the target in one step.
-    if (renameat(target.dir, temp.c_str(), target.dir, target.leaf.c_str()) != 0) {
+    // Into place: the temporary file replaces the target in one step (in the own temporary
+    // folder only a missing name: a file that turned up since the check stays).
+    if (own_temp ? rename_no_replace(target.dir, temp.c_str(), target.leaf.c_str())
+                 : renameat(target.dir, temp.c_str(), target.dir, target.leaf.c_str()) != 0) {
+        const int code = errno == EEXIST ? err::ALREADY_EXIST : err::RENAME;
         unlinkat(target.dir, temp.c_str(), 0);
-        return fail(err::RENAME);
+        return fail(code);
     }
     if (!report(progress, PROGRESS_ITEM_END, nullptr, -1))
         return fail(err::CANCELLED);

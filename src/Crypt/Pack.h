@@ -12,7 +12,8 @@
 //
 // Functions return 0 on success and 1 on failure after set_error_code(): 10102 invalid path,
 // wrong state or no key (a pack is never made or opened with the built-in key), 10301 missing
-// source file or folder, 10302 empty pack, 10303 duplicate stored name, 10304/10305 open or
+// source file or folder, 10302 empty pack, 10303 duplicate stored name (unpacking: a file already
+// at a target in the program's own temporary folder, which is never replaced), 10304/10305 open or
 // create failures (10305 also for a place in the target taken by a folder, or reached through a
 // symbolic link), 10104 missing or undecryptable "pack_info", a table that lists a name twice, a
 // body whose records are not exactly the listed files, of the listed sizes, in the listed order,
@@ -57,6 +58,9 @@ constexpr std::size_t PACK_INFO_TEXT_MAX = PACK_HEADER_READ_MAX;
 // The message of a pack whose table gives a size that cannot be true (the file's name, or the
 // pack's title, for its one argument).
 constexpr uint32_t PACK_SIZE_MESSAGE = 10325;
+// A file already in the program's own temporary folder where a record was to be unpacked: it is
+// never replaced (another program may have it open), and the unpacking is refused.
+constexpr uint32_t PACK_TARGET_KEPT_MESSAGE = 27979;
 // Largest body (records and terminator) and largest record: the formats' fields are 32 bits.
 constexpr uint64_t PACK_BODY_MAX = 0xFFFFFFFFu;
 // Most threads that code the records of one pack, and the most input bytes of the records coded

@@ -84,6 +84,10 @@ void show_source_failure(int code, std::u16string_view source)
 
 void show_target_failure(int code, std::u16string_view stored_name, std::u16string_view target)
 {
+    if (code == err::ALREADY_EXIST) {
+        ui_hooks().message_box(rc_format_args(PACK_TARGET_KEPT_MESSAGE, {target}), {}, mb::OK | mb::ICONERROR);
+        return;
+    }
     std::u16string why = code == err::CREATE || code == err::WRITE ? write_refusal(target) : std::u16string();
     if (why.empty())
         return show_record_failure(code, stored_name);

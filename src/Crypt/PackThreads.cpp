@@ -655,9 +655,12 @@ public:
             trace_error("Pack::extract_pack", "record %zu refused (its place is taken or passes a link)", i);
             return failed_at(i, err::CREATE);
         }
-        // The overwrite question, in the table's order, as the record's writer asks it.
-        if (job.existed && progress && !path_is_in_work_dir(e.target.c_str()) &&
-            !progress(PROGRESS_CONFIRM_OVERWRITE, job.record.name.c_str(), -1))
+        // In the program's own temporary folder a file there is never replaced (the record's
+        // writer refuses it as well); elsewhere the overwrite question, in the table's order, as
+        // the record's writer asks it.
+        if (job.existed && path_is_in_work_dir(e.target.c_str()))
+            return failed_at(i, err::ALREADY_EXIST);
+        if (job.existed && progress && !progress(PROGRESS_CONFIRM_OVERWRITE, job.record.name.c_str(), -1))
             return failed_at(i, err::CANCELLED);
         job.dir.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
         if (!job.dir.is_open())

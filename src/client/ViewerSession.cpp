@@ -391,11 +391,26 @@ void ViewerSession::Check()
     int answer = ui_hooks().message_box(rc_format_args(27960, {ChangedNames(now)}), u"",
                                         mb::YESNO | mb::ICONQUESTION);
     answered_ = now;
-    if (answer == id::YES && options_.store && options_.store(options_.file))
+    // A session finished while the box was open has kept its content and told where: the
+    // answer comes too late for it.
+    if (!ended_ && answer == id::YES && options_.store && options_.store(options_.file))
         stored_ = now;
-    else if (answer != id::YES)
+    else if (!ended_ && answer != id::YES)
         KeepDeclined(now);
     asking_ = false;
+    if (ended_)
+        delete this;
+}
+
+void ViewerSession::End()
+{
+    if (!asking_) {
+        delete this;
+        return;
+    }
+    ended_ = true;
+    auto& list = sessions();
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
 
 void ViewerSession::KeepDeclined(const State& now)
@@ -453,6 +468,10 @@ void ViewerSession::KeepDeclined(const State& now)
 
 void ViewerSession::Finish()
 {
+    // Run from a message box of its own (an event loop under it), the finish under way ends it.
+    if (finishing_ || ended_)
+        return;
+    finishing_ = true;
     Check();
     State now = TakeAll();
     // Content kept when the user declined it is not kept a second time.
@@ -469,7 +488,7 @@ void ViewerSession::Finish()
             ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
                                    copy.reason.empty() ? mb::OK | mb::ICONINFORMATION : mb::OK | mb::ICONEXCLAMATION);
         }
-        delete this;
+        End();
     };
     // A content the user was already told could not be kept is not told again when it still
     // cannot be (where it stays is the same).
@@ -483,7 +502,7 @@ void ViewerSession::Finish()
             if (now != told_)
                 ui_hooks().message_box(rc_format_args(NOT_KEPT_FILE, {KeptFolder(), reason, options_.file}), u"",
                                        mb::OK | mb::ICONEXCLAMATION);
-            delete this;
+            End();
             return;
         }
         ui_hooks().message_box(rc_format_args(27961, {target}), u"", mb::OK | mb::ICONINFORMATION);
@@ -509,7 +528,7 @@ void ViewerSession::Finish()
             ::close(dir);
         }
     }
-    delete this;
+    End();
 }
 
 bool ViewerSession::Accounts(const std::u16string& path, const struct stat& st) const
@@ -637,6 +656,10 @@ std::u16string ViewerSession::KeptList(const std::vector<Kept>& kept)
     for (const Kept& copy : kept) {
         const std::u16string names = rc_lines_with_more(copy.files, KEPT_NAMES, copy.files.size(), KEPT_MORE);
         text += text.empty() ? u"" : u"\n\n";
+        if (copy.in_the_way) {
+            text += rc_format_args(IN_THE_WAY, {copy.path});
+            continue;
+        }
         text += copy.reason.empty() ? rc_format_args(KEPT_PACK, {copy.title, copy.path, names})
                                     : rc_format_args(NOT_KEPT_PACK, {copy.title, copy.reason, copy.path, names});
         if (!copy.left_files.empty()) {
@@ -654,8 +677,17 @@ bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, boo
 {
     const std::string path = u16_to_utf8(folder);
     int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0)
-        return !dir_exists(folder.c_str());
+    if (dir < 0) {
+        if (!dir_exists(folder.c_str()))
+            return true;
+        // A link to a folder, or a folder it may not open: nothing is followed or touched, and
+        // the user is told what is in the way.
+        *out = Kept();
+        out->title = file_name_of(folder);
+        out->path = folder;
+        out->in_the_way = true;
+        return false;
+    }
     work_record::Entries record;
     std::u16string title;
     bool recorded = work_record::Read(dir, &record, &title);
@@ -715,8 +747,18 @@ bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, boo
 bool ViewerSession::FreeWorkFolder(const std::u16string& folder)
 {
     Kept copy;
-    if (!dir_exists(folder.c_str()) || ClearWorkFolder(folder, &copy, true))
+    struct stat st {};
+    if (::lstat(u16_to_utf8(folder).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        // A file or a link under the name: it is not the program's to clear, and stays.
+        copy.path = folder;
+        copy.in_the_way = true;
+    } else if (!dir_exists(folder.c_str()) || ClearWorkFolder(folder, &copy, true)) {
         return !dir_exists(folder.c_str()) && !file_exists(folder.c_str());
+    }
+    if (copy.in_the_way) {
+        ui_hooks().message_box(KeptList({copy}), u"", mb::OK | mb::ICONEXCLAMATION);
+        return false;
+    }
     ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
                            copy.reason.empty() ? mb::OK | mb::ICONINFORMATION : mb::OK | mb::ICONEXCLAMATION);
     return !dir_exists(folder.c_str()) && !file_exists(folder.c_str());

@@ -102,6 +102,9 @@ public:
         // they are and their names ("/" separated).
         std::u16string left_path;
         std::vector<std::u16string> left_files;
+        // Under the work folder's name stands something that is not a folder of the program's
+        // (a link, a file, a folder it may not open): nothing was done to it, path names it.
+        bool in_the_way = false;
     };
     // One paragraph a copy: its pack, where it is and its files (at most KEPT_NAMES), or that it
     // could not be kept, why, and where it stays.
@@ -112,6 +115,7 @@ public:
     static constexpr uint32_t NOT_KEPT_FILE = 27973;
     static constexpr uint32_t NOT_STORED = 27974;
     static constexpr uint32_t LEFT_BEHIND = 27977;
+    static constexpr uint32_t IN_THE_WAY = 27980;
     static constexpr std::size_t KEPT_NAMES = 20;
     // Empties a work folder through its record: what it shows exactly as unpacked goes (with the
     // program's partial files and links); the rest, the user's, is moved into the kept folder
@@ -169,6 +173,9 @@ private:
     // stored_ or kept_ and its status is the one held there.
     bool Accounts(const std::u16string& path, const struct stat& st) const;
     void Finish();
+    // The end of a finished session: deleted now, or, while a question of Check's is open below
+    // (a message box's event loop ran the finish), when that Check returns.
+    void End();
     void Watch();
 
     Options options_;
@@ -178,5 +185,7 @@ private:
     State kept_;     // the content last kept after the user declined to store it
     State told_;     // the content last told as declined and not kept (no room, no folder)
     bool asking_ = false;
+    bool finishing_ = false; // Finish runs (a nested call returns at once)
+    bool ended_ = false;     // finished while Check's question was open: Check deletes it
     QFileSystemWatcher* watcher_ = nullptr;
 };

@@ -591,6 +591,52 @@ TEST_F(ViewerEnv, ASessionWhoseWindowIsGoneKeepsItsChange)
     EXPECT_EQ(read_file_text(kept_files()[0]), "changed");
 }
 
+// The session ends (a logout, the window closed) while its question about a change is open: the
+// change is kept and named by the end, the late answer stores nothing, and the session is gone
+// once the question returns (the sanitizer build sees any use of it after that).
+TEST_F(ViewerEnv, ASessionThatEndsWhileItsQuestionIsOpenKeepsItsChange)
+{
+    struct Case {
+        const char* what;
+        int answer;
+    };
+    const Case cases[] = {
+        {"Yes given after the end", id::YES},
+        {"No given after the end", id::NO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        empty_kept();
+        hooks_.message_boxes.clear();
+        std::string program = script("viewer", "exit 0\n");
+        std::u16string file = work_copy("a.txt", "text");
+        int stores = 0;
+        ViewerSession::Options o = options(program, file);
+        o.store = [&](const std::u16string&) { return ++stores, true; };
+        ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+        write_file_text(folder_ / "a.txt", "changed");
+        bool ended = false;
+        hooks_.answers = {c.answer};
+        hooks_.on_message_box = [&](const std::u16string&) {
+            if (ended)
+                return;
+            ended = true; // the first box is the question: the session ends under it
+            ViewerSession::FinishSessions();
+        };
+        ViewerSession::CheckAll();
+        hooks_.on_message_box = nullptr;
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(ViewerSession::ActiveCount(nullptr), 0);
+        EXPECT_EQ(stores, 0);
+        const auto kept = kept_files();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_file_text(kept[0]), "changed");
+        EXPECT_TRUE(std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(), [&](const auto& b) {
+            return b.text.find(utf8_to_u16(kept[0].parent_path().string())) != std::u16string::npos;
+        })) << "a message names where it is kept";
+    }
+}
+
 TEST_F(ViewerEnv, NamesReachTheViewerAsOneLiteralArgument)
 {
     fs::path log = dir_ / "argv.log";

@@ -372,13 +372,18 @@ TEST_F(CompressTest, ProgressOfCompressionAndDecompression)
     EXPECT_EQ(d.calls.back().code, PROGRESS_ITEM_END);
     EXPECT_EQ(read_bytes(out), data);
 
-    // No question over a file inside the working folder.
+    // Inside the working folder a file there is never replaced, nor is the user asked: it may
+    // be another program's, which has it open.
     char16_t work[PATH_BUF_UNITS];
     ASSERT_EQ(get_work_dir(work, PATH_BUF_UNITS), 0);
     ASSERT_EQ(set_work_dir(U(dir.path()).c_str()), 0);
+    write_bytes(out, {2});
     Recorder e;
-    EXPECT_EQ(decompress_file(U(rec).c_str(), U(out).c_str(), e.fn()), 0);
+    set_error_code(0);
+    EXPECT_EQ(decompress_file(U(rec).c_str(), U(out).c_str(), e.fn()), 1);
+    EXPECT_EQ(get_error_code(), err::ALREADY_EXIST);
     EXPECT_EQ(e.count(PROGRESS_CONFIRM_OVERWRITE), 0);
+    EXPECT_EQ(read_bytes(out), Bytes{2});
     set_work_dir(work);
 
     // Refusing the overwrite leaves the old file.
@@ -389,6 +394,61 @@ TEST_F(CompressTest, ProgressOfCompressionAndDecompression)
     EXPECT_EQ(decompress_file(U(rec).c_str(), U(out).c_str(), f.fn()), 1);
     EXPECT_EQ(get_error_code(), err::CANCELLED);
     EXPECT_EQ(read_bytes(out), Bytes{1});
+}
+
+// Inside the working folder a file another program saves at the target is never replaced:
+// found by the check, or turned up after the check found the name free (the move into place
+// replaces nothing there); the record is refused and nothing of it is left. Outside it the
+// move replaces, as before.
+TEST_F(CompressTest, AFileSavedInTheWorkingFolderIsNeverReplaced)
+{
+    struct Case {
+        const char* what;
+        bool in_work;
+        bool before_check; // saved before the call, else just after the check
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"in the working folder, saved before the unpacking", true, true, false},
+        {"in the working folder, saved between the check and the move", true, false, false},
+        {"outside it, saved between the check and the move", false, false, true},
+    };
+    const Bytes data = text_bytes(200000, 21);
+    make_source(data);
+    ASSERT_EQ(compress_file(U(src).c_str(), U(rec).c_str(), nullptr, nullptr, COMPRESS_LZSS), 0);
+    char16_t work[PATH_BUF_UNITS];
+    ASSERT_EQ(get_work_dir(work, PATH_BUF_UNITS), 0);
+    const std::filesystem::path inner = dir.path() / "inner", elsewhere = dir.path() / "elsewhere";
+    std::filesystem::create_directories(inner);
+    std::filesystem::create_directories(elsewhere);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::filesystem::path target = inner / "saved.txt";
+        std::filesystem::remove(target);
+        ASSERT_EQ(set_work_dir(U(c.in_work ? dir.path() : elsewhere).c_str()), 0);
+        if (c.before_check)
+            write_bytes(target, {7, 7});
+        Recorder r;
+        ProgressFn progress = [&](unsigned code, const char16_t* text, int64_t value) {
+            if (code == PROGRESS_ITEM_RANGE && !std::filesystem::exists(target))
+                write_bytes(target, {7, 7}); // the name was free at the check
+            return r.fn()(code, text, value);
+        };
+        set_error_code(0);
+        const int rc = decompress_file(U(rec).c_str(), U(target).c_str(), progress);
+        const int code = get_error_code();
+        set_work_dir(work);
+        EXPECT_EQ(rc, c.replaced ? 0 : 1);
+        if (!c.replaced)
+            EXPECT_EQ(code, err::ALREADY_EXIST);
+        EXPECT_EQ(r.count(PROGRESS_CONFIRM_OVERWRITE), 0);
+        EXPECT_EQ(read_bytes(target), c.replaced ? data : (Bytes{7, 7}));
+        // Nothing of the record's temporary file is left beside it.
+        std::size_t entries = 0;
+        for (auto it = std::filesystem::directory_iterator(inner); it != std::filesystem::directory_iterator(); ++it)
+            ++entries;
+        EXPECT_EQ(entries, 1u);
+    }
 }
 
 TEST_F(CompressTest, CancellationLeavesNoTarget)

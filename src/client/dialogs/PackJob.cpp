@@ -18,6 +18,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 #include <cstring>
 #include <mutex>
 
@@ -130,21 +131,25 @@ std::u16string client_work_folder()
 bool export_folder_allowed(const std::u16string& folder)
 {
     namespace fs = std::filesystem;
+    // Compared as the file system knows folders (device and inode), from the chosen folder up
+    // to the root: a second mount, a link or another spelling of the temporary folder is found.
     auto inside = [](const std::u16string& path, const std::u16string& base) {
-        std::error_code ec;
-        const fs::path p = fs::weakly_canonical(fs::path(u16_to_utf8(path)), ec);
-        if (ec || base.empty())
+        struct stat b {};
+        if (base.empty() || ::stat(u16_to_utf8(base).c_str(), &b) != 0)
             return false;
-        const fs::path b = fs::weakly_canonical(fs::path(u16_to_utf8(base)), ec);
+        std::error_code ec;
+        fs::path p = fs::weakly_canonical(fs::path(u16_to_utf8(path)), ec);
         if (ec)
             return false;
-        auto pi = p.begin();
-        for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi)
-            if (bi->empty())
-                continue; // a trailing separator
-            else if (pi == p.end() || *pi != *bi)
+        for (;;) {
+            struct stat s {};
+            if (::stat(p.c_str(), &s) == 0 && s.st_dev == b.st_dev && s.st_ino == b.st_ino)
+                return true;
+            const fs::path up = p.parent_path();
+            if (up.empty() || up == p)
                 return false;
-        return true;
+            p = up;
+        }
     };
     char16_t work[PATH_BUF_UNITS] = {};
     const std::u16string own = get_work_dir(work, PATH_BUF_UNITS) == 0 ? std::u16string(work) : std::u16string();
