@@ -503,7 +503,7 @@ TEST_F(ClipboardTest, LogoutDropsTheUsersPackFromTheClipboardAndLeavesAnotherPro
         }
 
         ASSERT_NO_FATAL_FAILURE(click_file_logout());
-        ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); })) << "the user logged out";
+        ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); }, LOGOUT_LIMIT_MS)) << "the user logged out";
 
         const QMimeData* md = QApplication::clipboard()->mimeData();
         EXPECT_EQ(clip_data(), nullptr) << "the program's data left the clipboard";
@@ -723,7 +723,7 @@ TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTh
         switch (c.release) {
         case LOGOUT:
             ASSERT_NO_FATAL_FAILURE(click_file_logout());
-            ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); }));
+            ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); }, LOGOUT_LIMIT_MS));
             break;
         case CLOSE_BUTTON:
             ASSERT_TRUE(frame_->windowHandle()->close());
@@ -880,7 +880,7 @@ TEST_F(ClipboardTest, WhatAnotherProgramLeavesInACopiedPacksFolderIsKeptAndNothi
         }
         }
         ASSERT_NO_FATAL_FAILURE(click_file_logout());
-        ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); }));
+        ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); }, LOGOUT_LIMIT_MS));
         QTest::qWait(100);
         if (c.act == RENAME_OVER_AT_CHECK)
             EXPECT_TRUE(hooked) << "the other program saved at that moment";

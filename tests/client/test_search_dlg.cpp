@@ -682,7 +682,7 @@ TEST_F(SearchDlgTest, LogoutClosesTheSearchWindowAndForgetsItsResults)
     ASSERT_FALSE(table(dlg).empty()) << "the search found the file";
 
     ASSERT_NO_FATAL_FAILURE(click_file_logout());
-    ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); })) << "the user logged out";
+    ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); }, LOGOUT_LIMIT_MS)) << "the user logged out";
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     EXPECT_EQ(frame_->SearchDlg(), nullptr) << "the search window closed";

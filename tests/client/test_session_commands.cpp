@@ -247,7 +247,7 @@ TEST_F(SessionCommandsTest, LogoutForgetsTheVaultKeyAndTheFoldersTheUserChose)
     EXPECT_EQ(starts[1], QString::fromStdString(admins_folder.string())) << "within a session the last folder is kept";
 
     ASSERT_NO_FATAL_FAILURE(click_file_logout());
-    ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); })) << "the user logged out";
+    ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); }, LOGOUT_LIMIT_MS)) << "the user logged out";
 
     struct Case {
         const char* what;
@@ -290,7 +290,7 @@ TEST_F(SessionCommandsTest, LogoutForgetsTheVaultKeyAndTheFoldersTheUserChose)
 
     // admin again: the key comes afresh from the login's reply.
     ASSERT_NO_FATAL_FAILURE(click_file_logout());
-    ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); }));
+    ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); }, LOGOUT_LIMIT_MS));
     ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
     EXPECT_TRUE(DataMan::has_ledrin_key());
     EXPECT_STREQ(DataMan::get_ledrin_key(nullptr), client_server_test::kVaultKey);

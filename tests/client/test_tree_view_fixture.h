@@ -91,6 +91,10 @@ protected:
         frame_->RefreshTree();
     }
 
+    // How long a logout may take: it asks the server, which on a busy two-core machine running the
+    // sanitizer build can take several seconds.
+    static constexpr int LOGOUT_LIMIT_MS = 60000;
+
     // File > Logout chosen with the mouse: the menu bar's File title, then the command.
     void click_file_logout()
     {
