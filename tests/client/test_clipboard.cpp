@@ -212,16 +212,10 @@ protected:
     // a table before left.
     void reopen_after_a_row()
     {
-        if (!DataMan::is_logged_in()) {
-            ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
-        }
-        if (frame_->IsDestroyed() || !frame_->isVisible()) {
-            frame_.reset();
-            frame_ = std::make_unique<CMainFrame>();
-            ASSERT_EQ(frame_->OnCreate(), 0);
-            frame_->show();
-        }
-        frame_->RefreshTree();
+        if (!DataMan::is_logged_in() || frame_->IsDestroyed() || !frame_->isVisible())
+            ASSERT_NO_FATAL_FAILURE(start_again_as(u"admin", u"PASSWORD"));
+        else
+            frame_->RefreshTree();
     }
 
 };
@@ -489,10 +483,8 @@ TEST_F(ClipboardTest, LogoutDropsTheUsersPackFromTheClipboardAndLeavesAnotherPro
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!DataMan::is_logged_in()) {
-            ASSERT_EQ(login_with_areas(u"admin", u"PASSWORD"), 0) << get_error_code();
-            frame_->RefreshTree();
-        }
+        if (!DataMan::is_logged_in())
+            ASSERT_NO_FATAL_FAILURE(start_again_as(u"admin", u"PASSWORD"));
         if (c.pack_copied) {
             ASSERT_NO_FATAL_FAILURE(focus_pack("", id));
             QTest::keyClick(list()->list(), Qt::Key_C, Qt::ControlModifier);

@@ -210,10 +210,6 @@ protected:
 // folder the user chose. The next login gets its own key from its reply, or none.
 TEST_F(SessionCommandsTest, LogoutForgetsTheVaultKeyAndTheFoldersTheUserChose)
 {
-    // In the sanitizer build on a loaded machine the second logout below does not complete (not
-    // yet understood); the normal build runs the whole test.
-    if (sanitizer_build())
-        GTEST_SKIP() << "the second logout does not complete in the sanitizer build under load";
     ASSERT_NO_FATAL_FAILURE(start_frame_as(u"admin", u"PASSWORD"));
     ASSERT_TRUE(DataMan::has_ledrin_key()) << "admin's login brought the vault key";
     const char* plain_copy = DataMan::get_ledrin_key(nullptr); // the copy the library hands out
@@ -281,11 +277,7 @@ TEST_F(SessionCommandsTest, LogoutForgetsTheVaultKeyAndTheFoldersTheUserChose)
 
     // Another user of the same vault, without a key file of her own: no key, and her Add
     // directory starts at no folder of admin's.
-    ASSERT_EQ(login_with_areas(u"tina", u"tinapw"), 0) << get_error_code();
-    ASSERT_EQ(DataMan::select_dir(nullptr), 0);
-    ASSERT_EQ(DataMan::open_cur_dir(), 0);
-    frame_->show();
-    frame_->RefreshTree();
+    ASSERT_NO_FATAL_FAILURE(start_again_as(u"tina", u"tinapw"));
     EXPECT_FALSE(DataMan::has_ledrin_key()) << "the previous user's key stays gone";
     EXPECT_STREQ(DataMan::get_ledrin_key(nullptr), "");
     ASSERT_NO_FATAL_FAILURE(add_directory_in_new_pack());

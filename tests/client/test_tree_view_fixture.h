@@ -84,11 +84,36 @@ protected:
     void start_frame()
     {
         ASSERT_NO_FATAL_FAILURE(start_and_login());
+        open_frame();
+    }
+
+    // A new main window over the logged-in session.
+    void open_frame()
+    {
         frame_ = std::make_unique<CMainFrame>();
         ASSERT_EQ(frame_->OnCreate(), 0);
         frame_->show();
         hooks_.on_refresh_tree = [this] { frame_->RefreshTree(); };
         frame_->RefreshTree();
+        frame_->UpdateActions();
+    }
+
+    // The program started again by user after its window closed. These windows run without the
+    // program object, so no login dialog follows a logout: the window closes afterwards, as the
+    // program's does when no one logs in next (later still when a job is running). A test that
+    // went on in that window would find it closing under it, at a moment the load decides.
+    void start_again_as(const char16_t* user, const char16_t* password)
+    {
+        if (!DataMan::is_logged_in())
+            ASSERT_TRUE(QTest::qWaitFor([this] { return frame_->IsDestroyed(); }, LOGOUT_LIMIT_MS))
+                << "the window closed after the logout";
+        if (!DataMan::is_logged_in()) {
+            ASSERT_EQ(login_with_areas(user, password), 0) << get_error_code();
+            ASSERT_EQ(DataMan::select_dir(nullptr), 0);
+            ASSERT_EQ(DataMan::open_cur_dir(), 0);
+        }
+        frame_.reset();
+        ASSERT_NO_FATAL_FAILURE(open_frame());
     }
 
     // How long a logout may take: it asks the server, which on a busy two-core machine running the
