@@ -963,19 +963,6 @@ int get_entry_file_count(Entry e, int* out)
     return 0;
 }
 
-int get_entry_long_path(Entry e, char16_t* out, std::size_t size)
-{
-    clear_out(out, size);
-    std::string path, id;
-    if (entry_string(e, "pack/pack_id", &id) != 0)
-        return 1;
-    {
-        KeepErrorCode keep;
-        entry_string(e, "pack/path", &path);
-    }
-    return put_wide(long_path_of(path, id), out, size);
-}
-
 namespace {
 
 int entry_long_path(Entry e, std::string* long_path)
@@ -992,6 +979,15 @@ int entry_long_path(Entry e, std::string* long_path)
 }
 
 } // namespace
+
+int get_entry_long_path(Entry e, char16_t* out, std::size_t size)
+{
+    clear_out(out, size);
+    std::string long_path;
+    if (entry_long_path(e, &long_path) != 0)
+        return 1;
+    return put_wide(long_path, out, size);
+}
 
 int get_entry_display_path(Entry e, char16_t* out, std::size_t size)
 {
