@@ -1190,8 +1190,9 @@ const SaveCase kSaveCases[] = {
      SaveMoment::ERROR_BOX, true},
 };
 
-// The row's description as a test name: its words run together.
-std::string save_case_name(const ::testing::TestParamInfo<SaveCase>& info)
+// A row's description (its `what`) as a test name: its words run together.
+template <class Row>
+std::string row_test_name(const ::testing::TestParamInfo<Row>& info)
 {
     std::string out;
     bool upper = true;
@@ -1206,7 +1207,7 @@ std::string save_case_name(const ::testing::TestParamInfo<SaveCase>& info)
     return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SaveIntoWorkFolderTest, ::testing::ValuesIn(kSaveCases), save_case_name);
+INSTANTIATE_TEST_SUITE_P(Rows, SaveIntoWorkFolderTest, ::testing::ValuesIn(kSaveCases), row_test_name<SaveCase>);
 
 } // namespace
 
@@ -1339,21 +1340,6 @@ const OddCase kOddCases[] = {
     {"the copy can be kept nowhere and every name beside it is taken", OddPlace::NO_KEEP_NO_ASIDE},
 };
 
-std::string odd_case_name(const ::testing::TestParamInfo<OddCase>& info)
-{
-    std::string out;
-    bool upper = true;
-    for (const char* p = info.param.what; *p; ++p) {
-        if (std::isalnum(static_cast<unsigned char>(*p))) {
-            out += upper ? char(std::toupper(static_cast<unsigned char>(*p))) : *p;
-            upper = false;
-        } else {
-            upper = true;
-        }
-    }
-    return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, OddPlaceTest, ::testing::ValuesIn(kOddCases), odd_case_name);
+INSTANTIATE_TEST_SUITE_P(Rows, OddPlaceTest, ::testing::ValuesIn(kOddCases), row_test_name<OddCase>);
 
 } // namespace
