@@ -133,6 +133,17 @@ protected:
         ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
     }
 
+    // A session on the work copy a.txt ("text") whose viewer hands it on and returns at once; the
+    // vault takes its every store, counted in stores.
+    ViewerSession::Options counted_session(int& stores)
+    {
+        const std::string program = script("viewer", "exit 0\n");
+        const std::u16string file = work_copy("a.txt", "text");
+        ViewerSession::Options o = options(program, file);
+        o.store = [&stores](const std::u16string&) { return ++stores, true; };
+        return o;
+    }
+
     std::vector<fs::path> kept_files()
     {
         std::vector<fs::path> out;
@@ -537,11 +548,8 @@ TEST_F(ViewerEnv, AFileSavedBetweenTheEndsCheckAndTheRemovalIsKept)
 
 TEST_F(ViewerEnv, TheFileWatcherNoticesALaterSaveByItself)
 {
-    std::string program = script("viewer", "exit 0\n");
-    std::u16string file = work_copy("a.txt", "text");
     int stores = 0;
-    ViewerSession::Options o = options(program, file);
-    o.store = [&](const std::u16string&) { return ++stores, true; };
+    ViewerSession::Options o = counted_session(stores);
     hooks_.answers = {id::YES};
     ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
     // An editor's save: a new file renamed over the old one.
@@ -554,11 +562,8 @@ TEST_F(ViewerEnv, TheFileWatcherNoticesALaterSaveByItself)
 
 TEST_F(ViewerEnv, AChangeNoticedDuringAJobWaitsUntilTheJobHasEnded)
 {
-    std::string program = script("viewer", "exit 0\n");
-    std::u16string file = work_copy("a.txt", "text");
     int stores = 0;
-    ViewerSession::Options o = options(program, file);
-    o.store = [&](const std::u16string&) { return ++stores, true; };
+    ViewerSession::Options o = counted_session(stores);
     ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
     QWidget owner;
     BeginProgress(&owner, 2);
@@ -574,13 +579,10 @@ TEST_F(ViewerEnv, AChangeNoticedDuringAJobWaitsUntilTheJobHasEnded)
 
 TEST_F(ViewerEnv, ASessionWhoseWindowIsGoneKeepsItsChange)
 {
-    std::string program = script("viewer", "exit 0\n");
-    std::u16string file = work_copy("a.txt", "text");
     auto owner = std::make_unique<QObject>();
     int stores = 0;
-    ViewerSession::Options o = options(program, file);
+    ViewerSession::Options o = counted_session(stores);
     o.owner = owner.get();
-    o.store = [&](const std::u16string&) { return ++stores, true; };
     ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
     owner.reset();
     write_file_text(folder_ / "a.txt", "changed");
@@ -608,11 +610,8 @@ TEST_F(ViewerEnv, ASessionThatEndsWhileItsQuestionIsOpenKeepsItsChange)
         SCOPED_TRACE(c.what);
         empty_kept();
         hooks_.message_boxes.clear();
-        std::string program = script("viewer", "exit 0\n");
-        std::u16string file = work_copy("a.txt", "text");
         int stores = 0;
-        ViewerSession::Options o = options(program, file);
-        o.store = [&](const std::u16string&) { return ++stores, true; };
+        ViewerSession::Options o = counted_session(stores);
         ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
         write_file_text(folder_ / "a.txt", "changed");
         bool ended = false;
