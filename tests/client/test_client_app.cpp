@@ -484,6 +484,18 @@ void leave_unkept_edit(const fs::path& work, const fs::path& file)
     EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes", false), 0);
 }
 
+// A session on file in the work folder work, handed to the script viewer; the vault refuses its
+// every store.
+ViewerSession::Options unstored_session(const fs::path& work, const fs::path& file, const fs::path& viewer)
+{
+    ViewerSession::Options o;
+    o.file = utf8_to_u16(file.string());
+    o.work_folder = utf8_to_u16(work.string());
+    o.command = utf8_to_u16(command_template_quote(viewer.string()) + " \"%s\"");
+    o.store = [](const std::u16string&) { return false; };
+    return o;
+}
+
 } // namespace
 
 // After a crash, an edit in a pack of any title the field takes is kept and named through the
@@ -670,11 +682,7 @@ TEST_F(ClientServerTest, AChangeTheKeptFolderHasNoRoomForSurvivesTheExitAndIsKep
                 write_file_text(work / "other.txt", "other");
             EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Films"), 0);
             ViewerSession::SetKeptFolder(utf8_to_u16(full_kept.string()));
-            ViewerSession::Options o;
-            o.file = utf8_to_u16(file.string());
-            o.work_folder = utf8_to_u16(work.string());
-            o.command = utf8_to_u16(command_template_quote(viewer.string()) + " \"%s\"");
-            o.store = [](const std::u16string&) { return false; };
+            ViewerSession::Options o = unstored_session(work, file, viewer);
             if (c.many) {
                 o.files = {{u"video.bin", ViewerSession::Take(o.file)},
                            {u"other.txt", ViewerSession::Take(utf8_to_u16((work / "other.txt").string()))}};
@@ -836,11 +844,7 @@ TEST_F(ClientServerTest, EveryStartRecoversEveryFolderTheProgramMadeWorkFoldersI
                 write_file_text(work / "untouched.txt", "as unpacked");
                 EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes"), 0);
                 ViewerSession::SetKeptFolder(utf8_to_u16(blocked.string()));
-                ViewerSession::Options o;
-                o.file = utf8_to_u16(file.string());
-                o.work_folder = utf8_to_u16(work.string());
-                o.command = utf8_to_u16(command_template_quote(viewer.string()) + " \"%s\"");
-                o.store = [](const std::u16string&) { return false; };
+                ViewerSession::Options o = unstored_session(work, file, viewer);
                 EXPECT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
                 ViewerSession::FinishSessions();
                 return false; // the login cancelled: the program exits
