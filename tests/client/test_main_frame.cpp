@@ -315,6 +315,20 @@ protected:
         use_relogin_dialog(hooks, frame);
     }
 
+    // The main window of open_ticked_frame (with a real vault key) with one directory, name, in
+    // its tree, made the active window.
+    void open_frame_with_directory(PumpingHooks& hooks, CMainFrame& frame, const char16_t* name)
+    {
+        ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame, true));
+        ASSERT_NE(make_dir("", name).find("<failed"), 0u);
+        frame.RefreshTree();
+        QApplication::setActiveWindow(&frame);
+    }
+
+    // The main window's directory tree and pack list.
+    static QTreeWidget* tree_of(CMainFrame& frame) { return qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree(); }
+    static QTableWidget* pack_list_of(CMainFrame& frame) { return qobject_cast<CVelmoraListView*>(frame.GetListView())->list(); }
+
     // Statistics as the server files them into the admin area.
     static void plant_statistics()
     {
@@ -456,6 +470,17 @@ void type_where_the_keys_go(const QString& text)
         target = QApplication::activeWindow();
     if (target)
         QTest::keyClicks(target, text);
+}
+
+// The next key of text, after the `typed` keys typed so far, goes to press, which types it;
+// false, with nothing typed, once every key of text has been typed.
+bool type_next_key(const QString& text, qsizetype& typed,
+                   const std::function<void(const QString&)>& press = type_where_the_keys_go)
+{
+    if (typed >= text.size())
+        return false;
+    press(text.mid(typed++, 1));
+    return true;
 }
 
 } // namespace
@@ -1055,11 +1080,8 @@ TEST_F(MainFrameServerTest, TheStatusBarSaysAtOnceThatTheSessionIsGoneAndTheRelo
 {
     PumpingHooks hooks;
     CMainFrame frame;
-    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame, true));
-    ASSERT_NE(make_dir("", u"Dragged").find("<failed"), 0u);
-    frame.RefreshTree();
-    QApplication::setActiveWindow(&frame);
-    QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
+    ASSERT_NO_FATAL_FAILURE(open_frame_with_directory(hooks, frame, u"Dragged"));
+    QTreeWidget* tree = tree_of(frame);
     QLabel* word = frame.statusBar()->findChild<QLabel*>(QStringLiteral("sessionState"));
     HeldDragLoop drag_loop;
 
@@ -1232,12 +1254,9 @@ TEST_F(MainFrameServerTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAP
 {
     PumpingHooks hooks;
     CMainFrame frame;
-    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame, true));
-    ASSERT_NE(make_dir("", u"quarterly").find("<failed"), 0u);
-    frame.RefreshTree();
-    QApplication::setActiveWindow(&frame);
-    QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
-    QTableWidget* packs = qobject_cast<CVelmoraListView*>(frame.GetListView())->list();
+    ASSERT_NO_FATAL_FAILURE(open_frame_with_directory(hooks, frame, u"quarterly"));
+    QTreeWidget* tree = tree_of(frame);
+    QTableWidget* packs = pack_list_of(frame);
     // The monitoring lists, filled by a refresh.
     plant_statistics();
     frame.RefreshStatistics(0x007F0000);
@@ -1322,10 +1341,8 @@ TEST_F(MainFrameServerTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAP
                     QWidget* expected = c.view == MODAL_THEN_TREE ? input.focusWidget() : static_cast<QWidget*>(view());
                     if (!expected || QApplication::focusWidget() != expected)
                         return false; // the focus not there yet on a loaded machine
-                    if (typed < first.size()) {
-                        press(first.mid(typed++, 1));
+                    if (type_next_key(first, typed, press))
                         return false;
-                    }
                     // The refresh finds the session gone after "qu".
                     tick_refresh(frame, hooks);
                     step = MET;
@@ -1363,10 +1380,8 @@ TEST_F(MainFrameServerTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAP
                         if (!relogin && QApplication::focusWidget() != tree)
                             return false;
                     }
-                    if (typed < rest.size()) {
-                        press(rest.mid(typed++, 1));
+                    if (type_next_key(rest, typed, press))
                         return false;
-                    }
                     step = END;
                     return false;
                 case END:
@@ -1484,7 +1499,7 @@ TEST_F(MainFrameServerTest, UnderAWindowManagerAReloginTakesNoKeyTypedIntoAnothe
     CMainFrame frame;
     ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame));
     ASSERT_NO_FATAL_FAILURE(activate_frame(frame, limit, "the main window became active"));
-    QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
+    QTreeWidget* tree = tree_of(frame);
     QLabel* word = frame.statusBar()->findChild<QLabel*>(QStringLiteral("sessionState"));
 
     // The other program.
@@ -1634,7 +1649,7 @@ TEST_F(MainFrameServerTest, TheTimersRefreshOpensNoBoxWhenTheServerCannotBeReach
     ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame, true));
     frame.RefreshTree();
     QApplication::setActiveWindow(&frame);
-    QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
+    QTreeWidget* tree = tree_of(frame);
     QLabel* word = frame.statusBar()->findChild<QLabel*>(QStringLiteral("sessionState"));
     ASSERT_NE(word, nullptr);
     int refreshes_ended = 0;
@@ -1918,12 +1933,9 @@ TEST_F(MainFrameServerTest, AClickIntoAViewThatTheUserTypesOnInBringsNoReloginUn
 {
     PumpingHooks hooks;
     CMainFrame frame;
-    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame, true));
-    ASSERT_NE(make_dir("", u"quarterly").find("<failed"), 0u);
-    frame.RefreshTree();
-    QApplication::setActiveWindow(&frame);
-    QTreeWidget* tree = qobject_cast<CVelmoraTreeView*>(frame.GetTreeView())->tree();
-    QTableWidget* packs = qobject_cast<CVelmoraListView*>(frame.GetListView())->list();
+    ASSERT_NO_FATAL_FAILURE(open_frame_with_directory(hooks, frame, u"quarterly"));
+    QTreeWidget* tree = tree_of(frame);
+    QTableWidget* packs = pack_list_of(frame);
 
     struct Case {
         const char* name;
@@ -1961,10 +1973,8 @@ TEST_F(MainFrameServerTest, AClickIntoAViewThatTheUserTypesOnInBringsNoReloginUn
                 case TYPE_FIRST:
                     if (QApplication::focusWidget() != tree)
                         return false;
-                    if (typed < first.size()) {
-                        type_where_the_keys_go(first.mid(typed++, 1));
+                    if (type_next_key(first, typed))
                         return false;
-                    }
                     tick_refresh(frame, hooks);
                     step = MET;
                     return false;
@@ -1987,11 +1997,11 @@ TEST_F(MainFrameServerTest, AClickIntoAViewThatTheUserTypesOnInBringsNoReloginUn
                 case TYPE_REST:
                     if (relogin && password_when_shown.isNull())
                         relogin_under_keys = true;
-                    if (typed < rest.size()) {
-                        last_key_at = clock.elapsed();
-                        type_where_the_keys_go(rest.mid(typed++, 1));
+                    if (type_next_key(rest, typed, [&](const QString& key) {
+                            last_key_at = clock.elapsed();
+                            type_where_the_keys_go(key);
+                        }))
                         return false;
-                    }
                     step = END;
                     return false;
                 case END:
