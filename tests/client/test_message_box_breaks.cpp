@@ -2,6 +2,7 @@
 // them. Message boxes with texts whose words are built of long characters (clusters of many code
 // points), of right-to-left letters, of markup-like text; and what the box copies.
 #include "client/common/QtUiHooks.h"
+#include "file_dialog_test_support.h"
 #include "fit_test_support.h"
 
 #include <QApplication>
@@ -134,10 +135,8 @@ TEST(MessageBoxBreaks, WhatIsCopiedHoldsNoBreakAddedForDisplay)
 TEST(FileDialogMemory, AForgottenFolderIsInNoHistoryOfTheNextBrowse)
 {
     TempDir dir;
-    const QString folder = QString::fromStdString((dir.path() / "first users folder").string());
-    QDir().mkpath(folder);
-    const QString file = folder + "/notes.txt";
-    write_file_text(std::filesystem::path(file.toStdString()), "notes");
+    const file_dialog_test::FolderWithNotes notes(dir.path(), "first users folder");
+    const QString& folder = notes.folder;
     QtUiHooks::ForgetLastFileFolder();
     QtUiHooks hooks;
     // The first user chooses a file with Open.
@@ -145,10 +144,7 @@ TEST(FileDialogMemory, AForgottenFolderIsInNoHistoryOfTheNextBrowse)
         auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         ASSERT_TRUE(dlg);
         dlg->setDirectory(folder);
-        dlg->selectFile(file);
-        auto* box = dlg->findChild<QDialogButtonBox*>();
-        ASSERT_TRUE(box && box->button(QDialogButtonBox::Open));
-        QTest::mouseClick(box->button(QDialogButtonBox::Open), Qt::LeftButton);
+        file_dialog_test::choose_with_open(dlg, notes.file);
     });
     std::vector<std::u16string> chosen;
     ASSERT_TRUE(hooks.open_file_dialog(u"", true, chosen));

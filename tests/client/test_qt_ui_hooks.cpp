@@ -1,4 +1,5 @@
 #include "client/common/QtUiHooks.h"
+#include "file_dialog_test_support.h"
 #include "fit_test_support.h"
 
 #include <QAbstractButton>
@@ -293,10 +294,8 @@ TEST(WindowWidth, BreakableTextBreaksLongRunsBetweenWholeCharacters)
 TEST(QtUiHooks, TheOpenFileDialogStartsAtTheLastFolderChosenUntilItIsForgotten)
 {
     TempDir dir;
-    const QString folder = QString::fromStdString((dir.path() / "chosen before").string());
-    QDir().mkpath(folder);
-    const QString file = folder + "/notes.txt";
-    write_file_text(std::filesystem::path(file.toStdString()), "notes");
+    const file_dialog_test::FolderWithNotes notes(dir.path(), "chosen before");
+    const QString &folder = notes.folder, &file = notes.file;
     QtUiHooks::ForgetLastFileFolder();
     QtUiHooks hooks;
     struct Case {
@@ -317,10 +316,7 @@ TEST(QtUiHooks, TheOpenFileDialogStartsAtTheLastFolderChosenUntilItIsForgotten)
             auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
             ASSERT_TRUE(dlg);
             started = dlg->directory().absolutePath();
-            dlg->selectFile(file);
-            auto* box = dlg->findChild<QDialogButtonBox*>();
-            ASSERT_TRUE(box && box->button(QDialogButtonBox::Open));
-            QTest::mouseClick(box->button(QDialogButtonBox::Open), Qt::LeftButton);
+            file_dialog_test::choose_with_open(dlg, file);
         });
         std::vector<std::u16string> chosen;
         EXPECT_TRUE(hooks.open_file_dialog(u"", true, chosen));
