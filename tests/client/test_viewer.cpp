@@ -593,46 +593,132 @@ TEST_F(ViewerEnv, ASessionWhoseWindowIsGoneKeepsItsChange)
 
 // The session ends (a logout, the window closed) while its question about a change is open: the
 // change is kept and named by the end, the late answer stores nothing, and the session is gone
-// once the question returns (the sanitizer build sees any use of it after that).
+// once the question returns (the sanitizer build sees any use of it after that). The question
+// comes from a later check, from Run once its program has returned, or from Adopt; or the session
+// ends while Run still waits for its program, under the question its end asks. Run says the
+// session ended; nothing touches it after.
 TEST_F(ViewerEnv, ASessionThatEndsWhileItsQuestionIsOpenKeepsItsChange)
 {
+    enum class Via { CHECK, RUN, ADOPT, PROGRAM_RUNS };
     struct Case {
         const char* what;
+        Via via;
         int answer;
     };
     const Case cases[] = {
-        {"Yes given after the end", id::YES},
-        {"No given after the end", id::NO},
+        {"a later check's question, Yes given after the end", Via::CHECK, id::YES},
+        {"a later check's question, No given after the end", Via::CHECK, id::NO},
+        {"Run's first question, Yes given after the end", Via::RUN, id::YES},
+        {"Run's first question, No given after the end", Via::RUN, id::NO},
+        {"Adopt's first question, Yes given after the end", Via::ADOPT, id::YES},
+        {"ended while Run waits for its program, No to the end's question", Via::PROGRAM_RUNS, id::NO},
+    };
+    // Ends every session once, at a wait's pump, when the copy holds the program's edit.
+    struct EndingHooks : ScopedRecordingHooks {
+        std::function<void()> at_pump;
+        void pump_messages() override
+        {
+            ScopedRecordingHooks::pump_messages();
+            if (at_pump)
+                at_pump();
+        }
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         empty_kept();
-        hooks_.message_boxes.clear();
-        std::string program = script("viewer", "exit 0\n");
+        EndingHooks hooks;
+        std::string program = script("viewer", c.via == Via::RUN ? "printf ' changed' >> \"$1\"\n"
+                                               : c.via == Via::PROGRAM_RUNS ? "printf ' changed' >> \"$1\"\nsleep 1\n"
+                                                                            : "exit 0\n");
         std::u16string file = work_copy("a.txt", "text");
         int stores = 0;
         ViewerSession::Options o = options(program, file);
+        o.unpacked = ViewerSession::Take(file);
         o.store = [&](const std::u16string&) { return ++stores, true; };
-        ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
-        write_file_text(folder_ / "a.txt", "changed");
         bool ended = false;
-        hooks_.answers = {c.answer};
-        hooks_.on_message_box = [&](const std::u16string&) {
+        auto end_all = [&] {
             if (ended)
                 return;
-            ended = true; // the first box is the question: the session ends under it
+            ended = true;
             ViewerSession::FinishSessions();
         };
-        ViewerSession::CheckAll();
-        hooks_.on_message_box = nullptr;
+        hooks.answers = {c.answer};
+        const fs::path folder = folder_;
+        if (c.via == Via::PROGRAM_RUNS) {
+            hooks.at_pump = [&] {
+                if (read_file_text(folder / "a.txt") == "text changed")
+                    end_all();
+            };
+            EXPECT_EQ(ViewerSession::Run(o), ViewerSession::Result::ENDED);
+        } else {
+            // The first box is the question: the session ends under it.
+            hooks.on_message_box = [&](const std::u16string&) { end_all(); };
+            if (c.via == Via::CHECK) {
+                hooks.on_message_box = nullptr;
+                ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+                write_file_text(folder / "a.txt", "text changed");
+                hooks.on_message_box = [&](const std::u16string&) { end_all(); };
+                ViewerSession::CheckAll();
+            } else if (c.via == Via::RUN) {
+                EXPECT_EQ(ViewerSession::Run(o), ViewerSession::Result::ENDED);
+            } else {
+                write_file_text(folder / "a.txt", "text changed");
+                ViewerSession::Adopt(o);
+            }
+        }
+        hooks.on_message_box = nullptr;
+        hooks.at_pump = nullptr;
         EXPECT_TRUE(ended);
         EXPECT_EQ(ViewerSession::ActiveCount(nullptr), 0);
-        EXPECT_EQ(stores, 0);
+        EXPECT_EQ(stores, c.via == Via::PROGRAM_RUNS && c.answer == id::YES ? 1 : 0);
         const auto kept = kept_files();
         ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(read_file_text(kept[0]), "changed");
-        EXPECT_TRUE(std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(), [&](const auto& b) {
+        EXPECT_EQ(read_file_text(kept[0]), "text changed");
+        EXPECT_TRUE(std::any_of(hooks.message_boxes.begin(), hooks.message_boxes.end(), [&](const auto& b) {
             return b.text.find(utf8_to_u16(kept[0].parent_path().string())) != std::u16string::npos;
+        })) << "a message names where it is kept";
+    }
+}
+
+// What the program made is the copy as it unpacked it, before any other program could reach it:
+// a save that lands before the session starts (the editor of an earlier copy, right after the new
+// one took the work folder's name) is the user's. It is offered, and declined it is kept and named;
+// it is never deleted as the program's own.
+TEST_F(ViewerEnv, ASaveBeforeTheSessionStartsIsTheUsersNotTheProgramsCopy)
+{
+    const ReportCase cases[] = {
+        {"one file", false, id::NO},
+        {"a pack's copy of many files", true, id::NO},
+    };
+    for (const ReportCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_kept();
+        hooks_.message_boxes.clear();
+        std::string program = script("viewer", "exit 0\n");
+        std::u16string file = work_copy("report.txt", "text");
+        ViewerSession::Options o = options(program, file);
+        ASSERT_EQ(work_record::Write(o.work_folder, u"Notes"), 0);
+        if (c.many) {
+            add_pack_files(o, 4, 2);
+            o.files[u"report.txt"] = ViewerSession::Take(file);
+            o.viewed = {file};
+            o.kept_name = u"Notes";
+        } else {
+            o.unpacked = ViewerSession::Take(file);
+        }
+        write_file_text(folder_ / "report.txt", "another program's save");
+        o.store = [](const std::u16string&) { return true; };
+        hooks_.answers = {c.answer};
+        ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+        ViewerSession::FinishSessions();
+
+        const auto kept = kept_files();
+        auto it = std::find_if(kept.begin(), kept.end(),
+                               [](const fs::path& p) { return read_file_text(p) == "another program's save"; });
+        ASSERT_NE(it, kept.end()) << "the save is kept";
+        EXPECT_TRUE(std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(), [&](const auto& b) {
+            return b.text.find(utf8_to_u16(it->parent_path().string())) != std::u16string::npos ||
+                   b.text.find(utf8_to_u16(it->string())) != std::u16string::npos;
         })) << "a message names where it is kept";
     }
 }
