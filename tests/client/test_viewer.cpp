@@ -723,6 +723,66 @@ TEST_F(ViewerEnv, ASaveBeforeTheSessionStartsIsTheUsersNotTheProgramsCopy)
     }
 }
 
+// An unpacking that fails: what its private folder still holds is the unpacking's own (no other
+// program knows that folder, and the unpacker takes away what it made), never the user's; the
+// folder goes only while it is empty, and nothing of it is kept or told as a change. A folder
+// another program made under the work folder's name meanwhile holds its save, which is kept and
+// named.
+TEST_F(ViewerEnv, AFailedUnpackingTellsNothingOfItsOwnAsTheUsers)
+{
+    enum class Left { NOTHING, A_FILE_OF_ITS_OWN, A_SAVE_UNDER_THE_NAME };
+    struct Case {
+        const char* what;
+        Left left;
+    };
+    const Case cases[] = {
+        {"its undo took away everything it made", Left::NOTHING},
+        {"a file of its own is still in its private folder", Left::A_FILE_OF_ITS_OWN},
+        {"another program saved into a folder of the work folder's name", Left::A_SAVE_UNDER_THE_NAME},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        empty_kept();
+        hooks_.message_boxes.clear();
+        const fs::path folder = dir_ / "work" / ("pack" + std::to_string(++n));
+        ViewerSession::Unpacked result = ViewerSession::UnpackWorkFolder(
+            utf8_to_u16(folder.string()), u"Notes", [&](const std::u16string& into) {
+                if (c.left == Left::A_FILE_OF_ITS_OWN)
+                    write_file_text(fs::path(u16_to_utf8(into)) / "decrypted.txt", "the pack's text");
+                if (c.left == Left::A_SAVE_UNDER_THE_NAME) {
+                    fs::create_directories(folder);
+                    write_file_text(folder / "saved.txt", "another program's save");
+                }
+                return false;
+            });
+        EXPECT_EQ(result, ViewerSession::Unpacked::FAILED);
+        std::vector<fs::path> private_folders;
+        for (const auto& e : fs::directory_iterator(dir_ / "work"))
+            if (e.path().filename().string().rfind(folder.filename().string() + ".unpack-", 0) == 0)
+                private_folders.push_back(e.path());
+        const auto kept = kept_files();
+        if (c.left == Left::A_SAVE_UNDER_THE_NAME) {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(read_file_text(kept[0]), "another program's save");
+            ASSERT_EQ(hooks_.message_boxes.size(), 1u);
+            EXPECT_NE(hooks_.message_boxes[0].text.find(utf8_to_u16(kept[0].parent_path().string())),
+                      std::u16string::npos);
+        } else {
+            EXPECT_TRUE(kept.empty()) << "nothing of the unpacking's is kept as the user's";
+            EXPECT_TRUE(hooks_.message_boxes.empty()) << "nothing is told as a change of the user's";
+        }
+        if (c.left == Left::A_FILE_OF_ITS_OWN) {
+            ASSERT_EQ(private_folders.size(), 1u) << "not emptied: it stays for the next start";
+            EXPECT_EQ(read_file_text(private_folders[0] / "decrypted.txt"), "the pack's text");
+            fs::remove_all(private_folders[0]);
+        } else {
+            EXPECT_TRUE(private_folders.empty()) << "the emptied private folder is gone";
+        }
+        EXPECT_FALSE(fs::exists(folder));
+    }
+}
+
 TEST_F(ViewerEnv, NamesReachTheViewerAsOneLiteralArgument)
 {
     fs::path log = dir_ / "argv.log";
