@@ -118,8 +118,9 @@ std::vector<std::u16string>& noted_this_run()
 
 // How far a folder that may hold work folders is trusted. MINE: the user's own directory no
 // other user may write in: everything in it is the user's. STICKY: a directory with the sticky
-// bit (the system's temporary folder, owned by root or another user): nobody else can rename or
-// remove the user's entries there, so a work folder of the user's own in it is trusted, and
+// bit (the system's temporary folder, owned by root or another user): besides the user, only
+// the directory's owner (and root) can rename or remove the user's entries there, so a work
+// folder of the user's own in it is trusted as far as that owner is (root's /tmp: fully), and
 // nothing else in it. NONE: a link, no directory, or one a stranger may write in freely.
 enum class BaseTrust { NONE, STICKY, MINE };
 

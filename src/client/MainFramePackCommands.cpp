@@ -340,7 +340,8 @@ void CMainFramePackCommands::OnNewPasswordFile()
 
 // ---- Open and export ------------------------------------------------------------------------------
 
-int CMainFramePackCommands::UnpackCurPackToWorkFolder(std::u16string* folder_out, std::u16string* first_file)
+int CMainFramePackCommands::UnpackCurPackToWorkFolder(std::u16string* folder_out, std::u16string* first_file,
+                                                      ViewerSession::Snapshot* first_state)
 {
     std::string id = DataMan::cur_pack_id() ? DataMan::cur_pack_id() : "";
     if (!pack_id_names_folder(id)) {
@@ -353,12 +354,11 @@ int CMainFramePackCommands::UnpackCurPackToWorkFolder(std::u16string* folder_out
     // A copy of this pack still open in a viewer is finished first (its changes offered).
     ViewerSession::FinishSessionOf(folder);
     // What an earlier copy left goes through its record; files of the user's are kept first.
-    if (!ViewerSession::FreeWorkFolder(folder)) {
-        ui_hooks().message_box(rc_format_args(10508, {folder}), u"", mb::OK | mb::ICONERROR);
+    if (!ViewerSession::FreeForUnpack(folder))
         return set_error_code(10508), 1;
-    }
     char16_t first[PATH_BUF_UNITS] = {};
     std::u16string staged;
+    std::map<std::u16string, ViewerSession::Snapshot> made;
     frame_->setEnabled(false);
     ViewerSession::Unpacked unpacked;
     {
@@ -371,13 +371,11 @@ int CMainFramePackCommands::UnpackCurPackToWorkFolder(std::u16string* folder_out
                 return DataMan::get_pack(pack_file, PATH_BUF_UNITS, progress) == 0 &&
                        unpack_downloaded(pack_file, into, progress, first) == 0;
             },
-            &staged);
+            &staged, &made);
     }
     EnableFrame();
-    if (unpacked == ViewerSession::Unpacked::NOT_MADE) {
-        ui_hooks().message_box(rc_format_args(10508, {folder}), u"", mb::OK | mb::ICONERROR);
+    if (unpacked == ViewerSession::Unpacked::NOT_MADE) // told
         return set_error_code(10508), 1;
-    }
     if (unpacked != ViewerSession::Unpacked::DONE)
         return 1;
     *folder_out = folder;
@@ -385,6 +383,11 @@ int CMainFramePackCommands::UnpackCurPackToWorkFolder(std::u16string* folder_out
         // The first file as it is named in the work folder.
         std::u16string name = first;
         *first_file = name.compare(0, staged.size(), staged) == 0 ? folder + name.substr(staged.size()) : name;
+        if (first_state && first_file->size() > folder.size() + 1 && first_file->compare(0, folder.size() + 1, folder + u"/") == 0) {
+            auto it = made.find(first_file->substr(folder.size() + 1));
+            if (it != made.end())
+                *first_state = it->second;
+        }
     }
     return 0;
 }
@@ -440,7 +443,8 @@ void CMainFramePackCommands::OnPackOpen()
         return;
     }
     std::u16string folder, file;
-    if (UnpackCurPackToWorkFolder(&folder, &file) != 0)
+    ViewerSession::Snapshot unpacked;
+    if (UnpackCurPackToWorkFolder(&folder, &file, &unpacked) != 0)
         return;
     std::string id = DataMan::cur_pack_id();
     std::u16string title = entry_text(DataMan::get_entry_title, 128);
@@ -452,6 +456,7 @@ void CMainFramePackCommands::OnPackOpen()
     o.owner = frame_;
     o.file = file;
     o.work_folder = folder;
+    o.unpacked = unpacked; // only this state is the program's own: a save since is the user's
     o.store = [this, id, title, compress](const std::u16string& changed) {
         return replace_pack_keeping_selection(frame_, id, [&](xml& list) {
             list.create_h0("filelist");

@@ -7,6 +7,8 @@
 // the window neither closes nor logs out meanwhile.
 #pragma once
 
+#include "client/ViewerSession.h"
+
 #include <QObject>
 #include <QPoint>
 #include <QStringList>
@@ -74,9 +76,11 @@ public:
     bool ClipboardIsFolder() const { return clipboard_is_folder_; }
 
     // The download and unpacking of the current pack into a fresh work folder below the client's
-    // working folder (named by the pack id); the path of the first file goes to first_file. 0, or
-    // 1 after the failure was shown.
-    int UnpackCurPackToWorkFolder(std::u16string* folder, std::u16string* first_file);
+    // working folder (named by the pack id); the path of the first file goes to first_file, and
+    // its state as unpacked, before any other program could reach it, to first_state (may be
+    // null). 0, or 1 after the failure was shown.
+    int UnpackCurPackToWorkFolder(std::u16string* folder, std::u16string* first_file,
+                                  ViewerSession::Snapshot* first_state = nullptr);
 
 private:
     bool FocusInList() const;

@@ -13,6 +13,7 @@
 #include "xml/StrUtil.h"
 
 #include <QFileSystemWatcher>
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
@@ -32,6 +33,12 @@ std::vector<ViewerSession*>& sessions()
 {
     static std::vector<ViewerSession*> list;
     return list;
+}
+
+std::function<void(const std::u16string&)>& placed_hook()
+{
+    static std::function<void(const std::u16string&)> hook;
+    return hook;
 }
 
 std::u16string& kept_folder_override()
@@ -244,6 +251,28 @@ ViewerSession::Snapshot snapshot_of(const struct stat& st)
     return s;
 }
 
+// The state of every regular file below the folder open as dir, by its name relative to the
+// walked folder ("/" separated; rel is the name of this one), walked by folder handles without
+// following links.
+void states_below(int dir, const std::string& rel, std::map<std::u16string, ViewerSession::Snapshot>* out)
+{
+    for (const std::string& name : work_record::Names(dir)) {
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const std::string path = rel.empty() ? name : rel + "/" + name;
+        if (S_ISREG(st.st_mode)) {
+            (*out)[utf8_to_u16(path)] = snapshot_of(st);
+        } else if (S_ISDIR(st.st_mode)) {
+            int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                states_below(sub, path, out);
+                ::close(sub);
+            }
+        }
+    }
+}
+
 } // namespace
 
 ViewerSession::Snapshot ViewerSession::Take(const std::u16string& file)
@@ -258,7 +287,7 @@ ViewerSession::ViewerSession(Options options) : options_(std::move(options))
 {
     many_ = !options_.files.empty();
     if (!many_)
-        stored_[options_.file] = Take(options_.file);
+        stored_[options_.file] = options_.unpacked.exists ? options_.unpacked : Take(options_.file);
     for (const auto& [name, snapshot] : options_.files)
         stored_[options_.work_folder + u"/" + name] = snapshot;
     options_.files.clear(); // stored_ holds them from here on
@@ -297,21 +326,28 @@ ViewerSession::Result ViewerSession::Run(Options options)
 {
     // A copy of the same place that is still watched is finished first (its changes offered).
     FinishSessionOf(options.work_folder.empty() ? options.file : options.work_folder);
-    auto* session = new ViewerSession(std::move(options));
-    Options& o = session->options_;
-    std::u16string command = o.command.empty() ? CommandFor(o.parent, o.file) : o.command;
+    // The choice of a command and the wait for the program run events, in which the session may
+    // be ended (a logout, the exit): from then on it is gone, and nothing here touches it.
+    QPointer<ViewerSession> session(new ViewerSession(std::move(options)));
+    const std::u16string file = session->options_.file;
+    std::u16string command =
+        session->options_.command.empty() ? CommandFor(session->options_.parent, file) : session->options_.command;
+    if (!session)
+        return Result::ENDED; // its copy finished: no program is started on it
     if (command.empty()) {
         session->Finish();
         return Result::NO_COMMAND;
     }
-    std::vector<std::u16string> argv = command_template_to_argv(command, o.file);
+    std::vector<std::u16string> argv = command_template_to_argv(command, file);
     if (argv.empty() || run_process(argv, true) < 0) {
         ui_hooks().message_box(rc_format_args(27962, {argv.empty() ? command : argv[0]}), u"",
                                mb::OK | mb::ICONERROR);
-        session->Finish();
+        if (session)
+            session->Finish();
         return Result::NOT_STARTED;
     }
-    session->Check();
+    if (!session || !session->Check())
+        return Result::ENDED;
     session->Watch();
     return Result::WATCHING;
 }
@@ -320,8 +356,8 @@ void ViewerSession::Adopt(Options options)
 {
     FinishSessionOf(options.work_folder.empty() ? options.file : options.work_folder);
     auto* session = new ViewerSession(std::move(options));
-    session->Check();
-    session->Watch();
+    if (session->Check())
+        session->Watch();
 }
 
 ViewerSession::State ViewerSession::TakeAll() const
@@ -368,25 +404,25 @@ void ViewerSession::Watch()
         for (const std::u16string& file : viewed)
             if (!watcher_->files().contains(to_qstring(file)) && Take(file).exists)
                 watcher_->addPath(to_qstring(file));
-        QTimer::singleShot(300, this, [this] { Check(); });
+        QTimer::singleShot(300, this, [this] { (void)Check(); }); // the last use of the session here
     };
     connect(watcher_, &QFileSystemWatcher::fileChanged, this, later);
     connect(watcher_, &QFileSystemWatcher::directoryChanged, this, later);
 }
 
-void ViewerSession::Check()
+bool ViewerSession::Check()
 {
     if (asking_)
-        return;
+        return true;
     // A job or a server exchange is running (its reports let this timer run): the question, and
     // the job a yes would start, wait until it has ended.
     if (progress_session::kind() != 0 || RequestEnvelope::session().busy) {
-        QTimer::singleShot(1000, this, [this] { Check(); });
-        return;
+        QTimer::singleShot(1000, this, [this] { (void)Check(); }); // the last use of the session here
+        return true;
     }
     State now = TakeAll();
     if (!AnyExists(now) || now == stored_ || now == answered_)
-        return;
+        return true;
     asking_ = true;
     int answer = ui_hooks().message_box(rc_format_args(27960, {ChangedNames(now)}), u"",
                                         mb::YESNO | mb::ICONQUESTION);
@@ -398,8 +434,10 @@ void ViewerSession::Check()
     else if (!ended_ && answer != id::YES)
         KeepDeclined(now);
     asking_ = false;
-    if (ended_)
-        delete this;
+    if (!ended_)
+        return true;
+    delete this;
+    return false;
 }
 
 void ViewerSession::End()
@@ -472,7 +510,9 @@ void ViewerSession::Finish()
     if (finishing_ || ended_)
         return;
     finishing_ = true;
-    Check();
+    // Its question cannot end it: a finish run under the question returns at once (finishing_).
+    if (!Check())
+        return;
     State now = TakeAll();
     // Content kept when the user declined it is not kept a second time.
     bool keep = AnyExists(now) && now != stored_ && now != kept_;
@@ -563,9 +603,11 @@ bool ViewerSession::HoldsOthers(bool own_moved) const
 void ViewerSession::FinishSessions(QObject* owner)
 {
     std::vector<ViewerSession*> list = sessions();
+    // An earlier one's finish runs events (its messages), in which a later one may end: each is
+    // looked up before it is touched.
     for (ViewerSession* s : list)
-        if (!owner || s->options_.owner == owner)
-            if (std::find(sessions().begin(), sessions().end(), s) != sessions().end())
+        if (std::find(sessions().begin(), sessions().end(), s) != sessions().end())
+            if (!owner || s->options_.owner == owner)
                 s->Finish();
 }
 
@@ -574,8 +616,10 @@ void ViewerSession::FinishSessionOf(const std::u16string& path)
     if (path.empty())
         return;
     std::vector<ViewerSession*> list = sessions();
+    // An earlier one's finish runs events (its messages), in which a later one may end.
     for (ViewerSession* s : list)
-        if (s->options_.file == path || (!s->options_.work_folder.empty() && s->options_.work_folder == path))
+        if (std::find(sessions().begin(), sessions().end(), s) != sessions().end() &&
+            (s->options_.file == path || (!s->options_.work_folder.empty() && s->options_.work_folder == path)))
             s->Finish();
 }
 
@@ -584,7 +628,7 @@ void ViewerSession::CheckAll()
     std::vector<ViewerSession*> list = sessions();
     for (ViewerSession* s : list)
         if (std::find(sessions().begin(), sessions().end(), s) != sessions().end())
-            s->Check();
+            (void)s->Check(); // an ended one is off the list: the next lookup skips it
 }
 
 int ViewerSession::ActiveCount(QObject* owner)
@@ -744,7 +788,7 @@ bool ViewerSession::ClearWorkFolder(const std::u16string& folder, Kept* out, boo
     return false;
 }
 
-bool ViewerSession::FreeWorkFolder(const std::u16string& folder)
+bool ViewerSession::FreeWorkFolder(const std::u16string& folder, std::u16string* untold)
 {
     Kept copy;
     struct stat st {};
@@ -755,56 +799,119 @@ bool ViewerSession::FreeWorkFolder(const std::u16string& folder)
     } else if (!dir_exists(folder.c_str()) || ClearWorkFolder(folder, &copy, true)) {
         return !dir_exists(folder.c_str()) && !file_exists(folder.c_str());
     }
-    if (copy.in_the_way) {
-        ui_hooks().message_box(KeptList({copy}), u"", mb::OK | mb::ICONEXCLAMATION);
+    const std::u16string text =
+        copy.in_the_way ? KeptList({copy}) : std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy});
+    const bool freed = !copy.in_the_way && !dir_exists(folder.c_str()) && !file_exists(folder.c_str());
+    if (!freed && untold) {
+        *untold = text;
         return false;
     }
-    ui_hooks().message_box(std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({copy}), u"",
-                           copy.reason.empty() ? mb::OK | mb::ICONINFORMATION : mb::OK | mb::ICONEXCLAMATION);
-    return !dir_exists(folder.c_str()) && !file_exists(folder.c_str());
+    ui_hooks().message_box(text, u"", copy.reason.empty() && !copy.in_the_way ? mb::OK | mb::ICONINFORMATION
+                                                                           : mb::OK | mb::ICONEXCLAMATION);
+    return freed;
+}
+
+namespace {
+
+// The one message of an unpacking whose work folder's name stays taken: that the pack was not
+// unpacked, what holds the name (why, may be empty) and what to do.
+void tell_name_taken(const std::u16string& folder, const std::u16string& why)
+{
+    const std::u16string text = rc_format_args(ViewerSession::NAME_TAKEN, {folder});
+    ui_hooks().message_box(why.empty() ? text : text + u"\n\n" + why, u"", mb::OK | mb::ICONEXCLAMATION);
+}
+
+} // namespace
+
+bool ViewerSession::FreeForUnpack(const std::u16string& folder)
+{
+    std::u16string why;
+    if (FreeWorkFolder(folder, &why))
+        return true;
+    tell_name_taken(folder, why);
+    return false;
 }
 
 ViewerSession::Unpacked ViewerSession::UnpackWorkFolder(const std::u16string& folder, const std::u16string& title,
                                                         const std::function<bool(const std::u16string&)>& unpack,
-                                                        std::u16string* staged)
+                                                        std::u16string* staged,
+                                                        std::map<std::u16string, Snapshot>* made)
 {
     const std::string path = u16_to_utf8(folder);
     std::string temp = path + ".unpack-XXXXXX";
     if (!::mkdtemp(temp.data())) {
         set_error_code(err::CREATE);
+        ui_hooks().message_box(rc_format_args(10508, {folder}), u"", mb::OK | mb::ICONERROR);
         return Unpacked::NOT_MADE;
     }
     const std::u16string into = utf8_to_u16(temp);
     if (staged)
         *staged = into;
-    // What a failure leaves: the private folder goes through its record (or, without one, only
-    // while it is empty), and a folder a program made under the work folder's name meanwhile,
-    // with its save in it, is kept and named.
-    auto drop = [&](Unpacked result) {
+    // A failed unpacking has taken away every file and folder it made (the partly written one
+    // too), and no other program knows the private folder: it goes only while it is empty, and
+    // nothing found in it is kept or told as the user's. A folder a program made under the work
+    // folder's name meanwhile, with its save in it, is kept and named.
+    auto drop_unpacked = [&] {
         int code = get_error_code();
-        FreeWorkFolder(into);
+        if (::rmdir(temp.c_str()) != 0)
+            trace_error("ViewerSession", "%s is not empty after a failed unpacking: it stays", temp.c_str());
         if (dir_exists(folder.c_str()))
             FreeWorkFolder(folder);
         set_error_code(code);
-        return result;
+        return Unpacked::FAILED;
     };
     if (!unpack(into))
-        return drop(Unpacked::FAILED);
+        return drop_unpacked();
+    // The program's own copy as it made it, before any other program can reach it.
+    std::map<std::u16string, Snapshot> states;
+    int dir = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir >= 0) {
+        states_below(dir, {}, &states);
+        ::close(dir);
+    }
+    if (made)
+        *made = states;
     // Without a record (too many files, a file of the pack's own under its name) the copy is
     // all kept when its session ends, as before.
     work_record::Write(into, title);
+    std::u16string why;
+    bool taken = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+            if (placed_hook())
+                placed_hook()(folder);
             return Unpacked::DONE;
+        }
         if (errno != EEXIST && errno != ENOTEMPTY)
             break;
+        taken = true;
         // Taken since it was freed: what is there is another program's, kept and named first.
         trace("ViewerSession", "%s was made again while the pack was unpacked: what it holds is kept", path.c_str());
-        if (!FreeWorkFolder(folder))
+        if (!FreeWorkFolder(folder, &why))
             break;
     }
+    // The private folder goes through its record, and each file also while it is as the
+    // unpacking made it; a folder made under the name once more after the last free is kept and
+    // named too. Then one message says why nothing was unpacked.
+    Kept left;
+    auto as_made = [&states](const std::string& rel, const struct stat& st) {
+        auto it = states.find(utf8_to_u16(rel));
+        return it != states.end() && it->second == snapshot_of(st);
+    };
+    if (!ClearWorkFolder(into, &left, false, as_made))
+        why += (why.empty() ? u"" : u"\n\n") + std::u16string(rc_text(NOT_STORED)) + u"\n\n" + KeptList({left});
+    if (taken && why.empty() && dir_exists(folder.c_str()))
+        FreeWorkFolder(folder, &why);
+    std::u16string text = rc_format_args(taken ? NAME_TAKEN : 10508, {folder});
+    ui_hooks().message_box(why.empty() ? text : text + u"\n\n" + why, u"",
+                           mb::OK | (taken ? mb::ICONEXCLAMATION : mb::ICONERROR));
     set_error_code(err::CREATE);
-    return drop(Unpacked::NOT_MADE);
+    return Unpacked::NOT_MADE;
+}
+
+void ViewerSession::SetPlacedHook(std::function<void(const std::u16string& folder)> hook)
+{
+    placed_hook() = std::move(hook);
 }
 
 void ViewerSession::SetKeptFolder(const std::u16string& folder) { kept_folder_override() = folder; }

@@ -59,8 +59,14 @@ public:
         // the name the folder is kept under when its content is not stored.
         std::vector<std::u16string> viewed;
         std::u16string kept_name;
+        // A copy of one file: its state as the program made it, taken before any other program
+        // could reach it (UnpackWorkFolder's made); only that state counts as the program's own.
+        // Not given (exists false): the state the file has when the session starts.
+        Snapshot unpacked;
     };
-    enum class Result { NO_COMMAND, NOT_STARTED, WATCHING };
+    // ENDED: the session was ended (FinishSessions) while the command was chosen or the program
+    // ran; its copy was finished as any other's.
+    enum class Result { NO_COMMAND, NOT_STARTED, WATCHING, ENDED };
 
     // Runs the viewer, waits for it (the main window disabled), offers a change for storing and
     // keeps watching the copy. Without a command or when the program cannot start, the work
@@ -132,21 +138,38 @@ public:
                                 const work_record::Accounted& accounted = {});
     // Before a pack is unpacked again into its work folder: the folder is emptied through its
     // record (ClearWorkFolder, its name freed) and the user told where any files of theirs went,
-    // or why they could not be kept and where they are. False when the name is still taken.
-    static bool FreeWorkFolder(const std::u16string& folder);
+    // or why they could not be kept and where they are. False when the name is still taken:
+    // with untold, what holds it (and where any files of theirs are) is then not shown but given
+    // there, for the caller's one message.
+    static bool FreeWorkFolder(const std::u16string& folder, std::u16string* untold = nullptr);
+    // FreeWorkFolder before an unpacking: when the name stays taken, the user gets one message
+    // that the pack was not unpacked, what holds the name, where any files of theirs are and
+    // what to do. True when the name is free.
+    static bool FreeForUnpack(const std::u16string& folder);
     // Unpacks a pack into its work folder without ever writing into or over a file another
     // program put there: unpack gets a new private folder beside the work folder (made under a
     // random name, given to nobody), the record of what it put there is written, and the folder
     // then takes the work folder's name, only while that name is free. A name taken meanwhile
     // (a program saved into a folder of that name it made again) is freed first (FreeWorkFolder:
     // what is there is kept and named). On any failure what the unpacking made goes through its
-    // record, and a folder of the work folder's name made meanwhile is kept and named as well.
+    // record (the private folder of a failed unpacking, which the unpacker's own undo has
+    // emptied, only while it is empty), and a folder of the work folder's name made meanwhile is
+    // kept and named as well.
     // staged (may be null) gets the private folder's path, which the work folder's replaces in
-    // the paths unpack gave out. NOT_MADE: the folder could not be made, or its name stayed taken.
+    // the paths unpack gave out. made (may be null) gets the state of every regular file the
+    // unpacking made (names relative to the folder, "/" separated), taken in the private folder
+    // before it takes the work folder's name: what the program put there, which no other program
+    // can have saved over yet (a rename keeps a file's inode and times). NOT_MADE: the folder
+    // could not be made, or its name stayed taken; the user has been told in one message.
     enum class Unpacked { DONE, FAILED, NOT_MADE };
     static Unpacked UnpackWorkFolder(const std::u16string& folder, const std::u16string& title,
                                      const std::function<bool(const std::u16string& into)>& unpack,
-                                     std::u16string* staged = nullptr);
+                                     std::u16string* staged = nullptr,
+                                     std::map<std::u16string, Snapshot>* made = nullptr);
+    static constexpr uint32_t NAME_TAKEN = 27984;
+    // For tests: called with the work folder's path right after an unpacked copy has taken its
+    // name (an editor of an earlier copy may save into it just then).
+    static void SetPlacedHook(std::function<void(const std::u16string& folder)> hook);
     // The command template for a file: the association of its extension, else the user's choice
     // (CGetViewCommandDlg); empty when there is none.
     static std::u16string CommandFor(QWidget* parent, const std::u16string& file);
@@ -162,7 +185,9 @@ private:
     static bool AnyExists(const State& state);
     // The names of the files of now that differ from stored_, one a line.
     std::u16string ChangedNames(const State& now) const;
-    void Check();
+    // Offers a change of the copy; false when the session was ended while its question was open
+    // and is deleted now (the caller must not touch it any more).
+    [[nodiscard]] bool Check();
     // After a declined change: a copy of the content now is kept, and the user told where.
     void KeepDeclined(const State& now);
     // True when the work folder holds a file of the user's that this session does not account

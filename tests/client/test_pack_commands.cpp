@@ -972,12 +972,13 @@ TEST_F(PackCommandsTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumb
 // Another program saves into a work folder at the worst moment for each path that empties one or
 // unpacks into one: during the download of a pack opened again, while the box telling that the
 // download failed is open, while a password file's window is open, while a copy kept on another
-// disk is being removed from its work folder (between each file's check and its removal), and
-// before the user exports the pack into the work folder itself. Whatever it saved is where a
-// message says, with its bytes; a save into a folder that is not there is refused to the program
-// itself, which still holds it. The rows are below the runner.
+// disk is being removed from its work folder (between each file's check and its removal), before
+// the user exports the pack into the work folder itself, and right after the new copy has taken
+// the work folder's name, before the session starts (the user then declines to store it). Whatever
+// it saved is where a message says, with its bytes; a save into a folder that is not there is
+// refused to the program itself, which still holds it. The rows are below the runner.
 enum class SaveSite { OPEN, DETAILS, PASSWORD_FILE, KEPT_ACROSS_DISKS, EXPORT };
-enum class SaveMoment { DOWNLOAD, ERROR_BOX, WINDOW_OPEN, COPY_CLEARED, BEFORE };
+enum class SaveMoment { DOWNLOAD, ERROR_BOX, WINDOW_OPEN, COPY_CLEARED, BEFORE, PLACED };
 struct SaveCase {
     const char* what;
     SaveSite site;
@@ -1115,6 +1116,13 @@ void PackCommandsTest::RunSaveRows(const std::vector<SaveCase>& cases)
         }
         if (c.moment == Moment::BEFORE)
             save(bytes);
+        if (c.moment == Moment::PLACED) {
+            ViewerSession::SetPlacedHook([&](const std::u16string&) {
+                if (!tried)
+                    save(bytes);
+            });
+            hooks_.answers = {id::NO}; // the save is offered, and not stored: it is kept and named
+        }
         CFolderDialog::Chooser chooser;
         if (c.site == Site::EXPORT)
             chooser = CFolderDialog::set_chooser(
@@ -1139,6 +1147,7 @@ void PackCommandsTest::RunSaveRows(const std::vector<SaveCase>& cases)
         progress_session::set_clock({});
         hooks_.on_message_box = nullptr;
         work_record::SetCheckedHook(nullptr);
+        ViewerSession::SetPlacedHook(nullptr);
         ViewerSession::FinishSessions(frame_.get());
 
         EXPECT_TRUE(tried) << "the program saved at that moment";
@@ -1188,6 +1197,10 @@ const SaveCase kSaveCases[] = {
      SaveMoment::ERROR_BOX, false},
     {"viewed again from Pack details, the server gone, saved while the error box is open", SaveSite::DETAILS,
      SaveMoment::ERROR_BOX, true},
+    {"opened again, saved right after the new copy takes the work folder's name", SaveSite::OPEN,
+     SaveMoment::PLACED, true},
+    {"viewed again from Pack details, saved right after the new copy takes the work folder's name",
+     SaveSite::DETAILS, SaveMoment::PLACED, true},
 };
 
 // A row's description (its `what`) as a test name: its words run together.
@@ -1215,10 +1228,11 @@ namespace {
 
 // Odd places around a work folder: an export into the folder that holds the program's
 // temporary folder of a pack whose own folder has that folder's name; a link put under the
-// work folder's name; a copy that can be kept nowhere while every name beside it is taken.
-// Verdict: another program's save in the work folder keeps its bytes where a message says, and
-// nothing of the user's outside is touched.
-enum class OddPlace { PARENT_EXPORT, LINK_AS_WORK_FOLDER, NO_KEEP_NO_ASIDE };
+// work folder's name, before the view or while the pack downloads; a copy that can be kept
+// nowhere while every name beside it is taken. Verdict: another program's save in the work
+// folder keeps its bytes where a message says, and nothing of the user's outside is touched; a
+// link in the way is named in one message, which says the pack was not unpacked.
+enum class OddPlace { PARENT_EXPORT, LINK_AS_WORK_FOLDER, LINK_DURING_DOWNLOAD, NO_KEEP_NO_ASIDE };
 struct OddCase {
     const char* what;
     OddPlace place;
@@ -1253,13 +1267,31 @@ TEST_P(OddPlaceTest, AnotherProgramsSaveOutlivesIt)
         ASSERT_FALSE(id.empty());
         const fs::path file = work / id / (name + ".txt");
 
-        if (c.place == OddPlace::LINK_AS_WORK_FOLDER) {
+        if (c.place == OddPlace::LINK_AS_WORK_FOLDER || c.place == OddPlace::LINK_DURING_DOWNLOAD) {
             const fs::path mine = dir_.path() / ("mine" + std::to_string(n));
             fs::create_directories(mine);
             write_file_text(mine / "mine.txt", bytes);
             fs::create_directories(work);
-            fs::create_directory_symlink(mine, work / id);
+            bool linked = false;
+            auto link = [&] {
+                linked = true;
+                fs::create_directory_symlink(mine, work / id);
+            };
+            if (c.place == OddPlace::LINK_AS_WORK_FOLDER)
+                link();
+            else
+                // The job's clock is read as the download runs: the link is put there then.
+                progress_session::set_clock([&] {
+                    if (!linked && progress_session::kind() != 0)
+                        link();
+                    return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+                });
             ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
+            progress_session::set_clock({});
+            EXPECT_TRUE(linked);
+            const std::size_t told = hooks_.message_boxes.size();
             ViewerSession::FinishSessions(frame_.get());
             std::cout << "messages: " << all_messages();
             EXPECT_EQ(read_file_text(mine / "mine.txt"), bytes);
@@ -1271,6 +1303,8 @@ TEST_P(OddPlaceTest, AnotherProgramsSaveOutlivesIt)
                                         return b.text.find(utf8_to_u16((work / id).string())) != std::u16string::npos;
                                     }))
                 << all_messages();
+            // One message tells of it: the pack was not unpacked, the link is in the way.
+            EXPECT_EQ(told, 1u) << all_messages();
             // No message tells of a keep without a title or a place.
             for (const RecordedMessageBox& b : hooks_.message_boxes) {
                 EXPECT_EQ(b.text.find(u"\"\""), std::u16string::npos) << u16_to_utf8(b.text);
@@ -1337,6 +1371,8 @@ TEST_P(OddPlaceTest, AnotherProgramsSaveOutlivesIt)
 const OddCase kOddCases[] = {
     {"exported into the folder holding the temporary folder, the pack's folder named as it", OddPlace::PARENT_EXPORT},
     {"a link to a folder of the user's put under the work folder's name", OddPlace::LINK_AS_WORK_FOLDER},
+    {"a link to a folder of the user's put under the work folder's name during the download",
+     OddPlace::LINK_DURING_DOWNLOAD},
     {"the copy can be kept nowhere and every name beside it is taken", OddPlace::NO_KEEP_NO_ASIDE},
 };
 

@@ -595,44 +595,193 @@ TEST_F(ViewerEnv, ASessionWhoseWindowIsGoneKeepsItsChange)
 
 // The session ends (a logout, the window closed) while its question about a change is open: the
 // change is kept and named by the end, the late answer stores nothing, and the session is gone
-// once the question returns (the sanitizer build sees any use of it after that).
+// once the question returns (the sanitizer build sees any use of it after that). The question
+// comes from a later check, from Run once its program has returned, or from Adopt; or the session
+// ends while Run still waits for its program, under the question its end asks. Run says the
+// session ended; nothing touches it after.
 TEST_F(ViewerEnv, ASessionThatEndsWhileItsQuestionIsOpenKeepsItsChange)
 {
+    enum class Via { CHECK, RUN, ADOPT, PROGRAM_RUNS };
     struct Case {
         const char* what;
+        Via via;
         int answer;
     };
     const Case cases[] = {
-        {"Yes given after the end", id::YES},
-        {"No given after the end", id::NO},
+        {"a later check's question, Yes given after the end", Via::CHECK, id::YES},
+        {"a later check's question, No given after the end", Via::CHECK, id::NO},
+        {"Run's first question, Yes given after the end", Via::RUN, id::YES},
+        {"Run's first question, No given after the end", Via::RUN, id::NO},
+        {"Adopt's first question, Yes given after the end", Via::ADOPT, id::YES},
+        {"ended while Run waits for its program, No to the end's question", Via::PROGRAM_RUNS, id::NO},
+    };
+    // Ends every session once, at a wait's pump, when the copy holds the program's edit.
+    struct EndingHooks : ScopedRecordingHooks {
+        std::function<void()> at_pump;
+        void pump_messages() override
+        {
+            ScopedRecordingHooks::pump_messages();
+            if (at_pump)
+                at_pump();
+        }
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         empty_kept();
-        hooks_.message_boxes.clear();
+        EndingHooks hooks;
+        std::string program = script("viewer", c.via == Via::RUN ? "printf ' changed' >> \"$1\"\n"
+                                               : c.via == Via::PROGRAM_RUNS ? "printf ' changed' >> \"$1\"\nsleep 1\n"
+                                                                            : "exit 0\n");
+        std::u16string file = work_copy("a.txt", "text");
         int stores = 0;
-        ViewerSession::Options o = counted_session(stores);
-        ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
-        write_file_text(folder_ / "a.txt", "changed");
+        ViewerSession::Options o = options(program, file);
+        o.unpacked = ViewerSession::Take(file);
+        o.store = [&](const std::u16string&) { return ++stores, true; };
         bool ended = false;
-        hooks_.answers = {c.answer};
-        hooks_.on_message_box = [&](const std::u16string&) {
+        auto end_all = [&] {
             if (ended)
                 return;
-            ended = true; // the first box is the question: the session ends under it
+            ended = true;
             ViewerSession::FinishSessions();
         };
-        ViewerSession::CheckAll();
-        hooks_.on_message_box = nullptr;
+        hooks.answers = {c.answer};
+        const fs::path folder = folder_;
+        if (c.via == Via::PROGRAM_RUNS) {
+            hooks.at_pump = [&] {
+                if (read_file_text(folder / "a.txt") == "text changed")
+                    end_all();
+            };
+            EXPECT_EQ(ViewerSession::Run(o), ViewerSession::Result::ENDED);
+        } else {
+            // The first box is the question: the session ends under it.
+            hooks.on_message_box = [&](const std::u16string&) { end_all(); };
+            if (c.via == Via::CHECK) {
+                hooks.on_message_box = nullptr;
+                ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+                write_file_text(folder / "a.txt", "text changed");
+                hooks.on_message_box = [&](const std::u16string&) { end_all(); };
+                ViewerSession::CheckAll();
+            } else if (c.via == Via::RUN) {
+                EXPECT_EQ(ViewerSession::Run(o), ViewerSession::Result::ENDED);
+            } else {
+                write_file_text(folder / "a.txt", "text changed");
+                ViewerSession::Adopt(o);
+            }
+        }
+        hooks.on_message_box = nullptr;
+        hooks.at_pump = nullptr;
         EXPECT_TRUE(ended);
         EXPECT_EQ(ViewerSession::ActiveCount(nullptr), 0);
-        EXPECT_EQ(stores, 0);
+        EXPECT_EQ(stores, c.via == Via::PROGRAM_RUNS && c.answer == id::YES ? 1 : 0);
         const auto kept = kept_files();
         ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(read_file_text(kept[0]), "changed");
-        EXPECT_TRUE(std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(), [&](const auto& b) {
+        EXPECT_EQ(read_file_text(kept[0]), "text changed");
+        EXPECT_TRUE(std::any_of(hooks.message_boxes.begin(), hooks.message_boxes.end(), [&](const auto& b) {
             return b.text.find(utf8_to_u16(kept[0].parent_path().string())) != std::u16string::npos;
         })) << "a message names where it is kept";
+    }
+}
+
+// What the program made is the copy as it unpacked it, before any other program could reach it:
+// a save that lands before the session starts (the editor of an earlier copy, right after the new
+// one took the work folder's name) is the user's. It is offered, and declined it is kept and named;
+// it is never deleted as the program's own.
+TEST_F(ViewerEnv, ASaveBeforeTheSessionStartsIsTheUsersNotTheProgramsCopy)
+{
+    const ReportCase cases[] = {
+        {"one file", false, id::NO},
+        {"a pack's copy of many files", true, id::NO},
+    };
+    for (const ReportCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        empty_kept();
+        hooks_.message_boxes.clear();
+        std::string program = script("viewer", "exit 0\n");
+        std::u16string file = work_copy("report.txt", "text");
+        ViewerSession::Options o = options(program, file);
+        ASSERT_EQ(work_record::Write(o.work_folder, u"Notes"), 0);
+        if (c.many) {
+            add_pack_files(o, 4, 2);
+            o.files[u"report.txt"] = ViewerSession::Take(file);
+            o.viewed = {file};
+            o.kept_name = u"Notes";
+        } else {
+            o.unpacked = ViewerSession::Take(file);
+        }
+        write_file_text(folder_ / "report.txt", "another program's save");
+        o.store = [](const std::u16string&) { return true; };
+        hooks_.answers = {c.answer};
+        ASSERT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+        ViewerSession::FinishSessions();
+
+        const auto kept = kept_files();
+        auto it = std::find_if(kept.begin(), kept.end(),
+                               [](const fs::path& p) { return read_file_text(p) == "another program's save"; });
+        ASSERT_NE(it, kept.end()) << "the save is kept";
+        EXPECT_TRUE(std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(), [&](const auto& b) {
+            return b.text.find(utf8_to_u16(it->parent_path().string())) != std::u16string::npos ||
+                   b.text.find(utf8_to_u16(it->string())) != std::u16string::npos;
+        })) << "a message names where it is kept";
+    }
+}
+
+// An unpacking that fails: what its private folder still holds is the unpacking's own (no other
+// program knows that folder, and the unpacker takes away what it made), never the user's; the
+// folder goes only while it is empty, and nothing of it is kept or told as a change. A folder
+// another program made under the work folder's name meanwhile holds its save, which is kept and
+// named.
+TEST_F(ViewerEnv, AFailedUnpackingTellsNothingOfItsOwnAsTheUsers)
+{
+    enum class Left { NOTHING, A_FILE_OF_ITS_OWN, A_SAVE_UNDER_THE_NAME };
+    struct Case {
+        const char* what;
+        Left left;
+    };
+    const Case cases[] = {
+        {"its undo took away everything it made", Left::NOTHING},
+        {"a file of its own is still in its private folder", Left::A_FILE_OF_ITS_OWN},
+        {"another program saved into a folder of the work folder's name", Left::A_SAVE_UNDER_THE_NAME},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        empty_kept();
+        hooks_.message_boxes.clear();
+        const fs::path folder = dir_ / "work" / ("pack" + std::to_string(++n));
+        ViewerSession::Unpacked result = ViewerSession::UnpackWorkFolder(
+            utf8_to_u16(folder.string()), u"Notes", [&](const std::u16string& into) {
+                if (c.left == Left::A_FILE_OF_ITS_OWN)
+                    write_file_text(fs::path(u16_to_utf8(into)) / "decrypted.txt", "the pack's text");
+                if (c.left == Left::A_SAVE_UNDER_THE_NAME) {
+                    fs::create_directories(folder);
+                    write_file_text(folder / "saved.txt", "another program's save");
+                }
+                return false;
+            });
+        EXPECT_EQ(result, ViewerSession::Unpacked::FAILED);
+        std::vector<fs::path> private_folders;
+        for (const auto& e : fs::directory_iterator(dir_ / "work"))
+            if (e.path().filename().string().rfind(folder.filename().string() + ".unpack-", 0) == 0)
+                private_folders.push_back(e.path());
+        const auto kept = kept_files();
+        if (c.left == Left::A_SAVE_UNDER_THE_NAME) {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(read_file_text(kept[0]), "another program's save");
+            ASSERT_EQ(hooks_.message_boxes.size(), 1u);
+            EXPECT_NE(hooks_.message_boxes[0].text.find(utf8_to_u16(kept[0].parent_path().string())),
+                      std::u16string::npos);
+        } else {
+            EXPECT_TRUE(kept.empty()) << "nothing of the unpacking's is kept as the user's";
+            EXPECT_TRUE(hooks_.message_boxes.empty()) << "nothing is told as a change of the user's";
+        }
+        if (c.left == Left::A_FILE_OF_ITS_OWN) {
+            ASSERT_EQ(private_folders.size(), 1u) << "not emptied: it stays for the next start";
+            EXPECT_EQ(read_file_text(private_folders[0] / "decrypted.txt"), "the pack's text");
+            fs::remove_all(private_folders[0]);
+        } else {
+            EXPECT_TRUE(private_folders.empty()) << "the emptied private folder is gone";
+        }
+        EXPECT_FALSE(fs::exists(folder));
     }
 }
 

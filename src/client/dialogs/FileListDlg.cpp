@@ -481,31 +481,23 @@ void CFileListDlg::ViewFile(int row)
         // still has open is offered for storing, or kept); one that cannot go is never mixed
         // with the pack.
         ViewerSession::FinishSessionOf(folder);
-        if (!ViewerSession::FreeWorkFolder(folder))
-            return show_text(rc_format_args(10508, {folder}));
+        if (!ViewerSession::FreeForUnpack(folder))
+            return; // told: what holds the name, and what to do
         // Unpacked beside it and then given its name: nothing another program saved meanwhile
         // is written over, and a failure removes nothing but what the unpacking made (the next
-        // view tries again).
+        // view tries again). What counts as the pack's, unchanged, is each file as the unpacking
+        // made it, before another program could reach it: a save since is the user's.
         setEnabled(false);
-        std::map<std::u16string, FileStamp> stamps; // what the unpacking made, before its record
-        ViewerSession::Unpacked unpacked =
-            ViewerSession::UnpackWorkFolder(folder, title_, [this, &stamps](const std::u16string& into) {
-                bool ok = export_to(into);
-                if (ok)
-                    stamps = folder_stamps(into);
-                return ok;
-            });
+        std::map<std::u16string, ViewerSession::Snapshot> made;
+        ViewerSession::Unpacked unpacked = ViewerSession::UnpackWorkFolder(
+            folder, title_, [this](const std::u16string& into) { return export_to(into); }, nullptr, &made);
         setEnabled(true);
         raise();
         activateWindow();
-        if (unpacked == ViewerSession::Unpacked::NOT_MADE)
-            return show_text(rc_format_args(10508, {folder}));
         if (unpacked != ViewerSession::Unpacked::DONE)
-            return;
+            return; // told
         extracted_ = true;
-        unpacked_.clear();
-        for (const auto& entry : stamps)
-            unpacked_[entry.first] = ViewerSession::Take(folder + u"/" + entry.first);
+        unpacked_ = std::move(made);
     }
     std::u16string path = folder + u"/" + f.name;
     if (!file_exists(path.c_str()))
