@@ -39,8 +39,9 @@ QString to_qstring(std::u16string_view text);
 
 // Runs the toolkit's file dialog at start (folders only, or one or several existing files) with
 // an empty history, whatever an earlier browse visited: the paths chosen, empty when cancelled.
-// The toolkit's settings file, which every program of the toolkit shares, is neither read nor
-// written by it: it keeps no folder of the browse, and what other programs keep there stays.
+// The dialog takes nothing from the toolkit's settings file, which every program of the toolkit
+// shares, and writes nothing into it: it keeps no folder of the browse, and what other programs
+// keep there stays as they wrote it.
 QStringList browse_without_history(QWidget* parent, const QString& title, const QString& start, bool folders,
                                    bool multi);
 std::u16string to_u16(const QString& text);
