@@ -18,6 +18,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QSettings>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -39,6 +42,7 @@
 #include <unistd.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
@@ -212,6 +216,109 @@ TEST(CreatePackDialog, TheStoredDefaultCompressionIsPreselected)
         CCreatePackDlg dlg;
         EXPECT_EQ(dlg.compress_combo()->currentIndex(), c.index) << c.what;
     }
+}
+
+// The toolkit's settings file, which every program of the toolkit run by this OS user shares (here
+// below the run's own XDG_CONFIG_HOME, which the test main sets before the application, as the
+// toolkit reads it once per process): Add directory and Add file, each chosen or cancelled with
+// real clicks in the toolkit's dialog, and then the logout's forgetting of the folders chosen,
+// leave it byte for byte as it was before, or as another program wrote it while the dialog was
+// open; no folder of this program's user is ever in it.
+TEST(CreatePackDialog, AFileDialogLeavesTheToolkitsSharedSettingsAsTheyWere)
+{
+    const QString shared = QSettings(QSettings::UserScope, QStringLiteral("QtProject")).fileName();
+    const fs::path file(shared.toStdString());
+    ASSERT_EQ(file.parent_path().string() + "/", std::string(std::getenv("XDG_CONFIG_HOME")) + "/")
+        << "the toolkit's settings are below the run's own configuration folder";
+    const std::optional<std::string> found =
+        fs::exists(file) ? std::optional<std::string>(read_file_text(file)) : std::nullopt;
+
+    const std::string history = "[FileDialog]\n"
+                                "history=file:///home/other/reports, file:///home/other/letters\n"
+                                "lastVisited=file:///home/other/reports\n"
+                                "qtVersion=6.4.2\n"
+                                "shortcuts=file:, file:///home/other\n"
+                                "viewMode=Detail\n";
+    const std::string groups = "[General]\nstyle=Fusion\n\n[Qt]\ncustomColors\\1=4294967295\nfilesize=1\n";
+    // As another program's editor or a person may leave it: order, spacing and a comment of its own.
+    const std::string written = "; kept by hand\n[Qt]\nfilesize = 1\n\n[FileDialog]\nlastVisited = file:///home/other\n";
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;    // the file before the browse; none: no file
+        std::optional<std::string> meanwhile; // another program writes the file while the dialog is open
+    } cases[] = {
+        {"no settings file", std::nullopt, std::nullopt},
+        {"another program's file dialog history and last folder", history, std::nullopt},
+        {"other groups, no file dialog group", groups, std::nullopt},
+        {"both, with order, spacing and a comment of another writer's", history + "\n" + groups + written, std::nullopt},
+        {"another program makes the file while the dialog is open", std::nullopt, history},
+        {"another program adds groups while the dialog is open", history, history + "\n" + groups},
+    };
+    TempDir dir;
+    const fs::path chosen_folder = dir.path() / "first users folder";
+    write_all((fs::create_directories(chosen_folder), chosen_folder / "notes.txt"), "notes");
+    const QString folder = QString::fromStdString(chosen_folder.string());
+    const QString chosen_file = QString::fromStdString((chosen_folder / "notes.txt").string());
+
+    QtUiHooks qt_hooks;
+    UiHooks* previous = install_ui_hooks(&qt_hooks);
+    for (const Case& c : cases) {
+        for (const bool accept : {true, false}) {
+            for (const bool folders : {true, false}) {
+                const std::string row = std::string(c.what) + (folders ? ", Add directory" : ", Add file") +
+                                        (accept ? " chosen" : " cancelled");
+                std::error_code ec;
+                fs::remove(file, ec);
+                if (c.before)
+                    write_all(file, *c.before);
+                CCreatePackDlg dlg;
+                dlg.show();
+                ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg)) << row;
+                bool answered = false;
+                QTimer::singleShot(0, [&] {
+                    auto* browse = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                    if (!browse) {
+                        ADD_FAILURE() << row << ": no file dialog";
+                        if (QWidget* other = QApplication::activeModalWidget())
+                            other->close();
+                        return;
+                    }
+                    answered = true;
+                    if (c.meanwhile)
+                        write_all(file, *c.meanwhile);
+                    browse->setDirectory(folder);
+                    if (!folders)
+                        browse->selectFile(chosen_file);
+                    auto* box = browse->findChild<QDialogButtonBox*>();
+                    QAbstractButton* button =
+                        box ? box->button(accept ? QDialogButtonBox::Open : QDialogButtonBox::Cancel) : nullptr;
+                    if (!button) {
+                        ADD_FAILURE() << row << ": no button";
+                        browse->reject();
+                        return;
+                    }
+                    QTest::mouseClick(button, Qt::LeftButton);
+                });
+                QTest::mouseClick(folders ? dlg.add_directory_button() : dlg.add_file_button(), Qt::LeftButton);
+                EXPECT_TRUE(answered) << row;
+                EXPECT_EQ(dlg.list()->topLevelItemCount(), accept ? 1 : 0) << row;
+                // The logout forgets the folders chosen to add.
+                forget_added_folders();
+                const std::optional<std::string>& expected = c.meanwhile ? c.meanwhile : c.before;
+                EXPECT_EQ(fs::exists(file), expected.has_value()) << row;
+                if (expected && fs::exists(file)) {
+                    const std::string now = read_file_text(file);
+                    EXPECT_EQ(now, *expected) << row;
+                    EXPECT_EQ(now.find("first users folder"), std::string::npos) << row;
+                }
+            }
+        }
+    }
+    install_ui_hooks(previous);
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (found)
+        write_all(file, *found);
 }
 
 TEST(CreatePackDialog, AddsFilesAndWebPagesWithTheirFoldersAndWarnsAboutTooBigFolders)

@@ -618,6 +618,83 @@ TEST_F(PackCommandsTest, ExportRefusesSizesThatCannotBeTrue)
         expect_refused_export(id, c.files_size, out, err::BAD_DATA, u"cannot be true (sized.txt)", {}, c.name);
 }
 
+// The temporary folder the settings name may be a broad one (a data disk): Export, taken from the
+// menu, unpacks into any folder of the user's below it, and refuses, with the message that names
+// the folder and nothing unpacked, the folder itself, a work folder there (it holds its record)
+// and what lies in one, a folder of the clipboard's or of an unpacking not yet ended, and the
+// program's own temporary folder with all it holds.
+TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgramsOwnFolders)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path out;
+    const std::string id = upload_sized_pack("sized", &out);
+    const fs::path data = dir_.path() / "data";
+    fs::create_directories(data / "projects" / "2026");
+    fs::create_directories(data / "0123abcd");
+    write_file_text(data / "0123abcd" / "sized.txt", "an editor has it open");
+    ASSERT_EQ(work_record::Write(utf8_to_u16((data / "0123abcd").string())), 0);
+    fs::create_directories(data / "0123abcd" / "inner");
+    fs::create_directories(data / "clip-Ab12Cd");
+    fs::create_directories(data / "0123abcd.unpack-Xy34Zw");
+    char16_t work[PATH_BUF_UNITS] = {};
+    ASSERT_EQ(get_work_dir(work, PATH_BUF_UNITS), 0);
+    const fs::path own(u16_to_utf8(work));
+    fs::create_directories(own / "below");
+    fs::create_directory_symlink(data, dir_.path() / "data link");
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+        xml& config = g_config.document(); // emptied when the test ends
+        if (!config.is_valid_h0())
+            ASSERT_EQ(config.create_h0("Config"), 0);
+        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", data.string().c_str()), 0);
+    }
+    struct Case {
+        const char* what;
+        fs::path chosen;
+        bool allowed;
+    } cases[] = {
+        {"a folder of the user's below the temporary folder", data / "projects", true},
+        {"a folder two levels below it", data / "projects" / "2026", true},
+        {"the same reached through a link", dir_.path() / "data link" / "projects", true},
+        {"the temporary folder itself", data, false},
+        {"the temporary folder through a link", dir_.path() / "data link", false},
+        {"a work folder there, which holds its record", data / "0123abcd", false},
+        {"a folder in that work folder", data / "0123abcd" / "inner", false},
+        {"the same through a link", dir_.path() / "data link" / "0123abcd" / "inner", false},
+        {"a folder of the clipboard's", data / "clip-Ab12Cd", false},
+        {"a folder of an unpacking not yet ended", data / "0123abcd.unpack-Xy34Zw", false},
+        {"the program's own temporary folder", own, false},
+        {"a folder below it", own / "below", false},
+    };
+    for (const Case& c : cases) {
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        ASSERT_TRUE(frame_->action(20201)->isEnabled()) << c.what;
+        const std::map<std::string, std::string> before = files_below(c.chosen);
+        hooks_.clear();
+        hooks_.answers = {id::NO}; // a file already there is not replaced
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(c.chosen.string()); });
+        frame_->action(20201)->trigger(); // File, Export
+        CFolderDialog::set_chooser(previous);
+        const std::u16string refusal = u"\n" + utf8_to_u16(c.chosen.string()) + u"\nlies in the program's own temporary folder";
+        const bool refused = std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(), [&](const RecordedMessageBox& b) {
+            return b.text.find(refusal) != std::u16string::npos;
+        });
+        EXPECT_EQ(refused, !c.allowed) << c.what << ": " << all_messages();
+        if (c.allowed) {
+            EXPECT_EQ(read_file_text(c.chosen / "sized.txt"), "sized") << c.what;
+            fs::remove(c.chosen / "sized.txt");
+        } else {
+            EXPECT_EQ(files_below(c.chosen), before) << c.what << ": nothing is unpacked";
+        }
+    }
+    EXPECT_EQ(read_file_text(data / "0123abcd" / "sized.txt"), "an editor has it open");
+}
+
 TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());

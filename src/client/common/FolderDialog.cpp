@@ -28,7 +28,6 @@ CFolderDialog::Chooser CFolderDialog::set_chooser(Chooser c)
 void CFolderDialog::ForgetLastFolder()
 {
     reg_save_string(DEFAULT_PATH_VALUE, nullptr);
-    forget_toolkit_file_dialog_settings();
 }
 
 CFolderDialog::CFolderDialog(const QString& title, const QString& initial_folder, QWidget* parent, unsigned flags,

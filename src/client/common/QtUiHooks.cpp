@@ -152,37 +152,54 @@ QString& last_file_folder()
 
 } // namespace
 
-void forget_toolkit_file_dialog_settings()
-{
-    QSettings toolkit(QSettings::UserScope, QStringLiteral("QtProject"));
-    toolkit.remove(QStringLiteral("FileDialog"));
-    toolkit.sync();
-}
+namespace {
+
+// While it lives, the toolkit's settings of the user scope (its file dialog's folders, history
+// and view, in a file every program of the toolkit shares) are looked for below a file, where no
+// folder can be made: what the dialog reads there is nothing, and what it writes as it closes
+// goes nowhere. The shared file is neither read by the dialog nor written, whatever another
+// program writes into it meanwhile.
+class ToolkitSettingsAside {
+public:
+    ToolkitSettingsAside()
+    {
+        const QString shared = QSettings(QSettings::UserScope, QStringLiteral("QtProject")).fileName();
+        folder_ = QFileInfo(shared).absolutePath();
+        QSettings::setPath(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("/dev/null"));
+    }
+    ~ToolkitSettingsAside() { QSettings::setPath(QSettings::defaultFormat(), QSettings::UserScope, folder_); }
+    ToolkitSettingsAside(const ToolkitSettingsAside&) = delete;
+    ToolkitSettingsAside& operator=(const ToolkitSettingsAside&) = delete;
+
+private:
+    QString folder_;
+};
+
+} // namespace
 
 QStringList browse_without_history(QWidget* parent, const QString& title, const QString& start, bool folders,
                                    bool multi)
 {
     QStringList chosen;
-    {
-        QFileDialog dialog(parent, title, start);
-        dialog.setFileMode(folders ? QFileDialog::Directory : multi ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
-        if (folders)
-            dialog.setOption(QFileDialog::ShowDirsOnly);
-        // The toolkit may have restored a folder of its own: the start and an empty history win.
-        dialog.setDirectory(start);
-        dialog.setHistory({});
-        if (dialog.exec() == QDialog::Accepted)
-            chosen = dialog.selectedFiles();
-    }
-    // The dialog writes its folders into the toolkit's settings as it closes: they go at once.
-    forget_toolkit_file_dialog_settings();
+    const ToolkitSettingsAside aside;
+    QFileDialog dialog(parent, title, start);
+    // The desktop's own dialog would keep the choice in a recent list of its own.
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(folders ? QFileDialog::Directory : multi ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    if (folders)
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+    // The toolkit keeps the last folder visited for the whole process: the start and an empty
+    // history win.
+    dialog.setDirectory(start);
+    dialog.setHistory({});
+    if (dialog.exec() == QDialog::Accepted)
+        chosen = dialog.selectedFiles();
     return chosen;
 }
 
 void QtUiHooks::ForgetLastFileFolder()
 {
     last_file_folder().clear();
-    forget_toolkit_file_dialog_settings();
 }
 
 bool QtUiHooks::open_file_dialog(std::u16string_view initial_dir, bool multi, std::vector<std::u16string>& chosen)

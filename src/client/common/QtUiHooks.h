@@ -24,7 +24,7 @@ public:
 
     // The open-file dialog starts at initial_dir when one is given, else at the folder of the last
     // file chosen in it since the last ForgetLastFileFolder, else at the home folder (never at a
-    // folder the toolkit remembers). Forgetting also clears the toolkit's file dialog settings.
+    // folder the toolkit remembers).
     static void ForgetLastFileFolder();
 
     // The window the dialogs belong to (may be null).
@@ -39,9 +39,9 @@ QString to_qstring(std::u16string_view text);
 
 // Runs the toolkit's file dialog at start (folders only, or one or several existing files) with
 // an empty history, whatever an earlier browse visited: the paths chosen, empty when cancelled.
-// The toolkit's own settings keep no folder of it afterwards.
+// The dialog takes nothing from the toolkit's settings file, which every program of the toolkit
+// shares, and writes nothing into it: it keeps no folder of the browse, and what other programs
+// keep there stays as they wrote it.
 QStringList browse_without_history(QWidget* parent, const QString& title, const QString& start, bool folders,
                                    bool multi);
-// Clears the file dialog group of the toolkit's settings (its folders and history).
-void forget_toolkit_file_dialog_settings();
 std::u16string to_u16(const QString& text);

@@ -115,6 +115,8 @@ public:
     QComboBox* compress_combo() const { return compress_; }
     QPushButton* ok_button() const { return ok_; }
     QPushButton* delete_button() const { return delete_; }
+    QPushButton* add_directory_button() const { return add_dir_; }
+    QPushButton* add_file_button() const { return add_file_; }
 
 private:
     void RefreshList();

@@ -2,6 +2,7 @@
 #include "client/dialogs/PackJob.h"
 
 #include "client/Progress.h"
+#include "client/WorkRecord.h"
 
 #include "Crypt/AES.h"
 #include "Crypt/Pack.h"
@@ -131,29 +132,44 @@ std::u16string client_work_folder()
 bool export_folder_allowed(const std::u16string& folder)
 {
     namespace fs = std::filesystem;
-    // Compared as the file system knows folders (device and inode), from the chosen folder up
-    // to the root: a second mount, a link or another spelling of the temporary folder is found.
-    auto inside = [](const std::u16string& path, const std::u16string& base) {
-        struct stat b {};
-        if (base.empty() || ::stat(u16_to_utf8(base).c_str(), &b) != 0)
-            return false;
-        std::error_code ec;
-        fs::path p = fs::weakly_canonical(fs::path(u16_to_utf8(path)), ec);
-        if (ec)
-            return false;
-        for (;;) {
-            struct stat s {};
-            if (::stat(p.c_str(), &s) == 0 && s.st_dev == b.st_dev && s.st_ino == b.st_ino)
-                return true;
-            const fs::path up = p.parent_path();
-            if (up.empty() || up == p)
-                return false;
-            p = up;
-        }
+    // Compared as the file system knows folders (device and inode), from the chosen folder up to
+    // the root: a second mount, a link or another spelling of a folder of the program's is found.
+    auto status = [](const std::u16string& path, struct stat* st) {
+        return !path.empty() && ::stat(u16_to_utf8(path).c_str(), st) == 0;
+    };
+    auto same = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
+    // A folder the program made in the temporary folder the settings name: a work folder (it
+    // holds its record, as every start recognises it) or one whose unpacking has not ended yet.
+    auto work_folder = [](const fs::path& p) {
+        const std::string name = p.filename().string();
+        auto made_as = [&](const std::string& stem, std::size_t at) {
+            return name.size() == at + stem.size() + 6 && name.compare(at, stem.size(), stem) == 0;
+        };
+        struct stat st {};
+        return ::lstat((p / work_record::FILE_NAME).c_str(), &st) == 0 || made_as("clip-", 0) ||
+               (name.size() > 14 && made_as(".unpack-", name.size() - 14));
     };
     char16_t work[PATH_BUF_UNITS] = {};
-    const std::u16string own = get_work_dir(work, PATH_BUF_UNITS) == 0 ? std::u16string(work) : std::u16string();
-    if (!inside(folder, client_work_folder()) && !inside(folder, own))
+    struct stat own {}, temp {};
+    const bool has_own = get_work_dir(work, PATH_BUF_UNITS) == 0 && status(work, &own);
+    const bool has_temp = status(client_work_folder(), &temp);
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::path(u16_to_utf8(folder)), ec);
+    bool refused = false;
+    // The own temporary folder is the program's throughout; in the one the settings name (which
+    // may be any folder, /data or the home folder) only the folder itself and its work folders
+    // are, and what other folders it holds are the user's like any other.
+    for (fs::path below; !ec && !refused;) {
+        struct stat s {};
+        if (::stat(p.c_str(), &s) == 0)
+            refused = (has_own && same(s, own)) || (has_temp && same(s, temp) && (below.empty() || work_folder(below)));
+        const fs::path up = p.parent_path();
+        if (up.empty() || up == p)
+            break;
+        below = p;
+        p = up;
+    }
+    if (!refused)
         return true;
     ui_hooks().message_box(rc_format_args(EXPORT_INTO_TEMP_MESSAGE, {folder}), u"", mb::OK | mb::ICONERROR);
     return false;
