@@ -11,6 +11,8 @@
 #include "TestSupport.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
 #include "server/EventLog.h"
+#include "server/Listener.h"
+#include "server/LoginLane.h"
 
 #include <gtest/gtest.h>
 
@@ -1486,8 +1488,17 @@ std::string strangers_ping_bytes()
 }
 
 const std::string HALF_HEADER = "POST * HTTP/1.1\r\nContent-";
-// Server threads a flood of strangers may add to those of a server at rest.
-constexpr long GATE_THREADS_ABOVE_REST = 64;
+// Server threads a flood of strangers may add to those of a server at rest: the connection threads
+// the server allows addresses without a session (a few beyond the logins its login lane holds,
+// which grows with the processors) and a margin for the user's own exchanges, the same whatever
+// the machine.
+constexpr long USERS_THREADS_MARGIN = 32;
+long gate_threads_above_rest()
+{
+    const std::size_t lane = server::LoginLane::capacity_for(server::LoginLane::SERVER_THREADS,
+                                                             server::LoginLane::SERVER_MOST_WAITING);
+    return server::Listener::stranger_thread_cap(lane) + USERS_THREADS_MARGIN;
+}
 
 const GateCase GATE_CASES[] = {
     {"Accepted48x11AtOnce", "silent TCP connections, 48 addresses x 11, reconnecting at once", Held::ACCEPTED, 48, 11,
@@ -1774,7 +1785,7 @@ TEST_P(GateStateTest, AUsersExchangesAreNeverRefusedForPlacesStrangersHold)
     EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
     // Connection threads serve requests that have arrived whole and never wait for a stranger's
     // bytes: a flood of strangers costs a few of them, not one per place.
-    EXPECT_LE(threads_flooded, threads_at_rest + GATE_THREADS_ABOVE_REST) << "server threads under the flood";
+    EXPECT_LE(threads_flooded, threads_at_rest + gate_threads_above_rest()) << "server threads under the flood";
     EXPECT_EQ(fresh_places, 16) << "a fresh address's places after the flood";
     EXPECT_EQ(flooder_places, 16) << "a flooding address's places after the flood";
     EXPECT_EQ(status, 0) << "SIGTERM stops the server under the flood\n" << server_.output.substr(0, 2000);
