@@ -1260,8 +1260,7 @@ TEST_P(OddPlaceTest, AnotherProgramsSaveOutlivesIt)
             fs::create_directory_symlink(mine, work / id);
             ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
             ViewerSession::FinishSessions(frame_.get());
-            std::cout << "messages: " << all_messages();
-            EXPECT_EQ(read_file_text(mine / "mine.txt"), bytes);
+            EXPECT_EQ(read_file_text(mine / "mine.txt"), bytes) << all_messages();
             EXPECT_EQ(files_below(mine).size(), 1u) << "nothing is written through the link";
             EXPECT_TRUE(fs::is_symlink(work / id) || fs::exists(mine / "mine.txt"));
             // The link that stops the view is named, with what it is.
@@ -1309,7 +1308,6 @@ TEST_P(OddPlaceTest, AnotherProgramsSaveOutlivesIt)
             ASSERT_TRUE(list()->SelectPackById(target.c_str()));
             frame_->action(20201)->trigger(); // File, Export
             CFolderDialog::set_chooser(chooser);
-            std::cout << "messages: " << all_messages();
         } else {
             // Every name beside the work folder is taken, and the kept folder cannot be made.
             for (int i = 0; i < 1000; ++i)
@@ -1318,7 +1316,6 @@ TEST_P(OddPlaceTest, AnotherProgramsSaveOutlivesIt)
             ViewerSession::SetKeptFolder(utf8_to_u16((dir_.path() / "a-file" / "kept").string()));
             hooks_.answers = {id::NO, id::NO, id::NO};
             ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
-            std::cout << "messages: " << all_messages();
         }
         ViewerSession::FinishSessions(frame_.get());
         ViewerSession::SetKeptFolder(utf8_to_u16((dir_.path() / "kept").string()));
