@@ -1040,9 +1040,8 @@ void PackCommandsTest::RunSaveRows(const std::vector<SaveCase>& cases)
         if (c.site == Site::KEPT_ACROSS_DISKS) {
             disk = std::make_unique<SmallDisk>(dir_.path() / "other-disk", "4m");
             if (!disk->mounted) {
-                std::cout << "[ SKIPPED  ] " << c.what << ": " << disk->why_not << "\n";
                 ViewerSession::FinishSessions(frame_.get());
-                continue;
+                GTEST_SKIP() << c.what << ": " << disk->why_not;
             }
             ViewerSession::SetKeptFolder(utf8_to_u16((disk->at / "kept").string()));
             write_file_text(file, "notes saved beside the viewed file\n"); // the program saved beside it
