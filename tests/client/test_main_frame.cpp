@@ -2075,7 +2075,9 @@ TEST_F(MainFrameServerTest, UnderAWindowManagerAReloginTakesNoKeyTypedRightAfter
     typing.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), text});
     ASSERT_TRUE(typing.waitForStarted(limit));
     ASSERT_TRUE(process_until([&] { return typing.state() == QProcess::NotRunning; }, limit));
-    process_until([] { return false; }, 1000);
+    // Every key has reached the other program, and the refresh has found the session gone.
+    EXPECT_TRUE(process_until([&] { return other.keys() >= text.size() && refresh_done(hooks); }, limit))
+        << "keys the other program received: " << other.keys();
     watch.stop();
     if (CReLoginDlg* relogin = open_relogin())
         relogin->done(QDialog::Rejected);

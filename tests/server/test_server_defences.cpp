@@ -1742,10 +1742,13 @@ TEST_P(GateStateTest, AUsersExchangesAreNeverRefusedForPlacesStrangersHold)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    // Every place taken before the user starts (at least 1.5 s, at most 10 s).
-    auto t0 = std::chrono::steady_clock::now();
-    while ((flood->opened() < long(c.addresses) * each || seconds_since(t0) < 1.5) && seconds_since(t0) < 10.0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Every place taken (at least 1.5 s, at most 10 s).
+    auto wait_for_places_taken = [&] {
+        auto t0 = std::chrono::steady_clock::now();
+        while ((flood->opened() < long(c.addresses) * each || seconds_since(t0) < 1.5) && seconds_since(t0) < 10.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    wait_for_places_taken(); // before the user starts
 
     // Every wait on the socket is bounded far beyond what a busy machine takes: what is judged is
     // whether the exchange is answered at all.
@@ -1783,13 +1786,20 @@ TEST_P(GateStateTest, AUsersExchangesAreNeverRefusedForPlacesStrangersHold)
     const long opened = flood->opened();
     // The flood ends: every place it held is given back (a login whose peer hung up leaves the
     // login lane), to a fresh address and to one that flooded.
+    // Asked again until both have all their places or the wide deadline has passed.
     flood.reset();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const int fresh_places = places_of_address("127.0.16.1", port_);
-    const int flooder_places = places_of_address("127.8.0.1", port_);
-    // SIGTERM while a flood goes on.
+    int fresh_places = 0, flooder_places = 0;
+    const auto flood_ended = std::chrono::steady_clock::now();
+    for (;;) {
+        fresh_places = places_of_address("127.0.16.1", port_);
+        flooder_places = places_of_address("127.8.0.1", port_);
+        if ((fresh_places == 16 && flooder_places == 16) || seconds_since(flood_ended) > 2 * STALL_SECONDS)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // SIGTERM while a flood holds the places.
     flood = std::make_unique<StrangersFlood>(port_, c, each);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    wait_for_places_taken();
     auto stop_start = std::chrono::steady_clock::now();
     int status = -1;
     server_.stop(&status);
