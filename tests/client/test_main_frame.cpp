@@ -339,10 +339,14 @@ CReLoginDlg* open_relogin()
 }
 
 // The user's part of a test, run every 20 ms from whichever event loop runs (a modal dialog's, a
-// job's pump, a re-login's): act() returns true once the user is done. A step that hangs ends
-// after 20 s through hung(), which closes what is open, so that a failure never blocks the run.
+// job's pump, a re-login's): act() returns true once the user is done. A script that hangs ends
+// after HANG_LIMIT_MS through hung(), which closes what is open, so that a failure never blocks
+// the run. The limit covers every step, a restart of the server among them, on a busy machine
+// running the sanitizer build.
 class UserScript {
 public:
+    static constexpr int HANG_LIMIT_MS = 60000;
+
     UserScript(std::function<bool()> act, std::function<void()> hung) : act_(std::move(act)), hung_(std::move(hung))
     {
         clock_.start();
@@ -356,7 +360,7 @@ public:
                 }
                 return;
             }
-            if (clock_.elapsed() > 20000) {
+            if (clock_.elapsed() > HANG_LIMIT_MS) {
                 timed_out = true;
                 hung_();
                 return;
@@ -366,7 +370,12 @@ public:
         poll_.start();
     }
     // Runs the events until the user is done (or gave up on a hung step and that has unwound).
-    bool finish() { return process_until([this] { return done || (timed_out && !QApplication::activeModalWidget()); }, 60000) && done; }
+    bool finish()
+    {
+        return process_until([this] { return done || (timed_out && !QApplication::activeModalWidget()); },
+                             HANG_LIMIT_MS + 60000) &&
+               done;
+    }
 
     bool done = false;
     bool timed_out = false;
