@@ -915,29 +915,46 @@ void expect_only_growing(const std::vector<PaintedProgress::Shown>& shown, int k
     EXPECT_EQ(shown.back().bar, 100);
 }
 
+// How many workers code a pack: one, or several.
+struct WorkersCase {
+    const char* name;
+    const char* workers;
+};
+void PrintTo(const WorkersCase& c, std::ostream* os)
+{
+    *os << c.workers << " workers";
+}
+const WorkersCase kWorkersCases[] = {{"OneWorker", "1"}, {"EightWorkers", "8"}};
+std::string workers_case_name(const ::testing::TestParamInfo<WorkersCase>& info)
+{
+    return info.param.name;
+}
+
+class ProgressWindowTest : public PackCommandsTest, public ::testing::WithParamInterface<WorkersCase> {};
+
 // A folder of many files dropped onto the list becomes a pack on one worker and on several,
-// and the progress window is watched as it is painted.
-TEST_F(PackCommandsTest, TheProgressWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumberOfWorkers)
+// and the progress window is watched as it is painted. One test a row.
+TEST_P(ProgressWindowTest, TheProgressWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumberOfWorkers)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
     fs::path folder = make_many_files(dir_.path() / "src" / "Many");
-    for (const char* workers : {"1", "8"}) {
-        SCOPED_TRACE(std::string(workers) + " workers");
-        ASSERT_NO_FATAL_FAILURE(set_pack_workers(workers));
-        PaintedProgress painted;
-        std::unique_ptr<QMimeData> data(uri_list({folder}));
-        Qt::DropAction performed = Qt::IgnoreAction;
-        ASSERT_TRUE(drop_on_list(data.get(), Qt::CopyAction, &performed));
-        ASSERT_FALSE(pack_titled(u"Many").empty());
-        DataMan::select_pack(pack_titled(u"Many").c_str());
-        DataMan::delete_cur_pack();
-        expect_only_growing(painted.shown, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(set_pack_workers(GetParam().workers));
+    PaintedProgress painted;
+    std::unique_ptr<QMimeData> data(uri_list({folder}));
+    Qt::DropAction performed = Qt::IgnoreAction;
+    ASSERT_TRUE(drop_on_list(data.get(), Qt::CopyAction, &performed));
+    ASSERT_FALSE(pack_titled(u"Many").empty());
+    DataMan::select_pack(pack_titled(u"Many").c_str());
+    DataMan::delete_cur_pack();
+    expect_only_growing(painted.shown, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, ProgressWindowTest, ::testing::ValuesIn(kWorkersCases), workers_case_name);
 
 // The same pack exported with the Export command on one worker and on several: it comes from the
 // server in blocks and then its message, and the unpacking window is watched as it is painted.
-TEST_F(PackCommandsTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumberOfWorkers)
+// One test a row.
+TEST_P(ProgressWindowTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumberOfWorkers)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
     fs::path folder = make_many_files(dir_.path() / "src" / "Many");
@@ -950,23 +967,19 @@ TEST_F(PackCommandsTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumb
         CFolderDialog::Chooser previous;
         ~ChosenFolder() { CFolderDialog::set_chooser(previous); }
     } chosen{CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); })};
-    for (const char* workers : {"1", "8"}) {
-        SCOPED_TRACE(std::string(workers) + " workers");
-        ASSERT_NO_FATAL_FAILURE(set_pack_workers(workers));
-        fs::remove_all(out);
-        fs::create_directories(out);
-        list()->refresh();
-        list()->SelectPackById(id.c_str());
-        ASSERT_TRUE(DataMan::is_cur_pack_open());
-        QApplication::setActiveWindow(frame_.get());
-        list()->list()->setFocus();
-        frame_->UpdateActions();
-        ASSERT_TRUE(frame_->action(20201)->isEnabled());
-        PaintedProgress painted;
-        frame_->action(20201)->trigger();
-        EXPECT_EQ(files_below(out).size(), 40u);
-        expect_only_growing(painted.shown, 2);
-    }
+    ASSERT_NO_FATAL_FAILURE(set_pack_workers(GetParam().workers));
+    fs::create_directories(out);
+    list()->refresh();
+    list()->SelectPackById(id.c_str());
+    ASSERT_TRUE(DataMan::is_cur_pack_open());
+    QApplication::setActiveWindow(frame_.get());
+    list()->list()->setFocus();
+    frame_->UpdateActions();
+    ASSERT_TRUE(frame_->action(20201)->isEnabled());
+    PaintedProgress painted;
+    frame_->action(20201)->trigger();
+    EXPECT_EQ(files_below(out).size(), 40u);
+    expect_only_growing(painted.shown, 2);
 }
 
 // Another program saves into a work folder at the worst moment for each path that empties one or
