@@ -907,13 +907,15 @@ TEST_F(ClipboardTest, WhatAnotherProgramLeavesInACopiedPacksFolderIsKeptAndNothi
         if (c.kept_name)
             users.push_back(fs::path(c.kept_name).filename().string());
         QCoreApplication::sendPostedEvents(); // what the logout posted, a message among it
-        QTest::qWaitFor(
+        // Until every file of the user's is kept and named, or the limit (the checks below say
+        // what is missing).
+        static_cast<void>(QTest::qWaitFor(
             [&] {
                 return std::all_of(users.begin(), users.end(), [&](const std::string& base) {
                     return find(base, base == name ? saved : std::string()).size() == 1 && named(base);
                 });
             },
-            LOGOUT_LIMIT_MS);
+            LOGOUT_LIMIT_MS));
         if (c.act == RENAME_OVER_AT_CHECK)
             EXPECT_TRUE(hooked) << "the other program saved at that moment";
         // Nothing outside the folder is touched.
