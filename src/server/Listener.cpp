@@ -607,9 +607,14 @@ void Listener::stop()
     }
 }
 
+int Listener::stranger_thread_cap(std::size_t login_capacity)
+{
+    return int(login_capacity) + STRANGER_THREADS_BEYOND_LOGINS;
+}
+
 void Listener::run()
 {
-    stranger_cap_ = int(ctx_.logins ? ctx_.logins->capacity() : 0) + STRANGER_THREADS_BEYOND_LOGINS;
+    stranger_cap_ = stranger_thread_cap(ctx_.logins ? ctx_.logins->capacity() : 0);
     for (int i = 0; i < opt_.threads; ++i)
         threads_.emplace_back([this] { worker(); });
     for (TlsGroup& g : tls_) {

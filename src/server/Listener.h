@@ -97,6 +97,9 @@ public:
     void run();
     // Safe from a signal handler.
     void stop();
+    // The most connection threads that serve addresses without a live session, for a login lane
+    // that holds login_capacity logins (waiting or running; 0: none).
+    static int stranger_thread_cap(std::size_t login_capacity);
 
 private:
     friend class PeerGate;

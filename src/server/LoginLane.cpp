@@ -19,12 +19,34 @@ LoginLane::~LoginLane()
         t.join();
 }
 
+namespace {
+
+// The threads start() makes for its argument.
+int lane_threads_for(int threads)
+{
+    return threads > 0 ? threads : int(std::max(2u, std::thread::hardware_concurrency()));
+}
+
+// How many logins may wait for start()'s arguments, its threads resolved (0: any number).
+std::size_t lane_most_waiting_for(int threads, int most_waiting)
+{
+    return most_waiting < 0 ? std::size_t(std::max(8, 2 * threads)) : std::size_t(most_waiting);
+}
+
+} // namespace
+
+std::size_t LoginLane::capacity_for(int threads, int most_waiting)
+{
+    threads = lane_threads_for(threads);
+    const std::size_t waiting = lane_most_waiting_for(threads, most_waiting);
+    return waiting > 0 ? waiting + std::size_t(threads) : 0;
+}
+
 void LoginLane::start(int threads, int most_waiting)
 {
-    if (threads <= 0)
-        threads = int(std::max(2u, std::thread::hardware_concurrency()));
+    threads = lane_threads_for(threads);
     std::lock_guard<std::mutex> lock(mutex_);
-    most_waiting_ = most_waiting < 0 ? std::size_t(std::max(8, 2 * threads)) : std::size_t(most_waiting);
+    most_waiting_ = lane_most_waiting_for(threads, most_waiting);
     for (int i = 0; i < threads; ++i) {
         try {
             threads_.emplace_back([this] { worker(); });

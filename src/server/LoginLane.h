@@ -54,9 +54,15 @@ public:
     LoginLane(const LoginLane&) = delete;
     LoginLane& operator=(const LoginLane&) = delete;
 
+    // The server's lane: one thread per processor (at least 2), twice as many logins waiting.
+    static constexpr int SERVER_THREADS = 0;
+    static constexpr int SERVER_MOST_WAITING = -1;
+
     // Starts the threads (0: one per processor, at least 2). most_waiting: how many logins may wait
     // at once (0: any number; -1: twice the threads, at least 8).
     void start(int threads = 0, int most_waiting = 0);
+    // What capacity() is after start(threads, most_waiting) once every thread was made.
+    static std::size_t capacity_for(int threads, int most_waiting);
     // Runs login on a login thread in its address's turn and returns when it is done (true).
     // Before start() (or when no thread could be made) it runs on the calling thread. When
     // *withdrawn turns true (then wake()) before its turn came, it is taken out of the queue and

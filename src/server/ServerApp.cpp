@@ -341,7 +341,7 @@ int serve(const std::filesystem::path& home, const RunOptions& run, const Machin
     if (ensure_certificate(home.string(), &fingerprint, &error) != 0)
         return refuse(error);
     accounts.start_saver();
-    logins.start(0, -1); // waiting logins hold connection threads: a bounded number of them
+    logins.start(LoginLane::SERVER_THREADS, LoginLane::SERVER_MOST_WAITING); // waiting logins hold connection threads: a bounded number of them
     Listener listener(ctx, options);
     if (listener.open((home / "server.key").string(), (home / "server.crt").string(), &error) != 0)
         return refuse(error);

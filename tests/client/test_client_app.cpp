@@ -778,141 +778,159 @@ struct HeldLock {
 // kept-files folder cannot be made) is said to stay for the next start; every next start keeps
 // it and names it, whatever its own temporary folder is. A folder that has become a link or
 // another user's, or that a running instance uses, is not touched until it is the user's own
-// again or that instance has ended.
-TEST_F(ClientServerTest, EveryStartRecoversEveryFolderTheProgramMadeWorkFoldersIn)
+// again or that instance has ended. One test a row.
+namespace {
+
+enum class WorkFoldersIn { SETTINGS, SYSTEM_AFTER_REFUSAL, OTHER_TMPDIR };
+enum class AtNextStart { KEPT, NOW_A_LINK, NOW_ANOTHER_USERS, IN_USE };
+struct RecoverCase {
+    const char* name;
+    const char* what;
+    WorkFoldersIn where;
+    AtNextStart then;
+};
+void PrintTo(const RecoverCase& c, std::ostream* os)
 {
-    enum Where { SETTINGS, SYSTEM_AFTER_REFUSAL, OTHER_TMPDIR };
-    enum Then { KEPT, NOW_A_LINK, NOW_ANOTHER_USERS, IN_USE };
-    struct Case {
-        const char* what;
-        Where where;
-        Then then;
-    } cases[] = {
-        {"a folder the settings name", SETTINGS, KEPT},
-        {"the system's folder after the own one was refused (a link)", SYSTEM_AFTER_REFUSAL, KEPT},
-        {"the own folder of a run under another TMPDIR", OTHER_TMPDIR, KEPT},
-        {"a folder the settings named that is now a link", SETTINGS, NOW_A_LINK},
-        {"a folder the settings named that is now another user's", SETTINGS, NOW_ANOTHER_USERS},
-        {"the own folder of a run under another TMPDIR, while that run still runs", OTHER_TMPDIR, IN_USE},
-    };
+    *os << c.what;
+}
+
+class RecoverWorkFoldersTest : public ClientServerTest, public ::testing::WithParamInterface<RecoverCase> {};
+
+TEST_P(RecoverWorkFoldersTest, EveryStartRecoversEveryFolderTheProgramMadeWorkFoldersIn)
+{
+    using enum WorkFoldersIn;
+    using enum AtNextStart;
+    const RecoverCase& c = GetParam();
+    if (c.then == NOW_ANOTHER_USERS && ::geteuid() != 0)
+        GTEST_SKIP() << c.what << ": giving a folder to another user needs root";
     const fs::path kept = dir_.path() / "kept", blocked = dir_.path() / "a file" / "kept";
     write_file_text(dir_.path() / "a file", "");
     const fs::path viewer = dir_.path() / "viewer.sh";
     write_file_text(viewer, "#!/bin/sh\nprintf ' edited' >> \"$1\"\n");
     ::chmod(viewer.c_str(), 0755);
-    int n = 0;
-    auto row = [&](const Case& c) {
-        if (c.then == NOW_ANOTHER_USERS && ::geteuid() != 0)
-            GTEST_SKIP() << "giving a folder to another user needs root";
-        const fs::path root = dir_.path() / ("row" + std::to_string(n++));
-        const fs::path settings_temp = root / "settings temp", other_tmpdir = root / "tmp-a";
-        fs::create_directories(settings_temp);
-        fs::create_directories(other_tmpdir);
-        std::error_code ec;
-        fs::remove_all(client_folder(), ec);
-        fs::remove_all(kept, ec);
+    const fs::path root = dir_.path() / "row";
+    const fs::path settings_temp = root / "settings temp", other_tmpdir = root / "tmp-a";
+    fs::create_directories(settings_temp);
+    fs::create_directories(other_tmpdir);
+    std::error_code ec;
+    fs::remove_all(client_folder(), ec);
+    fs::remove_all(kept, ec);
 
-        // The run that leaves the edit.
-        fs::path file;
-        std::u16string lock_of_run;
-        std::vector<std::u16string> told;
-        {
-            ScopedEnv tmpdir;
-            if (c.where == OTHER_TMPDIR)
-                tmpdir.set("TMPDIR", other_tmpdir.string());
-            if (c.where == SYSTEM_AFTER_REFUSAL) {
-                fs::create_directories(client_folder());
-                fs::create_directory_symlink(root, client_folder() / "Temp");
-            }
-            ScopedRecordingHooks hooks;
-            hooks.answers = {id::NO};
-            CClientApp app;
-            app.install_hooks = false;
-            app.splash_min_ms = 0;
-            app.show_login_history = [] {};
-            lock_of_run = CClientApp::LockPath();
-            app.login_prompt = [&](CMainFrame*) {
-                if (c.where == SETTINGS) {
-                    std::lock_guard<std::recursive_mutex> guard(g_config.lock());
-                    EXPECT_EQ(g_config.document().set_text_h0("Config/program/temp_dir", settings_temp.c_str()), 0);
-                }
-                // A viewed file whose change the user did not store, and that cannot be kept.
-                const fs::path work = fs::path(u16_to_utf8(client_work_folder())) / "jkk55934-00";
-                file = work / "letter.txt";
-                fs::create_directories(work);
-                write_file_text(file, "as unpacked");
-                write_file_text(work / "untouched.txt", "as unpacked");
-                EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes"), 0);
-                ViewerSession::SetKeptFolder(utf8_to_u16(blocked.string()));
-                ViewerSession::Options o = unstored_session(work, file, viewer);
-                EXPECT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
-                ViewerSession::FinishSessions();
-                return false; // the login cancelled: the program exits
-            };
-            EXPECT_EQ(app.Run(), 0);
-            ViewerSession::SetKeptFolder(u"");
-            for (const auto& box : hooks.message_boxes)
-                told.push_back(box.text);
-            if (c.where == SYSTEM_AFTER_REFUSAL)
-                fs::remove(client_folder() / "Temp");
+    // The run that leaves the edit.
+    fs::path file;
+    std::u16string lock_of_run;
+    std::vector<std::u16string> told;
+    {
+        ScopedEnv tmpdir;
+        if (c.where == OTHER_TMPDIR)
+            tmpdir.set("TMPDIR", other_tmpdir.string());
+        if (c.where == SYSTEM_AFTER_REFUSAL) {
+            fs::create_directories(client_folder());
+            fs::create_directory_symlink(root, client_folder() / "Temp");
         }
-        ASSERT_FALSE(file.empty());
-        ASSERT_EQ(read_file_text(file), "as unpacked edited") << "the edit survived its run";
-        const std::u16string says_it_stays = u"\n" + utf8_to_u16(file.string()) + u"\nand the next start keeps it";
-        ASSERT_TRUE(std::any_of(told.begin(), told.end(), [&](const std::u16string& t) {
-            return t.find(says_it_stays) != std::u16string::npos;
-        })) << "the run said where it stays and that the next start keeps it";
+        ScopedRecordingHooks hooks;
+        hooks.answers = {id::NO};
+        CClientApp app;
+        app.install_hooks = false;
+        app.splash_min_ms = 0;
+        app.show_login_history = [] {};
+        lock_of_run = CClientApp::LockPath();
+        app.login_prompt = [&](CMainFrame*) {
+            if (c.where == SETTINGS) {
+                std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+                EXPECT_EQ(g_config.document().set_text_h0("Config/program/temp_dir", settings_temp.c_str()), 0);
+            }
+            // A viewed file whose change the user did not store, and that cannot be kept.
+            const fs::path work = fs::path(u16_to_utf8(client_work_folder())) / "jkk55934-00";
+            file = work / "letter.txt";
+            fs::create_directories(work);
+            write_file_text(file, "as unpacked");
+            write_file_text(work / "untouched.txt", "as unpacked");
+            EXPECT_EQ(work_record::Write(utf8_to_u16(work.string()), u"Notes"), 0);
+            ViewerSession::SetKeptFolder(utf8_to_u16(blocked.string()));
+            ViewerSession::Options o = unstored_session(work, file, viewer);
+            EXPECT_EQ(ViewerSession::Run(o), ViewerSession::Result::WATCHING);
+            ViewerSession::FinishSessions();
+            return false; // the login cancelled: the program exits
+        };
+        EXPECT_EQ(app.Run(), 0);
+        ViewerSession::SetKeptFolder(u"");
+        for (const auto& box : hooks.message_boxes)
+            told.push_back(box.text);
+        if (c.where == SYSTEM_AFTER_REFUSAL)
+            fs::remove(client_folder() / "Temp");
+    }
+    ASSERT_FALSE(file.empty());
+    ASSERT_EQ(read_file_text(file), "as unpacked edited") << "the edit survived its run";
+    const std::u16string says_it_stays = u"\n" + utf8_to_u16(file.string()) + u"\nand the next start keeps it";
+    ASSERT_TRUE(std::any_of(told.begin(), told.end(), [&](const std::u16string& t) {
+        return t.find(says_it_stays) != std::u16string::npos;
+    })) << "the run said where it stays and that the next start keeps it";
 
-        // The next start, under the fixture's own TMPDIR.
-        fs::path folder = file.parent_path().parent_path();
-        std::unique_ptr<HeldLock> running;
+    // The next start, under the fixture's own TMPDIR.
+    fs::path folder = file.parent_path().parent_path();
+    std::unique_ptr<HeldLock> running;
+    if (c.then == NOW_A_LINK) {
+        fs::rename(folder, root / "moved");
+        fs::create_directory_symlink(root / "moved", folder);
+        file = root / "moved" / file.parent_path().filename() / file.filename();
+    }
+    if (c.then == NOW_ANOTHER_USERS)
+        ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+    if (c.then == IN_USE)
+        running = std::make_unique<HeldLock>(u16_to_utf8(lock_of_run));
+    ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
+    std::vector<std::u16string> next = start_and_cancel();
+    ViewerSession::SetKeptFolder(u"");
+    std::vector<fs::path> found = files_named(kept, "letter.txt");
+    if (c.then != KEPT) {
+        EXPECT_TRUE(found.empty()) << "nothing taken from a folder not trusted or in use";
+        EXPECT_EQ(read_file_text(file), "as unpacked edited");
+        EXPECT_TRUE(next.empty());
+        // Once the folder is the user's own again, or that run has ended, a start keeps it.
+        running.reset();
         if (c.then == NOW_A_LINK) {
-            fs::rename(folder, root / "moved");
-            fs::create_directory_symlink(root / "moved", folder);
-            file = root / "moved" / file.parent_path().filename() / file.filename();
+            fs::remove(folder);
+            fs::rename(root / "moved", folder);
+            file = folder / file.parent_path().filename() / file.filename();
         }
         if (c.then == NOW_ANOTHER_USERS)
-            ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
-        if (c.then == IN_USE)
-            running = std::make_unique<HeldLock>(u16_to_utf8(lock_of_run));
+            ASSERT_EQ(::chown(folder.c_str(), ::getuid(), ::getgid()), 0);
         ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
-        std::vector<std::u16string> next = start_and_cancel();
+        next = start_and_cancel();
         ViewerSession::SetKeptFolder(u"");
-        std::vector<fs::path> found = files_named(kept, "letter.txt");
-        if (c.then != KEPT) {
-            EXPECT_TRUE(found.empty()) << "nothing taken from a folder not trusted or in use";
-            EXPECT_EQ(read_file_text(file), "as unpacked edited");
-            EXPECT_TRUE(next.empty());
-            // Once the folder is the user's own again, or that run has ended, a start keeps it.
-            running.reset();
-            if (c.then == NOW_A_LINK) {
-                fs::remove(folder);
-                fs::rename(root / "moved", folder);
-                file = folder / file.parent_path().filename() / file.filename();
-            }
-            if (c.then == NOW_ANOTHER_USERS)
-                ASSERT_EQ(::chown(folder.c_str(), ::getuid(), ::getgid()), 0);
-            ViewerSession::SetKeptFolder(utf8_to_u16(kept.string()));
-            next = start_and_cancel();
-            ViewerSession::SetKeptFolder(u"");
-            found = files_named(kept, "letter.txt");
-        }
-        ASSERT_EQ(found.size(), 1u) << "the next start kept the edit";
-        EXPECT_EQ(read_file_text(found[0]), "as unpacked edited");
-        EXPECT_TRUE(files_named(kept, "untouched.txt").empty()) << "a copy as unpacked is no file of the user's";
-        ASSERT_EQ(next.size(), 1u) << "and said so";
-        EXPECT_NE(next[0].find(utf8_to_u16(found[0].parent_path().string() + "\n")), std::u16string::npos)
-            << u16_to_utf8(next[0]);
-        EXPECT_NE(next[0].find(u"\nletter.txt"), std::u16string::npos) << u16_to_utf8(next[0]);
-        EXPECT_FALSE(fs::exists(file.parent_path())) << "its work folder is gone";
-        // A start after that finds nothing more.
-        EXPECT_TRUE(start_and_cancel().empty());
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        row(c);
+        found = files_named(kept, "letter.txt");
     }
+    ASSERT_EQ(found.size(), 1u) << "the next start kept the edit";
+    EXPECT_EQ(read_file_text(found[0]), "as unpacked edited");
+    EXPECT_TRUE(files_named(kept, "untouched.txt").empty()) << "a copy as unpacked is no file of the user's";
+    ASSERT_EQ(next.size(), 1u) << "and said so";
+    EXPECT_NE(next[0].find(utf8_to_u16(found[0].parent_path().string() + "\n")), std::u16string::npos)
+        << u16_to_utf8(next[0]);
+    EXPECT_NE(next[0].find(u"\nletter.txt"), std::u16string::npos) << u16_to_utf8(next[0]);
+    EXPECT_FALSE(fs::exists(file.parent_path())) << "its work folder is gone";
+    // A start after that finds nothing more.
+    EXPECT_TRUE(start_and_cancel().empty());
 }
+
+const RecoverCase kRecoverCases[] = {
+    {"SettingsFolder", "a folder the settings name", WorkFoldersIn::SETTINGS, AtNextStart::KEPT},
+    {"SystemFolderAfterTheOwnWasRefused", "the system's folder after the own one was refused (a link)",
+     WorkFoldersIn::SYSTEM_AFTER_REFUSAL, AtNextStart::KEPT},
+    {"OwnFolderUnderAnotherTmpdir", "the own folder of a run under another TMPDIR", WorkFoldersIn::OTHER_TMPDIR,
+     AtNextStart::KEPT},
+    {"SettingsFolderNowALink", "a folder the settings named that is now a link", WorkFoldersIn::SETTINGS,
+     AtNextStart::NOW_A_LINK},
+    {"SettingsFolderNowAnotherUsers", "a folder the settings named that is now another user's",
+     WorkFoldersIn::SETTINGS, AtNextStart::NOW_ANOTHER_USERS},
+    {"OwnFolderUnderAnotherTmpdirWhileThatRunRuns", "the own folder of a run under another TMPDIR, while that run still runs",
+     WorkFoldersIn::OTHER_TMPDIR, AtNextStart::IN_USE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecoverWorkFoldersTest, ::testing::ValuesIn(kRecoverCases),
+                         [](const ::testing::TestParamInfo<RecoverCase>& info) { return std::string(info.param.name); });
+
+} // namespace
 
 namespace {
 

@@ -749,20 +749,25 @@ TEST_F(ClipboardTest, AnotherProgramsSaveIntoAPacksFilesIsKeptAndNamedWhereverTh
             break;
         }
         }
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !told().empty(); }, 5000)) << "a message box names the file";
-        QTest::qWait(50);
+        // Where the save is: in the kept folder, or where the folder stays.
+        auto where_saved = [&] {
+            std::vector<fs::path> found;
+            for (const fs::path& root : {kept, file.parent_path()}) {
+                std::error_code ec;
+                if (fs::exists(root, ec))
+                    for (auto& e : fs::recursive_directory_iterator(root, ec))
+                        if (e.is_regular_file() && e.path().filename() == name && read_file_text(e.path()) == last)
+                            found.push_back(e.path());
+            }
+            return found;
+        };
+        // The data goes and its folder is cleared, then the message comes from the event loop.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !told().empty() && where_saved().size() == 1; }, LOGOUT_LIMIT_MS))
+            << "a message box names the file";
         if (c.moment != BEFORE)
             EXPECT_TRUE(hooked) << "the other program saved at that moment";
 
-        // Where the save is: in the kept folder, or where the folder stays.
-        std::vector<fs::path> found;
-        for (const fs::path& root : {kept, file.parent_path()}) {
-            std::error_code ec;
-            if (fs::exists(root, ec))
-                for (auto& e : fs::recursive_directory_iterator(root, ec))
-                    if (e.is_regular_file() && e.path().filename() == name && read_file_text(e.path()) == last)
-                        found.push_back(e.path());
-        }
+        const std::vector<fs::path> found = where_saved();
         ASSERT_EQ(found.size(), 1u) << "the save, with its bytes, is in one place";
         const std::vector<std::u16string> texts = told();
         ASSERT_EQ(texts.size(), 1u) << "told once";
@@ -873,14 +878,8 @@ TEST_F(ClipboardTest, WhatAnotherProgramLeavesInACopiedPacksFolderIsKeptAndNothi
         }
         ASSERT_NO_FATAL_FAILURE(click_file_logout());
         ASSERT_TRUE(QTest::qWaitFor([] { return !DataMan::is_logged_in(); }, LOGOUT_LIMIT_MS));
-        QTest::qWait(100);
-        if (c.act == RENAME_OVER_AT_CHECK)
-            EXPECT_TRUE(hooked) << "the other program saved at that moment";
-        // Nothing outside the folder is touched.
-        EXPECT_EQ(read_file_text(outside), "the user's own text");
-        if (c.act == HARD_LINK_OUT)
-            EXPECT_EQ(read_file_text(link_out), "as in the vault");
-        // The user's files are in one place the message names.
+        // The user's files are in one place the message names (the message comes from the event
+        // loop once the folder is cleared).
         auto find = [&](const std::string& base, const std::string& bytes) {
             std::vector<fs::path> found;
             for (const fs::path& root : {kept, folder}) {
@@ -893,21 +892,40 @@ TEST_F(ClipboardTest, WhatAnotherProgramLeavesInACopiedPacksFolderIsKeptAndNothi
             }
             return found;
         };
+        // A message names the folder the file is in (the kept one, or where it stays) and its name
+        // there.
+        auto named = [&](const std::string& base) {
+            return std::any_of(hooks.message_boxes.begin(), hooks.message_boxes.end(), [&](const auto& box) {
+                return box.text.find(utf8_to_u16(base)) != std::u16string::npos &&
+                       (box.text.find(utf8_to_u16(kept.string())) != std::u16string::npos ||
+                        box.text.find(utf8_to_u16(folder.string())) != std::u16string::npos);
+            });
+        };
         std::vector<std::string> users;
         if (!saved.empty())
             users.push_back(name);
         if (c.kept_name)
             users.push_back(fs::path(c.kept_name).filename().string());
+        QCoreApplication::sendPostedEvents(); // what the logout posted, a message among it
+        // Until every file of the user's is kept and named, or the limit (the checks below say
+        // what is missing).
+        static_cast<void>(QTest::qWaitFor(
+            [&] {
+                return std::all_of(users.begin(), users.end(), [&](const std::string& base) {
+                    return find(base, base == name ? saved : std::string()).size() == 1 && named(base);
+                });
+            },
+            LOGOUT_LIMIT_MS));
+        if (c.act == RENAME_OVER_AT_CHECK)
+            EXPECT_TRUE(hooked) << "the other program saved at that moment";
+        // Nothing outside the folder is touched.
+        EXPECT_EQ(read_file_text(outside), "the user's own text");
+        if (c.act == HARD_LINK_OUT)
+            EXPECT_EQ(read_file_text(link_out), "as in the vault");
         for (const std::string& base : users) {
             std::vector<fs::path> found = find(base, base == name ? saved : std::string());
             ASSERT_EQ(found.size(), 1u) << base << " is kept, in one place";
-            bool named = false;
-            for (const auto& box : hooks.message_boxes)
-                // The folder it is in (the kept one, or where it stays) and its name there.
-                named = named || (box.text.find(utf8_to_u16(base)) != std::u16string::npos &&
-                                  (box.text.find(utf8_to_u16(kept.string())) != std::u16string::npos ||
-                                   box.text.find(utf8_to_u16(folder.string())) != std::u16string::npos));
-            EXPECT_TRUE(named) << "a message names where " << base << " is: " << found[0];
+            EXPECT_TRUE(named(base)) << "a message names where " << base << " is: " << found[0];
         }
         QApplication::clipboard()->clear();
         std::error_code ec;

@@ -353,10 +353,14 @@ CReLoginDlg* open_relogin()
 }
 
 // The user's part of a test, run every 20 ms from whichever event loop runs (a modal dialog's, a
-// job's pump, a re-login's): act() returns true once the user is done. A step that hangs ends
-// after 20 s through hung(), which closes what is open, so that a failure never blocks the run.
+// job's pump, a re-login's): act() returns true once the user is done. A script that hangs ends
+// after HANG_LIMIT_MS through hung(), which closes what is open, so that a failure never blocks
+// the run. The limit covers every step, a restart of the server among them, on a busy machine
+// running the sanitizer build.
 class UserScript {
 public:
+    static constexpr int HANG_LIMIT_MS = 60000;
+
     UserScript(std::function<bool()> act, std::function<void()> hung) : act_(std::move(act)), hung_(std::move(hung))
     {
         clock_.start();
@@ -370,7 +374,7 @@ public:
                 }
                 return;
             }
-            if (clock_.elapsed() > 20000) {
+            if (clock_.elapsed() > HANG_LIMIT_MS) {
                 timed_out = true;
                 hung_();
                 return;
@@ -380,7 +384,12 @@ public:
         poll_.start();
     }
     // Runs the events until the user is done (or gave up on a hung step and that has unwound).
-    bool finish() { return process_until([this] { return done || (timed_out && !QApplication::activeModalWidget()); }, 60000) && done; }
+    bool finish()
+    {
+        return process_until([this] { return done || (timed_out && !QApplication::activeModalWidget()); },
+                             HANG_LIMIT_MS + 60000) &&
+               done;
+    }
 
     bool done = false;
     bool timed_out = false;
@@ -1070,14 +1079,35 @@ private:
 
 } // namespace
 
+namespace {
+
+enum class UserPlace { MAIN_WINDOW, FIND_FIELD, EDITOR, DRAG, MODAL };
+struct SessionGoneCase {
+    const char* name;
+    const char* what;
+    UserPlace place;
+    bool asked_at_once; // the re-login opens while the user stays where they are
+};
+void PrintTo(const SessionGoneCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+// Each row with a server and a main window of its own.
+class SessionGoneTest : public MainFrameServerTest, public ::testing::WithParamInterface<SessionGoneCase> {};
+
+} // namespace
+
 // The server restarts and the status timer's refresh finds the session gone, wherever the user is.
 // The status bar says so at once (its word on the session, the light no longer green) and the
 // focus stays where it was; the re-login opens at once for a user idle in the main window, else
 // only once the user has left the search field, the editor, the drag or the modal window, and
 // nothing typed meanwhile is in its password field. Once renewed, the status bar shows the
-// session again.
-TEST_F(MainFrameServerTest, TheStatusBarSaysAtOnceThatTheSessionIsGoneAndTheReloginWaitsUntilTheUserIsFree)
+// session again. One test a row.
+TEST_P(SessionGoneTest, TheStatusBarSaysAtOnceThatTheSessionIsGoneAndTheReloginWaitsUntilTheUserIsFree)
 {
+    using enum UserPlace;
+    const SessionGoneCase& c = GetParam();
     PumpingHooks hooks;
     CMainFrame frame;
     ASSERT_NO_FATAL_FAILURE(open_frame_with_directory(hooks, frame, u"Dragged"));
@@ -1085,173 +1115,194 @@ TEST_F(MainFrameServerTest, TheStatusBarSaysAtOnceThatTheSessionIsGoneAndTheRelo
     QLabel* word = frame.statusBar()->findChild<QLabel*>(QStringLiteral("sessionState"));
     HeldDragLoop drag_loop;
 
-    enum Place { MAIN_WINDOW, FIND_FIELD, EDITOR, DRAG, MODAL };
-    struct Case {
-        const char* name;
-        Place place;
-        bool asked_at_once; // the re-login opens while the user stays where they are
-    } cases[] = {
-        {"idle in the main window's tree", MAIN_WINDOW, true},
-        {"idle in the search window's field", FIND_FIELD, false},
-        {"naming a new directory in the tree", EDITOR, false},
-        {"in the middle of a drag", DRAG, false},
-        {"in a modal window", MODAL, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        hooks.relogin_requests.clear();
-        // A refresh while the session lives: the light shows that logins are enabled.
-        tick_refresh(frame, hooks);
-        ASSERT_TRUE(process_until([&] { return reply_arrived(hooks); }));
-        ASSERT_EQ(frame.LoginStateIndicator()->state(), 16114);
+    hooks.relogin_requests.clear();
+    // A refresh while the session lives: the light shows that logins are enabled.
+    tick_refresh(frame, hooks);
+    ASSERT_TRUE(process_until([&] { return reply_arrived(hooks); }));
+    ASSERT_EQ(frame.LoginStateIndicator()->state(), 16114);
 
-        QInputDialog input(&frame);
-        QTreeWidgetItem* dragged = tree->findItems(QStringLiteral("Dragged"), Qt::MatchRecursive | Qt::MatchExactly).value(0);
-        ASSERT_NE(dragged, nullptr);
-        enum { ENTER, IN_PLACE, MET, WAIT, LEAVE, ANSWER } step = ENTER;
-        QPointer<QWidget> focus_before;
-        bool word_at_once = false, focus_kept = false, asked_in_place = false, place_open_under_relogin = false;
-        int light_at_once = 0, polls_waited = 0;
-        QString password_when_shown;
-        // Whether the user is still where the case put them.
-        auto in_place = [&] {
-            switch (c.place) {
-            case MAIN_WINDOW: return true;
-            case FIND_FIELD: return frame.SearchDlg() && frame.SearchDlg()->isVisible();
-            case EDITOR: return qobject_cast<QLineEdit*>(QApplication::focusWidget()) != nullptr && tree->isAncestorOf(QApplication::focusWidget());
-            case DRAG: return drag_loop.running();
-            case MODAL: return input.isVisible();
-            }
-            return false;
-        };
-        // Where the user's keys go while they stay in place.
-        auto typing_target = [&]() -> QWidget* {
-            switch (c.place) {
-            case FIND_FIELD: return frame.SearchDlg() ? frame.SearchDlg()->searchField() : nullptr;
-            case EDITOR: return QApplication::focusWidget();
-            case MODAL: return input.focusWidget();
-            default: return nullptr;
-            }
-        };
-        UserScript user(
-            [&] {
-                CReLoginDlg* relogin = open_relogin();
-                switch (step) {
-                case ENTER:
-                    QApplication::setActiveWindow(&frame); // the user comes back to the main window
-                    switch (c.place) {
-                    case MAIN_WINDOW:
-                        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(dragged).center());
-                        break;
-                    case FIND_FIELD:
-                        QTest::keyClick(&frame, Qt::Key_F, Qt::ControlModifier);
-                        if (typing_target())
-                            QTest::keyClicks(typing_target(), "stdio");
-                        break;
-                    case EDITOR:
-                        QTest::mouseClick(frame.ToolBar(0)->widgetForAction(frame.action(20206)), Qt::LeftButton);
-                        break;
-                    case DRAG: {
-                        // Pressed on the directory and moved beyond the drag distance; the drag's
-                        // loop runs from here on (started from the main loop, not from this step).
-                        const QPoint from = tree->visualItemRect(dragged).center();
-                        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, from);
-                        QTimer::singleShot(0, tree, [tree, from] {
-                            QTest::mousePress(tree->viewport(), Qt::LeftButton, {}, from);
-                            const QPoint step(QApplication::startDragDistance() + 2, 0);
-                            QTest::mouseMove(tree->viewport(), from + step);
-                            QTest::mouseMove(tree->viewport(), from + step * 2);
-                        });
-                        break;
-                    }
-                    case MODAL:
-                        QTimer::singleShot(0, &input, [&input] { input.exec(); });
-                        break;
-                    }
-                    step = IN_PLACE;
+    QInputDialog input(&frame);
+    QTreeWidgetItem* dragged = tree->findItems(QStringLiteral("Dragged"), Qt::MatchRecursive | Qt::MatchExactly).value(0);
+    ASSERT_NE(dragged, nullptr);
+    enum { ENTER, IN_PLACE, MET, WAIT, LEAVE, ANSWER } step = ENTER;
+    QPointer<QWidget> focus_before;
+    bool word_at_once = false, focus_kept = false, asked_in_place = false, place_open_under_relogin = false;
+    int light_at_once = 0, polls_waited = 0;
+    QString password_when_shown;
+    // Whether the user is still where the case put them.
+    auto in_place = [&] {
+        switch (c.place) {
+        case MAIN_WINDOW: return true;
+        case FIND_FIELD: return frame.SearchDlg() && frame.SearchDlg()->isVisible();
+        case EDITOR: return qobject_cast<QLineEdit*>(QApplication::focusWidget()) != nullptr && tree->isAncestorOf(QApplication::focusWidget());
+        case DRAG: return drag_loop.running();
+        case MODAL: return input.isVisible();
+        }
+        return false;
+    };
+    // Where the user's keys go while they stay in place.
+    auto typing_target = [&]() -> QWidget* {
+        switch (c.place) {
+        case FIND_FIELD: return frame.SearchDlg() ? frame.SearchDlg()->searchField() : nullptr;
+        case EDITOR: return QApplication::focusWidget();
+        case MODAL: return input.focusWidget();
+        default: return nullptr;
+        }
+    };
+    UserScript user(
+        [&] {
+            CReLoginDlg* relogin = open_relogin();
+            switch (step) {
+            case ENTER:
+                QApplication::setActiveWindow(&frame); // the user comes back to the main window
+                switch (c.place) {
+                case MAIN_WINDOW:
+                    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(dragged).center());
+                    break;
+                case FIND_FIELD:
+                    QTest::keyClick(&frame, Qt::Key_F, Qt::ControlModifier);
+                    if (typing_target())
+                        QTest::keyClicks(typing_target(), "stdio");
+                    break;
+                case EDITOR:
+                    QTest::mouseClick(frame.ToolBar(0)->widgetForAction(frame.action(20206)), Qt::LeftButton);
+                    break;
+                case DRAG: {
+                    // Pressed on the directory and moved beyond the drag distance; the drag's
+                    // loop runs from here on (started from the main loop, not from this step).
+                    const QPoint from = tree->visualItemRect(dragged).center();
+                    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, from);
+                    QTimer::singleShot(0, tree, [tree, from] {
+                        QTest::mousePress(tree->viewport(), Qt::LeftButton, {}, from);
+                        const QPoint step(QApplication::startDragDistance() + 2, 0);
+                        QTest::mouseMove(tree->viewport(), from + step);
+                        QTest::mouseMove(tree->viewport(), from + step * 2);
+                    });
+                    break;
+                }
+                case MODAL:
+                    QTimer::singleShot(0, &input, [&input] { input.exec(); });
+                    break;
+                }
+                step = IN_PLACE;
+                return false;
+            case IN_PLACE:
+                // In place, and the focus in the window the user types in (a loaded machine
+                // may show a window a moment before it takes the focus).
+                if (!in_place() || ((c.place == FIND_FIELD || c.place == MODAL) &&
+                                    (!typing_target() || QApplication::focusWidget() != typing_target())))
                     return false;
-                case IN_PLACE:
-                    // In place, and the focus in the window the user types in (a loaded machine
-                    // may show a window a moment before it takes the focus).
-                    if (!in_place() || ((c.place == FIND_FIELD || c.place == MODAL) &&
-                                        (!typing_target() || QApplication::focusWidget() != typing_target())))
-                        return false;
-                    focus_before = QApplication::focusWidget();
-                    // The session goes while the user is there.
-                    restart_server();
-                    if (HasFatalFailure())
-                        return true;
-                    tick_refresh(frame, hooks);
-                    step = MET;
+                focus_before = QApplication::focusWidget();
+                // The session goes while the user is there.
+                restart_server();
+                if (HasFatalFailure())
+                    return true;
+                tick_refresh(frame, hooks);
+                step = MET;
+                return false;
+            case MET:
+                if (!refresh_done(hooks))
                     return false;
-                case MET:
-                    if (!refresh_done(hooks))
-                        return false;
-                    word_at_once = word && word->isVisible() && word->text() == QString::fromStdU16String(rc_text(CMainFrame::SESSION_GONE_TEXT));
-                    light_at_once = frame.LoginStateIndicator()->state();
-                    focus_kept = QApplication::focusWidget() == focus_before.data() || relogin;
-                    step = c.asked_at_once ? ANSWER : WAIT;
-                    return false;
-                case WAIT:
-                    // The user goes on typing where they are; the re-login would show within a few
-                    // of these polls.
-                    if (relogin) {
-                        asked_in_place = true;
-                        step = ANSWER;
-                        return false;
-                    }
-                    if (QWidget* target = typing_target())
-                        QTest::keyClicks(target, "x");
-                    if (++polls_waited < 15)
-                        return false;
-                    step = LEAVE;
-                    return false;
-                case LEAVE:
-                    if (c.place == DRAG)
-                        QTest::mouseRelease(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(dragged).center());
-                    else if (QWidget* target = typing_target())
-                        QTest::keyClick(target, Qt::Key_Escape);
+                word_at_once = word && word->isVisible() && word->text() == QString::fromStdU16String(rc_text(CMainFrame::SESSION_GONE_TEXT));
+                light_at_once = frame.LoginStateIndicator()->state();
+                focus_kept = QApplication::focusWidget() == focus_before.data() || relogin;
+                step = c.asked_at_once ? ANSWER : WAIT;
+                return false;
+            case WAIT:
+                // The user goes on typing where they are; the re-login would show within a few
+                // of these polls.
+                if (relogin) {
+                    asked_in_place = true;
                     step = ANSWER;
                     return false;
-                case ANSWER:
-                    if (!relogin)
-                        return false;
-                    password_when_shown = relogin->password_field()->text();
-                    place_open_under_relogin = c.place != MAIN_WINDOW && in_place();
-                    return answer_relogin(relogin);
                 }
-                return true;
-            },
-            [&] {
-                if (drag_loop.running())
-                    QTest::mouseRelease(tree->viewport(), Qt::LeftButton);
-                close_after_hang(input.isVisible() ? &input : nullptr);
-            });
-        ASSERT_TRUE(user.finish()) << "step " << step;
+                if (QWidget* target = typing_target())
+                    QTest::keyClicks(target, "x");
+                if (++polls_waited < 15)
+                    return false;
+                step = LEAVE;
+                return false;
+            case LEAVE:
+                if (c.place == DRAG)
+                    QTest::mouseRelease(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(dragged).center());
+                else if (QWidget* target = typing_target())
+                    QTest::keyClick(target, Qt::Key_Escape);
+                step = ANSWER;
+                return false;
+            case ANSWER:
+                if (!relogin)
+                    return false;
+                password_when_shown = relogin->password_field()->text();
+                place_open_under_relogin = c.place != MAIN_WINDOW && in_place();
+                return answer_relogin(relogin);
+            }
+            return true;
+        },
+        [&] {
+            if (drag_loop.running())
+                QTest::mouseRelease(tree->viewport(), Qt::LeftButton);
+            close_after_hang(input.isVisible() ? &input : nullptr);
+        });
+    ASSERT_TRUE(user.finish()) << "step " << step;
 
-        EXPECT_TRUE(word_at_once) << "the status bar said at once that the session is gone";
-        EXPECT_EQ(light_at_once, 16113) << "the light no longer showed a live session";
-        EXPECT_TRUE(focus_kept) << "the focus stayed where the user was";
-        EXPECT_FALSE(asked_in_place) << "no re-login while the user is held";
-        EXPECT_FALSE(place_open_under_relogin) << "the re-login waited for the user to be free";
-        EXPECT_EQ(password_when_shown, QString()) << "nothing typed is in its field";
-        EXPECT_EQ(hooks.relogin_requests.size(), 1u);
-        EXPECT_TRUE(hooks.message_boxes.empty());
-        EXPECT_TRUE(process_until([&] { return word && word->isHidden(); }, 2000)) << "the word went with the renewal";
-        EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the light shows the session again";
-        if (c.place == DRAG)
-            EXPECT_EQ(drag_loop.drags, 1) << "the directory was dragged";
-    }
+    EXPECT_TRUE(word_at_once) << "the status bar said at once that the session is gone";
+    EXPECT_EQ(light_at_once, 16113) << "the light no longer showed a live session";
+    EXPECT_TRUE(focus_kept) << "the focus stayed where the user was";
+    EXPECT_FALSE(asked_in_place) << "no re-login while the user is held";
+    EXPECT_FALSE(place_open_under_relogin) << "the re-login waited for the user to be free";
+    EXPECT_EQ(password_when_shown, QString()) << "nothing typed is in its field";
+    EXPECT_EQ(hooks.relogin_requests.size(), 1u);
+    EXPECT_TRUE(hooks.message_boxes.empty());
+    EXPECT_TRUE(process_until([&] { return word && word->isHidden(); }, 2000)) << "the word went with the renewal";
+    EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the light shows the session again";
+    if (c.place == DRAG)
+        EXPECT_EQ(drag_loop.drags, 1) << "the directory was dragged";
 }
+
+namespace {
+
+const SessionGoneCase kSessionGoneCases[] = {
+    {"IdleInTheMainWindowsTree", "idle in the main window's tree", UserPlace::MAIN_WINDOW, true},
+    {"IdleInTheSearchWindowsField", "idle in the search window's field", UserPlace::FIND_FIELD, false},
+    {"NamingANewDirectoryInTheTree", "naming a new directory in the tree", UserPlace::EDITOR, false},
+    {"InTheMiddleOfADrag", "in the middle of a drag", UserPlace::DRAG, false},
+    {"InAModalWindow", "in a modal window", UserPlace::MODAL, false},
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(EveryPlace, SessionGoneTest, ::testing::ValuesIn(kSessionGoneCases),
+                         [](const ::testing::TestParamInfo<SessionGoneCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+enum class TypedView { TREE, PACK_LIST, FIND_RESULTS, ERRORS_LIST, USERS_LIST, MODAL_THEN_TREE };
+struct TypeAheadCase {
+    const char* name;
+    const char* what;
+    TypedView view;
+    bool click_at_end; // the user clicks into the view after typing (else waits)
+};
+void PrintTo(const TypeAheadCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+// Each row with a server and a main window of its own.
+class TypeAheadTest : public MainFrameServerTest, public ::testing::WithParamInterface<TypeAheadCase> {};
+
+} // namespace
 
 // The server restarts while the user types ahead to jump to a name, in any view of the program
 // that takes typed keys; the status timer's refresh finds the session gone after "qu". The user
 // types on ("arterly"), one key at a time: every key reaches where the user types, the re-login
 // opens neither then nor in the moment after, and it comes once the keyboard has been quiet for
 // the quiet time or at the user's next click, with an empty password field; the server counts no
-// refused login.
-TEST_F(MainFrameServerTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAPauseOrAClick)
+// refused login. One test a row.
+TEST_P(TypeAheadTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAPauseOrAClick)
 {
+    using enum TypedView;
+    const TypeAheadCase& c = GetParam();
     PumpingHooks hooks;
     CMainFrame frame;
     ASSERT_NO_FATAL_FAILURE(open_frame_with_directory(hooks, frame, u"quarterly"));
@@ -1262,167 +1313,168 @@ TEST_F(MainFrameServerTest, AReloginTakesNoKeyTypedAheadInAnyViewAndComesAfterAP
     frame.RefreshStatistics(0x007F0000);
     auto bar_list = [&](int id) { return frame.MonitoringBar(id)->findChild<QTreeWidget*>(); };
 
-    enum View { TREE, PACK_LIST, FIND_RESULTS, ERRORS_LIST, USERS_LIST, MODAL_THEN_TREE };
-    struct Case {
-        const char* name;
-        View view;
-        bool click_at_end; // the user clicks into the view after typing (else waits)
-    } cases[] = {
-        {"the directory tree's type-ahead, then a pause", TREE, false},
-        {"the directory tree's type-ahead, then a click", TREE, true},
-        {"the pack list's type-ahead, then a pause", PACK_LIST, false},
-        {"the pack list's type-ahead, then a click", PACK_LIST, true},
-        {"the search window's result list, then a pause", FIND_RESULTS, false},
-        {"the errors monitoring list, then a pause", ERRORS_LIST, false},
-        {"the user monitoring list, then a click", USERS_LIST, true},
-        {"a modal window closed with Escape, typing on in the tree", MODAL_THEN_TREE, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        hooks.relogin_requests.clear();
-        hooks.message_boxes.clear();
-        tree->setCurrentItem(tree->topLevelItem(0));
-        QInputDialog input(&frame);
-        // The view the keys go to, focused by a click as the user would.
-        auto view = [&]() -> QAbstractItemView* {
-            switch (c.view) {
-            case TREE:
-            case MODAL_THEN_TREE: return tree;
-            case PACK_LIST: return packs;
-            case FIND_RESULTS: return frame.SearchDlg() ? frame.SearchDlg()->resultList() : nullptr;
-            case ERRORS_LIST: return bar_list(20224);
-            case USERS_LIST: return bar_list(20228);
-            }
-            return nullptr;
-        };
-        const QString first = QStringLiteral("qu"), rest = QStringLiteral("arterly");
-        enum { ENTER, FOCUSED, TYPE_FIRST, MET, TYPE_REST, END, ANSWER } step = ENTER;
-        qsizetype typed = 0;
-        QElapsedTimer clock;
-        clock.start();
-        // Times on the test's clock; a key's is taken before it is typed, so that the time since
-        // it is never shorter than the time the program measured.
-        qint64 before_last_key = -1, shown_at = -1, clicked_at = -1;
-        bool relogin_while_typing = false, relogin_before_end = false;
-        QString password_when_shown;
-        auto press = [&](const QString& key) {
-            before_last_key = clock.elapsed();
-            type_where_the_keys_go(key);
-        };
-        UserScript user(
-            [&] {
-                CReLoginDlg* relogin = open_relogin();
-                switch (step) {
-                case ENTER:
-                    QApplication::setActiveWindow(&frame);
-                    if (c.view == FIND_RESULTS)
-                        QTest::keyClick(&frame, Qt::Key_F, Qt::ControlModifier);
-                    if (c.view == ERRORS_LIST || c.view == USERS_LIST)
-                        frame.MonitoringBar(c.view == ERRORS_LIST ? 20224 : 20228)->raise();
-                    step = FOCUSED;
-                    return false;
-                case FOCUSED: {
-                    QAbstractItemView* v = view();
-                    if (!v || !v->isVisible())
-                        return false;
-                    QApplication::setActiveWindow(v->window());
-                    QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, QPoint(2, v->viewport()->height() - 2));
-                    v->setFocus(Qt::MouseFocusReason);
-                    if (c.view == MODAL_THEN_TREE)
-                        QTimer::singleShot(0, &input, [&input] { input.exec(); });
-                    // The session ends at the server; the program learns it at the refresh.
-                    restart_server();
-                    if (HasFatalFailure())
-                        return true;
-                    step = TYPE_FIRST;
-                    return false;
-                }
-                case TYPE_FIRST: {
-                    QWidget* expected = c.view == MODAL_THEN_TREE ? input.focusWidget() : static_cast<QWidget*>(view());
-                    if (!expected || QApplication::focusWidget() != expected)
-                        return false; // the focus not there yet on a loaded machine
-                    if (type_next_key(first, typed, press))
-                        return false;
-                    // The refresh finds the session gone after "qu".
-                    tick_refresh(frame, hooks);
-                    step = MET;
-                    return false;
-                }
-                case MET:
-                    if (!refresh_done(hooks))
-                        return false;
-                    if (c.view == MODAL_THEN_TREE) {
-                        press(QStringLiteral("x"));
-                        before_last_key = clock.elapsed();
-                        QTest::keyClick(input.focusWidget(), Qt::Key_Escape); // the window closes
-                    }
-                    typed = 0;
-                    step = TYPE_REST;
-                    return false;
-                case TYPE_REST:
-                    if (relogin) {
-                        // Within the quiet time of a key it is a fault (and the user, not
-                        // looking, types on); after a longer stall of a loaded machine it may
-                        // open, and the user, who sees it, stops typing.
-                        if (clock.elapsed() - before_last_key >= frame_rules::RELOGIN_QUIET_MS) {
-                            step = ANSWER;
-                            return false;
-                        }
-                        relogin_while_typing = true;
-                    }
-                    if (c.view == MODAL_THEN_TREE) {
-                        if (input.isVisible())
-                            return false;
-                        // The window manager gives the keyboard back to the main window (or
-                        // to a re-login that opened meanwhile: the user types on regardless).
-                        if (!QApplication::activeWindow())
-                            QApplication::setActiveWindow(&frame);
-                        if (!relogin && QApplication::focusWidget() != tree)
-                            return false;
-                    }
-                    if (type_next_key(rest, typed, press))
-                        return false;
-                    step = END;
-                    return false;
-                case END:
-                    relogin_before_end = relogin && clock.elapsed() - before_last_key < frame_rules::RELOGIN_QUIET_MS;
-                    if (c.click_at_end) {
-                        QAbstractItemView* v = view();
-                        clicked_at = clock.elapsed();
-                        QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, QPoint(2, v->viewport()->height() - 2));
-                    }
-                    step = ANSWER;
-                    return false;
-                case ANSWER:
-                    if (!relogin)
-                        return false;
-                    shown_at = clock.elapsed();
-                    password_when_shown = relogin->password_field()->text();
-                    return answer_relogin(relogin);
-                }
-                return true;
-            },
-            [&] { close_after_hang(input.isVisible() ? &input : nullptr); });
-        ASSERT_TRUE(user.finish()) << "step " << step;
-
-        EXPECT_FALSE(relogin_while_typing) << "no re-login while the user types";
-        EXPECT_FALSE(relogin_before_end) << "no re-login right after the last key";
-        EXPECT_EQ(password_when_shown, QString()) << "no typed key is in its field";
-        if (c.click_at_end)
-            EXPECT_GE(shown_at, clicked_at) << "it came at the click";
-        else
-            EXPECT_GE(shown_at - before_last_key, frame_rules::RELOGIN_QUIET_MS) << "it came after the pause";
-        if (c.view == TREE) {
-            QTreeWidgetItem* current = tree->currentItem();
-            EXPECT_EQ(current ? current->text(0) : QString(), QStringLiteral("quarterly")) << "the keys reached the tree";
+    hooks.relogin_requests.clear();
+    hooks.message_boxes.clear();
+    tree->setCurrentItem(tree->topLevelItem(0));
+    QInputDialog input(&frame);
+    // The view the keys go to, focused by a click as the user would.
+    auto view = [&]() -> QAbstractItemView* {
+        switch (c.view) {
+        case TREE:
+        case MODAL_THEN_TREE: return tree;
+        case PACK_LIST: return packs;
+        case FIND_RESULTS: return frame.SearchDlg() ? frame.SearchDlg()->resultList() : nullptr;
+        case ERRORS_LIST: return bar_list(20224);
+        case USERS_LIST: return bar_list(20228);
         }
-        EXPECT_EQ(hooks.relogin_requests.size(), 1u);
-        EXPECT_TRUE(hooks.message_boxes.empty());
-        ASSERT_NO_FATAL_FAILURE(expect_no_refused_login());
-        if (frame.SearchDlg())
-            frame.SearchDlg()->close();
+        return nullptr;
+    };
+    const QString first = QStringLiteral("qu"), rest = QStringLiteral("arterly");
+    enum { ENTER, FOCUSED, TYPE_FIRST, MET, TYPE_REST, END, ANSWER } step = ENTER;
+    qsizetype typed = 0;
+    QElapsedTimer clock;
+    clock.start();
+    // Times on the test's clock; a key's is taken before it is typed, so that the time since
+    // it is never shorter than the time the program measured.
+    qint64 before_last_key = -1, shown_at = -1, clicked_at = -1;
+    bool relogin_while_typing = false, relogin_before_end = false;
+    QString password_when_shown;
+    auto press = [&](const QString& key) {
+        before_last_key = clock.elapsed();
+        type_where_the_keys_go(key);
+    };
+    UserScript user(
+        [&] {
+            CReLoginDlg* relogin = open_relogin();
+            switch (step) {
+            case ENTER:
+                QApplication::setActiveWindow(&frame);
+                if (c.view == FIND_RESULTS)
+                    QTest::keyClick(&frame, Qt::Key_F, Qt::ControlModifier);
+                if (c.view == ERRORS_LIST || c.view == USERS_LIST)
+                    frame.MonitoringBar(c.view == ERRORS_LIST ? 20224 : 20228)->raise();
+                step = FOCUSED;
+                return false;
+            case FOCUSED: {
+                QAbstractItemView* v = view();
+                if (!v || !v->isVisible())
+                    return false;
+                QApplication::setActiveWindow(v->window());
+                QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, QPoint(2, v->viewport()->height() - 2));
+                v->setFocus(Qt::MouseFocusReason);
+                if (c.view == MODAL_THEN_TREE)
+                    QTimer::singleShot(0, &input, [&input] { input.exec(); });
+                // The session ends at the server; the program learns it at the refresh.
+                restart_server();
+                if (HasFatalFailure())
+                    return true;
+                step = TYPE_FIRST;
+                return false;
+            }
+            case TYPE_FIRST: {
+                QWidget* expected = c.view == MODAL_THEN_TREE ? input.focusWidget() : static_cast<QWidget*>(view());
+                if (!expected || QApplication::focusWidget() != expected)
+                    return false; // the focus not there yet on a loaded machine
+                if (type_next_key(first, typed, press))
+                    return false;
+                // The refresh finds the session gone after "qu".
+                tick_refresh(frame, hooks);
+                step = MET;
+                return false;
+            }
+            case MET:
+                if (!refresh_done(hooks))
+                    return false;
+                if (c.view == MODAL_THEN_TREE) {
+                    press(QStringLiteral("x"));
+                    before_last_key = clock.elapsed();
+                    QTest::keyClick(input.focusWidget(), Qt::Key_Escape); // the window closes
+                }
+                typed = 0;
+                step = TYPE_REST;
+                return false;
+            case TYPE_REST:
+                if (relogin) {
+                    // Within the quiet time of a key it is a fault (and the user, not
+                    // looking, types on); after a longer stall of a loaded machine it may
+                    // open, and the user, who sees it, stops typing.
+                    if (clock.elapsed() - before_last_key >= frame_rules::RELOGIN_QUIET_MS) {
+                        step = ANSWER;
+                        return false;
+                    }
+                    relogin_while_typing = true;
+                }
+                if (c.view == MODAL_THEN_TREE) {
+                    if (input.isVisible())
+                        return false;
+                    // The window manager gives the keyboard back to the main window (or
+                    // to a re-login that opened meanwhile: the user types on regardless).
+                    if (!QApplication::activeWindow())
+                        QApplication::setActiveWindow(&frame);
+                    if (!relogin && QApplication::focusWidget() != tree)
+                        return false;
+                }
+                if (type_next_key(rest, typed, press))
+                    return false;
+                step = END;
+                return false;
+            case END:
+                relogin_before_end = relogin && clock.elapsed() - before_last_key < frame_rules::RELOGIN_QUIET_MS;
+                if (c.click_at_end) {
+                    QAbstractItemView* v = view();
+                    clicked_at = clock.elapsed();
+                    QTest::mouseClick(v->viewport(), Qt::LeftButton, {}, QPoint(2, v->viewport()->height() - 2));
+                }
+                step = ANSWER;
+                return false;
+            case ANSWER:
+                if (!relogin)
+                    return false;
+                shown_at = clock.elapsed();
+                password_when_shown = relogin->password_field()->text();
+                return answer_relogin(relogin);
+            }
+            return true;
+        },
+        [&] { close_after_hang(input.isVisible() ? &input : nullptr); });
+    ASSERT_TRUE(user.finish()) << "step " << step;
+
+    EXPECT_FALSE(relogin_while_typing) << "no re-login while the user types";
+    EXPECT_FALSE(relogin_before_end) << "no re-login right after the last key";
+    EXPECT_EQ(password_when_shown, QString()) << "no typed key is in its field";
+    if (c.click_at_end)
+        EXPECT_GE(shown_at, clicked_at) << "it came at the click";
+    else
+        EXPECT_GE(shown_at - before_last_key, frame_rules::RELOGIN_QUIET_MS) << "it came after the pause";
+    if (c.view == TREE) {
+        QTreeWidgetItem* current = tree->currentItem();
+        EXPECT_EQ(current ? current->text(0) : QString(), QStringLiteral("quarterly")) << "the keys reached the tree";
     }
+    EXPECT_EQ(hooks.relogin_requests.size(), 1u);
+    EXPECT_TRUE(hooks.message_boxes.empty());
+    ASSERT_NO_FATAL_FAILURE(expect_no_refused_login());
+    if (frame.SearchDlg())
+        frame.SearchDlg()->close();
 }
+
+namespace {
+
+const TypeAheadCase kTypeAheadCases[] = {
+    {"TreeThenAPause", "the directory tree's type-ahead, then a pause", TypedView::TREE, false},
+    {"TreeThenAClick", "the directory tree's type-ahead, then a click", TypedView::TREE, true},
+    {"PackListThenAPause", "the pack list's type-ahead, then a pause", TypedView::PACK_LIST, false},
+    {"PackListThenAClick", "the pack list's type-ahead, then a click", TypedView::PACK_LIST, true},
+    {"SearchResultsThenAPause", "the search window's result list, then a pause", TypedView::FIND_RESULTS, false},
+    {"ErrorsListThenAPause", "the errors monitoring list, then a pause", TypedView::ERRORS_LIST, false},
+    {"UsersListThenAClick", "the user monitoring list, then a click", TypedView::USERS_LIST, true},
+    {"ModalClosedWithEscapeThenTree", "a modal window closed with Escape, typing on in the tree",
+     TypedView::MODAL_THEN_TREE, false},
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(EveryView, TypeAheadTest, ::testing::ValuesIn(kTypeAheadCases),
+                         [](const ::testing::TestParamInfo<TypeAheadCase>& info) { return std::string(info.param.name); });
 
 namespace {
 
@@ -1636,14 +1688,34 @@ TEST_F(MainFrameServerTest, TheStatusBarsWordThatTheSessionIsGoneReadsAtEveryWin
     EXPECT_TRUE(hooks.relogin_requests.empty()) << "no re-login while the user is in the editor";
 }
 
+namespace {
+
+enum class TypingPlace { FIND_FIELD, EDITOR };
+struct UnreachableCase {
+    const char* name;
+    const char* what;
+    TypingPlace place;
+};
+void PrintTo(const UnreachableCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+// Each row with a server and a main window of its own.
+class UnreachableTest : public MainFrameServerTest, public ::testing::WithParamInterface<UnreachableCase> {};
+
+} // namespace
+
 // The server stops while the user types in the search window's field or in an editor of the main
 // window, and the status timer's refreshes cannot reach it. No message box opens and the focus
 // stays where the user types; the status bar says at once that the server cannot be reached, and
 // its light no longer shows a live session. Once the server runs again, the next refresh reaches
-// it and that word goes (the session the restart ended is offered once the user leaves); a
-// request of the user's own while the server is down still says so in its box.
-TEST_F(MainFrameServerTest, TheTimersRefreshOpensNoBoxWhenTheServerCannotBeReachedAndTheStatusBarSaysSo)
+// it and that word goes (the session the restart ended is offered once the user leaves). One test
+// a row.
+TEST_P(UnreachableTest, TheTimersRefreshOpensNoBoxWhenTheServerCannotBeReachedAndTheStatusBarSaysSo)
 {
+    using enum TypingPlace;
+    const UnreachableCase& c = GetParam();
     PumpingHooks hooks;
     CMainFrame frame;
     ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame, true));
@@ -1655,120 +1727,127 @@ TEST_F(MainFrameServerTest, TheTimersRefreshOpensNoBoxWhenTheServerCannotBeReach
     int refreshes_ended = 0;
     QObject::connect(&frame, &CMainFrame::refreshEnded, [&] { ++refreshes_ended; });
 
-    enum Place { FIND_FIELD, EDITOR };
-    struct Case {
-        const char* name;
-        Place place;
-    } cases[] = {
-        {"typing in the search window's field", FIND_FIELD},
-        {"naming a new directory in the tree", EDITOR},
+    hooks.relogin_requests.clear();
+    hooks.message_boxes.clear();
+    tick_refresh(frame, hooks);
+    ASSERT_TRUE(process_until([&] { return reply_arrived(hooks); }));
+    ASSERT_EQ(frame.LoginStateIndicator()->state(), 16114);
+    ASSERT_TRUE(word->isHidden());
+
+    enum { ENTER, IN_PLACE, DOWN, BACK, LEAVE, ANSWER } step = ENTER;
+    QPointer<QWidget> focus_before;
+    QString unreachable, word_at_once, word_when_back;
+    bool focus_kept = false;
+    int light_at_once = 0, ended_before = 0; // the refreshes ended before the last tick
+    std::size_t boxes_while_down = 0;
+    auto typing_target = [&]() -> QWidget* {
+        if (c.place == FIND_FIELD)
+            return frame.SearchDlg() && frame.SearchDlg()->isVisible() ? frame.SearchDlg()->searchField() : nullptr;
+        QWidget* focus = QApplication::focusWidget();
+        return qobject_cast<QLineEdit*>(focus) && tree->isAncestorOf(focus) ? focus : nullptr;
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        hooks.relogin_requests.clear();
-        hooks.message_boxes.clear();
-        tick_refresh(frame, hooks);
-        ASSERT_TRUE(process_until([&] { return reply_arrived(hooks); }));
-        ASSERT_EQ(frame.LoginStateIndicator()->state(), 16114);
-        ASSERT_TRUE(word->isHidden());
-
-        enum { ENTER, IN_PLACE, DOWN, BACK, LEAVE, ANSWER } step = ENTER;
-        QPointer<QWidget> focus_before;
-        QString unreachable, word_at_once, word_when_back;
-        bool focus_kept = false;
-        int light_at_once = 0, ended_before = 0; // the refreshes ended before the last tick
-        std::size_t boxes_while_down = 0;
-        auto typing_target = [&]() -> QWidget* {
-            if (c.place == FIND_FIELD)
-                return frame.SearchDlg() && frame.SearchDlg()->isVisible() ? frame.SearchDlg()->searchField() : nullptr;
-            QWidget* focus = QApplication::focusWidget();
-            return qobject_cast<QLineEdit*>(focus) && tree->isAncestorOf(focus) ? focus : nullptr;
-        };
-        // The refresh the last tick posted has ended.
-        auto refresh_ended = [&] { return refreshes_ended > ended_before; };
-        UserScript user(
-            [&] {
-                CReLoginDlg* relogin = open_relogin();
-                switch (step) {
-                case ENTER:
-                    QApplication::setActiveWindow(&frame);
-                    if (c.place == FIND_FIELD) {
-                        QTest::keyClick(&frame, Qt::Key_F, Qt::ControlModifier);
-                        if (typing_target())
-                            QTest::keyClicks(typing_target(), "stdio");
-                    } else {
-                        QTest::mouseClick(frame.ToolBar(0)->widgetForAction(frame.action(20206)), Qt::LeftButton);
-                    }
-                    step = IN_PLACE;
-                    return false;
-                case IN_PLACE: {
-                    // The window the user typed in has the focus (a loaded machine may show the
-                    // search window a moment before it takes it).
-                    if (!typing_target() || QApplication::focusWidget() != typing_target())
-                        return false;
-                    focus_before = QApplication::focusWidget();
-                    int status = -1;
-                    server_.stop(&status);
-                    if (status != 0) {
-                        ADD_FAILURE() << server_.output;
-                        return true;
-                    }
-                    unreachable = QString::fromStdU16String(DataMan::server_unreachable_text());
-                    ended_before = refreshes_ended;
-                    tick_refresh(frame, hooks);
-                    step = DOWN;
-                    return false;
+    // The refresh the last tick posted has ended.
+    auto refresh_ended = [&] { return refreshes_ended > ended_before; };
+    UserScript user(
+        [&] {
+            CReLoginDlg* relogin = open_relogin();
+            switch (step) {
+            case ENTER:
+                QApplication::setActiveWindow(&frame);
+                if (c.place == FIND_FIELD) {
+                    QTest::keyClick(&frame, Qt::Key_F, Qt::ControlModifier);
+                    if (typing_target())
+                        QTest::keyClicks(typing_target(), "stdio");
+                } else {
+                    QTest::mouseClick(frame.ToolBar(0)->widgetForAction(frame.action(20206)), Qt::LeftButton);
                 }
-                case DOWN:
-                    if (!refresh_ended())
-                        return false;
-                    word_at_once = word->isHidden() ? QString() : word->text();
-                    light_at_once = frame.LoginStateIndicator()->state();
-                    focus_kept = QApplication::focusWidget() == focus_before.data();
-                    // The user goes on typing, then the server runs again and the next refresh
-                    // reaches it.
-                    if (QWidget* target = typing_target())
-                        QTest::keyClicks(target, "x");
-                    boxes_while_down = hooks.message_boxes.size();
-                    run_server();
-                    if (HasFatalFailure())
-                        return true;
-                    ended_before = refreshes_ended;
-                    tick_refresh(frame, hooks);
-                    step = BACK;
+                step = IN_PLACE;
+                return false;
+            case IN_PLACE: {
+                // The window the user typed in has the focus (a loaded machine may show the
+                // search window a moment before it takes it).
+                if (!typing_target() || QApplication::focusWidget() != typing_target())
                     return false;
-                case BACK:
-                    if (!refresh_ended())
-                        return false;
-                    word_when_back = word->isHidden() ? QString() : word->text();
-                    step = LEAVE;
-                    return false;
-                case LEAVE:
-                    if (QWidget* target = typing_target())
-                        QTest::keyClick(target, Qt::Key_Escape);
-                    step = ANSWER;
-                    return false;
-                case ANSWER:
-                    return relogin && answer_relogin(relogin);
+                focus_before = QApplication::focusWidget();
+                int status = -1;
+                server_.stop(&status);
+                if (status != 0) {
+                    ADD_FAILURE() << server_.output;
+                    return true;
                 }
-                return true;
-            },
-            [&] { close_after_hang(nullptr); });
-        ASSERT_TRUE(user.finish()) << "step " << step;
+                unreachable = QString::fromStdU16String(DataMan::server_unreachable_text());
+                ended_before = refreshes_ended;
+                tick_refresh(frame, hooks);
+                step = DOWN;
+                return false;
+            }
+            case DOWN:
+                if (!refresh_ended())
+                    return false;
+                word_at_once = word->isHidden() ? QString() : word->text();
+                light_at_once = frame.LoginStateIndicator()->state();
+                focus_kept = QApplication::focusWidget() == focus_before.data();
+                // The user goes on typing, then the server runs again and the next refresh
+                // reaches it.
+                if (QWidget* target = typing_target())
+                    QTest::keyClicks(target, "x");
+                boxes_while_down = hooks.message_boxes.size();
+                run_server();
+                if (HasFatalFailure())
+                    return true;
+                ended_before = refreshes_ended;
+                tick_refresh(frame, hooks);
+                step = BACK;
+                return false;
+            case BACK:
+                if (!refresh_ended())
+                    return false;
+                word_when_back = word->isHidden() ? QString() : word->text();
+                step = LEAVE;
+                return false;
+            case LEAVE:
+                if (QWidget* target = typing_target())
+                    QTest::keyClick(target, Qt::Key_Escape);
+                step = ANSWER;
+                return false;
+            case ANSWER:
+                return relogin && answer_relogin(relogin);
+            }
+            return true;
+        },
+        [&] { close_after_hang(nullptr); });
+    ASSERT_TRUE(user.finish()) << "step " << step;
 
-        ASSERT_FALSE(unreachable.isEmpty());
-        EXPECT_EQ(boxes_while_down, 0u) << "the refreshes opened no box";
-        EXPECT_TRUE(focus_kept) << "the focus stayed where the user typed";
-        EXPECT_EQ(word_at_once.toStdString(), unreachable.toStdString()) << "the status bar said at once that the server cannot be reached";
-        EXPECT_EQ(light_at_once, 16113) << "the light no longer showed a live session";
-        EXPECT_NE(word_when_back.toStdString(), unreachable.toStdString()) << "the word went once the server was reached";
-        EXPECT_EQ(hooks.relogin_requests.size(), 1u) << "the session the restart ended was offered once";
-        EXPECT_TRUE(hooks.message_boxes.empty());
-        EXPECT_TRUE(process_until([&] { return word->isHidden(); }, 2000)) << "the word went with the renewal";
-        EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the light shows the session again";
-    }
+    ASSERT_FALSE(unreachable.isEmpty());
+    EXPECT_EQ(boxes_while_down, 0u) << "the refreshes opened no box";
+    EXPECT_TRUE(focus_kept) << "the focus stayed where the user typed";
+    EXPECT_EQ(word_at_once.toStdString(), unreachable.toStdString()) << "the status bar said at once that the server cannot be reached";
+    EXPECT_EQ(light_at_once, 16113) << "the light no longer showed a live session";
+    EXPECT_NE(word_when_back.toStdString(), unreachable.toStdString()) << "the word went once the server was reached";
+    EXPECT_EQ(hooks.relogin_requests.size(), 1u) << "the session the restart ended was offered once";
+    EXPECT_TRUE(hooks.message_boxes.empty());
+    EXPECT_TRUE(process_until([&] { return word->isHidden(); }, 2000)) << "the word went with the renewal";
+    EXPECT_EQ(frame.LoginStateIndicator()->state(), 16114) << "the light shows the session again";
+}
 
-    // A request the user asks for while the server is down still says so in its box.
+namespace {
+
+const UnreachableCase kUnreachableCases[] = {
+    {"TypingInTheSearchWindowsField", "typing in the search window's field", TypingPlace::FIND_FIELD},
+    {"NamingANewDirectoryInTheTree", "naming a new directory in the tree", TypingPlace::EDITOR},
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(EveryPlace, UnreachableTest, ::testing::ValuesIn(kUnreachableCases),
+                         [](const ::testing::TestParamInfo<UnreachableCase>& info) { return std::string(info.param.name); });
+
+// A request the user asks for while the server is down still says so in its box.
+TEST_F(MainFrameServerTest, ARequestOfTheUsersOwnWhileTheServerIsDownSaysSoInItsBox)
+{
+    PumpingHooks hooks;
+    CMainFrame frame;
+    ASSERT_NO_FATAL_FAILURE(open_ticked_frame(hooks, frame, true));
     int status = -1;
     server_.stop(&status);
     ASSERT_EQ(status, 0) << server_.output;
@@ -2085,7 +2164,9 @@ TEST_F(MainFrameServerTest, UnderAWindowManagerAReloginTakesNoKeyTypedRightAfter
     typing.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), text});
     ASSERT_TRUE(typing.waitForStarted(limit));
     ASSERT_TRUE(process_until([&] { return typing.state() == QProcess::NotRunning; }, limit));
-    process_until([] { return false; }, 1000);
+    // Every key has reached the other program, and the refresh has found the session gone.
+    EXPECT_TRUE(process_until([&] { return other.keys() >= text.size() && refresh_done(hooks); }, limit))
+        << "keys the other program received: " << other.keys();
     watch.stop();
     if (CReLoginDlg* relogin = open_relogin())
         relogin->done(QDialog::Rejected);

@@ -992,29 +992,46 @@ void expect_only_growing(const std::vector<PaintedProgress::Shown>& shown, int k
     EXPECT_EQ(shown.back().bar, 100);
 }
 
+// How many workers code a pack: one, or several.
+struct WorkersCase {
+    const char* name;
+    const char* workers;
+};
+void PrintTo(const WorkersCase& c, std::ostream* os)
+{
+    *os << c.workers << " workers";
+}
+const WorkersCase kWorkersCases[] = {{"OneWorker", "1"}, {"EightWorkers", "8"}};
+std::string workers_case_name(const ::testing::TestParamInfo<WorkersCase>& info)
+{
+    return info.param.name;
+}
+
+class ProgressWindowTest : public PackCommandsTest, public ::testing::WithParamInterface<WorkersCase> {};
+
 // A folder of many files dropped onto the list becomes a pack on one worker and on several,
-// and the progress window is watched as it is painted.
-TEST_F(PackCommandsTest, TheProgressWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumberOfWorkers)
+// and the progress window is watched as it is painted. One test a row.
+TEST_P(ProgressWindowTest, TheProgressWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumberOfWorkers)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
     fs::path folder = make_many_files(dir_.path() / "src" / "Many");
-    for (const char* workers : {"1", "8"}) {
-        SCOPED_TRACE(std::string(workers) + " workers");
-        ASSERT_NO_FATAL_FAILURE(set_pack_workers(workers));
-        PaintedProgress painted;
-        std::unique_ptr<QMimeData> data(uri_list({folder}));
-        Qt::DropAction performed = Qt::IgnoreAction;
-        ASSERT_TRUE(drop_on_list(data.get(), Qt::CopyAction, &performed));
-        ASSERT_FALSE(pack_titled(u"Many").empty());
-        DataMan::select_pack(pack_titled(u"Many").c_str());
-        DataMan::delete_cur_pack();
-        expect_only_growing(painted.shown, 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(set_pack_workers(GetParam().workers));
+    PaintedProgress painted;
+    std::unique_ptr<QMimeData> data(uri_list({folder}));
+    Qt::DropAction performed = Qt::IgnoreAction;
+    ASSERT_TRUE(drop_on_list(data.get(), Qt::CopyAction, &performed));
+    ASSERT_FALSE(pack_titled(u"Many").empty());
+    DataMan::select_pack(pack_titled(u"Many").c_str());
+    DataMan::delete_cur_pack();
+    expect_only_growing(painted.shown, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, ProgressWindowTest, ::testing::ValuesIn(kWorkersCases), workers_case_name);
 
 // The same pack exported with the Export command on one worker and on several: it comes from the
 // server in blocks and then its message, and the unpacking window is watched as it is painted.
-TEST_F(PackCommandsTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumberOfWorkers)
+// One test a row.
+TEST_P(ProgressWindowTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumberOfWorkers)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
     fs::path folder = make_many_files(dir_.path() / "src" / "Many");
@@ -1027,23 +1044,19 @@ TEST_F(PackCommandsTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNumb
         CFolderDialog::Chooser previous;
         ~ChosenFolder() { CFolderDialog::set_chooser(previous); }
     } chosen{CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); })};
-    for (const char* workers : {"1", "8"}) {
-        SCOPED_TRACE(std::string(workers) + " workers");
-        ASSERT_NO_FATAL_FAILURE(set_pack_workers(workers));
-        fs::remove_all(out);
-        fs::create_directories(out);
-        list()->refresh();
-        list()->SelectPackById(id.c_str());
-        ASSERT_TRUE(DataMan::is_cur_pack_open());
-        QApplication::setActiveWindow(frame_.get());
-        list()->list()->setFocus();
-        frame_->UpdateActions();
-        ASSERT_TRUE(frame_->action(20201)->isEnabled());
-        PaintedProgress painted;
-        frame_->action(20201)->trigger();
-        EXPECT_EQ(files_below(out).size(), 40u);
-        expect_only_growing(painted.shown, 2);
-    }
+    ASSERT_NO_FATAL_FAILURE(set_pack_workers(GetParam().workers));
+    fs::create_directories(out);
+    list()->refresh();
+    list()->SelectPackById(id.c_str());
+    ASSERT_TRUE(DataMan::is_cur_pack_open());
+    QApplication::setActiveWindow(frame_.get());
+    list()->list()->setFocus();
+    frame_->UpdateActions();
+    ASSERT_TRUE(frame_->action(20201)->isEnabled());
+    PaintedProgress painted;
+    frame_->action(20201)->trigger();
+    EXPECT_EQ(files_below(out).size(), 40u);
+    expect_only_growing(painted.shown, 2);
 }
 
 // Another program saves into a work folder at the worst moment for each path that empties one or
@@ -1118,9 +1131,8 @@ void PackCommandsTest::RunSaveRows(const std::vector<SaveCase>& cases)
         if (c.site == Site::KEPT_ACROSS_DISKS) {
             disk = std::make_unique<SmallDisk>(dir_.path() / "other-disk", "4m");
             if (!disk->mounted) {
-                std::cout << "[ SKIPPED  ] " << c.what << ": " << disk->why_not << "\n";
                 ViewerSession::FinishSessions(frame_.get());
-                continue;
+                GTEST_SKIP() << c.what << ": " << disk->why_not;
             }
             ViewerSession::SetKeptFolder(utf8_to_u16((disk->at / "kept").string()));
             write_file_text(file, "notes saved beside the viewed file\n"); // the program saved beside it
@@ -1327,122 +1339,115 @@ TEST_P(OddPlaceTest, AnotherProgramsSaveOutlivesIt)
     ASSERT_NO_FATAL_FAILURE(start_frame());
     set_txt_viewer("exit 0\n");
     const fs::path work(u16_to_utf8(client_work_folder()));
-    int n = 0;
-    for (const OddCase& c : {GetParam()}) {
-        SCOPED_TRACE(c.what);
-        ++n;
-        hooks_.message_boxes.clear();
-        hooks_.answers.clear();
-        const std::string name = "Odd" + std::to_string(n);
-        const std::string bytes = "another program's save, " + std::to_string(n) + "\n";
-        fs::path doc = dir_.path() / "src" / (name + ".txt");
-        fs::create_directories(doc.parent_path());
-        write_file_text(doc, "the pack's text\n");
-        std::unique_ptr<QMimeData> data(uri_list({doc}));
-        ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
-        const std::string id = pack_titled(utf8_to_u16(name + ".txt"));
-        ASSERT_FALSE(id.empty());
-        const fs::path file = work / id / (name + ".txt");
+    const OddCase& c = GetParam();
+    hooks_.message_boxes.clear();
+    hooks_.answers.clear();
+    const std::string name = "Odd";
+    const std::string bytes = "another program's save\n";
+    fs::path doc = dir_.path() / "src" / (name + ".txt");
+    fs::create_directories(doc.parent_path());
+    write_file_text(doc, "the pack's text\n");
+    std::unique_ptr<QMimeData> data(uri_list({doc}));
+    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+    const std::string id = pack_titled(utf8_to_u16(name + ".txt"));
+    ASSERT_FALSE(id.empty());
+    const fs::path file = work / id / (name + ".txt");
 
-        if (c.place == OddPlace::LINK_AS_WORK_FOLDER || c.place == OddPlace::LINK_DURING_DOWNLOAD) {
-            const fs::path mine = dir_.path() / ("mine" + std::to_string(n));
-            fs::create_directories(mine);
-            write_file_text(mine / "mine.txt", bytes);
-            fs::create_directories(work);
-            bool linked = false;
-            auto link = [&] {
-                linked = true;
-                fs::create_directory_symlink(mine, work / id);
-            };
-            if (c.place == OddPlace::LINK_AS_WORK_FOLDER)
-                link();
-            else
-                // The job's clock is read as the download runs: the link is put there then.
-                progress_session::set_clock([&] {
-                    if (!linked && progress_session::kind() != 0)
-                        link();
-                    return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now().time_since_epoch())
-                                       .count());
-                });
-            ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
-            progress_session::set_clock({});
-            EXPECT_TRUE(linked);
-            const std::size_t told = hooks_.message_boxes.size();
-            ViewerSession::FinishSessions(frame_.get());
-            std::cout << "messages: " << all_messages();
-            EXPECT_EQ(read_file_text(mine / "mine.txt"), bytes);
-            EXPECT_EQ(files_below(mine).size(), 1u) << "nothing is written through the link";
-            EXPECT_TRUE(fs::is_symlink(work / id) || fs::exists(mine / "mine.txt"));
-            // The link that stops the view is named, with what it is.
-            EXPECT_TRUE(std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(),
-                                    [&](const RecordedMessageBox& b) {
-                                        return b.text.find(utf8_to_u16((work / id).string())) != std::u16string::npos;
-                                    }))
-                << all_messages();
-            // One message tells of it: the pack was not unpacked, the link is in the way.
-            EXPECT_EQ(told, 1u) << all_messages();
-            // No message tells of a keep without a title or a place.
-            for (const RecordedMessageBox& b : hooks_.message_boxes) {
-                EXPECT_EQ(b.text.find(u"\"\""), std::u16string::npos) << u16_to_utf8(b.text);
-                EXPECT_EQ(b.text.find(u"\n\n\n"), std::u16string::npos) << u16_to_utf8(b.text);
-                EXPECT_EQ(b.text.find(u" in\n\n"), std::u16string::npos) << u16_to_utf8(b.text);
-            }
-            std::error_code ec;
-            fs::remove(work / id, ec);
-            continue;
-        }
-
-        // The first view, whose program runs on and saves.
+    if (c.place == OddPlace::LINK_AS_WORK_FOLDER || c.place == OddPlace::LINK_DURING_DOWNLOAD) {
+        const fs::path mine = dir_.path() / "mine";
+        fs::create_directories(mine);
+        write_file_text(mine / "mine.txt", bytes);
+        fs::create_directories(work);
+        bool linked = false;
+        auto link = [&] {
+            linked = true;
+            fs::create_directory_symlink(mine, work / id);
+        };
+        if (c.place == OddPlace::LINK_AS_WORK_FOLDER)
+            link();
+        else
+            // The job's clock is read as the download runs: the link is put there then.
+            progress_session::set_clock([&] {
+                if (!linked && progress_session::kind() != 0)
+                    link();
+                return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+            });
         ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
-        ASSERT_TRUE(fs::exists(file)) << all_messages();
-        write_file_text(file, bytes);
-
-        if (c.place == OddPlace::PARENT_EXPORT) {
-            // A second pack whose files land on the work folder's file.
-            const fs::path into = work.parent_path();
-            const fs::path root = dir_.path() / ("src" + std::to_string(n)) / work.filename();
-            fs::create_directories(root / id);
-            write_file_text(root / id / (name + ".txt"), "the second pack's text\n");
-            std::unique_ptr<QMimeData> second(uri_list({root}));
-            hooks_.message_boxes.clear();
-            std::set<std::string> before;
-            for (const auto& p : packs())
-                before.insert(p.first);
-            ASSERT_TRUE(commands().UploadDroppedFiles(second.get(), ""));
-            std::string target;
-            for (const auto& p : packs())
-                if (!before.count(p.first))
-                    target = p.first;
-            ASSERT_FALSE(target.empty());
-            hooks_.answers = {id::NO, id::NO, id::NO};
-            CFolderDialog::Chooser chooser =
-                CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(into.string()); });
-            ASSERT_TRUE(list()->SelectPackById(target.c_str()));
-            frame_->action(20201)->trigger(); // File, Export
-            CFolderDialog::set_chooser(chooser);
-            std::cout << "messages: " << all_messages();
-        } else {
-            // Every name beside the work folder is taken, and the kept folder cannot be made.
-            for (int i = 0; i < 1000; ++i)
-                fs::create_directories(work / (id + "." + std::to_string(i)));
-            write_file_text(dir_.path() / "a-file", "x");
-            ViewerSession::SetKeptFolder(utf8_to_u16((dir_.path() / "a-file" / "kept").string()));
-            hooks_.answers = {id::NO, id::NO, id::NO};
-            ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
-            std::cout << "messages: " << all_messages();
-        }
+        progress_session::set_clock({});
+        EXPECT_TRUE(linked);
+        const std::size_t told = hooks_.message_boxes.size();
         ViewerSession::FinishSessions(frame_.get());
-        ViewerSession::SetKeptFolder(utf8_to_u16((dir_.path() / "kept").string()));
-        const std::vector<fs::path> found = files_holding(bytes);
-        EXPECT_FALSE(found.empty()) << "the save is kept somewhere\n" << all_messages();
-        EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const fs::path& f) { return named_by_a_message(f); }))
-            << "a message names where the save is\n" << all_messages();
+        EXPECT_EQ(read_file_text(mine / "mine.txt"), bytes) << all_messages();
+        EXPECT_EQ(files_below(mine).size(), 1u) << "nothing is written through the link";
+        EXPECT_TRUE(fs::is_symlink(work / id) || fs::exists(mine / "mine.txt"));
+        // The link that stops the view is named, with what it is.
+        EXPECT_TRUE(std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(),
+                                [&](const RecordedMessageBox& b) {
+                                    return b.text.find(utf8_to_u16((work / id).string())) != std::u16string::npos;
+                                }))
+            << all_messages();
+        // One message tells of it: the pack was not unpacked, the link is in the way.
+        EXPECT_EQ(told, 1u) << all_messages();
+        // No message tells of a keep without a title or a place.
+        for (const RecordedMessageBox& b : hooks_.message_boxes) {
+            EXPECT_EQ(b.text.find(u"\"\""), std::u16string::npos) << u16_to_utf8(b.text);
+            EXPECT_EQ(b.text.find(u"\n\n\n"), std::u16string::npos) << u16_to_utf8(b.text);
+            EXPECT_EQ(b.text.find(u" in\n\n"), std::u16string::npos) << u16_to_utf8(b.text);
+        }
         std::error_code ec;
-        for (auto& e : fs::directory_iterator(work, ec))
-            if (e.path().filename().string().rfind(id, 0) == 0)
-                fs::remove_all(e.path(), ec);
+        fs::remove(work / id, ec);
+        return;
     }
+
+    // The first view, whose program runs on and saves.
+    ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
+    ASSERT_TRUE(fs::exists(file)) << all_messages();
+    write_file_text(file, bytes);
+
+    if (c.place == OddPlace::PARENT_EXPORT) {
+        // A second pack whose files land on the work folder's file.
+        const fs::path into = work.parent_path();
+        const fs::path root = dir_.path() / "src2" / work.filename();
+        fs::create_directories(root / id);
+        write_file_text(root / id / (name + ".txt"), "the second pack's text\n");
+        std::unique_ptr<QMimeData> second(uri_list({root}));
+        hooks_.message_boxes.clear();
+        std::set<std::string> before;
+        for (const auto& p : packs())
+            before.insert(p.first);
+        ASSERT_TRUE(commands().UploadDroppedFiles(second.get(), ""));
+        std::string target;
+        for (const auto& p : packs())
+            if (!before.count(p.first))
+                target = p.first;
+        ASSERT_FALSE(target.empty());
+        hooks_.answers = {id::NO, id::NO, id::NO};
+        CFolderDialog::Chooser chooser =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(into.string()); });
+        ASSERT_TRUE(list()->SelectPackById(target.c_str()));
+        frame_->action(20201)->trigger(); // File, Export
+        CFolderDialog::set_chooser(chooser);
+    } else {
+        // Every name beside the work folder is taken, and the kept folder cannot be made.
+        for (int i = 0; i < 1000; ++i)
+            fs::create_directories(work / (id + "." + std::to_string(i)));
+        write_file_text(dir_.path() / "a-file", "x");
+        ViewerSession::SetKeptFolder(utf8_to_u16((dir_.path() / "a-file" / "kept").string()));
+        hooks_.answers = {id::NO, id::NO, id::NO};
+        ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
+    }
+    ViewerSession::FinishSessions(frame_.get());
+    ViewerSession::SetKeptFolder(utf8_to_u16((dir_.path() / "kept").string()));
+    const std::vector<fs::path> found = files_holding(bytes);
+    EXPECT_FALSE(found.empty()) << "the save is kept somewhere\n" << all_messages();
+    EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const fs::path& f) { return named_by_a_message(f); }))
+        << "a message names where the save is\n" << all_messages();
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(work, ec))
+        if (e.path().filename().string().rfind(id, 0) == 0)
+            fs::remove_all(e.path(), ec);
 }
 
 const OddCase kOddCases[] = {

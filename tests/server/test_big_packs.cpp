@@ -3,6 +3,7 @@
 // tables in the catalog (also after a restart); a pack whose header would not end within the
 // bound every reader keeps is refused by the client before anything is sent.
 #include "PackTestSupport.h"
+#include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
 
 #include <gtest/gtest.h>
 
@@ -50,9 +51,10 @@ TEST_F(BigPackTest, PackOfMoreThan64MiBOfRandomBytesGoesUpAndComesBackByteForByt
 {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(enter("admin", "PASSWORD"), 0) << get_error_code();
-    // Under the sanitizers a pack of 20 MiB still crosses many blocks and the window of blocks in
-    // flight; the normal build sends the full 64 MiB.
-    const std::size_t big = sized_for_build(std::size_t(64), std::size_t(20)) << 20;
+    // Under the sanitizers the pack still crosses many blocks and half as many again as the window
+    // of blocks in flight; the normal build sends the full 64 MiB.
+    const std::size_t big =
+        sized_for_build(std::size_t(64) << 20, std::size_t(CommMan::BLOCK_MAX * CommMan::BLOCK_WINDOW * 3 / 2));
     std::map<std::string, std::string> content = {{"random.bin", random_bytes(big + 12345, 11)},
                                                   {"tail.txt", "after the big one\n"}};
     std::string bytes;

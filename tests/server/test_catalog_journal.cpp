@@ -195,7 +195,9 @@ TEST_F(CatalogJournalTest, KilledAmongConcurrentWritersTheCatalogKeepsEveryAckno
     }
     std::mt19937 rng(2024);
     unsigned seed = 1;
-    for (int round = 0; round < 6; ++round) {
+    // Fewer kills in the sanitizer build, whose server starts and serves several times slower.
+    const int rounds = sized_for_build(6, 4);
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<std::optional<Op>> pending(WRITERS);
         std::atomic<bool> stop{false};

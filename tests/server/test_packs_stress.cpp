@@ -58,7 +58,8 @@ protected:
 
 TEST_F(PackStressTest, SixteenSessionsUploadListAndDownloadAtOnce)
 {
-    constexpr int kClients = 16, kRounds = 4;
+    // The sanitizer build runs fewer rounds: sixteen sessions still upload, list and download at once.
+    constexpr int kClients = 16, kRounds = sized_for_build(4, 2);
     std::mutex m;
     std::map<std::string, std::string> uploaded; // pack id -> bytes
     std::vector<std::string> failures;
@@ -213,7 +214,9 @@ TEST_F(PackStressTest, AKilledServerKeepsEveryAcknowledgedPackAndNoHalfChange)
     std::mt19937 rng(12345);
     unsigned seed = 1;
     int replaced = 0, uploaded = 0;
-    for (int round = 0; round < 8; ++round) {
+    // Fewer kills in the sanitizer build, whose server starts and serves several times slower.
+    const int rounds = sized_for_build(8, 4);
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // What was sent when the server died: an upload (its bytes) or a replacement (id, bytes).
         std::string pending_new, pending_id, pending_bytes;

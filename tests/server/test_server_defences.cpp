@@ -11,6 +11,8 @@
 #include "TestSupport.h"
 #include "VelmoraCommon/ServerInterface/Remote/CommManWire.h"
 #include "server/EventLog.h"
+#include "server/Listener.h"
+#include "server/LoginLane.h"
 
 #include <gtest/gtest.h>
 
@@ -949,103 +951,122 @@ TEST_F(ServerDefenceTest, ServedExchangesLeaveNoPlaceThatCouldGiveWayLater)
     }
 }
 
+enum class FlightUser { SESSION, LOGIN, UPLOAD };
+struct FirstFlightCase {
+    const char* name;
+    const char* what;
+    std::size_t flight; // bytes of the first flight: 3, a record's start; else of a ClientHello
+    int per_second;     // reconnections a second (0: at once)
+    bool many;          // from `addresses` addresses, 16 connections each (else from one)
+    FlightUser user;
+};
+void PrintTo(const FirstFlightCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class FirstFlightTest : public ServerDefenceTest, public ::testing::WithParamInterface<FirstFlightCase> {};
+
 // Strangers flood every place with connections whose first flight never becomes a handshake (a
 // record's three bytes, or 16 or 128 KiB of a ClientHello, which a real client's 0.5 KiB never
 // outranks by bytes), connecting again at once or at a steady rate, from many addresses or one.
 // Meanwhile a user works, each exchange on a fresh connection every half second: the logged-in
 // user's pings and catalogs, a login from an address that holds no session yet, or the logged-in
 // user's inline upload. Every exchange is answered (none refused, closed or stalled): strangers'
-// connections give way among themselves, never the user's. (How fast: bench_gate.)
-TEST_F(ServerDefenceTest, AUsersExchangesKeepTheirPlacesWhateverFirstFlightsStrangersSend)
+// connections give way among themselves, never the user's. (How fast: bench_gate.) One test a row.
+TEST_P(FirstFlightTest, AUsersExchangesKeepTheirPlacesWhateverFirstFlightsStrangersSend)
 {
+    using User = FlightUser;
+    const FirstFlightCase& c = GetParam();
     int addresses = 0;
     ASSERT_NO_FATAL_FAILURE(start_crowded(&addresses));
     WireUser alice{"127.0.12.3"};
     ASSERT_EQ(alice.login(port_, "alice", "secret"), 0);
-    enum class User { SESSION, LOGIN, UPLOAD };
-    struct Case {
-        const char* name;
-        std::size_t flight; // bytes of the first flight: 3, a record's start; else of a ClientHello
-        int per_second;     // reconnections a second (0: at once)
-        bool many;          // from `addresses` addresses, 16 connections each (else from one)
-        User user;
-        bool light;         // also in the sanitizer build
-    };
-    const Case cases[] = {
-        {"3 B at once from many addresses; a login without a session", 3, 0, true, User::LOGIN, true},
-        {"3 B at once from many addresses; the session's exchanges", 3, 0, true, User::SESSION, false},
-        {"3 B at 500/s from many addresses; an inline upload", 3, 500, true, User::UPLOAD, false},
-        {"16 KiB at 2000/s from many addresses; the session's exchanges", 16384, 2000, true, User::SESSION, true},
-        {"16 KiB at 500/s from many addresses; the session's exchanges", 16384, 500, true, User::SESSION, false},
-        {"16 KiB at 2000/s from many addresses; a login without a session", 16384, 2000, true, User::LOGIN, false},
-        {"16 KiB at 2000/s from many addresses; an inline upload", 16384, 2000, true, User::UPLOAD, true},
-        {"128 KiB at once from many addresses; the session's exchanges", 131072, 0, true, User::SESSION, true},
-        {"128 KiB at once from many addresses; a login without a session", 131072, 0, true, User::LOGIN, false},
-        {"128 KiB at 500/s from many addresses; an inline upload", 131072, 500, true, User::UPLOAD, false},
-        {"16 KiB at once from one address; the session's exchanges", 16384, 0, false, User::SESSION, false},
-        {"128 KiB at 2000/s from one address; a login without a session", 131072, 2000, false, User::LOGIN, true},
-    };
     const double limit = STALL_SECONDS;
     const int ticks = sized_for_build(3, 2); // exchanges of each row, half a second apart
     int fresh = 0;                            // addresses that logged in so far
-    for (const Case& c : cases) {
-        if (sanitizer_build() && !c.light)
-            continue;
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> sources;
-        for (int a = 0; a < (c.many ? addresses : 1); ++a)
-            sources.push_back("127.5." + std::to_string(a) + ".1");
-        ReconnectingFlood flood(port_, sources, 16, sized_for_build(400000L, 100000L),
-                                c.flight == 3 ? RECORD_START : endless_client_hello(c.flight), c.per_second);
-        // Every place taken, and taken again, before the user starts (at least 1 s, at most 3 s).
-        auto t0 = std::chrono::steady_clock::now();
-        while ((flood.opened() < long(sources.size()) * 32 || seconds_since(t0) < 1.0) && seconds_since(t0) < 3.0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::vector<std::string> failed;
-        int tried = 0;
-        double longest = 0;
-        for (int tick = 0; tick < ticks; ++tick) {
-            auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-            std::vector<std::pair<std::string, std::string>> sends; // what, bytes
-            std::string source = alice.source;
-            std::size_t piece = 0;
-            int pause_ms = 0;
-            switch (c.user) {
-            case User::SESSION:
-                sends = {{"ping", alice.request("ping", {})},
-                         {"get_ledrin_catalog", alice.request("get_ledrin_catalog", {})}};
-                break;
-            case User::LOGIN: {
-                xml request;
-                make_login_request(request, "alice", "secret");
-                sends = {{"login", message_bytes(request)}};
-                source = "127.0.13." + std::to_string(++fresh);
-                break;
-            }
-            case User::UPLOAD: {
-                xml env;
-                ping_envelope(env, alice, alice.session, alice.next++);
-                sends = {{"inline upload of 256 KiB", long_message_start(env, 256u << 10, 256u << 10)}};
-                piece = 8192;
-                pause_ms = 10;
-                break;
-            }
-            }
-            for (const auto& [what, bytes] : sends) {
-                TimedExchange t = timed_exchange(source, port_, bytes, int(limit * 1000), piece, pause_ms);
-                ++tried;
-                longest = std::max(longest, t.seconds);
-                if (t.code != 0 || t.seconds > limit)
-                    failed.push_back(what + " of tick " + std::to_string(tick) + ": code " + std::to_string(t.code) +
-                                     " after " + std::to_string(t.seconds) + " s");
-            }
-            std::this_thread::sleep_until(next);
+    std::vector<std::string> sources;
+    for (int a = 0; a < (c.many ? addresses : 1); ++a)
+        sources.push_back("127.5." + std::to_string(a) + ".1");
+    ReconnectingFlood flood(port_, sources, 16, sized_for_build(400000L, 100000L),
+                            c.flight == 3 ? RECORD_START : endless_client_hello(c.flight), c.per_second);
+    // Every place taken, and taken again, before the user starts (at least 1 s, at most 3 s).
+    auto t0 = std::chrono::steady_clock::now();
+    while ((flood.opened() < long(sources.size()) * 32 || seconds_since(t0) < 1.0) && seconds_since(t0) < 3.0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> failed;
+    int tried = 0;
+    double longest = 0;
+    for (int tick = 0; tick < ticks; ++tick) {
+        auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        std::vector<std::pair<std::string, std::string>> sends; // what, bytes
+        std::string source = alice.source;
+        std::size_t piece = 0;
+        int pause_ms = 0;
+        switch (c.user) {
+        case User::SESSION:
+            sends = {{"ping", alice.request("ping", {})},
+                     {"get_ledrin_catalog", alice.request("get_ledrin_catalog", {})}};
+            break;
+        case User::LOGIN: {
+            xml request;
+            make_login_request(request, "alice", "secret");
+            sends = {{"login", message_bytes(request)}};
+            source = "127.0.13." + std::to_string(++fresh);
+            break;
         }
-        std::printf("%s: %zu of %d exchanges failed, the longest %.3f s, %ld flooding connections\n", c.name,
-                    failed.size(), tried, longest, flood.opened());
-        EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+        case User::UPLOAD: {
+            xml env;
+            ping_envelope(env, alice, alice.session, alice.next++);
+            sends = {{"inline upload of 256 KiB", long_message_start(env, 256u << 10, 256u << 10)}};
+            piece = 8192;
+            pause_ms = 10;
+            break;
+        }
+        }
+        for (const auto& [what, bytes] : sends) {
+            TimedExchange t = timed_exchange(source, port_, bytes, int(limit * 1000), piece, pause_ms);
+            ++tried;
+            longest = std::max(longest, t.seconds);
+            if (t.code != 0 || t.seconds > limit)
+                failed.push_back(what + " of tick " + std::to_string(tick) + ": code " + std::to_string(t.code) +
+                                 " after " + std::to_string(t.seconds) + " s");
+        }
+        std::this_thread::sleep_until(next);
     }
+    std::printf("%s: %zu of %d exchanges failed, the longest %.3f s, %ld flooding connections\n", c.what,
+                failed.size(), tried, longest, flood.opened());
+    EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
 }
+
+const FirstFlightCase FIRST_FLIGHT_CASES[] = {
+    {"Record3BAtOnceManyLogin", "3 B at once from many addresses; a login without a session", 3, 0, true,
+     FlightUser::LOGIN},
+    {"Record3BAtOnceManySession", "3 B at once from many addresses; the session's exchanges", 3, 0, true,
+     FlightUser::SESSION},
+    {"Record3BAt500ManyUpload", "3 B at 500/s from many addresses; an inline upload", 3, 500, true, FlightUser::UPLOAD},
+    {"Hello16KAt2000ManySession", "16 KiB at 2000/s from many addresses; the session's exchanges", 16384, 2000, true,
+     FlightUser::SESSION},
+    {"Hello16KAt500ManySession", "16 KiB at 500/s from many addresses; the session's exchanges", 16384, 500, true,
+     FlightUser::SESSION},
+    {"Hello16KAt2000ManyLogin", "16 KiB at 2000/s from many addresses; a login without a session", 16384, 2000, true,
+     FlightUser::LOGIN},
+    {"Hello16KAt2000ManyUpload", "16 KiB at 2000/s from many addresses; an inline upload", 16384, 2000, true,
+     FlightUser::UPLOAD},
+    {"Hello128KAtOnceManySession", "128 KiB at once from many addresses; the session's exchanges", 131072, 0, true,
+     FlightUser::SESSION},
+    {"Hello128KAtOnceManyLogin", "128 KiB at once from many addresses; a login without a session", 131072, 0, true,
+     FlightUser::LOGIN},
+    {"Hello128KAt500ManyUpload", "128 KiB at 500/s from many addresses; an inline upload", 131072, 500, true,
+     FlightUser::UPLOAD},
+    {"Hello16KAtOnceOneSession", "16 KiB at once from one address; the session's exchanges", 16384, 0, false,
+     FlightUser::SESSION},
+    {"Hello128KAt2000OneLogin", "128 KiB at 2000/s from one address; a login without a session", 131072, 2000, false,
+     FlightUser::LOGIN},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, FirstFlightTest, ::testing::ValuesIn(FIRST_FLIGHT_CASES),
+                         [](const ::testing::TestParamInfo<FirstFlightCase>& info) { return std::string(info.param.name); });
 
 
 // Strangers from many addresses, 16 connections each, finish their handshakes and then stay
@@ -1486,8 +1507,17 @@ std::string strangers_ping_bytes()
 }
 
 const std::string HALF_HEADER = "POST * HTTP/1.1\r\nContent-";
-// Server threads a flood of strangers may add to those of a server at rest.
-constexpr long GATE_THREADS_ABOVE_REST = 64;
+// Server threads a flood of strangers may add to those of a server at rest: the connection threads
+// the server allows addresses without a session (a few beyond the logins its login lane holds,
+// which grows with the processors) and a margin for the user's own exchanges, the same whatever
+// the machine.
+constexpr long USERS_THREADS_MARGIN = 32;
+long gate_threads_above_rest()
+{
+    const std::size_t lane = server::LoginLane::capacity_for(server::LoginLane::SERVER_THREADS,
+                                                             server::LoginLane::SERVER_MOST_WAITING);
+    return server::Listener::stranger_thread_cap(lane) + USERS_THREADS_MARGIN;
+}
 
 const GateCase GATE_CASES[] = {
     {"Accepted48x11AtOnce", "silent TCP connections, 48 addresses x 11, reconnecting at once", Held::ACCEPTED, 48, 11,
@@ -1712,10 +1742,13 @@ TEST_P(GateStateTest, AUsersExchangesAreNeverRefusedForPlacesStrangersHold)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    // Every place taken before the user starts (at least 1.5 s, at most 10 s).
-    auto t0 = std::chrono::steady_clock::now();
-    while ((flood->opened() < long(c.addresses) * each || seconds_since(t0) < 1.5) && seconds_since(t0) < 10.0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Every place taken (at least 1.5 s, at most 10 s).
+    auto wait_for_places_taken = [&] {
+        auto t0 = std::chrono::steady_clock::now();
+        while ((flood->opened() < long(c.addresses) * each || seconds_since(t0) < 1.5) && seconds_since(t0) < 10.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    wait_for_places_taken(); // before the user starts
 
     // Every wait on the socket is bounded far beyond what a busy machine takes: what is judged is
     // whether the exchange is answered at all.
@@ -1753,13 +1786,20 @@ TEST_P(GateStateTest, AUsersExchangesAreNeverRefusedForPlacesStrangersHold)
     const long opened = flood->opened();
     // The flood ends: every place it held is given back (a login whose peer hung up leaves the
     // login lane), to a fresh address and to one that flooded.
+    // Asked again until both have all their places or the wide deadline has passed.
     flood.reset();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const int fresh_places = places_of_address("127.0.16.1", port_);
-    const int flooder_places = places_of_address("127.8.0.1", port_);
-    // SIGTERM while a flood goes on.
+    int fresh_places = 0, flooder_places = 0;
+    const auto flood_ended = std::chrono::steady_clock::now();
+    for (;;) {
+        fresh_places = places_of_address("127.0.16.1", port_);
+        flooder_places = places_of_address("127.8.0.1", port_);
+        if ((fresh_places == 16 && flooder_places == 16) || seconds_since(flood_ended) > 2 * STALL_SECONDS)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    // SIGTERM while a flood holds the places.
     flood = std::make_unique<StrangersFlood>(port_, c, each);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    wait_for_places_taken();
     auto stop_start = std::chrono::steady_clock::now();
     int status = -1;
     server_.stop(&status);
@@ -1774,7 +1814,7 @@ TEST_P(GateStateTest, AUsersExchangesAreNeverRefusedForPlacesStrangersHold)
     EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
     // Connection threads serve requests that have arrived whole and never wait for a stranger's
     // bytes: a flood of strangers costs a few of them, not one per place.
-    EXPECT_LE(threads_flooded, threads_at_rest + GATE_THREADS_ABOVE_REST) << "server threads under the flood";
+    EXPECT_LE(threads_flooded, threads_at_rest + gate_threads_above_rest()) << "server threads under the flood";
     EXPECT_EQ(fresh_places, 16) << "a fresh address's places after the flood";
     EXPECT_EQ(flooder_places, 16) << "a flooding address's places after the flood";
     EXPECT_EQ(status, 0) << "SIGTERM stops the server under the flood\n" << server_.output.substr(0, 2000);

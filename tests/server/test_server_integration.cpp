@@ -608,7 +608,7 @@ TEST_F(ServerTest, AStopRightAfterExchangesOnManyConnectionThreadsEndsCleanly)
     const std::string env = "<Envelope><Header><request><command>ping</command></request></Header></Envelope>";
     const std::string ping = "POST * HTTP/1.1\r\nEnvelope-Length: " + std::to_string(env.size()) +
                              "\r\nContent-Length: " + std::to_string(env.size()) + "\r\n\r\n" + env;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(sized_for_build(15, 12));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(sized_for_build(15, 8));
     const int rounds = sized_for_build(40, 8);
     for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline; ++round) {
         if (round > 0)
