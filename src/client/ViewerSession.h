@@ -166,7 +166,7 @@ public:
                                      const std::function<bool(const std::u16string& into)>& unpack,
                                      std::u16string* staged = nullptr,
                                      std::map<std::u16string, Snapshot>* made = nullptr);
-    static constexpr uint32_t NAME_TAKEN = 27984;
+    static constexpr uint32_t NAME_TAKEN = 27981;
     // For tests: called with the work folder's path right after an unpacked copy has taken its
     // name (an editor of an earlier copy may save into it just then).
     static void SetPlacedHook(std::function<void(const std::u16string& folder)> hook);
