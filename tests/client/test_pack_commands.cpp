@@ -760,6 +760,36 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
     EXPECT_EQ(names_in(out).size(), 2u) << "no temporary file beside them";
 }
 
+// A password file whose name is as long as the file system allows is written back as plain XML
+// all the same: the file it is written to first fits beside it.
+TEST_F(PackCommandsTest, AnExportedPasswordFileNamedAsLongAsTheFileSystemAllowsIsPlainXml)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    const std::string name = std::string(251, 'p') + ".xml";
+    ASSERT_NO_FATAL_FAILURE(upload_password_file(dir_.path() / "long-secret" / name, "Long"));
+    const std::string id = pack_titled(u"Long");
+    ASSERT_FALSE(id.empty());
+    const fs::path out = dir_.path() / "long-exported";
+    fs::create_directories(out);
+    list()->refresh();
+    ASSERT_TRUE(list()->SelectPackById(id.c_str()));
+    QApplication::setActiveWindow(frame_.get());
+    list()->list()->setFocus();
+    frame_->UpdateActions();
+    hooks_.clear();
+    const CFolderDialog::Chooser previous =
+        CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
+    frame_->action(20201)->trigger(); // File, Export
+    CFolderDialog::set_chooser(previous);
+    struct stat st;
+    ASSERT_EQ(::stat((out / name).c_str(), &st), 0) << all_messages();
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string text = read_file_text(out / name);
+    EXPECT_EQ(text.rfind("<?xml", 0), 0u) << "written back as plain XML";
+    EXPECT_NE(text.find("<password>s3cret</password>"), std::string::npos);
+    EXPECT_EQ(names_in(out).size(), 1u) << "no temporary file beside it";
+}
+
 TEST_F(PackCommandsTest, WithoutAVaultKeyEveryUnpackingCommandSaysSoBeforeDownloading)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
