@@ -779,11 +779,14 @@ int rename_no_replace(int dir, const char* temp, const char* leaf)
     return 0;
 }
 
-// A name beside the target for the bytes being written.
-std::string temp_beside(const std::string& leaf)
+// A name beside the target, in the folder open as dir, for the bytes being written: the leaf
+// (cut at a character's end when a name at the file system's limit leaves no room) and
+// ".~<process>_<count>.part", which marks it as the program's own partly written file.
+std::string temp_beside(int dir, const std::string& leaf)
 {
     static std::atomic<unsigned> counter{0};
-    return leaf + ".~" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".part";
+    const std::string tail = ".~" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".part";
+    return name_beside(leaf, tail, folder_name_max(dir));
 }
 
 // The file a record is written to: the name leaf (one path element) inside the folder open as
@@ -822,6 +825,8 @@ int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarg
     // In the program's own temporary folder a file there is never replaced (another program may
     // have it open and save it): the record is refused, and its move into place replaces nothing.
     const bool own_temp = path_is_in_work_dir(target.display.c_str());
+    if (target.leaf.size() > folder_name_max(target.dir))
+        return fail(err::CREATE); // a name longer than this file system takes
     struct stat st {};
     if (fstatat(target.dir, target.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (own_temp)
@@ -832,8 +837,10 @@ int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarg
     if (progress)
         progress(PROGRESS_ITEM_RANGE, name, int64_t(size));
 
-    std::string temp = temp_beside(target.leaf);
-    if (!path_is_valid((target.display + utf8_to_u16(temp.substr(target.leaf.size()))).c_str()))
+    std::string temp = temp_beside(target.dir, target.leaf);
+    const std::size_t slash = target.display.find_last_of(u"/\\");
+    const std::size_t folder_units = slash == std::u16string::npos ? 0 : slash + 1;
+    if (!path_is_valid((target.display.substr(0, folder_units) + utf8_to_u16(temp)).c_str()))
         return fail(err::BUFFER_LENGTH);
     FileHandle file;
     file.set(openat(target.dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));

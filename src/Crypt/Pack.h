@@ -61,6 +61,9 @@ constexpr uint32_t PACK_SIZE_MESSAGE = 10325;
 // A file already in the program's own temporary folder where a record was to be unpacked: it is
 // never replaced (another program may have it open), and the unpacking is refused.
 constexpr uint32_t PACK_TARGET_KEPT_MESSAGE = 27979;
+// A file or folder of the pack whose name is longer than the file system of the target folder
+// takes: the path, the name, its length and the limit in bytes.
+constexpr uint32_t PACK_NAME_TOO_LONG_MESSAGE = 27982;
 // Largest body (records and terminator) and largest record: the formats' fields are 32 bits.
 constexpr uint64_t PACK_BODY_MAX = 0xFFFFFFFFu;
 // Most threads that code the records of one pack, and the most input bytes of the records coded

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace pack_detail {
@@ -42,6 +43,43 @@ std::u16string write_refusal(std::u16string_view path)
             return utf8_to_u16(std::strerror(errno));
         return {};
     }
+}
+
+// A name on path that is longer than the file system of the nearest folder on its way that
+// exists takes, and that limit; an empty name when every name fits.
+std::pair<std::string, std::size_t> name_over_limit(std::u16string_view path)
+{
+    std::string n = u16_to_utf8(std::u16string(path));
+    std::replace(n.begin(), n.end(), '\\', '/');
+    std::string folder = n;
+    for (;;) {
+        std::size_t cut = folder.find_last_of('/');
+        if (cut == std::string::npos)
+            return {};
+        folder.resize(cut == 0 ? 1 : cut);
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return {};
+            break;
+        }
+        if (errno != ENOENT && errno != ENAMETOOLONG)
+            return {};
+    }
+    long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::size_t limit = max > 0 ? std::size_t(max) : LOCAL_NAME_MAX_BYTES;
+    std::size_t from = folder.size();
+    while (from < n.size()) {
+        if (n[from] == '/') {
+            ++from;
+            continue;
+        }
+        std::size_t end = std::min(n.find('/', from), n.size());
+        if (end - from > limit)
+            return {n.substr(from, end - from), limit};
+        from = end;
+    }
+    return {};
 }
 
 } // namespace
@@ -87,6 +125,15 @@ void show_target_failure(int code, std::u16string_view stored_name, std::u16stri
     if (code == err::ALREADY_EXIST) {
         ui_hooks().message_box(rc_format_args(PACK_TARGET_KEPT_MESSAGE, {target}), {}, mb::OK | mb::ICONERROR);
         return;
+    }
+    if (code == err::CREATE || code == err::RENAME || code == err::BUFFER_LENGTH) {
+        const auto [name, limit] = name_over_limit(target);
+        if (!name.empty()) {
+            ui_hooks().message_box(rc_format_args(PACK_NAME_TOO_LONG_MESSAGE,
+                                                  {target, utf8_to_u16(name), int(name.size()), int(limit)}),
+                                   {}, mb::OK | mb::ICONERROR);
+            return;
+        }
     }
     std::u16string why = code == err::CREATE || code == err::WRITE ? write_refusal(target) : std::u16string();
     if (why.empty())

@@ -5,6 +5,7 @@
 
 #include "Sys/SysError.h"
 #include "Sys/SysMem.h"
+#include "VelmoraCommon/ServerInterface/Utf8Cut.h"
 #include "xml/StrUtil.h"
 
 #include <algorithm>
@@ -578,6 +579,25 @@ std::u16string local_name(std::u16string_view name, std::u16string_view fallback
     if (out.empty())
         out = local_name_once(fallback);
     return out.empty() ? std::u16string(u"_") : out;
+}
+
+std::string name_beside(std::string_view leaf, std::string_view tail, std::size_t max_bytes)
+{
+    const std::string whole(leaf);
+    std::size_t room = max_bytes > tail.size() ? max_bytes - tail.size() : 0;
+    std::size_t keep = utf8_cut_length(whole.c_str(), room);
+    if (keep == 0 && !whole.empty()) { // the first character whole, continuation bytes and all
+        keep = 1;
+        while (keep < whole.size() && (static_cast<unsigned char>(whole[keep]) & 0xC0) == 0x80)
+            ++keep;
+    }
+    return whole.substr(0, keep) + std::string(tail);
+}
+
+std::size_t folder_name_max(int dir)
+{
+    long n = dir >= 0 ? ::fpathconf(dir, _PC_NAME_MAX) : -1;
+    return n > 0 ? std::size_t(n) : LOCAL_NAME_MAX_BYTES;
 }
 
 // ---- Existence and information ----------------------------------------------------------------

@@ -132,6 +132,14 @@ std::u16string utf8_cut_with_ellipsis(std::u16string_view text, std::size_t max_
 // An empty name, "." or ".." gives fallback (made a name by the same rules; "_" when that is
 // none either).
 std::u16string local_name(std::u16string_view name, std::u16string_view fallback);
+// The name of a file of the program's own beside the file named leaf (native UTF-8): leaf, cut
+// at a character's end so that it and tail together take at most max_bytes bytes, then tail. At
+// least the leaf's first character stays, so the name still begins with the leaf's.
+std::string name_beside(std::string_view leaf, std::string_view tail,
+                        std::size_t max_bytes = LOCAL_NAME_MAX_BYTES);
+// The longest name the file system of the folder open as dir takes, in bytes
+// (LOCAL_NAME_MAX_BYTES when it does not say).
+std::size_t folder_name_max(int dir);
 
 // ---- Existence and information ----------------------------------------------------------------
 

@@ -139,7 +139,11 @@ int write_plain_private(xml& doc, const std::u16string& path)
     if (doc.to_std_string(0, nullptr, &text, xml::MODE_STANDARD) != 0)
         return 1;
     std::string target = u16_to_utf8(path);
-    std::string temp = target + ".~plain-XXXXXX";
+    // The leaf is cut so that a target's name at the file system's limit leaves room for the mark.
+    const std::size_t slash = target.rfind('/');
+    const std::size_t leaf_at = slash == std::string::npos ? 0 : slash + 1;
+    std::string temp =
+        target.substr(0, leaf_at) + name_beside(std::string_view(target).substr(leaf_at), ".~plain-XXXXXX");
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return set_error_code(err::CREATE), 1;

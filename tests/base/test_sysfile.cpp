@@ -125,6 +125,36 @@ TEST(LocalName, Table)
     EXPECT_EQ(u16_to_utf8(local_name(u"", repeated(cyrillic, 200))), u16_to_utf8(repeated(cyrillic, 127)));
 }
 
+TEST(NameBeside, Table)
+{
+    std::string cjk;
+    for (int i = 0; i < 85; ++i)
+        cjk += "\xe6\x96\x87";
+    const std::string tail = ".~12345_6.part"; // 14 bytes
+    struct Case {
+        const char* what;
+        std::string leaf;
+        std::string expected;
+    } cases[] = {
+        {"a short name keeps it whole", "notes.txt", "notes.txt" + tail},
+        {"255 ASCII bytes are cut to leave room", std::string(255, 'a'), std::string(241, 'a') + tail},
+        {"255 bytes of three-byte characters are cut at a character's end", cjk, cjk.substr(0, 240) + tail},
+        {"a name that just fits with the tail stays whole", std::string(241, 'b'), std::string(241, 'b') + tail},
+        {"bytes that are no UTF-8 are cut as they are", std::string(300, '\xff'), std::string(241, '\xff') + tail},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string got = name_beside(c.leaf, tail);
+        EXPECT_EQ(got, c.expected);
+        EXPECT_LE(got.size(), LOCAL_NAME_MAX_BYTES);
+        std::error_code ec;
+        EXPECT_TRUE(fs::create_directory(dir.path() / got, ec)) << ec.message();
+        fs::remove(dir.path() / got, ec);
+    }
+    EXPECT_EQ(name_beside(cjk, tail, 10), "\xe6\x96\x87" + tail) << "at least the first character stays";
+}
+
 TEST(PathSplit, Table)
 {
     struct Case {

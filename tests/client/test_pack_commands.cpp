@@ -695,6 +695,48 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
     EXPECT_EQ(read_file_text(data / "0123abcd" / "sized.txt"), "an editor has it open");
 }
 
+// A file whose name is as long as the file system allows (255 bytes, in three-byte characters
+// or in ASCII) goes into the vault and comes back out of it: Export, taken from the menu, puts it
+// into the chosen folder under its name.
+TEST_F(PackCommandsTest, AFileNamedAsLongAsTheFileSystemAllowsComesBackOutOfTheVault)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string cjk;
+    for (int i = 0; i < 85; ++i)
+        cjk += "\xe6\x96\x87"; // three bytes each
+    struct Case {
+        const char* what;
+        std::string name;
+    } cases[] = {
+        {"255 bytes of three-byte characters", cjk},
+        {"255 bytes of ASCII", std::string(251, 'a') + ".txt"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.name.size(), 255u) << c.what;
+        const fs::path src = dir_.path() / ("long-src-" + std::to_string(++n));
+        fs::create_directories(src);
+        write_file_text(src / c.name, c.what);
+        std::unique_ptr<QMimeData> data(uri_list({src / c.name}));
+        ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), "")) << c.what;
+        const std::string id = pack_titled(utf8_to_u16(c.name));
+        ASSERT_FALSE(id.empty()) << c.what << ": the file is in the vault";
+        const fs::path out = dir_.path() / ("long-out-" + std::to_string(n));
+        fs::create_directories(out);
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        hooks_.clear();
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
+        frame_->action(20201)->trigger(); // File, Export
+        CFolderDialog::set_chooser(previous);
+        EXPECT_EQ(read_file_text(out / c.name), c.what) << c.what << ": " << all_messages();
+    }
+}
+
 TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
@@ -716,6 +758,36 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
     EXPECT_EQ(text.rfind("<?xml", 0), 0u);
     EXPECT_EQ(read_file_text(out / "password_file.xml.~plain"), "the user's own");
     EXPECT_EQ(names_in(out).size(), 2u) << "no temporary file beside them";
+}
+
+// A password file whose name is as long as the file system allows is written back as plain XML
+// all the same: the file it is written to first fits beside it.
+TEST_F(PackCommandsTest, AnExportedPasswordFileNamedAsLongAsTheFileSystemAllowsIsPlainXml)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    const std::string name = std::string(251, 'p') + ".xml";
+    ASSERT_NO_FATAL_FAILURE(upload_password_file(dir_.path() / "long-secret" / name, "Long"));
+    const std::string id = pack_titled(u"Long");
+    ASSERT_FALSE(id.empty());
+    const fs::path out = dir_.path() / "long-exported";
+    fs::create_directories(out);
+    list()->refresh();
+    ASSERT_TRUE(list()->SelectPackById(id.c_str()));
+    QApplication::setActiveWindow(frame_.get());
+    list()->list()->setFocus();
+    frame_->UpdateActions();
+    hooks_.clear();
+    const CFolderDialog::Chooser previous =
+        CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
+    frame_->action(20201)->trigger(); // File, Export
+    CFolderDialog::set_chooser(previous);
+    struct stat st;
+    ASSERT_EQ(::stat((out / name).c_str(), &st), 0) << all_messages();
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string text = read_file_text(out / name);
+    EXPECT_EQ(text.rfind("<?xml", 0), 0u) << "written back as plain XML";
+    EXPECT_NE(text.find("<password>s3cret</password>"), std::string::npos);
+    EXPECT_EQ(names_in(out).size(), 1u) << "no temporary file beside it";
 }
 
 TEST_F(PackCommandsTest, WithoutAVaultKeyEveryUnpackingCommandSaysSoBeforeDownloading)

@@ -32,6 +32,10 @@ const RcStringRow kNameRows[] = {
     {10511, "File %s not exist.", "File %s not exist."},
     {10332, "Can't read %s: %s. Check that you may read it, or leave it out.", "-"},
     {10333, "Can't write %s: %s. Choose a folder you may write to.", "-"},
+    {PACK_NAME_TOO_LONG_MESSAGE,
+     "%s\ncannot be made: its name %s is %d bytes long, and the file system of that folder takes names of at most %d "
+     "bytes. Unpack the pack into a folder on a file system that takes longer names.",
+     "-"},
 };
 
 // While it lives, the process acts as "nobody" when it runs as root, so that file modes bind.
@@ -195,6 +199,77 @@ TEST_F(PackNamesTest, ARefusedSourceOrTargetIsNamedWithTheSystemsReason)
     }
     EXPECT_FALSE(fs::exists(dir / "locked" / "out"));
     EXPECT_FALSE(fs::exists(dir / "work" / "secret.pack"));
+}
+
+// A file named as long as the file system allows comes back, new or replacing a file of that
+// name, on one thread or several, and nothing else is left beside it. A stored name longer than
+// that is refused with a message that names it and the limit, and nothing is left.
+TEST_F(PackNamesTest, ANameAtTheFileSystemsLimitComesBackAndALongerOneIsNamedInTheRefusal)
+{
+    std::string cjk;
+    for (int i = 0; i < 85; ++i)
+        cjk += "\xe6\x96\x87"; // three bytes each
+    fs::path src = dir / "src";
+    fs::create_directories(src);
+    write_bytes(src / "in.txt", text_bytes(700, 3));
+    auto pack_named = [&](const std::string& stored) {
+        fs::path pack = dir / "work" / "long.pack";
+        Pack p;
+        EXPECT_EQ(p.begin_pack(U(pack).c_str(), "Long", "tester", NAMES_KEY), 0);
+        EXPECT_EQ(p.add_file(U(src / "in.txt").c_str(), utf8_to_u16(stored).c_str(), {}, COMPRESS_LZSS), 0);
+        EXPECT_EQ(p.end_pack(COMPRESS_LZSS, {}), 0) << get_error_code();
+        return pack;
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+        bool existing; // a file of that name is there already
+    } cases[] = {
+        {"255 bytes of three-byte characters, new", cjk, false},
+        {"255 bytes of three-byte characters, replacing a file", cjk, true},
+        {"255 bytes of ASCII, new", std::string(251, 'a') + ".txt", false},
+        {"255 bytes of ASCII, replacing a file", std::string(251, 'a') + ".txt", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(c.name.size(), 255u) << c.what;
+        const fs::path pack = pack_named(c.name);
+        for (unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(workers);
+            const fs::path out = dir / ("out-" + std::to_string(++n));
+            fs::create_directories(out);
+            if (c.existing)
+                write_bytes(out / c.name, text_bytes(10, 9));
+            hooks.clear();
+            Pack x;
+            x.set_workers(workers);
+            EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(out).c_str(), NAMES_KEY, {}), 0) << c.what;
+            EXPECT_TRUE(hooks.message_boxes.empty()) << c.what;
+            EXPECT_EQ(read_bytes(out / c.name), text_bytes(700, 3)) << c.what;
+            std::size_t names = 0;
+            for (auto& e : fs::directory_iterator(out))
+                names += e.path() != out / c.name ? 1 : 0;
+            EXPECT_EQ(names, 0u) << c.what << ": nothing else beside it";
+        }
+    }
+    const std::string longer = cjk + "\xe6\x96\x87";
+    const fs::path pack = pack_named(longer);
+    for (unsigned workers : {1u, 2u}) {
+        SCOPED_TRACE(workers);
+        const fs::path out = dir / ("out-" + std::to_string(++n));
+        fs::create_directories(out);
+        hooks.clear();
+        Pack x;
+        x.set_workers(workers);
+        EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(out).c_str(), NAMES_KEY, {}), 1);
+        ASSERT_EQ(hooks.message_boxes.size(), 1u);
+        const std::string text = u16_to_utf8(hooks.message_boxes[0].text);
+        EXPECT_NE(text.find((out / longer).string()), std::string::npos) << text;
+        EXPECT_NE(text.find("is 258 bytes long"), std::string::npos) << text;
+        EXPECT_NE(text.find("at most 255 bytes"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Compress error"), std::string::npos) << text;
+        EXPECT_TRUE(fs::is_empty(out)) << "nothing is left in the folder";
+    }
 }
 
 } // namespace
