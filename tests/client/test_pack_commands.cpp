@@ -22,6 +22,7 @@
 #include "client/dialogs/PasswordFileDlg.h"
 #include "client/common/FolderDialog.h"
 #include "client/dialogs/ProgressDlg.h"
+#include "client/dialogs/ReplaceDlg.h"
 #include "Win/WinProcess.h"
 #include "Win/WinSettings.h"
 
@@ -621,8 +622,9 @@ TEST_F(PackCommandsTest, ExportRefusesSizesThatCannotBeTrue)
 // The temporary folder the settings name may be a broad one (a data disk): Export, taken from the
 // menu, unpacks into any folder of the user's below it, and refuses, with the message that names
 // the folder and nothing unpacked, the folder itself, a work folder there (it holds its record)
-// and what lies in one, a folder of the clipboard's or of an unpacking not yet ended, and the
-// program's own temporary folder with all it holds.
+// and what lies in one, a folder of the clipboard's or of an unpacking not yet ended, the
+// program's own temporary folder with all it holds, and a work folder the program made in the
+// folder the settings named before they were changed (a program still has its copy open).
 TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgramsOwnFolders)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
@@ -641,13 +643,22 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
     const fs::path own(u16_to_utf8(work));
     fs::create_directories(own / "below");
     fs::create_directory_symlink(data, dir_.path() / "data link");
-    {
+    auto name_temp_folder = [&](const fs::path& folder) {
         std::lock_guard<std::recursive_mutex> guard(g_config.lock());
         xml& config = g_config.document(); // emptied when the test ends
         if (!config.is_valid_h0())
             ASSERT_EQ(config.create_h0("Config"), 0);
-        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", data.string().c_str()), 0);
-    }
+        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", folder.string().c_str()), 0);
+    };
+    // The pack opened with a double-click while the settings named another folder: its copy is
+    // still with a program that runs on when the settings move the temporary folder.
+    const fs::path earlier = dir_.path() / "earlier";
+    fs::create_directories(earlier);
+    ASSERT_NO_FATAL_FAILURE(name_temp_folder(earlier));
+    set_txt_viewer("exit 0\n");
+    ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
+    ASSERT_EQ(read_file_text(earlier / id / "sized.txt"), "sized") << all_messages();
+    ASSERT_NO_FATAL_FAILURE(name_temp_folder(data));
     struct Case {
         const char* what;
         fs::path chosen;
@@ -665,6 +676,7 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
         {"a folder of an unpacking not yet ended", data / "0123abcd.unpack-Xy34Zw", false},
         {"the program's own temporary folder", own, false},
         {"a folder below it", own / "below", false},
+        {"the work folder of a copy still viewed, in the folder the settings named before", earlier / id, false},
     };
     for (const Case& c : cases) {
         list()->refresh();
@@ -678,8 +690,23 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
         hooks_.answers = {id::NO}; // a file already there is not replaced
         const CFolderDialog::Chooser previous =
             CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(c.chosen.string()); });
+        // A question whether to replace a file there is answered No with a click.
+        int replace_questions = 0;
+        QTimer user;
+        user.setInterval(20);
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            auto* dlg = qobject_cast<CReplaceDlg*>(QApplication::activeModalWidget());
+            if (!dlg || !dlg->isVisible() || !dlg->windowHandle() || !dlg->windowHandle()->isExposed())
+                return;
+            ++replace_questions;
+            QTest::mouseClick(dlg->no_button(), Qt::LeftButton);
+        });
+        user.start();
         frame_->action(20201)->trigger(); // File, Export
+        user.stop();
         CFolderDialog::set_chooser(previous);
+        if (!c.allowed)
+            EXPECT_EQ(replace_questions, 0) << c.what << ": the unpacking reached a file of the folder";
         const std::u16string refusal = u"\n" + utf8_to_u16(c.chosen.string()) + u"\nlies in the program's own temporary folder";
         const bool refused = std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(), [&](const RecordedMessageBox& b) {
             return b.text.find(refusal) != std::u16string::npos;
@@ -693,6 +720,7 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
         }
     }
     EXPECT_EQ(read_file_text(data / "0123abcd" / "sized.txt"), "an editor has it open");
+    ViewerSession::FinishSessions(frame_.get());
 }
 
 TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
