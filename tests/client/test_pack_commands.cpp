@@ -659,10 +659,13 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
     ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
     ASSERT_EQ(read_file_text(earlier / id / "sized.txt"), "sized") << all_messages();
     ASSERT_NO_FATAL_FAILURE(name_temp_folder(data));
+    fs::create_directories(dir_.path() / "swapped");
     struct Case {
         const char* what;
         fs::path chosen;
         bool allowed;
+        fs::path link_to = {}; // another program puts a link to this folder under the chosen name
+                               // while the pack downloads
     } cases[] = {
         {"a folder of the user's below the temporary folder", data / "projects", true},
         {"a folder two levels below it", data / "projects" / "2026", true},
@@ -677,6 +680,8 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
         {"the program's own temporary folder", own, false},
         {"a folder below it", own / "below", false},
         {"the work folder of a copy still viewed, in the folder the settings named before", earlier / id, false},
+        {"a folder of the user's that becomes a link to a work folder during the download", dir_.path() / "swapped",
+         false, data / "0123abcd"},
     };
     for (const Case& c : cases) {
         list()->refresh();
@@ -702,9 +707,25 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
             QTest::mouseClick(dlg->no_button(), Qt::LeftButton);
         });
         user.start();
+        bool swapped = false;
+        if (!c.link_to.empty())
+            progress_session::set_clock([&] {
+                if (!swapped && progress_session::kind() != 0) {
+                    std::error_code ec;
+                    fs::remove(c.chosen, ec);
+                    fs::create_directory_symlink(c.link_to, c.chosen, ec);
+                    swapped = !ec;
+                }
+                return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+            });
         frame_->action(20201)->trigger(); // File, Export
+        progress_session::set_clock({});
         user.stop();
         CFolderDialog::set_chooser(previous);
+        if (!c.link_to.empty())
+            EXPECT_TRUE(swapped) << c.what << ": the link was put in place during the download";
         if (!c.allowed)
             EXPECT_EQ(replace_questions, 0) << c.what << ": the unpacking reached a file of the folder";
         const std::u16string refusal = u"\n" + utf8_to_u16(c.chosen.string()) + u"\nlies in the program's own temporary folder";
@@ -715,7 +736,7 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
         if (c.allowed) {
             EXPECT_EQ(read_file_text(c.chosen / "sized.txt"), "sized") << c.what;
             fs::remove(c.chosen / "sized.txt");
-        } else {
+        } else if (c.link_to.empty()) {
             EXPECT_EQ(files_below(c.chosen), before) << c.what << ": nothing is unpacked";
         }
     }
