@@ -1,6 +1,7 @@
 // Pack building shared by the dialogs: see PackJob.h.
 #include "client/dialogs/PackJob.h"
 
+#include "client/ClientApp.h"
 #include "client/Progress.h"
 #include "client/WorkRecord.h"
 
@@ -17,6 +18,7 @@
 
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -138,7 +140,7 @@ bool export_folder_allowed(const std::u16string& folder)
         return !path.empty() && ::stat(u16_to_utf8(path).c_str(), st) == 0;
     };
     auto same = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
-    // A folder the program made in the temporary folder the settings name: a work folder (it
+    // A folder the program made in a temporary folder the settings name or named: a work folder (it
     // holds its record, as every start recognises it) or one whose unpacking has not ended yet.
     auto work_folder = [](const fs::path& p) {
         const std::string name = p.filename().string();
@@ -150,19 +152,31 @@ bool export_folder_allowed(const std::u16string& folder)
                (name.size() > 14 && made_as(".unpack-", name.size() - 14));
     };
     char16_t work[PATH_BUF_UNITS] = {};
-    struct stat own {}, temp {};
+    struct stat own {};
     const bool has_own = get_work_dir(work, PATH_BUF_UNITS) == 0 && status(work, &own);
-    const bool has_temp = status(client_work_folder(), &temp);
+    // The temporary folder the settings name now, and every one this run or an earlier one
+    // made work folders in (a copy there may still be open in a program).
+    std::vector<struct stat> temps;
+    std::vector<std::u16string> bases = CClientApp::NotedWorkBases();
+    bases.push_back(client_work_folder());
+    for (const std::u16string& base : bases) {
+        struct stat st {};
+        if (status(base, &st))
+            temps.push_back(st);
+    }
+    auto is_temp = [&](const struct stat& s) {
+        return std::any_of(temps.begin(), temps.end(), [&](const struct stat& t) { return same(s, t); });
+    };
     std::error_code ec;
     fs::path p = fs::weakly_canonical(fs::path(u16_to_utf8(folder)), ec);
     bool refused = false;
-    // The own temporary folder is the program's throughout; in the one the settings name (which
-    // may be any folder, /data or the home folder) only the folder itself and its work folders
-    // are, and what other folders it holds are the user's like any other.
+    // The own temporary folder is the program's throughout; in one the settings name or named
+    // (which may be any folder, /data or the home folder) only the folder itself and its work
+    // folders are, and what other folders it holds are the user's like any other.
     for (fs::path below; !ec && !refused;) {
         struct stat s {};
         if (::stat(p.c_str(), &s) == 0)
-            refused = (has_own && same(s, own)) || (has_temp && same(s, temp) && (below.empty() || work_folder(below)));
+            refused = (has_own && same(s, own)) || (is_temp(s) && (below.empty() || work_folder(below)));
         const fs::path up = p.parent_path();
         if (up.empty() || up == p)
             break;

@@ -46,10 +46,11 @@ inline std::u16string path_parent_part(const std::u16string& path)
 // else the working folder).
 std::u16string client_work_folder();
 // A folder the user chose to unpack a pack into: false, and the user told why, when it is or lies
-// in the program's own temporary folder, or is the temporary folder the settings name or lies in
-// one of the work folders there (they hold copies other programs may have open and save; the
-// unpacking there would replace their files). Other folders below the one the settings name are
-// the user's, and allowed.
+// in the program's own temporary folder, or is a folder the program makes work folders in (the
+// temporary folder the settings name, or one it or an earlier run noted, CClientApp::NotedWorkBases)
+// or lies in one of the work folders there (they hold copies other programs may have open and
+// save; the unpacking there would replace their files). Other folders below those are the
+// user's, and allowed.
 bool export_folder_allowed(const std::u16string& folder);
 inline constexpr uint32_t EXPORT_INTO_TEMP_MESSAGE = 27978;
 
