@@ -26,8 +26,10 @@ PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
 bool pack_key_held_or_told();
 
 // DataMan's selected pack downloaded and unpacked into folder under a progress job of kind 2;
-// the downloaded pack file is deleted on every path. True when every file was written.
-bool unpack_cur_pack(QWidget* owner, const std::u16string& folder);
+// the downloaded pack file is deleted on every path. True when every file was written. A folder
+// of the user's is judged again on the handle the unpacking writes through (export_target_check),
+// a work folder of the program's (users_folder false) is not.
+bool unpack_cur_pack(QWidget* owner, const std::u16string& folder, bool users_folder);
 
 // The last part of a path and the part before it ("" when there is none); "/" and "\" both
 // separate.
@@ -52,6 +54,9 @@ std::u16string client_work_folder();
 // save; the unpacking there would replace their files). Other folders below those are the
 // user's, and allowed.
 bool export_folder_allowed(const std::u16string& folder);
+// The same judgement on the folder an unpacking into folder has open, right before it writes
+// there: false (told) when it lies in a folder of the program's (see Pack::set_target_check).
+std::function<bool(int folder_fd)> export_target_check(const std::u16string& folder);
 inline constexpr uint32_t EXPORT_INTO_TEMP_MESSAGE = 27978;
 
 // The threads that code a pack's records: "program/pack_workers" of the Config document (1 to
