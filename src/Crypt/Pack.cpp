@@ -669,6 +669,10 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
         refuse_record(err::CREATE, entries_.empty() ? Entry() : entries_.front(), &made);
         return give_up(err::CREATE);
     }
+    if (target_check_ && !target_check_(made.target_fd())) {
+        made.undo();
+        return give_up(err::CANCELLED);
+    }
     uint64_t pos = 0;
     // On several threads when there are several files, else one file after the other here.
     const unsigned workers = worker_count(workers_, entries_.size());

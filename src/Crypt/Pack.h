@@ -40,6 +40,7 @@
 #include "Sys/SysTime.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unordered_set>
@@ -158,6 +159,10 @@ public:
     // extract_pack(): 0 (the default) one per core, else the number given; at most
     // PACK_WORKERS_MAX, and one means one file after the other on the calling thread.
     void set_workers(unsigned workers) { workers_ = workers; }
+    // A judge of the folder extract_pack() writes into, called with its handle once it is open
+    // and before anything is written in it: false stops the unpacking (err::CANCELLED, nothing
+    // written, the folders it made removed again); the judge tells the user why.
+    void set_target_check(std::function<bool(int folder_fd)> check) { target_check_ = std::move(check); }
     // The most bytes of decoder models in use at once while unpacking on several threads
     // (default PACK_DECODER_BUDGET).
     void set_decoder_budget(uint64_t bytes) { decoder_budget_ = bytes; }
@@ -215,6 +220,7 @@ private:
     std::vector<Entry> entries_;
     uint64_t size_limit_ = PACK_BODY_MAX;
     unsigned workers_ = 0;
+    std::function<bool(int)> target_check_;
     uint64_t decoder_budget_ = PACK_DECODER_BUDGET;
     uint64_t group_bytes_ = PACK_GROUP_BYTES;
 };

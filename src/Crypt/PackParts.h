@@ -117,9 +117,12 @@ public:
                 return fail(err::CREATE);
             prefix_ += prefix_.empty() ? *m : "/" + *m;
         }
-        UniqueFd target;
-        return open_path(prefix_, true, &target);
+        return open_path(prefix_, true, &target_);
     }
+
+    // The target folder as open() reached it (valid after open() succeeded): every file and
+    // folder is made below it, on the way open_path() takes from the base folder.
+    int target_fd() const { return target_.fd(); }
 
     // The folder that receives a stored name ("/" separators, already checked to stay inside):
     // every folder on the way must be a real folder, never a symbolic link, and the missing ones
@@ -198,6 +201,7 @@ private:
     }
 
     UniqueFd base_;              // the target's deepest folder that existed
+    UniqueFd target_;            // the target folder itself
     std::string prefix_;          // the target from there ("" when it existed)
     UniqueFd current_;           // the folder of the last file
     std::string current_path_;

@@ -354,6 +354,15 @@ void CClientApp::NoteWorkBase(const std::u16string& folder)
     save_noted_bases(bases);
 }
 
+std::vector<std::u16string> CClientApp::NotedWorkBases()
+{
+    std::vector<std::u16string> folders = noted_this_run();
+    for (const NotedBase& base : load_noted_bases())
+        if (std::find(folders.begin(), folders.end(), base.folder) == folders.end())
+            folders.push_back(base.folder);
+    return folders;
+}
+
 void CClientApp::RecoverWorkFolders(std::vector<KeptCopy>* kept)
 {
     char16_t work[PATH_BUF_UNITS];

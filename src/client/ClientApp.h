@@ -95,6 +95,9 @@ public:
     // Notes in the user's settings that this run makes work folders in folder, so that every
     // later start recovers it whatever its own temporary folder is then.
     static void NoteWorkBase(const std::u16string& folder);
+    // Every folder this run or an earlier one may have made work folders in: those noted this
+    // run and those the user's settings list (what a start recovers from).
+    static std::vector<std::u16string> NotedWorkBases();
     // The message after copies were kept from an earlier run: the kept-files folder, then each
     // pack by its title with the folder it is kept in and its files (ViewerSession::KeptList).
     static std::u16string CrashKeptMessage(const std::vector<KeptCopy>& kept);

@@ -387,9 +387,9 @@ QWidget* CMainFrame::CreateListView()
     return list;
 }
 
-int CMainFrame::ExportPackToFolder(const std::u16string& folder)
+int CMainFrame::ExportPackToFolder(const std::u16string& folder, bool users_folder)
 {
-    return pack_commands_ ? pack_commands_->ExportPackToFolder(folder) : 1;
+    return pack_commands_ ? pack_commands_->ExportPackToFolder(folder, users_folder) : 1;
 }
 
 bool CMainFrame::UploadDroppedFiles(const QMimeData* data, const std::string& directory_id)

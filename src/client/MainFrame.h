@@ -108,8 +108,9 @@ public:
     CMainFramePackCommands* PackCommands() const { return pack_commands_; }
     // Cut, copy, paste, the drag of a pack and the clipboard viewer (MainFrameClipboardCommands.cpp).
     CMainFrameClipboardCommands* ClipboardCommands() const { return clipboard_commands_; }
-    // Downloads the current pack and unpacks it into the folder; 0 or 1.
-    int ExportPackToFolder(const std::u16string& folder);
+    // Downloads the current pack and unpacks it into the folder; 0 or 1 (see
+    // CMainFramePackCommands::ExportPackToFolder).
+    int ExportPackToFolder(const std::u16string& folder, bool users_folder = true);
     // Packs and uploads the dropped files into the directory; true when the vault stored them.
     bool UploadDroppedFiles(const QMimeData* data, const std::string& directory_id);
 

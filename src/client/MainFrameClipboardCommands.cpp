@@ -340,7 +340,7 @@ CPackMimeData::Renderer CMainFrameClipboardCommands::RendererFor(const std::stri
         bool ok = false;
         if (DataMan::select_pack(pack_id.c_str()) == 0 && DataMan::open_cur_pack() == 0) {
             frame->setEnabled(false);
-            ok = frame->ExportPackToFolder(folder) == 0;
+            ok = frame->ExportPackToFolder(folder, false) == 0; // the clipboard's own work folder
             frame->setEnabled(true);
             frame->raise();
         }

@@ -165,14 +165,16 @@ int write_plain_private(xml& doc, const std::u16string& path)
 }
 
 // Unpacks a downloaded pack file into the folder with the pack key, then deletes the file; the
-// unpacking's result and error code.
+// unpacking's result and error code. check, when given, judges the folder's handle before
+// anything is written there (Pack::set_target_check).
 int unpack_downloaded(const char16_t* pack_file, const std::u16string& folder, const ProgressFn& progress,
-                      char16_t* first)
+                      char16_t* first, const std::function<bool(int)>& check = {})
 {
     int rc = 1;
     {
         PackKey key;
         Pack pack;
+        pack.set_target_check(check);
         rc = key.ok ? pack.extract_pack(pack_file, folder.c_str(), key.key, progress, first) : 1;
     }
     int code = get_error_code();
@@ -488,7 +490,7 @@ void CMainFramePackCommands::OnExport()
     EnableFrame();
 }
 
-int CMainFramePackCommands::ExportPackToFolder(const std::u16string& folder)
+int CMainFramePackCommands::ExportPackToFolder(const std::u16string& folder, bool users_folder)
 {
     if (!pack_key_held_or_told())
         return 1;
@@ -524,7 +526,10 @@ int CMainFramePackCommands::ExportPackToFolder(const std::u16string& folder)
         return set_error_code(10315), 1;
     }
     char16_t first[PATH_BUF_UNITS] = {};
-    int rc = unpack_downloaded(temp, folder, progress, first);
+    // A folder of the user's is judged again on the handle the unpacking writes through: the
+    // name may lead elsewhere now than when it was chosen.
+    int rc = unpack_downloaded(temp, folder, progress, first,
+                               users_folder ? export_target_check(folder) : std::function<bool(int)>());
     int code = get_error_code();
     if (rc == 0 && subtype == u"password_file" && first[0]) {
         // An exported password file is written back readable, for its owner only.

@@ -56,8 +56,10 @@ public:
     void OnNewDirectory();
 
     // Downloads the current pack and unpacks it into folder; 0, or 1 after the failure was shown
-    // (10315 for too little disk space).
-    int ExportPackToFolder(const std::u16string& folder);
+    // (10315 for too little disk space). A folder of the user's (not a work folder the program
+    // made for it) is refused, as export_folder_allowed() tells, when the folder the unpacking
+    // opens lies in one of the program's.
+    int ExportPackToFolder(const std::u16string& folder, bool users_folder = true);
     // Packs the local files of the data into one new pack in the directory (empty: the root) and
     // uploads it; true only when the server stored it. A move is then allowed to delete the
     // originals; otherwise nothing is reported to the sender.

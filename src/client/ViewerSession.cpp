@@ -1,5 +1,6 @@
 #include "client/ViewerSession.h"
 
+#include "client/ClientApp.h"
 #include "client/Progress.h"
 #include "client/WorkRecord.h"
 #include "client/common/QtUiHooks.h"
@@ -838,6 +839,11 @@ ViewerSession::Unpacked ViewerSession::UnpackWorkFolder(const std::u16string& fo
                                                         std::map<std::u16string, Snapshot>* made)
 {
     const std::string path = u16_to_utf8(folder);
+    // The folder it is made in is noted first: a start recovers it, and nothing is exported
+    // into it, even after the settings name another temporary folder.
+    const std::size_t cut = folder.rfind(u'/');
+    if (cut != std::u16string::npos && cut > 0)
+        CClientApp::NoteWorkBase(folder.substr(0, cut));
     std::string temp = path + ".unpack-XXXXXX";
     if (!::mkdtemp(temp.data())) {
         set_error_code(err::CREATE);

@@ -22,6 +22,7 @@
 #include "client/dialogs/PasswordFileDlg.h"
 #include "client/common/FolderDialog.h"
 #include "client/dialogs/ProgressDlg.h"
+#include "client/dialogs/ReplaceDlg.h"
 #include "Win/WinProcess.h"
 #include "Win/WinSettings.h"
 
@@ -621,8 +622,9 @@ TEST_F(PackCommandsTest, ExportRefusesSizesThatCannotBeTrue)
 // The temporary folder the settings name may be a broad one (a data disk): Export, taken from the
 // menu, unpacks into any folder of the user's below it, and refuses, with the message that names
 // the folder and nothing unpacked, the folder itself, a work folder there (it holds its record)
-// and what lies in one, a folder of the clipboard's or of an unpacking not yet ended, and the
-// program's own temporary folder with all it holds.
+// and what lies in one, a folder of the clipboard's or of an unpacking not yet ended, the
+// program's own temporary folder with all it holds, and a work folder the program made in the
+// folder the settings named before they were changed (a program still has its copy open).
 TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgramsOwnFolders)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
@@ -641,17 +643,29 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
     const fs::path own(u16_to_utf8(work));
     fs::create_directories(own / "below");
     fs::create_directory_symlink(data, dir_.path() / "data link");
-    {
+    auto name_temp_folder = [&](const fs::path& folder) {
         std::lock_guard<std::recursive_mutex> guard(g_config.lock());
         xml& config = g_config.document(); // emptied when the test ends
         if (!config.is_valid_h0())
             ASSERT_EQ(config.create_h0("Config"), 0);
-        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", data.string().c_str()), 0);
-    }
+        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", folder.string().c_str()), 0);
+    };
+    // The pack opened with a double-click while the settings named another folder: its copy is
+    // still with a program that runs on when the settings move the temporary folder.
+    const fs::path earlier = dir_.path() / "earlier";
+    fs::create_directories(earlier);
+    ASSERT_NO_FATAL_FAILURE(name_temp_folder(earlier));
+    set_txt_viewer("exit 0\n");
+    ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
+    ASSERT_EQ(read_file_text(earlier / id / "sized.txt"), "sized") << all_messages();
+    ASSERT_NO_FATAL_FAILURE(name_temp_folder(data));
+    fs::create_directories(dir_.path() / "swapped");
     struct Case {
         const char* what;
         fs::path chosen;
         bool allowed;
+        fs::path link_to = {}; // another program puts a link to this folder under the chosen name
+                               // while the pack downloads
     } cases[] = {
         {"a folder of the user's below the temporary folder", data / "projects", true},
         {"a folder two levels below it", data / "projects" / "2026", true},
@@ -665,6 +679,9 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
         {"a folder of an unpacking not yet ended", data / "0123abcd.unpack-Xy34Zw", false},
         {"the program's own temporary folder", own, false},
         {"a folder below it", own / "below", false},
+        {"the work folder of a copy still viewed, in the folder the settings named before", earlier / id, false},
+        {"a folder of the user's that becomes a link to a work folder during the download", dir_.path() / "swapped",
+         false, data / "0123abcd"},
     };
     for (const Case& c : cases) {
         list()->refresh();
@@ -678,8 +695,39 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
         hooks_.answers = {id::NO}; // a file already there is not replaced
         const CFolderDialog::Chooser previous =
             CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(c.chosen.string()); });
+        // A question whether to replace a file there is answered No with a click.
+        int replace_questions = 0;
+        QTimer user;
+        user.setInterval(20);
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            auto* dlg = qobject_cast<CReplaceDlg*>(QApplication::activeModalWidget());
+            if (!dlg || !dlg->isVisible() || !dlg->windowHandle() || !dlg->windowHandle()->isExposed())
+                return;
+            ++replace_questions;
+            QTest::mouseClick(dlg->no_button(), Qt::LeftButton);
+        });
+        user.start();
+        bool swapped = false;
+        if (!c.link_to.empty())
+            progress_session::set_clock([&] {
+                if (!swapped && progress_session::kind() != 0) {
+                    std::error_code ec;
+                    fs::remove(c.chosen, ec);
+                    fs::create_directory_symlink(c.link_to, c.chosen, ec);
+                    swapped = !ec;
+                }
+                return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+            });
         frame_->action(20201)->trigger(); // File, Export
+        progress_session::set_clock({});
+        user.stop();
         CFolderDialog::set_chooser(previous);
+        if (!c.link_to.empty())
+            EXPECT_TRUE(swapped) << c.what << ": the link was put in place during the download";
+        if (!c.allowed)
+            EXPECT_EQ(replace_questions, 0) << c.what << ": the unpacking reached a file of the folder";
         const std::u16string refusal = u"\n" + utf8_to_u16(c.chosen.string()) + u"\nlies in the program's own temporary folder";
         const bool refused = std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(), [&](const RecordedMessageBox& b) {
             return b.text.find(refusal) != std::u16string::npos;
@@ -688,11 +736,12 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
         if (c.allowed) {
             EXPECT_EQ(read_file_text(c.chosen / "sized.txt"), "sized") << c.what;
             fs::remove(c.chosen / "sized.txt");
-        } else {
+        } else if (c.link_to.empty()) {
             EXPECT_EQ(files_below(c.chosen), before) << c.what << ": nothing is unpacked";
         }
     }
     EXPECT_EQ(read_file_text(data / "0123abcd" / "sized.txt"), "an editor has it open");
+    ViewerSession::FinishSessions(frame_.get());
 }
 
 // A file whose name is as long as the file system allows (255 bytes, in three-byte characters

@@ -342,7 +342,9 @@ int CFileListDlg::Run(QWidget* parent, const QString& start_folder, const QStrin
 {
     CFileListDlg dlg(parent);
     if (auto* frame = qobject_cast<CMainFrame*>(parent))
-        dlg.own_exporter_ = [frame](QWidget*, const std::u16string& folder) { return frame->ExportPackToFolder(folder) == 0; };
+        dlg.own_exporter_ = [frame](const std::u16string& folder, bool users_folder) {
+            return frame->ExportPackToFolder(folder, users_folder) == 0;
+        };
     dlg.SetStartFolder(start_folder);
     dlg.SetStartFile(start_file);
     return dlg.exec();
@@ -490,7 +492,7 @@ void CFileListDlg::ViewFile(int row)
         setEnabled(false);
         std::map<std::u16string, ViewerSession::Snapshot> made;
         ViewerSession::Unpacked unpacked = ViewerSession::UnpackWorkFolder(
-            folder, title_, [this](const std::u16string& into) { return export_to(into); }, nullptr, &made);
+            folder, title_, [this](const std::u16string& into) { return export_to(into, false); }, nullptr, &made);
         setEnabled(true);
         raise();
         activateWindow();
@@ -538,19 +540,19 @@ void CFileListDlg::OnDownloadPack()
     if (!dir_exists(folder.c_str()))
         return show_text(rc_format_args(10508, {folder}));
     setEnabled(false);
-    export_to(folder);
+    export_to(folder, true);
     setEnabled(true);
     raise();
     activateWindow();
 }
 
-bool CFileListDlg::export_to(const std::u16string& folder)
+bool CFileListDlg::export_to(const std::u16string& folder, bool users_folder)
 {
     if (exporter())
         return exporter()(this, folder);
     if (own_exporter_)
-        return own_exporter_(this, folder);
-    return unpack_cur_pack(this, folder);
+        return own_exporter_(folder, users_folder);
+    return unpack_cur_pack(this, folder, users_folder);
 }
 
 void CFileListDlg::OnRights()

@@ -131,9 +131,11 @@ private:
     // The end of the window: the work copy goes to the viewer sessions, which offer a change for
     // storing (now and whenever a viewer saves later), replace the pack, or keep the files.
     void Finish();
-    bool export_to(const std::u16string& folder);
+    // Unpacks the pack into folder: the user's choice (judged again right before anything is
+    // written, export_target_check) or, when users_folder is false, the view's own work folder.
+    bool export_to(const std::u16string& folder, bool users_folder);
 
-    Exporter own_exporter_;
+    std::function<bool(const std::u16string& folder, bool users_folder)> own_exporter_;
     std::vector<PackFileInfo> files_;
     std::map<std::u16string, QTreeWidgetItem*> folder_items_;
     QTreeWidgetItem* root_item_ = nullptr;

@@ -1,6 +1,7 @@
 // Pack building shared by the dialogs: see PackJob.h.
 #include "client/dialogs/PackJob.h"
 
+#include "client/ClientApp.h"
 #include "client/Progress.h"
 #include "client/WorkRecord.h"
 
@@ -17,9 +18,13 @@
 
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cstring>
 #include <mutex>
 
@@ -129,50 +134,158 @@ std::u16string client_work_folder()
     return work;
 }
 
-bool export_folder_allowed(const std::u16string& folder)
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b)
 {
-    namespace fs = std::filesystem;
-    // Compared as the file system knows folders (device and inode), from the chosen folder up to
-    // the root: a second mount, a link or another spelling of a folder of the program's is found.
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A name the program gives the folders it makes in a temporary folder: one of the clipboard's
+// (clip-XXXXXX) or of an unpacking not yet ended (<id>.unpack-XXXXXX).
+bool made_name(const std::string& name)
+{
+    auto made_as = [&](const std::string& stem, std::size_t at) {
+        return name.size() == at + stem.size() + 6 && name.compare(at, stem.size(), stem) == 0;
+    };
+    return made_as("clip-", 0) || (name.size() > 14 && made_as(".unpack-", name.size() - 14));
+}
+
+// The name the folder with status below has in the folder open as dir ("" when none has it).
+std::string name_in(int dir, const struct stat& below)
+{
+    std::string found;
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            ::close(fd);
+        return found;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        struct stat st {};
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+            ::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, below)) {
+            found = e->d_name;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+// Whether the folder open as fd lies in a folder of the program's, judged on the handle and
+// the handles of its parents (".." from it up to the root), as the file system knows folders
+// (device and inode): a second mount, a link or another spelling of a folder of the program's
+// is found, and the folder judged is the one the handle holds, whatever its path names later.
+// missing: the name of the folder the unpacking still makes in it ("" when fd is the target).
+bool in_programs_folder(int fd, const std::string& missing)
+{
     auto status = [](const std::u16string& path, struct stat* st) {
         return !path.empty() && ::stat(u16_to_utf8(path).c_str(), st) == 0;
     };
-    auto same = [](const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; };
-    // A folder the program made in the temporary folder the settings name: a work folder (it
-    // holds its record, as every start recognises it) or one whose unpacking has not ended yet.
-    auto work_folder = [](const fs::path& p) {
-        const std::string name = p.filename().string();
-        auto made_as = [&](const std::string& stem, std::size_t at) {
-            return name.size() == at + stem.size() + 6 && name.compare(at, stem.size(), stem) == 0;
-        };
-        struct stat st {};
-        return ::lstat((p / work_record::FILE_NAME).c_str(), &st) == 0 || made_as("clip-", 0) ||
-               (name.size() > 14 && made_as(".unpack-", name.size() - 14));
-    };
     char16_t work[PATH_BUF_UNITS] = {};
-    struct stat own {}, temp {};
+    struct stat own {};
     const bool has_own = get_work_dir(work, PATH_BUF_UNITS) == 0 && status(work, &own);
-    const bool has_temp = status(client_work_folder(), &temp);
+    // The temporary folder the settings name now, and every one this run or an earlier one
+    // made work folders in (a copy there may still be open in a program).
+    std::vector<struct stat> temps;
+    std::vector<std::u16string> bases = CClientApp::NotedWorkBases();
+    bases.push_back(client_work_folder());
+    for (const std::u16string& base : bases) {
+        struct stat st {};
+        if (status(base, &st))
+            temps.push_back(st);
+    }
+    auto is_temp = [&](const struct stat& s) {
+        return std::any_of(temps.begin(), temps.end(), [&](const struct stat& t) { return same_file(s, t); });
+    };
+    // The own temporary folder is the program's throughout; in one the settings name or named
+    // (which may be any folder, /data or the home folder) only the folder itself and its work
+    // folders are (a work folder holds its record, as every start recognises it, or has a name
+    // the program gives), and what other folders it holds are the user's like any other.
+    int h = ::dup(fd);
+    int below = -1; // the handle of the folder below h on the way up
+    struct stat below_st {};
+    bool refused = false;
+    for (int depth = 0; h >= 0 && !refused && depth < 4096; ++depth) {
+        struct stat s {};
+        if (::fstat(h, &s) != 0)
+            break;
+        if (has_own && same_file(s, own))
+            refused = true;
+        else if (is_temp(s)) {
+            if (below >= 0) {
+                struct stat rec {};
+                refused = ::fstatat(below, work_record::FILE_NAME, &rec, AT_SYMLINK_NOFOLLOW) == 0 ||
+                          made_name(name_in(h, below_st));
+            } else
+                refused = missing.empty() || made_name(missing);
+        }
+        // A handle for the path alone: a folder the user may pass through but not list is no end.
+        const int up = ::openat(h, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat up_st {};
+        if (up < 0 || ::fstat(up, &up_st) != 0 || same_file(up_st, s)) {
+            if (up >= 0)
+                ::close(up);
+            break;
+        }
+        if (below >= 0)
+            ::close(below);
+        below = h;
+        below_st = s;
+        h = up;
+    }
+    if (below >= 0)
+        ::close(below);
+    if (h >= 0)
+        ::close(h);
+    return refused;
+}
+
+void tell_export_refused(const std::u16string& folder)
+{
+    ui_hooks().message_box(rc_format_args(EXPORT_INTO_TEMP_MESSAGE, {folder}), u"", mb::OK | mb::ICONERROR);
+}
+
+} // namespace
+
+bool export_folder_allowed(const std::u16string& folder)
+{
+    namespace fs = std::filesystem;
+    // Judged on its deepest folder that exists, as the unpacking opens it; the first of the
+    // folders it would make there counts by its name.
     std::error_code ec;
     fs::path p = fs::weakly_canonical(fs::path(u16_to_utf8(folder)), ec);
-    bool refused = false;
-    // The own temporary folder is the program's throughout; in the one the settings name (which
-    // may be any folder, /data or the home folder) only the folder itself and its work folders
-    // are, and what other folders it holds are the user's like any other.
-    for (fs::path below; !ec && !refused;) {
-        struct stat s {};
-        if (::stat(p.c_str(), &s) == 0)
-            refused = (has_own && same(s, own)) || (has_temp && same(s, temp) && (below.empty() || work_folder(below)));
-        const fs::path up = p.parent_path();
-        if (up.empty() || up == p)
+    std::string missing;
+    int fd = -1;
+    while (!ec && !p.empty()) {
+        fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 || errno != ENOENT)
             break;
-        below = p;
+        const fs::path up = p.parent_path();
+        if (up == p)
+            break;
+        missing = p.filename().string();
         p = up;
     }
+    const bool refused = fd >= 0 && in_programs_folder(fd, missing);
+    if (fd >= 0)
+        ::close(fd);
     if (!refused)
         return true;
-    ui_hooks().message_box(rc_format_args(EXPORT_INTO_TEMP_MESSAGE, {folder}), u"", mb::OK | mb::ICONERROR);
+    tell_export_refused(folder);
     return false;
+}
+
+std::function<bool(int)> export_target_check(const std::u16string& folder)
+{
+    return [folder](int fd) {
+        if (!in_programs_folder(fd, {}))
+            return true;
+        tell_export_refused(folder);
+        return false;
+    };
 }
 
 PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
@@ -213,7 +326,7 @@ PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
     return result;
 }
 
-bool unpack_cur_pack(QWidget* owner, const std::u16string& folder)
+bool unpack_cur_pack(QWidget* owner, const std::u16string& folder, bool users_folder)
 {
     KeyBuffer key;
     if (!fetch_pack_key(key))
@@ -225,6 +338,8 @@ bool unpack_cur_pack(QWidget* owner, const std::u16string& folder)
         return false;
     Pack pack;
     pack.set_workers(pack_workers_setting());
+    if (users_folder)
+        pack.set_target_check(export_target_check(folder));
     bool ok = pack.extract_pack(pack_path, folder.c_str(), key.key, progress) == 0;
     int code = get_error_code();
     file_delete(pack_path);

@@ -26,8 +26,10 @@ PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
 bool pack_key_held_or_told();
 
 // DataMan's selected pack downloaded and unpacked into folder under a progress job of kind 2;
-// the downloaded pack file is deleted on every path. True when every file was written.
-bool unpack_cur_pack(QWidget* owner, const std::u16string& folder);
+// the downloaded pack file is deleted on every path. True when every file was written. A folder
+// of the user's is judged again on the handle the unpacking writes through (export_target_check),
+// a work folder of the program's (users_folder false) is not.
+bool unpack_cur_pack(QWidget* owner, const std::u16string& folder, bool users_folder);
 
 // The last part of a path and the part before it ("" when there is none); "/" and "\" both
 // separate.
@@ -46,11 +48,15 @@ inline std::u16string path_parent_part(const std::u16string& path)
 // else the working folder).
 std::u16string client_work_folder();
 // A folder the user chose to unpack a pack into: false, and the user told why, when it is or lies
-// in the program's own temporary folder, or is the temporary folder the settings name or lies in
-// one of the work folders there (they hold copies other programs may have open and save; the
-// unpacking there would replace their files). Other folders below the one the settings name are
-// the user's, and allowed.
+// in the program's own temporary folder, or is a folder the program makes work folders in (the
+// temporary folder the settings name, or one it or an earlier run noted, CClientApp::NotedWorkBases)
+// or lies in one of the work folders there (they hold copies other programs may have open and
+// save; the unpacking there would replace their files). Other folders below those are the
+// user's, and allowed.
 bool export_folder_allowed(const std::u16string& folder);
+// The same judgement on the folder an unpacking into folder has open, right before it writes
+// there: false (told) when it lies in a folder of the program's (see Pack::set_target_check).
+std::function<bool(int folder_fd)> export_target_check(const std::u16string& folder);
 inline constexpr uint32_t EXPORT_INTO_TEMP_MESSAGE = 27978;
 
 // The threads that code a pack's records: "program/pack_workers" of the Config document (1 to
