@@ -50,6 +50,9 @@ count_ctest() {
     failed=$((failed + nfail))
 }
 
+# Runs a build's tests; build_targets and ctest_args (arrays) may narrow what is built and run.
+build_targets=()
+ctest_args=()
 build_and_test() {
     local dir=$1; shift
     echo "== $dir: configure and build"
@@ -58,16 +61,52 @@ build_and_test() {
         failed=$((failed + 1))
         return
     fi
-    if ! cmake --build "$dir" -j "$jobs" >"$log_dir/$dir.build" 2>&1; then
+    if ! cmake --build "$dir" -j "$jobs" "${build_targets[@]}" >"$log_dir/$dir.build" 2>&1; then
         tail -n 60 "$log_dir/$dir.build"
         echo "build failed in $dir"
         failed=$((failed + 1))
         return
     fi
+    if [ ${#full_size_tests[@]} -gt 0 ] && ! check_full_size_tests "$dir"; then
+        failed=$((failed + 1))
+        return
+    fi
     echo "== $dir: tests"
-    (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600) 2>&1 | tee "$log_dir/$dir.ctest" |
+    (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 600 "${ctest_args[@]}") 2>&1 | tee "$log_dir/$dir.ctest" |
         grep -vE '^ *([0-9]+/[0-9]+ Test +#[0-9]+: .* Passed|Start +[0-9]+: )' || true
     count_ctest "$log_dir/$dir.ctest"
+}
+
+# The sanitizer build runs every test. Beside it the normal build runs only the tests that take
+# smaller sizes or another path under the sanitizers (tests/full-size-tests.txt), for their full
+# sizes, and builds only the programs and the test binaries that hold them; the quick run, without
+# a sanitizer build, builds and runs all of the normal build's tests.
+full_size_tests=()
+if [ $quick -eq 0 ]; then
+    mapfile -t full_size_tests < <(grep -vE '^(#|[[:space:]]*$)' tests/full-size-tests.txt)
+    build_targets=(--target osmundel osmundel-server osmundel-serverinit crypt_tests server_tests client_tests)
+fi
+
+# Picks the tests the list names out of the build (ctest_args then runs them by number), and fails
+# when one is not found: a test renamed, or moved into a binary the full run does not build, would
+# otherwise drop out of the run unseen.
+check_full_size_tests() {
+    local dir=$1 numbers
+    numbers=$(cd "$dir" && ctest -N 2>/dev/null | sed -nE 's/^ *Test +#([0-9]+): (.*)$/\1 \2/p' |
+        awk -v listed="$(printf '%s\n' "${full_size_tests[@]}")" '
+            BEGIN { n = split(listed, names, "\n") }
+            { for (i = 1; i <= n; i++) {
+                  name = $2; sub(/\/[^\/.]*$/, "", name)   # the row of a parameterised test
+                  sub(/^.*\//, "", name)                   # its prefix
+                  if (name == names[i]) { found[i] = 1; print $1 }
+              } }
+            END { for (i = 1; i <= n; i++) if (!found[i]) print "missing " names[i] }')
+    if grep -q '^missing ' <<<"$numbers"; then
+        sed -nE 's/^missing (.*)/tests\/full-size-tests.txt names \1, which is not in the build (renamed, or in a test binary the full run does not build: see build_targets in test.sh)/p' <<<"$numbers"
+        return 1
+    fi
+    echo "0,0,0,$(paste -sd, <<<"$numbers")" >"$log_dir/full-size-tests"
+    ctest_args=(-I "$log_dir/full-size-tests")
 }
 
 # The test builds carry no more debug information than a backtrace needs: full debug information
@@ -77,10 +116,16 @@ build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWIT
     "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DOSMUNDEL_TESTS=ON -DOSMUNDEL_BENCH=OFF
 
 if [ $quick -eq 0 ]; then
+    build_targets=()
+    ctest_args=()
+    full_size_tests=()
     # The sanitizer build takes clang when it is there: it compiles instrumented code about half as
     # fast again as GCC, and its UndefinedBehaviorSanitizer checks a little more.
+    # With clang the fuzz stage below runs every stored input of the fuzz targets under the same
+    # sanitizers before it fuzzes, so this build leaves their replays out.
     asan_compilers=()
-    command -v clang++ >/dev/null 2>&1 && asan_compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+    command -v clang++ >/dev/null 2>&1 &&
+        asan_compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DOSMUNDEL_FUZZ_REPLAY=OFF)
     build_and_test build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
         -DOSMUNDEL_SANITIZE=ON -DOSMUNDEL_TESTS=ON "${asan_compilers[@]}"
 

@@ -88,6 +88,23 @@ protected:
         ASSERT_EQ(DataMan::open_cur_pack(), 0);
     }
 
+    // Selects the pack in the list as the user does and runs File > Export, with `out` chosen in the
+    // folder dialog. What the export says is left in hooks_.
+    void export_through_menu(const std::string& id, const fs::path& out)
+    {
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str()));
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        ASSERT_TRUE(frame_->action(20201)->isEnabled());
+        hooks_.clear();
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
+        frame_->action(20201)->trigger(); // File, Export
+        CFolderDialog::set_chooser(previous);
+    }
+
     // A fresh one-file pack ("sized.txt") whose cached catalog entry a test then changes, and an
     // empty folder `name` to export it into.
     std::string upload_sized_pack(const char* name, fs::path* out)
@@ -772,16 +789,8 @@ TEST_F(PackCommandsTest, AFileNamedAsLongAsTheFileSystemAllowsComesBackOutOfTheV
         ASSERT_FALSE(id.empty()) << c.what << ": the file is in the vault";
         const fs::path out = dir_.path() / ("long-out-" + std::to_string(n));
         fs::create_directories(out);
-        list()->refresh();
-        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
-        QApplication::setActiveWindow(frame_.get());
-        list()->list()->setFocus();
-        frame_->UpdateActions();
-        hooks_.clear();
-        const CFolderDialog::Chooser previous =
-            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
-        frame_->action(20201)->trigger(); // File, Export
-        CFolderDialog::set_chooser(previous);
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(export_through_menu(id, out));
         EXPECT_EQ(read_file_text(out / c.name), c.what) << c.what << ": " << all_messages();
     }
 }
@@ -820,16 +829,7 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileNamedAsLongAsTheFileSystemAllowsI
     ASSERT_FALSE(id.empty());
     const fs::path out = dir_.path() / "long-exported";
     fs::create_directories(out);
-    list()->refresh();
-    ASSERT_TRUE(list()->SelectPackById(id.c_str()));
-    QApplication::setActiveWindow(frame_.get());
-    list()->list()->setFocus();
-    frame_->UpdateActions();
-    hooks_.clear();
-    const CFolderDialog::Chooser previous =
-        CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
-    frame_->action(20201)->trigger(); // File, Export
-    CFolderDialog::set_chooser(previous);
+    ASSERT_NO_FATAL_FAILURE(export_through_menu(id, out));
     struct stat st;
     ASSERT_EQ(::stat((out / name).c_str(), &st), 0) << all_messages();
     EXPECT_EQ(st.st_mode & 0777, 0600u);

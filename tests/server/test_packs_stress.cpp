@@ -59,7 +59,7 @@ protected:
 TEST_F(PackStressTest, SixteenSessionsUploadListAndDownloadAtOnce)
 {
     // The sanitizer build runs fewer rounds: sixteen sessions still upload, list and download at once.
-    constexpr int kClients = 16, kRounds = sized_for_build(4, 2);
+    const int kClients = 16, kRounds = sized_for_build(4, 2);
     std::mutex m;
     std::map<std::string, std::string> uploaded; // pack id -> bytes
     std::vector<std::string> failures;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -25,6 +26,41 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+void note_test_differs_under_sanitizers()
+{
+#if defined(OSM_SANITIZER_BUILD)
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    if (!info)
+        return;
+    // A parameterised test runs as "Rows/Suite.Name/3": the list names it "Suite.Name".
+    std::string suite = info->test_suite_name(), name = info->name();
+    if (std::size_t slash = suite.rfind('/'); slash != std::string::npos)
+        suite.erase(0, slash + 1);
+    if (std::size_t slash = name.find('/'); slash != std::string::npos)
+        name.erase(slash);
+    const std::string test = suite + "." + name;
+
+    static std::mutex mutex;
+    static std::set<std::string> listed, told;
+    static std::string list_path, list_error;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (list_path.empty()) {
+        list_path = OSM_TESTS_SOURCE_DIR "/full-size-tests.txt";
+        std::ifstream in(list_path);
+        if (!in)
+            list_error = "cannot read " + list_path;
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] != '#')
+                listed.insert(line.substr(0, line.find_last_not_of(" \t\r") + 1));
+    }
+    if (listed.count(test) || !told.insert(test).second)
+        return;
+    ADD_FAILURE() << test << " runs another size or path under the sanitizers, so the normal build must run it "
+                  << "in the full run too: add \"" << test << "\" to " << list_path
+                  << (list_error.empty() ? "" : " (" + list_error + ")");
+#endif
 }
 
 void ScopedEnv::set(const char* name, const char* value)

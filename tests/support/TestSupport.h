@@ -13,10 +13,17 @@
 #include <string_view>
 #include <thread>
 
+// Notes that the running test does something else under the sanitizers than in the normal build
+// (smaller sizes, another path). The full run leaves the normal build's tests out except the ones
+// named in tests/full-size-tests.txt, so a sanitizer build fails a test that notes this and is not
+// named there: its full sizes would otherwise run only in the quick run.
+void note_test_differs_under_sanitizers();
+
 // True in a build under AddressSanitizer or ThreadSanitizer, whose instrumented code runs several
 // times slower than the normal build's.
-constexpr bool sanitizer_build()
+inline bool sanitizer_build()
 {
+    note_test_differs_under_sanitizers();
 #if defined(OSM_SANITIZER_BUILD)
     return true;
 #else
@@ -28,7 +35,7 @@ constexpr bool sanitizer_build()
 // sanitizers, so every test there stays well under a minute on a two-core machine. The full sizes
 // are still run by the normal build (and the benches).
 template <class T>
-constexpr T sized_for_build(T full, T sanitized)
+T sized_for_build(T full, T sanitized)
 {
     return sanitizer_build() ? sanitized : full;
 }
