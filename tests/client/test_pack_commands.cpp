@@ -744,6 +744,91 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
     ViewerSession::FinishSessions(frame_.get());
 }
 
+// A pack's folders may carry any names, those of the program's folders too: exported, taken from
+// the menu, into a folder of the user's that holds the temporary folder the settings name, or the
+// program's own temporary folder, a pack whose folders lead into one of the program's folders
+// writes nothing there (the unpacking is refused and told), while the same pack goes anywhere
+// else, and folders of the user's below the temporary folder take its files.
+TEST_F(PackCommandsTest, ExportOfAPackWhoseFoldersLeadIntoTheProgramsFoldersWritesNothingThere)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    const fs::path home = dir_.path() / "home", data = home / "data";
+    fs::create_directories(data / "projects");
+    fs::create_directories(data / "0123abcd");
+    write_file_text(data / "0123abcd" / "sized.txt", "an editor has it open");
+    ASSERT_EQ(work_record::Write(utf8_to_u16((data / "0123abcd").string())), 0);
+    fs::create_directories(data / "clip-Ab12Cd");
+    char16_t work[PATH_BUF_UNITS] = {};
+    ASSERT_EQ(get_work_dir(work, PATH_BUF_UNITS), 0);
+    const fs::path own(u16_to_utf8(work));
+    fs::create_directories(own);
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+        xml& config = g_config.document(); // emptied when the test ends
+        if (!config.is_valid_h0())
+            ASSERT_EQ(config.create_h0("Config"), 0);
+        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", data.string().c_str()), 0);
+    }
+    struct Case {
+        const char* what;
+        std::string top;   // the name of the pack's folder
+        std::string inner; // its file, from there
+        fs::path chosen;
+        fs::path guarded; // a folder of the program's whose files stay as they are ("" when allowed)
+    } cases[] = {
+        {"into the settings' temporary folder itself", data.filename().string(), "planted.txt", home, data},
+        {"into a work folder there, which holds its record", data.filename().string(), "0123abcd/planted.txt", home,
+         data / "0123abcd"},
+        {"into a folder of the clipboard's there", data.filename().string(), "clip-Ab12Cd/planted.txt", home,
+         data / "clip-Ab12Cd"},
+        {"into the program's own temporary folder", own.filename().string(), "planted.txt", own.parent_path(), own},
+        {"into a folder of the user's below the temporary folder", data.filename().string(), "projects/planted.txt",
+         home, {}},
+        {"the same pack into another folder of the user's", data.filename().string(), "0123abcd/planted.txt",
+         dir_.path() / "elsewhere", {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path src = dir_.path() / ("walk-src-" + std::to_string(++n)) / c.top;
+        fs::create_directories((src / c.inner).parent_path());
+        write_file_text(src / c.inner, c.what);
+        std::set<std::string> before_ids;
+        for (const auto& p : packs())
+            before_ids.insert(p.first);
+        std::unique_ptr<QMimeData> dropped(uri_list({src}));
+        ASSERT_TRUE(commands().UploadDroppedFiles(dropped.get(), "")) << c.what;
+        std::string id;
+        for (const auto& p : packs())
+            if (!before_ids.count(p.first))
+                id = p.first;
+        ASSERT_FALSE(id.empty()) << c.what;
+        fs::create_directories(c.chosen);
+        const std::map<std::string, std::string> before = c.guarded.empty() ? std::map<std::string, std::string>()
+                                                                               : files_below(c.guarded);
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        hooks_.clear();
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(c.chosen.string()); });
+        frame_->action(20201)->trigger(); // File, Export
+        CFolderDialog::set_chooser(previous);
+        const fs::path landed = c.chosen / c.top / c.inner;
+        if (c.guarded.empty()) {
+            EXPECT_EQ(read_file_text(landed), c.what) << c.what << ": " << all_messages();
+        } else {
+            EXPECT_FALSE(fs::exists(landed)) << c.what << ": written into a folder of the program's";
+            EXPECT_EQ(files_below(c.guarded), before) << c.what << ": the program's folder is as it was";
+            EXPECT_FALSE(hooks_.message_boxes.empty()) << c.what << ": the refusal is told";
+        }
+        std::error_code ec;
+        fs::remove(landed, ec);
+    }
+    EXPECT_EQ(read_file_text(data / "0123abcd" / "sized.txt"), "an editor has it open");
+}
+
 // A file whose name is as long as the file system allows (255 bytes, in three-byte characters
 // or in ASCII) goes into the vault and comes back out of it: Export, taken from the menu, puts it
 // into the chosen folder under its name.
