@@ -829,6 +829,86 @@ TEST_F(PackCommandsTest, ExportOfAPackWhoseFoldersLeadIntoTheProgramsFoldersWrit
     EXPECT_EQ(read_file_text(data / "0123abcd" / "sized.txt"), "an editor has it open");
 }
 
+// A second mount of a folder shows the folder's own device and inode, but its parent is the folder
+// it is mounted in: Export, taken from the menu, into a second mount of a work folder, of a folder
+// inside one or of a folder below the program's own temporary folder is refused with the message
+// that names the chosen folder and writes nothing, and a second mount of a folder of the user's
+// below the temporary folder takes the pack.
+TEST_F(PackCommandsTest, ExportIntoASecondMountOfAProgramsFolderIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path out;
+    const std::string id = upload_sized_pack("sized", &out);
+    const fs::path data = dir_.path() / "data";
+    fs::create_directories(data / "projects");
+    fs::create_directories(data / "0123abcd" / "inner");
+    ASSERT_EQ(work_record::Write(utf8_to_u16((data / "0123abcd").string())), 0);
+    char16_t work[PATH_BUF_UNITS] = {};
+    ASSERT_EQ(get_work_dir(work, PATH_BUF_UNITS), 0);
+    const fs::path own(u16_to_utf8(work));
+    fs::create_directories(own / "below");
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+        xml& config = g_config.document(); // emptied when the test ends
+        if (!config.is_valid_h0())
+            ASSERT_EQ(config.create_h0("Config"), 0);
+        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", data.string().c_str()), 0);
+    }
+    // A folder mounted again at another place for as long as it lives.
+    struct SecondMount {
+        fs::path at;
+        bool mounted = false;
+        SecondMount(const fs::path& folder, fs::path where) : at(std::move(where))
+        {
+            fs::create_directories(at);
+            mounted = ::geteuid() == 0 && ::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        }
+        ~SecondMount()
+        {
+            if (mounted)
+                ::umount2(at.c_str(), MNT_DETACH);
+        }
+    };
+    struct Case {
+        const char* what;
+        fs::path mounted; // the folder mounted again; the chosen folder is its second mount
+        bool allowed;
+    } cases[] = {
+        {"a second mount of a work folder", data / "0123abcd", false},
+        {"a second mount of a folder inside a work folder", data / "0123abcd" / "inner", false},
+        {"a second mount of a folder below the program's own temporary folder", own / "below", false},
+        {"a second mount of a folder of the user's below the temporary folder", data / "projects", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SecondMount chosen(c.mounted, dir_.path() / ("mount-" + std::to_string(++n)));
+        if (!chosen.mounted)
+            GTEST_SKIP() << c.what << ": a second mount needs root";
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        const std::map<std::string, std::string> before = files_below(c.mounted);
+        hooks_.clear();
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(chosen.at.string()); });
+        frame_->action(20201)->trigger(); // File, Export
+        CFolderDialog::set_chooser(previous);
+        const std::u16string refusal =
+            u"\n" + utf8_to_u16(chosen.at.string()) + u"\nlies in the program's own temporary folder";
+        const bool refused = std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(),
+                                         [&](const RecordedMessageBox& b) { return b.text.find(refusal) != std::u16string::npos; });
+        EXPECT_EQ(refused, !c.allowed) << c.what << ": " << all_messages();
+        if (c.allowed)
+            EXPECT_EQ(read_file_text(c.mounted / "sized.txt"), "sized") << c.what;
+        else
+            EXPECT_EQ(files_below(c.mounted), before) << c.what << ": nothing is unpacked";
+        std::error_code ec;
+        fs::remove(c.mounted / "sized.txt", ec);
+    }
+}
+
 // A file whose name is as long as the file system allows (255 bytes, in three-byte characters
 // or in ASCII) goes into the vault and comes back out of it: Export, taken from the menu, puts it
 // into the chosen folder under its name.
