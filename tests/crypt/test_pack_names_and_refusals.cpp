@@ -273,3 +273,90 @@ TEST_F(PackNamesTest, ANameAtTheFileSystemsLimitComesBackAndALongerOneIsNamedInT
 }
 
 } // namespace
+
+namespace {
+
+// Names at the file system's limit in every width of character, in folders of the pack as well
+// as in its files, and a file whose whole path just fits the program's path limit: each comes
+// back under its own name with nothing beside it; a folder's name longer than the limit is
+// refused with a message that names it, its length and the limit, and nothing is left.
+TEST_F(PackNamesTest, NamesAtTheLimitInEveryCharacterWidthAndPlaceComeBack)
+{
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    const std::string two = repeat("\xc3\xa1", 127) + "x";          // 255 bytes, 128 characters
+    const std::string three = repeat("\xe6\x96\x87", 85);          // 255 bytes
+    const std::string four = repeat("\xf0\x9f\x93\x81", 63) + "abc"; // 255 bytes, 66 characters
+    const std::string over = three + "\xe6\x96\x87";              // 258 bytes
+    fs::path src = dir / "src";
+    fs::create_directories(src);
+    write_bytes(src / "in.txt", text_bytes(700, 3));
+    struct Case {
+        const char* what;
+        std::string stored;   // the name in the pack
+        std::size_t room = 0; // when not 0: the target folder's path is made this many UTF-16 units
+                              // shorter than the program's path limit
+        const char* refused = nullptr; // the name the refusal gives, when it is refused
+    } cases[] = {
+        {"255 bytes of two-byte characters", two},
+        {"255 bytes of four-byte characters", four},
+        {"a folder of 255 bytes holding a file of 255 bytes", three + "/" + two},
+        {"a short name whose whole path just fits the program's limit", "a.txt", 8},
+        {"a long name whose whole path just fits the program's limit", three, 5},
+        {"a folder's name of 258 bytes", over + "/in.txt", 0, "is 258 bytes long"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path pack = dir / "work" / "limit.pack";
+        {
+            Pack p;
+            ASSERT_EQ(p.begin_pack(U(pack).c_str(), "Limit", "tester", NAMES_KEY), 0);
+            ASSERT_EQ(p.add_file(U(src / "in.txt").c_str(), utf8_to_u16(c.stored).c_str(), {}, COMPRESS_LZSS), 0);
+            ASSERT_EQ(p.end_pack(COMPRESS_LZSS, {}), 0) << get_error_code();
+        }
+        fs::path out = dir / ("limit-" + std::to_string(++n));
+        if (c.room) {
+            // Folders of up to 200 characters until the path with the stored name leaves c.room units.
+            const std::size_t name_units = utf8_to_u16(c.stored).size() + 1;
+            while (utf8_to_u16(out.string()).size() + name_units + c.room < PATH_MAX_UNITS) {
+                const std::size_t left = PATH_MAX_UNITS - c.room - name_units - utf8_to_u16(out.string()).size() - 1;
+                out /= std::string(std::min<std::size_t>(200, left), 'd');
+            }
+            ASSERT_EQ(utf8_to_u16((out / c.stored).string()).size() + c.room, PATH_MAX_UNITS);
+        }
+        fs::create_directories(out);
+        for (unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(workers);
+            hooks.clear();
+            fs::remove_all(out);
+            fs::create_directories(out);
+            Pack x;
+            x.set_workers(workers);
+            const int rc = x.extract_pack(U(pack).c_str(), U(out).c_str(), NAMES_KEY, {});
+            if (!c.refused) {
+                EXPECT_EQ(rc, 0) << get_error_code();
+                EXPECT_TRUE(hooks.message_boxes.empty())
+                    << (hooks.message_boxes.empty() ? "" : u16_to_utf8(hooks.message_boxes[0].text));
+                EXPECT_EQ(read_bytes(out / c.stored), text_bytes(700, 3));
+                std::size_t files = 0;
+                for (auto& e : fs::recursive_directory_iterator(out))
+                    files += e.is_regular_file() ? 1 : 0;
+                EXPECT_EQ(files, 1u) << "nothing else beside it";
+            } else {
+                EXPECT_EQ(rc, 1);
+                ASSERT_EQ(hooks.message_boxes.size(), 1u);
+                const std::string text = u16_to_utf8(hooks.message_boxes[0].text);
+                EXPECT_NE(text.find(c.refused), std::string::npos) << text;
+                EXPECT_NE(text.find("at most 255 bytes"), std::string::npos) << text;
+                EXPECT_TRUE(fs::is_empty(out)) << "nothing is left in the folder";
+            }
+        }
+    }
+}
+
+} // namespace
