@@ -360,3 +360,73 @@ TEST_F(PackNamesTest, NamesAtTheLimitInEveryCharacterWidthAndPlaceComeBack)
 }
 
 } // namespace
+
+namespace {
+
+// The file a record is written to first takes a name of the program's beside the target. A file
+// that already carries such a name (one an earlier run left when it stopped, or another
+// program's) is not the program's to replace or to trip over: it stays as it is, and the record
+// comes back under its own name all the same, with a short name and with one at the limit.
+TEST_F(PackNamesTest, AFileUnderThePendingNameStaysAndTheRecordComesBackAllTheSame)
+{
+    std::string cjk;
+    for (int i = 0; i < 85; ++i)
+        cjk += "\xe6\x96\x87";
+    fs::path src = dir / "src";
+    fs::create_directories(src);
+    write_bytes(src / "in.txt", text_bytes(200000, 5));
+    struct Case {
+        const char* what;
+        std::string name;
+    } cases[] = {
+        {"a short name", "notes.txt"},
+        {"255 bytes of three-byte characters", cjk},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path pack = dir / "work" / "pending.pack";
+        {
+            Pack p;
+            ASSERT_EQ(p.begin_pack(U(pack).c_str(), "Pending", "tester", NAMES_KEY), 0);
+            ASSERT_EQ(p.add_file(U(src / "in.txt").c_str(), utf8_to_u16(c.name).c_str(), {}, COMPRESS_STORED), 0);
+            ASSERT_EQ(p.end_pack(COMPRESS_STORED, {}), 0) << get_error_code();
+        }
+        // A first unpacking shows the name its file takes while it is written.
+        const fs::path probe = dir / ("probe-" + std::to_string(++n));
+        std::string pending;
+        {
+            Pack x;
+            x.set_workers(1);
+            ProgressFn watch = [&](unsigned code, const char16_t*, int64_t) {
+                if (code == PROGRESS_ITEM_POS && pending.empty() && fs::exists(probe))
+                    for (auto& e : fs::directory_iterator(probe))
+                        if (e.path().filename() != c.name)
+                            pending = e.path().filename().string();
+                return true;
+            };
+            ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(probe).c_str(), NAMES_KEY, watch), 0);
+        }
+        const std::size_t mark = pending.rfind('_');
+        ASSERT_NE(mark, std::string::npos) << "the pending name was seen: " << pending;
+        const unsigned seen = unsigned(std::stoul(pending.substr(mark + 1)));
+        // The names the next unpackings' files take are there already.
+        const fs::path out = dir / ("pending-" + std::to_string(n));
+        fs::create_directories(out);
+        std::vector<fs::path> theirs;
+        for (unsigned next = seen + 1; next <= seen + 8; ++next) {
+            theirs.push_back(out / (pending.substr(0, mark + 1) + std::to_string(next) + ".part"));
+            write_bytes(theirs.back(), {'t', 'h', 'e', 'i', 'r', 's'});
+        }
+        hooks.clear();
+        Pack x;
+        x.set_workers(1);
+        EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(out).c_str(), NAMES_KEY, {}), 0)
+            << (hooks.message_boxes.empty() ? "" : u16_to_utf8(hooks.message_boxes[0].text));
+        EXPECT_EQ(read_bytes(out / c.name), text_bytes(200000, 5));
+        for (const fs::path& f : theirs)
+            EXPECT_EQ(read_bytes(f), (Bytes{'t', 'h', 'e', 'i', 'r', 's'})) << f.filename();
+    }
+}
+
+} // namespace
