@@ -974,6 +974,84 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
     EXPECT_EQ(names_in(out).size(), 2u) << "no temporary file beside them";
 }
 
+// An exported password file is written back as plain XML where the unpacking wrote it: when
+// another program puts a link to a work folder (which holds an encrypted copy under the same
+// name) under the chosen folder's name, or under the file's, once the unpacking ended, Export,
+// taken from the menu, writes nothing into the work folder, whose copy stays encrypted and as it
+// was.
+TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    const fs::path secret = dir_.path() / "secret" / "password_file.xml";
+    ASSERT_NO_FATAL_FAILURE(upload_password_file(secret, "Bank"));
+    const std::string id = pack_titled(u"Bank");
+    ASSERT_FALSE(id.empty());
+    const fs::path data = dir_.path() / "data", work = data / "0123abcd";
+    fs::create_directories(work);
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+        xml& config = g_config.document(); // emptied when the test ends
+        if (!config.is_valid_h0())
+            ASSERT_EQ(config.create_h0("Config"), 0);
+        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", data.string().c_str()), 0);
+    }
+    enum class Swap { FOLDER, FILE };
+    struct Case {
+        const char* what;
+        Swap swap;
+    } cases[] = {
+        {"the chosen folder becomes a link to the work folder", Swap::FOLDER},
+        {"the unpacked file becomes a link to the work folder's copy", Swap::FILE},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        // The work folder of a copy of the password file that the program has open.
+        fs::remove_all(work);
+        fs::create_directories(work);
+        fs::copy_file(secret, work / "password_file.xml");
+        ASSERT_EQ(work_record::Write(utf8_to_u16(work.string())), 0) << c.what;
+        const std::string encrypted = read_file_text(work / "password_file.xml");
+        const fs::path chosen = dir_.path() / ("plain-" + std::to_string(++n));
+        fs::create_directories(chosen);
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        hooks_.clear();
+        bool swapped = false;
+        progress_session::set_clock([&] {
+            std::error_code ec;
+            if (!swapped && fs::is_regular_file(chosen / "password_file.xml", ec)) {
+                if (c.swap == Swap::FOLDER) {
+                    fs::rename(chosen, chosen.string() + ".aside", ec);
+                    if (!ec)
+                        fs::create_directory_symlink(work, chosen, ec);
+                } else {
+                    fs::rename(chosen / "password_file.xml", chosen / "unpacked.xml", ec);
+                    if (!ec)
+                        fs::create_symlink(work / "password_file.xml", chosen / "password_file.xml", ec);
+                }
+                swapped = !ec;
+            }
+            return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+        });
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(chosen.string()); });
+        frame_->action(20201)->trigger(); // File, Export
+        CFolderDialog::set_chooser(previous);
+        progress_session::set_clock({});
+        EXPECT_TRUE(swapped) << c.what << ": the link was put in place once the file was unpacked";
+        EXPECT_EQ(read_file_text(work / "password_file.xml"), encrypted)
+            << c.what << ": the work folder's copy is as it was\n" << all_messages();
+        EXPECT_FALSE(fs::is_symlink(work / "password_file.xml")) << c.what;
+        std::error_code ec;
+        fs::remove(chosen, ec);
+    }
+}
+
 // A password file whose name is as long as the file system allows is written back as plain XML
 // all the same: the file it is written to first fits beside it.
 TEST_F(PackCommandsTest, AnExportedPasswordFileNamedAsLongAsTheFileSystemAllowsIsPlainXml)
