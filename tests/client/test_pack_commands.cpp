@@ -871,41 +871,48 @@ TEST_F(PackCommandsTest, ExportIntoASecondMountOfAProgramsFolderIsRefused)
     };
     struct Case {
         const char* what;
-        fs::path mounted; // the folder mounted again; the chosen folder is its second mount
+        fs::path mounted; // the folder mounted again
         bool allowed;
+        std::string below = {}; // the chosen folder from the second mount ("": the mount itself)
     } cases[] = {
         {"a second mount of a work folder", data / "0123abcd", false},
         {"a second mount of a folder inside a work folder", data / "0123abcd" / "inner", false},
         {"a second mount of a folder below the program's own temporary folder", own / "below", false},
         {"a second mount of a folder of the user's below the temporary folder", data / "projects", true},
+        {"a second mount of the temporary folder itself", data, false},
+        {"a folder inside a work folder through a second mount of the temporary folder", data, false, "0123abcd/inner"},
+        {"the program's own temporary folder through a second mount of it", own, false},
+        {"a folder of the user's through a second mount of the temporary folder", data, true, "projects"},
     };
     int n = 0;
     for (const Case& c : cases) {
-        SecondMount chosen(c.mounted, dir_.path() / ("mount-" + std::to_string(++n)));
-        if (!chosen.mounted)
+        SecondMount mount(c.mounted, dir_.path() / ("mount-" + std::to_string(++n)));
+        if (!mount.mounted)
             GTEST_SKIP() << c.what << ": a second mount needs root";
+        const fs::path chosen = c.below.empty() ? mount.at : mount.at / c.below;
+        const fs::path target = c.below.empty() ? c.mounted : c.mounted / c.below;
         list()->refresh();
         ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
         QApplication::setActiveWindow(frame_.get());
         list()->list()->setFocus();
         frame_->UpdateActions();
-        const std::map<std::string, std::string> before = files_below(c.mounted);
+        const std::map<std::string, std::string> before = files_below(target);
         hooks_.clear();
         const CFolderDialog::Chooser previous =
-            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(chosen.at.string()); });
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(chosen.string()); });
         frame_->action(20201)->trigger(); // File, Export
         CFolderDialog::set_chooser(previous);
         const std::u16string refusal =
-            u"\n" + utf8_to_u16(chosen.at.string()) + u"\nlies in the program's own temporary folder";
+            u"\n" + utf8_to_u16(chosen.string()) + u"\nlies in the program's own temporary folder";
         const bool refused = std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(),
                                          [&](const RecordedMessageBox& b) { return b.text.find(refusal) != std::u16string::npos; });
         EXPECT_EQ(refused, !c.allowed) << c.what << ": " << all_messages();
         if (c.allowed)
-            EXPECT_EQ(read_file_text(c.mounted / "sized.txt"), "sized") << c.what;
+            EXPECT_EQ(read_file_text(target / "sized.txt"), "sized") << c.what;
         else
-            EXPECT_EQ(files_below(c.mounted), before) << c.what << ": nothing is unpacked";
+            EXPECT_EQ(files_below(target), before) << c.what << ": nothing is unpacked";
         std::error_code ec;
-        fs::remove(c.mounted / "sized.txt", ec);
+        fs::remove(target / "sized.txt", ec);
     }
 }
 
