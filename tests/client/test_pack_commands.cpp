@@ -8,6 +8,8 @@
 #include "progress_test_support.h"
 #include "small_disk_test_support.h"
 
+#include "Crypt/Compress.h"
+#include "Crypt/Pack.h"
 #include "client/MainFrame.h"
 #include "client/MainFrameClipboardCommands.h"
 #include "client/MainFramePackCommands.h"
@@ -955,6 +957,63 @@ TEST_F(PackCommandsTest, AFileNamedAsLongAsTheFileSystemAllowsComesBackOutOfTheV
         frame_->action(20201)->trigger(); // File, Export
         CFolderDialog::set_chooser(previous);
         EXPECT_EQ(read_file_text(out / c.name), c.what) << c.what << ": " << all_messages();
+    }
+}
+
+// Another client may store a pack whose names this file system cannot take: Export, taken from
+// the menu, refuses it with one message that gives the name, its length and the limit, and
+// leaves nothing in the chosen folder, for a file's name and for a folder's.
+TEST_F(PackCommandsTest, ExportOfANameLongerThanTheFileSystemTakesIsToldWithTheLimit)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string cjk;
+    for (int i = 0; i < 86; ++i)
+        cjk += "\xe6\x96\x87"; // 258 bytes
+    const fs::path src = dir_.path() / "long-src" / "in.txt";
+    fs::create_directories(src.parent_path());
+    write_file_text(src, "a file stored under a long name");
+    struct Case {
+        const char* what;
+        std::string stored;
+    } cases[] = {
+        {"a file's name of 258 bytes", cjk},
+        {"a folder's name of 258 bytes", cjk + "/in.txt"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string title = "Long " + std::to_string(++n);
+        {
+            char key[64] = {};
+            ASSERT_EQ(DataMan::get_pack_key(key, sizeof key), 0) << c.what;
+            const fs::path pack = dir_.path() / ("long-" + std::to_string(n) + ".pack");
+            Pack p;
+            ASSERT_EQ(p.begin_pack(utf8_to_u16(pack.string()).c_str(), title.c_str(), "tester", key), 0) << c.what;
+            ASSERT_EQ(p.add_file(utf8_to_u16(src.string()).c_str(), utf8_to_u16(c.stored).c_str(), {}, COMPRESS_LZSS), 0)
+                << c.what;
+            ASSERT_EQ(p.end_pack(COMPRESS_LZSS, {}), 0) << c.what;
+            ASSERT_EQ(DataMan::new_pack(utf8_to_u16(pack.string()).c_str(), "", u"file"), 0) << c.what;
+        }
+        DataMan::get_ledrin_catalog();
+        const std::string id = pack_titled(utf8_to_u16(title));
+        ASSERT_FALSE(id.empty()) << c.what;
+        const fs::path out = dir_.path() / ("long-out-" + std::to_string(n));
+        fs::create_directories(out);
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        hooks_.clear();
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
+        frame_->action(20201)->trigger(); // File, Export
+        CFolderDialog::set_chooser(previous);
+        ASSERT_EQ(hooks_.message_boxes.size(), 1u) << c.what << ": " << all_messages();
+        const std::string said = u16_to_utf8(hooks_.message_boxes[0].text);
+        EXPECT_NE(said.find(cjk), std::string::npos) << c.what << ": " << said;
+        EXPECT_NE(said.find("258"), std::string::npos) << c.what << ": " << said;
+        EXPECT_NE(said.find("255"), std::string::npos) << c.what << ": " << said;
+        EXPECT_TRUE(fs::is_empty(out)) << c.what;
     }
 }
 
