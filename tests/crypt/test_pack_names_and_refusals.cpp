@@ -36,6 +36,11 @@ const RcStringRow kNameRows[] = {
      "%s\ncannot be made: its name %s is %d bytes long, and the file system of that folder takes names of at most %d "
      "bytes. Unpack the pack into a folder on a file system that takes longer names.",
      "-"},
+    {COMPRESS_NO_PENDING_NAME,
+     "%s\nwas not unpacked: it is written first beside its place under a name of the program's own ending in "
+     "\".part\", and the %d such names tried are all taken by other files, which were left as they are. Move away "
+     "the files ending in \".part\" in that folder that no program is writing, and try again.",
+     "-"},
 };
 
 // While it lives, the process acts as "nobody" when it runs as root, so that file modes bind.
@@ -426,6 +431,112 @@ TEST_F(PackNamesTest, AFileUnderThePendingNameStaysAndTheRecordComesBackAllTheSa
         EXPECT_EQ(read_bytes(out / c.name), text_bytes(200000, 5));
         for (const fs::path& f : theirs)
             EXPECT_EQ(read_bytes(f), (Bytes{'t', 'h', 'e', 'i', 'r', 's'})) << f.filename();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The name a record's file is written under before it takes its own: within the file system's
+// name limit, within the program's path limit where a cut of the target's name can make it so
+// (at least the first character stays), and never a name another file has. When every name
+// tried is taken, the message names the file and the number of names tried; the files in the way
+// stay as they are and nothing of the record is left.
+TEST_F(PackNamesTest, ThePendingNameFitsTheLimitsAndNeverTakesAnotherFilesName)
+{
+    std::string cjk;
+    for (int i = 0; i < 85; ++i)
+        cjk += "\xe6\x96\x87";
+    fs::path src = dir / "src";
+    fs::create_directories(src);
+    write_bytes(src / "in.txt", text_bytes(200000, 7));
+    const Bytes theirs{'t', 'h', 'e', 'i', 'r', 's'};
+    struct Case {
+        const char* what;
+        std::string name;
+        std::size_t room = 0;   // when not 0: the whole path is this many UTF-16 units short of the limit
+        bool all_taken = false; // every pending name the unpacking tries is taken already
+        std::size_t cut_to = 0; // when not 0: the pending name keeps this many bytes of the name
+    } cases[] = {
+        {"a long name at the path limit: its pending name is cut to fit it", cjk, 5, false, 0},
+        {"a short name at the path limit: the first character stays", "a.txt", 8, false, 1},
+        {"every pending name of a short name is taken", "notes.txt", 0, true},
+        {"every pending name of a name at the limit is taken", cjk, 0, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path pack = dir / "work" / "pending-names.pack";
+        {
+            Pack p;
+            ASSERT_EQ(p.begin_pack(U(pack).c_str(), "Pending", "tester", NAMES_KEY), 0);
+            ASSERT_EQ(p.add_file(U(src / "in.txt").c_str(), utf8_to_u16(c.name).c_str(), {}, COMPRESS_STORED), 0);
+            ASSERT_EQ(p.end_pack(COMPRESS_STORED, {}), 0) << get_error_code();
+        }
+        fs::path out = dir / ("names-" + std::to_string(++n));
+        if (c.room) {
+            const std::size_t name_units = utf8_to_u16(c.name).size() + 1;
+            while (utf8_to_u16(out.string()).size() + name_units + c.room < PATH_MAX_UNITS) {
+                const std::size_t left = PATH_MAX_UNITS - c.room - name_units - utf8_to_u16(out.string()).size() - 1;
+                out /= std::string(std::min<std::size_t>(200, left), 'd');
+            }
+            ASSERT_EQ(utf8_to_u16((out / c.name).string()).size() + c.room, PATH_MAX_UNITS);
+        }
+        for (unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(workers);
+            fs::remove_all(out);
+            fs::create_directories(out);
+            // An unpacking shows the name its file takes while it is written.
+            std::string pending;
+            {
+                Pack x;
+                x.set_workers(1);
+                ProgressFn watch = [&](unsigned code, const char16_t*, int64_t) {
+                    if (code == PROGRESS_ITEM_POS && pending.empty())
+                        for (auto& e : fs::directory_iterator(out))
+                            if (e.path().filename() != c.name)
+                                pending = e.path().filename().string();
+                    return true;
+                };
+                EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(out).c_str(), NAMES_KEY, watch), 0) << get_error_code();
+            }
+            if (pending.empty()) {
+                ADD_FAILURE() << "the pending name was not seen";
+                continue;
+            }
+            EXPECT_LE(pending.size(), 255u);
+            if (c.room && !c.cut_to)
+                EXPECT_LT(utf8_to_u16((out / pending).string()).size(), PATH_MAX_UNITS) << pending;
+            if (c.cut_to)
+                EXPECT_EQ(pending.substr(0, c.cut_to + 2), c.name.substr(0, c.cut_to) + ".~") << pending;
+            if (!c.all_taken)
+                continue;
+            fs::remove_all(out);
+            fs::create_directories(out);
+            const std::size_t mark = pending.rfind('_');
+            ASSERT_NE(mark, std::string::npos) << pending;
+            const unsigned seen = unsigned(std::stoul(pending.substr(mark + 1)));
+            std::vector<fs::path> in_the_way;
+            for (unsigned next = seen + 1; next <= seen + COMPRESS_PENDING_NAME_TRIES; ++next) {
+                in_the_way.push_back(out / (pending.substr(0, mark + 1) + std::to_string(next) + ".part"));
+                write_bytes(in_the_way.back(), theirs);
+            }
+            hooks.clear();
+            Pack x;
+            x.set_workers(workers);
+            EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(out).c_str(), NAMES_KEY, {}), 1);
+            ASSERT_EQ(hooks.message_boxes.size(), 1u);
+            const std::string text = u16_to_utf8(hooks.message_boxes[0].text);
+            EXPECT_NE(text.find((out / c.name).string() + "\nwas not unpacked"), std::string::npos) << text;
+            EXPECT_NE(text.find("the " + std::to_string(COMPRESS_PENDING_NAME_TRIES) + " such names"), std::string::npos)
+                << text;
+            for (const fs::path& f : in_the_way)
+                EXPECT_EQ(read_bytes(f), theirs) << f.filename();
+            EXPECT_EQ(std::size_t(std::distance(fs::directory_iterator(out), fs::directory_iterator())),
+                      in_the_way.size())
+                << "nothing of the record is left";
+        }
     }
 }
 
