@@ -102,6 +102,64 @@ protected:
     char16_t saved_work_[PATH_BUF_UNITS] = {};
 };
 
+// Makes the pack at path with one file, source, under the name stored, coded by method; 0 when
+// made, else the error code.
+int make_one_file_pack(const fs::path& pack, const fs::path& source, const std::string& stored, int method)
+{
+    Pack p;
+    if (p.begin_pack(U(pack).c_str(), "Names", "tester", NAMES_KEY) ||
+        p.add_file(U(source).c_str(), utf8_to_u16(stored).c_str(), {}, method) || p.end_pack(method, {}))
+        return get_error_code() ? get_error_code() : 1;
+    return 0;
+}
+
+// base with folders of up to 200 characters below it, until base/name is room UTF-16 units
+// shorter than the program's path limit.
+fs::path folder_leaving(fs::path base, const std::string& name, std::size_t room)
+{
+    const std::size_t name_units = utf8_to_u16(name).size() + 1;
+    while (utf8_to_u16(base.string()).size() + name_units + room < PATH_MAX_UNITS) {
+        const std::size_t left = PATH_MAX_UNITS - room - name_units - utf8_to_u16(base.string()).size() - 1;
+        base /= std::string(std::min<std::size_t>(200, left), 'd');
+    }
+    return base;
+}
+
+// Files of another's, holding "theirs", in out under the next count names after pending, the
+// name a record's file was seen written under ("<name>.~<process>_<n>.part"); empty when
+// pending is no such name.
+std::vector<fs::path> put_in_the_way(const fs::path& out, const std::string& pending, unsigned count)
+{
+    std::vector<fs::path> made;
+    const std::size_t mark = pending.rfind('_');
+    if (mark == std::string::npos)
+        return made;
+    const unsigned seen = unsigned(std::stoul(pending.substr(mark + 1)));
+    for (unsigned next = seen + 1; next <= seen + count; ++next) {
+        made.push_back(out / (pending.substr(0, mark + 1) + std::to_string(next) + ".part"));
+        write_bytes(made.back(), {'t', 'h', 'e', 'i', 'r', 's'});
+    }
+    return made;
+}
+
+// Unpacks pack (one file, named name) into out on one thread and gives the name its file takes
+// while it is written, as seen at a report of its position; empty when none was seen.
+std::string pending_name_seen(const fs::path& pack, const fs::path& out, const std::string& name)
+{
+    std::string pending;
+    Pack x;
+    x.set_workers(1);
+    ProgressFn watch = [&](unsigned code, const char16_t*, int64_t) {
+        if (code == PROGRESS_ITEM_POS && pending.empty() && fs::exists(out))
+            for (auto& e : fs::directory_iterator(out))
+                if (e.path().filename() != name)
+                    pending = e.path().filename().string();
+        return true;
+    };
+    EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(out).c_str(), NAMES_KEY, watch), 0) << get_error_code();
+    return pending;
+}
+
 TEST_F(PackNamesTest, EveryNameThisFileSystemHoldsPacksAndComesBackUnchanged)
 {
     const std::vector<std::string> names = {
@@ -318,20 +376,10 @@ TEST_F(PackNamesTest, NamesAtTheLimitInEveryCharacterWidthAndPlaceComeBack)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path pack = dir / "work" / "limit.pack";
-        {
-            Pack p;
-            ASSERT_EQ(p.begin_pack(U(pack).c_str(), "Limit", "tester", NAMES_KEY), 0);
-            ASSERT_EQ(p.add_file(U(src / "in.txt").c_str(), utf8_to_u16(c.stored).c_str(), {}, COMPRESS_LZSS), 0);
-            ASSERT_EQ(p.end_pack(COMPRESS_LZSS, {}), 0) << get_error_code();
-        }
+        ASSERT_EQ(make_one_file_pack(pack, src / "in.txt", c.stored, COMPRESS_LZSS), 0);
         fs::path out = dir / ("limit-" + std::to_string(++n));
         if (c.room) {
-            // Folders of up to 200 characters until the path with the stored name leaves c.room units.
-            const std::size_t name_units = utf8_to_u16(c.stored).size() + 1;
-            while (utf8_to_u16(out.string()).size() + name_units + c.room < PATH_MAX_UNITS) {
-                const std::size_t left = PATH_MAX_UNITS - c.room - name_units - utf8_to_u16(out.string()).size() - 1;
-                out /= std::string(std::min<std::size_t>(200, left), 'd');
-            }
+            out = folder_leaving(out, c.stored, c.room);
             ASSERT_EQ(utf8_to_u16((out / c.stored).string()).size() + c.room, PATH_MAX_UNITS);
         }
         fs::create_directories(out);
@@ -391,38 +439,14 @@ TEST_F(PackNamesTest, AFileUnderThePendingNameStaysAndTheRecordComesBackAllTheSa
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path pack = dir / "work" / "pending.pack";
-        {
-            Pack p;
-            ASSERT_EQ(p.begin_pack(U(pack).c_str(), "Pending", "tester", NAMES_KEY), 0);
-            ASSERT_EQ(p.add_file(U(src / "in.txt").c_str(), utf8_to_u16(c.name).c_str(), {}, COMPRESS_STORED), 0);
-            ASSERT_EQ(p.end_pack(COMPRESS_STORED, {}), 0) << get_error_code();
-        }
+        ASSERT_EQ(make_one_file_pack(pack, src / "in.txt", c.name, COMPRESS_STORED), 0);
         // A first unpacking shows the name its file takes while it is written.
-        const fs::path probe = dir / ("probe-" + std::to_string(++n));
-        std::string pending;
-        {
-            Pack x;
-            x.set_workers(1);
-            ProgressFn watch = [&](unsigned code, const char16_t*, int64_t) {
-                if (code == PROGRESS_ITEM_POS && pending.empty() && fs::exists(probe))
-                    for (auto& e : fs::directory_iterator(probe))
-                        if (e.path().filename() != c.name)
-                            pending = e.path().filename().string();
-                return true;
-            };
-            ASSERT_EQ(x.extract_pack(U(pack).c_str(), U(probe).c_str(), NAMES_KEY, watch), 0);
-        }
-        const std::size_t mark = pending.rfind('_');
-        ASSERT_NE(mark, std::string::npos) << "the pending name was seen: " << pending;
-        const unsigned seen = unsigned(std::stoul(pending.substr(mark + 1)));
+        const std::string pending = pending_name_seen(pack, dir / ("probe-" + std::to_string(++n)), c.name);
         // The names the next unpackings' files take are there already.
         const fs::path out = dir / ("pending-" + std::to_string(n));
         fs::create_directories(out);
-        std::vector<fs::path> theirs;
-        for (unsigned next = seen + 1; next <= seen + 8; ++next) {
-            theirs.push_back(out / (pending.substr(0, mark + 1) + std::to_string(next) + ".part"));
-            write_bytes(theirs.back(), {'t', 'h', 'e', 'i', 'r', 's'});
-        }
+        const std::vector<fs::path> theirs = put_in_the_way(out, pending, 8);
+        ASSERT_FALSE(theirs.empty()) << "the pending name was seen: " << pending;
         hooks.clear();
         Pack x;
         x.set_workers(1);
@@ -468,19 +492,10 @@ TEST_F(PackNamesTest, ThePendingNameFitsTheLimitsAndNeverTakesAnotherFilesName)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path pack = dir / "work" / "pending-names.pack";
-        {
-            Pack p;
-            ASSERT_EQ(p.begin_pack(U(pack).c_str(), "Pending", "tester", NAMES_KEY), 0);
-            ASSERT_EQ(p.add_file(U(src / "in.txt").c_str(), utf8_to_u16(c.name).c_str(), {}, COMPRESS_STORED), 0);
-            ASSERT_EQ(p.end_pack(COMPRESS_STORED, {}), 0) << get_error_code();
-        }
+        ASSERT_EQ(make_one_file_pack(pack, src / "in.txt", c.name, COMPRESS_STORED), 0);
         fs::path out = dir / ("names-" + std::to_string(++n));
         if (c.room) {
-            const std::size_t name_units = utf8_to_u16(c.name).size() + 1;
-            while (utf8_to_u16(out.string()).size() + name_units + c.room < PATH_MAX_UNITS) {
-                const std::size_t left = PATH_MAX_UNITS - c.room - name_units - utf8_to_u16(out.string()).size() - 1;
-                out /= std::string(std::min<std::size_t>(200, left), 'd');
-            }
+            out = folder_leaving(out, c.name, c.room);
             ASSERT_EQ(utf8_to_u16((out / c.name).string()).size() + c.room, PATH_MAX_UNITS);
         }
         for (unsigned workers : {1u, 2u}) {
@@ -488,19 +503,7 @@ TEST_F(PackNamesTest, ThePendingNameFitsTheLimitsAndNeverTakesAnotherFilesName)
             fs::remove_all(out);
             fs::create_directories(out);
             // An unpacking shows the name its file takes while it is written.
-            std::string pending;
-            {
-                Pack x;
-                x.set_workers(1);
-                ProgressFn watch = [&](unsigned code, const char16_t*, int64_t) {
-                    if (code == PROGRESS_ITEM_POS && pending.empty())
-                        for (auto& e : fs::directory_iterator(out))
-                            if (e.path().filename() != c.name)
-                                pending = e.path().filename().string();
-                    return true;
-                };
-                EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(out).c_str(), NAMES_KEY, watch), 0) << get_error_code();
-            }
+            const std::string pending = pending_name_seen(pack, out, c.name);
             if (pending.empty()) {
                 ADD_FAILURE() << "the pending name was not seen";
                 continue;
@@ -514,14 +517,8 @@ TEST_F(PackNamesTest, ThePendingNameFitsTheLimitsAndNeverTakesAnotherFilesName)
                 continue;
             fs::remove_all(out);
             fs::create_directories(out);
-            const std::size_t mark = pending.rfind('_');
-            ASSERT_NE(mark, std::string::npos) << pending;
-            const unsigned seen = unsigned(std::stoul(pending.substr(mark + 1)));
-            std::vector<fs::path> in_the_way;
-            for (unsigned next = seen + 1; next <= seen + COMPRESS_PENDING_NAME_TRIES; ++next) {
-                in_the_way.push_back(out / (pending.substr(0, mark + 1) + std::to_string(next) + ".part"));
-                write_bytes(in_the_way.back(), theirs);
-            }
+            const std::vector<fs::path> in_the_way = put_in_the_way(out, pending, COMPRESS_PENDING_NAME_TRIES);
+            ASSERT_FALSE(in_the_way.empty()) << pending;
             hooks.clear();
             Pack x;
             x.set_workers(workers);
