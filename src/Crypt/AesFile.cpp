@@ -10,10 +10,12 @@
 #include "xml/xml.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -54,20 +56,41 @@ class PendingTarget {
 public:
     ~PendingTarget() { discard(); }
 
+    // The temporary name is ".osm-<process>-<count>.part", created only where no file is: a file
+    // already under such a name is not this call's to replace, and the next count is tried, up to
+    // PENDING_TRIES names. The program's path limit is judged on the target alone: the temporary
+    // file is reached by its system path, which may be a few units longer.
     int create(const char16_t* target)
     {
         static std::atomic<unsigned> counter{0};
+        constexpr unsigned PENDING_TRIES = 64;
         final_ = target;
+        if (final_.size() >= PATH_MAX_UNITS)
+            return fail(err::CREATE);
         std::size_t cut = final_.find_last_of(u"/\\");
         std::u16string dir = cut == std::u16string::npos ? std::u16string() : final_.substr(0, cut + 1);
-        std::string name = ".osm-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
-        temp_ = dir + utf8_to_u16(name);
-        if (temp_.size() >= PATH_MAX_UNITS)
-            return fail(err::CREATE);
-        if (file_create(&h_, temp_.c_str()))
-            return 1;
-        created_ = true;
-        return 0;
+        if (cut != std::u16string::npos && cut > 0) {
+            const std::u16string parent = final_.substr(0, cut);
+            if (!dir_exists(parent.c_str()))
+                dir_create(parent.c_str());
+        }
+        for (unsigned tries = 0; tries < PENDING_TRIES; ++tries) {
+            std::string name = ".osm-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
+            temp_ = dir + utf8_to_u16(name);
+            int fd = -1;
+            do
+                fd = ::open(posix_path(temp_.c_str()).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                            0666);
+            while (fd < 0 && errno == EINTR);
+            if (fd >= 0) {
+                h_.set(fd);
+                created_ = true;
+                return 0;
+            }
+            if (errno != EEXIST)
+                return fail(err::CREATE);
+        }
+        return fail(err::CREATE);
     }
     FileHandle handle() const { return h_; }
 
@@ -92,9 +115,7 @@ public:
         if (h_.is_open())
             file_close(&h_);
         if (created_) {
-            int code = get_error_code();
-            file_delete(temp_.c_str());
-            set_error_code(code);
+            ::unlink(posix_path(temp_.c_str()).c_str());
             created_ = false;
         }
     }

@@ -779,16 +779,6 @@ int rename_no_replace(int dir, const char* temp, const char* leaf)
     return 0;
 }
 
-// A name beside the target, in the folder open as dir, for the bytes being written: the leaf
-// (cut at a character's end when a name at the file system's limit leaves no room) and
-// ".~<process>_<count>.part", which marks it as the program's own partly written file.
-std::string temp_beside(int dir, const std::string& leaf)
-{
-    static std::atomic<unsigned> counter{0};
-    const std::string tail = ".~" + std::to_string(getpid()) + "_" + std::to_string(counter++) + ".part";
-    return name_beside(leaf, tail, folder_name_max(dir));
-}
-
 // The file a record is written to: the name leaf (one path element) inside the folder open as
 // dir; display is its whole path, for the overwrite question and the work-folder test.
 struct DecodeTarget {
@@ -797,6 +787,34 @@ struct DecodeTarget {
     std::u16string display;
     std::string* kept = nullptr; // set: the complete file stays under its temporary name, given here
 };
+
+// Creates the file a record's bytes are written to before it takes its own name: beside the
+// target, named after it with ".~<process>_<count>.part", which marks it as the program's own
+// partly written file. The target's name is cut at a character's end so that the name fits the
+// folder's file system, and shorter still where the program's path limit would refuse the
+// folder's path with it (at least its first character stays; the file is reached only through
+// the folder's handle, so a name the path limit still refuses is made all the same). A name
+// another file already has is never opened: the next count is tried, up to
+// COMPRESS_PENDING_NAME_TRIES names. 0 with the name in *temp and the file in *file, else 1.
+int create_pending(const DecodeTarget& target, std::string* temp, FileHandle* file)
+{
+    static std::atomic<unsigned> counter{0};
+    const std::size_t slash = target.display.find_last_of(u"/\\");
+    const std::size_t folder_units = slash == std::u16string::npos ? 0 : slash + 1;
+    const std::size_t units = PATH_MAX_UNITS - 1 > folder_units ? PATH_MAX_UNITS - 1 - folder_units : 0;
+    const std::size_t name_max = folder_name_max(target.dir);
+    const std::string process = ".~" + std::to_string(getpid()) + "_";
+    for (unsigned tries = 0; tries < COMPRESS_PENDING_NAME_TRIES; ++tries) {
+        const std::string tail = process + std::to_string(counter++) + ".part";
+        *temp = name_beside(target.leaf, tail, name_max, units);
+        file->set(openat(target.dir, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
+        if (file->is_open())
+            return 0;
+        if (errno != EEXIST)
+            return fail(err::CREATE);
+    }
+    return fail(COMPRESS_NO_PENDING_NAME);
+}
 
 // A record's header, read and checked.
 struct RecordHead {
@@ -837,15 +855,10 @@ int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarg
     if (progress)
         progress(PROGRESS_ITEM_RANGE, name, int64_t(size));
 
-    std::string temp = temp_beside(target.dir, target.leaf);
-    const std::size_t slash = target.display.find_last_of(u"/\\");
-    const std::size_t folder_units = slash == std::u16string::npos ? 0 : slash + 1;
-    if (!path_is_valid((target.display.substr(0, folder_units) + utf8_to_u16(temp)).c_str()))
-        return fail(err::BUFFER_LENGTH);
+    std::string temp;
     FileHandle file;
-    file.set(openat(target.dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!file.is_open())
-        return fail(err::CREATE);
+    if (create_pending(target, &temp, &file))
+        return 1;
     CompressStream out;
     // The target is replaced only by a complete file: a failure leaves it as it was.
     auto give_up = [&](int code) {

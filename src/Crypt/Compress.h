@@ -43,6 +43,11 @@ constexpr int PPMD_MB_MIN = 1, PPMD_MB_MAX = 256, PPMD_MB_DEFAULT = 40;
 // The failure of a record whose source file changed its length while it was read (its text
 // names the file and asks for the pack to be made again).
 constexpr int COMPRESS_SOURCE_CHANGED = 10345;
+// A record is written first under a name of the program's own beside its target; this many
+// such names are tried, each created only where no file is, before the record fails with
+// COMPRESS_NO_PENDING_NAME (its text names the target and the number of names tried).
+constexpr unsigned COMPRESS_PENDING_NAME_TRIES = 64;
+constexpr int COMPRESS_NO_PENDING_NAME = 27986;
 
 // The method string written for a method number.
 const char* compress_method_string(int method);

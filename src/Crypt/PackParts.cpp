@@ -126,6 +126,11 @@ void show_target_failure(int code, std::u16string_view stored_name, std::u16stri
         ui_hooks().message_box(rc_format_args(PACK_TARGET_KEPT_MESSAGE, {target}), {}, mb::OK | mb::ICONERROR);
         return;
     }
+    if (code == COMPRESS_NO_PENDING_NAME) {
+        ui_hooks().message_box(rc_format_args(COMPRESS_NO_PENDING_NAME, {target, int(COMPRESS_PENDING_NAME_TRIES)}),
+                               {}, mb::OK | mb::ICONERROR);
+        return;
+    }
     if (code == err::CREATE || code == err::RENAME || code == err::BUFFER_LENGTH) {
         const auto [name, limit] = name_over_limit(target);
         if (!name.empty()) {

@@ -5,7 +5,6 @@
 
 #include "Sys/SysError.h"
 #include "Sys/SysMem.h"
-#include "VelmoraCommon/ServerInterface/Utf8Cut.h"
 #include "xml/StrUtil.h"
 
 #include <algorithm>
@@ -581,17 +580,27 @@ std::u16string local_name(std::u16string_view name, std::u16string_view fallback
     return out.empty() ? std::u16string(u"_") : out;
 }
 
-std::string name_beside(std::string_view leaf, std::string_view tail, std::size_t max_bytes)
+std::string name_beside(std::string_view leaf, std::string_view tail, std::size_t max_bytes, std::size_t max_units)
 {
-    const std::string whole(leaf);
-    std::size_t room = max_bytes > tail.size() ? max_bytes - tail.size() : 0;
-    std::size_t keep = utf8_cut_length(whole.c_str(), room);
-    if (keep == 0 && !whole.empty()) { // the first character whole, continuation bytes and all
-        keep = 1;
-        while (keep < whole.size() && (static_cast<unsigned char>(whole[keep]) & 0xC0) == 0x80)
-            ++keep;
+    // A character's UTF-16 units: two for a four-byte lead byte, none for a continuation byte.
+    auto units_of = [](unsigned char c) -> std::size_t { return (c & 0xC0) == 0x80 ? 0 : c >= 0xF0 ? 2 : 1; };
+    std::size_t tail_units = 0;
+    for (char c : tail)
+        tail_units += units_of(static_cast<unsigned char>(c));
+    const std::size_t room_bytes = max_bytes > tail.size() ? max_bytes - tail.size() : 0;
+    const std::size_t room_units = max_units > tail_units ? max_units - tail_units : 0;
+    // Whole characters while both the bytes and the units fit; at least the first one.
+    std::size_t keep = 0, units = 0;
+    while (keep < leaf.size()) {
+        std::size_t end = keep + 1;
+        while (end < leaf.size() && (static_cast<unsigned char>(leaf[end]) & 0xC0) == 0x80)
+            ++end;
+        units += units_of(static_cast<unsigned char>(leaf[keep]));
+        if (keep > 0 && (end > room_bytes || units > room_units))
+            break;
+        keep = end;
     }
-    return whole.substr(0, keep) + std::string(tail);
+    return std::string(leaf.substr(0, keep)) + std::string(tail);
 }
 
 std::size_t folder_name_max(int dir)

@@ -133,10 +133,11 @@ std::u16string utf8_cut_with_ellipsis(std::u16string_view text, std::size_t max_
 // none either).
 std::u16string local_name(std::u16string_view name, std::u16string_view fallback);
 // The name of a file of the program's own beside the file named leaf (native UTF-8): leaf, cut
-// at a character's end so that it and tail together take at most max_bytes bytes, then tail. At
-// least the leaf's first character stays, so the name still begins with the leaf's.
+// at a character's end so that it and tail together take at most max_bytes bytes and at most
+// max_units UTF-16 units, then tail. At least the leaf's first character stays, so the name
+// still begins with the leaf's (and may then be longer than the limits).
 std::string name_beside(std::string_view leaf, std::string_view tail,
-                        std::size_t max_bytes = LOCAL_NAME_MAX_BYTES);
+                        std::size_t max_bytes = LOCAL_NAME_MAX_BYTES, std::size_t max_units = SIZE_MAX);
 // The longest name the file system of the folder open as dir takes, in bytes
 // (LOCAL_NAME_MAX_BYTES when it does not say).
 std::size_t folder_name_max(int dir);

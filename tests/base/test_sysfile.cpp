@@ -135,17 +135,23 @@ TEST(NameBeside, Table)
         const char* what;
         std::string leaf;
         std::string expected;
+        std::size_t max_units = SIZE_MAX; // UTF-16 units the whole name may take
     } cases[] = {
         {"a short name keeps it whole", "notes.txt", "notes.txt" + tail},
         {"255 ASCII bytes are cut to leave room", std::string(255, 'a'), std::string(241, 'a') + tail},
         {"255 bytes of three-byte characters are cut at a character's end", cjk, cjk.substr(0, 240) + tail},
         {"a name that just fits with the tail stays whole", std::string(241, 'b'), std::string(241, 'b') + tail},
         {"bytes that are no UTF-8 are cut as they are", std::string(300, '\xff'), std::string(241, '\xff') + tail},
+        {"a limit of units cuts three-byte characters by units", cjk, cjk.substr(0, 30) + tail, 14 + 10},
+        {"a four-byte character takes two units and is never split", std::string(10, 'x') + "\xf0\x9f\x93\x81z",
+         std::string(10, 'x') + tail, 14 + 11},
+        {"a name within the limit of units stays whole", "notes.txt", "notes.txt" + tail, 14 + 9},
+        {"the first character stays even past the limit of units", "notes.txt", "n" + tail, 10},
     };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string got = name_beside(c.leaf, tail);
+        const std::string got = name_beside(c.leaf, tail, LOCAL_NAME_MAX_BYTES, c.max_units);
         EXPECT_EQ(got, c.expected);
         EXPECT_LE(got.size(), LOCAL_NAME_MAX_BYTES);
         std::error_code ec;

@@ -8,6 +8,8 @@
 #include "progress_test_support.h"
 #include "small_disk_test_support.h"
 
+#include "Crypt/Compress.h"
+#include "Crypt/Pack.h"
 #include "client/MainFrame.h"
 #include "client/MainFrameClipboardCommands.h"
 #include "client/MainFramePackCommands.h"
@@ -761,6 +763,178 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
     ViewerSession::FinishSessions(frame_.get());
 }
 
+// A pack's folders may carry any names, those of the program's folders too: exported, taken from
+// the menu, into a folder of the user's that holds the temporary folder the settings name, or the
+// program's own temporary folder, a pack whose folders lead into one of the program's folders
+// writes nothing there (the unpacking is refused and told), while the same pack goes anywhere
+// else, and folders of the user's below the temporary folder take its files.
+TEST_F(PackCommandsTest, ExportOfAPackWhoseFoldersLeadIntoTheProgramsFoldersWritesNothingThere)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    const fs::path home = dir_.path() / "home", data = home / "data";
+    fs::create_directories(data / "projects");
+    fs::create_directories(data / "0123abcd");
+    write_file_text(data / "0123abcd" / "sized.txt", "an editor has it open");
+    ASSERT_EQ(work_record::Write(utf8_to_u16((data / "0123abcd").string())), 0);
+    fs::create_directories(data / "clip-Ab12Cd");
+    char16_t work[PATH_BUF_UNITS] = {};
+    ASSERT_EQ(get_work_dir(work, PATH_BUF_UNITS), 0);
+    const fs::path own(u16_to_utf8(work));
+    fs::create_directories(own);
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+        xml& config = g_config.document(); // emptied when the test ends
+        if (!config.is_valid_h0())
+            ASSERT_EQ(config.create_h0("Config"), 0);
+        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", data.string().c_str()), 0);
+    }
+    struct Case {
+        const char* what;
+        std::string top;   // the name of the pack's folder
+        std::string inner; // its file, from there
+        fs::path chosen;
+        fs::path guarded; // a folder of the program's whose files stay as they are ("" when allowed)
+    } cases[] = {
+        {"into the settings' temporary folder itself", data.filename().string(), "planted.txt", home, data},
+        {"into a work folder there, which holds its record", data.filename().string(), "0123abcd/planted.txt", home,
+         data / "0123abcd"},
+        {"into a folder of the clipboard's there", data.filename().string(), "clip-Ab12Cd/planted.txt", home,
+         data / "clip-Ab12Cd"},
+        {"into the program's own temporary folder", own.filename().string(), "planted.txt", own.parent_path(), own},
+        {"into a folder of the user's below the temporary folder", data.filename().string(), "projects/planted.txt",
+         home, {}},
+        {"the same pack into another folder of the user's", data.filename().string(), "0123abcd/planted.txt",
+         dir_.path() / "elsewhere", {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path src = dir_.path() / ("walk-src-" + std::to_string(++n)) / c.top;
+        fs::create_directories((src / c.inner).parent_path());
+        write_file_text(src / c.inner, c.what);
+        std::set<std::string> before_ids;
+        for (const auto& p : packs())
+            before_ids.insert(p.first);
+        std::unique_ptr<QMimeData> dropped(uri_list({src}));
+        ASSERT_TRUE(commands().UploadDroppedFiles(dropped.get(), "")) << c.what;
+        std::string id;
+        for (const auto& p : packs())
+            if (!before_ids.count(p.first))
+                id = p.first;
+        ASSERT_FALSE(id.empty()) << c.what;
+        fs::create_directories(c.chosen);
+        const std::map<std::string, std::string> before = c.guarded.empty() ? std::map<std::string, std::string>()
+                                                                               : files_below(c.guarded);
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        hooks_.clear();
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(c.chosen.string()); });
+        frame_->action(20201)->trigger(); // File, Export
+        CFolderDialog::set_chooser(previous);
+        const fs::path landed = c.chosen / c.top / c.inner;
+        if (c.guarded.empty()) {
+            EXPECT_EQ(read_file_text(landed), c.what) << c.what << ": " << all_messages();
+        } else {
+            EXPECT_FALSE(fs::exists(landed)) << c.what << ": written into a folder of the program's";
+            EXPECT_EQ(files_below(c.guarded), before) << c.what << ": the program's folder is as it was";
+            EXPECT_FALSE(hooks_.message_boxes.empty()) << c.what << ": the refusal is told";
+        }
+        std::error_code ec;
+        fs::remove(landed, ec);
+    }
+    EXPECT_EQ(read_file_text(data / "0123abcd" / "sized.txt"), "an editor has it open");
+}
+
+// A second mount of a folder shows the folder's own device and inode, but its parent is the folder
+// it is mounted in: Export, taken from the menu, into a second mount of a work folder, of a folder
+// inside one or of a folder below the program's own temporary folder is refused with the message
+// that names the chosen folder and writes nothing, and a second mount of a folder of the user's
+// below the temporary folder takes the pack.
+TEST_F(PackCommandsTest, ExportIntoASecondMountOfAProgramsFolderIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path out;
+    const std::string id = upload_sized_pack("sized", &out);
+    const fs::path data = dir_.path() / "data";
+    fs::create_directories(data / "projects");
+    fs::create_directories(data / "0123abcd" / "inner");
+    ASSERT_EQ(work_record::Write(utf8_to_u16((data / "0123abcd").string())), 0);
+    char16_t work[PATH_BUF_UNITS] = {};
+    ASSERT_EQ(get_work_dir(work, PATH_BUF_UNITS), 0);
+    const fs::path own(u16_to_utf8(work));
+    fs::create_directories(own / "below");
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+        xml& config = g_config.document(); // emptied when the test ends
+        if (!config.is_valid_h0())
+            ASSERT_EQ(config.create_h0("Config"), 0);
+        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", data.string().c_str()), 0);
+    }
+    // A folder mounted again at another place for as long as it lives.
+    struct SecondMount {
+        fs::path at;
+        bool mounted = false;
+        SecondMount(const fs::path& folder, fs::path where) : at(std::move(where))
+        {
+            fs::create_directories(at);
+            mounted = ::geteuid() == 0 && ::mount(folder.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        }
+        ~SecondMount()
+        {
+            if (mounted)
+                ::umount2(at.c_str(), MNT_DETACH);
+        }
+    };
+    struct Case {
+        const char* what;
+        fs::path mounted; // the folder mounted again
+        bool allowed;
+        std::string below = {}; // the chosen folder from the second mount ("": the mount itself)
+    } cases[] = {
+        {"a second mount of a work folder", data / "0123abcd", false},
+        {"a second mount of a folder inside a work folder", data / "0123abcd" / "inner", false},
+        {"a second mount of a folder below the program's own temporary folder", own / "below", false},
+        {"a second mount of a folder of the user's below the temporary folder", data / "projects", true},
+        {"a second mount of the temporary folder itself", data, false},
+        {"a folder inside a work folder through a second mount of the temporary folder", data, false, "0123abcd/inner"},
+        {"the program's own temporary folder through a second mount of it", own, false},
+        {"a folder of the user's through a second mount of the temporary folder", data, true, "projects"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SecondMount mount(c.mounted, dir_.path() / ("mount-" + std::to_string(++n)));
+        if (!mount.mounted)
+            GTEST_SKIP() << c.what << ": a second mount needs root";
+        const fs::path chosen = c.below.empty() ? mount.at : mount.at / c.below;
+        const fs::path target = c.below.empty() ? c.mounted : c.mounted / c.below;
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        const std::map<std::string, std::string> before = files_below(target);
+        hooks_.clear();
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(chosen.string()); });
+        frame_->action(20201)->trigger(); // File, Export
+        CFolderDialog::set_chooser(previous);
+        const std::u16string refusal =
+            u"\n" + utf8_to_u16(chosen.string()) + u"\nlies in the program's own temporary folder";
+        const bool refused = std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(),
+                                         [&](const RecordedMessageBox& b) { return b.text.find(refusal) != std::u16string::npos; });
+        EXPECT_EQ(refused, !c.allowed) << c.what << ": " << all_messages();
+        if (c.allowed)
+            EXPECT_EQ(read_file_text(target / "sized.txt"), "sized") << c.what;
+        else
+            EXPECT_EQ(files_below(target), before) << c.what << ": nothing is unpacked";
+        std::error_code ec;
+        fs::remove(target / "sized.txt", ec);
+    }
+}
+
 // A file whose name is as long as the file system allows (255 bytes, in three-byte characters
 // or in ASCII) goes into the vault and comes back out of it: Export, taken from the menu, puts it
 // into the chosen folder under its name.
@@ -795,6 +969,63 @@ TEST_F(PackCommandsTest, AFileNamedAsLongAsTheFileSystemAllowsComesBackOutOfTheV
     }
 }
 
+// Another client may store a pack whose names this file system cannot take: Export, taken from
+// the menu, refuses it with one message that gives the name, its length and the limit, and
+// leaves nothing in the chosen folder, for a file's name and for a folder's.
+TEST_F(PackCommandsTest, ExportOfANameLongerThanTheFileSystemTakesIsToldWithTheLimit)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    std::string cjk;
+    for (int i = 0; i < 86; ++i)
+        cjk += "\xe6\x96\x87"; // 258 bytes
+    const fs::path src = dir_.path() / "long-src" / "in.txt";
+    fs::create_directories(src.parent_path());
+    write_file_text(src, "a file stored under a long name");
+    struct Case {
+        const char* what;
+        std::string stored;
+    } cases[] = {
+        {"a file's name of 258 bytes", cjk},
+        {"a folder's name of 258 bytes", cjk + "/in.txt"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string title = "Long " + std::to_string(++n);
+        {
+            char key[64] = {};
+            ASSERT_EQ(DataMan::get_pack_key(key, sizeof key), 0) << c.what;
+            const fs::path pack = dir_.path() / ("long-" + std::to_string(n) + ".pack");
+            Pack p;
+            ASSERT_EQ(p.begin_pack(utf8_to_u16(pack.string()).c_str(), title.c_str(), "tester", key), 0) << c.what;
+            ASSERT_EQ(p.add_file(utf8_to_u16(src.string()).c_str(), utf8_to_u16(c.stored).c_str(), {}, COMPRESS_LZSS), 0)
+                << c.what;
+            ASSERT_EQ(p.end_pack(COMPRESS_LZSS, {}), 0) << c.what;
+            ASSERT_EQ(DataMan::new_pack(utf8_to_u16(pack.string()).c_str(), "", u"file"), 0) << c.what;
+        }
+        DataMan::get_ledrin_catalog();
+        const std::string id = pack_titled(utf8_to_u16(title));
+        ASSERT_FALSE(id.empty()) << c.what;
+        const fs::path out = dir_.path() / ("long-out-" + std::to_string(n));
+        fs::create_directories(out);
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        hooks_.clear();
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
+        frame_->action(20201)->trigger(); // File, Export
+        CFolderDialog::set_chooser(previous);
+        ASSERT_EQ(hooks_.message_boxes.size(), 1u) << c.what << ": " << all_messages();
+        const std::string said = u16_to_utf8(hooks_.message_boxes[0].text);
+        EXPECT_NE(said.find(cjk), std::string::npos) << c.what << ": " << said;
+        EXPECT_NE(said.find("258"), std::string::npos) << c.what << ": " << said;
+        EXPECT_NE(said.find("255"), std::string::npos) << c.what << ": " << said;
+        EXPECT_TRUE(fs::is_empty(out)) << c.what;
+    }
+}
+
 TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
@@ -816,6 +1047,84 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
     EXPECT_EQ(text.rfind("<?xml", 0), 0u);
     EXPECT_EQ(read_file_text(out / "password_file.xml.~plain"), "the user's own");
     EXPECT_EQ(names_in(out).size(), 2u) << "no temporary file beside them";
+}
+
+// An exported password file is written back as plain XML where the unpacking wrote it: when
+// another program puts a link to a work folder (which holds an encrypted copy under the same
+// name) under the chosen folder's name, or under the file's, once the unpacking ended, Export,
+// taken from the menu, writes nothing into the work folder, whose copy stays encrypted and as it
+// was.
+TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    const fs::path secret = dir_.path() / "secret" / "password_file.xml";
+    ASSERT_NO_FATAL_FAILURE(upload_password_file(secret, "Bank"));
+    const std::string id = pack_titled(u"Bank");
+    ASSERT_FALSE(id.empty());
+    const fs::path data = dir_.path() / "data", work = data / "0123abcd";
+    fs::create_directories(work);
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+        xml& config = g_config.document(); // emptied when the test ends
+        if (!config.is_valid_h0())
+            ASSERT_EQ(config.create_h0("Config"), 0);
+        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", data.string().c_str()), 0);
+    }
+    enum class Swap { FOLDER, FILE };
+    struct Case {
+        const char* what;
+        Swap swap;
+    } cases[] = {
+        {"the chosen folder becomes a link to the work folder", Swap::FOLDER},
+        {"the unpacked file becomes a link to the work folder's copy", Swap::FILE},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        // The work folder of a copy of the password file that the program has open.
+        fs::remove_all(work);
+        fs::create_directories(work);
+        fs::copy_file(secret, work / "password_file.xml");
+        ASSERT_EQ(work_record::Write(utf8_to_u16(work.string())), 0) << c.what;
+        const std::string encrypted = read_file_text(work / "password_file.xml");
+        const fs::path chosen = dir_.path() / ("plain-" + std::to_string(++n));
+        fs::create_directories(chosen);
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        hooks_.clear();
+        bool swapped = false;
+        progress_session::set_clock([&] {
+            std::error_code ec;
+            if (!swapped && fs::is_regular_file(chosen / "password_file.xml", ec)) {
+                if (c.swap == Swap::FOLDER) {
+                    fs::rename(chosen, chosen.string() + ".aside", ec);
+                    if (!ec)
+                        fs::create_directory_symlink(work, chosen, ec);
+                } else {
+                    fs::rename(chosen / "password_file.xml", chosen / "unpacked.xml", ec);
+                    if (!ec)
+                        fs::create_symlink(work / "password_file.xml", chosen / "password_file.xml", ec);
+                }
+                swapped = !ec;
+            }
+            return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+        });
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(chosen.string()); });
+        frame_->action(20201)->trigger(); // File, Export
+        CFolderDialog::set_chooser(previous);
+        progress_session::set_clock({});
+        EXPECT_TRUE(swapped) << c.what << ": the link was put in place once the file was unpacked";
+        EXPECT_EQ(read_file_text(work / "password_file.xml"), encrypted)
+            << c.what << ": the work folder's copy is as it was\n" << all_messages();
+        EXPECT_FALSE(fs::is_symlink(work / "password_file.xml")) << c.what;
+        std::error_code ec;
+        fs::remove(chosen, ec);
+    }
 }
 
 // A password file whose name is as long as the file system allows is written back as plain XML

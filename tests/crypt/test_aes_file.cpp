@@ -4,6 +4,7 @@
 #include "Crypt/Base64.h"
 #include "Crypt/Sha1.h"
 #include "Sys/SysError.h"
+#include "Sys/SysFile.h"
 #include "Sys/SysMem.h"
 #include "TestSupport.h"
 #include "xml/StrUtil.h"
@@ -337,6 +338,68 @@ TEST(AesFile, FailedWriteLeavesNothing)
         EXPECT_TRUE(fs::is_empty(dir / "ro"));
     }
     fs::permissions(dir / "ro", fs::perms::owner_all);
+}
+
+// An encrypted file is written first under a name of the program's own beside its target. The
+// program's path limit is judged on the target, so a short name whose whole path just fits is
+// written though the temporary name is longer; a file already under one of the temporary names
+// the next calls take stays as it is, and the target is written all the same. Both ways round.
+TEST(AesFile, TheTemporaryNameNeitherStopsATargetThatFitsNorTouchesAnotherFile)
+{
+    const std::string plain = random_text(1048576 + 100, 21); // two chunks: a position report between
+    const std::string theirs = "theirs";
+    struct Case {
+        const char* what;
+        std::size_t room = 0; // when not 0: the target's path is this many UTF-16 units short of the limit
+        bool next_taken = false; // the next temporary names hold files of another's
+    } cases[] = {
+        {"a one-letter name whose whole path just fits the limit", 1},
+        {"a short name with room for the temporary name", 0, true},
+        {"a one-letter name at the limit whose next temporary names are taken", 1, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top;
+        write_file_text(top / "plain", plain);
+        fs::path dir = top / ("t" + std::to_string(++n));
+        if (c.room) {
+            // Folders of up to 200 characters until the path with "/e" leaves c.room units.
+            while (w(dir).size() + 2 + c.room < PATH_MAX_UNITS)
+                dir /= std::string(std::min<std::size_t>(200, PATH_MAX_UNITS - c.room - 2 - w(dir).size() - 1), 'd');
+            ASSERT_EQ(w(dir / "e").size() + c.room, PATH_MAX_UNITS);
+        }
+        fs::create_directories(dir);
+        std::vector<fs::path> in_the_way;
+        if (c.next_taken) {
+            // A first call shows the temporary name it writes under.
+            std::string seen;
+            ProgressFn watch = [&](unsigned code, const char16_t*, int64_t) {
+                if (code == PROGRESS_ITEM_POS && seen.empty())
+                    for (auto& e : fs::directory_iterator(top.path()))
+                        if (e.path().filename().string().rfind(".osm-", 0) == 0)
+                            seen = e.path().filename().string();
+                return true;
+            };
+            ASSERT_EQ(aes_encrypt_file(w(top / "plain").c_str(), w(top / "probe").c_str(), "pw", nullptr, nullptr, watch), 0);
+            const std::size_t mark = seen.rfind('-');
+            ASSERT_NE(mark, std::string::npos) << "the temporary name was seen: " << seen;
+            const unsigned count = unsigned(std::stoul(seen.substr(mark + 1)));
+            for (unsigned next = count + 1; next <= count + 16; ++next) {
+                in_the_way.push_back(dir / (seen.substr(0, mark + 1) + std::to_string(next) + ".part"));
+                write_file_text(in_the_way.back(), theirs);
+            }
+        }
+        set_error_code(0);
+        EXPECT_EQ(aes_encrypt_file(w(top / "plain").c_str(), w(dir / "e").c_str(), "pw"), 0) << get_error_code();
+        for (const fs::path& f : in_the_way)
+            EXPECT_EQ(read_file_text(f), theirs) << f.filename();
+        EXPECT_EQ(aes_decrypt_file(w(dir / "e").c_str(), w(dir / "p").c_str(), "pw"), 0) << get_error_code();
+        EXPECT_TRUE(read_file_text(dir / "p") == plain) << "the plain text comes back";
+        for (const fs::path& f : in_the_way)
+            EXPECT_EQ(read_file_text(f), theirs) << f.filename();
+        EXPECT_EQ(listing(dir).size(), in_the_way.size() + 2) << "nothing else beside them";
+    }
 }
 
 // A working target (not synced to the disk) holds the same bytes as a durable one, and a failed

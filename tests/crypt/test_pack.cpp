@@ -16,8 +16,10 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace compress_test;
@@ -499,6 +501,66 @@ TEST_F(PackTest, FoldersSwappedForLinksDuringTheUnpackingAreNeverFollowed)
         write_tree(outside, decoys);
     }
     EXPECT_EQ(followed_runs, 0) << "runs that wrote or deleted outside the target, of " << runs;
+}
+
+// The target check judges the folder the unpacking writes into: once it said yes, every file of
+// the pack goes below that folder, and a failure takes away only what went there. Another
+// program puts a folder of its own under the target's name after the first file was written
+// (the judged folder moved aside, a real folder, no link, moved in): that folder gets nothing,
+// and nothing of it is taken away when the unpacking is cancelled then.
+TEST_F(PackTest, EveryFileGoesBelowTheFolderTheTargetCheckJudged)
+{
+    write_tree(dir / "src", {{"F/a.txt", text_bytes(300, 1)}, {"G/b.txt", text_bytes(400, 2)}});
+    xml list;
+    make_list(list, {dir / "src" / "F", dir / "src" / "G"}, COMPRESS_STORED);
+    Pack p;
+    ASSERT_EQ(p.create_from_file_list(&list, U(dir / "j.pack").c_str(), KEY, {}), 0);
+    // The other program's folder holds a file under the name of the pack's first file.
+    const Tree theirs = {{"F/a.txt", {'t', 'h', 'e', 'i', 'r', 's'}}, {"keep.txt", {'k'}}};
+    struct Case {
+        const char* label;
+        bool target_exists; // the chosen folder is there already (else the unpacking makes it)
+        unsigned workers;
+        bool cancel; // the unpacking is cancelled right after the swap
+    } cases[] = {
+        {"an existing target, one file after the other", true, 1, false},
+        {"an existing target, cancelled after the swap", true, 1, true},
+        {"a target the unpacking makes, one file after the other", false, 1, false},
+        {"a target the unpacking makes, on two threads", false, 2, false},
+        {"a target the unpacking makes, cancelled after the swap", false, 1, true},
+        {"a target the unpacking makes, on two threads, cancelled after the swap", false, 2, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path parent = dir / ("judged-" + std::to_string(++n));
+        const fs::path target = parent / "new", theirs_at = dir / ("theirs-" + std::to_string(n));
+        fs::create_directories(c.target_exists ? target : parent);
+        write_tree(theirs_at, theirs);
+        struct stat judged {};
+        bool asked = false, swapped = false;
+        Pack x;
+        x.set_workers(c.workers);
+        x.set_target_check([&](int fd) {
+            asked = ::fstat(fd, &judged) == 0;
+            return true;
+        });
+        ProgressFn progress = [&](unsigned, const char16_t*, int64_t) {
+            if (!swapped && fs::is_regular_file(target / "F" / "a.txt")) {
+                swapped = ::rename(target.c_str(), (parent / "judged").c_str()) == 0 &&
+                          ::rename(theirs_at.c_str(), target.c_str()) == 0;
+                return !c.cancel;
+            }
+            return !(swapped && c.cancel);
+        };
+        x.extract_pack(U(dir / "j.pack").c_str(), U(target).c_str(), KEY, progress);
+        ASSERT_TRUE(asked) << "the target was judged";
+        ASSERT_TRUE(swapped) << "the folder was swapped after the first file";
+        struct stat st {};
+        ASSERT_EQ(::stat((parent / "judged").c_str(), &st), 0);
+        EXPECT_TRUE(st.st_dev == judged.st_dev && st.st_ino == judged.st_ino) << "the folder moved aside was judged";
+        EXPECT_EQ(read_tree(target), theirs) << "the other program's folder is as it was";
+    }
 }
 
 // A link that is already in the target where the pack puts a folder is refused before anything

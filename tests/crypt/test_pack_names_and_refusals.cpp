@@ -36,6 +36,11 @@ const RcStringRow kNameRows[] = {
      "%s\ncannot be made: its name %s is %d bytes long, and the file system of that folder takes names of at most %d "
      "bytes. Unpack the pack into a folder on a file system that takes longer names.",
      "-"},
+    {COMPRESS_NO_PENDING_NAME,
+     "%s\nwas not unpacked: it is written first beside its place under a name of the program's own ending in "
+     "\".part\", and the %d such names tried are all taken by other files, which were left as they are. Move away "
+     "the files ending in \".part\" in that folder that no program is writing, and try again.",
+     "-"},
 };
 
 // While it lives, the process acts as "nobody" when it runs as root, so that file modes bind.
@@ -96,6 +101,64 @@ protected:
     RcTableView saved_table_{};
     char16_t saved_work_[PATH_BUF_UNITS] = {};
 };
+
+// Makes the pack at path with one file, source, under the name stored, coded by method; 0 when
+// made, else the error code.
+int make_one_file_pack(const fs::path& pack, const fs::path& source, const std::string& stored, int method)
+{
+    Pack p;
+    if (p.begin_pack(U(pack).c_str(), "Names", "tester", NAMES_KEY) ||
+        p.add_file(U(source).c_str(), utf8_to_u16(stored).c_str(), {}, method) || p.end_pack(method, {}))
+        return get_error_code() ? get_error_code() : 1;
+    return 0;
+}
+
+// base with folders of up to 200 characters below it, until base/name is room UTF-16 units
+// shorter than the program's path limit.
+fs::path folder_leaving(fs::path base, const std::string& name, std::size_t room)
+{
+    const std::size_t name_units = utf8_to_u16(name).size() + 1;
+    while (utf8_to_u16(base.string()).size() + name_units + room < PATH_MAX_UNITS) {
+        const std::size_t left = PATH_MAX_UNITS - room - name_units - utf8_to_u16(base.string()).size() - 1;
+        base /= std::string(std::min<std::size_t>(200, left), 'd');
+    }
+    return base;
+}
+
+// Files of another's, holding "theirs", in out under the next count names after pending, the
+// name a record's file was seen written under ("<name>.~<process>_<n>.part"); empty when
+// pending is no such name.
+std::vector<fs::path> put_in_the_way(const fs::path& out, const std::string& pending, unsigned count)
+{
+    std::vector<fs::path> made;
+    const std::size_t mark = pending.rfind('_');
+    if (mark == std::string::npos)
+        return made;
+    const unsigned seen = unsigned(std::stoul(pending.substr(mark + 1)));
+    for (unsigned next = seen + 1; next <= seen + count; ++next) {
+        made.push_back(out / (pending.substr(0, mark + 1) + std::to_string(next) + ".part"));
+        write_bytes(made.back(), {'t', 'h', 'e', 'i', 'r', 's'});
+    }
+    return made;
+}
+
+// Unpacks pack (one file, named name) into out on one thread and gives the name its file takes
+// while it is written, as seen at a report of its position; empty when none was seen.
+std::string pending_name_seen(const fs::path& pack, const fs::path& out, const std::string& name)
+{
+    std::string pending;
+    Pack x;
+    x.set_workers(1);
+    ProgressFn watch = [&](unsigned code, const char16_t*, int64_t) {
+        if (code == PROGRESS_ITEM_POS && pending.empty() && fs::exists(out))
+            for (auto& e : fs::directory_iterator(out))
+                if (e.path().filename() != name)
+                    pending = e.path().filename().string();
+        return true;
+    };
+    EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(out).c_str(), NAMES_KEY, watch), 0) << get_error_code();
+    return pending;
+}
 
 TEST_F(PackNamesTest, EveryNameThisFileSystemHoldsPacksAndComesBackUnchanged)
 {
@@ -269,6 +332,208 @@ TEST_F(PackNamesTest, ANameAtTheFileSystemsLimitComesBackAndALongerOneIsNamedInT
         EXPECT_NE(text.find("at most 255 bytes"), std::string::npos) << text;
         EXPECT_EQ(text.find("Compress error"), std::string::npos) << text;
         EXPECT_TRUE(fs::is_empty(out)) << "nothing is left in the folder";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Names at the file system's limit in every width of character, in folders of the pack as well
+// as in its files, and a file whose whole path just fits the program's path limit: each comes
+// back under its own name with nothing beside it; a folder's name longer than the limit is
+// refused with a message that names it, its length and the limit, and nothing is left.
+TEST_F(PackNamesTest, NamesAtTheLimitInEveryCharacterWidthAndPlaceComeBack)
+{
+    auto repeat = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    const std::string two = repeat("\xc3\xa1", 127) + "x";          // 255 bytes, 128 characters
+    const std::string three = repeat("\xe6\x96\x87", 85);          // 255 bytes
+    const std::string four = repeat("\xf0\x9f\x93\x81", 63) + "abc"; // 255 bytes, 66 characters
+    const std::string over = three + "\xe6\x96\x87";              // 258 bytes
+    fs::path src = dir / "src";
+    fs::create_directories(src);
+    write_bytes(src / "in.txt", text_bytes(700, 3));
+    struct Case {
+        const char* what;
+        std::string stored;   // the name in the pack
+        std::size_t room = 0; // when not 0: the target folder's path is made this many UTF-16 units
+                              // shorter than the program's path limit
+        const char* refused = nullptr; // the name the refusal gives, when it is refused
+    } cases[] = {
+        {"255 bytes of two-byte characters", two},
+        {"255 bytes of four-byte characters", four},
+        {"a folder of 255 bytes holding a file of 255 bytes", three + "/" + two},
+        {"a short name whose whole path just fits the program's limit", "a.txt", 8},
+        {"a long name whose whole path just fits the program's limit", three, 5},
+        {"a folder's name of 258 bytes", over + "/in.txt", 0, "is 258 bytes long"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path pack = dir / "work" / "limit.pack";
+        ASSERT_EQ(make_one_file_pack(pack, src / "in.txt", c.stored, COMPRESS_LZSS), 0);
+        fs::path out = dir / ("limit-" + std::to_string(++n));
+        if (c.room) {
+            out = folder_leaving(out, c.stored, c.room);
+            ASSERT_EQ(utf8_to_u16((out / c.stored).string()).size() + c.room, PATH_MAX_UNITS);
+        }
+        fs::create_directories(out);
+        for (unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(workers);
+            hooks.clear();
+            fs::remove_all(out);
+            fs::create_directories(out);
+            Pack x;
+            x.set_workers(workers);
+            const int rc = x.extract_pack(U(pack).c_str(), U(out).c_str(), NAMES_KEY, {});
+            if (!c.refused) {
+                EXPECT_EQ(rc, 0) << get_error_code();
+                EXPECT_TRUE(hooks.message_boxes.empty())
+                    << (hooks.message_boxes.empty() ? "" : u16_to_utf8(hooks.message_boxes[0].text));
+                EXPECT_EQ(read_bytes(out / c.stored), text_bytes(700, 3));
+                std::size_t files = 0;
+                for (auto& e : fs::recursive_directory_iterator(out))
+                    files += e.is_regular_file() ? 1 : 0;
+                EXPECT_EQ(files, 1u) << "nothing else beside it";
+            } else {
+                EXPECT_EQ(rc, 1);
+                ASSERT_EQ(hooks.message_boxes.size(), 1u);
+                const std::string text = u16_to_utf8(hooks.message_boxes[0].text);
+                EXPECT_NE(text.find(c.refused), std::string::npos) << text;
+                EXPECT_NE(text.find("at most 255 bytes"), std::string::npos) << text;
+                EXPECT_TRUE(fs::is_empty(out)) << "nothing is left in the folder";
+            }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The file a record is written to first takes a name of the program's beside the target. A file
+// that already carries such a name (one an earlier run left when it stopped, or another
+// program's) is not the program's to replace or to trip over: it stays as it is, and the record
+// comes back under its own name all the same, with a short name and with one at the limit.
+TEST_F(PackNamesTest, AFileUnderThePendingNameStaysAndTheRecordComesBackAllTheSame)
+{
+    std::string cjk;
+    for (int i = 0; i < 85; ++i)
+        cjk += "\xe6\x96\x87";
+    fs::path src = dir / "src";
+    fs::create_directories(src);
+    write_bytes(src / "in.txt", text_bytes(200000, 5));
+    struct Case {
+        const char* what;
+        std::string name;
+    } cases[] = {
+        {"a short name", "notes.txt"},
+        {"255 bytes of three-byte characters", cjk},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path pack = dir / "work" / "pending.pack";
+        ASSERT_EQ(make_one_file_pack(pack, src / "in.txt", c.name, COMPRESS_STORED), 0);
+        // A first unpacking shows the name its file takes while it is written.
+        const std::string pending = pending_name_seen(pack, dir / ("probe-" + std::to_string(++n)), c.name);
+        // The names the next unpackings' files take are there already.
+        const fs::path out = dir / ("pending-" + std::to_string(n));
+        fs::create_directories(out);
+        const std::vector<fs::path> theirs = put_in_the_way(out, pending, 8);
+        ASSERT_FALSE(theirs.empty()) << "the pending name was seen: " << pending;
+        hooks.clear();
+        Pack x;
+        x.set_workers(1);
+        EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(out).c_str(), NAMES_KEY, {}), 0)
+            << (hooks.message_boxes.empty() ? "" : u16_to_utf8(hooks.message_boxes[0].text));
+        EXPECT_EQ(read_bytes(out / c.name), text_bytes(200000, 5));
+        for (const fs::path& f : theirs)
+            EXPECT_EQ(read_bytes(f), (Bytes{'t', 'h', 'e', 'i', 'r', 's'})) << f.filename();
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The name a record's file is written under before it takes its own: within the file system's
+// name limit, within the program's path limit where a cut of the target's name can make it so
+// (at least the first character stays), and never a name another file has. When every name
+// tried is taken, the message names the file and the number of names tried; the files in the way
+// stay as they are and nothing of the record is left.
+TEST_F(PackNamesTest, ThePendingNameFitsTheLimitsAndNeverTakesAnotherFilesName)
+{
+    std::string cjk;
+    for (int i = 0; i < 85; ++i)
+        cjk += "\xe6\x96\x87";
+    fs::path src = dir / "src";
+    fs::create_directories(src);
+    write_bytes(src / "in.txt", text_bytes(200000, 7));
+    const Bytes theirs{'t', 'h', 'e', 'i', 'r', 's'};
+    struct Case {
+        const char* what;
+        std::string name;
+        std::size_t room = 0;   // when not 0: the whole path is this many UTF-16 units short of the limit
+        bool all_taken = false; // every pending name the unpacking tries is taken already
+        std::size_t cut_to = 0; // when not 0: the pending name keeps this many bytes of the name
+    } cases[] = {
+        {"a long name at the path limit: its pending name is cut to fit it", cjk, 5, false, 0},
+        {"a short name at the path limit: the first character stays", "a.txt", 8, false, 1},
+        {"every pending name of a short name is taken", "notes.txt", 0, true},
+        {"every pending name of a name at the limit is taken", cjk, 0, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path pack = dir / "work" / "pending-names.pack";
+        ASSERT_EQ(make_one_file_pack(pack, src / "in.txt", c.name, COMPRESS_STORED), 0);
+        fs::path out = dir / ("names-" + std::to_string(++n));
+        if (c.room) {
+            out = folder_leaving(out, c.name, c.room);
+            ASSERT_EQ(utf8_to_u16((out / c.name).string()).size() + c.room, PATH_MAX_UNITS);
+        }
+        for (unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(workers);
+            fs::remove_all(out);
+            fs::create_directories(out);
+            // An unpacking shows the name its file takes while it is written.
+            const std::string pending = pending_name_seen(pack, out, c.name);
+            if (pending.empty()) {
+                ADD_FAILURE() << "the pending name was not seen";
+                continue;
+            }
+            EXPECT_LE(pending.size(), 255u);
+            if (c.room && !c.cut_to)
+                EXPECT_LT(utf8_to_u16((out / pending).string()).size(), PATH_MAX_UNITS) << pending;
+            if (c.cut_to)
+                EXPECT_EQ(pending.substr(0, c.cut_to + 2), c.name.substr(0, c.cut_to) + ".~") << pending;
+            if (!c.all_taken)
+                continue;
+            fs::remove_all(out);
+            fs::create_directories(out);
+            const std::vector<fs::path> in_the_way = put_in_the_way(out, pending, COMPRESS_PENDING_NAME_TRIES);
+            ASSERT_FALSE(in_the_way.empty()) << pending;
+            hooks.clear();
+            Pack x;
+            x.set_workers(workers);
+            EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(out).c_str(), NAMES_KEY, {}), 1);
+            ASSERT_EQ(hooks.message_boxes.size(), 1u);
+            const std::string text = u16_to_utf8(hooks.message_boxes[0].text);
+            EXPECT_NE(text.find((out / c.name).string() + "\nwas not unpacked"), std::string::npos) << text;
+            EXPECT_NE(text.find("the " + std::to_string(COMPRESS_PENDING_NAME_TRIES) + " such names"), std::string::npos)
+                << text;
+            for (const fs::path& f : in_the_way)
+                EXPECT_EQ(read_bytes(f), theirs) << f.filename();
+            EXPECT_EQ(std::size_t(std::distance(fs::directory_iterator(out), fs::directory_iterator())),
+                      in_the_way.size())
+                << "nothing of the record is left";
+        }
     }
 }
 
