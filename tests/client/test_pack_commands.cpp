@@ -1044,7 +1044,9 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsPlainXmlForItsOwnerOnly)
 // another program puts a link to a work folder (which holds an encrypted copy under the same
 // name) under the chosen folder's name, or under the file's, once the unpacking ended, Export,
 // taken from the menu, writes nothing into the work folder, whose copy stays encrypted and as it
-// was.
+// was. The file goes plain in the folder the unpacking wrote it into, wherever that folder is
+// now; when what is under its name is no longer that file, the user is told in one message that
+// names it, and nothing is left beside it.
 TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOnly)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
@@ -1061,13 +1063,15 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
             ASSERT_EQ(config.create_h0("Config"), 0);
         ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", data.string().c_str()), 0);
     }
-    enum class Swap { FOLDER, FILE };
+    enum class Swap { FOLDER, FILE, GONE };
     struct Case {
         const char* what;
         Swap swap;
+        bool told; // the plain copy could not be written back, and the user hears of it
     } cases[] = {
-        {"the chosen folder becomes a link to the work folder", Swap::FOLDER},
-        {"the unpacked file becomes a link to the work folder's copy", Swap::FILE},
+        {"the chosen folder becomes a link to the work folder", Swap::FOLDER, false},
+        {"the unpacked file becomes a link to the work folder's copy", Swap::FILE, true},
+        {"the unpacked file is moved away", Swap::GONE, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1095,7 +1099,7 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
                         fs::create_directory_symlink(work, chosen, ec);
                 } else {
                     fs::rename(chosen / "password_file.xml", chosen / "unpacked.xml", ec);
-                    if (!ec)
+                    if (!ec && c.swap == Swap::FILE)
                         fs::create_symlink(work / "password_file.xml", chosen / "password_file.xml", ec);
                 }
                 swapped = !ec;
@@ -1113,6 +1117,24 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
         EXPECT_EQ(read_file_text(work / "password_file.xml"), encrypted)
             << c.what << ": the work folder's copy is as it was\n" << all_messages();
         EXPECT_FALSE(fs::is_symlink(work / "password_file.xml")) << c.what;
+        // Where the unpacking wrote the file: the chosen folder, or the folder it was moved to.
+        const fs::path unpacked_into = c.swap == Swap::FOLDER ? fs::path(chosen.string() + ".aside") : chosen;
+        if (c.told) {
+            EXPECT_EQ(hooks_.message_boxes.size(), 1u) << c.what << ": " << all_messages();
+            const std::string said = all_messages();
+            EXPECT_NE(said.find((chosen / "password_file.xml").string()), std::string::npos)
+                << c.what << ": the message names the file: " << said;
+            EXPECT_EQ(read_file_text(unpacked_into / "unpacked.xml"), encrypted)
+                << c.what << ": the file the unpacking wrote stays as it was";
+            EXPECT_EQ(fs::is_symlink(unpacked_into / "password_file.xml"), c.swap == Swap::FILE)
+                << c.what << ": what another program put under the name stays";
+        } else {
+            EXPECT_TRUE(hooks_.message_boxes.empty()) << c.what << ": " << all_messages();
+            EXPECT_EQ(read_file_text(unpacked_into / "password_file.xml").rfind("<?xml", 0), 0u)
+                << c.what << ": plain XML where the unpacking wrote it";
+        }
+        for (const std::string& name : names_in(unpacked_into))
+            EXPECT_EQ(name.find(".~"), std::string::npos) << c.what << ": nothing half-written is left: " << name;
         std::error_code ec;
         fs::remove(chosen, ec);
     }
