@@ -171,7 +171,7 @@ int write_back_plain(int dir, const std::string& leaf, uint64_t size, std::u16st
     // the owner reaches it) to be decrypted there; the copy goes whatever happens.
     char16_t copy[PATH_BUF_UNITS] = {};
     if (make_temp_file_name(copy, PATH_BUF_UNITS) != 0)
-        return refuse(system_words(EIO));
+        return refuse(rc_text(get_error_code()));
     AtExit remove_copy{[&copy] {
         const int saved = get_error_code();
         file_delete(copy);
@@ -206,8 +206,10 @@ int write_back_plain(int dir, const std::string& leaf, uint64_t size, std::u16st
     xml doc;
     std::string text;
     if (doc.load_from_encrypted_file_h0(copy, "password_file", nullptr, xml::LOAD_REQUIRE_ENCRYPTED) != 0 ||
-        !doc.is_valid_h0() || doc.to_std_string(0, nullptr, &text, xml::MODE_STANDARD) != 0)
-        return refuse(rc_text(PLAIN_NOT_UNPACKED_FILE));
+        !doc.is_valid_h0() || doc.to_std_string(0, nullptr, &text, xml::MODE_STANDARD) != 0) {
+        const int code = get_error_code(); // 10104: no password file of this vault
+        return refuse(rc_text(uint32_t(code != 0 ? code : int(err::BAD_DATA))));
+    }
     // The new file beside it: a name nobody has, tried again while one is taken.
     static std::atomic<unsigned> counter{0};
     const std::size_t name_max = folder_name_max(dir);
@@ -607,14 +609,17 @@ int CMainFramePackCommands::ExportPackToFolder(const std::u16string& folder, boo
     const bool password_file = subtype == u"password_file";
     const std::function<bool(int)> judge = users_folder ? export_target_check(folder) : std::function<bool(int)>();
     UniqueFd unpacked_into;
+    int kept_error = 0; // why that handle could not be kept
     Pack::Entry written;
     int rc = unpack_downloaded(
         temp, folder, progress, first,
         [&](int fd) {
             if (judge && !judge(fd))
                 return false;
-            if (password_file)
+            if (password_file) {
                 unpacked_into.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+                kept_error = errno;
+            }
             return true;
         },
         &written);
@@ -629,7 +634,7 @@ int CMainFramePackCommands::ExportPackToFolder(const std::u16string& folder, boo
         if (leaf.find_first_of("/\\") != std::string::npos || leaf.empty())
             reason = rc_text(PLAIN_NOT_UNPACKED_FILE);
         else if (!unpacked_into.is_open())
-            reason = system_words(errno);
+            reason = system_words(kept_error);
         if (reason.empty() && write_back_plain(unpacked_into.fd(), leaf, written.size, &reason) == 0) {
             set_error_code(code);
             return rc;

@@ -1139,6 +1139,73 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
     }
 }
 
+// A password file pack of another client is made plain only where this program puts the file, at
+// the top of the chosen folder, and only when it is a password file of this vault: Export, taken
+// from the menu, otherwise leaves the file as the pack holds it and says so in one message that
+// names it.
+TEST_F(PackCommandsTest, AnExportedPasswordFileThatCannotBeMadePlainIsToldAndStaysAsPacked)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    const fs::path secret = dir_.path() / "secret" / "password_file.xml";
+    ASSERT_NO_FATAL_FAILURE(upload_password_file(secret, "Bank"));
+    const fs::path plain = dir_.path() / "secret" / "plain.txt";
+    write_file_text(plain, "no password file of this vault");
+    struct Case {
+        const char* what;
+        std::string stored; // the file's name in the pack
+        fs::path source;
+        bool told;
+    } cases[] = {
+        {"the pack's one file at the top", "password_file.xml", secret, false},
+        {"a file the pack keeps in a folder of its own", "inner/password_file.xml", secret, true},
+        {"a file that is no password file of this vault", "password_file.xml", plain, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string title = "Other " + std::to_string(++n);
+        {
+            char key[64] = {};
+            ASSERT_EQ(DataMan::get_pack_key(key, sizeof key), 0) << c.what;
+            const fs::path pack = dir_.path() / ("other-" + std::to_string(n) + ".pack");
+            Pack p;
+            ASSERT_EQ(p.begin_pack(utf8_to_u16(pack.string()).c_str(), title.c_str(), "tester", key), 0) << c.what;
+            ASSERT_EQ(p.add_file(utf8_to_u16(c.source.string()).c_str(), utf8_to_u16(c.stored).c_str(), {},
+                                 COMPRESS_LZSS),
+                      0)
+                << c.what;
+            ASSERT_EQ(p.end_pack(COMPRESS_LZSS, {}), 0) << c.what;
+            ASSERT_EQ(DataMan::new_pack(utf8_to_u16(pack.string()).c_str(), "", u"password_file"), 0) << c.what;
+        }
+        DataMan::get_ledrin_catalog();
+        const std::string id = pack_titled(utf8_to_u16(title));
+        ASSERT_FALSE(id.empty()) << c.what;
+        const fs::path out = dir_.path() / ("other-out-" + std::to_string(n));
+        fs::create_directories(out);
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        hooks_.clear();
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
+        frame_->action(20201)->trigger(); // File, Export
+        CFolderDialog::set_chooser(previous);
+        const fs::path file = out / c.stored;
+        if (c.told) {
+            EXPECT_EQ(hooks_.message_boxes.size(), 1u) << c.what << ": " << all_messages();
+            EXPECT_NE(all_messages().find(file.string()), std::string::npos)
+                << c.what << ": the message names the file: " << all_messages();
+            EXPECT_EQ(read_file_text(file), read_file_text(c.source)) << c.what << ": the file stays as packed";
+        } else {
+            EXPECT_TRUE(hooks_.message_boxes.empty()) << c.what << ": " << all_messages();
+            EXPECT_EQ(read_file_text(file).rfind("<?xml", 0), 0u) << c.what << ": plain XML";
+        }
+        for (const std::string& name : names_in(file.parent_path()))
+            EXPECT_EQ(name.find(".~"), std::string::npos) << c.what << ": nothing half-written is left: " << name;
+    }
+}
+
 // A password file whose name is as long as the file system allows is written back as plain XML
 // all the same: the file it is written to first fits beside it.
 TEST_F(PackCommandsTest, AnExportedPasswordFileNamedAsLongAsTheFileSystemAllowsIsPlainXml)
