@@ -211,6 +211,42 @@ protected:
                   PackJobResult::SENT);
     }
 
+    // A pack of the one file source under the name stored, titled title and of the given subtype,
+    // as another client may store it; *id gets its id.
+    void store_pack_of_one(const fs::path& source, const std::string& stored, const std::string& title,
+                           const char16_t* subtype, std::string* id)
+    {
+        char key[64] = {};
+        ASSERT_EQ(DataMan::get_pack_key(key, sizeof key), 0);
+        const fs::path pack = dir_.path() / (title + ".pack");
+        {
+            Pack p;
+            ASSERT_EQ(p.begin_pack(utf8_to_u16(pack.string()).c_str(), title.c_str(), "tester", key), 0);
+            ASSERT_EQ(p.add_file(utf8_to_u16(source.string()).c_str(), utf8_to_u16(stored).c_str(), {}, COMPRESS_LZSS), 0);
+            ASSERT_EQ(p.end_pack(COMPRESS_LZSS, {}), 0);
+        }
+        ASSERT_EQ(DataMan::new_pack(utf8_to_u16(pack.string()).c_str(), "", subtype), 0);
+        DataMan::get_ledrin_catalog();
+        *id = pack_titled(utf8_to_u16(title));
+        ASSERT_FALSE(id->empty());
+    }
+
+    // Export of the pack id, taken from the menu, into the folder out (chosen in the folder dialog);
+    // the messages it shows are in hooks_.
+    void export_from_menu(const std::string& id, const fs::path& out)
+    {
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str()));
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        hooks_.clear();
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
+        frame_->action(20201)->trigger(); // File, Export
+        CFolderDialog::set_chooser(previous);
+    }
+
     // A double-click on the pack's row in the list, as a person opens it.
     void double_click_pack(const std::string& id)
     {
@@ -980,33 +1016,12 @@ TEST_F(PackCommandsTest, ExportOfANameLongerThanTheFileSystemTakesIsToldWithTheL
     };
     int n = 0;
     for (const Case& c : cases) {
-        const std::string title = "Long " + std::to_string(++n);
-        {
-            char key[64] = {};
-            ASSERT_EQ(DataMan::get_pack_key(key, sizeof key), 0) << c.what;
-            const fs::path pack = dir_.path() / ("long-" + std::to_string(n) + ".pack");
-            Pack p;
-            ASSERT_EQ(p.begin_pack(utf8_to_u16(pack.string()).c_str(), title.c_str(), "tester", key), 0) << c.what;
-            ASSERT_EQ(p.add_file(utf8_to_u16(src.string()).c_str(), utf8_to_u16(c.stored).c_str(), {}, COMPRESS_LZSS), 0)
-                << c.what;
-            ASSERT_EQ(p.end_pack(COMPRESS_LZSS, {}), 0) << c.what;
-            ASSERT_EQ(DataMan::new_pack(utf8_to_u16(pack.string()).c_str(), "", u"file"), 0) << c.what;
-        }
-        DataMan::get_ledrin_catalog();
-        const std::string id = pack_titled(utf8_to_u16(title));
-        ASSERT_FALSE(id.empty()) << c.what;
+        SCOPED_TRACE(c.what);
+        std::string id;
+        ASSERT_NO_FATAL_FAILURE(store_pack_of_one(src, c.stored, "Long " + std::to_string(++n), u"file", &id));
         const fs::path out = dir_.path() / ("long-out-" + std::to_string(n));
         fs::create_directories(out);
-        list()->refresh();
-        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
-        QApplication::setActiveWindow(frame_.get());
-        list()->list()->setFocus();
-        frame_->UpdateActions();
-        hooks_.clear();
-        const CFolderDialog::Chooser previous =
-            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
-        frame_->action(20201)->trigger(); // File, Export
-        CFolderDialog::set_chooser(previous);
+        ASSERT_NO_FATAL_FAILURE(export_from_menu(id, out));
         ASSERT_EQ(hooks_.message_boxes.size(), 1u) << c.what << ": " << all_messages();
         const std::string said = u16_to_utf8(hooks_.message_boxes[0].text);
         EXPECT_NE(said.find(cjk), std::string::npos) << c.what << ": " << said;
@@ -1162,35 +1177,13 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileThatCannotBeMadePlainIsToldAndSta
     };
     int n = 0;
     for (const Case& c : cases) {
-        const std::string title = "Other " + std::to_string(++n);
-        {
-            char key[64] = {};
-            ASSERT_EQ(DataMan::get_pack_key(key, sizeof key), 0) << c.what;
-            const fs::path pack = dir_.path() / ("other-" + std::to_string(n) + ".pack");
-            Pack p;
-            ASSERT_EQ(p.begin_pack(utf8_to_u16(pack.string()).c_str(), title.c_str(), "tester", key), 0) << c.what;
-            ASSERT_EQ(p.add_file(utf8_to_u16(c.source.string()).c_str(), utf8_to_u16(c.stored).c_str(), {},
-                                 COMPRESS_LZSS),
-                      0)
-                << c.what;
-            ASSERT_EQ(p.end_pack(COMPRESS_LZSS, {}), 0) << c.what;
-            ASSERT_EQ(DataMan::new_pack(utf8_to_u16(pack.string()).c_str(), "", u"password_file"), 0) << c.what;
-        }
-        DataMan::get_ledrin_catalog();
-        const std::string id = pack_titled(utf8_to_u16(title));
-        ASSERT_FALSE(id.empty()) << c.what;
+        SCOPED_TRACE(c.what);
+        std::string id;
+        ASSERT_NO_FATAL_FAILURE(
+            store_pack_of_one(c.source, c.stored, "Other " + std::to_string(++n), u"password_file", &id));
         const fs::path out = dir_.path() / ("other-out-" + std::to_string(n));
         fs::create_directories(out);
-        list()->refresh();
-        ASSERT_TRUE(list()->SelectPackById(id.c_str())) << c.what;
-        QApplication::setActiveWindow(frame_.get());
-        list()->list()->setFocus();
-        frame_->UpdateActions();
-        hooks_.clear();
-        const CFolderDialog::Chooser previous =
-            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
-        frame_->action(20201)->trigger(); // File, Export
-        CFolderDialog::set_chooser(previous);
+        ASSERT_NO_FATAL_FAILURE(export_from_menu(id, out));
         const fs::path file = out / c.stored;
         if (c.told) {
             EXPECT_EQ(hooks_.message_boxes.size(), 1u) << c.what << ": " << all_messages();
