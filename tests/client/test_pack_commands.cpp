@@ -1210,16 +1210,7 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileNamedAsLongAsTheFileSystemAllowsI
     ASSERT_FALSE(id.empty());
     const fs::path out = dir_.path() / "long-exported";
     fs::create_directories(out);
-    list()->refresh();
-    ASSERT_TRUE(list()->SelectPackById(id.c_str()));
-    QApplication::setActiveWindow(frame_.get());
-    list()->list()->setFocus();
-    frame_->UpdateActions();
-    hooks_.clear();
-    const CFolderDialog::Chooser previous =
-        CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
-    frame_->action(20201)->trigger(); // File, Export
-    CFolderDialog::set_chooser(previous);
+    ASSERT_NO_FATAL_FAILURE(export_from_menu(id, out));
     struct stat st;
     ASSERT_EQ(::stat((out / name).c_str(), &st), 0) << all_messages();
     EXPECT_EQ(st.st_mode & 0777, 0600u);
