@@ -20,6 +20,7 @@
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/UiHooks.h"
+#include "Sys/UniqueFd.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "VelmoraCommon/ServerInterface/DataMan.h"
 #include "Win/WinProcess.h"
@@ -37,9 +38,11 @@
 #include <QTreeWidget>
 #include <QUrl>
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -130,36 +133,109 @@ uint64_t free_mb(const std::u16string& path)
     return free;
 }
 
-// A document written as plain XML (the standard form) readable by its owner only: the file is
-// created 0600 under a new name of its own beside the target (made with O_EXCL, so never a file
-// that was there) and renamed over the target. Only that file is ever removed again.
-int write_plain_private(xml& doc, const std::u16string& path)
+// The words of the system for an error number.
+std::u16string system_words(int error)
 {
-    std::string text;
-    if (doc.to_std_string(0, nullptr, &text, xml::MODE_STANDARD) != 0)
-        return 1;
-    std::string target = u16_to_utf8(path);
-    // The leaf is cut so that a target's name at the file system's limit leaves room for the mark.
-    const std::size_t slash = target.rfind('/');
-    const std::size_t leaf_at = slash == std::string::npos ? 0 : slash + 1;
-    std::string temp =
-        target.substr(0, leaf_at) + name_beside(std::string_view(target).substr(leaf_at), ".~plain-XXXXXX");
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return set_error_code(err::CREATE), 1;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            ok = false;
-        else
-            done += std::size_t(n);
+    return utf8_to_u16(std::error_code(error, std::generic_category()).message());
+}
+
+// Writes all of data to fd; false when the system refused.
+bool write_all(int fd, const char* data, std::size_t n)
+{
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t w = ::write(fd, data + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        done += std::size_t(w);
     }
-    ok = ok && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return set_error_code(err::WRITE), 1;
+    return true;
+}
+
+// An exported password file made plain XML (the standard form) in the folder the unpacking wrote
+// it into: dir is that folder's handle as the unpacking judged it (its name may lead elsewhere by
+// now and is never looked up again), leaf the file's name there and size the size the pack lists.
+// The file is read through the handle without following a link, and only while it is a plain
+// file of that size; the plain XML goes into a new file of its own beside it (O_EXCL, readable by
+// its owner only, its name cut to the folder's own name limit) that is renamed over the name
+// once it is complete and on the disk. A failure removes that new file again, and nothing else.
+// 0, else 1 with *reason in the user's words.
+int write_back_plain(int dir, const std::string& leaf, uint64_t size, std::u16string* reason)
+{
+    auto refuse = [reason](std::u16string why) {
+        *reason = std::move(why);
+        return 1;
+    };
+    // What the unpacking wrote, copied into a file of the program's own temporary folder (only
+    // the owner reaches it) to be decrypted there; the copy goes whatever happens.
+    char16_t copy[PATH_BUF_UNITS] = {};
+    if (make_temp_file_name(copy, PATH_BUF_UNITS) != 0)
+        return refuse(rc_text(get_error_code()));
+    AtExit remove_copy{[&copy] {
+        const int saved = get_error_code();
+        file_delete(copy);
+        set_error_code(saved);
+    }};
+    {
+        UniqueFd in(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!in.is_open())
+            return refuse(errno == ELOOP ? std::u16string(rc_text(PLAIN_NOT_UNPACKED_FILE)) : system_words(errno));
+        struct stat st {};
+        if (::fstat(in.fd(), &st) != 0)
+            return refuse(system_words(errno));
+        if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) != size)
+            return refuse(rc_text(PLAIN_NOT_UNPACKED_FILE));
+        UniqueFd out(::open(u16_to_utf8(copy).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out.is_open())
+            return refuse(system_words(errno));
+        std::vector<char> buf(65536);
+        for (uint64_t left = size; left > 0;) {
+            const ssize_t n = ::read(in.fd(), buf.data(), std::size_t(std::min<uint64_t>(left, buf.size())));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return refuse(system_words(errno));
+            if (n == 0) // cut short since it was looked at
+                return refuse(rc_text(PLAIN_NOT_UNPACKED_FILE));
+            if (!write_all(out.fd(), buf.data(), std::size_t(n)))
+                return refuse(system_words(errno));
+            left -= uint64_t(n);
+        }
+    }
+    xml doc;
+    std::string text;
+    if (doc.load_from_encrypted_file_h0(copy, "password_file", nullptr, xml::LOAD_REQUIRE_ENCRYPTED) != 0 ||
+        !doc.is_valid_h0() || doc.to_std_string(0, nullptr, &text, xml::MODE_STANDARD) != 0) {
+        const int code = get_error_code(); // 10104: no password file of this vault
+        return refuse(rc_text(uint32_t(code != 0 ? code : int(err::BAD_DATA))));
+    }
+    // The new file beside it: a name nobody has, tried again while one is taken.
+    static std::atomic<unsigned> counter{0};
+    const std::size_t name_max = folder_name_max(dir);
+    std::string temp;
+    UniqueFd plain;
+    for (int tries = 0; tries < 100 && !plain.is_open(); ++tries) {
+        temp = name_beside(leaf, ".~plain-" + std::to_string(::getpid()) + "_" + std::to_string(counter++), name_max);
+        plain.reset(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+        if (!plain.is_open() && errno != EEXIST)
+            break;
+    }
+    if (!plain.is_open())
+        return refuse(system_words(errno));
+    struct stat made {};
+    const bool ok = ::fstat(plain.fd(), &made) == 0 && ::fchmod(plain.fd(), 0600) == 0 &&
+                    write_all(plain.fd(), text.data(), text.size()) && ::fsync(plain.fd()) == 0 &&
+                    ::renameat(dir, temp.c_str(), dir, leaf.c_str()) == 0;
+    const int error = errno;
+    secure_wipe(text.data(), text.size());
+    if (!ok) {
+        // Only the file made here goes: the name is compared with it first.
+        struct stat now {};
+        if (made.st_ino != 0 && ::fstatat(dir, temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == made.st_dev && now.st_ino == made.st_ino)
+            ::unlinkat(dir, temp.c_str(), 0);
+        return refuse(system_words(error));
     }
     return 0;
 }
@@ -168,7 +244,7 @@ int write_plain_private(xml& doc, const std::u16string& path)
 // unpacking's result and error code. check, when given, judges the folder's handle before
 // anything is written there (Pack::set_target_check).
 int unpack_downloaded(const char16_t* pack_file, const std::u16string& folder, const ProgressFn& progress,
-                      char16_t* first, const std::function<bool(int)>& check = {})
+                      char16_t* first, const std::function<bool(int)>& check = {}, Pack::Entry* first_entry = nullptr)
 {
     int rc = 1;
     {
@@ -176,6 +252,8 @@ int unpack_downloaded(const char16_t* pack_file, const std::u16string& folder, c
         Pack pack;
         pack.set_target_check(check);
         rc = key.ok ? pack.extract_pack(pack_file, folder.c_str(), key.key, progress, first) : 1;
+        if (rc == 0 && first_entry && !pack.entries().empty())
+            *first_entry = pack.entries().front();
     }
     int code = get_error_code();
     file_delete(pack_file);
@@ -527,17 +605,43 @@ int CMainFramePackCommands::ExportPackToFolder(const std::u16string& folder, boo
     }
     char16_t first[PATH_BUF_UNITS] = {};
     // A folder of the user's is judged again on the handle the unpacking writes through: the
-    // name may lead elsewhere now than when it was chosen.
-    int rc = unpack_downloaded(temp, folder, progress, first,
-                               users_folder ? export_target_check(folder) : std::function<bool(int)>());
+    // name may lead elsewhere now than when it was chosen. A password file keeps that handle.
+    const bool password_file = subtype == u"password_file";
+    const std::function<bool(int)> judge = users_folder ? export_target_check(folder) : std::function<bool(int)>();
+    UniqueFd unpacked_into;
+    int kept_error = 0; // why that handle could not be kept
+    Pack::Entry written;
+    int rc = unpack_downloaded(
+        temp, folder, progress, first,
+        [&](int fd) {
+            if (judge && !judge(fd))
+                return false;
+            if (password_file) {
+                unpacked_into.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+                kept_error = errno;
+            }
+            return true;
+        },
+        &written);
     int code = get_error_code();
-    if (rc == 0 && subtype == u"password_file" && first[0]) {
-        // An exported password file is written back readable, for its owner only.
-        xml doc;
-        if (doc.load_from_encrypted_file_h0(first, "password_file", nullptr, xml::LOAD_REQUIRE_ENCRYPTED) == 0 &&
-            doc.is_valid_h0())
-            write_plain_private(doc, first);
-        set_error_code(code);
+    if (rc == 0 && password_file && first[0]) {
+        // An exported password file is written back readable, for its owner only, through the
+        // handle of the folder the unpacking wrote it into (a password file of the program's is
+        // the pack's one file, at the top of that folder).
+        EndProgress();
+        const std::string leaf = u16_to_utf8(written.stored_name);
+        std::u16string reason;
+        if (leaf.find_first_of("/\\") != std::string::npos || leaf.empty())
+            reason = rc_text(PLAIN_NOT_UNPACKED_FILE);
+        else if (!unpacked_into.is_open())
+            reason = system_words(kept_error);
+        if (reason.empty() && write_back_plain(unpacked_into.fd(), leaf, written.size, &reason) == 0) {
+            set_error_code(code);
+            return rc;
+        }
+        ui_hooks().message_box(rc_format_args(PLAIN_WRITE_BACK_FAILED, {std::u16string(first), reason}), u"",
+                               mb::OK | mb::ICONERROR);
+        return set_error_code(err::WRITE), 1;
     }
     return rc;
 }

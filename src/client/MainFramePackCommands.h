@@ -13,8 +13,16 @@
 #include <QPoint>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <string>
+
+// An exported password file whose plain copy could not be written back: the file's path and the
+// reason; what is under its name is left as it is. The reason when what is there is no longer
+// the file the unpacking put at the top of the folder (a link, another file, or a pack that keeps
+// it in a folder of its own).
+constexpr uint32_t PLAIN_WRITE_BACK_FAILED = 27983;
+constexpr uint32_t PLAIN_NOT_UNPACKED_FILE = 27984;
 
 class CMainFrame;
 class CVelmoraListView;
@@ -58,7 +66,8 @@ public:
     // Downloads the current pack and unpacks it into folder; 0, or 1 after the failure was shown
     // (10315 for too little disk space). A folder of the user's (not a work folder the program
     // made for it) is refused, as export_folder_allowed() tells, when the folder the unpacking
-    // opens lies in one of the program's.
+    // opens lies in one of the program's. A password file is then made plain XML through the
+    // handle of the folder the unpacking wrote it into (PLAIN_WRITE_BACK_FAILED when it cannot).
     int ExportPackToFolder(const std::u16string& folder, bool users_folder = true);
     // Packs the local files of the data into one new pack in the directory (empty: the root) and
     // uploads it; true only when the server stored it. A move is then allowed to delete the
