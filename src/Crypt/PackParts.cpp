@@ -258,12 +258,10 @@ TargetFolder::Id id_of(const struct stat& st)
     return TargetFolder::Id{st.st_dev, st.st_ino};
 }
 
-// Whether the folder open as fd is one this process has just made: its own and empty.
+// Whether the folder open as fd can be one just made: empty (a folder put under its name in the
+// moment between making and opening it that holds anything is not entered).
 bool fresh_folder(int fd)
 {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())
-        return false;
     int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
     if (!d) {

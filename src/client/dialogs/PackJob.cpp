@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -283,8 +284,9 @@ std::function<bool(int)> export_target_check(const std::u16string& folder)
 {
     // The first folder judged is the chosen one, named as the user chose it; a folder of the
     // pack's below it is named where the file system has it.
-    return [folder, first = true](int fd) mutable {
-        const bool chosen = std::exchange(first, false);
+    auto first = std::make_shared<bool>(true); // shared by every copy of the judge
+    return [folder, first](int fd) {
+        const bool chosen = std::exchange(*first, false);
         if (!in_programs_folder(fd, {}))
             return true;
         std::error_code ec;
