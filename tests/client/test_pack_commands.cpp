@@ -27,6 +27,7 @@
 #include "client/dialogs/ReplaceDlg.h"
 #include "Win/WinProcess.h"
 #include "Win/WinSettings.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
 
 #include <QAction>
 #include <QApplication>
@@ -1862,9 +1863,10 @@ TEST_P(OddPlaceTest, AnotherProgramsSaveOutlivesIt)
         CFolderDialog::set_chooser(chooser);
         // The pack's folders lead into the work folder: the export is refused there, the folder
         // named, and the save is as the other program left it.
-        const std::u16string refused = utf8_to_u16(fs::canonical(work / id).string());
+        const std::u16string refused =
+            rc_format_args(EXPORT_INTO_TEMP_MESSAGE, {utf8_to_u16(fs::canonical(work / id).string())});
         EXPECT_TRUE(std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(),
-                                [&](const RecordedMessageBox& b) { return b.text.find(refused) != std::u16string::npos; }))
+                                [&](const RecordedMessageBox& b) { return b.text == refused; }))
             << "the refusal names the work folder\n" << all_messages();
         EXPECT_EQ(read_file_text(file), bytes);
     } else {
