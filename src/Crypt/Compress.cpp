@@ -786,6 +786,7 @@ struct DecodeTarget {
     std::string leaf;
     std::u16string display;
     std::string* kept = nullptr; // set: the complete file stays under its temporary name, given here
+    struct stat* written = nullptr; // set: gets the complete file's status, taken on its handle
 };
 
 // Creates the file a record's bytes are written to before it takes its own name: beside the
@@ -930,6 +931,8 @@ int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarg
         return give_up(err::READ);
     if (out.close())
         return give_up(get_error_code());
+    if (target.written && ::fstat(file.fd(), target.written) != 0)
+        return give_up(err::WRITE);
     file_handle_set_time(file, &h.time);
     if (::close(file.fd()) != 0) {
         file.reset();
@@ -1018,7 +1021,7 @@ int decompress_from_handle(FileHandle source, uint64_t offset, uint64_t length, 
 
 int decompress_into_folder(FileHandle source, uint64_t offset, uint64_t length, int dir_fd, std::string_view leaf,
                            const char16_t* display, uint64_t expected_size, const ProgressFn& progress,
-                           std::string* kept)
+                           std::string* kept, struct stat* written)
 {
     if (!source.is_open() || dir_fd < 0 || leaf.empty() || leaf == "." || leaf == ".." ||
         leaf.find('/') != std::string_view::npos || !display || !path_is_valid(display))
@@ -1037,6 +1040,7 @@ int decompress_into_folder(FileHandle source, uint64_t offset, uint64_t length, 
         t.leaf = leaf;
         t.display = display;
         t.kept = kept;
+        t.written = written;
         rc = decode_record_into(in, h, t, progress);
     }
     if (in.close() && rc == 0)

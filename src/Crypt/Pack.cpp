@@ -598,14 +598,16 @@ int Pack::unpack_serial(uint64_t body_size, void* target, const ProgressFn& prog
                 end_refused = true;
                 return true;
             };
-        if (decompress_into_folder(body_, r.offset, r.length, dir, leaf, e.target.c_str(), e.size, report)) {
+        struct stat written {};
+        if (decompress_into_folder(body_, r.offset, r.length, dir, leaf, e.target.c_str(), e.size, report, nullptr,
+                                   &written)) {
             int code = get_error_code();
             if (code == err::BAD_DATA)
                 trace_error("Pack::extract_pack", "record %zu refused (damaged, or not the size the table lists)", i);
             return refuse_record(code, e, &made);
         }
         if (!existed)
-            made.made_file(e.stored_name);
+            made.made_file(e.stored_name, {written.st_dev, written.st_ino});
         if (end_refused)
             return refuse_record(err::CANCELLED, e, &made);
         if (i == 0 && first_path)
@@ -623,8 +625,13 @@ int Pack::unpack_serial(uint64_t body_size, void* target, const ProgressFn& prog
 
 int Pack::refuse_record(int code, const Entry& e, void* target)
 {
-    show_target_failure(code, e.stored_name, e.target);
-    static_cast<TargetFolder*>(target)->undo();
+    TargetFolder& made = *static_cast<TargetFolder*>(target);
+    // A folder the target check refused was told by the check: the unpacking stops as cancelled.
+    if (made.refused())
+        code = err::CANCELLED;
+    else
+        show_target_failure(code, e.stored_name, e.target);
+    made.undo();
     return fail(code);
 }
 
@@ -665,6 +672,7 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
     // Each record must be the entry the table names, in the table's order, and the terminator
     // must follow the last one. A failure takes away what this unpacking made.
     TargetFolder made;
+    made.set_check(target_check_);
     if (made.open(target_folder)) {
         refuse_record(err::CREATE, entries_.empty() ? Entry() : entries_.front(), &made);
         return give_up(err::CREATE);

@@ -159,9 +159,12 @@ public:
     // extract_pack(): 0 (the default) one per core, else the number given; at most
     // PACK_WORKERS_MAX, and one means one file after the other on the calling thread.
     void set_workers(unsigned workers) { workers_ = workers; }
-    // A judge of the folder extract_pack() writes into, called with its handle once it is open
-    // and before anything is written in it: false stops the unpacking (err::CANCELLED, nothing
-    // written, the folders it made removed again); the judge tells the user why.
+    // A judge of the folders extract_pack() writes into, each called with its own handle before
+    // anything is written in it: first the target once it is open, then every folder of the
+    // pack's paths that was there before and receives a file, and every folder made directly in
+    // one that was there and was not judged (what lies below a folder the unpacking made is its
+    // own). Files go only below the handles judged or made. False stops the unpacking
+    // (err::CANCELLED, what it made removed again); the judge tells the user why.
     void set_target_check(std::function<bool(int folder_fd)> check) { target_check_ = std::move(check); }
     // The most bytes of decoder models in use at once while unpacking on several threads
     // (default PACK_DECODER_BUDGET).

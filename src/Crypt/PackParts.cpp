@@ -7,8 +7,12 @@
 #include "xml/xml.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <string>
 #include <thread>
 #include <utility>
 #include <unistd.h>
@@ -250,6 +254,264 @@ int check_place(int dir, const std::string& leaf, bool* existed)
     if ((!*existed && errno != ENOENT) || (*existed && !S_ISREG(st.st_mode)))
         return fail(err::CREATE);
     return 0;
+}
+
+namespace {
+
+TargetFolder::Id id_of(const struct stat& st)
+{
+    return TargetFolder::Id{st.st_dev, st.st_ino};
+}
+
+// Whether the folder open as fd can be one just made: empty (a folder put under its name in the
+// moment between making and opening it that holds anything is not entered).
+bool fresh_folder(int fd)
+{
+    int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!d) {
+        if (copy >= 0)
+            ::close(copy);
+        return false;
+    }
+    bool empty = true;
+    while (const dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            empty = false;
+    ::closedir(d);
+    return empty;
+}
+
+// Removes leaf from the folder open as dir when it is still the file or folder id (flags as
+// unlinkat's): it is first moved aside under a free name in the same folder and compared there,
+// so a name swapped meanwhile never costs another file. Anything else is put back under its name
+// (or, when that was taken meanwhile, kept under the aside name).
+void remove_if_same(int dir, const std::string& leaf, const TargetFolder::Id& id, int flags)
+{
+    static std::atomic<unsigned> serial{0};
+    std::string aside;
+    bool moved = false;
+    for (int tries = 0; tries < 16 && !moved; ++tries) {
+        aside = ".~undo." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+        if (::renameat2(dir, leaf.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0)
+            moved = true;
+        else if (errno != EEXIST)
+            break;
+    }
+    struct stat st {};
+    if (!moved) {
+        // A file system without exclusive renames: compared under its own name.
+        if ((errno == EINVAL || errno == ENOSYS) && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            id_of(st) == id)
+            ::unlinkat(dir, leaf.c_str(), flags);
+        return;
+    }
+    if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && id_of(st) == id &&
+        ::unlinkat(dir, aside.c_str(), flags) == 0)
+        return;
+    if (::renameat2(dir, aside.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) != 0)
+        trace_error("Pack::extract_pack", "a file put where the unpacking made one is kept as %s", aside.c_str());
+}
+
+} // namespace
+
+int TargetFolder::open(const std::u16string& folder)
+{
+    std::string path = native_path(folder);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    std::vector<std::string> missing;
+    for (;;) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode) && !(S_ISLNK(st.st_mode) && dir_exists(utf8_to_u16(path).c_str())))
+                return fail(err::CREATE);
+            break;
+        }
+        if (errno != ENOENT)
+            return fail(err::CREATE);
+        std::size_t cut = path.rfind('/');
+        if (cut == std::string::npos) {
+            missing.push_back(path);
+            path = ".";
+            break;
+        }
+        missing.push_back(path.substr(cut + 1));
+        path.resize(cut == 0 ? 1 : cut);
+        if (cut == 0)
+            break;
+    }
+    base_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base_.is_open())
+        return fail(err::CREATE);
+    UniqueFd h(::fcntl(base_.fd(), F_DUPFD_CLOEXEC, 0));
+    struct stat st {};
+    if (!h.is_open() || ::fstat(h.fd(), &st) != 0)
+        return fail(err::CREATE);
+    target_id_ = id_of(st);
+    for (auto m = missing.rbegin(); m != missing.rend(); ++m) {
+        if (*m == "." || *m == "..")
+            return fail(err::CREATE);
+        Step step{*m, {}, false};
+        UniqueFd next = open_below(h.fd(), *m);
+        if (next.is_open()) {
+            // Made by someone else meanwhile: theirs, passed through but never taken away.
+            if (::fstat(next.fd(), &st) != 0)
+                return fail(err::CREATE);
+            step.id = id_of(st);
+        } else if (errno == ENOENT) {
+            next = make_below(h.fd(), *m, &step.id);
+            step.made = next.is_open();
+        }
+        if (!next.is_open())
+            return fail(err::CREATE);
+        way_.push_back(step);
+        h = std::move(next);
+        target_id_ = step.id;
+    }
+    target_ = std::move(h);
+    target_made_ = !way_.empty() && way_.back().made;
+    known_.clear();
+    return 0;
+}
+
+UniqueFd TargetFolder::make_below(int at, const std::string& name, Id* id)
+{
+    if (::mkdirat(at, name.c_str(), 0777) != 0)
+        return UniqueFd();
+    UniqueFd made = open_below(at, name);
+    struct stat st {};
+    if (!made.is_open() || !fresh_folder(made.fd()) || ::fstat(made.fd(), &st) != 0)
+        return UniqueFd(); // not the folder just made: not entered, not recorded
+    *id = id_of(st);
+    return made;
+}
+
+bool TargetFolder::judge(int fd)
+{
+    if (!check_ || check_(fd))
+        return true;
+    refused_ = true;
+    set_error_code(err::CANCELLED);
+    return false;
+}
+
+int TargetFolder::reach(const std::string& rel, bool create, UniqueFd* out)
+{
+    UniqueFd h(::fcntl(target_.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!h.is_open())
+        return fail(err::CREATE);
+    bool h_made = target_made_, h_judged = true; // the target was judged once it was open
+    std::size_t part = 0;
+    while (part < rel.size()) {
+        std::size_t slash = rel.find('/', part);
+        std::size_t end = slash == std::string::npos ? rel.size() : slash;
+        const std::string name = rel.substr(part, end - part), so_far = rel.substr(0, end);
+        auto k = known_.find(so_far);
+        UniqueFd next = open_below(h.fd(), name);
+        struct stat st {};
+        if (next.is_open()) {
+            if (::fstat(next.fd(), &st) != 0)
+                return fail(err::CREATE);
+            if (k == known_.end())
+                k = known_.emplace(so_far, Known{id_of(st), false, false}).first;
+            else if (!(k->second.id == id_of(st)))
+                return fail(err::CREATE); // another folder under the name of the one reached before
+        } else if (errno == ENOENT && create && k == known_.end()) {
+            Id id;
+            next = make_below(h.fd(), name, &id);
+            if (!next.is_open())
+                return fail(err::CREATE);
+            k = known_.emplace(so_far, Known{id, true, false}).first;
+            dirs_.push_back(so_far);
+            // Made in a folder that was there and is not judged yet: judged on its own handle, as
+            // the folder the name leads into. A folder judged (the target too) may take any new
+            // folder: the check refuses a folder of the program's and every folder inside one.
+            if (!h_made && !h_judged) {
+                if (!judge(next.fd()))
+                    return 1;
+                k->second.judged = true;
+            }
+        } else {
+            return fail(err::CREATE); // missing, a file, or a symbolic link where a folder belongs
+        }
+        h_made = k->second.made;
+        h_judged = k->second.judged;
+        h = std::move(next);
+        part = end + 1;
+    }
+    // A folder that was there receives a file only once it is judged on its own handle.
+    if (create && !h_made && !h_judged) {
+        if (!judge(h.fd()))
+            return 1;
+        known_[rel].judged = true;
+    }
+    *out = std::move(h);
+    return 0;
+}
+
+int TargetFolder::folder_of(const std::u16string& stored, int* dir, std::string* leaf)
+{
+    std::string rel = u16_to_utf8(stored);
+    std::size_t cut = rel.rfind('/');
+    *leaf = cut == std::string::npos ? rel : rel.substr(cut + 1);
+    std::string parent = cut == std::string::npos ? std::string() : rel.substr(0, cut);
+    if (!current_.is_open() || parent != current_path_) {
+        current_.reset();
+        UniqueFd h;
+        if (reach(parent, true, &h))
+            return 1;
+        current_ = std::move(h);
+        current_path_ = parent;
+    }
+    *dir = current_.fd();
+    return 0;
+}
+
+void TargetFolder::made_file(const std::u16string& stored, const Id& id)
+{
+    files_.push_back({u16_to_utf8(stored), id});
+}
+
+void TargetFolder::undo()
+{
+    int saved = get_error_code();
+    current_.reset();
+    current_path_.clear();
+    if (target_.is_open()) {
+        auto remove = [&](const std::string& rel, const Id& id, int flags) {
+            std::size_t cut = rel.rfind('/');
+            UniqueFd h;
+            if (reach(cut == std::string::npos ? std::string() : rel.substr(0, cut), false, &h) == 0)
+                remove_if_same(h.fd(), cut == std::string::npos ? rel : rel.substr(cut + 1), id, flags);
+        };
+        for (auto f = files_.rbegin(); f != files_.rend(); ++f)
+            remove(f->rel, f->id, 0);
+        for (auto d = dirs_.rbegin(); d != dirs_.rend(); ++d)
+            remove(*d, known_[*d].id, AT_REMOVEDIR); // only when empty
+        target_.reset();
+    }
+    // The target and its parents this unpacking made, each from its parent reached again
+    // from the base folder level by level and compared.
+    for (std::size_t n = way_.size(); n-- > 0;) {
+        if (!way_[n].made)
+            continue;
+        UniqueFd h(base_.is_open() ? ::fcntl(base_.fd(), F_DUPFD_CLOEXEC, 0) : -1);
+        for (std::size_t i = 0; i < n && h.is_open(); ++i) {
+            UniqueFd next = open_below(h.fd(), way_[i].name);
+            struct stat st {};
+            if (!next.is_open() || ::fstat(next.fd(), &st) != 0 || !(id_of(st) == way_[i].id))
+                next.reset();
+            h = std::move(next);
+        }
+        if (h.is_open())
+            remove_if_same(h.fd(), way_[n].name, way_[n].id, AT_REMOVEDIR); // only when empty
+    }
+    files_.clear();
+    dirs_.clear();
+    known_.clear();
+    way_.clear();
+    set_error_code(saved);
 }
 
 } // namespace pack_detail

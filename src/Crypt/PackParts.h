@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <unordered_map>
 #include <vector>
 
 namespace pack_detail {
@@ -72,140 +74,91 @@ inline UniqueFd open_below(int at, const std::string& name)
     return UniqueFd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// The target folder of one unpacking, walked with folder handles: every folder below the target
-// is opened relative to its parent's handle without following symbolic links, so a folder
-// swapped for a link after it was looked at is never passed through. It records what it makes,
-// files that did not exist before and folders (the target's missing parents among them), and
-// undo() removes them again the same way (folders only when empty), never anything that was
-// there before.
+// The target folder of one unpacking, reached by handles: the target is held open from the
+// moment it is reached, and every folder below it is opened from its parent's handle without
+// following symbolic links and compared (device and inode) with the folder first found or made
+// under that name, so a folder swapped for another or for a link is never passed through. The
+// judge (set_check) sees every folder that existed before and receives a file, and every folder
+// made directly in one that existed and was not judged, on its own handle before anything goes
+// into it; what lies below a folder the unpacking made is its own. It records
+// what it makes, files that did not exist before and folders (the target's missing parents
+// among them), each with its device and inode, and undo() removes only those again: each is
+// moved aside in its folder and compared first, and anything else is put back and kept.
 class TargetFolder {
 public:
-    // Opens the target folder, creating it and its missing parents. The target path itself is
-    // the user's choice and is followed as given; from its deepest existing folder on, nothing
-    // is followed.
-    int open(const std::u16string& folder)
-    {
-        std::string path = native_path(folder);
-        while (path.size() > 1 && path.back() == '/')
-            path.pop_back();
-        std::vector<std::string> missing;
-        for (;;) {
-            struct stat st {};
-            if (lstat(path.c_str(), &st) == 0) {
-                if (!S_ISDIR(st.st_mode) && !(S_ISLNK(st.st_mode) && dir_exists(utf8_to_u16(path).c_str())))
-                    return fail(err::CREATE);
-                break;
-            }
-            if (errno != ENOENT)
-                return fail(err::CREATE);
-            std::size_t cut = path.rfind('/');
-            if (cut == std::string::npos) {
-                missing.push_back(path);
-                path = ".";
-                break;
-            }
-            missing.push_back(path.substr(cut + 1));
-            path.resize(cut == 0 ? 1 : cut);
-            if (cut == 0)
-                break;
-        }
-        base_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!base_.is_open())
-            return fail(err::CREATE);
-        for (auto m = missing.rbegin(); m != missing.rend(); ++m) {
-            if (*m == "." || *m == "..")
-                return fail(err::CREATE);
-            prefix_ += prefix_.empty() ? *m : "/" + *m;
-        }
-        return open_path(prefix_, true, &target_);
-    }
+    // A file or folder as the file system knows it.
+    struct Id {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        bool operator==(const Id& o) const { return dev == o.dev && ino == o.ino; }
+    };
 
-    // The target folder as open() reached it (valid after open() succeeded): every file and
-    // folder is made below it, on the way open_path() takes from the base folder.
+    // The judge of the folders below the target (see Pack::set_target_check); none by default.
+    void set_check(std::function<bool(int folder_fd)> check) { check_ = std::move(check); }
+
+    // Opens the target folder, creating it and its missing parents. The target path itself is
+    // the user's choice and is followed as given up to its deepest existing folder; the folders
+    // made from there on are opened right after they are made and held.
+    int open(const std::u16string& folder);
+
+    // The target folder as open() reached it (valid after open() succeeded).
     int target_fd() const { return target_.fd(); }
 
     // The folder that receives a stored name ("/" separators, already checked to stay inside):
-    // every folder on the way must be a real folder, never a symbolic link, and the missing ones
-    // are made. *dir is a handle valid until the next call; *leaf the file's own name.
-    int folder_of(const std::u16string& stored, int* dir, std::string* leaf)
-    {
-        std::string rel = join(u16_to_utf8(stored));
-        std::size_t cut = rel.rfind('/');
-        *leaf = cut == std::string::npos ? rel : rel.substr(cut + 1);
-        std::string parent = cut == std::string::npos ? std::string() : rel.substr(0, cut);
-        if (!current_.is_open() || parent != current_path_) {
-            current_.reset();
-            UniqueFd h;
-            if (open_path(parent, true, &h))
-                return 1;
-            current_ = std::move(h);
-            current_path_ = parent;
-        }
-        *dir = current_.fd();
-        return 0;
-    }
+    // every folder on the way must be the real folder first found or made there, never a
+    // symbolic link, and the missing ones are made. *dir is a handle valid until the next call;
+    // *leaf the file's own name. 1 when refused, by the judge too (then refused() is true: the
+    // judge told the user).
+    int folder_of(const std::u16string& stored, int* dir, std::string* leaf);
 
-    // Records a file this unpacking created under its stored name.
-    void made_file(const std::u16string& stored) { files_.push_back(join(u16_to_utf8(stored))); }
+    // Whether the judge refused a folder: the unpacking stops as cancelled, already told.
+    bool refused() const { return refused_; }
 
-    void undo()
-    {
-        int saved = get_error_code();
-        current_.reset();
-        current_path_.clear();
-        auto remove = [&](const std::string& rel, int flags) {
-            std::size_t cut = rel.rfind('/');
-            UniqueFd h;
-            if (open_path(cut == std::string::npos ? std::string() : rel.substr(0, cut), false, &h) == 0)
-                unlinkat(h.fd(), (cut == std::string::npos ? rel : rel.substr(cut + 1)).c_str(), flags);
-        };
-        for (auto f = files_.rbegin(); f != files_.rend(); ++f)
-            remove(*f, 0);
-        for (auto d = dirs_.rbegin(); d != dirs_.rend(); ++d)
-            remove(*d, AT_REMOVEDIR); // only when empty
-        files_.clear();
-        dirs_.clear();
-        set_error_code(saved);
-    }
+    // Records a file this unpacking created under the stored name, as its status was taken on
+    // its own handle when it was written (decompress_into_folder's written).
+    void made_file(const std::u16string& stored, const Id& id);
+
+    // Takes away what this unpacking made, newest first: a file or folder found under its name
+    // that is not the one made (device and inode), or a folder that is not empty, is kept.
+    void undo();
 
 private:
-    // A stored name as a path from the base folder.
-    std::string join(const std::string& stored) const { return prefix_.empty() ? stored : prefix_ + "/" + stored; }
+    // A folder on the way from the base folder to the target.
+    struct Step {
+        std::string name;
+        Id id;
+        bool made = false;
+    };
+    // A folder below the target, by its path from the target.
+    struct Known {
+        Id id;
+        bool made = false, judged = false;
+    };
+    struct MadeFile {
+        std::string rel; // from the target
+        Id id;
+    };
 
-    // Opens the folder rel (from the base folder, "" for the base itself) one level at a time,
-    // creating and recording the missing levels when create is set.
-    int open_path(const std::string& rel, bool create, UniqueFd* out)
-    {
-        UniqueFd h(::dup(base_.fd()));
-        if (!h.is_open())
-            return fail(err::CREATE);
-        std::size_t part = 0;
-        while (part < rel.size()) {
-            std::size_t slash = rel.find('/', part);
-            std::size_t end = slash == std::string::npos ? rel.size() : slash;
-            std::string name = rel.substr(part, end - part);
-            UniqueFd next = open_below(h.fd(), name);
-            if (!next.is_open() && errno == ENOENT && create) {
-                if (::mkdirat(h.fd(), name.c_str(), 0777) != 0)
-                    return fail(err::CREATE);
-                dirs_.push_back(rel.substr(0, end));
-                next = open_below(h.fd(), name);
-            }
-            if (!next.is_open())
-                return fail(err::CREATE); // missing, a file, or a symbolic link where a folder belongs
-            h = std::move(next);
-            part = end + 1;
-        }
-        *out = std::move(h);
-        return 0;
-    }
+    // Opens the folder rel (from the target, "" for the target) one level at a time, each level
+    // compared with the folder known under its name; with create, missing levels are made and
+    // the folders judged as the class says.
+    int reach(const std::string& rel, bool create, UniqueFd* out);
+    // Makes the folder name in the folder open as at and opens it (*id its device and inode).
+    static UniqueFd make_below(int at, const std::string& name, Id* id);
+    bool judge(int fd);
 
-    UniqueFd base_;              // the target's deepest folder that existed
-    UniqueFd target_;            // the target folder itself
-    std::string prefix_;          // the target from there ("" when it existed)
-    UniqueFd current_;           // the folder of the last file
+    std::function<bool(int)> check_;
+    bool refused_ = false;
+    UniqueFd base_;                 // the target's deepest folder that existed, as the path led
+    std::vector<Step> way_;          // from there to the target (the target last; empty when it existed)
+    UniqueFd target_;               // the target folder itself
+    Id target_id_;
+    bool target_made_ = false;
+    std::unordered_map<std::string, Known> known_;
+    UniqueFd current_;              // the folder of the last file
     std::string current_path_;
-    std::vector<std::string> files_, dirs_; // made, as paths from the base folder
+    std::vector<MadeFile> files_;
+    std::vector<std::string> dirs_; // made below the target, as paths from it
 };
 
 } // namespace pack_detail

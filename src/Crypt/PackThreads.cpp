@@ -484,6 +484,7 @@ struct UnpackJob {
     std::string leaf;
     bool existed = false;
     std::string pending; // the temporary name of a replacement not in place yet
+    struct stat written {}; // the file as it was written, before it got its name
     std::atomic<int64_t> pos{0};
     std::atomic<int> state{JOB_WAITING};
     int code = 0;
@@ -577,7 +578,8 @@ void unpack_records(UnpackQueue& q, UnpackJob* jobs, const std::vector<Pack::Ent
                 return c == PROGRESS_ITEM_END || !q.stop.load(std::memory_order_relaxed);
             };
             rc = decompress_into_folder(body, job.record.offset, job.record.length, job.dir.fd(), job.leaf,
-                                        e.target.c_str(), e.size, report, job.existed ? &job.pending : nullptr);
+                                        e.target.c_str(), e.size, report, job.existed ? &job.pending : nullptr,
+                                        &job.written);
             code = rc ? get_error_code() : 0;
         }
         if (job.pending.empty())
@@ -690,7 +692,7 @@ public:
         if (put_in_place(job))
             return failed_at(i, err::RENAME);
         if (!job.existed)
-            made_.made_file(e.stored_name);
+            made_.made_file(e.stored_name, {job.written.st_dev, job.written.st_ino});
         ++finished_;
         return progress_report(progress, PROGRESS_ITEM_END, nullptr, -1) ? 0 : failed_at(i, err::CANCELLED);
     }
@@ -728,7 +730,7 @@ public:
             }
             job.dir.reset();
             if (job.state.load() == JOB_DONE && !job.existed) {
-                made_.made_file(pack_.entries_[k].stored_name);
+                made_.made_file(pack_.entries_[k].stored_name, {job.written.st_dev, job.written.st_ino});
                 job.existed = true; // recorded: not again when finish() runs once more
             }
         }

@@ -27,6 +27,7 @@
 #include "client/dialogs/ReplaceDlg.h"
 #include "Win/WinProcess.h"
 #include "Win/WinSettings.h"
+#include "VelmoraCommon/RcStrings/RcStrings.h"
 
 #include <QAction>
 #include <QApplication>
@@ -1813,8 +1814,9 @@ namespace {
 // temporary folder of a pack whose own folder has that folder's name; a link put under the
 // work folder's name, before the view or while the pack downloads; a copy that can be kept
 // nowhere while every name beside it is taken. Verdict: another program's save in the work
-// folder keeps its bytes where a message says, and nothing of the user's outside is touched; a
-// link in the way is named in one message, which says the pack was not unpacked.
+// folder keeps its bytes where a message says (the export is refused, the work folder named), and
+// nothing of the user's outside is touched; a link in the way is named in one message, which says
+// the pack was not unpacked.
 enum class OddPlace { PARENT_EXPORT, LINK_AS_WORK_FOLDER, LINK_DURING_DOWNLOAD, NO_KEEP_NO_ASIDE };
 struct OddCase {
     const char* what;
@@ -1923,6 +1925,14 @@ TEST_P(OddPlaceTest, AnotherProgramsSaveOutlivesIt)
         ASSERT_TRUE(list()->SelectPackById(target.c_str()));
         frame_->action(20201)->trigger(); // File, Export
         CFolderDialog::set_chooser(chooser);
+        // The pack's folders lead into the work folder: the export is refused there, the folder
+        // named, and the save is as the other program left it.
+        const std::u16string refused =
+            rc_format_args(EXPORT_INTO_TEMP_MESSAGE, {utf8_to_u16(fs::canonical(work / id).string())});
+        EXPECT_TRUE(std::any_of(hooks_.message_boxes.begin(), hooks_.message_boxes.end(),
+                                [&](const RecordedMessageBox& b) { return b.text == refused; }))
+            << "the refusal names the work folder\n" << all_messages();
+        EXPECT_EQ(read_file_text(file), bytes);
     } else {
         // Every name beside the work folder is taken, and the kept folder cannot be made.
         for (int i = 0; i < 1000; ++i)

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -560,6 +561,122 @@ TEST_F(PackTest, EveryFileGoesBelowTheFolderTheTargetCheckJudged)
         ASSERT_EQ(::stat((parent / "judged").c_str(), &st), 0);
         EXPECT_TRUE(st.st_dev == judged.st_dev && st.st_ino == judged.st_ino) << "the folder moved aside was judged";
         EXPECT_EQ(read_tree(target), theirs) << "the other program's folder is as it was";
+    }
+}
+
+// The target check sees, on its own handle, every folder of the pack's paths that was there
+// before and receives a file, and every folder made directly in a folder that was there and that
+// it did not see, before anything goes into it (a folder the unpacking made, and what it makes in
+// there, are its own);
+// a folder it refuses gets nothing, the unpacking stops as cancelled with no message of its own
+// (the check tells why), and what it made is taken away. On one thread and on two.
+TEST_F(PackTest, EveryFolderThatWasThereIsJudgedBeforeAFileGoesIn)
+{
+    write_tree(dir / "src", {{"F/a.txt", text_bytes(300, 1)}, {"G/H/b.txt", text_bytes(400, 2)}});
+    xml list;
+    make_list(list, {dir / "src" / "F", dir / "src" / "G"}, COMPRESS_STORED);
+    Pack p;
+    ASSERT_EQ(p.create_from_file_list(&list, U(dir / "k.pack").c_str(), KEY, {}), 0);
+    using Names = std::set<std::string>;
+    struct Case {
+        const char* label;
+        std::vector<std::string> there; // folders in the target before
+        std::string refuse;             // the folder the check refuses ("" none)
+        unsigned workers;
+        Names judged; // the folders the check saw, from the target ("." for the target)
+    } cases[] = {
+        {"none of the pack's folders there: the target alone", {}, "", 1, {"."}},
+        {"the pack's folders there: those that receive, and one made in one", {"F", "G"}, "", 1, {".", "F", "G/H"}},
+        {"the same on two threads", {"F", "G"}, "", 2, {".", "F", "G/H"}},
+        {"a folder that was there refused", {"F", "G"}, "F", 1, {".", "F"}},
+        {"a folder that was there refused, on two threads", {"F", "G"}, "F", 2, {".", "F"}},
+        {"a folder made in one that was there refused", {"G"}, "G/H", 1, {".", "G/H"}},
+        {"a folder made in one that was there refused, on two threads", {"G"}, "G/H", 2, {".", "G/H"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path target = dir / ("judge-" + std::to_string(++n));
+        fs::create_directories(target);
+        for (const std::string& f : c.there)
+            fs::create_directories(target / f);
+        write_tree(target, {{"mine.txt", {'m'}}});
+        const Tree before = read_tree(target);
+        const fs::path real = fs::canonical(target);
+        Names judged;
+        Pack x;
+        x.set_workers(c.workers);
+        x.set_target_check([&](int fd) {
+            const fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+            const std::string rel = at.lexically_relative(real).string();
+            judged.insert(rel);
+            return rel != c.refuse;
+        });
+        hooks.message_boxes.clear();
+        const int rc = x.extract_pack(U(dir / "k.pack").c_str(), U(target).c_str(), KEY, {});
+        EXPECT_EQ(judged, c.judged);
+        if (c.refuse.empty()) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(read_bytes(target / "G" / "H" / "b.txt"), text_bytes(400, 2));
+        } else {
+            EXPECT_EQ(rc, 1);
+            EXPECT_EQ(get_error_code(), err::CANCELLED);
+            EXPECT_EQ(read_tree(target), before) << "nothing written, what was made taken away";
+            EXPECT_TRUE(hooks.message_boxes.empty()) << "the check tells why, the unpacking adds nothing";
+            for (const std::string& f : c.there)
+                EXPECT_TRUE(fs::is_directory(target / f)) << f << " was there before and stays";
+        }
+    }
+}
+
+// A cancel takes away only what the unpacking made: another program that moves a file or folder
+// it made aside and puts its own under that name keeps its own, on one thread and on two.
+TEST_F(PackTest, ACancelTakesAwayOnlyWhatTheUnpackingMade)
+{
+    write_tree(dir / "src", {{"F/a.txt", text_bytes(300, 1)}, {"F/b.txt", text_bytes(200, 3)},
+                             {"G/c.txt", text_bytes(400, 2)}});
+    xml list;
+    make_list(list, {dir / "src" / "F", dir / "src" / "G"}, COMPRESS_STORED);
+    Pack p;
+    ASSERT_EQ(p.create_from_file_list(&list, U(dir / "u.pack").c_str(), KEY, {}), 0);
+    struct Case {
+        const char* label;
+        bool target_exists;
+        std::string swapped; // from the target: moved aside once F/a.txt is written
+        bool folder;         // the other program puts an empty folder there (else a file)
+        unsigned workers;
+    } cases[] = {
+        {"a file it made, another file put under its name", true, "F/a.txt", false, 1},
+        {"a file it made, another file put under its name, on two threads", true, "F/a.txt", false, 2},
+        {"a folder it made, another empty folder put under its name", true, "F", true, 1},
+        {"a folder it made, another empty folder put under its name, on two threads", true, "F", true, 2},
+        {"the target it made, another empty folder put under its name", false, "", true, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path parent = dir / ("undo-" + std::to_string(++n)), target = parent / "out";
+        fs::create_directories(c.target_exists ? target : parent);
+        const fs::path place = c.swapped.empty() ? target : target / c.swapped;
+        bool swapped = false;
+        ProgressFn progress = [&](unsigned, const char16_t*, int64_t) {
+            if (!swapped && fs::is_regular_file(target / "F" / "a.txt")) {
+                swapped = ::rename(place.c_str(), (parent / "moved").c_str()) == 0;
+                if (c.folder)
+                    fs::create_directory(place);
+                else
+                    write_bytes(place, {'t', 'h', 'e', 'i', 'r', 's'});
+            }
+            return !swapped;
+        };
+        Pack x;
+        x.set_workers(c.workers);
+        EXPECT_EQ(x.extract_pack(U(dir / "u.pack").c_str(), U(target).c_str(), KEY, progress), 1);
+        ASSERT_TRUE(swapped);
+        if (c.folder)
+            EXPECT_TRUE(fs::is_directory(place)) << "the other program's folder stays";
+        else
+            EXPECT_EQ(read_bytes(place), (Bytes{'t', 'h', 'e', 'i', 'r', 's'})) << "the other program's file stays";
     }
 }
 

@@ -26,7 +26,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -280,10 +282,16 @@ bool export_folder_allowed(const std::u16string& folder)
 
 std::function<bool(int)> export_target_check(const std::u16string& folder)
 {
-    return [folder](int fd) {
+    // The first folder judged is the chosen one, named as the user chose it; a folder of the
+    // pack's below it is named where the file system has it.
+    auto first = std::make_shared<bool>(true); // shared by every copy of the judge
+    return [folder, first](int fd) {
+        const bool chosen = std::exchange(*first, false);
         if (!in_programs_folder(fd, {}))
             return true;
-        tell_export_refused(folder);
+        std::error_code ec;
+        const std::filesystem::path at = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        tell_export_refused(chosen || ec || at.empty() ? folder : utf8_to_u16(at.string()));
         return false;
     };
 }

@@ -54,8 +54,9 @@ std::u16string client_work_folder();
 // save; the unpacking there would replace their files). Other folders below those are the
 // user's, and allowed.
 bool export_folder_allowed(const std::u16string& folder);
-// The same judgement on the folder an unpacking into folder has open, right before it writes
-// there: false (told) when it lies in a folder of the program's (see Pack::set_target_check).
+// The same judgement on each folder an unpacking into folder has open, right before it writes
+// there (the chosen folder, then the folders of the pack's paths, see Pack::set_target_check):
+// false, and the folder named, when it lies in a folder of the program's.
 std::function<bool(int folder_fd)> export_target_check(const std::u16string& folder);
 inline constexpr uint32_t EXPORT_INTO_TEMP_MESSAGE = 27978;
 
