@@ -91,6 +91,16 @@ protected:
         ASSERT_EQ(DataMan::open_cur_pack(), 0);
     }
 
+    // The settings name folder as the temporary folder (the settings are emptied when the test ends).
+    void name_temp_folder(const fs::path& folder)
+    {
+        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
+        xml& config = g_config.document();
+        if (!config.is_valid_h0())
+            ASSERT_EQ(config.create_h0("Config"), 0);
+        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", folder.string().c_str()), 0);
+    }
+
     // A fresh one-file pack ("sized.txt") whose cached catalog entry a test then changes, and an
     // empty folder `name` to export it into.
     std::string upload_sized_pack(const char* name, fs::path* out)
@@ -682,13 +692,6 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
     const fs::path own(u16_to_utf8(work));
     fs::create_directories(own / "below");
     fs::create_directory_symlink(data, dir_.path() / "data link");
-    auto name_temp_folder = [&](const fs::path& folder) {
-        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
-        xml& config = g_config.document(); // emptied when the test ends
-        if (!config.is_valid_h0())
-            ASSERT_EQ(config.create_h0("Config"), 0);
-        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", folder.string().c_str()), 0);
-    };
     // The pack opened with a double-click while the settings named another folder: its copy is
     // still with a program that runs on when the settings move the temporary folder.
     const fs::path earlier = dir_.path() / "earlier";
@@ -801,13 +804,7 @@ TEST_F(PackCommandsTest, ExportOfAPackWhoseFoldersLeadIntoTheProgramsFoldersWrit
     ASSERT_EQ(get_work_dir(work, PATH_BUF_UNITS), 0);
     const fs::path own(u16_to_utf8(work));
     fs::create_directories(own);
-    {
-        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
-        xml& config = g_config.document(); // emptied when the test ends
-        if (!config.is_valid_h0())
-            ASSERT_EQ(config.create_h0("Config"), 0);
-        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", data.string().c_str()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(name_temp_folder(data));
     struct Case {
         const char* what;
         std::string top;   // the name of the pack's folder
@@ -888,13 +885,7 @@ TEST_F(PackCommandsTest, ExportIntoASecondMountOfAProgramsFolderIsRefused)
     char16_t work[PATH_BUF_UNITS] = {};
     ASSERT_EQ(get_work_dir(work, PATH_BUF_UNITS), 0);
     const fs::path own(u16_to_utf8(work));
-    {
-        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
-        xml& config = g_config.document(); // emptied when the test ends
-        if (!config.is_valid_h0())
-            ASSERT_EQ(config.create_h0("Config"), 0);
-        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", data.string().c_str()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(name_temp_folder(data));
     // A folder mounted again at another place for as long as it lives.
     struct SecondMount {
         fs::path at;
@@ -1063,13 +1054,7 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
     ASSERT_FALSE(id.empty());
     const fs::path data = dir_.path() / "data", work = data / "0123abcd";
     fs::create_directories(work);
-    {
-        std::lock_guard<std::recursive_mutex> guard(g_config.lock());
-        xml& config = g_config.document(); // emptied when the test ends
-        if (!config.is_valid_h0())
-            ASSERT_EQ(config.create_h0("Config"), 0);
-        ASSERT_EQ(config.set_text_h0("Config/program/temp_dir", data.string().c_str()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(name_temp_folder(data));
     enum class Swap { FOLDER, FILE, GONE };
     struct Case {
         const char* what;
