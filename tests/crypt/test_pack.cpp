@@ -680,6 +680,55 @@ TEST_F(PackTest, ACancelTakesAwayOnlyWhatTheUnpackingMade)
     }
 }
 
+// A file another program puts under the name a record is being written under (the program's own
+// ".part" name beside its place) while the unpacking is cancelled is not the unpacking's: it
+// stays, whatever the record's method.
+TEST_F(PackTest, ACancelWhileAFileIsWrittenKeepsAFileSwappedUnderItsTemporaryName)
+{
+    write_tree(dir / "src", {{"big.bin", mixed_bytes(3 * 1024 * 1024, 11)}});
+    struct Case {
+        const char* label;
+        int method;
+    } cases[] = {
+        {"a stored record", COMPRESS_STORED},
+        {"a record coded by LZSS", COMPRESS_LZSS},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path pack = dir / ("t" + std::to_string(++n) + ".pack");
+        xml list;
+        make_list(list, {dir / "src" / "big.bin"}, c.method);
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        const fs::path parent = dir / ("temp-" + std::to_string(n)), target = parent / "out";
+        fs::create_directories(target);
+        fs::path place;
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            if (!place.empty())
+                return false;
+            if (code != PROGRESS_ITEM_POS)
+                return true;
+            for (auto& e : fs::directory_iterator(target))
+                if (e.path().filename().string().find(".part") != std::string::npos)
+                    place = e.path();
+            if (place.empty())
+                return true;
+            // Another program takes the name: the unpacking's file goes aside, its own comes in.
+            EXPECT_EQ(::rename(place.c_str(), (parent / "moved").c_str()), 0);
+            write_bytes(place, {'t', 'h', 'e', 'i', 'r', 's'});
+            return false;
+        };
+        Pack x;
+        x.set_workers(1);
+        EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(target).c_str(), KEY, progress), 1);
+        ASSERT_FALSE(place.empty()) << "the record was never seen under a temporary name";
+        EXPECT_TRUE(fs::exists(place)) << "the other program's file under " << place.filename() << " was deleted";
+        if (fs::exists(place))
+            EXPECT_EQ(read_bytes(place), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
+    }
+}
+
 // A link that is already in the target where the pack puts a folder is refused before anything
 // goes through it, and the unpacking takes away what it made.
 TEST_F(PackTest, ExistingLinksInTheTargetAreRefused)
