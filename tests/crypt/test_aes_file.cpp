@@ -402,6 +402,54 @@ TEST(AesFile, TheTemporaryNameNeitherStopsATargetThatFitsNorTouchesAnotherFile)
     }
 }
 
+// A file another program puts under the temporary name while the encrypted file is written there
+// (the file being written moved aside) is not the writer's: when the writing then fails, it stays.
+// Both ways round.
+TEST(AesFile, AFailedWriteKeepsAFileSwappedUnderTheTemporaryName)
+{
+    const std::string plain = random_text(3 * 1048576, 23); // several chunks: position reports between
+    const std::string theirs = "theirs";
+    struct Case {
+        const char* what;
+        bool decrypt;
+    } cases[] = {
+        {"encrypting, the plain file cut short while it is read", false},
+        {"decrypting, the encrypted file cut short while it is read", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top;
+        write_file_text(top / "plain", plain);
+        fs::create_directory(top / "out");
+        if (c.decrypt)
+            ASSERT_EQ(aes_encrypt_file(w(top / "plain").c_str(), w(top / "enc").c_str(), "pw"), 0);
+        const fs::path source = top / (c.decrypt ? "enc" : "plain");
+        fs::path place;
+        ProgressFn swap = [&](unsigned code, const char16_t*, int64_t) {
+            if (code != PROGRESS_ITEM_POS || !place.empty())
+                return true;
+            for (auto& e : fs::directory_iterator(top / "out"))
+                if (e.path().filename().string().rfind(".osm-", 0) == 0)
+                    place = e.path();
+            if (place.empty())
+                return true;
+            EXPECT_EQ(::rename(place.c_str(), (top / "moved").c_str()), 0);
+            write_file_text(place, theirs);
+            fs::resize_file(source, 1000); // the rest cannot be read: the writing fails
+            return true;
+        };
+        const fs::path target = top / "out" / "t";
+        const int rc = c.decrypt ? aes_decrypt_file(w(source).c_str(), w(target).c_str(), "pw", swap)
+                                 : aes_encrypt_file(w(source).c_str(), w(target).c_str(), "pw", nullptr, nullptr, swap);
+        EXPECT_EQ(rc, 1);
+        ASSERT_FALSE(place.empty()) << "the temporary name was never seen";
+        EXPECT_TRUE(fs::exists(place)) << "the other program's file under " << place.filename() << " was deleted";
+        if (fs::exists(place))
+            EXPECT_EQ(read_file_text(place), theirs);
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
 // A working target (not synced to the disk) holds the same bytes as a durable one, and a failed
 // write leaves it absent just the same.
 TEST(AesFile, WorkingTargetsAreTheSameBytesAndWholeOrAbsent)
