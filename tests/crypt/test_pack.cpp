@@ -729,6 +729,62 @@ TEST_F(PackTest, ACancelWhileAFileIsWrittenKeepsAFileSwappedUnderItsTemporaryNam
     }
 }
 
+// On several threads a record that replaces a file (the overwrite question answered Yes) is left
+// complete under its temporary name until the records before it are in place. A file another
+// program puts under that name meanwhile (the replacement moved aside) is not the unpacking's:
+// when the unpacking is cancelled, it stays, and so does the file that was to be replaced.
+TEST_F(PackTest, ACancelKeepsAFileSwappedUnderTheNameOfAPendingReplacement)
+{
+    const Bytes old_b = {'o', 'l', 'd'}, theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    write_tree(dir / "src", {{"a.bin", mixed_bytes(sized_for_build<std::size_t>(24, 8) * 1024 * 1024, 12)}, {"b.txt", text_bytes(500, 13)}});
+    struct Case {
+        const char* label;
+        int method; // of the first, long record
+    } cases[] = {
+        {"behind a stored record", COMPRESS_STORED},
+        {"behind a record coded by LZSS", COMPRESS_LZSS},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path pack = dir / ("r" + std::to_string(++n) + ".pack");
+        xml list;
+        make_list(list, {dir / "src" / "a.bin", dir / "src" / "b.txt"}, c.method);
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        const fs::path parent = dir / ("pending-" + std::to_string(n)), target = parent / "out";
+        fs::create_directories(target);
+        write_bytes(target / "b.txt", old_b);
+        fs::path place;
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            if (code == PROGRESS_CONFIRM_OVERWRITE)
+                return true; // Yes: replace b.txt
+            if (!place.empty())
+                return false;
+            for (auto& e : fs::directory_iterator(target)) {
+                const std::string name = e.path().filename().string();
+                std::error_code ec;
+                if (name.rfind("b.txt.", 0) == 0 && name.find(".part") != std::string::npos &&
+                    fs::file_size(e.path(), ec) == 500)
+                    place = e.path();
+            }
+            if (place.empty())
+                return true;
+            EXPECT_EQ(::rename(place.c_str(), (parent / "moved").c_str()), 0);
+            write_bytes(place, theirs);
+            return false;
+        };
+        Pack x;
+        x.set_workers(2);
+        EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(target).c_str(), KEY, progress), 1);
+        ASSERT_FALSE(place.empty()) << "the replacement was never seen complete under a temporary name";
+        EXPECT_TRUE(fs::exists(place)) << "the other program's file under " << place.filename() << " was deleted";
+        if (fs::exists(place))
+            EXPECT_EQ(read_bytes(place), theirs);
+        EXPECT_EQ(read_bytes(target / "b.txt"), old_b) << "the file that was to be replaced stays";
+    }
+}
+
 // A link that is already in the target where the pack puts a folder is refused before anything
 // goes through it, and the unpacking takes away what it made.
 TEST_F(PackTest, ExistingLinksInTheTargetAreRefused)
