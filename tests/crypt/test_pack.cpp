@@ -785,6 +785,62 @@ TEST_F(PackTest, ACancelKeepsAFileSwappedUnderTheNameOfAPendingReplacement)
     }
 }
 
+// On several threads the records are handed out ahead of their writing. A file another program
+// puts in a record's place after that, before the record is written, is a file that was there:
+// the overwrite question is asked for it, and the answer No keeps it.
+TEST_F(PackTest, AFileThatTurnsUpInARecordsPlaceBeforeItIsWrittenIsAskedAbout)
+{
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    // Four long records ahead of b.txt on two threads: the first is told before b.txt begins.
+    const std::size_t big = sized_for_build<std::size_t>(8, 3) * 1024 * 1024;
+    Tree files = {{"b.txt", text_bytes(500, 16)}};
+    std::vector<fs::path> sources;
+    for (int k = 0; k < 4; ++k) {
+        files["big" + std::to_string(k) + ".bin"] = mixed_bytes(big, uint32_t(20 + k));
+        sources.push_back(dir / "src" / ("big" + std::to_string(k) + ".bin"));
+    }
+    sources.push_back(dir / "src" / "b.txt");
+    write_tree(dir / "src", files);
+    struct Case {
+        const char* label;
+        int method;
+    } cases[] = {
+        {"stored records", COMPRESS_STORED},
+        {"records coded by LZSS", COMPRESS_LZSS},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path pack = dir / ("q" + std::to_string(++n) + ".pack");
+        xml list;
+        make_list(list, sources, c.method);
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        const fs::path target = dir / ("ask-" + std::to_string(n));
+        fs::create_directories(target);
+        bool begun = false, put = false, asked = false;
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            begun = begun || code == PROGRESS_DECOMPRESS_BEGIN;
+            if (code == PROGRESS_CONFIRM_OVERWRITE) {
+                asked = true;
+                return false; // No
+            }
+            // Once the first record is told (all of them handed out), b.txt's place is taken.
+            if (begun && !put && code == PROGRESS_ITEM_POS && !fs::exists(target / "b.txt")) {
+                write_bytes(target / "b.txt", theirs);
+                put = true;
+            }
+            return true;
+        };
+        Pack x;
+        x.set_workers(2);
+        x.extract_pack(U(pack).c_str(), U(target).c_str(), KEY, progress);
+        ASSERT_TRUE(put);
+        EXPECT_TRUE(read_bytes(target / "b.txt") == theirs)
+            << "the other program's b.txt was replaced" << (asked ? "" : " without the overwrite question");
+    }
+}
+
 // A link that is already in the target where the pack puts a folder is refused before anything
 // goes through it, and the unpacking takes away what it made.
 TEST_F(PackTest, ExistingLinksInTheTargetAreRefused)
