@@ -441,6 +441,56 @@ TEST_F(PackTest, HostilePacksAreRefusedAndLeaveTheTargetAsItWas)
     }
 }
 
+// A pack that holds a file and a folder of one name is refused whole, with nothing left behind,
+// and the user hears the same about it on one thread as on several: which place could not be
+// written and why, never a bare "Compress error".
+TEST_F(PackTest, AFileAndAFolderOfOneNameAreRefusedAlikeOnAnyNumberOfThreads)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"the file first, then a file in a folder of its name", {"x", "x/y"}},
+        {"a file in a folder, then a file of the folder's name", {"x/y", "x"}},
+        {"the same one folder down", {"d/x", "d/x/y"}},
+    };
+    // The program's texts of the messages an unpacking may give here.
+    static const RcStringRow rows[] = {
+        {10333, "Can't write %s: %s. Choose a folder you may write to.", "-"},
+        {10503, "Compress error (%s)", "-"},
+        {10505, "Compress error (%s)", "-"},
+    };
+    const RcTableView saved = rc_installed_table();
+    rc_install_table(rows, sizeof rows / sizeof *rows);
+    struct Restore {
+        RcTableView saved;
+        ~Restore() { rc_install_table(saved.rows, saved.count); }
+    } restore{saved};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Bytes> records;
+        for (const std::string& name : c.names)
+            records.push_back(make_record("n", name, "3", Bytes{'n', 'e', 'w'}));
+        craft_pack(dir / "s.pack", records, c.names);
+        std::map<unsigned, std::u16string> told;
+        for (unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(workers);
+            const fs::path target = dir / ("same-name-" + std::to_string(++n));
+            fs::create_directories(target);
+            hooks.clear();
+            Pack x;
+            x.set_workers(workers);
+            EXPECT_EQ(x.extract_pack(U(dir / "s.pack").c_str(), U(target).c_str(), KEY, {}), 1);
+            EXPECT_TRUE(fs::is_empty(target)) << "nothing is left behind";
+            ASSERT_EQ(hooks.message_boxes.size(), 1u);
+            told[workers] = hooks.message_boxes[0].text;
+            EXPECT_EQ(told[workers].find(u"Compress error"), std::u16string::npos) << u16_to_utf8(told[workers]);
+        }
+        EXPECT_EQ(u16_to_utf8(told[1]), u16_to_utf8(told[2])) << "the same message on one thread and on two";
+    }
+}
+
 // While a pack is unpacked, another thread keeps swapping the folders it writes into for
 // symbolic links to a folder outside the target, and back. Whether each unpacking succeeds,
 // fails or is cancelled at its end (so that it takes away what it made), nothing outside the
