@@ -2,10 +2,13 @@
 
 #include "Crypt/AES.h"
 #include "Crypt/Base64.h"
+#include "Crypt/Compress.h"
 #include "Crypt/Sha1.h"
+#include "Sys/OwnFile.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysMem.h"
+#include "Sys/UniqueFd.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
 
@@ -16,6 +19,7 @@
 #include <new>
 #include <string>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -51,46 +55,57 @@ std::string posix_path(const char16_t* path)
 }
 
 // The target under construction: written under a temporary name in the target's folder and
-// renamed to the target only when complete; removed on every other path.
+// renamed to the target only when complete; removed on every other path. The folder is opened
+// once, as the caller's path leads to it, and held: the temporary file is made, renamed and
+// removed only through that handle, and removed only while its name still holds the file made
+// (device and inode), so a file another program put under the name stays. The folder must
+// exist: the caller makes it.
 class PendingTarget {
 public:
     ~PendingTarget() { discard(); }
 
     // The temporary name is ".osm-<process>-<count>.part", created only where no file is: a file
     // already under such a name is not this call's to replace, and the next count is tried, up to
-    // PENDING_TRIES names. The program's path limit is judged on the target alone: the temporary
-    // file is reached by its system path, which may be a few units longer.
+    // COMPRESS_PENDING_NAME_TRIES names, then COMPRESS_NO_PENDING_NAME. The program's path limit
+    // is judged on the target alone.
     int create(const char16_t* target)
     {
         static std::atomic<unsigned> counter{0};
-        constexpr unsigned PENDING_TRIES = 64;
-        final_ = target;
-        if (final_.size() >= PATH_MAX_UNITS)
+        const std::u16string whole = target;
+        if (whole.size() >= PATH_MAX_UNITS)
             return fail(err::CREATE);
-        std::size_t cut = final_.find_last_of(u"/\\");
-        std::u16string dir = cut == std::u16string::npos ? std::u16string() : final_.substr(0, cut + 1);
-        if (cut != std::u16string::npos && cut > 0) {
-            const std::u16string parent = final_.substr(0, cut);
-            if (!dir_exists(parent.c_str()))
-                dir_create(parent.c_str());
-        }
-        for (unsigned tries = 0; tries < PENDING_TRIES; ++tries) {
-            std::string name = ".osm-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
-            temp_ = dir + utf8_to_u16(name);
+        const std::string n = posix_path(target);
+        const std::size_t cut = n.rfind('/');
+        leaf_ = cut == std::string::npos ? n : n.substr(cut + 1);
+        const std::string folder = cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : n.substr(0, cut);
+        if (leaf_.empty() || leaf_ == "." || leaf_ == "..")
+            return fail(err::BAD_PARAMETER);
+        dir_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_.is_open())
+            return fail(err::CREATE);
+        for (unsigned tries = 0; tries < COMPRESS_PENDING_NAME_TRIES; ++tries) {
+            temp_ = ".osm-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
             int fd = -1;
             do
-                fd = ::open(posix_path(temp_.c_str()).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                            0666);
+                fd = ::openat(dir_.fd(), temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                              0666);
             while (fd < 0 && errno == EINTR);
             if (fd >= 0) {
                 h_.set(fd);
+                struct stat st {};
+                if (::fstat(fd, &st) != 0) {
+                    // Made but not known: left as it is (an empty ".part" file), never removed by name.
+                    file_close(&h_);
+                    return fail(err::CREATE);
+                }
+                made_ = file_id_of(st);
                 created_ = true;
                 return 0;
             }
             if (errno != EEXIST)
                 return fail(err::CREATE);
         }
-        return fail(err::CREATE);
+        return fail(COMPRESS_NO_PENDING_NAME);
     }
     FileHandle handle() const { return h_; }
 
@@ -102,7 +117,7 @@ public:
             return fail(err::WRITE);
         }
         file_close(&h_);
-        if (rename(posix_path(temp_.c_str()).c_str(), posix_path(final_.c_str()).c_str()) != 0) {
+        if (::renameat(dir_.fd(), temp_.c_str(), dir_.fd(), leaf_.c_str()) != 0) {
             discard();
             return fail(err::RENAME);
         }
@@ -115,13 +130,15 @@ public:
         if (h_.is_open())
             file_close(&h_);
         if (created_) {
-            ::unlink(posix_path(temp_.c_str()).c_str());
+            remove_if_same(dir_.fd(), temp_, made_);
             created_ = false;
         }
     }
 
 private:
-    std::u16string final_, temp_;
+    UniqueFd dir_;
+    std::string leaf_, temp_;
+    FileId made_;
     FileHandle h_;
     bool created_ = false;
 };

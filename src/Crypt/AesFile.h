@@ -11,12 +11,14 @@
 //
 // A null or empty password means the built-in key (AES.h). Functions return 0 on success and 1 on
 // failure after set_error_code(): 10102 invalid path (also source and target naming one file) or
-// a header that would be too large, 10304 source not opened, 10305 target not created, 10308
-// first read failed, 10201 memory, 10104 bad data (an empty or damaged encrypted file, a checksum
+// a header that would be too large, 10304 source not opened, 10305 target not created (its
+// folder must exist), 27986 (COMPRESS_NO_PENDING_NAME) every temporary name beside the target
+// taken by other files, 10308 first read failed, 10201 memory, 10104 bad data (an empty or damaged encrypted file, a checksum
 // mismatch, a plain file of 4 GiB or more, invalid Base64 or padding in a string); other codes
 // pass through from the file functions. A failed call leaves no target behind, and a target
 // never exists half-written: it is written under a temporary name beside it and renamed when
-// complete. The source is never changed.
+// complete; a failure removes that file only while the name still holds it (a file another
+// program put there stays). The source is never changed.
 #pragma once
 
 #include "Sys/Progress.h"

@@ -725,7 +725,9 @@ public:
         for (std::size_t k = finished_; k < prepared_; ++k) {
             UnpackJob& job = jobs_[k];
             if (!job.pending.empty()) {
-                unlinkat(job.dir.fd(), job.pending.c_str(), 0);
+                // Only while the name still holds the replacement written: a file another
+                // program put there stays.
+                remove_if_same(job.dir.fd(), job.pending, file_id_of(job.written));
                 job.pending.clear();
             }
             job.dir.reset();

@@ -1,0 +1,40 @@
+// Taking away a file or folder the program made, through the handle of its folder. A name the
+// program once gave its own file may hold another's by the time it is removed (moved there by
+// another program meanwhile); such a file is never removed: the entry is first moved aside under
+// a free, unguessable name in the same folder, compared there by device and inode with the one
+// the program made, and only then removed, else put back under its name.
+#pragma once
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// A file or folder as the file system knows it.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+    bool operator!=(const FileId& o) const { return !(*this == o); }
+};
+
+inline FileId file_id_of(const struct stat& st)
+{
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// What remove_if_same did.
+enum class OwnRemoval {
+    REMOVED,    // the entry was the one made, and it is gone
+    NOT_THERE,  // nothing under the name
+    KEPT,       // another's entry (or a folder not empty, or a refusal): left under its name
+    KEPT_ASIDE, // another's entry that could not be put back: kept under the name given in *aside
+};
+
+// Removes leaf from the folder open as dir when it is still the file or folder id (flags as
+// unlinkat's: AT_REMOVEDIR removes a folder only when it is empty). The entry is moved aside
+// first (no-replace rename to ".~undo.<random>" in dir) and compared there; anything else goes
+// back under its name. When that name was taken again meanwhile, the other entry stays under
+// the aside name, which *aside (may be null) receives, and the trace names both. A file system without the no-replace
+// rename compares under the entry's own name before it removes it.
+OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, int flags = 0,
+                          std::string* aside = nullptr);
