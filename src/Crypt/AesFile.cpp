@@ -108,6 +108,8 @@ public:
         return fail(COMPRESS_NO_PENDING_NAME);
     }
     FileHandle handle() const { return h_; }
+    // The file made, by device and inode.
+    const FileId& made() const { return made_; }
 
     // Flushes (a durable target), closes and renames over the target.
     int commit(CryptTarget kind)
@@ -425,7 +427,7 @@ int aes_encrypt_file(const char16_t* source, const char16_t* target, const char*
 }
 
 int aes_decrypt_file(const char16_t* source, const char16_t* target, const char* password,
-                     const ProgressFn& progress, CryptTarget kind)
+                     const ProgressFn& progress, CryptTarget kind, FileId* made)
 {
     HandleCloser src;
     uint64_t file_size = 0;
@@ -473,6 +475,8 @@ int aes_decrypt_file(const char16_t* source, const char16_t* target, const char*
         rc = fail(err::BAD_DATA);
     if (!rc)
         rc = out.commit(kind);
+    if (!rc && made)
+        *made = out.made();
     file_close(&src.h);
     if (rc)
         out.discard();

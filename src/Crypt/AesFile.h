@@ -28,6 +28,8 @@
 #include <memory>
 #include <string>
 
+struct FileId;
+
 // Chunk size of the file functions, and the largest header an encrypted file may have: the
 // reader parses the header from its first read, and reads on up to this many bytes only when the
 // header does not end within it (a pack's table of contents for many thousands of files).
@@ -51,9 +53,12 @@ int aes_encrypt_file(const char16_t* source, const char16_t* target, const char*
 
 // Checks and decrypts source into target (an existing target is deleted first). Progress:
 // PROGRESS_DECRYPT_BEGIN, PROGRESS_ITEM_RANGE, the checksum pass in the first twelfth of the item
-// and the decryption in the rest, PROGRESS_ITEM_END with PROGRESS_DECRYPT_DONE (or _FAIL).
+// and the decryption in the rest, PROGRESS_ITEM_END with PROGRESS_DECRYPT_DONE (or _FAIL). made
+// (may be null) gets the target's device and inode as written, so that the caller knows the file
+// it made whatever the name holds later.
 int aes_decrypt_file(const char16_t* source, const char16_t* target, const char* password,
-                     const ProgressFn& progress = {}, CryptTarget kind = CryptTarget::durable);
+                     const ProgressFn& progress = {}, CryptTarget kind = CryptTarget::durable,
+                     FileId* made = nullptr);
 
 // Checks the header and checksum of an encrypted file without decrypting it.
 int aes_verify_file(const char16_t* path);

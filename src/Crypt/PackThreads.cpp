@@ -40,7 +40,9 @@ int open_scratch(const std::u16string& body_path, FileHandle* h)
     char16_t name[PATH_BUF_UNITS];
     if (make_temp_file_name(name, PATH_BUF_UNITS) || file_create(h, name))
         return fail(err::CREATE);
-    file_delete(name);
+    MadeFile made;
+    made.note(name, h->fd());
+    made.remove();
     return 0;
 }
 
@@ -623,7 +625,7 @@ public:
             return -failed_at(0, err::MEMORY);
         for (unsigned w = 0; w < workers; ++w) {
             FileHandle h;
-            if (file_open(&h, pack_.body_path_.c_str(), FILE_OPEN_READ))
+            if (pack_.open_body(&h))
                 return -failed_at(0, err::OPEN);
             handles_.push_back(h);
             try {

@@ -2,6 +2,7 @@
 #include "Sys/OwnFile.h"
 
 #include "Sys/SysError.h"
+#include "Sys/SysFilePriv.h"
 
 #include <atomic>
 #include <cerrno>
@@ -66,4 +67,44 @@ OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, in
     if (aside)
         *aside = name;
     return OwnRemoval::KEPT_ASIDE;
+}
+
+int MadeFile::note(const char16_t* path, int fd)
+{
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        forget();
+        return 1;
+    }
+    return note(path, file_id_of(st));
+}
+
+int MadeFile::note(const char16_t* path, const FileId& id)
+{
+    forget();
+    std::string n;
+    if (!sysfile::to_native(path, n))
+        return 1;
+    while (n.size() > 1 && n.back() == '/')
+        n.pop_back();
+    const std::size_t cut = n.rfind('/');
+    std::string leaf = cut == std::string::npos ? n : n.substr(cut + 1);
+    const std::string folder = cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : n.substr(0, cut);
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (!dir.is_open() || ::fstatat(dir.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || file_id_of(st) != id)
+        return 1; // not the file made: never removed
+    dir_ = std::move(dir);
+    leaf_ = std::move(leaf);
+    id_ = id;
+    return 0;
+}
+
+OwnRemoval MadeFile::remove()
+{
+    if (!dir_.is_open())
+        return OwnRemoval::NOT_THERE;
+    const OwnRemoval done = remove_if_same(dir_.fd(), leaf_, id_);
+    forget();
+    return done;
 }

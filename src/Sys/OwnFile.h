@@ -5,6 +5,8 @@
 // the program made, and only then removed, else put back under its name.
 #pragma once
 
+#include "Sys/UniqueFd.h"
+
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -38,3 +40,26 @@ enum class OwnRemoval {
 // rename compares under the entry's own name before it removes it.
 OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, int flags = 0,
                           std::string* aside = nullptr);
+
+// A file the program made under a path, known as it was made: the folder the path leads to,
+// opened once and held, the file's name there and its device and inode. remove() takes it away
+// through remove_if_same, so whatever another program put under the name meanwhile stays, and
+// nothing is removed when the file was never noted.
+class MadeFile {
+public:
+    // Notes the file open as fd that was just made under path. 1 (nothing noted) when the folder
+    // cannot be opened or the name no longer holds that file.
+    int note(const char16_t* path, int fd);
+    // Notes the file id, made under path (its status taken on its own handle when it was made).
+    int note(const char16_t* path, const FileId& id);
+    bool noted() const { return dir_.is_open(); }
+    const FileId& id() const { return id_; }
+    // Takes the file noted away (NOT_THERE when none was noted) and forgets it.
+    OwnRemoval remove();
+    void forget() { dir_.reset(); }
+
+private:
+    UniqueFd dir_;
+    std::string leaf_;
+    FileId id_;
+};
