@@ -500,6 +500,43 @@ TEST(AesFile, EveryTemporaryNameTakenIsToldAsSuch)
     }
 }
 
+// The encrypted writer writes only into a folder that is there: it makes none, neither where a
+// folder is missing nor through a symbolic link on the way, and fails with the create error.
+// Both ways round.
+TEST(AesFile, AnEncryptedWriteMakesNoFolder)
+{
+    const std::string plain = random_text(5000, 37);
+    struct Case {
+        const char* what;
+        bool decrypt;
+        bool through_link; // the missing folder lies behind a link to a folder elsewhere
+    } cases[] = {
+        {"encrypting into a missing folder", false, false},
+        {"decrypting into a missing folder", true, false},
+        {"encrypting into a missing folder behind a link", false, true},
+        {"decrypting into a missing folder behind a link", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top, elsewhere;
+        write_file_text(top / "plain", plain);
+        ASSERT_EQ(aes_encrypt_file(w(top / "plain").c_str(), w(top / "enc").c_str(), "pw"), 0);
+        fs::path via = top / "out";
+        if (c.through_link) {
+            fs::create_directory_symlink(elsewhere.path(), top / "link");
+            via = top / "link";
+        }
+        const fs::path target = via / "new" / "t";
+        set_error_code(0);
+        const int rc = c.decrypt ? aes_decrypt_file(w(top / "enc").c_str(), w(target).c_str(), "pw")
+                                 : aes_encrypt_file(w(top / "plain").c_str(), w(target).c_str(), "pw");
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(get_error_code(), err::CREATE);
+        EXPECT_FALSE(fs::exists(top / "out")) << "no folder made";
+        EXPECT_TRUE(listing(elsewhere.path()).empty()) << "nothing made through the link";
+    }
+}
+
 // A working target (not synced to the disk) holds the same bytes as a durable one, and a failed
 // write leaves it absent just the same.
 TEST(AesFile, WorkingTargetsAreTheSameBytesAndWholeOrAbsent)

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <sys/stat.h>
@@ -1319,6 +1320,122 @@ TEST_F(PackTest, NestedPacksInsideTheProgressCallback)
     EXPECT_EQ(nested, 3);
     EXPECT_TRUE(inner_ok);
     EXPECT_EQ(read_tree(dir / "outer_out"), outer_files);
+}
+
+// A build or an unpacking that fails or is cancelled takes away the pack file and the body it
+// made only while their names still hold them: a file another program put under such a name
+// meanwhile (the program's own moved aside) stays, on one thread and on two.
+TEST_F(PackTest, AFailedBuildOrUnpackingKeepsFilesSwappedUnderItsOwnNames)
+{
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    write_tree(dir / "src", {{"big.bin", mixed_bytes(3 * 1024 * 1024, 41)}, {"small.txt", text_bytes(300, 42)}});
+    xml made_list;
+    make_list(made_list, {dir / "src" / "big.bin", dir / "src" / "small.txt"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&made_list, U(dir / "ready.pack").c_str(), KEY, {}), 0);
+    }
+    enum class Place { PACK, BODY };
+    struct Case {
+        const char* label;
+        bool build;  // else unpacking, cancelled
+        Place place; // the name another program takes
+        unsigned workers;
+    } cases[] = {
+        {"a build whose encryption fails, a file put under the pack's name", true, Place::PACK, 1},
+        {"a build whose encryption fails, a file put under the body's name", true, Place::BODY, 1},
+        {"a build on two threads whose encryption fails, a file put under the body's name", true, Place::BODY, 2},
+        {"a cancelled unpacking, a file put under the body's name", false, Place::BODY, 1},
+        {"a cancelled unpacking on two threads, a file put under the body's name", false, Place::BODY, 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path pack = dir / ("own-" + std::to_string(++n) + ".pack");
+        const fs::path target = dir / ("own-out-" + std::to_string(n));
+        fs::path place, moved;
+        bool began = false;
+        auto x = std::make_unique<Pack>();
+        x->set_workers(c.workers);
+        // Once the body is encrypted or its records written, the other program takes the name:
+        // the program's file goes aside beside it (cut short, so that a build's encryption fails).
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            began = began || code == (c.build ? PROGRESS_ENCRYPT_BEGIN : PROGRESS_DECOMPRESS_BEGIN);
+            if (!began || code != PROGRESS_ITEM_POS || !place.empty())
+                return place.empty();
+            const fs::path body = u16_to_utf8(x->body_path());
+            place = c.place == Place::PACK ? pack : body;
+            if (c.place == Place::BODY) {
+                moved = body.string() + ".moved";
+                EXPECT_EQ(::rename(body.c_str(), moved.c_str()), 0);
+            }
+            write_bytes(place, theirs);
+            if (c.build)
+                fs::resize_file(moved.empty() ? body : moved, 1000);
+            return false; // a build cannot be cancelled here; an unpacking is
+        };
+        if (c.build) {
+            xml list;
+            make_list(list, {dir / "src" / "big.bin", dir / "src" / "small.txt"}, COMPRESS_STORED);
+            EXPECT_EQ(x->create_from_file_list(&list, U(pack).c_str(), KEY, progress), 1);
+        } else {
+            EXPECT_EQ(x->extract_pack(U(dir / "ready.pack").c_str(), U(target).c_str(), KEY, progress), 1);
+        }
+        ASSERT_FALSE(place.empty()) << "the name was never taken";
+        x.reset(); // a Pack that goes takes its body with it
+        EXPECT_TRUE(fs::exists(place)) << "the other program's file under " << place.filename() << " was deleted";
+        if (fs::exists(place))
+            EXPECT_EQ(read_bytes(place), theirs);
+        std::error_code ec;
+        fs::remove(place, ec);
+        if (!moved.empty())
+            fs::remove(moved, ec);
+    }
+}
+
+// The names a file is moved aside under while it is compared before its removal cannot be told in
+// advance: another program that takes every name of the form it might guess beforehand neither
+// stops a cancel from taking away what the unpacking made nor loses a file of its own.
+TEST_F(PackTest, ACancelTakesAwayWhatItMadeWhateverNamesBesideItAreTaken)
+{
+    write_tree(dir / "src", {{"a.txt", text_bytes(300, 51)}, {"b.txt", text_bytes(200, 52)}});
+    xml list;
+    make_list(list, {dir / "src" / "a.txt", dir / "src" / "b.txt"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(dir / "g.pack").c_str(), KEY, {}), 0);
+    }
+    constexpr unsigned TAKEN = 4096;
+    struct Case {
+        const char* label;
+        unsigned workers;
+    } cases[] = {
+        {"one thread", 1},
+        {"two threads", 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path target = dir / ("guessed-" + std::to_string(++n));
+        fs::create_directories(target);
+        for (unsigned k = 0; k < TAKEN; ++k)
+            write_bytes(target / (".~undo." + std::to_string(::getpid()) + "." + std::to_string(k)), {'g'});
+        // Cancelled once both files are in place.
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t value) {
+            return !(code == PROGRESS_DECOMPRESS_POS && value == 500);
+        };
+        Pack x;
+        x.set_workers(c.workers);
+        EXPECT_EQ(x.extract_pack(U(dir / "g.pack").c_str(), U(target).c_str(), KEY, progress), 1);
+        EXPECT_FALSE(fs::exists(target / "a.txt")) << "what the unpacking made is taken away";
+        EXPECT_FALSE(fs::exists(target / "b.txt")) << "what the unpacking made is taken away";
+        std::size_t others = 0;
+        for (auto& e : fs::directory_iterator(target))
+            others += read_bytes(e.path()) == Bytes{'g'};
+        EXPECT_EQ(others, TAKEN) << "every file of the other program's stays";
+        EXPECT_EQ(std::size_t(std::distance(fs::directory_iterator(target), fs::directory_iterator())), TAKEN)
+            << "nothing else is left";
+    }
 }
 
 } // namespace
