@@ -553,17 +553,27 @@ int CompressStream::close()
 
 namespace {
 
-// Where a record goes: a file the call creates, or a caller's handle.
+// Where a record goes: a file the call creates, or a caller's handle. A file the call created is
+// taken away again only while its name still holds it.
 struct RecordTarget {
     const char16_t* path = nullptr; // file target
     FileHandle handle;              // handle target
     uint64_t start = 0;
+    mutable MadeFile made;          // the file target as created
 
-    int open(CompressStream& out) const { return path ? out.open_write(path) : out.attach_write(handle); }
+    int open(CompressStream& out) const
+    {
+        if (!path)
+            return out.attach_write(handle);
+        if (out.open_write(path))
+            return 1;
+        made.note(path, out.handle().fd());
+        return 0;
+    }
     void discard() const
     {
         if (path)
-            file_delete(path);
+            made.remove();
     }
 };
 

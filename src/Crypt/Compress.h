@@ -149,6 +149,8 @@ public:
     // Reading: how many times a byte was asked for after the end of the record.
     uint64_t reads_past_end() const { return past_end_; }
     bool is_open() const { return mode_ != CLOSED; }
+    // The file read or written (not open once closed).
+    FileHandle handle() const { return file_; }
 
 protected:
     int underflow() override;
