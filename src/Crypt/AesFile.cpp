@@ -45,15 +45,6 @@ struct WipedBuffer {
     }
 };
 
-std::string posix_path(const char16_t* path)
-{
-    std::string n = u16_to_utf8(path);
-    for (char& c : n)
-        if (c == '\\')
-            c = '/';
-    return n;
-}
-
 // The target under construction: written under a temporary name in the target's folder and
 // renamed to the target only when complete; removed on every other path. The folder is opened
 // once, as the caller's path leads to it, and held: the temporary file is made, renamed and
@@ -71,16 +62,9 @@ public:
     int create(const char16_t* target)
     {
         static std::atomic<unsigned> counter{0};
-        const std::u16string whole = target;
-        if (whole.size() >= PATH_MAX_UNITS)
+        if (std::char_traits<char16_t>::length(target) >= PATH_MAX_UNITS)
             return fail(err::CREATE);
-        const std::string n = posix_path(target);
-        const std::size_t cut = n.rfind('/');
-        leaf_ = cut == std::string::npos ? n : n.substr(cut + 1);
-        const std::string folder = cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : n.substr(0, cut);
-        if (leaf_.empty() || leaf_ == "." || leaf_ == "..")
-            return fail(err::BAD_PARAMETER);
-        dir_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dir_ = open_parent(target, &leaf_);
         if (!dir_.is_open())
             return fail(err::CREATE);
         for (unsigned tries = 0; tries < COMPRESS_PENDING_NAME_TRIES; ++tries) {

@@ -79,18 +79,24 @@ int MadeFile::note(const char16_t* path, int fd)
     return note(path, file_id_of(st));
 }
 
+UniqueFd open_parent(const char16_t* path, std::string* leaf)
+{
+    std::string n;
+    if (!sysfile::to_native(path, n))
+        return UniqueFd();
+    const std::size_t cut = n.rfind('/');
+    *leaf = cut == std::string::npos ? n : n.substr(cut + 1);
+    if (leaf->empty() || *leaf == "." || *leaf == "..")
+        return UniqueFd();
+    const std::string folder = cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : n.substr(0, cut);
+    return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 int MadeFile::note(const char16_t* path, const FileId& id)
 {
     forget();
-    std::string n;
-    if (!sysfile::to_native(path, n))
-        return 1;
-    while (n.size() > 1 && n.back() == '/')
-        n.pop_back();
-    const std::size_t cut = n.rfind('/');
-    std::string leaf = cut == std::string::npos ? n : n.substr(cut + 1);
-    const std::string folder = cut == std::string::npos ? std::string(".") : cut == 0 ? std::string("/") : n.substr(0, cut);
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string leaf;
+    UniqueFd dir = open_parent(path, &leaf);
     struct stat st {};
     if (!dir.is_open() || ::fstatat(dir.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || file_id_of(st) != id)
         return 1; // not the file made: never removed

@@ -41,6 +41,11 @@ enum class OwnRemoval {
 OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, int flags = 0,
                           std::string* aside = nullptr);
 
+// The folder the path names its file in, opened (O_DIRECTORY, following the path as it is given,
+// once) and the file's name there in *leaf; a handle not open when the folder cannot be opened or
+// the name is empty, "." or "..".
+UniqueFd open_parent(const char16_t* path, std::string* leaf);
+
 // A file the program made under a path, known as it was made: the folder the path leads to,
 // opened once and held, the file's name there and its device and inode. remove() takes it away
 // through remove_if_same, so whatever another program put under the name meanwhile stays, and
