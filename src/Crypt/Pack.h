@@ -127,7 +127,9 @@ public:
     Pack& operator=(const Pack&) = delete;
 
     // Starts a build: proves the pack file can be created, creates the body under a temporary
-    // name and keeps copies of the texts. key is the vault key (null or empty: 10102).
+    // name and keeps copies of the texts. key is the vault key (null or empty: 10102). A build
+    // that fails removes the pack file and the body only while their names still hold the files
+    // it made.
     int begin_pack(const char16_t* pack_path, const char* title, const char* owner, const char* key);
     // Adds one file under the stored name (null: the source's file name).
     int add_file(const char16_t* source, const char16_t* stored_name, const ProgressFn& progress, int method);
