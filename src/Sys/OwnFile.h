@@ -36,8 +36,8 @@ enum class OwnRemoval {
 // unlinkat's: AT_REMOVEDIR removes a folder only when it is empty). The entry is moved aside
 // first (no-replace rename to ".~undo.<random>" in dir) and compared there; anything else goes
 // back under its name. When that name was taken again meanwhile, the other entry stays under
-// the aside name, which *aside (may be null) receives, and the trace names both. A file system without the no-replace
-// rename compares under the entry's own name before it removes it.
+// the aside name, which *aside (may be null) receives, and the trace names both. A file system
+// without the no-replace rename compares under the entry's own name before it removes it.
 OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, int flags = 0,
                           std::string* aside = nullptr);
 
