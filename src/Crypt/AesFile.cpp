@@ -2,10 +2,13 @@
 
 #include "Crypt/AES.h"
 #include "Crypt/Base64.h"
+#include "Crypt/Compress.h"
 #include "Crypt/Sha1.h"
+#include "Sys/OwnFile.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysMem.h"
+#include "Sys/UniqueFd.h"
 #include "xml/StrUtil.h"
 #include "xml/xml.h"
 
@@ -16,6 +19,7 @@
 #include <new>
 #include <string>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -41,58 +45,55 @@ struct WipedBuffer {
     }
 };
 
-std::string posix_path(const char16_t* path)
-{
-    std::string n = u16_to_utf8(path);
-    for (char& c : n)
-        if (c == '\\')
-            c = '/';
-    return n;
-}
-
 // The target under construction: written under a temporary name in the target's folder and
-// renamed to the target only when complete; removed on every other path.
+// renamed to the target only when complete; removed on every other path. The folder is opened
+// once, as the caller's path leads to it, and held: the temporary file is made, renamed and
+// removed only through that handle, and removed only while its name still holds the file made
+// (device and inode), so a file another program put under the name stays. The folder must
+// exist: the caller makes it.
 class PendingTarget {
 public:
     ~PendingTarget() { discard(); }
 
     // The temporary name is ".osm-<process>-<count>.part", created only where no file is: a file
     // already under such a name is not this call's to replace, and the next count is tried, up to
-    // PENDING_TRIES names. The program's path limit is judged on the target alone: the temporary
-    // file is reached by its system path, which may be a few units longer.
+    // COMPRESS_PENDING_NAME_TRIES names, then COMPRESS_NO_PENDING_NAME. The program's path limit
+    // is judged on the target alone.
     int create(const char16_t* target)
     {
         static std::atomic<unsigned> counter{0};
-        constexpr unsigned PENDING_TRIES = 64;
-        final_ = target;
-        if (final_.size() >= PATH_MAX_UNITS)
+        if (std::char_traits<char16_t>::length(target) >= PATH_MAX_UNITS)
             return fail(err::CREATE);
-        std::size_t cut = final_.find_last_of(u"/\\");
-        std::u16string dir = cut == std::u16string::npos ? std::u16string() : final_.substr(0, cut + 1);
-        if (cut != std::u16string::npos && cut > 0) {
-            const std::u16string parent = final_.substr(0, cut);
-            if (!dir_exists(parent.c_str()))
-                dir_create(parent.c_str());
-        }
-        for (unsigned tries = 0; tries < PENDING_TRIES; ++tries) {
-            std::string name = ".osm-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
-            temp_ = dir + utf8_to_u16(name);
+        dir_ = open_parent(target, &leaf_);
+        if (!dir_.is_open())
+            return fail(err::CREATE);
+        for (unsigned tries = 0; tries < COMPRESS_PENDING_NAME_TRIES; ++tries) {
+            temp_ = ".osm-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
             int fd = -1;
             do
-                fd = ::open(posix_path(temp_.c_str()).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                            0666);
+                fd = ::openat(dir_.fd(), temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                              0666);
             while (fd < 0 && errno == EINTR);
             if (fd >= 0) {
                 h_.set(fd);
+                struct stat st {};
+                if (::fstat(fd, &st) != 0) {
+                    // Made but not known: left as it is (an empty ".part" file), never removed by name.
+                    file_close(&h_);
+                    return fail(err::CREATE);
+                }
+                made_ = file_id_of(st);
                 created_ = true;
                 return 0;
             }
             if (errno != EEXIST)
                 return fail(err::CREATE);
         }
-        return fail(err::CREATE);
+        return fail(COMPRESS_NO_PENDING_NAME);
     }
     FileHandle handle() const { return h_; }
+    // The file made, by device and inode.
+    const FileId& made() const { return made_; }
 
     // Flushes (a durable target), closes and renames over the target.
     int commit(CryptTarget kind)
@@ -102,7 +103,7 @@ public:
             return fail(err::WRITE);
         }
         file_close(&h_);
-        if (rename(posix_path(temp_.c_str()).c_str(), posix_path(final_.c_str()).c_str()) != 0) {
+        if (::renameat(dir_.fd(), temp_.c_str(), dir_.fd(), leaf_.c_str()) != 0) {
             discard();
             return fail(err::RENAME);
         }
@@ -115,13 +116,15 @@ public:
         if (h_.is_open())
             file_close(&h_);
         if (created_) {
-            ::unlink(posix_path(temp_.c_str()).c_str());
+            remove_if_same(dir_.fd(), temp_, made_);
             created_ = false;
         }
     }
 
 private:
-    std::u16string final_, temp_;
+    UniqueFd dir_;
+    std::string leaf_, temp_;
+    FileId made_;
     FileHandle h_;
     bool created_ = false;
 };
@@ -408,7 +411,7 @@ int aes_encrypt_file(const char16_t* source, const char16_t* target, const char*
 }
 
 int aes_decrypt_file(const char16_t* source, const char16_t* target, const char* password,
-                     const ProgressFn& progress, CryptTarget kind)
+                     const ProgressFn& progress, CryptTarget kind, FileId* made)
 {
     HandleCloser src;
     uint64_t file_size = 0;
@@ -456,6 +459,8 @@ int aes_decrypt_file(const char16_t* source, const char16_t* target, const char*
         rc = fail(err::BAD_DATA);
     if (!rc)
         rc = out.commit(kind);
+    if (!rc && made)
+        *made = out.made();
     file_close(&src.h);
     if (rc)
         out.discard();

@@ -11,12 +11,14 @@
 //
 // A null or empty password means the built-in key (AES.h). Functions return 0 on success and 1 on
 // failure after set_error_code(): 10102 invalid path (also source and target naming one file) or
-// a header that would be too large, 10304 source not opened, 10305 target not created, 10308
-// first read failed, 10201 memory, 10104 bad data (an empty or damaged encrypted file, a checksum
+// a header that would be too large, 10304 source not opened, 10305 target not created (its
+// folder must exist), 27986 (COMPRESS_NO_PENDING_NAME) every temporary name beside the target
+// taken by other files, 10308 first read failed, 10201 memory, 10104 bad data (an empty or damaged encrypted file, a checksum
 // mismatch, a plain file of 4 GiB or more, invalid Base64 or padding in a string); other codes
 // pass through from the file functions. A failed call leaves no target behind, and a target
 // never exists half-written: it is written under a temporary name beside it and renamed when
-// complete. The source is never changed.
+// complete; a failure removes that file only while the name still holds it (a file another
+// program put there stays). The source is never changed.
 #pragma once
 
 #include "Sys/Progress.h"
@@ -25,6 +27,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+struct FileId;
 
 // Chunk size of the file functions, and the largest header an encrypted file may have: the
 // reader parses the header from its first read, and reads on up to this many bytes only when the
@@ -49,9 +53,12 @@ int aes_encrypt_file(const char16_t* source, const char16_t* target, const char*
 
 // Checks and decrypts source into target (an existing target is deleted first). Progress:
 // PROGRESS_DECRYPT_BEGIN, PROGRESS_ITEM_RANGE, the checksum pass in the first twelfth of the item
-// and the decryption in the rest, PROGRESS_ITEM_END with PROGRESS_DECRYPT_DONE (or _FAIL).
+// and the decryption in the rest, PROGRESS_ITEM_END with PROGRESS_DECRYPT_DONE (or _FAIL). made
+// (may be null) gets the target's device and inode as written, so that the caller knows the file
+// it made whatever the name holds later.
 int aes_decrypt_file(const char16_t* source, const char16_t* target, const char* password,
-                     const ProgressFn& progress = {}, CryptTarget kind = CryptTarget::durable);
+                     const ProgressFn& progress = {}, CryptTarget kind = CryptTarget::durable,
+                     FileId* made = nullptr);
 
 // Checks the header and checksum of an encrypted file without decrypting it.
 int aes_verify_file(const char16_t* path);

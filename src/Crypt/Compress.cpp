@@ -7,6 +7,7 @@
 #include "Crypt/Lzss.h"
 #include "Crypt/Ppmd.h"
 #include "Crypt/Sha1.h"
+#include "Sys/OwnFile.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/UniqueFd.h"
@@ -552,17 +553,27 @@ int CompressStream::close()
 
 namespace {
 
-// Where a record goes: a file the call creates, or a caller's handle.
+// Where a record goes: a file the call creates, or a caller's handle. A file the call created is
+// taken away again only while its name still holds it.
 struct RecordTarget {
     const char16_t* path = nullptr; // file target
     FileHandle handle;              // handle target
     uint64_t start = 0;
+    mutable MadeFile made;          // the file target as created
 
-    int open(CompressStream& out) const { return path ? out.open_write(path) : out.attach_write(handle); }
+    int open(CompressStream& out) const
+    {
+        if (!path)
+            return out.attach_write(handle);
+        if (out.open_write(path))
+            return 1;
+        made.note(path, out.handle().fd());
+        return 0;
+    }
     void discard() const
     {
         if (path)
-            file_delete(path);
+            made.remove();
     }
 };
 
@@ -766,8 +777,9 @@ namespace {
 
 // Gives the file from the name temp in dir the name leaf only while leaf is free; 0, else -1
 // with errno (EEXIST: the name is taken). A file system without the no-replace rename gets a
-// hard link, which never replaces either.
-int rename_no_replace(int dir, const char* temp, const char* leaf)
+// hard link, which never replaces either; the temporary name then goes only while it still
+// holds the file id.
+int rename_no_replace(int dir, const char* temp, const char* leaf, const FileId& id)
 {
     if (::renameat2(dir, temp, dir, leaf, RENAME_NOREPLACE) == 0)
         return 0;
@@ -775,7 +787,7 @@ int rename_no_replace(int dir, const char* temp, const char* leaf)
         return -1;
     if (::linkat(dir, temp, dir, leaf, 0) != 0)
         return -1;
-    ::unlinkat(dir, temp, 0);
+    remove_if_same(dir, temp, id);
     return 0;
 }
 
@@ -796,8 +808,9 @@ struct DecodeTarget {
 // folder's path with it (at least its first character stays; the file is reached only through
 // the folder's handle, so a name the path limit still refuses is made all the same). A name
 // another file already has is never opened: the next count is tried, up to
-// COMPRESS_PENDING_NAME_TRIES names. 0 with the name in *temp and the file in *file, else 1.
-int create_pending(const DecodeTarget& target, std::string* temp, FileHandle* file)
+// COMPRESS_PENDING_NAME_TRIES names. 0 with the name in *temp, the file in *file and its device
+// and inode in *id, else 1.
+int create_pending(const DecodeTarget& target, std::string* temp, FileHandle* file, FileId* id)
 {
     static std::atomic<unsigned> counter{0};
     const std::size_t slash = target.display.find_last_of(u"/\\");
@@ -809,8 +822,17 @@ int create_pending(const DecodeTarget& target, std::string* temp, FileHandle* fi
         const std::string tail = process + std::to_string(counter++) + ".part";
         *temp = name_beside(target.leaf, tail, name_max, units);
         file->set(openat(target.dir, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
-        if (file->is_open())
+        struct stat st {};
+        if (file->is_open() && ::fstat(file->fd(), &st) == 0) {
+            *id = file_id_of(st);
             return 0;
+        }
+        if (file->is_open()) {
+            // Made but not known: left as it is (an empty ".part" file) rather than removed by name.
+            ::close(file->fd());
+            file->reset();
+            return fail(err::CREATE);
+        }
         if (errno != EEXIST)
             return fail(err::CREATE);
     }
@@ -858,14 +880,18 @@ int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarg
 
     std::string temp;
     FileHandle file;
-    if (create_pending(target, &temp, &file))
+    FileId made;
+    if (create_pending(target, &temp, &file, &made))
         return 1;
     CompressStream out;
-    // The target is replaced only by a complete file: a failure leaves it as it was.
+    // The target is replaced only by a complete file: a failure leaves it as it was. The
+    // temporary file is taken away only while its name still holds it: a file another program
+    // put under that name stays.
+    auto drop_temp = [&] { remove_if_same(target.dir, temp, made); };
     auto give_up = [&](int code) {
         out.close();
         ::close(file.fd());
-        unlinkat(target.dir, temp.c_str(), 0);
+        drop_temp();
         return fail(code);
     };
     if (out.attach_write(file))
@@ -936,7 +962,7 @@ int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarg
     file_handle_set_time(file, &h.time);
     if (::close(file.fd()) != 0) {
         file.reset();
-        unlinkat(target.dir, temp.c_str(), 0);
+        drop_temp();
         return fail(err::WRITE);
     }
     file.reset();
@@ -946,10 +972,10 @@ int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarg
     }
     // Into place: the temporary file replaces the target in one step (in the own temporary
     // folder only a missing name: a file that turned up since the check stays).
-    if (own_temp ? rename_no_replace(target.dir, temp.c_str(), target.leaf.c_str())
+    if (own_temp ? rename_no_replace(target.dir, temp.c_str(), target.leaf.c_str(), made)
                  : renameat(target.dir, temp.c_str(), target.dir, target.leaf.c_str()) != 0) {
         const int code = errno == EEXIST ? err::ALREADY_EXIST : err::RENAME;
-        unlinkat(target.dir, temp.c_str(), 0);
+        drop_temp();
         return fail(code);
     }
     if (!report(progress, PROGRESS_ITEM_END, nullptr, -1))

@@ -87,7 +87,8 @@ int decompress_from_handle(FileHandle source, uint64_t offset, uint64_t length, 
 constexpr uint64_t COMPRESS_ANY_SIZE = UINT64_MAX;
 // The same, writing the file named leaf (one path element, UTF-8) inside the folder open as
 // dir_fd: the temporary file is created, renamed into place and, on failure, removed relative to
-// that handle, and no step follows a symbolic link. display is the file's whole path, for the
+// that handle (only while its name still holds the file created: another's file there stays),
+// and no step follows a symbolic link. display is the file's whole path, for the
 // overwrite question and the work-folder test. A record whose size is not expected_size (unless
 // COMPRESS_ANY_SIZE) is refused with 10104 before anything is written. With kept, the complete
 // file is not put in place: it stays under its temporary name in the folder, *kept gets that
@@ -149,6 +150,8 @@ public:
     // Reading: how many times a byte was asked for after the end of the record.
     uint64_t reads_past_end() const { return past_end_; }
     bool is_open() const { return mode_ != CLOSED; }
+    // The file read or written (not open once closed).
+    FileHandle handle() const { return file_; }
 
 protected:
     int underflow() override;

@@ -151,10 +151,30 @@ void Pack::discard_body()
 {
     if (!body_path_.empty()) {
         int saved = get_error_code();
-        file_delete(body_path_.c_str());
+        body_file_.remove(); // only while its name holds the body made
         set_error_code(saved);
         body_path_.clear();
     }
+}
+
+int Pack::open_body(FileHandle* h) const
+{
+    struct stat st {};
+    if (!body_file_.noted() || file_open(h, body_path_.c_str(), FILE_OPEN_READ))
+        return fail(err::OPEN);
+    if (::fstat(h->fd(), &st) != 0 || file_id_of(st) != body_file_.id()) {
+        file_close(h);
+        trace_error("Pack::extract_pack", "the body's name no longer holds the body decrypted");
+        return fail(err::OPEN);
+    }
+    return 0;
+}
+
+void Pack::discard_pack_file()
+{
+    int saved = get_error_code();
+    pack_file_.remove(); // only while its name holds the file this build made
+    set_error_code(saved);
 }
 
 int Pack::begin_pack(const char16_t* pack_path, const char* title, const char* owner, const char* key)
@@ -164,10 +184,12 @@ int Pack::begin_pack(const char16_t* pack_path, const char* title, const char* o
     if (body_.is_open())
         file_close(&body_);
     discard_body();
-    // The pack file is created once to prove that it can be.
+    // The pack file is created once to prove that it can be, and noted: a failed build takes
+    // away only that file, and only while its name still holds it.
     FileHandle probe;
     if (file_create(&probe, pack_path))
         return fail(err::CREATE);
+    pack_file_.note(pack_path, probe.fd());
     file_close(&probe);
     names_.clear();
     char16_t temp[PATH_BUF_UNITS];
@@ -177,9 +199,10 @@ int Pack::begin_pack(const char16_t* pack_path, const char* title, const char* o
         body_path_ = std::u16string(pack_path) + u".~~~";
     if (!path_is_valid(body_path_.c_str()) || file_create(&body_, body_path_.c_str())) {
         body_path_.clear();
-        file_delete(pack_path);
+        discard_pack_file();
         return fail(err::CREATE);
     }
+    body_file_.note(body_path_.c_str(), body_.fd());
     pack_path_ = pack_path;
     title_ = title ? title : "";
     owner_ = owner ? owner : "";
@@ -240,13 +263,13 @@ int Pack::end_pack(int method, const ProgressFn& progress)
     file_close(&body_);
     if (rc) {
         int code = get_error_code();
-        file_delete(pack_path_.c_str());
+        discard_pack_file();
         return fail(code);
     }
     if (entries_.empty()) {
         show_message(10101);
         discard_body();
-        file_delete(pack_path_.c_str());
+        discard_pack_file();
         return fail(err::NO_DATA);
     }
 
@@ -260,7 +283,7 @@ int Pack::end_pack(int method, const ProgressFn& progress)
         if (info.append_h0("pack_info/file") || info.set_text_h0("pack_info/file/name", name.c_str()) ||
             info.set_text_h0("pack_info/file/size", decimal(e.size).c_str()) ||
             info.set_date_h0("pack_info/file/datetime", &e.modified)) {
-            file_delete(pack_path_.c_str());
+            discard_pack_file();
             return fail(err::MEMORY);
         }
     }
@@ -268,27 +291,27 @@ int Pack::end_pack(int method, const ProgressFn& progress)
     MemText coded;
     if (info.to_std_string(0, nullptr, &text, xml::MODE_COMPACT) ||
         aes_encrypt_string(text.c_str(), &coded.p, key_.c_str()) || !coded.p) {
-        file_delete(pack_path_.c_str());
+        discard_pack_file();
         return fail(err::MEMORY);
     }
     // The pack goes to the vault (or wherever its caller takes it) and is deleted: no sync here.
     if (aes_encrypt_file(body_path_.c_str(), pack_path_.c_str(), key_.c_str(), coded.p, owner_.c_str(), progress,
                          CryptTarget::temporary)) {
         int code = get_error_code();
-        file_delete(pack_path_.c_str());
+        discard_pack_file();
         return fail(code);
     }
+    pack_file_.forget(); // the pack made: the caller's
     return 0;
 }
 
-int Pack::fail_build(const char16_t* pack_path)
+int Pack::fail_build()
 {
     int code = get_error_code();
     if (body_.is_open())
         file_close(&body_);
     discard_body();
-    if (pack_path)
-        file_delete(pack_path);
+    discard_pack_file();
     state_ = NEW;
     return fail(code);
 }
@@ -461,10 +484,10 @@ int Pack::create_from_file_list(xml* filelist, const char16_t* pack_path, const 
     BuildStop stop = build_records(sources, listed, progress, method);
     if (stop == BuildStop::RECORD_FAILED) {
         progress_report(progress, PROGRESS_COMPRESS_FAIL, nullptr, -1);
-        return fail_build(pack_path);
+        return fail_build();
     }
     if (stop == BuildStop::CANCELLED)
-        return fail_build(pack_path);
+        return fail_build();
     progress_report(progress, PROGRESS_COMPRESS_DONE, nullptr, -1);
     progress_report(progress, PROGRESS_PUMP, nullptr, 0);
     int rc = end_pack(method, progress);
@@ -656,11 +679,13 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
         discard_body();
         return fail(code);
     };
-    if (aes_decrypt_file(pack_path, body_path_.c_str(), key, progress, CryptTarget::temporary))
+    FileId body_id;
+    if (aes_decrypt_file(pack_path, body_path_.c_str(), key, progress, CryptTarget::temporary, &body_id))
         return give_up(get_error_code());
+    body_file_.note(body_path_.c_str(), body_id);
     progress_report(progress, PROGRESS_PUMP, nullptr, 1);
     uint64_t body_size = 0;
-    if (file_open(&body_, body_path_.c_str(), FILE_OPEN_READ) || file_handle_size(body_, &body_size))
+    if (open_body(&body_) || file_handle_size(body_, &body_size))
         return give_up(err::OPEN);
 
     uint64_t total = 0;

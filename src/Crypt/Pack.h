@@ -35,6 +35,7 @@
 // inside the progress callback of another.
 #pragma once
 
+#include "Sys/OwnFile.h"
 #include "Sys/Progress.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysTime.h"
@@ -126,7 +127,9 @@ public:
     Pack& operator=(const Pack&) = delete;
 
     // Starts a build: proves the pack file can be created, creates the body under a temporary
-    // name and keeps copies of the texts. key is the vault key (null or empty: 10102).
+    // name and keeps copies of the texts. key is the vault key (null or empty: 10102). A build
+    // that fails removes the pack file and the body only while their names still hold the files
+    // it made.
     int begin_pack(const char16_t* pack_path, const char* title, const char* owner, const char* key);
     // Adds one file under the stored name (null: the source's file name).
     int add_file(const char16_t* source, const char16_t* stored_name, const ProgressFn& progress, int method);
@@ -187,7 +190,12 @@ private:
     // How adding the records of a file list ended.
     enum class BuildStop { NONE, RECORD_FAILED, CANCELLED };
 
+    // Removes the body file and forgets its path.
     void discard_body();
+    // Removes the pack file this build made (begin_pack's), when it still holds it.
+    void discard_pack_file();
+    // Opens the body decrypted for unpacking for reading: only the file made under its name.
+    int open_body(FileHandle* h) const;
     // Checks a file to add and fills its entry (10102, 10301 missing, 10303 duplicate name).
     int prepare_entry(const char16_t* source, const char16_t* stored_name, Entry* e);
     // Adds the records of the sources in order; listed is 0 or the failure that follows them.
@@ -212,12 +220,14 @@ private:
     class RecordCoder;
     BuildStop build_records_parallel(const std::vector<RecordSource>& sources, int listed,
                                      const ProgressFn& progress, int method, unsigned workers);
-    int fail_build(const char16_t* pack_path);
+    int fail_build();
 
     std::unordered_set<std::string> names_; // UTF-8 stored names as given
     std::u16string body_path_;
+    MadeFile body_file_; // the body as it was made (its folder held)
     FileHandle body_;
     std::u16string pack_path_;
+    MadeFile pack_file_; // the pack file begin_pack() made, until the pack is written
     std::string title_, owner_, key_;
     State state_ = NEW;
     std::vector<Entry> entries_;

@@ -260,7 +260,7 @@ namespace {
 
 TargetFolder::Id id_of(const struct stat& st)
 {
-    return TargetFolder::Id{st.st_dev, st.st_ino};
+    return file_id_of(st);
 }
 
 // Whether the folder open as fd can be one just made: empty (a folder put under its name in the
@@ -280,37 +280,6 @@ bool fresh_folder(int fd)
             empty = false;
     ::closedir(d);
     return empty;
-}
-
-// Removes leaf from the folder open as dir when it is still the file or folder id (flags as
-// unlinkat's): it is first moved aside under a free name in the same folder and compared there,
-// so a name swapped meanwhile never costs another file. Anything else is put back under its name
-// (or, when that was taken meanwhile, kept under the aside name).
-void remove_if_same(int dir, const std::string& leaf, const TargetFolder::Id& id, int flags)
-{
-    static std::atomic<unsigned> serial{0};
-    std::string aside;
-    bool moved = false;
-    for (int tries = 0; tries < 16 && !moved; ++tries) {
-        aside = ".~undo." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-        if (::renameat2(dir, leaf.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0)
-            moved = true;
-        else if (errno != EEXIST)
-            break;
-    }
-    struct stat st {};
-    if (!moved) {
-        // A file system without exclusive renames: compared under its own name.
-        if ((errno == EINVAL || errno == ENOSYS) && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            id_of(st) == id)
-            ::unlinkat(dir, leaf.c_str(), flags);
-        return;
-    }
-    if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && id_of(st) == id &&
-        ::unlinkat(dir, aside.c_str(), flags) == 0)
-        return;
-    if (::renameat2(dir, aside.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) != 0)
-        trace_error("Pack::extract_pack", "a file put where the unpacking made one is kept as %s", aside.c_str());
 }
 
 } // namespace

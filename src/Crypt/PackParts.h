@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Crypt/Pack.h"
+#include "Sys/OwnFile.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/UniqueFd.h"
@@ -87,11 +88,7 @@ inline UniqueFd open_below(int at, const std::string& name)
 class TargetFolder {
 public:
     // A file or folder as the file system knows it.
-    struct Id {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        bool operator==(const Id& o) const { return dev == o.dev && ino == o.ino; }
-    };
+    using Id = FileId;
 
     // The judge of the folders below the target (see Pack::set_target_check); none by default.
     void set_check(std::function<bool(int folder_fd)> check) { check_ = std::move(check); }

@@ -40,7 +40,9 @@ int open_scratch(const std::u16string& body_path, FileHandle* h)
     char16_t name[PATH_BUF_UNITS];
     if (make_temp_file_name(name, PATH_BUF_UNITS) || file_create(h, name))
         return fail(err::CREATE);
-    file_delete(name);
+    MadeFile made;
+    made.note(name, h->fd());
+    made.remove();
     return 0;
 }
 
@@ -623,7 +625,7 @@ public:
             return -failed_at(0, err::MEMORY);
         for (unsigned w = 0; w < workers; ++w) {
             FileHandle h;
-            if (file_open(&h, pack_.body_path_.c_str(), FILE_OPEN_READ))
+            if (pack_.open_body(&h))
                 return -failed_at(0, err::OPEN);
             handles_.push_back(h);
             try {
@@ -725,7 +727,9 @@ public:
         for (std::size_t k = finished_; k < prepared_; ++k) {
             UnpackJob& job = jobs_[k];
             if (!job.pending.empty()) {
-                unlinkat(job.dir.fd(), job.pending.c_str(), 0);
+                // Only while the name still holds the replacement written: a file another
+                // program put there stays.
+                remove_if_same(job.dir.fd(), job.pending, file_id_of(job.written));
                 job.pending.clear();
             }
             job.dir.reset();

@@ -3,6 +3,8 @@
 #include "Sys/SysFile.h"
 #include "Sys/SysFilePriv.h"
 
+#include "Sys/OwnFile.h"
+
 #include "Sys/SysError.h"
 #include "Sys/SysMem.h"
 #include "xml/StrUtil.h"
@@ -816,6 +818,15 @@ int rename_no_replace(const std::string& a, const std::string& b)
 
 } // namespace
 
+namespace {
+
+// file_copy and file_copy_synced, the copy noted in *made as it was created: a failure takes it
+// away again only while its name still holds it, and so may the caller.
+int copy_noted(const char16_t* from, const char16_t* to, MadeFile* made);
+int copy_synced_noted(const char16_t* from, const char16_t* to, MadeFile* made);
+
+} // namespace
+
 int file_move(const char16_t* from, const char16_t* to)
 {
     if (!path_is_valid(from) || !path_is_valid(to))
@@ -831,10 +842,11 @@ int file_move(const char16_t* from, const char16_t* to)
             struct stat st {};
             if (lstat(a.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 break;
-            if (file_copy(from, to) != 0)
+            MadeFile copy;
+            if (copy_noted(from, to, &copy) != 0)
                 break;
             if (file_delete(from) != 0) {
-                file_delete(to);
+                copy.remove();
                 break;
             }
             return 0;
@@ -846,6 +858,14 @@ int file_move(const char16_t* from, const char16_t* to)
 }
 
 int file_copy(const char16_t* from, const char16_t* to)
+{
+    MadeFile made;
+    return copy_noted(from, to, &made);
+}
+
+namespace {
+
+int copy_noted(const char16_t* from, const char16_t* to, MadeFile* made)
 {
     if (!path_is_valid(from) || !path_is_valid(to))
         return set_error_code(err::BAD_PARAMETER), 1;
@@ -876,10 +896,11 @@ int file_copy(const char16_t* from, const char16_t* to)
         file_close(&src);
         return set_error_code(err::CREATE), 1;
     }
+    made->note(to, dst.fd());
     auto fail = [&](int code) {
         file_close(&src);
         file_close(&dst);
-        file_delete(to);
+        made->remove();
         return set_error_code(code), 1;
     };
     std::size_t chunk = std::size_t(std::min<uint64_t>(size, COPY_CHUNK));
@@ -909,8 +930,6 @@ int file_copy(const char16_t* from, const char16_t* to)
     return 0;
 }
 
-namespace {
-
 // Syncs the folder that holds the file at the native path n (its entry reaches the disk).
 bool sync_parent(const std::string& n)
 {
@@ -934,6 +953,14 @@ int write_error(int e)
 
 int file_copy_synced(const char16_t* from, const char16_t* to)
 {
+    MadeFile made;
+    return copy_synced_noted(from, to, &made);
+}
+
+namespace {
+
+int copy_synced_noted(const char16_t* from, const char16_t* to, MadeFile* made)
+{
     if (!path_is_valid(from) || !path_is_valid(to))
         return set_error_code(err::BAD_PARAMETER), 1;
     std::string a, b;
@@ -952,6 +979,7 @@ int file_copy_synced(const char16_t* from, const char16_t* to)
         close(in);
         return set_error_code(e == ENOSPC || e == EDQUOT ? err::DISK_FULL : err::CREATE), 1;
     }
+    made->note(to, out);
     int code = 0;
     std::size_t chunk = std::size_t(std::min<uint64_t>(uint64_t(st.st_size) + 1, COPY_CHUNK));
     std::unique_ptr<char[]> buf(new (std::nothrow) char[chunk]);
@@ -992,12 +1020,14 @@ int file_copy_synced(const char16_t* from, const char16_t* to)
     if (code == 0 && !sync_parent(b))
         code = write_error(errno);
     if (code != 0) {
-        unlink(b.c_str());
+        made->remove();
         trace_error("file_copy_synced", "%s not copied to %s (error %d)", a.c_str(), b.c_str(), code);
         return set_error_code(code), 1;
     }
     return 0;
 }
+
+} // namespace
 
 int file_move_synced(const char16_t* from, const char16_t* to)
 {
@@ -1020,10 +1050,11 @@ int file_move_synced(const char16_t* from, const char16_t* to)
     if (errno != EXDEV)
         return set_error_code(err::RENAME), 1;
     // Another file system: the copy is on its disk before the original goes.
-    if (file_copy_synced(from, to) != 0)
+    MadeFile copy;
+    if (copy_synced_noted(from, to, &copy) != 0)
         return 1;
     if (unlink(a.c_str()) != 0) {
-        unlink(b.c_str());
+        copy.remove();
         return set_error_code(err::RENAME), 1;
     }
     sync_parent(a);

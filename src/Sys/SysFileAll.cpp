@@ -1,6 +1,8 @@
 // Whole-file reading and writing, and the block pool.
 #include "Sys/SysFile.h"
 
+#include "Sys/OwnFile.h"
+
 #include "Sys/SysError.h"
 #include "Sys/SysMem.h"
 #include "xml/StrUtil.h"
@@ -14,11 +16,13 @@ int file_write_all(const char16_t* path, const void* data, std::size_t n)
     FileHandle h;
     if (file_create(&h, path) != 0)
         return set_error_code(err::CREATE), 1;
+    MadeFile made;
+    made.note(path, h.fd());
     int rc = file_write(h, data, n);
     file_close(&h);
     if (rc != 0) {
         int code = get_error_code();
-        file_delete(path); // no half-written file stays behind
+        made.remove(); // no half-written file stays behind, and no other file under its name goes
         return set_error_code(code), 1;
     }
     return 0;

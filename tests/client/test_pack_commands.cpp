@@ -1055,7 +1055,7 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
     const fs::path data = dir_.path() / "data", work = data / "0123abcd";
     fs::create_directories(work);
     ASSERT_NO_FATAL_FAILURE(name_temp_folder(data));
-    enum class Swap { FOLDER, FILE, GONE };
+    enum class Swap { FOLDER, FILE, GONE, COPY };
     struct Case {
         const char* what;
         Swap swap;
@@ -1064,6 +1064,7 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
         {"the chosen folder becomes a link to the work folder", Swap::FOLDER, false},
         {"the unpacked file becomes a link to the work folder's copy", Swap::FILE, true},
         {"the unpacked file is moved away", Swap::GONE, true},
+        {"the unpacked file is moved away and another file of the same bytes put under its name", Swap::COPY, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1093,6 +1094,8 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
                     fs::rename(chosen / "password_file.xml", chosen / "unpacked.xml", ec);
                     if (!ec && c.swap == Swap::FILE)
                         fs::create_symlink(work / "password_file.xml", chosen / "password_file.xml", ec);
+                    if (!ec && c.swap == Swap::COPY)
+                        fs::copy_file(work / "password_file.xml", chosen / "password_file.xml", ec);
                 }
                 swapped = !ec;
             }
@@ -1120,6 +1123,9 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
                 << c.what << ": the file the unpacking wrote stays as it was";
             EXPECT_EQ(fs::is_symlink(unpacked_into / "password_file.xml"), c.swap == Swap::FILE)
                 << c.what << ": what another program put under the name stays";
+            if (c.swap == Swap::COPY)
+                EXPECT_EQ(read_file_text(unpacked_into / "password_file.xml"), encrypted)
+                    << c.what << ": the other program's file under the name stays as it put it there";
         } else {
             EXPECT_TRUE(hooks_.message_boxes.empty()) << c.what << ": " << all_messages();
             EXPECT_EQ(read_file_text(unpacked_into / "password_file.xml").rfind("<?xml", 0), 0u)

@@ -2,6 +2,7 @@
 
 #include "Crypt/AES.h"
 #include "Crypt/Base64.h"
+#include "Crypt/Compress.h"
 #include "Crypt/Sha1.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
@@ -399,6 +400,140 @@ TEST(AesFile, TheTemporaryNameNeitherStopsATargetThatFitsNorTouchesAnotherFile)
         for (const fs::path& f : in_the_way)
             EXPECT_EQ(read_file_text(f), theirs) << f.filename();
         EXPECT_EQ(listing(dir).size(), in_the_way.size() + 2) << "nothing else beside them";
+    }
+}
+
+// A file another program puts under the temporary name while the encrypted file is written there
+// (the file being written moved aside) is not the writer's: when the writing then fails, it stays.
+// Both ways round.
+TEST(AesFile, AFailedWriteKeepsAFileSwappedUnderTheTemporaryName)
+{
+    const std::string plain = random_text(3 * 1048576, 23); // several chunks: position reports between
+    const std::string theirs = "theirs";
+    struct Case {
+        const char* what;
+        bool decrypt;
+    } cases[] = {
+        {"encrypting, the plain file cut short while it is read", false},
+        {"decrypting, the encrypted file cut short while it is read", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top;
+        write_file_text(top / "plain", plain);
+        fs::create_directory(top / "out");
+        if (c.decrypt)
+            ASSERT_EQ(aes_encrypt_file(w(top / "plain").c_str(), w(top / "enc").c_str(), "pw"), 0);
+        const fs::path source = top / (c.decrypt ? "enc" : "plain");
+        fs::path place;
+        ProgressFn swap = [&](unsigned code, const char16_t*, int64_t) {
+            if (code != PROGRESS_ITEM_POS || !place.empty())
+                return true;
+            for (auto& e : fs::directory_iterator(top / "out"))
+                if (e.path().filename().string().rfind(".osm-", 0) == 0)
+                    place = e.path();
+            if (place.empty())
+                return true;
+            EXPECT_EQ(::rename(place.c_str(), (top / "moved").c_str()), 0);
+            write_file_text(place, theirs);
+            fs::resize_file(source, 1000); // the rest cannot be read: the writing fails
+            return true;
+        };
+        const fs::path target = top / "out" / "t";
+        const int rc = c.decrypt ? aes_decrypt_file(w(source).c_str(), w(target).c_str(), "pw", swap)
+                                 : aes_encrypt_file(w(source).c_str(), w(target).c_str(), "pw", nullptr, nullptr, swap);
+        EXPECT_EQ(rc, 1);
+        ASSERT_FALSE(place.empty()) << "the temporary name was never seen";
+        EXPECT_TRUE(fs::exists(place)) << "the other program's file under " << place.filename() << " was deleted";
+        if (fs::exists(place))
+            EXPECT_EQ(read_file_text(place), theirs);
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
+// When every temporary name the writer tries holds another's file, the writing fails with the
+// message that says the ".part" names are taken (the one the unpacking gives), and every file in
+// the way stays. Both ways round.
+TEST(AesFile, EveryTemporaryNameTakenIsToldAsSuch)
+{
+    const std::string plain = random_text(1048576 + 100, 31), theirs = "theirs";
+    struct Case {
+        const char* what;
+        bool decrypt;
+    } cases[] = {
+        {"encrypting", false},
+        {"decrypting", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top;
+        write_file_text(top / "plain", plain);
+        ASSERT_EQ(aes_encrypt_file(w(top / "plain").c_str(), w(top / "enc").c_str(), "pw"), 0);
+        fs::create_directory(top / "out");
+        // A first call shows the temporary name it writes under; the next calls take the counts after it.
+        std::string seen;
+        ProgressFn watch = [&](unsigned code, const char16_t*, int64_t) {
+            if (code == PROGRESS_ITEM_POS && seen.empty())
+                for (auto& e : fs::directory_iterator(top.path()))
+                    if (e.path().filename().string().rfind(".osm-", 0) == 0)
+                        seen = e.path().filename().string();
+            return true;
+        };
+        ASSERT_EQ(aes_encrypt_file(w(top / "plain").c_str(), w(top / "probe").c_str(), "pw", nullptr, nullptr, watch), 0);
+        const std::size_t mark = seen.rfind('-');
+        ASSERT_NE(mark, std::string::npos) << "the temporary name was seen: " << seen;
+        const unsigned count = unsigned(std::stoul(seen.substr(mark + 1)));
+        std::vector<fs::path> in_the_way;
+        for (unsigned next = count + 1; next <= count + COMPRESS_PENDING_NAME_TRIES; ++next) {
+            in_the_way.push_back(top / "out" / (seen.substr(0, mark + 1) + std::to_string(next) + ".part"));
+            write_file_text(in_the_way.back(), theirs);
+        }
+        set_error_code(0);
+        const fs::path target = top / "out" / "t";
+        const int rc = c.decrypt ? aes_decrypt_file(w(top / "enc").c_str(), w(target).c_str(), "pw")
+                                 : aes_encrypt_file(w(top / "plain").c_str(), w(target).c_str(), "pw");
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(get_error_code(), COMPRESS_NO_PENDING_NAME) << "the message says the temporary names are taken";
+        for (const fs::path& f : in_the_way)
+            EXPECT_EQ(read_file_text(f), theirs) << f.filename();
+        EXPECT_FALSE(fs::exists(target));
+    }
+}
+
+// The encrypted writer writes only into a folder that is there: it makes none, neither where a
+// folder is missing nor through a symbolic link on the way, and fails with the create error.
+// Both ways round.
+TEST(AesFile, AnEncryptedWriteMakesNoFolder)
+{
+    const std::string plain = random_text(5000, 37);
+    struct Case {
+        const char* what;
+        bool decrypt;
+        bool through_link; // the missing folder lies behind a link to a folder elsewhere
+    } cases[] = {
+        {"encrypting into a missing folder", false, false},
+        {"decrypting into a missing folder", true, false},
+        {"encrypting into a missing folder behind a link", false, true},
+        {"decrypting into a missing folder behind a link", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top, elsewhere;
+        write_file_text(top / "plain", plain);
+        ASSERT_EQ(aes_encrypt_file(w(top / "plain").c_str(), w(top / "enc").c_str(), "pw"), 0);
+        fs::path via = top / "out";
+        if (c.through_link) {
+            fs::create_directory_symlink(elsewhere.path(), top / "link");
+            via = top / "link";
+        }
+        const fs::path target = via / "new" / "t";
+        set_error_code(0);
+        const int rc = c.decrypt ? aes_decrypt_file(w(top / "enc").c_str(), w(target).c_str(), "pw")
+                                 : aes_encrypt_file(w(top / "plain").c_str(), w(target).c_str(), "pw");
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(get_error_code(), err::CREATE);
+        EXPECT_FALSE(fs::exists(top / "out")) << "no folder made";
+        EXPECT_TRUE(listing(elsewhere.path()).empty()) << "nothing made through the link";
     }
 }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <sys/stat.h>
@@ -441,6 +442,56 @@ TEST_F(PackTest, HostilePacksAreRefusedAndLeaveTheTargetAsItWas)
     }
 }
 
+// A pack that holds a file and a folder of one name is refused whole, with nothing left behind,
+// and the user hears the same about it on one thread as on several: which place could not be
+// written and why, never a bare "Compress error".
+TEST_F(PackTest, AFileAndAFolderOfOneNameAreRefusedAlikeOnAnyNumberOfThreads)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"the file first, then a file in a folder of its name", {"x", "x/y"}},
+        {"a file in a folder, then a file of the folder's name", {"x/y", "x"}},
+        {"the same one folder down", {"d/x", "d/x/y"}},
+    };
+    // The program's texts of the messages an unpacking may give here.
+    static const RcStringRow rows[] = {
+        {10333, "Can't write %s: %s. Choose a folder you may write to.", "-"},
+        {10503, "Compress error (%s)", "-"},
+        {10505, "Compress error (%s)", "-"},
+    };
+    const RcTableView saved = rc_installed_table();
+    rc_install_table(rows, sizeof rows / sizeof *rows);
+    struct Restore {
+        RcTableView saved;
+        ~Restore() { rc_install_table(saved.rows, saved.count); }
+    } restore{saved};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<Bytes> records;
+        for (const std::string& name : c.names)
+            records.push_back(make_record("n", name, "3", Bytes{'n', 'e', 'w'}));
+        craft_pack(dir / "s.pack", records, c.names);
+        std::map<unsigned, std::u16string> told;
+        for (unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(workers);
+            const fs::path target = dir / ("same-name-" + std::to_string(++n));
+            fs::create_directories(target);
+            hooks.clear();
+            Pack x;
+            x.set_workers(workers);
+            EXPECT_EQ(x.extract_pack(U(dir / "s.pack").c_str(), U(target).c_str(), KEY, {}), 1);
+            EXPECT_TRUE(fs::is_empty(target)) << "nothing is left behind";
+            ASSERT_EQ(hooks.message_boxes.size(), 1u);
+            told[workers] = hooks.message_boxes[0].text;
+            EXPECT_EQ(told[workers].find(u"Compress error"), std::u16string::npos) << u16_to_utf8(told[workers]);
+        }
+        EXPECT_EQ(u16_to_utf8(told[1]), u16_to_utf8(told[2])) << "the same message on one thread and on two";
+    }
+}
+
 // While a pack is unpacked, another thread keeps swapping the folders it writes into for
 // symbolic links to a folder outside the target, and back. Whether each unpacking succeeds,
 // fails or is cancelled at its end (so that it takes away what it made), nothing outside the
@@ -677,6 +728,167 @@ TEST_F(PackTest, ACancelTakesAwayOnlyWhatTheUnpackingMade)
             EXPECT_TRUE(fs::is_directory(place)) << "the other program's folder stays";
         else
             EXPECT_EQ(read_bytes(place), (Bytes{'t', 'h', 'e', 'i', 'r', 's'})) << "the other program's file stays";
+    }
+}
+
+// A file another program puts under the name a record is being written under (the program's own
+// ".part" name beside its place) while the unpacking is cancelled is not the unpacking's: it
+// stays, whatever the record's method.
+TEST_F(PackTest, ACancelWhileAFileIsWrittenKeepsAFileSwappedUnderItsTemporaryName)
+{
+    write_tree(dir / "src", {{"big.bin", mixed_bytes(3 * 1024 * 1024, 11)}});
+    struct Case {
+        const char* label;
+        int method;
+    } cases[] = {
+        {"a stored record", COMPRESS_STORED},
+        {"a record coded by LZSS", COMPRESS_LZSS},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path pack = dir / ("t" + std::to_string(++n) + ".pack");
+        xml list;
+        make_list(list, {dir / "src" / "big.bin"}, c.method);
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        const fs::path parent = dir / ("temp-" + std::to_string(n)), target = parent / "out";
+        fs::create_directories(target);
+        fs::path place;
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            if (!place.empty())
+                return false;
+            if (code != PROGRESS_ITEM_POS)
+                return true;
+            for (auto& e : fs::directory_iterator(target))
+                if (e.path().filename().string().find(".part") != std::string::npos)
+                    place = e.path();
+            if (place.empty())
+                return true;
+            // Another program takes the name: the unpacking's file goes aside, its own comes in.
+            EXPECT_EQ(::rename(place.c_str(), (parent / "moved").c_str()), 0);
+            write_bytes(place, {'t', 'h', 'e', 'i', 'r', 's'});
+            return false;
+        };
+        Pack x;
+        x.set_workers(1);
+        EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(target).c_str(), KEY, progress), 1);
+        ASSERT_FALSE(place.empty()) << "the record was never seen under a temporary name";
+        EXPECT_TRUE(fs::exists(place)) << "the other program's file under " << place.filename() << " was deleted";
+        if (fs::exists(place))
+            EXPECT_EQ(read_bytes(place), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
+    }
+}
+
+// On several threads a record that replaces a file (the overwrite question answered Yes) is left
+// complete under its temporary name until the records before it are in place. A file another
+// program puts under that name meanwhile (the replacement moved aside) is not the unpacking's:
+// when the unpacking is cancelled, it stays, and so does the file that was to be replaced.
+TEST_F(PackTest, ACancelKeepsAFileSwappedUnderTheNameOfAPendingReplacement)
+{
+    const Bytes old_b = {'o', 'l', 'd'}, theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    write_tree(dir / "src", {{"a.bin", mixed_bytes(sized_for_build<std::size_t>(24, 8) * 1024 * 1024, 12)}, {"b.txt", text_bytes(500, 13)}});
+    struct Case {
+        const char* label;
+        int method; // of the first, long record
+    } cases[] = {
+        {"behind a stored record", COMPRESS_STORED},
+        {"behind a record coded by LZSS", COMPRESS_LZSS},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path pack = dir / ("r" + std::to_string(++n) + ".pack");
+        xml list;
+        make_list(list, {dir / "src" / "a.bin", dir / "src" / "b.txt"}, c.method);
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        const fs::path parent = dir / ("pending-" + std::to_string(n)), target = parent / "out";
+        fs::create_directories(target);
+        write_bytes(target / "b.txt", old_b);
+        fs::path place;
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            if (code == PROGRESS_CONFIRM_OVERWRITE)
+                return true; // Yes: replace b.txt
+            if (!place.empty())
+                return false;
+            for (auto& e : fs::directory_iterator(target)) {
+                const std::string name = e.path().filename().string();
+                std::error_code ec;
+                if (name.rfind("b.txt.", 0) == 0 && name.find(".part") != std::string::npos &&
+                    fs::file_size(e.path(), ec) == 500)
+                    place = e.path();
+            }
+            if (place.empty())
+                return true;
+            EXPECT_EQ(::rename(place.c_str(), (parent / "moved").c_str()), 0);
+            write_bytes(place, theirs);
+            return false;
+        };
+        Pack x;
+        x.set_workers(2);
+        EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(target).c_str(), KEY, progress), 1);
+        ASSERT_FALSE(place.empty()) << "the replacement was never seen complete under a temporary name";
+        EXPECT_TRUE(fs::exists(place)) << "the other program's file under " << place.filename() << " was deleted";
+        if (fs::exists(place))
+            EXPECT_EQ(read_bytes(place), theirs);
+        EXPECT_EQ(read_bytes(target / "b.txt"), old_b) << "the file that was to be replaced stays";
+    }
+}
+
+// On several threads the records are handed out ahead of their writing. A file another program
+// puts in a record's place after that, before the record is written, is a file that was there:
+// the overwrite question is asked for it, and the answer No keeps it.
+TEST_F(PackTest, AFileThatTurnsUpInARecordsPlaceBeforeItIsWrittenIsAskedAbout)
+{
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    // Four long records ahead of b.txt on two threads: the first is told before b.txt begins.
+    const std::size_t big = sized_for_build<std::size_t>(8, 3) * 1024 * 1024;
+    Tree files = {{"b.txt", text_bytes(500, 16)}};
+    std::vector<fs::path> sources;
+    for (int k = 0; k < 4; ++k) {
+        files["big" + std::to_string(k) + ".bin"] = mixed_bytes(big, uint32_t(20 + k));
+        sources.push_back(dir / "src" / ("big" + std::to_string(k) + ".bin"));
+    }
+    sources.push_back(dir / "src" / "b.txt");
+    write_tree(dir / "src", files);
+    struct Case {
+        const char* label;
+        int method;
+    } cases[] = {
+        {"stored records", COMPRESS_STORED},
+        {"records coded by LZSS", COMPRESS_LZSS},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path pack = dir / ("q" + std::to_string(++n) + ".pack");
+        xml list;
+        make_list(list, sources, c.method);
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
+        const fs::path target = dir / ("ask-" + std::to_string(n));
+        fs::create_directories(target);
+        bool begun = false, put = false, asked = false;
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            begun = begun || code == PROGRESS_DECOMPRESS_BEGIN;
+            if (code == PROGRESS_CONFIRM_OVERWRITE) {
+                asked = true;
+                return false; // No
+            }
+            // Once the first record is told (all of them handed out), b.txt's place is taken.
+            if (begun && !put && code == PROGRESS_ITEM_POS && !fs::exists(target / "b.txt")) {
+                write_bytes(target / "b.txt", theirs);
+                put = true;
+            }
+            return true;
+        };
+        Pack x;
+        x.set_workers(2);
+        x.extract_pack(U(pack).c_str(), U(target).c_str(), KEY, progress);
+        ASSERT_TRUE(put);
+        EXPECT_TRUE(read_bytes(target / "b.txt") == theirs)
+            << "the other program's b.txt was replaced" << (asked ? "" : " without the overwrite question");
     }
 }
 
@@ -1108,6 +1320,122 @@ TEST_F(PackTest, NestedPacksInsideTheProgressCallback)
     EXPECT_EQ(nested, 3);
     EXPECT_TRUE(inner_ok);
     EXPECT_EQ(read_tree(dir / "outer_out"), outer_files);
+}
+
+// A build or an unpacking that fails or is cancelled takes away the pack file and the body it
+// made only while their names still hold them: a file another program put under such a name
+// meanwhile (the program's own moved aside) stays, on one thread and on two.
+TEST_F(PackTest, AFailedBuildOrUnpackingKeepsFilesSwappedUnderItsOwnNames)
+{
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    write_tree(dir / "src", {{"big.bin", mixed_bytes(3 * 1024 * 1024, 41)}, {"small.txt", text_bytes(300, 42)}});
+    xml made_list;
+    make_list(made_list, {dir / "src" / "big.bin", dir / "src" / "small.txt"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&made_list, U(dir / "ready.pack").c_str(), KEY, {}), 0);
+    }
+    enum class Place { PACK, BODY };
+    struct Case {
+        const char* label;
+        bool build;  // else unpacking, cancelled
+        Place place; // the name another program takes
+        unsigned workers;
+    } cases[] = {
+        {"a build whose encryption fails, a file put under the pack's name", true, Place::PACK, 1},
+        {"a build whose encryption fails, a file put under the body's name", true, Place::BODY, 1},
+        {"a build on two threads whose encryption fails, a file put under the body's name", true, Place::BODY, 2},
+        {"a cancelled unpacking, a file put under the body's name", false, Place::BODY, 1},
+        {"a cancelled unpacking on two threads, a file put under the body's name", false, Place::BODY, 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path pack = dir / ("own-" + std::to_string(++n) + ".pack");
+        const fs::path target = dir / ("own-out-" + std::to_string(n));
+        fs::path place, moved;
+        bool began = false;
+        auto x = std::make_unique<Pack>();
+        x->set_workers(c.workers);
+        // Once the body is encrypted or its records written, the other program takes the name:
+        // the program's file goes aside beside it (cut short, so that a build's encryption fails).
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            began = began || code == (c.build ? PROGRESS_ENCRYPT_BEGIN : PROGRESS_DECOMPRESS_BEGIN);
+            if (!began || code != PROGRESS_ITEM_POS || !place.empty())
+                return place.empty();
+            const fs::path body = u16_to_utf8(x->body_path());
+            place = c.place == Place::PACK ? pack : body;
+            if (c.place == Place::BODY) {
+                moved = body.string() + ".moved";
+                EXPECT_EQ(::rename(body.c_str(), moved.c_str()), 0);
+            }
+            write_bytes(place, theirs);
+            if (c.build)
+                fs::resize_file(moved.empty() ? body : moved, 1000);
+            return false; // a build cannot be cancelled here; an unpacking is
+        };
+        if (c.build) {
+            xml list;
+            make_list(list, {dir / "src" / "big.bin", dir / "src" / "small.txt"}, COMPRESS_STORED);
+            EXPECT_EQ(x->create_from_file_list(&list, U(pack).c_str(), KEY, progress), 1);
+        } else {
+            EXPECT_EQ(x->extract_pack(U(dir / "ready.pack").c_str(), U(target).c_str(), KEY, progress), 1);
+        }
+        ASSERT_FALSE(place.empty()) << "the name was never taken";
+        x.reset(); // a Pack that goes takes its body with it
+        EXPECT_TRUE(fs::exists(place)) << "the other program's file under " << place.filename() << " was deleted";
+        if (fs::exists(place))
+            EXPECT_EQ(read_bytes(place), theirs);
+        std::error_code ec;
+        fs::remove(place, ec);
+        if (!moved.empty())
+            fs::remove(moved, ec);
+    }
+}
+
+// The names a file is moved aside under while it is compared before its removal cannot be told in
+// advance: another program that takes every name of the form it might guess beforehand neither
+// stops a cancel from taking away what the unpacking made nor loses a file of its own.
+TEST_F(PackTest, ACancelTakesAwayWhatItMadeWhateverNamesBesideItAreTaken)
+{
+    write_tree(dir / "src", {{"a.txt", text_bytes(300, 51)}, {"b.txt", text_bytes(200, 52)}});
+    xml list;
+    make_list(list, {dir / "src" / "a.txt", dir / "src" / "b.txt"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(dir / "g.pack").c_str(), KEY, {}), 0);
+    }
+    constexpr unsigned TAKEN = 4096;
+    struct Case {
+        const char* label;
+        unsigned workers;
+    } cases[] = {
+        {"one thread", 1},
+        {"two threads", 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path target = dir / ("guessed-" + std::to_string(++n));
+        fs::create_directories(target);
+        for (unsigned k = 0; k < TAKEN; ++k)
+            write_bytes(target / (".~undo." + std::to_string(::getpid()) + "." + std::to_string(k)), {'g'});
+        // Cancelled once both files are in place.
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t value) {
+            return !(code == PROGRESS_DECOMPRESS_POS && value == 500);
+        };
+        Pack x;
+        x.set_workers(c.workers);
+        EXPECT_EQ(x.extract_pack(U(dir / "g.pack").c_str(), U(target).c_str(), KEY, progress), 1);
+        EXPECT_FALSE(fs::exists(target / "a.txt")) << "what the unpacking made is taken away";
+        EXPECT_FALSE(fs::exists(target / "b.txt")) << "what the unpacking made is taken away";
+        std::size_t others = 0;
+        for (auto& e : fs::directory_iterator(target))
+            others += read_bytes(e.path()) == Bytes{'g'};
+        EXPECT_EQ(others, TAKEN) << "every file of the other program's stays";
+        EXPECT_EQ(std::size_t(std::distance(fs::directory_iterator(target), fs::directory_iterator())), TAKEN)
+            << "nothing else is left";
+    }
 }
 
 } // namespace

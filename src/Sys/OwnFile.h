@@ -1,0 +1,70 @@
+// Taking away a file or folder the program made, through the handle of its folder. A name the
+// program once gave its own file may hold another's by the time it is removed (moved there by
+// another program meanwhile); such a file is never removed: the entry is first moved aside under
+// a free, unguessable name in the same folder, compared there by device and inode with the one
+// the program made, and only then removed, else put back under its name.
+#pragma once
+
+#include "Sys/UniqueFd.h"
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// A file or folder as the file system knows it.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+    bool operator!=(const FileId& o) const { return !(*this == o); }
+};
+
+inline FileId file_id_of(const struct stat& st)
+{
+    return FileId{st.st_dev, st.st_ino};
+}
+
+// What remove_if_same did.
+enum class OwnRemoval {
+    REMOVED,    // the entry was the one made, and it is gone
+    NOT_THERE,  // nothing under the name
+    KEPT,       // another's entry (or a folder not empty, or a refusal): left under its name
+    KEPT_ASIDE, // another's entry that could not be put back: kept under the name given in *aside
+};
+
+// Removes leaf from the folder open as dir when it is still the file or folder id (flags as
+// unlinkat's: AT_REMOVEDIR removes a folder only when it is empty). The entry is moved aside
+// first (no-replace rename to ".~undo.<random>" in dir) and compared there; anything else goes
+// back under its name. When that name was taken again meanwhile, the other entry stays under
+// the aside name, which *aside (may be null) receives, and the trace names both. A file system
+// without the no-replace rename compares under the entry's own name before it removes it.
+OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, int flags = 0,
+                          std::string* aside = nullptr);
+
+// The folder the path names its file in, opened (O_DIRECTORY, following the path as it is given,
+// once) and the file's name there in *leaf; a handle not open when the folder cannot be opened or
+// the name is empty, "." or "..".
+UniqueFd open_parent(const char16_t* path, std::string* leaf);
+
+// A file the program made under a path, known as it was made: the folder the path leads to,
+// opened once and held, the file's name there and its device and inode. remove() takes it away
+// through remove_if_same, so whatever another program put under the name meanwhile stays, and
+// nothing is removed when the file was never noted.
+class MadeFile {
+public:
+    // Notes the file open as fd that was just made under path. 1 (nothing noted) when the folder
+    // cannot be opened or the name no longer holds that file.
+    int note(const char16_t* path, int fd);
+    // Notes the file id, made under path (its status taken on its own handle when it was made).
+    int note(const char16_t* path, const FileId& id);
+    bool noted() const { return dir_.is_open(); }
+    const FileId& id() const { return id_; }
+    // Takes the file noted away (NOT_THERE when none was noted) and forgets it.
+    OwnRemoval remove();
+    void forget() { dir_.reset(); }
+
+private:
+    UniqueFd dir_;
+    std::string leaf_;
+    FileId id_;
+};
