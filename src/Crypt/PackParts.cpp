@@ -282,38 +282,51 @@ bool fresh_folder(int fd)
     return empty;
 }
 
-// Removes leaf from the folder open as dir when it is still the file or folder id (flags as
-// unlinkat's): it is first moved aside under a free name in the same folder and compared there,
-// so a name swapped meanwhile never costs another file. Anything else is put back under its name
-// (or, when that was taken meanwhile, kept under the aside name).
-void remove_if_same(int dir, const std::string& leaf, const TargetFolder::Id& id, int flags)
+} // namespace
+
+Aside move_aside_if_same(int dir, const std::string& leaf, const TargetFolder::Id& id, std::string* aside)
 {
     static std::atomic<unsigned> serial{0};
-    std::string aside;
     bool moved = false;
     for (int tries = 0; tries < 16 && !moved; ++tries) {
-        aside = ".~undo." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-        if (::renameat2(dir, leaf.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0)
+        *aside = ".~undo." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+        if (::renameat2(dir, leaf.c_str(), dir, aside->c_str(), RENAME_NOREPLACE) == 0)
             moved = true;
         else if (errno != EEXIST)
             break;
     }
+    if (!moved)
+        return Aside::NOT_MOVED;
     struct stat st {};
-    if (!moved) {
+    if (::fstatat(dir, aside->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && id_of(st) == id)
+        return Aside::SAME;
+    if (::renameat2(dir, aside->c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0)
+        return Aside::PUT_BACK;
+    trace_error("move_aside_if_same", "another file found under %s is kept as %s", leaf.c_str(), aside->c_str());
+    return Aside::KEPT_ASIDE;
+}
+
+void remove_if_same(int dir, const std::string& leaf, const TargetFolder::Id& id, int flags)
+{
+    std::string aside;
+    switch (move_aside_if_same(dir, leaf, id, &aside)) {
+    case Aside::SAME:
+        if (::unlinkat(dir, aside.c_str(), flags) != 0 &&
+            ::renameat2(dir, aside.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) != 0)
+            trace_error("Pack::extract_pack", "a file put where the unpacking made one is kept as %s", aside.c_str());
+        return;
+    case Aside::NOT_MOVED: {
         // A file system without exclusive renames: compared under its own name.
+        struct stat st {};
         if ((errno == EINVAL || errno == ENOSYS) && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             id_of(st) == id)
             ::unlinkat(dir, leaf.c_str(), flags);
         return;
     }
-    if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && id_of(st) == id &&
-        ::unlinkat(dir, aside.c_str(), flags) == 0)
+    default:
         return;
-    if (::renameat2(dir, aside.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) != 0)
-        trace_error("Pack::extract_pack", "a file put where the unpacking made one is kept as %s", aside.c_str());
+    }
 }
-
-} // namespace
 
 int TargetFolder::open(const std::u16string& folder)
 {

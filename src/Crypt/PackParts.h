@@ -161,4 +161,24 @@ private:
     std::vector<std::string> dirs_; // made below the target, as paths from it
 };
 
+// How move_aside_if_same ended.
+enum class Aside {
+    SAME,       // the file compared is under the aside name now
+    PUT_BACK,   // another file was under the name: it is back under it
+    KEPT_ASIDE, // another file was under the name, which was taken again meanwhile: it stays aside
+    NOT_MOVED,  // nothing was moved; errno says why (ENOENT: nothing under the name, EINVAL or
+                // ENOSYS: this file system has no exclusive renames)
+};
+// Moves leaf in the folder open as dir aside under a free name of the program's in the same
+// folder (*aside) without replacing anything, and compares it there with id (device and inode),
+// so a name swapped meanwhile is judged by the file really taken. Another file is put back under
+// its name, again without replacing anything.
+Aside move_aside_if_same(int dir, const std::string& leaf, const TargetFolder::Id& id, std::string* aside);
+
+// Removes leaf from the folder open as dir when it is still the file or folder id (flags as
+// unlinkat's): it is first moved aside and compared there (move_aside_if_same), so a name swapped
+// meanwhile never costs another file. Anything else is put back under its name (or, when that was
+// taken meanwhile, kept under the aside name).
+void remove_if_same(int dir, const std::string& leaf, const TargetFolder::Id& id, int flags);
+
 } // namespace pack_detail
