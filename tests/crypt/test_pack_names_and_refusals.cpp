@@ -5,6 +5,7 @@
 #include "compress_test_support.h"
 
 #include "Crypt/Pack.h"
+#include "Crypt/PackParts.h"
 #include "RecordingUiHooks.h"
 #include "Sys/SysFile.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -534,6 +536,64 @@ TEST_F(PackNamesTest, ThePendingNameFitsTheLimitsAndNeverTakesAnotherFilesName)
                       in_the_way.size())
                 << "nothing of the record is left";
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A file of the unpacking's is taken aside from under its name only when it is that very file
+// (device and inode): a file of the same bytes or a link put under the name instead is put back
+// under it as it was, and a name with nothing under it moves nothing. Nothing else is left beside.
+TEST_F(PackNamesTest, AFileIsTakenAsideOnlyWhenItIsTheVeryFileCompared)
+{
+    enum class Under { SAME, COPY, LINK, NOTHING };
+    struct Case {
+        const char* what;
+        Under under;
+        pack_detail::Aside result;
+    } cases[] = {
+        {"the very file is under the name", Under::SAME, pack_detail::Aside::SAME},
+        {"another file of the same bytes is under the name", Under::COPY, pack_detail::Aside::PUT_BACK},
+        {"a link to the file is under the name", Under::LINK, pack_detail::Aside::PUT_BACK},
+        {"nothing is under the name", Under::NOTHING, pack_detail::Aside::NOT_MOVED},
+    };
+    const Bytes mine{'m', 'i', 'n', 'e'};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir / ("aside-" + std::to_string(++n));
+        fs::create_directories(folder);
+        write_bytes(folder / "file.txt", mine);
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / "file.txt").c_str(), &st), 0);
+        const pack_detail::TargetFolder::Id id{st.st_dev, st.st_ino};
+        if (c.under != Under::SAME)
+            fs::rename(folder / "file.txt", folder / "moved.txt");
+        if (c.under == Under::COPY)
+            fs::copy_file(folder / "moved.txt", folder / "file.txt");
+        if (c.under == Under::LINK)
+            fs::create_symlink(folder / "moved.txt", folder / "file.txt");
+        const std::set<std::string> before = names_in(folder);
+        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(fd.is_open());
+        std::string aside;
+        errno = 0;
+        const pack_detail::Aside got = pack_detail::move_aside_if_same(fd.fd(), "file.txt", id, &aside);
+        const int error = errno;
+        EXPECT_EQ(int(got), int(c.result));
+        if (c.result == pack_detail::Aside::SAME) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "file.txt")));
+            EXPECT_EQ(read_bytes(folder / aside), mine) << aside;
+            EXPECT_EQ(names_in(folder), (std::set<std::string>{aside}));
+            continue;
+        }
+        if (c.result == pack_detail::Aside::NOT_MOVED)
+            EXPECT_EQ(error, ENOENT);
+        EXPECT_EQ(names_in(folder), before) << "what was there is there as it was, and nothing beside";
+        EXPECT_EQ(fs::is_symlink(folder / "file.txt"), c.under == Under::LINK);
+        EXPECT_EQ(read_bytes(folder / "moved.txt"), mine);
     }
 }
 
