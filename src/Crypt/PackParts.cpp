@@ -21,6 +21,26 @@ namespace pack_detail {
 
 namespace {
 
+// Walks up from path ('/' separators) to the nearest folder on its way that is there: each parent
+// in turn is looked up (following links) while the name is missing, or, with past_long, too long
+// to be looked up. 0 with that name in *at and its status in *st; else the errno of the look-up
+// that failed otherwise, or -1 when no parent is left.
+int nearest_existing(std::string path, bool past_long, std::string* at, struct stat* st)
+{
+    for (;;) {
+        const std::size_t cut = path.find_last_of('/');
+        if (cut == std::string::npos)
+            return -1;
+        path.resize(cut == 0 ? 1 : cut);
+        if (::stat(path.c_str(), st) == 0) {
+            *at = path;
+            return 0;
+        }
+        if (path == "/" || !(errno == ENOENT || (past_long && errno == ENAMETOOLONG)))
+            return errno;
+    }
+}
+
 // Why no file can be made at path, in the system's words: a file already there must be
 // writable, and the nearest folder on its way that exists must be a folder this process may
 // write into. Empty when nothing stands in the way.
@@ -30,23 +50,16 @@ std::u16string write_refusal(std::u16string_view path)
     std::replace(n.begin(), n.end(), '\\', '/');
     if (::faccessat(AT_FDCWD, n.c_str(), F_OK, AT_EACCESS) == 0 && ::faccessat(AT_FDCWD, n.c_str(), W_OK, AT_EACCESS) != 0)
         return utf8_to_u16(std::strerror(errno)); // a file there that may not be replaced
-    for (;;) {
-        std::size_t cut = n.find_last_of('/');
-        if (cut == std::string::npos)
-            return {};
-        n.resize(cut == 0 ? 1 : cut);
-        struct stat st {};
-        if (::stat(n.c_str(), &st) != 0) {
-            if (errno == ENOENT && n != "/")
-                continue;
-            return utf8_to_u16(std::strerror(errno));
-        }
-        if (!S_ISDIR(st.st_mode))
-            return utf8_to_u16(std::strerror(ENOTDIR));
-        if (::faccessat(AT_FDCWD, n.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-            return utf8_to_u16(std::strerror(errno));
-        return {};
-    }
+    std::string folder;
+    struct stat st {};
+    const int found = nearest_existing(n, false, &folder, &st);
+    if (found != 0)
+        return found < 0 ? std::u16string() : utf8_to_u16(std::strerror(found));
+    if (!S_ISDIR(st.st_mode))
+        return utf8_to_u16(std::strerror(ENOTDIR));
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return utf8_to_u16(std::strerror(errno));
+    return {};
 }
 
 // A name on path that is longer than the file system of the nearest folder on its way that
@@ -55,21 +68,10 @@ std::pair<std::string, std::size_t> name_over_limit(std::u16string_view path)
 {
     std::string n = u16_to_utf8(std::u16string(path));
     std::replace(n.begin(), n.end(), '\\', '/');
-    std::string folder = n;
-    for (;;) {
-        std::size_t cut = folder.find_last_of('/');
-        if (cut == std::string::npos)
-            return {};
-        folder.resize(cut == 0 ? 1 : cut);
-        struct stat st {};
-        if (::stat(folder.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode))
-                return {};
-            break;
-        }
-        if (errno != ENOENT && errno != ENAMETOOLONG)
-            return {};
-    }
+    std::string folder;
+    struct stat st {};
+    if (nearest_existing(n, true, &folder, &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
     long max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
     const std::size_t limit = max > 0 ? std::size_t(max) : LOCAL_NAME_MAX_BYTES;
     std::size_t from = folder.size();
