@@ -162,6 +162,22 @@ std::string pending_name_seen(const fs::path& pack, const fs::path& out, const s
     return pending;
 }
 
+// What the pending-name tests unpack: a source file of 200,000 bytes of text (seeded by seed) in
+// dir/src, and a name as long as the file system takes, 85 characters of three bytes (255 bytes).
+struct PendingSetUp {
+    fs::path source;
+    std::string name_at_limit;
+};
+PendingSetUp pending_set_up(const fs::path& dir, int seed)
+{
+    PendingSetUp s{dir / "src" / "in.txt", {}};
+    for (int i = 0; i < 85; ++i)
+        s.name_at_limit += "\xe6\x96\x87";
+    fs::create_directories(s.source.parent_path());
+    write_bytes(s.source, text_bytes(200000, seed));
+    return s;
+}
+
 TEST_F(PackNamesTest, EveryNameThisFileSystemHoldsPacksAndComesBackUnchanged)
 {
     const std::vector<std::string> names = {
@@ -424,12 +440,8 @@ namespace {
 // comes back under its own name all the same, with a short name and with one at the limit.
 TEST_F(PackNamesTest, AFileUnderThePendingNameStaysAndTheRecordComesBackAllTheSame)
 {
-    std::string cjk;
-    for (int i = 0; i < 85; ++i)
-        cjk += "\xe6\x96\x87";
-    fs::path src = dir / "src";
-    fs::create_directories(src);
-    write_bytes(src / "in.txt", text_bytes(200000, 5));
+    const PendingSetUp set_up = pending_set_up(dir.path(), 5);
+    const std::string& cjk = set_up.name_at_limit;
     struct Case {
         const char* what;
         std::string name;
@@ -441,7 +453,7 @@ TEST_F(PackNamesTest, AFileUnderThePendingNameStaysAndTheRecordComesBackAllTheSa
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path pack = dir / "work" / "pending.pack";
-        ASSERT_EQ(make_one_file_pack(pack, src / "in.txt", c.name, COMPRESS_STORED), 0);
+        ASSERT_EQ(make_one_file_pack(pack, set_up.source, c.name, COMPRESS_STORED), 0);
         // A first unpacking shows the name its file takes while it is written.
         const std::string pending = pending_name_seen(pack, dir / ("probe-" + std::to_string(++n)), c.name);
         // The names the next unpackings' files take are there already.
@@ -471,12 +483,8 @@ namespace {
 // stay as they are and nothing of the record is left.
 TEST_F(PackNamesTest, ThePendingNameFitsTheLimitsAndNeverTakesAnotherFilesName)
 {
-    std::string cjk;
-    for (int i = 0; i < 85; ++i)
-        cjk += "\xe6\x96\x87";
-    fs::path src = dir / "src";
-    fs::create_directories(src);
-    write_bytes(src / "in.txt", text_bytes(200000, 7));
+    const PendingSetUp set_up = pending_set_up(dir.path(), 7);
+    const std::string& cjk = set_up.name_at_limit;
     const Bytes theirs{'t', 'h', 'e', 'i', 'r', 's'};
     struct Case {
         const char* what;
@@ -494,7 +502,7 @@ TEST_F(PackNamesTest, ThePendingNameFitsTheLimitsAndNeverTakesAnotherFilesName)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path pack = dir / "work" / "pending-names.pack";
-        ASSERT_EQ(make_one_file_pack(pack, src / "in.txt", c.name, COMPRESS_STORED), 0);
+        ASSERT_EQ(make_one_file_pack(pack, set_up.source, c.name, COMPRESS_STORED), 0);
         fs::path out = dir / ("names-" + std::to_string(++n));
         if (c.room) {
             out = folder_leaving(out, c.name, c.room);
