@@ -162,19 +162,20 @@ std::string pending_name_seen(const fs::path& pack, const fs::path& out, const s
     return pending;
 }
 
-// What the pending-name tests unpack: a source file of 200,000 bytes of text (seeded by seed) in
-// dir/src, and a name as long as the file system takes, 85 characters of three bytes (255 bytes).
-struct PendingSetUp {
+// What the tests of long and pending names pack: a source file of size bytes of text (seeded by
+// seed) in dir/src, and a name as long as the file system takes, 85 characters of three bytes
+// (255 bytes).
+struct NameSetUp {
     fs::path source;
     std::string name_at_limit;
 };
-PendingSetUp pending_set_up(const fs::path& dir, int seed)
+NameSetUp name_set_up(const fs::path& dir, std::size_t size, int seed)
 {
-    PendingSetUp s{dir / "src" / "in.txt", {}};
+    NameSetUp s{dir / "src" / "in.txt", {}};
     for (int i = 0; i < 85; ++i)
         s.name_at_limit += "\xe6\x96\x87";
     fs::create_directories(s.source.parent_path());
-    write_bytes(s.source, text_bytes(200000, seed));
+    write_bytes(s.source, text_bytes(size, seed));
     return s;
 }
 
@@ -287,17 +288,13 @@ TEST_F(PackNamesTest, ARefusedSourceOrTargetIsNamedWithTheSystemsReason)
 // that is refused with a message that names it and the limit, and nothing is left.
 TEST_F(PackNamesTest, ANameAtTheFileSystemsLimitComesBackAndALongerOneIsNamedInTheRefusal)
 {
-    std::string cjk;
-    for (int i = 0; i < 85; ++i)
-        cjk += "\xe6\x96\x87"; // three bytes each
-    fs::path src = dir / "src";
-    fs::create_directories(src);
-    write_bytes(src / "in.txt", text_bytes(700, 3));
+    const NameSetUp set_up = name_set_up(dir.path(), 700, 3);
+    const std::string& cjk = set_up.name_at_limit;
     auto pack_named = [&](const std::string& stored) {
         fs::path pack = dir / "work" / "long.pack";
         Pack p;
         EXPECT_EQ(p.begin_pack(U(pack).c_str(), "Long", "tester", NAMES_KEY), 0);
-        EXPECT_EQ(p.add_file(U(src / "in.txt").c_str(), utf8_to_u16(stored).c_str(), {}, COMPRESS_LZSS), 0);
+        EXPECT_EQ(p.add_file(U(set_up.source).c_str(), utf8_to_u16(stored).c_str(), {}, COMPRESS_LZSS), 0);
         EXPECT_EQ(p.end_pack(COMPRESS_LZSS, {}), 0) << get_error_code();
         return pack;
     };
@@ -369,13 +366,11 @@ TEST_F(PackNamesTest, NamesAtTheLimitInEveryCharacterWidthAndPlaceComeBack)
             out += s;
         return out;
     };
+    const NameSetUp set_up = name_set_up(dir.path(), 700, 3);
     const std::string two = repeat("\xc3\xa1", 127) + "x";          // 255 bytes, 128 characters
-    const std::string three = repeat("\xe6\x96\x87", 85);          // 255 bytes
+    const std::string& three = set_up.name_at_limit;                // 255 bytes
     const std::string four = repeat("\xf0\x9f\x93\x81", 63) + "abc"; // 255 bytes, 66 characters
     const std::string over = three + "\xe6\x96\x87";              // 258 bytes
-    fs::path src = dir / "src";
-    fs::create_directories(src);
-    write_bytes(src / "in.txt", text_bytes(700, 3));
     struct Case {
         const char* what;
         std::string stored;   // the name in the pack
@@ -394,7 +389,7 @@ TEST_F(PackNamesTest, NamesAtTheLimitInEveryCharacterWidthAndPlaceComeBack)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path pack = dir / "work" / "limit.pack";
-        ASSERT_EQ(make_one_file_pack(pack, src / "in.txt", c.stored, COMPRESS_LZSS), 0);
+        ASSERT_EQ(make_one_file_pack(pack, set_up.source, c.stored, COMPRESS_LZSS), 0);
         fs::path out = dir / ("limit-" + std::to_string(++n));
         if (c.room) {
             out = folder_leaving(out, c.stored, c.room);
@@ -440,7 +435,7 @@ namespace {
 // comes back under its own name all the same, with a short name and with one at the limit.
 TEST_F(PackNamesTest, AFileUnderThePendingNameStaysAndTheRecordComesBackAllTheSame)
 {
-    const PendingSetUp set_up = pending_set_up(dir.path(), 5);
+    const NameSetUp set_up = name_set_up(dir.path(), 200000, 5);
     const std::string& cjk = set_up.name_at_limit;
     struct Case {
         const char* what;
@@ -483,7 +478,7 @@ namespace {
 // stay as they are and nothing of the record is left.
 TEST_F(PackNamesTest, ThePendingNameFitsTheLimitsAndNeverTakesAnotherFilesName)
 {
-    const PendingSetUp set_up = pending_set_up(dir.path(), 7);
+    const NameSetUp set_up = name_set_up(dir.path(), 200000, 7);
     const std::string& cjk = set_up.name_at_limit;
     const Bytes theirs{'t', 'h', 'e', 'i', 'r', 's'};
     struct Case {
