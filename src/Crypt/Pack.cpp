@@ -631,6 +631,8 @@ int Pack::unpack_serial(uint64_t body_size, void* target, const ProgressFn& prog
         }
         if (!existed)
             made.made_file(e.stored_name, {written.st_dev, written.st_ino});
+        entries_[i].written_dev = written.st_dev;
+        entries_[i].written_ino = written.st_ino;
         if (end_refused)
             return refuse_record(err::CANCELLED, e, &made);
         if (i == 0 && first_path)

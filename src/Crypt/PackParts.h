@@ -157,5 +157,4 @@ private:
     std::vector<MadeFile> files_;
     std::vector<std::string> dirs_; // made below the target, as paths from it
 };
-
 } // namespace pack_detail

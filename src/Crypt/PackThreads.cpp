@@ -695,6 +695,8 @@ public:
             return failed_at(i, err::RENAME);
         if (!job.existed)
             made_.made_file(e.stored_name, {job.written.st_dev, job.written.st_ino});
+        pack_.entries_[i].written_dev = job.written.st_dev;
+        pack_.entries_[i].written_ino = job.written.st_ino;
         ++finished_;
         return progress_report(progress, PROGRESS_ITEM_END, nullptr, -1) ? 0 : failed_at(i, err::CANCELLED);
     }

@@ -31,15 +31,12 @@ std::string aside_name()
 
 } // namespace
 
-OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, int flags, std::string* aside)
+OwnAside move_aside_if_same(int dir, const std::string& leaf, const FileId& id, std::string* aside)
 {
-    if (aside)
-        aside->clear();
-    std::string name;
     int code = 0;
     for (int tries = 0; tries < 16; ++tries) {
-        name = aside_name();
-        if (::renameat2(dir, leaf.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+        *aside = aside_name();
+        if (::renameat2(dir, leaf.c_str(), dir, aside->c_str(), RENAME_NOREPLACE) == 0) {
             code = 0;
             break;
         }
@@ -47,23 +44,54 @@ OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, in
         if (code != EEXIST)
             break;
     }
-    struct stat st {};
-    if (code == ENOENT)
-        return OwnRemoval::NOT_THERE;
     if (code != 0) {
+        aside->clear();
+        errno = code;
+        return OwnAside::NOT_MOVED;
+    }
+    struct stat st {};
+    if (::fstatat(dir, aside->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && file_id_of(st) == id)
+        return OwnAside::SAME;
+    if (::renameat2(dir, aside->c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+        aside->clear();
+        return OwnAside::PUT_BACK;
+    }
+    trace_error("move_aside_if_same", "a file put under %s, where the program had made one, is kept beside it as %s",
+                leaf.c_str(), aside->c_str());
+    return OwnAside::KEPT_ASIDE;
+}
+
+OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, int flags, std::string* aside)
+{
+    if (aside)
+        aside->clear();
+    std::string name;
+    switch (move_aside_if_same(dir, leaf, id, &name)) {
+    case OwnAside::SAME:
+        if (::unlinkat(dir, name.c_str(), flags) == 0)
+            return OwnRemoval::REMOVED;
+        // Not removable (a folder no longer empty): back under its name.
+        if (::renameat2(dir, name.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0)
+            return OwnRemoval::KEPT;
+        trace_error("remove_if_same", "%s, made by the program and not removable, is kept beside it as %s",
+                    leaf.c_str(), name.c_str());
+        break;
+    case OwnAside::PUT_BACK:
+        return OwnRemoval::KEPT;
+    case OwnAside::KEPT_ASIDE:
+        break;
+    case OwnAside::NOT_MOVED: {
+        const int code = errno;
+        if (code == ENOENT)
+            return OwnRemoval::NOT_THERE;
         // A file system without exclusive renames: compared under its own name.
+        struct stat st {};
         if ((code == EINVAL || code == ENOSYS) && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             file_id_of(st) == id && ::unlinkat(dir, leaf.c_str(), flags) == 0)
             return OwnRemoval::REMOVED;
         return OwnRemoval::KEPT;
     }
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && file_id_of(st) == id &&
-        ::unlinkat(dir, name.c_str(), flags) == 0)
-        return OwnRemoval::REMOVED;
-    if (::renameat2(dir, name.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0)
-        return OwnRemoval::KEPT;
-    trace_error("remove_if_same", "a file put under %s, where the program had made one, is kept beside it as %s",
-                leaf.c_str(), name.c_str());
+    }
     if (aside)
         *aside = name;
     return OwnRemoval::KEPT_ASIDE;

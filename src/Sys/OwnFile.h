@@ -32,6 +32,22 @@ enum class OwnRemoval {
     KEPT_ASIDE, // another's entry that could not be put back: kept under the name given in *aside
 };
 
+// What move_aside_if_same did.
+enum class OwnAside {
+    SAME,       // the entry compared is the one made, now under the name given in *aside
+    PUT_BACK,   // another's entry was under the name: it is back under it as it was
+    KEPT_ASIDE, // another's entry that could not be put back (the name was taken again meanwhile):
+                // kept under the name given in *aside, which the trace names
+    NOT_MOVED,  // nothing was moved; errno says why (ENOENT: nothing under the name, EINVAL or
+                // ENOSYS: this file system has no no-replace rename)
+};
+
+// Moves leaf in the folder open as dir aside under a free, unguessable name in the same folder
+// (no-replace rename to ".~undo.<random>"), so that what is compared is the entry really taken,
+// and compares it there with id (device and inode). Another's entry goes back under its name,
+// again without replacing anything.
+OwnAside move_aside_if_same(int dir, const std::string& leaf, const FileId& id, std::string* aside);
+
 // Removes leaf from the folder open as dir when it is still the file or folder id (flags as
 // unlinkat's: AT_REMOVEDIR removes a folder only when it is empty). The entry is moved aside
 // first (no-replace rename to ".~undo.<random>" in dir) and compared there; anything else goes

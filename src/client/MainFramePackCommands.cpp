@@ -17,6 +17,7 @@
 #include "client/dialogs/FileListDlg.h"
 #include "client/dialogs/PasswordFileDlg.h"
 #include "Crypt/Pack.h"
+#include "Sys/OwnFile.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/UiHooks.h"
@@ -155,13 +156,19 @@ bool write_all(int fd, const char* data, std::size_t n)
 
 // An exported password file made plain XML (the standard form) in the folder the unpacking wrote
 // it into: dir is that folder's handle as the unpacking judged it (its name may lead elsewhere by
-// now and is never looked up again), leaf the file's name there and size the size the pack lists.
-// The file is read through the handle without following a link, and only while it is a plain
-// file of that size; the plain XML goes into a new file of its own beside it (O_EXCL, readable by
-// its owner only, its name cut to the folder's own name limit) that is renamed over the name
-// once it is complete and on the disk. A failure removes that new file again, and nothing else.
+// now and is never looked up again), leaf the file's name there, id and size the file the
+// unpacking wrote (its device and inode, and the size the pack lists), shown its path as the user
+// knows it. The file is read through the handle without following a link, and only while it is
+// that very file. The plain XML goes into a new file of its own beside it (O_EXCL, readable by its
+// owner only, its name cut to the folder's own name limit); once that is complete and on the disk,
+// the unpacked file is moved aside under a free name and compared there, and only when it is the
+// file unpacked does the plain file take the name, which it takes only while it is free: a file
+// put under the name at any moment is never written over. A failure removes the new file again,
+// puts the unpacked file back under its name and leaves everything else as it is; a file that
+// cannot go back under its name (another was put there meanwhile) is named in *reason.
 // 0, else 1 with *reason in the user's words.
-int write_back_plain(int dir, const std::string& leaf, uint64_t size, std::u16string* reason)
+int write_back_plain(int dir, const std::string& leaf, const FileId& id, uint64_t size,
+                     std::u16string_view shown, std::u16string* reason)
 {
     auto refuse = [reason](std::u16string why) {
         *reason = std::move(why);
@@ -180,11 +187,12 @@ int write_back_plain(int dir, const std::string& leaf, uint64_t size, std::u16st
     {
         UniqueFd in(::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!in.is_open())
-            return refuse(errno == ELOOP ? std::u16string(rc_text(PLAIN_NOT_UNPACKED_FILE)) : system_words(errno));
+            return refuse(errno == ELOOP || errno == ENOENT ? std::u16string(rc_text(PLAIN_NOT_UNPACKED_FILE))
+                                                            : system_words(errno));
         struct stat st {};
         if (::fstat(in.fd(), &st) != 0)
             return refuse(system_words(errno));
-        if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) != size)
+        if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) != size || st.st_dev != id.dev || st.st_ino != id.ino)
             return refuse(rc_text(PLAIN_NOT_UNPACKED_FILE));
         UniqueFd out(::open(u16_to_utf8(copy).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out.is_open())
@@ -224,20 +232,63 @@ int write_back_plain(int dir, const std::string& leaf, uint64_t size, std::u16st
     if (!plain.is_open())
         return refuse(system_words(errno));
     struct stat made {};
-    const bool ok = ::fstat(plain.fd(), &made) == 0 && ::fchmod(plain.fd(), 0600) == 0 &&
-                    write_all(plain.fd(), text.data(), text.size()) && ::fsync(plain.fd()) == 0 &&
-                    ::renameat(dir, temp.c_str(), dir, leaf.c_str()) == 0;
-    const int error = errno;
+    const bool written = ::fstat(plain.fd(), &made) == 0 && ::fchmod(plain.fd(), 0600) == 0 &&
+                         write_all(plain.fd(), text.data(), text.size()) && ::fsync(plain.fd()) == 0;
+    int error = errno;
     secure_wipe(text.data(), text.size());
-    if (!ok) {
-        // Only the file made here goes: the name is compared with it first.
-        struct stat now {};
-        if (made.st_ino != 0 && ::fstatat(dir, temp.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-            now.st_dev == made.st_dev && now.st_ino == made.st_ino)
-            ::unlinkat(dir, temp.c_str(), 0);
-        return refuse(system_words(error));
+    std::u16string why = system_words(error);
+    std::string kept; // a file left under the aside name
+    if (written) {
+        // Into place: the unpacked file goes aside first and is compared there.
+        std::string aside;
+        switch (move_aside_if_same(dir, leaf, id, &aside)) {
+        case OwnAside::SAME:
+            if (::renameat2(dir, temp.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+                remove_if_same(dir, aside, id);
+                return 0;
+            }
+            error = errno;
+            // A file put under the name since it was freed stays; the unpacked file goes back
+            // only where it replaces nothing.
+            why = error == EEXIST ? std::u16string(rc_text(PLAIN_NOT_UNPACKED_FILE)) : system_words(error);
+            if (::renameat2(dir, aside.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) != 0)
+                kept = aside;
+            break;
+        case OwnAside::PUT_BACK:
+            why = rc_text(PLAIN_NOT_UNPACKED_FILE);
+            break;
+        case OwnAside::KEPT_ASIDE:
+            why = rc_text(PLAIN_NOT_UNPACKED_FILE);
+            kept = aside;
+            break;
+        case OwnAside::NOT_MOVED:
+            error = errno;
+            if (error == EINVAL || error == ENOSYS) {
+                // A file system without exclusive renames: compared under its own name, then
+                // replaced (the moment between the two is the one place left open there).
+                struct stat now {};
+                if (::fstatat(dir, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && file_id_of(now) == id) {
+                    if (::renameat(dir, temp.c_str(), dir, leaf.c_str()) == 0)
+                        return 0;
+                    why = system_words(errno);
+                } else {
+                    why = rc_text(PLAIN_NOT_UNPACKED_FILE);
+                }
+            } else {
+                why = error == ENOENT ? std::u16string(rc_text(PLAIN_NOT_UNPACKED_FILE)) : system_words(error);
+            }
+            break;
+        }
     }
-    return 0;
+    // Only the file made here goes: moved aside and compared with it first.
+    if (made.st_ino != 0)
+        remove_if_same(dir, temp, file_id_of(made));
+    if (!kept.empty()) {
+        const std::size_t slash = shown.find_last_of(u'/');
+        why += u"\n" + std::u16string(shown.substr(0, slash == std::u16string_view::npos ? 0 : slash + 1)) +
+               utf8_to_u16(kept);
+    }
+    return refuse(std::move(why));
 }
 
 // Unpacks a downloaded pack file into the folder with the pack key, then deletes the file; the
@@ -635,7 +686,8 @@ int CMainFramePackCommands::ExportPackToFolder(const std::u16string& folder, boo
             reason = rc_text(PLAIN_NOT_UNPACKED_FILE);
         else if (!unpacked_into.is_open())
             reason = system_words(kept_error);
-        if (reason.empty() && write_back_plain(unpacked_into.fd(), leaf, written.size, &reason) == 0) {
+        if (reason.empty() && write_back_plain(unpacked_into.fd(), leaf, {written.written_dev, written.written_ino},
+                                               written.size, first, &reason) == 0) {
             set_error_code(code);
             return rc;
         }

@@ -78,6 +78,14 @@ protected:
 
     CMainFramePackCommands& commands() { return *frame_->PackCommands(); }
 
+    // The modal window of kind W when it is shown and exposed, so that clicks reach it; else null.
+    template <class W>
+    static W* exposed_modal()
+    {
+        auto* w = qobject_cast<W*>(QApplication::activeModalWidget());
+        return w && w->isVisible() && w->windowHandle() && w->windowHandle()->isExposed() ? w : nullptr;
+    }
+
     std::u16string subtype_of(const std::string& id)
     {
         char16_t buf[32] = {};
@@ -278,8 +286,8 @@ protected:
         QTimer user;
         user.setInterval(20);
         QObject::connect(&user, &QTimer::timeout, [&] {
-            auto* dlg = qobject_cast<CFileListDlg*>(QApplication::activeModalWidget());
-            if (!dlg || !dlg->isVisible() || !dlg->windowHandle() || !dlg->windowHandle()->isExposed())
+            CFileListDlg* dlg = exposed_modal<CFileListDlg>();
+            if (!dlg)
                 return;
             if (stage == OPEN) {
                 stage = VIEWING;
@@ -742,8 +750,8 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
         QTimer user;
         user.setInterval(20);
         QObject::connect(&user, &QTimer::timeout, [&] {
-            auto* dlg = qobject_cast<CReplaceDlg*>(QApplication::activeModalWidget());
-            if (!dlg || !dlg->isVisible() || !dlg->windowHandle() || !dlg->windowHandle()->isExposed())
+            CReplaceDlg* dlg = exposed_modal<CReplaceDlg>();
+            if (!dlg)
                 return;
             ++replace_questions;
             QTest::mouseClick(dlg->no_button(), Qt::LeftButton);
@@ -1653,9 +1661,7 @@ void PackCommandsTest::RunSaveRows(const std::vector<SaveCase>& cases)
         during.setInterval(0);
         QObject::connect(&during, &QTimer::timeout, [&] {
             if (c.moment == Moment::WINDOW_OPEN && !tried) {
-                QWidget* w = QApplication::activeModalWidget();
-                if (w && w->inherits("CPasswordFileDlg") && w->isVisible() && w->windowHandle() &&
-                    w->windowHandle()->isExposed()) {
+                if (CPasswordFileDlg* w = exposed_modal<CPasswordFileDlg>()) {
                     save(bytes);
                     w->windowHandle()->close();
                 }

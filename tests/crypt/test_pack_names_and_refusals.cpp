@@ -5,7 +5,9 @@
 #include "compress_test_support.h"
 
 #include "Crypt/Pack.h"
+#include "Crypt/PackParts.h"
 #include "RecordingUiHooks.h"
+#include "Sys/OwnFile.h"
 #include "Sys/SysFile.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
 #include "xml/xml.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +163,23 @@ std::string pending_name_seen(const fs::path& pack, const fs::path& out, const s
     return pending;
 }
 
+// What the tests of long and pending names pack: a source file of size bytes of text (seeded by
+// seed) in dir/src, and a name as long as the file system takes, 85 characters of three bytes
+// (255 bytes).
+struct NameSetUp {
+    fs::path source;
+    std::string name_at_limit;
+};
+NameSetUp name_set_up(const fs::path& dir, std::size_t size, int seed)
+{
+    NameSetUp s{dir / "src" / "in.txt", {}};
+    for (int i = 0; i < 85; ++i)
+        s.name_at_limit += "\xe6\x96\x87";
+    fs::create_directories(s.source.parent_path());
+    write_bytes(s.source, text_bytes(size, seed));
+    return s;
+}
+
 TEST_F(PackNamesTest, EveryNameThisFileSystemHoldsPacksAndComesBackUnchanged)
 {
     const std::vector<std::string> names = {
@@ -269,17 +289,13 @@ TEST_F(PackNamesTest, ARefusedSourceOrTargetIsNamedWithTheSystemsReason)
 // that is refused with a message that names it and the limit, and nothing is left.
 TEST_F(PackNamesTest, ANameAtTheFileSystemsLimitComesBackAndALongerOneIsNamedInTheRefusal)
 {
-    std::string cjk;
-    for (int i = 0; i < 85; ++i)
-        cjk += "\xe6\x96\x87"; // three bytes each
-    fs::path src = dir / "src";
-    fs::create_directories(src);
-    write_bytes(src / "in.txt", text_bytes(700, 3));
+    const NameSetUp set_up = name_set_up(dir.path(), 700, 3);
+    const std::string& cjk = set_up.name_at_limit;
     auto pack_named = [&](const std::string& stored) {
         fs::path pack = dir / "work" / "long.pack";
         Pack p;
         EXPECT_EQ(p.begin_pack(U(pack).c_str(), "Long", "tester", NAMES_KEY), 0);
-        EXPECT_EQ(p.add_file(U(src / "in.txt").c_str(), utf8_to_u16(stored).c_str(), {}, COMPRESS_LZSS), 0);
+        EXPECT_EQ(p.add_file(U(set_up.source).c_str(), utf8_to_u16(stored).c_str(), {}, COMPRESS_LZSS), 0);
         EXPECT_EQ(p.end_pack(COMPRESS_LZSS, {}), 0) << get_error_code();
         return pack;
     };
@@ -351,13 +367,11 @@ TEST_F(PackNamesTest, NamesAtTheLimitInEveryCharacterWidthAndPlaceComeBack)
             out += s;
         return out;
     };
+    const NameSetUp set_up = name_set_up(dir.path(), 700, 3);
     const std::string two = repeat("\xc3\xa1", 127) + "x";          // 255 bytes, 128 characters
-    const std::string three = repeat("\xe6\x96\x87", 85);          // 255 bytes
+    const std::string& three = set_up.name_at_limit;                // 255 bytes
     const std::string four = repeat("\xf0\x9f\x93\x81", 63) + "abc"; // 255 bytes, 66 characters
     const std::string over = three + "\xe6\x96\x87";              // 258 bytes
-    fs::path src = dir / "src";
-    fs::create_directories(src);
-    write_bytes(src / "in.txt", text_bytes(700, 3));
     struct Case {
         const char* what;
         std::string stored;   // the name in the pack
@@ -376,7 +390,7 @@ TEST_F(PackNamesTest, NamesAtTheLimitInEveryCharacterWidthAndPlaceComeBack)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path pack = dir / "work" / "limit.pack";
-        ASSERT_EQ(make_one_file_pack(pack, src / "in.txt", c.stored, COMPRESS_LZSS), 0);
+        ASSERT_EQ(make_one_file_pack(pack, set_up.source, c.stored, COMPRESS_LZSS), 0);
         fs::path out = dir / ("limit-" + std::to_string(++n));
         if (c.room) {
             out = folder_leaving(out, c.stored, c.room);
@@ -422,12 +436,8 @@ namespace {
 // comes back under its own name all the same, with a short name and with one at the limit.
 TEST_F(PackNamesTest, AFileUnderThePendingNameStaysAndTheRecordComesBackAllTheSame)
 {
-    std::string cjk;
-    for (int i = 0; i < 85; ++i)
-        cjk += "\xe6\x96\x87";
-    fs::path src = dir / "src";
-    fs::create_directories(src);
-    write_bytes(src / "in.txt", text_bytes(200000, 5));
+    const NameSetUp set_up = name_set_up(dir.path(), 200000, 5);
+    const std::string& cjk = set_up.name_at_limit;
     struct Case {
         const char* what;
         std::string name;
@@ -439,7 +449,7 @@ TEST_F(PackNamesTest, AFileUnderThePendingNameStaysAndTheRecordComesBackAllTheSa
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path pack = dir / "work" / "pending.pack";
-        ASSERT_EQ(make_one_file_pack(pack, src / "in.txt", c.name, COMPRESS_STORED), 0);
+        ASSERT_EQ(make_one_file_pack(pack, set_up.source, c.name, COMPRESS_STORED), 0);
         // A first unpacking shows the name its file takes while it is written.
         const std::string pending = pending_name_seen(pack, dir / ("probe-" + std::to_string(++n)), c.name);
         // The names the next unpackings' files take are there already.
@@ -469,12 +479,8 @@ namespace {
 // stay as they are and nothing of the record is left.
 TEST_F(PackNamesTest, ThePendingNameFitsTheLimitsAndNeverTakesAnotherFilesName)
 {
-    std::string cjk;
-    for (int i = 0; i < 85; ++i)
-        cjk += "\xe6\x96\x87";
-    fs::path src = dir / "src";
-    fs::create_directories(src);
-    write_bytes(src / "in.txt", text_bytes(200000, 7));
+    const NameSetUp set_up = name_set_up(dir.path(), 200000, 7);
+    const std::string& cjk = set_up.name_at_limit;
     const Bytes theirs{'t', 'h', 'e', 'i', 'r', 's'};
     struct Case {
         const char* what;
@@ -492,7 +498,7 @@ TEST_F(PackNamesTest, ThePendingNameFitsTheLimitsAndNeverTakesAnotherFilesName)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path pack = dir / "work" / "pending-names.pack";
-        ASSERT_EQ(make_one_file_pack(pack, src / "in.txt", c.name, COMPRESS_STORED), 0);
+        ASSERT_EQ(make_one_file_pack(pack, set_up.source, c.name, COMPRESS_STORED), 0);
         fs::path out = dir / ("names-" + std::to_string(++n));
         if (c.room) {
             out = folder_leaving(out, c.name, c.room);
@@ -534,6 +540,64 @@ TEST_F(PackNamesTest, ThePendingNameFitsTheLimitsAndNeverTakesAnotherFilesName)
                       in_the_way.size())
                 << "nothing of the record is left";
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A file of the unpacking's is taken aside from under its name only when it is that very file
+// (device and inode): a file of the same bytes or a link put under the name instead is put back
+// under it as it was, and a name with nothing under it moves nothing. Nothing else is left beside.
+TEST_F(PackNamesTest, AFileIsTakenAsideOnlyWhenItIsTheVeryFileCompared)
+{
+    enum class Under { SAME, COPY, LINK, NOTHING };
+    struct Case {
+        const char* what;
+        Under under;
+        OwnAside result;
+    } cases[] = {
+        {"the very file is under the name", Under::SAME, OwnAside::SAME},
+        {"another file of the same bytes is under the name", Under::COPY, OwnAside::PUT_BACK},
+        {"a link to the file is under the name", Under::LINK, OwnAside::PUT_BACK},
+        {"nothing is under the name", Under::NOTHING, OwnAside::NOT_MOVED},
+    };
+    const Bytes mine{'m', 'i', 'n', 'e'};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir / ("aside-" + std::to_string(++n));
+        fs::create_directories(folder);
+        write_bytes(folder / "file.txt", mine);
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / "file.txt").c_str(), &st), 0);
+        const FileId id = file_id_of(st);
+        if (c.under != Under::SAME)
+            fs::rename(folder / "file.txt", folder / "moved.txt");
+        if (c.under == Under::COPY)
+            fs::copy_file(folder / "moved.txt", folder / "file.txt");
+        if (c.under == Under::LINK)
+            fs::create_symlink(folder / "moved.txt", folder / "file.txt");
+        const std::set<std::string> before = names_in(folder);
+        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(fd.is_open());
+        std::string aside;
+        errno = 0;
+        const OwnAside got = move_aside_if_same(fd.fd(), "file.txt", id, &aside);
+        const int error = errno;
+        EXPECT_EQ(int(got), int(c.result));
+        if (c.result == OwnAside::SAME) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "file.txt")));
+            EXPECT_EQ(read_bytes(folder / aside), mine) << aside;
+            EXPECT_EQ(names_in(folder), (std::set<std::string>{aside}));
+            continue;
+        }
+        if (c.result == OwnAside::NOT_MOVED)
+            EXPECT_EQ(error, ENOENT);
+        EXPECT_EQ(names_in(folder), before) << "what was there is there as it was, and nothing beside";
+        EXPECT_EQ(fs::is_symlink(folder / "file.txt"), c.under == Under::LINK);
+        EXPECT_EQ(read_bytes(folder / "moved.txt"), mine);
     }
 }
 
