@@ -530,6 +530,7 @@ int Pack::read_table(const char16_t* pack_path, const char16_t* target_folder, c
         return fail(err::BAD_DATA);
     }
     int saved = get_error_code();
+    std::unordered_set<std::string> folders; // every folder the names pass through
     for (int r = info.first_h0("pack_info/file"); r == 0; r = info.next_h0("pack_info/file")) {
         Entry e;
         char16_t name[PATH_BUF_UNITS];
@@ -546,9 +547,19 @@ int Pack::read_table(const char16_t* pack_path, const char16_t* target_folder, c
         if (info.get_date_h0("pack_info/file/datetime", &when) == 0)
             e.modified = e.created = e.accessed = when;
         e.stored_name = with_slashes(name);
-        // A second entry of one name would silently replace the first.
-        if (!names_.insert(u16_to_utf8(e.stored_name)).second) {
-            trace_error("Pack::extract_pack", "the table lists one name twice");
+        // A second entry of one name would silently replace the first, and a name that is a file
+        // and a folder the others pass through would be written over or refused half-way: the
+        // table is damaged or made up, and nothing is written.
+        const std::string file = u16_to_utf8(e.stored_name);
+        bool twice = !names_.insert(file).second || folders.count(file) != 0;
+        for (std::size_t cut = file.find('/'); !twice && cut != std::string::npos; cut = file.find('/', cut + 1)) {
+            std::string folder = file.substr(0, cut);
+            twice = names_.count(folder) != 0;
+            folders.insert(std::move(folder));
+        }
+        if (twice) {
+            trace_error("Pack::extract_pack", "the table lists one name twice, or as a file and a folder");
+            show_message(PACK_NAME_TWICE_MESSAGE, e.stored_name);
             return fail(err::BAD_DATA);
         }
         char16_t joined[PATH_BUF_UNITS];
