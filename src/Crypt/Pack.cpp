@@ -598,28 +598,35 @@ int Pack::unpack_serial(uint64_t body_size, void* target, const ProgressFn& prog
             trace_error("Pack::extract_pack", "record %zu refused (its place is taken or passes a link)", i);
             return refuse_record(err::CREATE, e, &made);
         }
-        // A file in place is this unpacking's before its end is told: a cancel then takes it away.
-        bool end_refused = false;
+        // The record is written under a temporary name and put in place here: a file that took its
+        // place meanwhile is asked about, never replaced unseen. The user's Yes when the record
+        // began is kept for that step.
+        bool yes = false;
         ProgressFn report;
         if (progress)
             report = [&](unsigned code, const char16_t* text, int64_t value) {
                 bool go = progress(code, text, value);
-                if (code != PROGRESS_ITEM_END || go)
-                    return go;
-                end_refused = true;
-                return true;
+                if (code == PROGRESS_CONFIRM_OVERWRITE)
+                    yes = go;
+                return go;
             };
         struct stat written {};
-        if (decompress_into_folder(body_, r.offset, r.length, dir, leaf, e.target.c_str(), e.size, report, nullptr,
+        std::string pending;
+        if (decompress_into_folder(body_, r.offset, r.length, dir, leaf, e.target.c_str(), e.size, report, &pending,
                                    &written)) {
             int code = get_error_code();
             if (code == err::BAD_DATA)
                 trace_error("Pack::extract_pack", "record %zu refused (damaged, or not the size the table lists)", i);
             return refuse_record(code, e, &made);
         }
-        if (!existed)
+        bool replaced = false;
+        if (put_record(dir, pending, written, leaf, r.name, path_is_in_work_dir(e.target.c_str()), yes,
+                       progress, &replaced))
+            return refuse_record(get_error_code(), e, &made);
+        // A file in place is this unpacking's before its end is told: a cancel then takes it away.
+        if (!existed && !replaced)
             made.made_file(e.stored_name, {written.st_dev, written.st_ino});
-        if (end_refused)
+        if (!progress_report(progress, PROGRESS_ITEM_END, nullptr, -1))
             return refuse_record(err::CANCELLED, e, &made);
         if (i == 0 && first_path)
             wstr_safe_copy(first_path, PATH_BUF_UNITS, e.target.c_str());
