@@ -375,6 +375,12 @@ int TargetFolder::open(const std::u16string& folder)
     return 0;
 }
 
+// The system makes a folder without handing back a handle or its inode, so the folder opened
+// after mkdirat cannot be proved the one it made: another program may take the new folder away
+// and make its own under the name in between. Opened without following links, it is entered only
+// when empty; taken for the unpacking's own, it is removed by undo() only while it is still
+// empty. So at most an empty folder another program made in that instant is lost (its name,
+// mode and times); anything put into it keeps it.
 UniqueFd TargetFolder::make_below(int at, const std::string& name, Id* id)
 {
     if (::mkdirat(at, name.c_str(), 0777) != 0)
