@@ -94,6 +94,15 @@ protected:
         ASSERT_EQ(aes_encrypt_file(U(dir / "crafted.body").c_str(), U(pack).c_str(), KEY, coded, "x"), 0);
         mem_free(coded);
     }
+
+    // A crafted pack of one small record under each name, its table listing the names.
+    void craft_pack_of_names(const fs::path& pack, const std::vector<std::string>& names)
+    {
+        std::vector<Bytes> records;
+        for (const std::string& name : names)
+            records.push_back(make_record("n", name, "3", Bytes{'n', 'e', 'w'}));
+        craft_pack(pack, records, names);
+    }
 };
 
 struct ListCase {
@@ -462,10 +471,7 @@ TEST_F(PackTest, ANameGivenTwiceInAnyFormIsRefusedAsDamagedBeforeAnythingIsWritt
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::vector<Bytes> records;
-        for (const std::string& name : c.names)
-            records.push_back(make_record("n", name, "3", Bytes{'n', 'e', 'w'}));
-        craft_pack(dir / "t.pack", records, c.names);
+        craft_pack_of_names(dir / "t.pack", c.names);
         for (unsigned workers : {1u, 2u}) {
             SCOPED_TRACE(workers);
             const fs::path target = dir / ("twice-" + std::to_string(++n));
@@ -522,10 +528,7 @@ TEST_F(PackTest, AFileAndAFolderOfOneNameAreRefusedAlikeOnAnyNumberOfThreads)
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::vector<Bytes> records;
-        for (const std::string& name : c.names)
-            records.push_back(make_record("n", name, "3", Bytes{'n', 'e', 'w'}));
-        craft_pack(dir / "s.pack", records, c.names);
+        craft_pack_of_names(dir / "s.pack", c.names);
         std::map<unsigned, std::u16string> told;
         for (unsigned workers : {1u, 2u}) {
             SCOPED_TRACE(workers);
