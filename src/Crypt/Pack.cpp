@@ -553,6 +553,7 @@ int Pack::read_table(const char16_t* pack_path, const char16_t* target_folder, c
         return fail(err::BAD_DATA);
     }
     int saved = get_error_code();
+    std::unordered_set<std::string> folders; // every folder the names pass through
     for (int r = info.first_h0("pack_info/file"); r == 0; r = info.next_h0("pack_info/file")) {
         Entry e;
         char16_t name[PATH_BUF_UNITS];
@@ -569,9 +570,19 @@ int Pack::read_table(const char16_t* pack_path, const char16_t* target_folder, c
         if (info.get_date_h0("pack_info/file/datetime", &when) == 0)
             e.modified = e.created = e.accessed = when;
         e.stored_name = with_slashes(name);
-        // A second entry of one name would silently replace the first.
-        if (!names_.insert(u16_to_utf8(e.stored_name)).second) {
-            trace_error("Pack::extract_pack", "the table lists one name twice");
+        // A second entry of one name would silently replace the first, and a name that is a file
+        // and a folder the others pass through would be written over or refused half-way: the
+        // table is damaged or made up, and nothing is written.
+        const std::string file = u16_to_utf8(e.stored_name);
+        bool twice = !names_.insert(file).second || folders.count(file) != 0;
+        for (std::size_t cut = file.find('/'); !twice && cut != std::string::npos; cut = file.find('/', cut + 1)) {
+            std::string folder = file.substr(0, cut);
+            twice = names_.count(folder) != 0;
+            folders.insert(std::move(folder));
+        }
+        if (twice) {
+            trace_error("Pack::extract_pack", "the table lists one name twice, or as a file and a folder");
+            show_message(PACK_NAME_TWICE_MESSAGE, e.stored_name);
             return fail(err::BAD_DATA);
         }
         char16_t joined[PATH_BUF_UNITS];
@@ -610,30 +621,37 @@ int Pack::unpack_serial(uint64_t body_size, void* target, const ProgressFn& prog
             trace_error("Pack::extract_pack", "record %zu refused (its place is taken or passes a link)", i);
             return refuse_record(err::CREATE, e, &made);
         }
-        // A file in place is this unpacking's before its end is told: a cancel then takes it away.
-        bool end_refused = false;
+        // The record is written under a temporary name and put in place here: a file that took its
+        // place meanwhile is asked about, never replaced unseen. The user's Yes when the record
+        // began is kept for that step.
+        bool yes = false;
         ProgressFn report;
         if (progress)
             report = [&](unsigned code, const char16_t* text, int64_t value) {
                 bool go = progress(code, text, value);
-                if (code != PROGRESS_ITEM_END || go)
-                    return go;
-                end_refused = true;
-                return true;
+                if (code == PROGRESS_CONFIRM_OVERWRITE)
+                    yes = go;
+                return go;
             };
         struct stat written {};
-        if (decompress_into_folder(body_, r.offset, r.length, dir, leaf, e.target.c_str(), e.size, report, nullptr,
+        std::string pending;
+        if (decompress_into_folder(body_, r.offset, r.length, dir, leaf, e.target.c_str(), e.size, report, &pending,
                                    &written)) {
             int code = get_error_code();
             if (code == err::BAD_DATA)
                 trace_error("Pack::extract_pack", "record %zu refused (damaged, or not the size the table lists)", i);
             return refuse_record(code, e, &made);
         }
-        if (!existed)
+        bool replaced = false;
+        if (put_record(dir, pending, written, leaf, r.name, path_is_in_work_dir(e.target.c_str()), yes,
+                       progress, &replaced))
+            return refuse_record(get_error_code(), e, &made);
+        // A file in place is this unpacking's before its end is told: a cancel then takes it away.
+        if (!existed && !replaced)
             made.made_file(e.stored_name, {written.st_dev, written.st_ino});
         entries_[i].written_dev = written.st_dev;
         entries_[i].written_ino = written.st_ino;
-        if (end_refused)
+        if (!progress_report(progress, PROGRESS_ITEM_END, nullptr, -1))
             return refuse_record(err::CANCELLED, e, &made);
         if (i == 0 && first_path)
             wstr_safe_copy(first_path, PATH_BUF_UNITS, e.target.c_str());

@@ -15,7 +15,8 @@
 // source file or folder, 10302 empty pack, 10303 duplicate stored name (unpacking: a file already
 // at a target in the program's own temporary folder, which is never replaced), 10304/10305 open or
 // create failures (10305 also for a place in the target taken by a folder, or reached through a
-// symbolic link), 10104 missing or undecryptable "pack_info", a table that lists a name twice, a
+// symbolic link), 10104 missing or undecryptable "pack_info", a table that lists a name twice
+// (either separator) or as a file and as a folder (told before anything is written), a
 // body whose records are not exactly the listed files, of the listed sizes, in the listed order,
 // a listed size of 4 GiB or more (no record holds that much), a stored name that
 // would leave the target folder (absolute, with a drive, empty, or with "." or ".." parts, "/"
@@ -25,7 +26,8 @@
 //
 // Message boxes (through the UI hooks, texts from the text table with file names as plain text):
 // 10511 missing source file, 10512 missing folder, 10101 empty pack, PACK_SIZE_MESSAGE for a
-// listed size no record can have or a record that is not the size its entry lists, for a source
+// listed size no record can have or a record that is not the size its entry lists,
+// PACK_NAME_TWICE_MESSAGE for a name listed twice or as a file and as a folder, for a source
 // that cannot be read SOURCE_DENIED_TEXT or SOURCE_NOT_A_FILE_TEXT with its name and reason
 // (pack_source_refusal), and for another failed record 10108 (cancelled), 10504 (memory), 10502
 // (open), 10503 (create), COMPRESS_SOURCE_CHANGED (a file cut short while it was read) or 10505
@@ -60,6 +62,8 @@ constexpr std::size_t PACK_INFO_TEXT_MAX = PACK_HEADER_READ_MAX;
 // The message of a pack whose table gives a size that cannot be true (the file's name, or the
 // pack's title, for its one argument).
 constexpr uint32_t PACK_SIZE_MESSAGE = 10325;
+// The message of a pack whose table gives one name twice, or as a file and as a folder (the name).
+constexpr uint32_t PACK_NAME_TWICE_MESSAGE = 10327;
 // A file already in the program's own temporary folder where a record was to be unpacked: it is
 // never replaced (another program may have it open), and the unpacking is refused.
 constexpr uint32_t PACK_TARGET_KEPT_MESSAGE = 27979;

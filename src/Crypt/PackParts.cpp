@@ -344,6 +344,12 @@ int TargetFolder::open(const std::u16string& folder)
     return 0;
 }
 
+// The system makes a folder without handing back a handle or its inode, so the folder opened
+// after mkdirat cannot be proved the one it made: another program may take the new folder away
+// and make its own under the name in between. Opened without following links, it is entered only
+// when empty; taken for the unpacking's own, it is removed by undo() only while it is still
+// empty. So at most an empty folder another program made in that instant is lost (its name,
+// mode and times); anything put into it keeps it.
 UniqueFd TargetFolder::make_below(int at, const std::string& name, Id* id)
 {
     if (::mkdirat(at, name.c_str(), 0777) != 0)
@@ -481,6 +487,45 @@ void TargetFolder::undo()
     known_.clear();
     way_.clear();
     set_error_code(saved);
+}
+
+Placing place_record(int dir, const std::string& pending, const struct stat& written, const std::string& leaf,
+                     bool replace)
+{
+    if (replace)
+        return ::renameat(dir, pending.c_str(), dir, leaf.c_str()) == 0 ? Placing::PLACED : Placing::FAILED;
+    if (::renameat2(dir, pending.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0)
+        return Placing::PLACED;
+    if (errno == EEXIST)
+        return Placing::TAKEN;
+    if (errno != EINVAL && errno != ENOSYS)
+        return Placing::FAILED;
+    // A file system without the no-replace rename: a hard link, which never replaces either.
+    if (::linkat(dir, pending.c_str(), dir, leaf.c_str(), 0) != 0)
+        return errno == EEXIST ? Placing::TAKEN : Placing::FAILED;
+    remove_if_same(dir, pending, id_of(written), 0);
+    return Placing::PLACED;
+}
+
+int put_record(int dir, const std::string& pending, const struct stat& written, const std::string& leaf,
+               std::u16string_view name, bool own_temp, bool yes, const ProgressFn& progress, bool* replaced)
+{
+    *replaced = yes;
+    Placing placing = place_record(dir, pending, written, leaf, yes);
+    int code = err::RENAME;
+    if (placing == Placing::TAKEN) {
+        const std::u16string asked(name);
+        if (own_temp)
+            code = err::ALREADY_EXIST;
+        else if (progress && !progress(PROGRESS_CONFIRM_OVERWRITE, asked.c_str(), -1))
+            code = err::CANCELLED;
+        else if ((placing = place_record(dir, pending, written, leaf, true)) == Placing::PLACED)
+            *replaced = true;
+    }
+    if (placing == Placing::PLACED)
+        return 0;
+    remove_if_same(dir, pending, id_of(written), 0);
+    return fail(code);
 }
 
 } // namespace pack_detail

@@ -69,6 +69,22 @@ RecordCheck check_record(FileHandle body, uint64_t body_size, uint64_t pos, std:
 // file (*existed), else 10305.
 int check_place(int dir, const std::string& leaf, bool* existed);
 
+// Gives the record left complete under the temporary name pending in the folder dir
+// (decompress_into_folder's kept; written its status) the name leaf: over a file there only with
+// replace, else only while the name is free. TAKEN: a file holds the name, the pending file stays.
+enum class Placing { PLACED, TAKEN, FAILED };
+Placing place_record(int dir, const std::string& pending, const struct stat& written, const std::string& leaf,
+                     bool replace);
+// Puts such a record in place on the thread that asks the user, as one record after the other is
+// put: over a file there only after the user's Yes to replacing it (yes: given when the record
+// began), else only while the name is free; a file that took the name since is asked about now
+// (name, the record's own, in the question; no callback counts as Yes), and in the program's own
+// temporary folder (own_temp) never replaced. *replaced: a file was there, so the one in place is
+// not the unpacking's own. 0, else 1 with the error code (CANCELLED for No, ALREADY_EXIST,
+// RENAME) after the pending file was taken away as remove_if_same takes a file.
+int put_record(int dir, const std::string& pending, const struct stat& written, const std::string& leaf,
+               std::u16string_view name, bool own_temp, bool yes, const ProgressFn& progress, bool* replaced);
+
 // Opens the folder name inside the folder at, never through a symbolic link.
 inline UniqueFd open_below(int at, const std::string& name)
 {

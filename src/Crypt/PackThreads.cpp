@@ -476,16 +476,19 @@ Pack::BuildStop Pack::build_records_parallel(const std::vector<RecordSource>& so
 
 namespace {
 
-// One record being written by a worker: the folder it goes into (its own handle) and its name. A
-// record that replaces an existing file is left complete under a temporary name (pending) and
-// put in place only when every record before it has finished, as one file after the other
-// would replace it.
+// One record being written by a worker: the folder it goes into (its own handle) and its name.
+// Each is written under a temporary name (pending), and the worker gives it its name only while
+// the name is free. A record whose place holds a file (existed: there when the record was handed
+// out, or found there when it was written) stays pending and is put in place only when every
+// record before it has finished, as one file after the other would replace it, and over the file
+// only after the user's Yes (yes: given when it was handed out; else the question is asked then).
 struct UnpackJob {
     RecordSpan record;
     UniqueFd dir;
     std::string leaf;
     bool existed = false;
-    std::string pending; // the temporary name of a replacement not in place yet
+    bool yes = false;
+    std::string pending; // the temporary name of a record not in place yet
     struct stat written {}; // the file as it was written, before it got its name
     std::atomic<int64_t> pos{0};
     std::atomic<int> state{JOB_WAITING};
@@ -572,17 +575,29 @@ void unpack_records(UnpackQueue& q, UnpackJob* jobs, const std::vector<Pack::Ent
         int rc = 1, code = err::CANCELLED;
         if (!q.stop.load()) {
             job.state.store(JOB_RUNNING);
-            // The overwrite question was asked before the record was handed out. A file in
-            // place (its end reported) is done: stopping then would leave it unaccounted.
+            // A worker never answers the overwrite question, and the record it writes replaces
+            // nothing: a file that was in the record's place when it was handed out was asked
+            // about then, and one found there since leaves the record pending, for the question
+            // in its turn on the thread that owns the callback.
             ProgressFn report = [&q, &job](unsigned c, const char16_t*, int64_t value) {
                 if (c == PROGRESS_ITEM_POS)
                     job.pos.store(value, std::memory_order_relaxed);
-                return c == PROGRESS_ITEM_END || !q.stop.load(std::memory_order_relaxed);
+                return c == PROGRESS_CONFIRM_OVERWRITE || !q.stop.load(std::memory_order_relaxed);
             };
             rc = decompress_into_folder(body, job.record.offset, job.record.length, job.dir.fd(), job.leaf,
-                                        e.target.c_str(), e.size, report, job.existed ? &job.pending : nullptr,
-                                        &job.written);
+                                        e.target.c_str(), e.size, report, &job.pending, &job.written);
             code = rc ? get_error_code() : 0;
+            if (rc == 0 && !job.existed) {
+                const Placing placing = place_record(job.dir.fd(), job.pending, job.written, job.leaf, false);
+                if (placing == Placing::PLACED) {
+                    job.pending.clear();
+                } else if (placing == Placing::FAILED) {
+                    rc = 1;
+                    code = err::RENAME;
+                }
+            }
+            if (!job.pending.empty())
+                job.existed = true;
         }
         if (job.pending.empty())
             job.dir.reset();
@@ -666,6 +681,7 @@ public:
             return failed_at(i, err::ALREADY_EXIST);
         if (job.existed && progress && !progress(PROGRESS_CONFIRM_OVERWRITE, job.record.name.c_str(), -1))
             return failed_at(i, err::CANCELLED);
+        job.yes = job.existed;
         job.dir.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
         if (!job.dir.is_open())
             return failed_at(i, err::CREATE);
@@ -677,8 +693,9 @@ public:
         return 0;
     }
 
-    // Waits for the first record not finished, telling its progress; then it is this
-    // unpacking's. 0, or 1 after a failure.
+    // Waits for the first record not finished, telling its progress, and puts it in place when
+    // its worker left it pending; then it is this unpacking's, unless a file was in its place.
+    // 0, or 1 after a failure.
     int finish_next(const ProgressFn& progress)
     {
         const std::size_t i = finished_;
@@ -691,8 +708,15 @@ public:
             return failed_at(i, job.code);
         if (state < 0)
             return failed_at(i, err::CANCELLED);
-        if (put_in_place(job))
-            return failed_at(i, err::RENAME);
+        if (!job.pending.empty()) {
+            bool replaced = false;
+            const int rc = put_record(job.dir.fd(), job.pending, job.written, job.leaf, job.record.name,
+                                      path_is_in_work_dir(e.target.c_str()), job.yes, progress, &replaced);
+            job.pending.clear(); // in place, or taken away
+            job.dir.reset();
+            if (rc)
+                return failed_at(i, get_error_code());
+        }
         if (!job.existed)
             made_.made_file(e.stored_name, {job.written.st_dev, job.written.st_ino});
         pack_.entries_[i].written_dev = job.written.st_dev;
@@ -752,19 +776,6 @@ public:
     }
 
 private:
-    // Puts a finished record's pending replacement in place; 0, or 1 (it stays pending, for
-    // finish() to drop).
-    static int put_in_place(UnpackJob& job)
-    {
-        if (job.pending.empty())
-            return 0;
-        if (renameat(job.dir.fd(), job.pending.c_str(), job.dir.fd(), job.leaf.c_str()) != 0)
-            return 1;
-        job.pending.clear();
-        job.dir.reset();
-        return 0;
-    }
-
     // The bytes of the records from i on that the workers have written.
     int64_t ahead(std::size_t i) const
     {

@@ -30,6 +30,7 @@ inline const RcStringRow kPackRows[] = {
     {10350, "Can't read %s: %s. Remove it.", "Can't read %s: %s. Remove it."},
     {10512, "Directory %s not exist.", "Directory %s not exist."},
     {PACK_SIZE_MESSAGE, "Size cannot be true (%s)", "Size cannot be true (%s)"},
+    {PACK_NAME_TWICE_MESSAGE, "The pack is damaged: %s twice", "The pack is damaged: %s twice"},
     {COMPRESS_SOURCE_CHANGED, "%s changed while the pack was made", "%s changed while the pack was made"},
 };
 

@@ -95,6 +95,15 @@ protected:
         ASSERT_EQ(aes_encrypt_file(U(dir / "crafted.body").c_str(), U(pack).c_str(), KEY, coded, "x"), 0);
         mem_free(coded);
     }
+
+    // A crafted pack of one small record under each name, its table listing the names.
+    void craft_pack_of_names(const fs::path& pack, const std::vector<std::string>& names)
+    {
+        std::vector<Bytes> records;
+        for (const std::string& name : names)
+            records.push_back(make_record("n", name, "3", Bytes{'n', 'e', 'w'}));
+        craft_pack(pack, records, names);
+    }
 };
 
 struct ListCase {
@@ -442,6 +451,56 @@ TEST_F(PackTest, HostilePacksAreRefusedAndLeaveTheTargetAsItWas)
     }
 }
 
+// A table that gives one name twice in any form (either separator, or a file's name that another
+// name passes through as a folder) is refused as damaged, with one message naming the name, before
+// anything is written, on one thread and on several. Names that only share a beginning are fine.
+TEST_F(PackTest, ANameGivenTwiceInAnyFormIsRefusedAsDamagedBeforeAnythingIsWritten)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;
+        const char* told; // the name the message gives, null: the pack is fine
+    } cases[] = {
+        {"one name twice", {"a.txt", "b.txt", "a.txt"}, "a.txt"},
+        {"one name with either separator", {"d/a.txt", "d\\a.txt"}, "d/a.txt"},
+        {"a file, then a file in a folder of its name", {"x", "x/y"}, "x/y"},
+        {"a file in a folder, then a file of the folder's name", {"x/y", "x"}, "x"},
+        {"a file deep in a folder, then a file of the folder's name", {"p/q/r/s", "p/q"}, "p/q"},
+        {"a file, then a file two folders below its name", {"p/q", "p/q/r/s"}, "p/q/r/s"},
+        {"names that only share a beginning", {"x", "xy/z", "x.d/y", "d/x", "d/xy"}, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        craft_pack_of_names(dir / "t.pack", c.names);
+        for (unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(workers);
+            const fs::path target = dir / ("twice-" + std::to_string(++n));
+            fs::create_directories(target);
+            hooks.clear();
+            set_error_code(0);
+            Pack x;
+            x.set_workers(workers);
+            if (!c.told) {
+                EXPECT_EQ(x.extract_pack(U(dir / "t.pack").c_str(), U(target).c_str(), KEY, {}), 0);
+                EXPECT_TRUE(hooks.message_boxes.empty());
+                continue;
+            }
+            bool written = false;
+            ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+                written = written || code == PROGRESS_DECOMPRESS_BEGIN || code == PROGRESS_ITEM_RANGE;
+                return true;
+            };
+            EXPECT_EQ(x.extract_pack(U(dir / "t.pack").c_str(), U(target).c_str(), KEY, progress), 1);
+            EXPECT_EQ(get_error_code(), err::BAD_DATA);
+            EXPECT_FALSE(written) << "refused only once the unpacking had begun";
+            EXPECT_TRUE(fs::is_empty(target));
+            ASSERT_EQ(hooks.message_boxes.size(), 1u);
+            EXPECT_EQ(u16_to_utf8(hooks.message_boxes[0].text), "The pack is damaged: " + std::string(c.told) + " twice");
+        }
+    }
+}
+
 // A pack that holds a file and a folder of one name is refused whole, with nothing left behind,
 // and the user hears the same about it on one thread as on several: which place could not be
 // written and why, never a bare "Compress error".
@@ -470,10 +529,7 @@ TEST_F(PackTest, AFileAndAFolderOfOneNameAreRefusedAlikeOnAnyNumberOfThreads)
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::vector<Bytes> records;
-        for (const std::string& name : c.names)
-            records.push_back(make_record("n", name, "3", Bytes{'n', 'e', 'w'}));
-        craft_pack(dir / "s.pack", records, c.names);
+        craft_pack_of_names(dir / "s.pack", c.names);
         std::map<unsigned, std::u16string> told;
         for (unsigned workers : {1u, 2u}) {
             SCOPED_TRACE(workers);

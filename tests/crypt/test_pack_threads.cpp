@@ -16,7 +16,9 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace compress_test;
 using coder_test::random_bytes;
@@ -178,6 +180,93 @@ TEST_F(PackThreadsTest, AnUnpackingStoppedEarlyLeavesLaterExistingFilesAsOneThre
             EXPECT_TRUE(x.body_path().empty());
         }
         fs::remove(pack);
+    }
+}
+
+// A file another program puts in a record's place while the record is written (after the place
+// was found free, the record's bytes going into its temporary file) is replaced only after the
+// user's Yes, asked once, on one thread and on several. No keeps the file and takes away what the
+// unpacking made; after a Yes, a cancel at the end takes away what the unpacking made and keeps
+// the replacement, which took the place of a file that was there.
+TEST_F(PackThreadsTest, AFileThatTakesARecordsPlaceWhileItIsWrittenIsReplacedOnlyAfterYes)
+{
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    // b.txt slow enough to decode that it is still written when a.bin's position is told (at
+    // least once, however soon a.bin is done), and long enough for its decoder to tell positions.
+    const std::size_t size = sized_for_build<std::size_t>(3u << 20, 1u << 20);
+    const Tree files = {{"a.bin", text_bytes(1000, 1)}, {"b.txt", text_bytes(size, 2)}};
+    write_tree(dir / "src", files);
+    const fs::path pack = dir / "p.pack";
+    ASSERT_EQ(build({dir / "src" / "a.bin", dir / "src" / "b.txt"}, COMPRESS_PPMD, pack, 1), 0);
+    const fs::path out = dir / "out";
+    // b.txt's record under its temporary name beside its place.
+    auto being_written = [&] {
+        std::error_code ec;
+        for (const fs::directory_entry& f : fs::directory_iterator(out, ec)) {
+            const std::string name = f.path().filename().string();
+            if (name.rfind("b.txt.", 0) == 0 && name.find(".part") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    struct Case {
+        const char* label;
+        unsigned workers;
+        bool yes;
+    } cases[] = {
+        {"one thread, No", 1, false},
+        {"one thread, Yes, then a cancel", 1, true},
+        {"two threads, No", 2, false},
+        {"two threads, Yes, then a cancel", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(out);
+        fs::create_directories(out);
+        bool put = false;
+        int ends = 0;
+        std::vector<std::u16string> asked;
+        bool unpacking = false;
+        ProgressFn progress = [&](unsigned code, const char16_t* text, int64_t) {
+            unpacking = unpacking || code == PROGRESS_DECOMPRESS_BEGIN;
+            if (code == PROGRESS_CONFIRM_OVERWRITE) {
+                asked.push_back(text ? text : u"");
+                return c.yes;
+            }
+            if (!unpacking)
+                return true;
+            if (code == PROGRESS_ITEM_END)
+                ++ends;
+            if (code == PROGRESS_DECOMPRESS_POS && ends == 2)
+                return false; // the cancel at the end
+            if (code != PROGRESS_ITEM_POS || put)
+                return true;
+            // On several threads b.txt is written while a.bin is watched: waited for here. On
+            // one it is written after a.bin, when this is called for it.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(c.workers > 1 ? 30 : 0);
+            while (!being_written() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (being_written()) {
+                const int fd = ::open((out / "b.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                EXPECT_GE(fd, 0) << "b.txt was in place before its record was complete";
+                if (fd >= 0) {
+                    EXPECT_EQ(::write(fd, theirs.data(), theirs.size()), ssize_t(theirs.size()));
+                    ::close(fd);
+                }
+                put = true;
+            }
+            return true;
+        };
+        Pack x;
+        x.set_workers(c.workers);
+        EXPECT_EQ(x.extract_pack(U(pack).c_str(), U(out).c_str(), THREADS_KEY, progress), 1);
+        EXPECT_EQ(get_error_code(), err::CANCELLED);
+        ASSERT_TRUE(put) << "b.txt's record was never seen being written";
+        EXPECT_EQ(asked, std::vector<std::u16string>{u"b.txt"}) << "one question, for b.txt";
+        const Tree left = read_tree(out);
+        const Tree expected = {{"b.txt", c.yes ? files.at("b.txt") : theirs}};
+        EXPECT_TRUE(left == expected) << left.size() << " files left, b.txt "
+                                      << (left.count("b.txt") ? left.at("b.txt").size() : 0) << " bytes";
     }
 }
 
