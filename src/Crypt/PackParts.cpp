@@ -501,10 +501,22 @@ Placing place_record(int dir, const std::string& pending, const struct stat& wri
     if (errno != EINVAL && errno != ENOSYS)
         return Placing::FAILED;
     // A file system without the no-replace rename: a hard link, which never replaces either.
-    if (::linkat(dir, pending.c_str(), dir, leaf.c_str(), 0) != 0)
-        return errno == EEXIST ? Placing::TAKEN : Placing::FAILED;
-    remove_if_same(dir, pending, id_of(written), 0);
-    return Placing::PLACED;
+    if (::linkat(dir, pending.c_str(), dir, leaf.c_str(), 0) == 0) {
+        remove_if_same(dir, pending, id_of(written), 0);
+        return Placing::PLACED;
+    }
+    if (errno == EEXIST)
+        return Placing::TAKEN;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+        return Placing::FAILED;
+    // Nor hard links (a FAT disk, some network and user-space file systems): the name is looked
+    // at right before a plain rename, the best such a file system offers.
+    struct stat st {};
+    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return Placing::TAKEN;
+    if (errno != ENOENT)
+        return Placing::FAILED;
+    return ::renameat(dir, pending.c_str(), dir, leaf.c_str()) == 0 ? Placing::PLACED : Placing::FAILED;
 }
 
 int put_record(int dir, const std::string& pending, const struct stat& written, const std::string& leaf,

@@ -708,6 +708,9 @@ public:
             return failed_at(i, job.code);
         if (state < 0)
             return failed_at(i, err::CANCELLED);
+        // A record put in place here is the unpacking's own when it took a free name: a file
+        // that was in its place for a moment and went again costs nothing at a cancel.
+        bool own = !job.existed;
         if (!job.pending.empty()) {
             bool replaced = false;
             const int rc = put_record(job.dir.fd(), job.pending, job.written, job.leaf, job.record.name,
@@ -716,8 +719,9 @@ public:
             job.dir.reset();
             if (rc)
                 return failed_at(i, get_error_code());
+            own = !replaced;
         }
-        if (!job.existed)
+        if (own)
             made_.made_file(e.stored_name, {job.written.st_dev, job.written.st_ino});
         pack_.entries_[i].written_dev = job.written.st_dev;
         pack_.entries_[i].written_ino = job.written.st_ino;
