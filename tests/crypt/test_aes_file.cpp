@@ -88,6 +88,30 @@ struct Recorded {
 
 std::ostream& operator<<(std::ostream& os, const Recorded& r) { return os << r.code << ":" << r.value; }
 
+// Puts a file of another program (text) under each of the next count temporary names the
+// encrypted writer takes, in dir: a first write of top/plain into top/probe shows the name it
+// writes under, and the next writes count on from it. The files put there go into *in_the_way.
+void take_next_temporary_names(const fs::path& top, const fs::path& dir, unsigned count, const std::string& text,
+                               std::vector<fs::path>* in_the_way)
+{
+    std::string seen;
+    ProgressFn watch = [&](unsigned code, const char16_t*, int64_t) {
+        if (code == PROGRESS_ITEM_POS && seen.empty())
+            for (auto& e : fs::directory_iterator(top))
+                if (e.path().filename().string().rfind(".osm-", 0) == 0)
+                    seen = e.path().filename().string();
+        return true;
+    };
+    ASSERT_EQ(aes_encrypt_file(w(top / "plain").c_str(), w(top / "probe").c_str(), "pw", nullptr, nullptr, watch), 0);
+    const std::size_t mark = seen.rfind('-');
+    ASSERT_NE(mark, std::string::npos) << "the temporary name was seen: " << seen;
+    const unsigned first = unsigned(std::stoul(seen.substr(mark + 1)));
+    for (unsigned next = first + 1; next <= first + count; ++next) {
+        in_the_way->push_back(dir / (seen.substr(0, mark + 1) + std::to_string(next) + ".part"));
+        write_file_text(in_the_way->back(), text);
+    }
+}
+
 } // namespace
 
 // The header: compact form, fields in order, exact length; the ciphertext is the size rounded up
@@ -373,23 +397,7 @@ TEST(AesFile, TheTemporaryNameNeitherStopsATargetThatFitsNorTouchesAnotherFile)
         fs::create_directories(dir);
         std::vector<fs::path> in_the_way;
         if (c.next_taken) {
-            // A first call shows the temporary name it writes under.
-            std::string seen;
-            ProgressFn watch = [&](unsigned code, const char16_t*, int64_t) {
-                if (code == PROGRESS_ITEM_POS && seen.empty())
-                    for (auto& e : fs::directory_iterator(top.path()))
-                        if (e.path().filename().string().rfind(".osm-", 0) == 0)
-                            seen = e.path().filename().string();
-                return true;
-            };
-            ASSERT_EQ(aes_encrypt_file(w(top / "plain").c_str(), w(top / "probe").c_str(), "pw", nullptr, nullptr, watch), 0);
-            const std::size_t mark = seen.rfind('-');
-            ASSERT_NE(mark, std::string::npos) << "the temporary name was seen: " << seen;
-            const unsigned count = unsigned(std::stoul(seen.substr(mark + 1)));
-            for (unsigned next = count + 1; next <= count + 16; ++next) {
-                in_the_way.push_back(dir / (seen.substr(0, mark + 1) + std::to_string(next) + ".part"));
-                write_file_text(in_the_way.back(), theirs);
-            }
+            ASSERT_NO_FATAL_FAILURE(take_next_temporary_names(top.path(), dir, 16, theirs, &in_the_way));
         }
         set_error_code(0);
         EXPECT_EQ(aes_encrypt_file(w(top / "plain").c_str(), w(dir / "e").c_str(), "pw"), 0) << get_error_code();
@@ -470,24 +478,9 @@ TEST(AesFile, EveryTemporaryNameTakenIsToldAsSuch)
         write_file_text(top / "plain", plain);
         ASSERT_EQ(aes_encrypt_file(w(top / "plain").c_str(), w(top / "enc").c_str(), "pw"), 0);
         fs::create_directory(top / "out");
-        // A first call shows the temporary name it writes under; the next calls take the counts after it.
-        std::string seen;
-        ProgressFn watch = [&](unsigned code, const char16_t*, int64_t) {
-            if (code == PROGRESS_ITEM_POS && seen.empty())
-                for (auto& e : fs::directory_iterator(top.path()))
-                    if (e.path().filename().string().rfind(".osm-", 0) == 0)
-                        seen = e.path().filename().string();
-            return true;
-        };
-        ASSERT_EQ(aes_encrypt_file(w(top / "plain").c_str(), w(top / "probe").c_str(), "pw", nullptr, nullptr, watch), 0);
-        const std::size_t mark = seen.rfind('-');
-        ASSERT_NE(mark, std::string::npos) << "the temporary name was seen: " << seen;
-        const unsigned count = unsigned(std::stoul(seen.substr(mark + 1)));
         std::vector<fs::path> in_the_way;
-        for (unsigned next = count + 1; next <= count + COMPRESS_PENDING_NAME_TRIES; ++next) {
-            in_the_way.push_back(top / "out" / (seen.substr(0, mark + 1) + std::to_string(next) + ".part"));
-            write_file_text(in_the_way.back(), theirs);
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            take_next_temporary_names(top.path(), top / "out", COMPRESS_PENDING_NAME_TRIES, theirs, &in_the_way));
         set_error_code(0);
         const fs::path target = top / "out" / "t";
         const int rc = c.decrypt ? aes_decrypt_file(w(top / "enc").c_str(), w(target).c_str(), "pw")
