@@ -1449,6 +1449,67 @@ TEST_F(PackTest, AFailedBuildOrUnpackingKeepsFilesSwappedUnderItsOwnNames)
     }
 }
 
+// A cancel takes away only what the build or the unpacking made, also when another program
+// removed that file and wrote its own under the name: a file system that gives the freed inode
+// number to the next file made gives it to the other program's, which still is not the
+// program's and stays, on one thread and on two.
+TEST_F(PackTest, ACancelKeepsAFileWrittenUnderItsNameAfterItsOwnWasRemoved)
+{
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    write_tree(dir / "src", {{"F/a.txt", text_bytes(300, 61)}, {"F/b.txt", text_bytes(200, 62)},
+                             {"G/big.bin", mixed_bytes(3 * 1024 * 1024, 63)}});
+    xml made_list;
+    make_list(made_list, {dir / "src" / "F", dir / "src" / "G"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&made_list, U(dir / "ready.pack").c_str(), KEY, {}), 0);
+    }
+    struct Case {
+        const char* label;
+        bool build; // else unpacking
+        unsigned workers;
+    } cases[] = {
+        {"a file the unpacking wrote, removed and written anew by another program", false, 1},
+        {"a file the unpacking wrote on two threads, removed and written anew by another program", false, 2},
+        {"the pack file of a build, removed and written anew by another program", true, 1},
+        {"the pack file of a build on two threads, removed and written anew by another program", true, 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path pack = dir / ("anew-" + std::to_string(++n) + ".pack");
+        const fs::path target = dir / ("anew-out-" + std::to_string(n));
+        const fs::path place = c.build ? pack : target / "F" / "a.txt";
+        bool rewritten = false, same_number = false;
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            if (rewritten)
+                return false;
+            if (code != PROGRESS_ITEM_POS && code != PROGRESS_ITEM_END)
+                return true;
+            std::error_code ec;
+            if (!fs::is_regular_file(place, ec))
+                return true;
+            same_number = rewrite_under_freed_number(place, std::string(theirs.begin(), theirs.end()));
+            rewritten = true;
+            return false; // Cancel
+        };
+        Pack x;
+        x.set_workers(c.workers);
+        if (c.build) {
+            xml list;
+            make_list(list, {dir / "src" / "F", dir / "src" / "G"}, COMPRESS_STORED);
+            EXPECT_EQ(x.create_from_file_list(&list, U(pack).c_str(), KEY, progress), 1);
+        } else {
+            EXPECT_EQ(x.extract_pack(U(dir / "ready.pack").c_str(), U(target).c_str(), KEY, progress), 1);
+        }
+        ASSERT_TRUE(rewritten) << "the name was never taken";
+        EXPECT_TRUE(fs::exists(place)) << "the other program's file under " << place.filename() << " was deleted"
+                                       << (same_number ? " (it had the number the removed file had)" : "");
+        if (fs::exists(place))
+            EXPECT_EQ(read_bytes(place), theirs);
+    }
+}
+
 // The names a file is moved aside under while it is compared before its removal cannot be told in
 // advance: another program that takes every name of the form it might guess beforehand neither
 // stops a cancel from taking away what the unpacking made nor loses a file of its own.
