@@ -1063,7 +1063,7 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
     const fs::path data = dir_.path() / "data", work = data / "0123abcd";
     fs::create_directories(work);
     ASSERT_NO_FATAL_FAILURE(name_temp_folder(data));
-    enum class Swap { FOLDER, FILE, GONE, COPY };
+    enum class Swap { FOLDER, FILE, GONE, COPY, ANEW };
     struct Case {
         const char* what;
         Swap swap;
@@ -1073,6 +1073,9 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
         {"the unpacked file becomes a link to the work folder's copy", Swap::FILE, true},
         {"the unpacked file is moved away", Swap::GONE, true},
         {"the unpacked file is moved away and another file of the same bytes put under its name", Swap::COPY, true},
+        {"the unpacked file is removed and another file of the same bytes written under its name, given the "
+         "inode number the removed one had",
+         Swap::ANEW, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1090,7 +1093,7 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
         list()->list()->setFocus();
         frame_->UpdateActions();
         hooks_.clear();
-        bool swapped = false;
+        bool swapped = false, same_number = false;
         progress_session::set_clock([&] {
             std::error_code ec;
             if (!swapped && fs::is_regular_file(chosen / "password_file.xml", ec)) {
@@ -1098,6 +1101,8 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
                     fs::rename(chosen, chosen.string() + ".aside", ec);
                     if (!ec)
                         fs::create_directory_symlink(work, chosen, ec);
+                } else if (c.swap == Swap::ANEW) {
+                    same_number = rewrite_under_freed_number(chosen / "password_file.xml", encrypted);
                 } else {
                     fs::rename(chosen / "password_file.xml", chosen / "unpacked.xml", ec);
                     if (!ec && c.swap == Swap::FILE)
@@ -1127,13 +1132,15 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
             const std::string said = all_messages();
             EXPECT_NE(said.find((chosen / "password_file.xml").string()), std::string::npos)
                 << c.what << ": the message names the file: " << said;
-            EXPECT_EQ(read_file_text(unpacked_into / "unpacked.xml"), encrypted)
-                << c.what << ": the file the unpacking wrote stays as it was";
+            if (c.swap != Swap::ANEW)
+                EXPECT_EQ(read_file_text(unpacked_into / "unpacked.xml"), encrypted)
+                    << c.what << ": the file the unpacking wrote stays as it was";
             EXPECT_EQ(fs::is_symlink(unpacked_into / "password_file.xml"), c.swap == Swap::FILE)
                 << c.what << ": what another program put under the name stays";
-            if (c.swap == Swap::COPY)
+            if (c.swap == Swap::COPY || c.swap == Swap::ANEW)
                 EXPECT_EQ(read_file_text(unpacked_into / "password_file.xml"), encrypted)
-                    << c.what << ": the other program's file under the name stays as it put it there";
+                    << c.what << ": the other program's file under the name stays as it put it there"
+                    << (same_number ? " (it has the number the removed file had)" : "");
         } else {
             EXPECT_TRUE(hooks_.message_boxes.empty()) << c.what << ": " << all_messages();
             EXPECT_EQ(read_file_text(unpacked_into / "password_file.xml").rfind("<?xml", 0), 0u)
