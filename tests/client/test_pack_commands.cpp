@@ -34,6 +34,7 @@
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QDropEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -1558,6 +1559,97 @@ TEST_P(ProgressWindowTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNu
     frame_->action(20201)->trigger();
     EXPECT_EQ(files_below(out).size(), 40u);
     expect_only_growing(painted.shown, 2);
+}
+
+// "Yes to all" answers the question for the file it names and for the files after it: a file
+// before it in the pack is replaced only after a question that names it, as one worker, which
+// has every file before that question in place, gives it. Exported with the Export command into
+// a folder that holds c.txt, while the question for c.txt is open another program writes b.txt,
+// which comes before c.txt in the pack, where nothing is yet (the workers are still on the long
+// records before it); the user clicks "Yes to all", or "Yes" to every question.
+TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    const fs::path folder = dir_.path() / "src" / "Ask";
+    fs::create_directories(folder);
+    // Long records first, more than there are workers: b.txt waits behind them.
+    const std::size_t big = sized_for_build<std::size_t>(3u << 19, 1u << 18);
+    uint32_t seed = 777;
+    for (int k = 0; k < 20; ++k) {
+        std::string bytes(big, '\0');
+        for (char& ch : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            ch = char('a' + (seed >> 16) % 26);
+        }
+        write_file_text(folder / ("a" + std::to_string(10 + k) + ".txt"), bytes);
+    }
+    write_file_text(folder / "b.txt", "b from the pack");
+    write_file_text(folder / "c.txt", "c from the pack");
+    std::unique_ptr<QMimeData> data(uri_list({folder}));
+    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+    const std::string id = pack_titled(u"Ask");
+    ASSERT_FALSE(id.empty());
+    struct Case {
+        const char* what;
+        bool yes_to_all; // the answer to the question for c.txt (else Yes, and Yes to any other)
+    } cases[] = {
+        {"Yes to all for c.txt", true},
+        {"Yes for c.txt and for any other", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = dir_.path() / ("yes-to-all-" + std::to_string(++n));
+        fs::create_directories(out / "Ask");
+        write_file_text(out / "Ask" / "c.txt", "the user's c");
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str()));
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        ASSERT_TRUE(frame_->action(20201)->isEnabled());
+        hooks_.clear();
+        std::vector<std::string> asked; // the paths the questions named
+        bool put = false;
+        QTimer user;
+        user.setInterval(20);
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            CReplaceDlg* dlg = exposed_modal<CReplaceDlg>();
+            if (!dlg)
+                return;
+            asked.push_back(dlg->question()->toolTip().toStdString());
+            if (asked.size() == 1) {
+                // Another program writes b.txt where nothing is yet.
+                const int fd = ::open((out / "Ask" / "b.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    put = ::write(fd, "theirs", 6) == 6;
+                    ::close(fd);
+                }
+            }
+            QTest::mouseClick(asked.size() == 1 && c.yes_to_all ? dlg->yes_all_button() : dlg->yes_button(),
+                              Qt::LeftButton);
+        });
+        user.start();
+        frame_->action(20201)->trigger(); // File, Export
+        user.stop();
+        CFolderDialog::set_chooser(previous);
+        std::string questions;
+        bool b_asked = false;
+        for (const std::string& q : asked) {
+            questions += "\n  " + q;
+            b_asked = b_asked || q.find("b.txt") != std::string::npos;
+        }
+        ASSERT_FALSE(asked.empty()) << "no question for c.txt";
+        EXPECT_NE(asked.front().find("c.txt"), std::string::npos) << "the first question: " << asked.front();
+        EXPECT_EQ(read_file_text(out / "Ask" / "c.txt"), "c from the pack") << "c.txt is replaced";
+        ASSERT_TRUE(put) << "b.txt was in place before c.txt was asked about";
+        EXPECT_TRUE(read_file_text(out / "Ask" / "b.txt") == "theirs" || b_asked)
+            << "the other program's b.txt, before c.txt in the pack, was replaced under the answer given for "
+               "c.txt, without a question that names it; the questions:"
+            << questions << "\n" << all_messages();
+    }
 }
 
 // Another program saves into a work folder at the worst moment for each path that empties one or
