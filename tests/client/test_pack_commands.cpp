@@ -1566,7 +1566,9 @@ TEST_P(ProgressWindowTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNu
 // has every file before that question in place, gives it. Exported with the Export command into
 // a folder that holds c.txt, while the question for c.txt is open another program writes b.txt,
 // which comes before c.txt in the pack, where nothing is yet (the workers are still on the long
-// records before it); the user clicks "Yes to all", or "Yes" to every question.
+// records before it); the user clicks "Yes to all", or "Yes" for c.txt and Yes, No or Cancel for
+// b.txt, whose question then comes. No and Cancel stop the unpacking as on one worker: what it
+// made goes, c.txt stays the user's and b.txt the other program's.
 TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
@@ -1589,12 +1591,17 @@ TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
     ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
     const std::string id = pack_titled(u"Ask");
     ASSERT_FALSE(id.empty());
+    enum Button { YES_TO_ALL, YES, NO, CANCEL };
     struct Case {
         const char* what;
-        bool yes_to_all; // the answer to the question for c.txt (else Yes, and Yes to any other)
+        Button first; // the answer to the question for c.txt
+        Button later; // the answer to any question after it
+        bool stops;   // the unpacking stops at the question for b.txt
     } cases[] = {
-        {"Yes to all for c.txt", true},
-        {"Yes for c.txt and for any other", false},
+        {"Yes to all for c.txt", YES_TO_ALL, YES, false},
+        {"Yes for c.txt and for b.txt", YES, YES, false},
+        {"Yes for c.txt and No for b.txt", YES, NO, true},
+        {"Yes for c.txt and Cancel for b.txt", YES, CANCEL, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1628,7 +1635,11 @@ TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
                     ::close(fd);
                 }
             }
-            QTest::mouseClick(asked.size() == 1 && c.yes_to_all ? dlg->yes_all_button() : dlg->yes_button(),
+            const Button answer = asked.size() == 1 ? c.first : c.later;
+            QTest::mouseClick(answer == YES_TO_ALL ? dlg->yes_all_button()
+                              : answer == YES      ? dlg->yes_button()
+                              : answer == NO       ? dlg->no_button()
+                                                   : dlg->cancel_button(),
                               Qt::LeftButton);
         });
         user.start();
@@ -1643,8 +1654,15 @@ TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
         }
         ASSERT_FALSE(asked.empty()) << "no question for c.txt";
         EXPECT_NE(asked.front().find("c.txt"), std::string::npos) << "the first question: " << asked.front();
-        EXPECT_EQ(read_file_text(out / "Ask" / "c.txt"), "c from the pack") << "c.txt is replaced";
         ASSERT_TRUE(put) << "b.txt was in place before c.txt was asked about";
+        if (c.stops) {
+            EXPECT_TRUE(b_asked) << "no question for b.txt:" << questions;
+            const std::map<std::string, std::string> kept = {{"Ask/b.txt", "theirs"}, {"Ask/c.txt", "the user's c"}};
+            EXPECT_EQ(files_below(out), kept) << "what the unpacking made goes, the others' files stay\n"
+                                              << all_messages();
+            continue;
+        }
+        EXPECT_EQ(read_file_text(out / "Ask" / "c.txt"), "c from the pack") << "c.txt is replaced";
         EXPECT_TRUE(read_file_text(out / "Ask" / "b.txt") == "theirs" || b_asked)
             << "the other program's b.txt, before c.txt in the pack, was replaced under the answer given for "
                "c.txt, without a question that names it; the questions:"
