@@ -501,6 +501,35 @@ TEST_F(PackTest, ANameGivenTwiceInAnyFormIsRefusedAsDamagedBeforeAnythingIsWritt
     }
 }
 
+// The message of a table that gives one name as a file and as a folder names that name, whichever
+// of the two comes first: the user who looks for it in the pack's file list finds it there as a
+// file and as a folder, where a name below it is listed only once.
+TEST_F(PackTest, ADamagedTableIsToldByTheNameItGivesAsAFileAndAsAFolder)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;
+        const char* told; // the name given as a file and as a folder
+    } cases[] = {
+        {"a file in a folder, then a file of the folder's name", {"x/y", "x"}, "x"},
+        {"a file, then a file in a folder of its name", {"x", "x/y"}, "x"},
+        {"a file, then a file two folders below its name", {"p/q", "p/q/r/s"}, "p/q"},
+        {"the same one folder down", {"d/x", "d/x/y"}, "d/x"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        craft_pack_of_names(dir / "f.pack", c.names);
+        const fs::path target = dir / ("told-" + std::to_string(++n));
+        fs::create_directories(target);
+        hooks.clear();
+        Pack x;
+        EXPECT_EQ(x.extract_pack(U(dir / "f.pack").c_str(), U(target).c_str(), KEY, {}), 1);
+        ASSERT_EQ(hooks.message_boxes.size(), 1u);
+        EXPECT_EQ(u16_to_utf8(hooks.message_boxes[0].text), "The pack is damaged: " + std::string(c.told) + " twice");
+    }
+}
+
 // A pack that holds a file and a folder of one name is refused whole, with nothing left behind,
 // and the user hears the same about it on one thread as on several: which place could not be
 // written and why, never a bare "Compress error".
