@@ -1344,6 +1344,77 @@ TEST_F(PackCommandsTest, CancelDuringPackingLeavesNothingOnTheServer)
     EXPECT_TRUE(cancelled_shown);
 }
 
+// An upload takes away the pack it built only while the pack's name still holds it: another
+// program that moves the pack aside once it is built and puts a file of its own under its name
+// keeps that file, whether the user cancels the upload or leaves it to run on.
+TEST_F(PackCommandsTest, AnUploadKeepsAFileAnotherProgramPutUnderThePacksName)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path big = dir_.path() / "src" / "big.bin";
+    fs::create_directories(big.parent_path());
+    std::string data(4 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = char((i * 2654435761u) >> 13);
+    write_file_text(big, data);
+    char16_t folder[PATH_BUF_UNITS] = {};
+    ASSERT_EQ(get_work_dir(folder, PATH_BUF_UNITS), 0);
+    const fs::path work = u16_to_utf8(folder);
+    struct Case {
+        const char* what;
+        bool cancel; // Cancel in the progress window once the name is taken
+    } cases[] = {
+        {"the upload cancelled once the pack is built", true},
+        {"the upload left to run on", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path place;
+        const fs::path moved = dir_.path() / ("moved-" + std::to_string(++n));
+        bool swapped = false;
+        // Once the pack is built (encrypted under its name), another program takes the name.
+        progress_session::set_clock([&] {
+            std::error_code ec;
+            if (!swapped && progress_session::kind() == 1)
+                for (const auto& e : fs::directory_iterator(work, ec)) {
+                    if (e.path().extension() != ".~~~" || read_file_text(e.path()).rfind("<crypt>", 0) != 0)
+                        continue;
+                    place = e.path();
+                    fs::rename(place, moved, ec);
+                    if (!ec)
+                        write_file_text(place, "theirs");
+                    swapped = !ec;
+                    break;
+                }
+            return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+        });
+        QTimer user;
+        user.setInterval(0);
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            if (c.cancel && swapped)
+                if (CProgressDlg* w = progress_session::window())
+                    w->cancel_button()->click();
+        });
+        const std::size_t before = packs().size();
+        user.start();
+        commands().UploadFiles({QString::fromStdString(big.string())}, "");
+        user.stop();
+        progress_session::set_clock({});
+        ASSERT_TRUE(swapped) << "the pack was never seen built";
+        DataMan::get_ledrin_catalog();
+        if (c.cancel)
+            EXPECT_EQ(packs().size(), before) << "the upload was cancelled";
+        EXPECT_TRUE(fs::exists(place)) << "the other program's file under " << place.filename() << " was deleted";
+        if (fs::exists(place))
+            EXPECT_EQ(read_file_text(place), "theirs");
+        std::error_code ec;
+        fs::remove(place, ec);
+        fs::remove(moved, ec);
+    }
+}
+
 TEST_F(PackCommandsTest, EveryCommandOpensItsWindowAndNoneIsMissing)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
