@@ -34,6 +34,7 @@
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QDropEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -1063,7 +1064,7 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
     const fs::path data = dir_.path() / "data", work = data / "0123abcd";
     fs::create_directories(work);
     ASSERT_NO_FATAL_FAILURE(name_temp_folder(data));
-    enum class Swap { FOLDER, FILE, GONE, COPY };
+    enum class Swap { FOLDER, FILE, GONE, COPY, ANEW };
     struct Case {
         const char* what;
         Swap swap;
@@ -1073,6 +1074,9 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
         {"the unpacked file becomes a link to the work folder's copy", Swap::FILE, true},
         {"the unpacked file is moved away", Swap::GONE, true},
         {"the unpacked file is moved away and another file of the same bytes put under its name", Swap::COPY, true},
+        {"the unpacked file is removed and another file of the same bytes written under its name, given the "
+         "inode number the removed one had",
+         Swap::ANEW, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1090,7 +1094,7 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
         list()->list()->setFocus();
         frame_->UpdateActions();
         hooks_.clear();
-        bool swapped = false;
+        bool swapped = false, same_number = false;
         progress_session::set_clock([&] {
             std::error_code ec;
             if (!swapped && fs::is_regular_file(chosen / "password_file.xml", ec)) {
@@ -1098,6 +1102,8 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
                     fs::rename(chosen, chosen.string() + ".aside", ec);
                     if (!ec)
                         fs::create_directory_symlink(work, chosen, ec);
+                } else if (c.swap == Swap::ANEW) {
+                    same_number = rewrite_under_freed_number(chosen / "password_file.xml", encrypted);
                 } else {
                     fs::rename(chosen / "password_file.xml", chosen / "unpacked.xml", ec);
                     if (!ec && c.swap == Swap::FILE)
@@ -1127,13 +1133,15 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
             const std::string said = all_messages();
             EXPECT_NE(said.find((chosen / "password_file.xml").string()), std::string::npos)
                 << c.what << ": the message names the file: " << said;
-            EXPECT_EQ(read_file_text(unpacked_into / "unpacked.xml"), encrypted)
-                << c.what << ": the file the unpacking wrote stays as it was";
+            if (c.swap != Swap::ANEW)
+                EXPECT_EQ(read_file_text(unpacked_into / "unpacked.xml"), encrypted)
+                    << c.what << ": the file the unpacking wrote stays as it was";
             EXPECT_EQ(fs::is_symlink(unpacked_into / "password_file.xml"), c.swap == Swap::FILE)
                 << c.what << ": what another program put under the name stays";
-            if (c.swap == Swap::COPY)
+            if (c.swap == Swap::COPY || c.swap == Swap::ANEW)
                 EXPECT_EQ(read_file_text(unpacked_into / "password_file.xml"), encrypted)
-                    << c.what << ": the other program's file under the name stays as it put it there";
+                    << c.what << ": the other program's file under the name stays as it put it there"
+                    << (same_number ? " (it has the number the removed file had)" : "");
         } else {
             EXPECT_TRUE(hooks_.message_boxes.empty()) << c.what << ": " << all_messages();
             EXPECT_EQ(read_file_text(unpacked_into / "password_file.xml").rfind("<?xml", 0), 0u)
@@ -1334,6 +1342,77 @@ TEST_F(PackCommandsTest, CancelDuringPackingLeavesNothingOnTheServer)
     for (const auto& b : hooks_.message_boxes)
         cancelled_shown |= b.text.find(u"Cancel") != std::u16string::npos;
     EXPECT_TRUE(cancelled_shown);
+}
+
+// An upload takes away the pack it built only while the pack's name still holds it: another
+// program that moves the pack aside once it is built and puts a file of its own under its name
+// keeps that file, whether the user cancels the upload or leaves it to run on.
+TEST_F(PackCommandsTest, AnUploadKeepsAFileAnotherProgramPutUnderThePacksName)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    fs::path big = dir_.path() / "src" / "big.bin";
+    fs::create_directories(big.parent_path());
+    std::string data(4 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = char((i * 2654435761u) >> 13);
+    write_file_text(big, data);
+    char16_t folder[PATH_BUF_UNITS] = {};
+    ASSERT_EQ(get_work_dir(folder, PATH_BUF_UNITS), 0);
+    const fs::path work = u16_to_utf8(folder);
+    struct Case {
+        const char* what;
+        bool cancel; // Cancel in the progress window once the name is taken
+    } cases[] = {
+        {"the upload cancelled once the pack is built", true},
+        {"the upload left to run on", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path place;
+        const fs::path moved = dir_.path() / ("moved-" + std::to_string(++n));
+        bool swapped = false;
+        // Once the pack is built (encrypted under its name), another program takes the name.
+        progress_session::set_clock([&] {
+            std::error_code ec;
+            if (!swapped && progress_session::kind() == 1)
+                for (const auto& e : fs::directory_iterator(work, ec)) {
+                    if (e.path().extension() != ".~~~" || read_file_text(e.path()).rfind("<crypt>", 0) != 0)
+                        continue;
+                    place = e.path();
+                    fs::rename(place, moved, ec);
+                    if (!ec)
+                        write_file_text(place, "theirs");
+                    swapped = !ec;
+                    break;
+                }
+            return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+        });
+        QTimer user;
+        user.setInterval(0);
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            if (c.cancel && swapped)
+                if (CProgressDlg* w = progress_session::window())
+                    w->cancel_button()->click();
+        });
+        const std::size_t before = packs().size();
+        user.start();
+        commands().UploadFiles({QString::fromStdString(big.string())}, "");
+        user.stop();
+        progress_session::set_clock({});
+        ASSERT_TRUE(swapped) << "the pack was never seen built";
+        DataMan::get_ledrin_catalog();
+        if (c.cancel)
+            EXPECT_EQ(packs().size(), before) << "the upload was cancelled";
+        EXPECT_TRUE(fs::exists(place)) << "the other program's file under " << place.filename() << " was deleted";
+        if (fs::exists(place))
+            EXPECT_EQ(read_file_text(place), "theirs");
+        std::error_code ec;
+        fs::remove(place, ec);
+        fs::remove(moved, ec);
+    }
 }
 
 TEST_F(PackCommandsTest, EveryCommandOpensItsWindowAndNoneIsMissing)
@@ -1551,6 +1630,115 @@ TEST_P(ProgressWindowTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNu
     frame_->action(20201)->trigger();
     EXPECT_EQ(files_below(out).size(), 40u);
     expect_only_growing(painted.shown, 2);
+}
+
+// "Yes to all" answers the question for the file it names and for the files after it: a file
+// before it in the pack is replaced only after a question that names it, as one worker, which
+// has every file before that question in place, gives it. Exported with the Export command into
+// a folder that holds c.txt, while the question for c.txt is open another program writes b.txt,
+// which comes before c.txt in the pack, where nothing is yet (the workers are still on the long
+// records before it); the user clicks "Yes to all", or "Yes" for c.txt and Yes, No or Cancel for
+// b.txt, whose question then comes. No and Cancel stop the unpacking as on one worker: what it
+// made goes, c.txt stays the user's and b.txt the other program's.
+TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
+{
+    ASSERT_NO_FATAL_FAILURE(start_frame());
+    const fs::path folder = dir_.path() / "src" / "Ask";
+    fs::create_directories(folder);
+    // Long records first, more than there are workers: b.txt waits behind them.
+    const std::size_t big = sized_for_build<std::size_t>(3u << 19, 1u << 18);
+    uint32_t seed = 777;
+    for (int k = 0; k < 20; ++k) {
+        std::string bytes(big, '\0');
+        for (char& ch : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            ch = char('a' + (seed >> 16) % 26);
+        }
+        write_file_text(folder / ("a" + std::to_string(10 + k) + ".txt"), bytes);
+    }
+    write_file_text(folder / "b.txt", "b from the pack");
+    write_file_text(folder / "c.txt", "c from the pack");
+    std::unique_ptr<QMimeData> data(uri_list({folder}));
+    ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
+    const std::string id = pack_titled(u"Ask");
+    ASSERT_FALSE(id.empty());
+    enum Button { YES_TO_ALL, YES, NO, CANCEL };
+    struct Case {
+        const char* what;
+        Button first; // the answer to the question for c.txt
+        Button later; // the answer to any question after it
+        bool stops;   // the unpacking stops at the question for b.txt
+    } cases[] = {
+        {"Yes to all for c.txt", YES_TO_ALL, YES, false},
+        {"Yes for c.txt and for b.txt", YES, YES, false},
+        {"Yes for c.txt and No for b.txt", YES, NO, true},
+        {"Yes for c.txt and Cancel for b.txt", YES, CANCEL, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = dir_.path() / ("yes-to-all-" + std::to_string(++n));
+        fs::create_directories(out / "Ask");
+        write_file_text(out / "Ask" / "c.txt", "the user's c");
+        const CFolderDialog::Chooser previous =
+            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
+        list()->refresh();
+        ASSERT_TRUE(list()->SelectPackById(id.c_str()));
+        QApplication::setActiveWindow(frame_.get());
+        list()->list()->setFocus();
+        frame_->UpdateActions();
+        ASSERT_TRUE(frame_->action(20201)->isEnabled());
+        hooks_.clear();
+        std::vector<std::string> asked; // the paths the questions named
+        bool put = false;
+        QTimer user;
+        user.setInterval(20);
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            CReplaceDlg* dlg = exposed_modal<CReplaceDlg>();
+            if (!dlg)
+                return;
+            asked.push_back(dlg->question()->toolTip().toStdString());
+            if (asked.size() == 1) {
+                // Another program writes b.txt where nothing is yet.
+                const int fd = ::open((out / "Ask" / "b.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    put = ::write(fd, "theirs", 6) == 6;
+                    ::close(fd);
+                }
+            }
+            const Button answer = asked.size() == 1 ? c.first : c.later;
+            QTest::mouseClick(answer == YES_TO_ALL ? dlg->yes_all_button()
+                              : answer == YES      ? dlg->yes_button()
+                              : answer == NO       ? dlg->no_button()
+                                                   : dlg->cancel_button(),
+                              Qt::LeftButton);
+        });
+        user.start();
+        frame_->action(20201)->trigger(); // File, Export
+        user.stop();
+        CFolderDialog::set_chooser(previous);
+        std::string questions;
+        bool b_asked = false;
+        for (const std::string& q : asked) {
+            questions += "\n  " + q;
+            b_asked = b_asked || q.find("b.txt") != std::string::npos;
+        }
+        ASSERT_FALSE(asked.empty()) << "no question for c.txt";
+        EXPECT_NE(asked.front().find("c.txt"), std::string::npos) << "the first question: " << asked.front();
+        ASSERT_TRUE(put) << "b.txt was in place before c.txt was asked about";
+        if (c.stops) {
+            EXPECT_TRUE(b_asked) << "no question for b.txt:" << questions;
+            const std::map<std::string, std::string> kept = {{"Ask/b.txt", "theirs"}, {"Ask/c.txt", "the user's c"}};
+            EXPECT_EQ(files_below(out), kept) << "what the unpacking made goes, the others' files stay\n"
+                                              << all_messages();
+            continue;
+        }
+        EXPECT_EQ(read_file_text(out / "Ask" / "c.txt"), "c from the pack") << "c.txt is replaced";
+        EXPECT_TRUE(read_file_text(out / "Ask" / "b.txt") == "theirs" || b_asked)
+            << "the other program's b.txt, before c.txt in the pack, was replaced under the answer given for "
+               "c.txt, without a question that names it; the questions:"
+            << questions << "\n" << all_messages();
+    }
 }
 
 // Another program saves into a work folder at the worst moment for each path that empties one or

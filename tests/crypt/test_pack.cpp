@@ -501,6 +501,35 @@ TEST_F(PackTest, ANameGivenTwiceInAnyFormIsRefusedAsDamagedBeforeAnythingIsWritt
     }
 }
 
+// The message of a table that gives one name as a file and as a folder names that name, whichever
+// of the two comes first: the user who looks for it in the pack's file list finds it there as a
+// file and as a folder, where a name below it is listed only once.
+TEST_F(PackTest, ADamagedTableIsToldByTheNameItGivesAsAFileAndAsAFolder)
+{
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;
+        const char* told; // the name given as a file and as a folder
+    } cases[] = {
+        {"a file in a folder, then a file of the folder's name", {"x/y", "x"}, "x"},
+        {"a file, then a file in a folder of its name", {"x", "x/y"}, "x"},
+        {"a file, then a file two folders below its name", {"p/q", "p/q/r/s"}, "p/q"},
+        {"the same one folder down", {"d/x", "d/x/y"}, "d/x"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        craft_pack_of_names(dir / "f.pack", c.names);
+        const fs::path target = dir / ("told-" + std::to_string(++n));
+        fs::create_directories(target);
+        hooks.clear();
+        Pack x;
+        EXPECT_EQ(x.extract_pack(U(dir / "f.pack").c_str(), U(target).c_str(), KEY, {}), 1);
+        ASSERT_EQ(hooks.message_boxes.size(), 1u);
+        EXPECT_EQ(u16_to_utf8(hooks.message_boxes[0].text), "The pack is damaged: " + std::string(c.told) + " twice");
+    }
+}
+
 // A pack that holds a file and a folder of one name is refused whole, with nothing left behind,
 // and the user hears the same about it on one thread as on several: which place could not be
 // written and why, never a bare "Compress error".
@@ -1446,6 +1475,67 @@ TEST_F(PackTest, AFailedBuildOrUnpackingKeepsFilesSwappedUnderItsOwnNames)
         fs::remove(place, ec);
         if (!moved.empty())
             fs::remove(moved, ec);
+    }
+}
+
+// A cancel takes away only what the build or the unpacking made, also when another program
+// removed that file and wrote its own under the name: a file system that gives the freed inode
+// number to the next file made gives it to the other program's, which still is not the
+// program's and stays, on one thread and on two.
+TEST_F(PackTest, ACancelKeepsAFileWrittenUnderItsNameAfterItsOwnWasRemoved)
+{
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    write_tree(dir / "src", {{"F/a.txt", text_bytes(300, 61)}, {"F/b.txt", text_bytes(200, 62)},
+                             {"G/big.bin", mixed_bytes(3 * 1024 * 1024, 63)}});
+    xml made_list;
+    make_list(made_list, {dir / "src" / "F", dir / "src" / "G"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&made_list, U(dir / "ready.pack").c_str(), KEY, {}), 0);
+    }
+    struct Case {
+        const char* label;
+        bool build; // else unpacking
+        unsigned workers;
+    } cases[] = {
+        {"a file the unpacking wrote, removed and written anew by another program", false, 1},
+        {"a file the unpacking wrote on two threads, removed and written anew by another program", false, 2},
+        {"the pack file of a build, removed and written anew by another program", true, 1},
+        {"the pack file of a build on two threads, removed and written anew by another program", true, 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path pack = dir / ("anew-" + std::to_string(++n) + ".pack");
+        const fs::path target = dir / ("anew-out-" + std::to_string(n));
+        const fs::path place = c.build ? pack : target / "F" / "a.txt";
+        bool rewritten = false, same_number = false;
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            if (rewritten)
+                return false;
+            if (code != PROGRESS_ITEM_POS && code != PROGRESS_ITEM_END)
+                return true;
+            std::error_code ec;
+            if (!fs::is_regular_file(place, ec))
+                return true;
+            same_number = rewrite_under_freed_number(place, std::string(theirs.begin(), theirs.end()));
+            rewritten = true;
+            return false; // Cancel
+        };
+        Pack x;
+        x.set_workers(c.workers);
+        if (c.build) {
+            xml list;
+            make_list(list, {dir / "src" / "F", dir / "src" / "G"}, COMPRESS_STORED);
+            EXPECT_EQ(x.create_from_file_list(&list, U(pack).c_str(), KEY, progress), 1);
+        } else {
+            EXPECT_EQ(x.extract_pack(U(dir / "ready.pack").c_str(), U(target).c_str(), KEY, progress), 1);
+        }
+        ASSERT_TRUE(rewritten) << "the name was never taken";
+        EXPECT_TRUE(fs::exists(place)) << "the other program's file under " << place.filename() << " was deleted"
+                                       << (same_number ? " (it had the number the removed file had)" : "");
+        if (fs::exists(place))
+            EXPECT_EQ(read_bytes(place), theirs);
     }
 }
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +121,26 @@ std::set<std::string> names_in(const std::filesystem::path& dir)
     for (const auto& e : std::filesystem::directory_iterator(dir))
         names.insert(e.path().filename().string());
     return names;
+}
+
+bool rewrite_under_freed_number(const std::filesystem::path& place, const std::string& text)
+{
+    struct stat was {};
+    if (::lstat(place.c_str(), &was) != 0 || ::unlink(place.c_str()) != 0)
+        return false;
+    std::vector<std::filesystem::path> made;
+    bool same = false;
+    for (int k = 0; k < 4096 && !same; ++k) {
+        made.push_back(place.parent_path() / ("other-" + std::to_string(k)));
+        write_file_text(made.back(), text);
+        struct stat now {};
+        same = ::lstat(made.back().c_str(), &now) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino;
+    }
+    std::filesystem::rename(made.back(), place);
+    made.pop_back();
+    for (const std::filesystem::path& other : made)
+        std::filesystem::remove(other);
+    return same;
 }
 
 SysTime make_time(int y, int mo, int d, int h, int mi, int s, int ms)

@@ -111,6 +111,13 @@ int run_tests_with_test_trace();
 // The names in a folder (not recursive).
 std::set<std::string> names_in(const std::filesystem::path& dir);
 
+// Another program removes the file under place and writes its own there (text). A file system
+// that hands a freed inode number to a file made after it gives the new file the number the
+// removed one had: the other program makes files beside place until one gets it (at most 4096),
+// puts that one under the name and removes the rest. True when its file has the number (false:
+// this file system gave it another, and the file is under the name all the same).
+bool rewrite_under_freed_number(const std::filesystem::path& place, const std::string& text);
+
 // part n times over.
 inline std::u16string repeated(std::u16string_view part, std::size_t n)
 {
