@@ -335,7 +335,8 @@ int open_to_read(const char16_t* path, HandleCloser* src, uint64_t* size)
 // ---- Files --------------------------------------------------------------------------------------
 
 int aes_encrypt_file(const char16_t* source, const char16_t* target, const char* password,
-                     const char* pack_info, const char* owner, const ProgressFn& progress, CryptTarget kind)
+                     const char* pack_info, const char* owner, const ProgressFn& progress, CryptTarget kind,
+                     FileId* made)
 {
     HandleCloser src;
     uint64_t size64 = 0;
@@ -405,6 +406,8 @@ int aes_encrypt_file(const char16_t* source, const char16_t* target, const char*
     file_close(&src.h);
     if (rc)
         out.discard();
+    else if (made)
+        *made = out.made();
     progress_report(progress, PROGRESS_ITEM_END, nullptr, -1);
     progress_report(progress, PROGRESS_ENCRYPT_DONE, nullptr, -1);
     return rc ? 1 : 0;

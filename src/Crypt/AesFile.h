@@ -47,9 +47,11 @@ enum class CryptTarget { durable, temporary };
 // Progress: PROGRESS_ENCRYPT_BEGIN, PROGRESS_ITEM_RANGE, per chunk PROGRESS_PUMP and
 // PROGRESS_ITEM_POS, then PROGRESS_ITEM_END with PROGRESS_ENCRYPT_DONE (or _FAIL when the call
 // fails before the first chunk). The answers are not tested: encryption cannot be cancelled.
+// made (may be null) gets the target's device and inode as written, as for aes_decrypt_file.
 int aes_encrypt_file(const char16_t* source, const char16_t* target, const char* password,
                      const char* pack_info = nullptr, const char* owner = nullptr,
-                     const ProgressFn& progress = {}, CryptTarget kind = CryptTarget::durable);
+                     const ProgressFn& progress = {}, CryptTarget kind = CryptTarget::durable,
+                     FileId* made = nullptr);
 
 // Checks and decrypts source into target (an existing target is deleted first). Progress:
 // PROGRESS_DECRYPT_BEGIN, PROGRESS_ITEM_RANGE, the checksum pass in the first twelfth of the item

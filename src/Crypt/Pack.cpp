@@ -295,13 +295,15 @@ int Pack::end_pack(int method, const ProgressFn& progress)
         return fail(err::MEMORY);
     }
     // The pack goes to the vault (or wherever its caller takes it) and is deleted: no sync here.
+    FileId written;
     if (aes_encrypt_file(body_path_.c_str(), pack_path_.c_str(), key_.c_str(), coded.p, owner_.c_str(), progress,
-                         CryptTarget::temporary)) {
+                         CryptTarget::temporary, &written)) {
         int code = get_error_code();
         discard_pack_file();
         return fail(code);
     }
-    pack_file_.forget(); // the pack made: the caller's
+    // The pack made is the caller's (take_pack_file()); noted only while its name still holds it.
+    pack_file_.note(pack_path_.c_str(), written);
     return 0;
 }
 

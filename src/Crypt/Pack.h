@@ -152,6 +152,10 @@ public:
     // the build fails naming it. The progress callback is called on the calling thread only, as
     // are the message boxes.
     int create_from_file_list(xml* filelist, const char16_t* pack_path, const char* key, const ProgressFn& progress);
+    // The pack file the last build wrote, known as it was written (its folder held, its device
+    // and inode): the caller that takes the pack away does so through it, so that a file another
+    // program put under the pack's name is kept. Not noted after a failed build, nor twice.
+    MadeFile take_pack_file() { return std::move(pack_file_); }
     // The whole unpacking into target_folder: each file goes where the table of contents puts
     // it, and each record must be that file. Below the target folder every step (making a
     // folder, creating, renaming or removing a file) is taken relative to a handle of the folder
@@ -235,7 +239,7 @@ private:
     MadeFile body_file_; // the body as it was made (its folder held)
     FileHandle body_;
     std::u16string pack_path_;
-    MadeFile pack_file_; // the pack file begin_pack() made, until the pack is written
+    MadeFile pack_file_; // the pack file begin_pack() made, then the one end_pack() wrote
     std::string title_, owner_, key_;
     State state_ = NEW;
     std::vector<Entry> entries_;

@@ -461,8 +461,8 @@ void CMainFramePackCommands::OnNewFile()
     int entries = 0;
     list.count_h0("filelist/file", &entries);
     const char16_t* subtype = entries == 1 ? u"file" : nullptr;
-    build_and_send_pack(frame_, list, [subtype](const char16_t* pack, const ProgressFn& progress) {
-        return DataMan::new_pack(pack, nullptr, subtype, progress);
+    build_and_send_pack(frame_, list, [subtype](const char16_t* pack, MadeFile* made, const ProgressFn& progress) {
+        return DataMan::new_pack(pack, nullptr, subtype, progress, made);
     });
 }
 
@@ -536,8 +536,8 @@ bool replace_pack_keeping_selection(QWidget* frame, const std::string& pack_id,
     if (DataMan::select_pack(pack_id.c_str()) == 0 && DataMan::open_cur_pack() == 0) {
         xml list;
         if (fill(list))
-            stored = build_and_send_pack(frame, list, [](const char16_t* pack, const ProgressFn& progress) {
-                         return DataMan::replace_pack(pack, progress);
+            stored = build_and_send_pack(frame, list, [](const char16_t* pack, MadeFile* made, const ProgressFn& progress) {
+                         return DataMan::replace_pack(pack, progress, made);
                      }) == PackJobResult::SENT;
     } else {
         ui_hooks().message_box(rc_text(10101), u"", mb::OK | mb::ICONERROR);
@@ -837,7 +837,7 @@ bool CMainFramePackCommands::UploadFiles(const QStringList& paths, const std::st
     if (entries == 0)
         return false;
     const char16_t* subtype = single_file ? u"file" : nullptr;
-    return build_and_send_pack(frame_, list, [&](const char16_t* pack, const ProgressFn& progress) {
-               return DataMan::new_pack(pack, directory_id.c_str(), subtype, progress);
+    return build_and_send_pack(frame_, list, [&](const char16_t* pack, MadeFile* made, const ProgressFn& progress) {
+               return DataMan::new_pack(pack, directory_id.c_str(), subtype, progress, made);
            }) == PackJobResult::SENT;
 }

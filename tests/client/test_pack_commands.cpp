@@ -225,8 +225,8 @@ protected:
         list.append_h0("filelist/file");
         list.set_wide_text_h0("filelist/file/fullfilename", utf8_to_u16(secret.string()).c_str());
         ASSERT_EQ(build_and_send_pack(frame_.get(), list,
-                                      [](const char16_t* pack, const ProgressFn& progress) {
-                                          return DataMan::new_pack(pack, nullptr, u"password_file", progress);
+                                      [](const char16_t* pack, MadeFile* made, const ProgressFn& progress) {
+                                          return DataMan::new_pack(pack, nullptr, u"password_file", progress, made);
                                       }),
                   PackJobResult::SENT);
     }
@@ -1435,8 +1435,8 @@ TEST_F(PackCommandsTest, EveryCommandOpensItsWindowAndNoneIsMissing)
     files.set_text_h0("filelist/title", "Mail");
     files.append_h0("filelist/file");
     files.set_wide_text_h0("filelist/file/fullfilename", utf8_to_u16((secret_dir / "password_file.xml").string()).c_str());
-    ASSERT_EQ(build_and_send_pack(frame_.get(), files, [](const char16_t* pack, const ProgressFn& progress) {
-                  return DataMan::new_pack(pack, nullptr, u"password_file", progress);
+    ASSERT_EQ(build_and_send_pack(frame_.get(), files, [](const char16_t* pack, MadeFile* made, const ProgressFn& progress) {
+                  return DataMan::new_pack(pack, nullptr, u"password_file", progress, made);
               }), PackJobResult::SENT);
     CFolderDialog::Chooser previous = CFolderDialog::set_chooser([](const CFolderDialog&) { return QString(); });
     QApplication::setActiveWindow(frame_.get());

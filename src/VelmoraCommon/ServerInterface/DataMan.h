@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+class MadeFile;
 class xml;
 struct SysTime;
 
@@ -329,9 +330,11 @@ int get_ledrin_catalog();
 // selected one, empty the root, else the entry with that id (one missing from the catalog
 // returns 1 at once, nothing shown). subtype is sent when not null. The pack file is deleted
 // after the command (when it lies in the temporary or working folder), also after a failure;
-// after a re-login the same file is sent again.
+// after a re-login the same file is sent again. made (may be null): the caller's note of the
+// pack file it made; the file is then taken away only through it, so a file another program put
+// under the name meanwhile is kept.
 int new_pack(const char16_t* pack_file, const char* parent, const char16_t* subtype,
-             const ProgressFn& progress = {});
+             const ProgressFn& progress = {}, MadeFile* made = nullptr);
 int delete_pack(const char* pack_id);
 int delete_cur_pack();
 // Moves or copies the pack pack_id into the selected directory (cur_dir area), or the selected
@@ -345,7 +348,7 @@ int copy_cur_pack(const char* destination);
 // caller owns the file.
 int get_pack(char16_t* out, std::size_t size, const ProgressFn& progress = {});
 // Replaces the bytes of the selected pack with a finished pack file (deleted as for new_pack).
-int replace_pack(const char16_t* pack_file, const ProgressFn& progress = {});
+int replace_pack(const char16_t* pack_file, const ProgressFn& progress = {}, MadeFile* made = nullptr);
 // Gives the selected pack a new title (the rest of its pack information goes back unchanged).
 int rename_pack(const char16_t* title);
 // The rights document of the selected directory (not the root: 10302) or pack into target (root

@@ -7,6 +7,7 @@
 #include "Crypt/AES.h"
 #include "Crypt/AesFile.h"
 #include "Crypt/Pack.h"
+#include "Sys/OwnFile.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysMem.h"
@@ -67,24 +68,35 @@ void keep_out(xml* request)
 }
 
 // Deletes the caller's pack file when the command ends, as the request layer would (only files
-// in the temporary or working folder).
+// in the temporary or working folder); a file the caller noted as made goes only through its
+// note, while its name still holds it.
 class CallerPack {
 public:
-    explicit CallerPack(const char16_t* file) : name_(file ? u16_to_utf8(file) : std::string()) {}
+    CallerPack(const char16_t* file, MadeFile* made)
+        : name_(file ? u16_to_utf8(file) : std::string()), made_(made)
+    {
+    }
     ~CallerPack()
     {
         if (name_.empty())
             return;
         KeepErrorCode keep;
+        if (made_) {
+            made_->remove();
+            return;
+        }
         xml request;
         if (request.create_h0("Envelope") == 0 &&
             request.set_text_h0("Envelope/Body/attachment/file_name", name_.c_str()) == 0)
             RequestEnvelope::delete_attachments(&request, nullptr);
     }
+    CallerPack(const CallerPack&) = delete;
+    CallerPack& operator=(const CallerPack&) = delete;
     const std::string& name() const { return name_; }
 
 private:
     std::string name_;
+    MadeFile* made_;
 };
 
 // Whether the file starts as an encrypted file's header does ("<crypt>").
@@ -260,9 +272,10 @@ int get_ledrin_catalog()
     return run_command("get_ledrin_catalog", nullptr, nullptr, GET_CATALOG);
 }
 
-int new_pack(const char16_t* pack_file, const char* parent, const char16_t* subtype, const ProgressFn& progress)
+int new_pack(const char16_t* pack_file, const char* parent, const char16_t* subtype, const ProgressFn& progress,
+             MadeFile* made)
 {
-    CallerPack pack(pack_file);
+    CallerPack pack(pack_file, made);
     State& s = st();
     if (!s.catalog_open)
         return refuse(err::OPEN, NEW_PACK);
@@ -374,9 +387,9 @@ int get_pack(char16_t* out, std::size_t size, const ProgressFn& progress)
     return 0;
 }
 
-int replace_pack(const char16_t* pack_file, const ProgressFn& progress)
+int replace_pack(const char16_t* pack_file, const ProgressFn& progress, MadeFile* made)
 {
-    CallerPack pack(pack_file);
+    CallerPack pack(pack_file, made);
     State& s = st();
     if (!s.catalog_open)
         return refuse(err::OPEN, REPLACE_PACK);

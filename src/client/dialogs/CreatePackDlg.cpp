@@ -626,9 +626,9 @@ void CCreatePackDlg::OnOK()
         return;
     setEnabled(false);
     list_doc_.prepare(to_u16(title_->text()), compress_->currentIndex());
-    PackJobResult result = build_and_send_pack(this, list_doc_.document(), [](const char16_t* pack, const ProgressFn& progress) {
+    PackJobResult result = build_and_send_pack(this, list_doc_.document(), [](const char16_t* pack, MadeFile* made, const ProgressFn& progress) {
         ui_hooks().begin_wait_cursor();
-        int rc = DataMan::new_pack(pack, nullptr, nullptr, progress);
+        int rc = DataMan::new_pack(pack, nullptr, nullptr, progress, made);
         ui_hooks().end_wait_cursor();
         return rc;
     });

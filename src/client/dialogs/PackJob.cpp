@@ -7,6 +7,7 @@
 
 #include "Crypt/AES.h"
 #include "Crypt/Pack.h"
+#include "Sys/OwnFile.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/UiHooks.h"
@@ -297,7 +298,7 @@ std::function<bool(int)> export_target_check(const std::u16string& folder)
 }
 
 PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
-                                  const std::function<int(const char16_t*, const ProgressFn&)>& send)
+                                  const std::function<int(const char16_t*, MadeFile*, const ProgressFn&)>& send)
 {
     char16_t pack_path[PATH_BUF_UNITS] = {};
     if (make_temp_file_name(pack_path, PATH_BUF_UNITS))
@@ -305,6 +306,7 @@ PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
     ProgressJob job(owner, 1);
     const ProgressFn progress = ProgressFunction();
     bool built = false;
+    MadeFile made; // the pack as written: another program's file under its name is kept
     {
         char16_t owner_id[17] = {};
         DataMan::get_cur_ledrin_id(owner_id, 17);
@@ -315,6 +317,7 @@ PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
             Pack pack;
             pack.set_workers(pack_workers_setting());
             built = pack.create_from_file_list(&filelist, pack_path, key.key, progress) == 0;
+            made = pack.take_pack_file();
         }
         // The pack tells only some of its failures (a missing file, a compress error); any other
         // (a file name it refuses, a pack file it cannot create) is told here, a cancel is not.
@@ -326,10 +329,10 @@ PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
     }
     PackJobResult result = PackJobResult::BUILD_FAILED;
     if (built) {
-        result = send(pack_path, progress) == 0 ? PackJobResult::SENT : PackJobResult::SEND_FAILED;
+        result = send(pack_path, &made, progress) == 0 ? PackJobResult::SENT : PackJobResult::SEND_FAILED;
     }
     int code = get_error_code();
-    file_delete(pack_path);
+    made.remove();
     set_error_code(code);
     return result;
 }

@@ -2,7 +2,7 @@
 // dialog that makes packs: the owner is the current vault, the pack key comes from DataMan and is
 // wiped after use, the whole job runs as one progress job of kind 1 (pack and upload), and the
 // temporary pack file is gone afterwards on every path (the server commands delete it, and it is
-// deleted here whatever they did).
+// deleted here whatever they did), taken away only while its name still holds the file made.
 #pragma once
 
 #include "Sys/Progress.h"
@@ -10,16 +10,18 @@
 #include <functional>
 #include <string>
 
+class MadeFile;
 class QWidget;
 class xml;
 
 enum class PackJobResult { BUILD_FAILED, SEND_FAILED, SENT };
 
 // The pack built from filelist (its "owner" set to the current vault id) into a temporary file
-// and passed to send (path, progress), which returns 0 when the server took it. A build failure
-// has been shown by the pack container or the progress display, a send failure by DataMan.
+// and passed to send (path, the file as made, progress), which returns 0 when the server took it
+// and hands the file as made on to the server command that deletes the pack. A build failure has
+// been shown by the pack container or the progress display, a send failure by DataMan.
 PackJobResult build_and_send_pack(QWidget* owner, xml& filelist,
-                                  const std::function<int(const char16_t*, const ProgressFn&)>& send);
+                                  const std::function<int(const char16_t*, MadeFile*, const ProgressFn&)>& send);
 
 // True when a pack key is held; otherwise the user is told that none is (10322), so that a
 // command that needs the key stops before it downloads anything.

@@ -247,9 +247,9 @@ bool CPasswordFileDlg::send_pack(xml& doc, const std::u16string& title, bool as_
     list.set_wide_text_h0("filelist/title", title.c_str());
     list.append_h0("filelist/file");
     list.set_wide_text_h0("filelist/file/fullfilename", file.c_str());
-    PackJobResult result = build_and_send_pack(this, list, [as_new](const char16_t* pack, const ProgressFn& progress) {
-        return as_new ? DataMan::new_pack(pack, nullptr, u"password_file", progress)
-                      : DataMan::replace_pack(pack, progress);
+    PackJobResult result = build_and_send_pack(this, list, [as_new](const char16_t* pack, MadeFile* made, const ProgressFn& progress) {
+        return as_new ? DataMan::new_pack(pack, nullptr, u"password_file", progress, made)
+                      : DataMan::replace_pack(pack, progress, made);
     });
     return result == PackJobResult::SENT;
 }
