@@ -67,6 +67,14 @@ struct TempFile {
     ~TempFile() { remove(); }
 };
 
+// Writes text as the whole content of a file just made, open as h.
+int write_text_to(FileHandle h, const std::string& text)
+{
+    if (file_write(h, text.data(), text.size()))
+        return fail(get_error_code() == err::DISK_FULL ? err::DISK_FULL : err::WRITE);
+    return 0;
+}
+
 // Writes text as the whole content of a file that exists or may be created.
 int write_text_to(const char16_t* path, const std::string& text, bool create)
 {
@@ -90,10 +98,21 @@ FileReplacement::~FileReplacement()
 
 void FileReplacement::discard()
 {
+    if (file_.is_open())
+        file_close(&file_);
     if (!temp_.empty()) {
-        ::unlink(native(temp_).c_str());
+        int saved = get_error_code();
+        made_.remove(); // only while the name still holds the file made
+        set_error_code(saved);
         temp_.clear();
     }
+}
+
+void FileReplacement::replaced(const FileId& id)
+{
+    if (file_.is_open())
+        file_close(&file_);
+    made_.note(temp_.c_str(), id);
 }
 
 int FileReplacement::begin(const char16_t* target, unsigned mode)
@@ -130,7 +149,8 @@ int FileReplacement::begin(const char16_t* target, unsigned mode)
         // A private mode is set exactly, whatever the process's mask.
         if ((mode & 077) == 0)
             ::fchmod(fd, mode);
-        ::close(fd);
+        made_.note(temp.c_str(), fd);
+        file_.set(fd);
         temp_ = temp;
         return 0;
     }
@@ -142,14 +162,18 @@ int FileReplacement::commit()
     if (temp_.empty())
         return fail(err::BAD_PARAMETER);
     std::string temp = native(temp_), target = native(target_);
-    if (sync_path(temp, false)) {
+    const bool synced = file_.is_open() ? ::fsync(file_.fd()) == 0 : sync_path(temp, false) == 0;
+    if (!synced) {
         discard();
         return fail(err::WRITE);
     }
+    if (file_.is_open())
+        file_close(&file_); // flushed above
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         discard();
         return fail(err::RENAME);
     }
+    made_.forget();
     temp_.clear();
     std::size_t slash = target.rfind('/');
     sync_path(slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash), true);
@@ -161,23 +185,17 @@ int file_write_replace(const char16_t* target, const void* data, std::size_t n, 
     FileReplacement r;
     if (r.begin(target, mode))
         return 1;
-    int fd = ::open(native(r.temp_path()).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
-        return fail(err::CREATE);
+    const int fd = r.handle().fd();
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0) {
-            ::close(fd);
+        if (w <= 0)
             return fail(errno == ENOSPC ? err::DISK_FULL : err::WRITE);
-        }
         p += w;
         n -= std::size_t(w);
     }
-    if (::close(fd) != 0)
-        return fail(err::WRITE);
     return r.commit();
 }
 
@@ -289,7 +307,7 @@ int xml::write_file(handle_t h, const char16_t* path, int mode)
     FileReplacement r;
     if (r.begin(path))
         return 1;
-    if (write_text_to(r.temp_path(), text, false))
+    if (write_text_to(r.handle(), text))
         return 1;
     return r.commit();
 }
@@ -312,22 +330,23 @@ int xml::save(handle_t h, const char16_t* path, unsigned flags, const char* key)
         return 1;
     const char16_t* source = plain.path;
     if (flags & SAVE_COMPRESS) {
-        const char16_t* target = r.temp_path();
-        if (flags & SAVE_ENCRYPT) {
-            if (packed.make())
-                return 1;
-            target = packed.path;
-        }
-        if (compress_file(plain.path, target, nullptr, {}, COMPRESS_PPMD))
+        int rc = 0;
+        if (flags & SAVE_ENCRYPT)
+            rc = packed.make() || compress_file(plain.path, packed.path, nullptr, {}, COMPRESS_PPMD);
+        else
+            rc = compress_to_handle(plain.path, r.handle(), nullptr, {}, COMPRESS_PPMD);
+        if (rc)
             return 1;
         plain.remove();
         source = packed.path[0] ? packed.path : nullptr;
     }
     if (flags & SAVE_ENCRYPT) {
-        if (aes_encrypt_file(source, r.temp_path(), key))
+        FileId written;
+        if (aes_encrypt_file(source, r.temp_path(), key, nullptr, nullptr, {}, CryptTarget::durable, &written))
             return 1;
         if (!file_exists(r.temp_path()))
             return fail(err::CREATE);
+        r.replaced(written);
     }
     return r.commit();
 }

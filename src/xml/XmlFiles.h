@@ -29,15 +29,19 @@
 // 10305 file not created, 10310 write failure, 10307 rename failure; other codes pass through.
 #pragma once
 
+#include "Sys/OwnFile.h"
+#include "Sys/SysFile.h"
 #include "xml/xml.h"
 
 #include <cstddef>
 #include <string>
 
 // A file that replaces its target in one step. begin() reserves a new name in the target's
-// folder (creating missing folders) and creates it empty with the given mode; the caller fills
-// that file; commit() flushes it to disk, renames it over the target and flushes the folder.
-// Until commit() succeeds the target is untouched; the destructor deletes an uncommitted file.
+// folder (creating missing folders) and creates it empty with the given mode, open as handle();
+// the caller fills that file through the handle; commit() flushes it to disk, renames it over the
+// target and flushes the folder. Until commit() succeeds the target is untouched; discard() and
+// the destructor take an uncommitted file away only while its name still holds the file made
+// (moved aside and compared first), so a file another program put under the name stays.
 class FileReplacement {
 public:
     FileReplacement() = default;
@@ -47,11 +51,18 @@ public:
 
     int begin(const char16_t* target, unsigned mode = 0666);
     const char16_t* temp_path() const { return temp_.c_str(); }
+    // The new file as begin() made it; closed once another file replaced it (replaced()).
+    FileHandle handle() const { return file_; }
+    // A writer put a file of its own (id, taken when it made it) under the temporary name in
+    // place of the one begin() made: that file is the one committed or taken away.
+    void replaced(const FileId& id);
     int commit();
     void discard();
 
 private:
     std::u16string target_, temp_;
+    FileHandle file_;
+    MadeFile made_;
 };
 
 // Writes data as the whole new content of target through a FileReplacement.

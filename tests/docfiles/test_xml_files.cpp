@@ -4,6 +4,7 @@
 
 #include "Crypt/AesFile.h"
 #include "Crypt/Compress.h"
+#include "Sys/OwnFile.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysMem.h"
@@ -240,6 +241,65 @@ TEST_F(XmlFilesTest, FailedSaveKeepsThePreviousFile)
     EXPECT_EQ(small.write_file_h0(U(sub / "folder.xml").c_str(), 0), 1);
     EXPECT_TRUE(fs::is_directory(sub / "folder.xml"));
     EXPECT_EQ(names_in(sub), (std::set<std::string>{"doc.xml", "folder.xml"}));
+}
+
+// A replacement not committed takes away only the file it made: another program that moves the
+// new file aside and puts one of its own under the temporary name keeps that file, whichever way
+// the replacement ends; untouched, the new file goes and the folder is as it was.
+TEST_F(XmlFilesTest, AnUncommittedReplacementKeepsAFileAnotherProgramPutUnderItsName)
+{
+    struct Case {
+        const char* what;
+        bool swapped;         // another program takes the temporary name
+        bool written_by_aes;  // the encrypted writer puts its own file under the name first
+        bool by_scope;        // ended by going out of scope, else by discard()
+    } cases[] = {
+        {"discarded, nothing swapped: the file made goes", false, false, false},
+        {"discarded after another program took the name", true, false, false},
+        {"out of scope after another program took the name", true, false, true},
+        {"the writer's file, discarded after another program took the name", true, true, false},
+        {"the writer's file, discarded, nothing swapped: it goes", false, true, false},
+    };
+    const fs::path sub = dir / "replaced";
+    fs::create_directories(sub);
+    const fs::path target = sub / "settings.xml";
+    write_file_text(target, "<old/>");
+    write_file_text(dir / "plain.txt", "<new/>");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path temp;
+        const fs::path moved = dir / ("moved-" + std::to_string(++n));
+        {
+            FileReplacement r;
+            ASSERT_EQ(r.begin(U(target).c_str()), 0);
+            temp = fs::path(u16_to_utf8(r.temp_path()));
+            if (c.written_by_aes) {
+                FileId written;
+                ASSERT_EQ(aes_encrypt_file(U(dir / "plain.txt").c_str(), r.temp_path(), KEY, nullptr, nullptr, {},
+                                           CryptTarget::durable, &written),
+                          0);
+                r.replaced(written);
+            }
+            if (c.swapped) {
+                fs::rename(temp, moved);
+                write_file_text(temp, "theirs");
+            }
+            if (!c.by_scope)
+                r.discard();
+        }
+        EXPECT_EQ(read_file_text(target), "<old/>");
+        if (c.swapped) {
+            EXPECT_TRUE(fs::exists(temp)) << "the other program's file was deleted";
+            if (fs::exists(temp)) {
+                EXPECT_EQ(read_file_text(temp), "theirs");
+            }
+            EXPECT_EQ(names_in(sub), (std::set<std::string>{"settings.xml", temp.filename().string()}));
+            fs::remove(temp);
+        } else {
+            EXPECT_EQ(names_in(sub), std::set<std::string>{"settings.xml"}) << "the file made stayed";
+        }
+    }
 }
 
 TEST_F(XmlFilesTest, WriteFileTextForms)
