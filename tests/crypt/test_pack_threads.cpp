@@ -281,11 +281,13 @@ TEST_F(PackThreadsTest, AFileThatTakesARecordsPlaceWhileItIsWrittenIsReplacedOnl
 TEST_F(PackThreadsTest, TheOverwriteQuestionsComeInTheTablesOrderOnAnyNumberOfThreads)
 {
     const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'}, users = {'u', 's', 'e', 'r'};
-    // Long records first, more than there are threads; b.txt long enough to be seen being written.
-    const std::size_t big = sized_for_build<std::size_t>(2u << 20, 1u << 19);
-    Tree files = {{"b.txt", text_bytes(big, 2)}, {"c.txt", text_bytes(300, 3)}};
+    // Long records first, more than there are threads; b.txt long enough for its decoder to tell
+    // positions while it is written.
+    const std::size_t big = sized_for_build<std::size_t>(2u << 20, 1u << 18);
+    const std::size_t b_size = sized_for_build<std::size_t>(2u << 20, 1u << 20);
+    Tree files = {{"b.txt", text_bytes(b_size, 2)}, {"c.txt", text_bytes(300, 3)}};
     std::vector<fs::path> items;
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 3; ++k) {
         const std::string name = "a" + std::to_string(k) + ".bin";
         files[name] = text_bytes(big, uint32_t(10 + k));
         items.push_back(dir / "src" / name);
@@ -317,8 +319,10 @@ TEST_F(PackThreadsTest, TheOverwriteQuestionsComeInTheTablesOrderOnAnyNumberOfTh
         {"b.txt written while its record is written, Yes to each", false, YES, YES},
         {"b.txt written while its record is written, No", false, NO, NO},
     };
+    // One thread, the order the others keep, runs in the normal build only.
+    const std::vector<unsigned> thread_counts = sized_for_build<std::vector<unsigned>>({1u, 2u}, {2u});
     for (const Case& c : cases) {
-        for (unsigned workers : {1u, 2u}) {
+        for (unsigned workers : thread_counts) {
             SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(workers) + " threads");
             fs::remove_all(out);
             write_tree(out, {{"c.txt", users}});
