@@ -574,17 +574,22 @@ int Pack::read_table(const char16_t* pack_path, const char16_t* target_folder, c
         e.stored_name = with_slashes(name);
         // A second entry of one name would silently replace the first, and a name that is a file
         // and a folder the others pass through would be written over or refused half-way: the
-        // table is damaged or made up, and nothing is written.
+        // table is damaged or made up, and nothing is written. The message names the name given
+        // twice: this entry's, or the folder on its way that an earlier entry gives as a file.
         const std::string file = u16_to_utf8(e.stored_name);
-        bool twice = !names_.insert(file).second || folders.count(file) != 0;
-        for (std::size_t cut = file.find('/'); !twice && cut != std::string::npos; cut = file.find('/', cut + 1)) {
+        std::string twice;
+        if (!names_.insert(file).second || folders.count(file) != 0)
+            twice = file;
+        for (std::size_t cut = file.find('/'); twice.empty() && cut != std::string::npos;
+             cut = file.find('/', cut + 1)) {
             std::string folder = file.substr(0, cut);
-            twice = names_.count(folder) != 0;
+            if (names_.count(folder) != 0)
+                twice = folder;
             folders.insert(std::move(folder));
         }
-        if (twice) {
+        if (!twice.empty()) {
             trace_error("Pack::extract_pack", "the table lists one name twice, or as a file and a folder");
-            show_message(PACK_NAME_TWICE_MESSAGE, e.stored_name);
+            show_message(PACK_NAME_TWICE_MESSAGE, utf8_to_u16(twice));
             return fail(err::BAD_DATA);
         }
         char16_t joined[PATH_BUF_UNITS];

@@ -481,13 +481,13 @@ namespace {
 // the name is free. A record whose place holds a file (existed: there when the record was handed
 // out, or found there when it was written) stays pending and is put in place only when every
 // record before it has finished, as one file after the other would replace it, and over the file
-// only after the user's Yes (yes: given when it was handed out; else the question is asked then).
+// only after the user's Yes, asked then: the questions come in the table's order, each once every
+// file before it is in place, and no answer is given ahead of a question before it.
 struct UnpackJob {
     RecordSpan record;
     UniqueFd dir;
     std::string leaf;
     bool existed = false;
-    bool yes = false;
     std::string pending; // the temporary name of a record not in place yet
     struct stat written {}; // the file as it was written, before it got its name
     std::atomic<int64_t> pos{0};
@@ -576,9 +576,9 @@ void unpack_records(UnpackQueue& q, UnpackJob* jobs, const std::vector<Pack::Ent
         if (!q.stop.load()) {
             job.state.store(JOB_RUNNING);
             // A worker never answers the overwrite question, and the record it writes replaces
-            // nothing: a file that was in the record's place when it was handed out was asked
-            // about then, and one found there since leaves the record pending, for the question
-            // in its turn on the thread that owns the callback.
+            // nothing: a file in the record's place, there when it was handed out or found there
+            // since, leaves the record pending, for the question in its turn on the thread that
+            // owns the callback.
             ProgressFn report = [&q, &job](unsigned c, const char16_t*, int64_t value) {
                 if (c == PROGRESS_ITEM_POS)
                     job.pos.store(value, std::memory_order_relaxed);
@@ -653,9 +653,8 @@ public:
     }
 
     // Checks the next record, whose length stands at body offset *pos, as one file after the
-    // other would check it, asks the overwrite question for it and hands it out; *pos moves past
-    // it. 0, or 1 after a failure.
-    int hand_out(uint64_t body_size, uint64_t* pos, const ProgressFn& progress)
+    // other would check it, and hands it out; *pos moves past it. 0, or 1 after a failure.
+    int hand_out(uint64_t body_size, uint64_t* pos)
     {
         const std::size_t i = prepared_;
         const Entry& e = pack_.entries_[i];
@@ -675,13 +674,10 @@ public:
             return failed_at(i, err::CREATE);
         }
         // In the program's own temporary folder a file there is never replaced (the record's
-        // writer refuses it as well); elsewhere the overwrite question, in the table's order, as
-        // the record's writer asks it.
+        // writer refuses it as well); elsewhere the overwrite question comes in the record's
+        // turn, once every record before it is in place (finish_next).
         if (job.existed && path_is_in_work_dir(e.target.c_str()))
             return failed_at(i, err::ALREADY_EXIST);
-        if (job.existed && progress && !progress(PROGRESS_CONFIRM_OVERWRITE, job.record.name.c_str(), -1))
-            return failed_at(i, err::CANCELLED);
-        job.yes = job.existed;
         job.dir.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
         if (!job.dir.is_open())
             return failed_at(i, err::CREATE);
@@ -694,7 +690,8 @@ public:
     }
 
     // Waits for the first record not finished, telling its progress, and puts it in place when
-    // its worker left it pending; then it is this unpacking's, unless a file was in its place.
+    // its worker left it pending, over a file in its place only after the user's Yes; then it
+    // is this unpacking's, unless it replaced a file.
     // 0, or 1 after a failure.
     int finish_next(const ProgressFn& progress)
     {
@@ -714,7 +711,7 @@ public:
         if (!job.pending.empty()) {
             bool replaced = false;
             const int rc = put_record(job.dir.fd(), job.pending, job.written, job.leaf, job.record.name,
-                                      path_is_in_work_dir(e.target.c_str()), job.yes, progress, &replaced);
+                                      path_is_in_work_dir(e.target.c_str()), false, progress, &replaced);
             job.pending.clear(); // in place, or taken away
             job.dir.reset();
             if (rc)
@@ -812,7 +809,7 @@ Pack::UnpackStop Pack::unpack_parallel(uint64_t body_size, void* target, const P
     uint64_t pos = 0, done = 0;
     while (writer.finished() < count) {
         while (writer.prepared() < count && writer.prepared() - writer.finished() < ahead)
-            if (writer.hand_out(body_size, &pos, progress))
+            if (writer.hand_out(body_size, &pos))
                 return UnpackStop::FAILED;
         const std::size_t i = writer.finished();
         if (writer.finish_next(progress))

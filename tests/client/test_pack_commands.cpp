@@ -1635,11 +1635,12 @@ TEST_P(ProgressWindowTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNu
 // "Yes to all" answers the question for the file it names and for the files after it: a file
 // before it in the pack is replaced only after a question that names it, as one worker, which
 // has every file before that question in place, gives it. Exported with the Export command into
-// a folder that holds c.txt, while the question for c.txt is open another program writes b.txt,
-// which comes before c.txt in the pack, where nothing is yet (the workers are still on the long
-// records before it); the user clicks "Yes to all", or "Yes" for c.txt and Yes, No or Cancel for
-// b.txt, whose question then comes. No and Cancel stop the unpacking as on one worker: what it
-// made goes, c.txt stays the user's and b.txt the other program's.
+// a folder that holds c.txt, another program writes b.txt, which comes before c.txt in the pack,
+// while b.txt's record is written (where the question for c.txt is open by then, once b.txt's
+// record is seen being written); the user clicks "Yes to all" for c.txt, or "Yes" for c.txt and
+// Yes, No or Cancel for b.txt. The questions come in the pack's order, b.txt's first. No and
+// Cancel stop the unpacking as on one worker: what it made goes, c.txt stays the user's and
+// b.txt the other program's.
 TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
@@ -1656,7 +1657,13 @@ TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
         }
         write_file_text(folder / ("a" + std::to_string(10 + k) + ".txt"), bytes);
     }
-    write_file_text(folder / "b.txt", "b from the pack");
+    // b.txt long enough to be seen while its record is written.
+    std::string b_bytes(4 * big, '\0');
+    for (char& ch : b_bytes) {
+        seed = seed * 1103515245u + 12345u;
+        ch = char('a' + (seed >> 16) % 26);
+    }
+    write_file_text(folder / "b.txt", b_bytes);
     write_file_text(folder / "c.txt", "c from the pack");
     std::unique_ptr<QMimeData> data(uri_list({folder}));
     ASSERT_TRUE(commands().UploadDroppedFiles(data.get(), ""));
@@ -1666,7 +1673,7 @@ TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
     struct Case {
         const char* what;
         Button first; // the answer to the question for c.txt
-        Button later; // the answer to any question after it
+        Button later; // the answer to the question for b.txt
         bool stops;   // the unpacking stops at the question for b.txt
     } cases[] = {
         {"Yes to all for c.txt", YES_TO_ALL, YES, false},
@@ -1691,6 +1698,28 @@ TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
         hooks_.clear();
         std::vector<std::string> asked; // the paths the questions named
         bool put = false;
+        // Another program writes b.txt where nothing is yet, once b.txt's record is being written.
+        auto put_b = [&] {
+            std::error_code ec;
+            bool written = false;
+            for (const auto& f : fs::directory_iterator(out / "Ask", ec)) {
+                const std::string name = f.path().filename().string();
+                written = written || (name.rfind("b.txt.", 0) == 0 && name.find(".part") != std::string::npos);
+            }
+            const int fd = put || !written ? -1
+                                          : ::open((out / "Ask" / "b.txt").c_str(),
+                                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                put = ::write(fd, "theirs", 6) == 6;
+                ::close(fd);
+            }
+        };
+        progress_session::set_clock([&] {
+            put_b();
+            return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count());
+        });
         QTimer user;
         user.setInterval(20);
         QObject::connect(&user, &QTimer::timeout, [&] {
@@ -1698,15 +1727,15 @@ TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
             if (!dlg)
                 return;
             asked.push_back(dlg->question()->toolTip().toStdString());
-            if (asked.size() == 1) {
-                // Another program writes b.txt where nothing is yet.
-                const int fd = ::open((out / "Ask" / "b.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-                if (fd >= 0) {
-                    put = ::write(fd, "theirs", 6) == 6;
-                    ::close(fd);
-                }
+            const bool for_c = asked.back().find("c.txt") != std::string::npos;
+            // While the question for c.txt is open and b.txt is not in place, the workers go on:
+            // its record is waited for.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (for_c && !put && !fs::exists(out / "Ask" / "b.txt") && std::chrono::steady_clock::now() < until) {
+                put_b();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            const Button answer = asked.size() == 1 ? c.first : c.later;
+            const Button answer = for_c ? c.first : c.later;
             QTest::mouseClick(answer == YES_TO_ALL ? dlg->yes_all_button()
                               : answer == YES      ? dlg->yes_button()
                               : answer == NO       ? dlg->no_button()
@@ -1716,16 +1745,19 @@ TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
         user.start();
         frame_->action(20201)->trigger(); // File, Export
         user.stop();
+        progress_session::set_clock({});
         CFolderDialog::set_chooser(previous);
         std::string questions;
-        bool b_asked = false;
+        bool b_asked = false, c_asked = false;
         for (const std::string& q : asked) {
             questions += "\n  " + q;
             b_asked = b_asked || q.find("b.txt") != std::string::npos;
+            c_asked = c_asked || q.find("c.txt") != std::string::npos;
+            EXPECT_FALSE(c_asked && q.find("b.txt") != std::string::npos)
+                << "b.txt, before c.txt in the pack, asked about after it:" << questions;
         }
-        ASSERT_FALSE(asked.empty()) << "no question for c.txt";
-        EXPECT_NE(asked.front().find("c.txt"), std::string::npos) << "the first question: " << asked.front();
-        ASSERT_TRUE(put) << "b.txt was in place before c.txt was asked about";
+        ASSERT_TRUE(put) << "b.txt's record was never seen being written";
+        ASSERT_FALSE(asked.empty()) << "no question";
         if (c.stops) {
             EXPECT_TRUE(b_asked) << "no question for b.txt:" << questions;
             const std::map<std::string, std::string> kept = {{"Ask/b.txt", "theirs"}, {"Ask/c.txt", "the user's c"}};

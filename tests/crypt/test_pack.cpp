@@ -463,10 +463,10 @@ TEST_F(PackTest, ANameGivenTwiceInAnyFormIsRefusedAsDamagedBeforeAnythingIsWritt
     } cases[] = {
         {"one name twice", {"a.txt", "b.txt", "a.txt"}, "a.txt"},
         {"one name with either separator", {"d/a.txt", "d\\a.txt"}, "d/a.txt"},
-        {"a file, then a file in a folder of its name", {"x", "x/y"}, "x/y"},
+        {"a file, then a file in a folder of its name", {"x", "x/y"}, "x"},
         {"a file in a folder, then a file of the folder's name", {"x/y", "x"}, "x"},
         {"a file deep in a folder, then a file of the folder's name", {"p/q/r/s", "p/q"}, "p/q"},
-        {"a file, then a file two folders below its name", {"p/q", "p/q/r/s"}, "p/q/r/s"},
+        {"a file, then a file two folders below its name", {"p/q", "p/q/r/s"}, "p/q"},
         {"names that only share a beginning", {"x", "xy/z", "x.d/y", "d/x", "d/xy"}, nullptr},
     };
     int n = 0;

@@ -8,7 +8,9 @@
 #include "Crypt/Ppmd.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysMem.h"
+#include "xml/StrUtil.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -267,6 +269,123 @@ TEST_F(PackThreadsTest, AFileThatTakesARecordsPlaceWhileItIsWrittenIsReplacedOnl
         const Tree expected = {{"b.txt", c.yes ? files.at("b.txt") : theirs}};
         EXPECT_TRUE(left == expected) << left.size() << " files left, b.txt "
                                       << (left.count("b.txt") ? left.at("b.txt").size() : 0) << " bytes";
+    }
+}
+
+// The overwrite questions come in the table's order on any number of threads, each once every
+// file before it is in place, as one thread asks them: an answer, "Yes to all" among them, never
+// covers a file before the one it answered that was not asked about. The folder holds the user's
+// c.txt; another program writes b.txt, which comes before c.txt, while the question for c.txt is
+// open (where b.txt is not yet in place) or while b.txt's record is written. "Yes to all" is
+// kept as the program's window keeps it: every later question is answered Yes unasked.
+TEST_F(PackThreadsTest, TheOverwriteQuestionsComeInTheTablesOrderOnAnyNumberOfThreads)
+{
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'}, users = {'u', 's', 'e', 'r'};
+    // Long records first, more than there are threads; b.txt long enough for its decoder to tell
+    // positions while it is written.
+    const std::size_t big = sized_for_build<std::size_t>(2u << 20, 1u << 18);
+    const std::size_t b_size = sized_for_build<std::size_t>(2u << 20, 1u << 20);
+    Tree files = {{"b.txt", text_bytes(b_size, 2)}, {"c.txt", text_bytes(300, 3)}};
+    std::vector<fs::path> items;
+    for (int k = 0; k < 3; ++k) {
+        const std::string name = "a" + std::to_string(k) + ".bin";
+        files[name] = text_bytes(big, uint32_t(10 + k));
+        items.push_back(dir / "src" / name);
+    }
+    items.push_back(dir / "src" / "b.txt");
+    items.push_back(dir / "src" / "c.txt");
+    write_tree(dir / "src", files);
+    const fs::path pack = dir / "p.pack";
+    ASSERT_EQ(build(items, COMPRESS_PPMD, pack, 1), 0);
+    const fs::path out = dir / "out";
+    auto being_written = [&] {
+        std::error_code ec;
+        for (const fs::directory_entry& f : fs::directory_iterator(out, ec)) {
+            const std::string name = f.path().filename().string();
+            if (name.rfind("b.txt.", 0) == 0 && name.find(".part") != std::string::npos)
+                return true;
+        }
+        return false;
+    };
+    enum Answer { YES_TO_ALL, YES, NO };
+    struct Case {
+        const char* label;
+        bool at_question; // b.txt written while the question for c.txt is open, else while its record is written
+        Answer first;     // the answer to the first question
+        Answer later;     // to any question after it
+    } cases[] = {
+        {"b.txt written while c.txt is asked about, Yes to all", true, YES_TO_ALL, YES},
+        {"b.txt written while its record is written, Yes to all", false, YES_TO_ALL, YES},
+        {"b.txt written while its record is written, Yes to each", false, YES, YES},
+        {"b.txt written while its record is written, No", false, NO, NO},
+    };
+    // One thread, the order the others keep, runs in the normal build only.
+    const std::vector<unsigned> thread_counts = sized_for_build<std::vector<unsigned>>({1u, 2u}, {2u});
+    for (const Case& c : cases) {
+        for (unsigned workers : thread_counts) {
+            SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(workers) + " threads");
+            fs::remove_all(out);
+            write_tree(out, {{"c.txt", users}});
+            bool put = false, all = false, unpacking = false;
+            std::vector<std::string> asked;
+            auto put_b = [&] {
+                const int fd = ::open((out / "b.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    put = ::write(fd, theirs.data(), theirs.size()) == ssize_t(theirs.size());
+                    ::close(fd);
+                }
+            };
+            ProgressFn progress = [&](unsigned code, const char16_t* text, int64_t) {
+                unpacking = unpacking || code == PROGRESS_DECOMPRESS_BEGIN;
+                if (code == PROGRESS_CONFIRM_OVERWRITE) {
+                    if (all)
+                        return true;
+                    asked.push_back(u16_to_utf8(text ? text : u""));
+                    if (c.at_question && asked.back() == "c.txt" && !put)
+                        put_b();
+                    const Answer a = asked.size() == 1 ? c.first : c.later;
+                    all = a == YES_TO_ALL;
+                    return a != NO;
+                }
+                if (c.at_question || !unpacking || put || code != PROGRESS_ITEM_POS)
+                    return true;
+                // On several threads b.txt is written while a record before it is watched: waited
+                // for here. On one it is written when this is called for it.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(workers > 1 ? 60 : 0);
+                while (!being_written() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                if (being_written())
+                    put_b();
+                return true;
+            };
+            Pack x;
+            x.set_workers(workers);
+            const int rc = x.extract_pack(U(pack).c_str(), U(out).c_str(), THREADS_KEY, progress);
+            std::string questions;
+            for (const std::string& q : asked)
+                questions += " " + q;
+            if (!c.at_question)
+                ASSERT_TRUE(put) << "b.txt's record was never seen being written";
+            // Each file asked about once, in the table's order: b.txt, if at all, before c.txt.
+            const std::vector<std::string> in_order = put ? std::vector<std::string>{"b.txt", "c.txt"}
+                                                          : std::vector<std::string>{"c.txt"};
+            const std::size_t shown = c.first == YES_TO_ALL ? 1 : c.first == NO ? 1 : in_order.size();
+            EXPECT_EQ(asked, std::vector<std::string>(in_order.begin(), in_order.begin() + shown))
+                << "the questions:" << questions;
+            const Tree left = read_tree(out);
+            if (c.first == NO) {
+                EXPECT_EQ(rc, 1);
+                EXPECT_TRUE(left == (Tree{{"b.txt", theirs}, {"c.txt", users}}))
+                    << "No keeps the files there and takes away what the unpacking made";
+                continue;
+            }
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(left == files) << "every file of the pack in place after Yes";
+            if (put)
+                EXPECT_NE(std::find(asked.begin(), asked.end(), "b.txt"), asked.end())
+                    << "the other program's b.txt was replaced without a question that names it; the questions:"
+                    << questions;
+        }
     }
 }
 
