@@ -95,13 +95,12 @@ inline UniqueFd open_below(int at, const std::string& name)
 // moment it is reached, and every folder below it is opened from its parent's handle without
 // following symbolic links and compared (its id: device, inode and the kernel's handle) with the
 // folder first found or made under that name, so a folder swapped for another or for a link is
-// never passed through. The
-// judge (set_check) sees every folder that existed before and receives a file, and every folder
-// made directly in one that existed and was not judged, on its own handle before anything goes
-// into it; what lies below a folder the unpacking made is its own. It records
-// what it makes, files that did not exist before and folders (the target's missing parents
-// among them), each with its id, and undo() removes only those again: each is
-// moved aside in its folder and compared first, and anything else is put back and kept.
+// never passed through. The judge (set_check) sees every folder that existed before and receives
+// a file, and every folder made directly in one that existed and was not judged, on its own
+// handle before anything goes into it; what lies below a folder the unpacking made is its own.
+// It records what it makes, files that did not exist before and folders (the target's missing
+// parents among them), each with its id, and undo() removes only those again: each is moved
+// aside in its folder and compared first, and anything else is put back and kept.
 class TargetFolder {
 public:
     // A file or folder as the file system knows it.
