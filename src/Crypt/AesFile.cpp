@@ -49,7 +49,7 @@ struct WipedBuffer {
 // renamed to the target only when complete; removed on every other path. The folder is opened
 // once, as the caller's path leads to it, and held: the temporary file is made, renamed and
 // removed only through that handle, and removed only while its name still holds the file made
-// (device and inode), so a file another program put under the name stays. The folder must
+// (same_file), so a file another program put under the name stays. The folder must
 // exist: the caller makes it.
 class PendingTarget {
 public:
@@ -76,13 +76,12 @@ public:
             while (fd < 0 && errno == EINTR);
             if (fd >= 0) {
                 h_.set(fd);
-                struct stat st {};
-                if (::fstat(fd, &st) != 0) {
+                made_ = file_id_of_fd(fd);
+                if (!made_.known()) {
                     // Made but not known: left as it is (an empty ".part" file), never removed by name.
                     file_close(&h_);
                     return fail(err::CREATE);
                 }
-                made_ = file_id_of(st);
                 created_ = true;
                 return 0;
             }
@@ -92,7 +91,7 @@ public:
         return fail(COMPRESS_NO_PENDING_NAME);
     }
     FileHandle handle() const { return h_; }
-    // The file made, by device and inode.
+    // The file made, by its id taken on its handle.
     const FileId& made() const { return made_; }
 
     // Flushes (a durable target), closes and renames over the target.

@@ -56,8 +56,8 @@ int aes_encrypt_file(const char16_t* source, const char16_t* target, const char*
 // Checks and decrypts source into target (an existing target is deleted first). Progress:
 // PROGRESS_DECRYPT_BEGIN, PROGRESS_ITEM_RANGE, the checksum pass in the first twelfth of the item
 // and the decryption in the rest, PROGRESS_ITEM_END with PROGRESS_DECRYPT_DONE (or _FAIL). made
-// (may be null) gets the target's device and inode as written, so that the caller knows the file
-// it made whatever the name holds later.
+// (may be null) gets the target's id, taken on its handle when it was made, so that the caller
+// knows the file it made whatever the name holds later.
 int aes_decrypt_file(const char16_t* source, const char16_t* target, const char* password,
                      const ProgressFn& progress = {}, CryptTarget kind = CryptTarget::durable,
                      FileId* made = nullptr);

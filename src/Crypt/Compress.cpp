@@ -798,7 +798,7 @@ struct DecodeTarget {
     std::string leaf;
     std::u16string display;
     std::string* kept = nullptr; // set: the complete file stays under its temporary name, given here
-    struct stat* written = nullptr; // set: gets the complete file's status, taken on its handle
+    FileId* written = nullptr; // set: gets the complete file's id, taken on its handle when it was made
 };
 
 // Creates the file a record's bytes are written to before it takes its own name: beside the
@@ -808,8 +808,8 @@ struct DecodeTarget {
 // folder's path with it (at least its first character stays; the file is reached only through
 // the folder's handle, so a name the path limit still refuses is made all the same). A name
 // another file already has is never opened: the next count is tried, up to
-// COMPRESS_PENDING_NAME_TRIES names. 0 with the name in *temp, the file in *file and its device
-// and inode in *id, else 1.
+// COMPRESS_PENDING_NAME_TRIES names. 0 with the name in *temp, the file in *file and its id
+// (taken on its handle) in *id, else 1.
 int create_pending(const DecodeTarget& target, std::string* temp, FileHandle* file, FileId* id)
 {
     static std::atomic<unsigned> counter{0};
@@ -822,11 +822,8 @@ int create_pending(const DecodeTarget& target, std::string* temp, FileHandle* fi
         const std::string tail = process + std::to_string(counter++) + ".part";
         *temp = name_beside(target.leaf, tail, name_max, units);
         file->set(openat(target.dir, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
-        struct stat st {};
-        if (file->is_open() && ::fstat(file->fd(), &st) == 0) {
-            *id = file_id_of(st);
+        if (file->is_open() && (*id = file_id_of_fd(file->fd())).known())
             return 0;
-        }
         if (file->is_open()) {
             // Made but not known: left as it is (an empty ".part" file) rather than removed by name.
             ::close(file->fd());
@@ -957,8 +954,8 @@ int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarg
         return give_up(err::READ);
     if (out.close())
         return give_up(get_error_code());
-    if (target.written && ::fstat(file.fd(), target.written) != 0)
-        return give_up(err::WRITE);
+    if (target.written)
+        *target.written = made;
     file_handle_set_time(file, &h.time);
     if (::close(file.fd()) != 0) {
         file.reset();
@@ -1047,7 +1044,7 @@ int decompress_from_handle(FileHandle source, uint64_t offset, uint64_t length, 
 
 int decompress_into_folder(FileHandle source, uint64_t offset, uint64_t length, int dir_fd, std::string_view leaf,
                            const char16_t* display, uint64_t expected_size, const ProgressFn& progress,
-                           std::string* kept, struct stat* written)
+                           std::string* kept, FileId* written)
 {
     if (!source.is_open() || dir_fd < 0 || leaf.empty() || leaf == "." || leaf == ".." ||
         leaf.find('/') != std::string_view::npos || !display || !path_is_valid(display))

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
+struct FileId;
+
 // Method numbers of compress_file(); any other number stores.
 enum CompressMethod : int {
     COMPRESS_STORED = 0,
@@ -93,11 +95,12 @@ constexpr uint64_t COMPRESS_ANY_SIZE = UINT64_MAX;
 // COMPRESS_ANY_SIZE) is refused with 10104 before anything is written. With kept, the complete
 // file is not put in place: it stays under its temporary name in the folder, *kept gets that
 // name, its end is not reported, and the caller renames it into place or removes it. With
-// written, the complete file's status is taken on its own handle before it gets any name of the
-// caller's, so the caller knows the file it made (device and inode) whatever the name holds later.
+// written, *written gets the complete file's id, taken on its own handle when it was made, before
+// it got any name of the caller's, so the caller knows the file it made whatever the name holds
+// later.
 int decompress_into_folder(FileHandle source, uint64_t offset, uint64_t length, int dir_fd, std::string_view leaf,
                            const char16_t* display, uint64_t expected_size, const ProgressFn& progress,
-                           std::string* kept = nullptr, struct stat* written = nullptr);
+                           std::string* kept = nullptr, FileId* written = nullptr);
 
 // The buffered byte stream between a coder and a file: reading a record (or any file), or
 // writing one, through a buffer of up to 1 MiB. A writing stream with a header hashes every

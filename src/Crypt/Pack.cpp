@@ -159,10 +159,9 @@ void Pack::discard_body()
 
 int Pack::open_body(FileHandle* h) const
 {
-    struct stat st {};
     if (!body_file_.noted() || file_open(h, body_path_.c_str(), FILE_OPEN_READ))
         return fail(err::OPEN);
-    if (::fstat(h->fd(), &st) != 0 || file_id_of(st) != body_file_.id()) {
+    if (!same_file(body_file_.id(), file_id_of_fd(h->fd()))) {
         file_close(h);
         trace_error("Pack::extract_pack", "the body's name no longer holds the body decrypted");
         return fail(err::OPEN);
@@ -640,7 +639,7 @@ int Pack::unpack_serial(uint64_t body_size, void* target, const ProgressFn& prog
                     yes = go;
                 return go;
             };
-        struct stat written {};
+        FileId written;
         std::string pending;
         if (decompress_into_folder(body_, r.offset, r.length, dir, leaf, e.target.c_str(), e.size, report, &pending,
                                    &written)) {
@@ -655,9 +654,8 @@ int Pack::unpack_serial(uint64_t body_size, void* target, const ProgressFn& prog
             return refuse_record(get_error_code(), e, &made);
         // A file in place is this unpacking's before its end is told: a cancel then takes it away.
         if (!existed && !replaced)
-            made.made_file(e.stored_name, {written.st_dev, written.st_ino});
-        entries_[i].written_dev = written.st_dev;
-        entries_[i].written_ino = written.st_ino;
+            made.made_file(e.stored_name, written);
+        entries_[i].written = written;
         if (!progress_report(progress, PROGRESS_ITEM_END, nullptr, -1))
             return refuse_record(err::CANCELLED, e, &made);
         if (i == 0 && first_path)

@@ -122,10 +122,9 @@ public:
         SysTime created, accessed, modified;
         std::u16string target;      // building: the source; unpacking: the file written
         std::u16string stored_name; // with "/" separators
-        // unpacking: the device and inode of the file written, as its own handle knew them
-        // before it took its name (0 until it is in place)
-        dev_t written_dev = 0;
-        ino_t written_ino = 0;
+        // unpacking: the id of the file written, taken on its own handle when it was made, before
+        // it took its name (unknown until it is in place)
+        FileId written;
     };
 
     Pack() = default;

@@ -258,11 +258,6 @@ int check_place(int dir, const std::string& leaf, bool* existed)
 
 namespace {
 
-TargetFolder::Id id_of(const struct stat& st)
-{
-    return file_id_of(st);
-}
-
 // Whether the folder open as fd can be one just made: empty (a folder put under its name in the
 // moment between making and opening it that holds anything is not entered).
 bool fresh_folder(int fd)
@@ -314,10 +309,8 @@ int TargetFolder::open(const std::u16string& folder)
     if (!base_.is_open())
         return fail(err::CREATE);
     UniqueFd h(::fcntl(base_.fd(), F_DUPFD_CLOEXEC, 0));
-    struct stat st {};
-    if (!h.is_open() || ::fstat(h.fd(), &st) != 0)
+    if (!h.is_open() || !(target_id_ = file_id_of_fd(h.fd())).known())
         return fail(err::CREATE);
-    target_id_ = id_of(st);
     for (auto m = missing.rbegin(); m != missing.rend(); ++m) {
         if (*m == "." || *m == "..")
             return fail(err::CREATE);
@@ -325,9 +318,8 @@ int TargetFolder::open(const std::u16string& folder)
         UniqueFd next = open_below(h.fd(), *m);
         if (next.is_open()) {
             // Made by someone else meanwhile: theirs, passed through but never taken away.
-            if (::fstat(next.fd(), &st) != 0)
+            if (!(step.id = file_id_of_fd(next.fd())).known())
                 return fail(err::CREATE);
-            step.id = id_of(st);
         } else if (errno == ENOENT) {
             next = make_below(h.fd(), *m, &step.id);
             step.made = next.is_open();
@@ -355,10 +347,8 @@ UniqueFd TargetFolder::make_below(int at, const std::string& name, Id* id)
     if (::mkdirat(at, name.c_str(), 0777) != 0)
         return UniqueFd();
     UniqueFd made = open_below(at, name);
-    struct stat st {};
-    if (!made.is_open() || !fresh_folder(made.fd()) || ::fstat(made.fd(), &st) != 0)
+    if (!made.is_open() || !fresh_folder(made.fd()) || !(*id = file_id_of_fd(made.fd())).known())
         return UniqueFd(); // not the folder just made: not entered, not recorded
-    *id = id_of(st);
     return made;
 }
 
@@ -384,13 +374,13 @@ int TargetFolder::reach(const std::string& rel, bool create, UniqueFd* out)
         const std::string name = rel.substr(part, end - part), so_far = rel.substr(0, end);
         auto k = known_.find(so_far);
         UniqueFd next = open_below(h.fd(), name);
-        struct stat st {};
         if (next.is_open()) {
-            if (::fstat(next.fd(), &st) != 0)
+            const Id now = file_id_of_fd(next.fd());
+            if (!now.known())
                 return fail(err::CREATE);
             if (k == known_.end())
-                k = known_.emplace(so_far, Known{id_of(st), false, false}).first;
-            else if (!(k->second.id == id_of(st)))
+                k = known_.emplace(so_far, Known{now, false, false}).first;
+            else if (!same_file(k->second.id, now))
                 return fail(err::CREATE); // another folder under the name of the one reached before
         } else if (errno == ENOENT && create && k == known_.end()) {
             Id id;
@@ -474,8 +464,7 @@ void TargetFolder::undo()
         UniqueFd h(base_.is_open() ? ::fcntl(base_.fd(), F_DUPFD_CLOEXEC, 0) : -1);
         for (std::size_t i = 0; i < n && h.is_open(); ++i) {
             UniqueFd next = open_below(h.fd(), way_[i].name);
-            struct stat st {};
-            if (!next.is_open() || ::fstat(next.fd(), &st) != 0 || !(id_of(st) == way_[i].id))
+            if (!next.is_open() || !same_file(way_[i].id, file_id_of_fd(next.fd())))
                 next.reset();
             h = std::move(next);
         }
@@ -489,7 +478,7 @@ void TargetFolder::undo()
     set_error_code(saved);
 }
 
-Placing place_record(int dir, const std::string& pending, const struct stat& written, const std::string& leaf,
+Placing place_record(int dir, const std::string& pending, const FileId& written, const std::string& leaf,
                      bool replace)
 {
     if (replace)
@@ -502,7 +491,7 @@ Placing place_record(int dir, const std::string& pending, const struct stat& wri
         return Placing::FAILED;
     // A file system without the no-replace rename: a hard link, which never replaces either.
     if (::linkat(dir, pending.c_str(), dir, leaf.c_str(), 0) == 0) {
-        remove_if_same(dir, pending, id_of(written), 0);
+        remove_if_same(dir, pending, written, 0);
         return Placing::PLACED;
     }
     if (errno == EEXIST)
@@ -519,7 +508,7 @@ Placing place_record(int dir, const std::string& pending, const struct stat& wri
     return ::renameat(dir, pending.c_str(), dir, leaf.c_str()) == 0 ? Placing::PLACED : Placing::FAILED;
 }
 
-int put_record(int dir, const std::string& pending, const struct stat& written, const std::string& leaf,
+int put_record(int dir, const std::string& pending, const FileId& written, const std::string& leaf,
                std::u16string_view name, bool own_temp, bool yes, const ProgressFn& progress, bool* replaced)
 {
     *replaced = yes;
@@ -536,7 +525,7 @@ int put_record(int dir, const std::string& pending, const struct stat& written, 
     }
     if (placing == Placing::PLACED)
         return 0;
-    remove_if_same(dir, pending, id_of(written), 0);
+    remove_if_same(dir, pending, written, 0);
     return fail(code);
 }
 

@@ -70,10 +70,10 @@ RecordCheck check_record(FileHandle body, uint64_t body_size, uint64_t pos, std:
 int check_place(int dir, const std::string& leaf, bool* existed);
 
 // Gives the record left complete under the temporary name pending in the folder dir
-// (decompress_into_folder's kept; written its status) the name leaf: over a file there only with
+// (decompress_into_folder's kept; written its id) the name leaf: over a file there only with
 // replace, else only while the name is free. TAKEN: a file holds the name, the pending file stays.
 enum class Placing { PLACED, TAKEN, FAILED };
-Placing place_record(int dir, const std::string& pending, const struct stat& written, const std::string& leaf,
+Placing place_record(int dir, const std::string& pending, const FileId& written, const std::string& leaf,
                      bool replace);
 // Puts such a record in place on the thread that asks the user, as one record after the other is
 // put: over a file there only after the user's Yes to replacing it (yes: given when the record
@@ -82,7 +82,7 @@ Placing place_record(int dir, const std::string& pending, const struct stat& wri
 // temporary folder (own_temp) never replaced. *replaced: a file was there, so the one in place is
 // not the unpacking's own. 0, else 1 with the error code (CANCELLED for No, ALREADY_EXIST,
 // RENAME) after the pending file was taken away as remove_if_same takes a file.
-int put_record(int dir, const std::string& pending, const struct stat& written, const std::string& leaf,
+int put_record(int dir, const std::string& pending, const FileId& written, const std::string& leaf,
                std::u16string_view name, bool own_temp, bool yes, const ProgressFn& progress, bool* replaced);
 
 // Opens the folder name inside the folder at, never through a symbolic link.
@@ -93,14 +93,14 @@ inline UniqueFd open_below(int at, const std::string& name)
 
 // The target folder of one unpacking, reached by handles: the target is held open from the
 // moment it is reached, and every folder below it is opened from its parent's handle without
-// following symbolic links and compared (device and inode) with the folder first found or made
-// under that name, so a folder swapped for another or for a link is never passed through. The
-// judge (set_check) sees every folder that existed before and receives a file, and every folder
-// made directly in one that existed and was not judged, on its own handle before anything goes
-// into it; what lies below a folder the unpacking made is its own. It records
-// what it makes, files that did not exist before and folders (the target's missing parents
-// among them), each with its device and inode, and undo() removes only those again: each is
-// moved aside in its folder and compared first, and anything else is put back and kept.
+// following symbolic links and compared (its id: device, inode and the kernel's handle) with the
+// folder first found or made under that name, so a folder swapped for another or for a link is
+// never passed through. The judge (set_check) sees every folder that existed before and receives
+// a file, and every folder made directly in one that existed and was not judged, on its own
+// handle before anything goes into it; what lies below a folder the unpacking made is its own.
+// It records what it makes, files that did not exist before and folders (the target's missing
+// parents among them), each with its id, and undo() removes only those again: each is moved
+// aside in its folder and compared first, and anything else is put back and kept.
 class TargetFolder {
 public:
     // A file or folder as the file system knows it.
@@ -127,12 +127,12 @@ public:
     // Whether the judge refused a folder: the unpacking stops as cancelled, already told.
     bool refused() const { return refused_; }
 
-    // Records a file this unpacking created under the stored name, as its status was taken on
-    // its own handle when it was written (decompress_into_folder's written).
+    // Records a file this unpacking created under the stored name, as its id was taken on its
+    // own handle when it was written (decompress_into_folder's written).
     void made_file(const std::u16string& stored, const Id& id);
 
     // Takes away what this unpacking made, newest first: a file or folder found under its name
-    // that is not the one made (device and inode), or a folder that is not empty, is kept.
+    // that is not the one made (same_file), or a folder that is not empty, is kept.
     void undo();
 
 private:
@@ -156,7 +156,7 @@ private:
     // compared with the folder known under its name; with create, missing levels are made and
     // the folders judged as the class says.
     int reach(const std::string& rel, bool create, UniqueFd* out);
-    // Makes the folder name in the folder open as at and opens it (*id its device and inode).
+    // Makes the folder name in the folder open as at and opens it (*id its id, taken on its handle).
     static UniqueFd make_below(int at, const std::string& name, Id* id);
     bool judge(int fd);
 

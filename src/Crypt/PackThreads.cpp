@@ -489,7 +489,7 @@ struct UnpackJob {
     std::string leaf;
     bool existed = false;
     std::string pending; // the temporary name of a record not in place yet
-    struct stat written {}; // the file as it was written, before it got its name
+    FileId written; // the file as it was made, before it got its name
     std::atomic<int64_t> pos{0};
     std::atomic<int> state{JOB_WAITING};
     int code = 0;
@@ -719,9 +719,8 @@ public:
             own = !replaced;
         }
         if (own)
-            made_.made_file(e.stored_name, {job.written.st_dev, job.written.st_ino});
-        pack_.entries_[i].written_dev = job.written.st_dev;
-        pack_.entries_[i].written_ino = job.written.st_ino;
+            made_.made_file(e.stored_name, job.written);
+        pack_.entries_[i].written = job.written;
         ++finished_;
         return progress_report(progress, PROGRESS_ITEM_END, nullptr, -1) ? 0 : failed_at(i, err::CANCELLED);
     }
@@ -756,12 +755,12 @@ public:
             if (!job.pending.empty()) {
                 // Only while the name still holds the replacement written: a file another
                 // program put there stays.
-                remove_if_same(job.dir.fd(), job.pending, file_id_of(job.written));
+                remove_if_same(job.dir.fd(), job.pending, job.written);
                 job.pending.clear();
             }
             job.dir.reset();
             if (job.state.load() == JOB_DONE && !job.existed) {
-                made_.made_file(pack_.entries_[k].stored_name, {job.written.st_dev, job.written.st_ino});
+                made_.made_file(pack_.entries_[k].stored_name, job.written);
                 job.existed = true; // recorded: not again when finish() runs once more
             }
         }

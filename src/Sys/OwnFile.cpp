@@ -1,4 +1,5 @@
-// Taking away a file or folder the program made, by its folder's handle and its device and inode.
+// Taking away a file or folder the program made, by its folder's handle and its id (device, inode
+// and the kernel's handle of the file).
 #include "Sys/OwnFile.h"
 
 #include "Sys/SysError.h"
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -29,7 +31,68 @@ std::string aside_name()
     return name;
 }
 
+// The kernel's handle of the entry (dir, name, flags as name_to_handle_at's) into id; none when
+// the file system gives none or a longer one than an id holds. errno is kept as it was.
+void take_handle(int dir, const char* name, int flags, FileId* id)
+{
+    const int saved = errno;
+    alignas(struct file_handle) unsigned char buf[sizeof(struct file_handle) + FileId::FILE_HANDLE_MAX];
+    auto* head = reinterpret_cast<struct file_handle*>(buf);
+    head->handle_bytes = FileId::FILE_HANDLE_MAX;
+    int mount_id = 0;
+    if (::name_to_handle_at(dir, name, head, &mount_id, flags) == 0 && head->handle_bytes <= FileId::FILE_HANDLE_MAX) {
+        id->handle_type = head->handle_type;
+        id->handle_bytes = head->handle_bytes;
+        std::memcpy(id->handle, head->f_handle, head->handle_bytes);
+    }
+    errno = saved;
+}
+
 } // namespace
+
+bool FileId::operator==(const FileId& o) const
+{
+    return dev == o.dev && ino == o.ino && handle_type == o.handle_type && handle_bytes == o.handle_bytes &&
+           std::memcmp(handle, o.handle, handle_bytes) == 0;
+}
+
+FileId file_id_of_fd(int fd, struct stat* st)
+{
+    struct stat own {};
+    struct stat& s = st ? *st : own;
+    FileId id;
+    if (fd < 0 || ::fstat(fd, &s) != 0)
+        return id;
+    id.dev = s.st_dev;
+    id.ino = s.st_ino;
+    take_handle(fd, "", AT_EMPTY_PATH, &id);
+    return id;
+}
+
+// The name is looked up twice (status, then handle), and may be given another entry in between:
+// the id then mixes two files, and is the same as no file made, since the handle of a file made
+// names it alone while it exists, and its inode number goes to another only once it is gone.
+FileId file_id_at(int dir, const std::string& name, struct stat* st)
+{
+    struct stat own {};
+    struct stat& s = st ? *st : own;
+    FileId id;
+    if (::fstatat(dir, name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0)
+        return id;
+    id.dev = s.st_dev;
+    id.ino = s.st_ino;
+    take_handle(dir, name.c_str(), 0, &id);
+    return id;
+}
+
+bool same_file(const FileId& made, const FileId& found)
+{
+    if (!made.known() || !found.known() || made.dev != found.dev || made.ino != found.ino)
+        return false;
+    return made.handle_bytes == 0 ||
+           (found.handle_type == made.handle_type && found.handle_bytes == made.handle_bytes &&
+            std::memcmp(found.handle, made.handle, made.handle_bytes) == 0);
+}
 
 OwnAside move_aside_if_same(int dir, const std::string& leaf, const FileId& id, std::string* aside)
 {
@@ -49,8 +112,7 @@ OwnAside move_aside_if_same(int dir, const std::string& leaf, const FileId& id, 
         errno = code;
         return OwnAside::NOT_MOVED;
     }
-    struct stat st {};
-    if (::fstatat(dir, aside->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && file_id_of(st) == id)
+    if (same_file(id, file_id_at(dir, *aside)))
         return OwnAside::SAME;
     if (::renameat2(dir, aside->c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0) {
         aside->clear();
@@ -85,9 +147,8 @@ OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, in
         if (code == ENOENT)
             return OwnRemoval::NOT_THERE;
         // A file system without exclusive renames: compared under its own name.
-        struct stat st {};
-        if ((code == EINVAL || code == ENOSYS) && ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            file_id_of(st) == id && ::unlinkat(dir, leaf.c_str(), flags) == 0)
+        if ((code == EINVAL || code == ENOSYS) && same_file(id, file_id_at(dir, leaf)) &&
+            ::unlinkat(dir, leaf.c_str(), flags) == 0)
             return OwnRemoval::REMOVED;
         return OwnRemoval::KEPT;
     }
@@ -99,12 +160,12 @@ OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, in
 
 int MadeFile::note(const char16_t* path, int fd)
 {
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
+    const FileId id = file_id_of_fd(fd);
+    if (!id.known()) {
         forget();
         return 1;
     }
-    return note(path, file_id_of(st));
+    return note(path, id);
 }
 
 UniqueFd open_parent(const char16_t* path, std::string* leaf)
@@ -125,8 +186,7 @@ int MadeFile::note(const char16_t* path, const FileId& id)
     forget();
     std::string leaf;
     UniqueFd dir = open_parent(path, &leaf);
-    struct stat st {};
-    if (!dir.is_open() || ::fstatat(dir.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || file_id_of(st) != id)
+    if (!dir.is_open() || !same_file(id, file_id_at(dir.fd(), leaf)))
         return 1; // not the file made: never removed
     dir_ = std::move(dir);
     leaf_ = std::move(leaf);

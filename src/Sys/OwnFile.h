@@ -1,8 +1,9 @@
 // Taking away a file or folder the program made, through the handle of its folder. A name the
-// program once gave its own file may hold another's by the time it is removed (moved there by
-// another program meanwhile); such a file is never removed: the entry is first moved aside under
-// a free, unguessable name in the same folder, compared there by device and inode with the one
-// the program made, and only then removed, else put back under its name.
+// program once gave its own file may hold another's by the time it is removed (moved there, or
+// made there after the program's was removed, by another program meanwhile); such a file is never
+// removed: the entry is first moved aside under a free, unguessable name in the same folder,
+// compared there with the one the program made (device, inode and the file's handle, taken when
+// it was made), and only then removed, else put back under its name.
 #pragma once
 
 #include "Sys/UniqueFd.h"
@@ -11,18 +12,37 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// A file or folder as the file system knows it.
+// A file or folder as the file system knows it: its device and inode number, and the kernel's
+// persistent handle of it (on ext4 and tmpfs the inode number with its generation, which a
+// file made later under a freed inode number does not share). handle_bytes is 0 when the file
+// system gives no handle, or one longer than FILE_HANDLE_MAX.
 struct FileId {
+    static constexpr unsigned FILE_HANDLE_MAX = 64;
     dev_t dev = 0;
     ino_t ino = 0;
-    bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+    int handle_type = 0;
+    unsigned handle_bytes = 0;
+    unsigned char handle[FILE_HANDLE_MAX] = {};
+
+    // Whether the id was taken (a failed look-up leaves it unknown).
+    bool known() const { return dev != 0 || ino != 0; }
+    // The very same id, every part of it.
+    bool operator==(const FileId& o) const;
     bool operator!=(const FileId& o) const { return !(*this == o); }
 };
 
-inline FileId file_id_of(const struct stat& st)
-{
-    return FileId{st.st_dev, st.st_ino};
-}
+// The id of the file or folder open as fd; an unknown id (errno set) when its status cannot be
+// taken. *st (may be null) receives that status.
+FileId file_id_of_fd(int fd, struct stat* st = nullptr);
+// The id of the entry name in the folder open as dir, a symbolic link itself and never what it
+// leads to; an unknown id (errno set: ENOENT, nothing under the name) when there is none.
+FileId file_id_at(int dir, const std::string& name, struct stat* st = nullptr);
+
+// Whether found, taken now, is the file or folder made, whose id was taken when it was made: the
+// same device and inode number and, when made has a handle, the same handle (found without one
+// is then another file). An id made without a handle (a file system that gives none) is known
+// by its device and inode alone. An unknown id is never the same as any.
+bool same_file(const FileId& made, const FileId& found);
 
 // What remove_if_same did.
 enum class OwnRemoval {
@@ -44,7 +64,7 @@ enum class OwnAside {
 
 // Moves leaf in the folder open as dir aside under a free, unguessable name in the same folder
 // (no-replace rename to ".~undo.<random>"), so that what is compared is the entry really taken,
-// and compares it there with id (device and inode). Another's entry goes back under its name,
+// and compares it there with id (same_file). Another's entry goes back under its name,
 // again without replacing anything.
 OwnAside move_aside_if_same(int dir, const std::string& leaf, const FileId& id, std::string* aside);
 
@@ -63,7 +83,7 @@ OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, in
 UniqueFd open_parent(const char16_t* path, std::string* leaf);
 
 // A file the program made under a path, known as it was made: the folder the path leads to,
-// opened once and held, the file's name there and its device and inode. remove() takes it away
+// opened once and held, the file's name there and its id. remove() takes it away
 // through remove_if_same, so whatever another program put under the name meanwhile stays, and
 // nothing is removed when the file was never noted.
 class MadeFile {
@@ -71,7 +91,7 @@ public:
     // Notes the file open as fd that was just made under path. 1 (nothing noted) when the folder
     // cannot be opened or the name no longer holds that file.
     int note(const char16_t* path, int fd);
-    // Notes the file id, made under path (its status taken on its own handle when it was made).
+    // Notes the file id, made under path (taken on its own handle when it was made).
     int note(const char16_t* path, const FileId& id);
     bool noted() const { return dir_.is_open(); }
     const FileId& id() const { return id_; }

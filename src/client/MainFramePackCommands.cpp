@@ -157,9 +157,10 @@ bool write_all(int fd, const char* data, std::size_t n)
 // An exported password file made plain XML (the standard form) in the folder the unpacking wrote
 // it into: dir is that folder's handle as the unpacking judged it (its name may lead elsewhere by
 // now and is never looked up again), leaf the file's name there, id and size the file the
-// unpacking wrote (its device and inode, and the size the pack lists), shown its path as the user
+// unpacking wrote (its id as it was made, and the size the pack lists), shown its path as the user
 // knows it. The file is read through the handle without following a link, and only while it is
-// that very file. The plain XML goes into a new file of its own beside it (O_EXCL, readable by its
+// that very file (same_file: a file made under the name since, even on the freed inode number of
+// the one unpacked, is another). The plain XML goes into a new file of its own beside it (O_EXCL, readable by its
 // owner only, its name cut to the folder's own name limit); once that is complete and on the disk,
 // the unpacked file is moved aside under a free name and compared there, and only when it is the
 // file unpacked does the plain file take the name, which it takes only while it is free: a file
@@ -190,9 +191,10 @@ int write_back_plain(int dir, const std::string& leaf, const FileId& id, uint64_
             return refuse(errno == ELOOP || errno == ENOENT ? std::u16string(rc_text(PLAIN_NOT_UNPACKED_FILE))
                                                             : system_words(errno));
         struct stat st {};
-        if (::fstat(in.fd(), &st) != 0)
+        const FileId now = file_id_of_fd(in.fd(), &st);
+        if (!now.known())
             return refuse(system_words(errno));
-        if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) != size || st.st_dev != id.dev || st.st_ino != id.ino)
+        if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) != size || !same_file(id, now))
             return refuse(rc_text(PLAIN_NOT_UNPACKED_FILE));
         UniqueFd out(::open(u16_to_utf8(copy).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out.is_open())
@@ -231,8 +233,8 @@ int write_back_plain(int dir, const std::string& leaf, const FileId& id, uint64_
     }
     if (!plain.is_open())
         return refuse(system_words(errno));
-    struct stat made {};
-    const bool written = ::fstat(plain.fd(), &made) == 0 && ::fchmod(plain.fd(), 0600) == 0 &&
+    const FileId made = file_id_of_fd(plain.fd());
+    const bool written = made.known() && ::fchmod(plain.fd(), 0600) == 0 &&
                          write_all(plain.fd(), text.data(), text.size()) && ::fsync(plain.fd()) == 0;
     int error = errno;
     secure_wipe(text.data(), text.size());
@@ -266,8 +268,7 @@ int write_back_plain(int dir, const std::string& leaf, const FileId& id, uint64_
             if (error == EINVAL || error == ENOSYS) {
                 // A file system without exclusive renames: compared under its own name, then
                 // replaced (the moment between the two is the one place left open there).
-                struct stat now {};
-                if (::fstatat(dir, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && file_id_of(now) == id) {
+                if (same_file(id, file_id_at(dir, leaf))) {
                     if (::renameat(dir, temp.c_str(), dir, leaf.c_str()) == 0)
                         return 0;
                     why = system_words(errno);
@@ -281,8 +282,8 @@ int write_back_plain(int dir, const std::string& leaf, const FileId& id, uint64_
         }
     }
     // Only the file made here goes: moved aside and compared with it first.
-    if (made.st_ino != 0)
-        remove_if_same(dir, temp, file_id_of(made));
+    if (made.known())
+        remove_if_same(dir, temp, made);
     if (!kept.empty()) {
         const std::size_t slash = shown.find_last_of(u'/');
         why += u"\n" + std::u16string(shown.substr(0, slash == std::u16string_view::npos ? 0 : slash + 1)) +
@@ -686,8 +687,8 @@ int CMainFramePackCommands::ExportPackToFolder(const std::u16string& folder, boo
             reason = rc_text(PLAIN_NOT_UNPACKED_FILE);
         else if (!unpacked_into.is_open())
             reason = system_words(kept_error);
-        if (reason.empty() && write_back_plain(unpacked_into.fd(), leaf, {written.written_dev, written.written_ino},
-                                               written.size, first, &reason) == 0) {
+        if (reason.empty() && write_back_plain(unpacked_into.fd(), leaf, written.written, written.size, first,
+                                               &reason) == 0) {
             set_error_code(code);
             return rc;
         }

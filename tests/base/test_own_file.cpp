@@ -13,16 +13,42 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// The id of the entry at p, as the program takes it of a file it made.
 FileId id_of(const fs::path& p)
 {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return file_id_of(st);
+    UniqueFd dir(::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileId id = file_id_at(dir.fd(), p.filename().string());
+    EXPECT_TRUE(id.known()) << p;
+    return id;
+}
+
+// Another program removes the empty folder at place and makes its own under the name: it makes
+// folders beside it until one gets the inode number the removed one had (at most 4096), puts
+// that one under the name and removes the rest. True when its folder has the number.
+bool remake_folder_under_freed_number(const fs::path& place)
+{
+    struct stat was {};
+    if (::lstat(place.c_str(), &was) != 0 || ::rmdir(place.c_str()) != 0)
+        return false;
+    std::vector<fs::path> made;
+    bool same = false;
+    for (int k = 0; k < 4096 && !same; ++k) {
+        made.push_back(place.parent_path() / ("other-" + std::to_string(k)));
+        fs::create_directory(made.back());
+        struct stat now {};
+        same = ::lstat(made.back().c_str(), &now) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino;
+    }
+    fs::rename(made.back(), place);
+    made.pop_back();
+    for (const fs::path& other : made)
+        fs::remove(other);
+    return same;
 }
 
 std::size_t entries(const fs::path& dir)
@@ -59,6 +85,22 @@ TEST(RemoveIfSame, RemovesOnlyTheEntryMade)
          OwnRemoval::NOT_THERE, false},
         {"a folder made, empty", [](const fs::path& d) { fs::create_directory(d / "x"); return id_of(d / "x"); },
          AT_REMOVEDIR, OwnRemoval::REMOVED, false},
+        {"the file made, removed, and another written under its name with the inode number it had",
+         [](const fs::path& d) {
+             write_file_text(d / "x", "mine");
+             FileId mine = id_of(d / "x");
+             rewrite_under_freed_number(d / "x", "theirs");
+             return mine;
+         },
+         0, OwnRemoval::KEPT, true},
+        {"the folder made, removed, and another made under its name with the inode number it had",
+         [](const fs::path& d) {
+             fs::create_directory(d / "x");
+             FileId mine = id_of(d / "x");
+             remake_folder_under_freed_number(d / "x");
+             return mine;
+         },
+         AT_REMOVEDIR, OwnRemoval::KEPT, true},
         {"a folder made that another program put a file in",
          [](const fs::path& d) {
              fs::create_directory(d / "x");

@@ -548,11 +548,12 @@ TEST_F(PackNamesTest, ThePendingNameFitsTheLimitsAndNeverTakesAnotherFilesName)
 namespace {
 
 // A file of the unpacking's is taken aside from under its name only when it is that very file
-// (device and inode): a file of the same bytes or a link put under the name instead is put back
-// under it as it was, and a name with nothing under it moves nothing. Nothing else is left beside.
+// (device, inode and handle): a file of the same bytes or a link put under the name instead, also
+// one written there after the file was removed and given its inode number, is put back under it
+// as it was, and a name with nothing under it moves nothing. Nothing else is left beside.
 TEST_F(PackNamesTest, AFileIsTakenAsideOnlyWhenItIsTheVeryFileCompared)
 {
-    enum class Under { SAME, COPY, LINK, NOTHING };
+    enum class Under { SAME, COPY, LINK, NOTHING, ANEW };
     struct Case {
         const char* what;
         Under under;
@@ -562,6 +563,9 @@ TEST_F(PackNamesTest, AFileIsTakenAsideOnlyWhenItIsTheVeryFileCompared)
         {"another file of the same bytes is under the name", Under::COPY, OwnAside::PUT_BACK},
         {"a link to the file is under the name", Under::LINK, OwnAside::PUT_BACK},
         {"nothing is under the name", Under::NOTHING, OwnAside::NOT_MOVED},
+        {"the file was removed and another of the same bytes written under the name, given the inode number "
+         "it had",
+         Under::ANEW, OwnAside::PUT_BACK},
     };
     const Bytes mine{'m', 'i', 'n', 'e'};
     int n = 0;
@@ -570,10 +574,13 @@ TEST_F(PackNamesTest, AFileIsTakenAsideOnlyWhenItIsTheVeryFileCompared)
         const fs::path folder = dir / ("aside-" + std::to_string(++n));
         fs::create_directories(folder);
         write_bytes(folder / "file.txt", mine);
-        struct stat st {};
-        ASSERT_EQ(::stat((folder / "file.txt").c_str(), &st), 0);
-        const FileId id = file_id_of(st);
-        if (c.under != Under::SAME)
+        UniqueFd made(::open((folder / "file.txt").c_str(), O_RDONLY | O_CLOEXEC));
+        const FileId id = file_id_of_fd(made.fd());
+        made.reset();
+        ASSERT_TRUE(id.known());
+        if (c.under == Under::ANEW)
+            rewrite_under_freed_number(folder / "file.txt", std::string(mine.begin(), mine.end()));
+        else if (c.under != Under::SAME)
             fs::rename(folder / "file.txt", folder / "moved.txt");
         if (c.under == Under::COPY)
             fs::copy_file(folder / "moved.txt", folder / "file.txt");
@@ -597,7 +604,7 @@ TEST_F(PackNamesTest, AFileIsTakenAsideOnlyWhenItIsTheVeryFileCompared)
             EXPECT_EQ(error, ENOENT);
         EXPECT_EQ(names_in(folder), before) << "what was there is there as it was, and nothing beside";
         EXPECT_EQ(fs::is_symlink(folder / "file.txt"), c.under == Under::LINK);
-        EXPECT_EQ(read_bytes(folder / "moved.txt"), mine);
+        EXPECT_EQ(read_bytes(folder / (c.under == Under::ANEW ? "file.txt" : "moved.txt")), mine);
     }
 }
 
