@@ -131,7 +131,7 @@ if [ $quick -eq 0 ]; then
 
     # The shared tables under ThreadSanitizer: many threads on one tree, one semaphore table; the
     # threads that code and write the records of packs.
-    tsan_tests='^(SemaphoreTable|ReadersWriterLock|SharedMemBuf|STree|SessionTable|PackThreadsTest)|^Config\.ReadersOnManyThreads$|^ServerTest\.(ManyClients|AUserIsServedWhileStrangersConnectionsGiveWay)|^LoginLane\.|^PackTest\.(Records(Coded|Written)OnSeveralThreads|AFileThatTurnsUpInARecordsPlaceBeforeItIsWrittenIsAskedAbout|ACancelKeepsAFileSwappedUnderTheNameOfAPendingReplacement|AFileAndAFolderOfOneNameAreRefusedAlikeOnAnyNumberOfThreads|ANameGivenTwiceInAnyFormIsRefusedAsDamagedBeforeAnythingIsWritten|AFailedBuildOrUnpackingKeepsFilesSwappedUnderItsOwnNames)'
+    tsan_tests='^(SemaphoreTable|ReadersWriterLock|SharedMemBuf|STree|SessionTable|PackThreadsTest)|^Config\.ReadersOnManyThreads$|^ServerTest\.(ManyClients|AUserIsServedWhileStrangersConnectionsGiveWay)|^LoginLane\.|^PackTest\.(Records(Coded|Written)OnSeveralThreads|AFileThatTurnsUpInARecordsPlaceBeforeItIsWrittenIsAskedAbout|ACancelKeepsAFileSwappedUnderTheNameOfAPendingReplacement|AFileAndAFolderOfOneNameAreRefusedAlikeOnAnyNumberOfThreads|ANameGivenTwiceInAnyFormIsRefusedAsDamagedBeforeAnythingIsWritten|AFailedBuildOrUnpackingKeepsFilesSwappedUnderItsOwnNames|ACancelKeepsAFileWrittenUnderItsNameAfterItsOwnWasRemoved)'
     echo "== build-tsan: configure and build"
     if cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
             "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DOSMUNDEL_TSAN=ON -DOSMUNDEL_GUI=OFF \

@@ -952,26 +952,32 @@ TEST_F(PackTest, AFileThatTurnsUpInARecordsPlaceBeforeItIsWrittenIsAskedAbout)
         make_list(list, sources, c.method);
         Pack p;
         ASSERT_EQ(p.create_from_file_list(&list, U(pack).c_str(), KEY, {}), 0);
-        const fs::path target = dir / ("ask-" + std::to_string(n));
-        fs::create_directories(target);
-        bool begun = false, put = false, asked = false;
-        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
-            begun = begun || code == PROGRESS_DECOMPRESS_BEGIN;
-            if (code == PROGRESS_CONFIRM_OVERWRITE) {
-                asked = true;
-                return false; // No
-            }
-            // Once the first record is told (all of them handed out), b.txt's place is taken.
-            if (begun && !put && code == PROGRESS_ITEM_POS && !fs::exists(target / "b.txt")) {
-                write_bytes(target / "b.txt", theirs);
-                put = true;
-            }
-            return true;
-        };
-        Pack x;
-        x.set_workers(2);
-        x.extract_pack(U(pack).c_str(), U(target).c_str(), KEY, progress);
-        ASSERT_TRUE(put);
+        fs::path target;
+        bool put = false, asked = false;
+        // On a busy machine the workers may have put b.txt in place before the first record is
+        // told: the unpacking then runs again into a fresh folder, a few times at most.
+        for (int attempt = 0; attempt < 5 && !put; ++attempt) {
+            target = dir / ("ask-" + std::to_string(n) + "-" + std::to_string(attempt));
+            fs::create_directories(target);
+            bool begun = false;
+            ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+                begun = begun || code == PROGRESS_DECOMPRESS_BEGIN;
+                if (code == PROGRESS_CONFIRM_OVERWRITE) {
+                    asked = true;
+                    return false; // No
+                }
+                // Once the first record is told (all of them handed out), b.txt's place is taken.
+                if (begun && !put && code == PROGRESS_ITEM_POS && !fs::exists(target / "b.txt")) {
+                    write_bytes(target / "b.txt", theirs);
+                    put = true;
+                }
+                return true;
+            };
+            Pack x;
+            x.set_workers(2);
+            x.extract_pack(U(pack).c_str(), U(target).c_str(), KEY, progress);
+        }
+        ASSERT_TRUE(put) << "b.txt was in place before the first record was told, five times";
         EXPECT_TRUE(read_bytes(target / "b.txt") == theirs)
             << "the other program's b.txt was replaced" << (asked ? "" : " without the overwrite question");
     }
