@@ -79,6 +79,19 @@ protected:
 
     CMainFramePackCommands& commands() { return *frame_->PackCommands(); }
 
+    // A source file of 4 MiB that does not compress, src/big.bin: big enough for the progress
+    // window and for a moment to act while it is packed.
+    fs::path write_big_source()
+    {
+        const fs::path big = dir_.path() / "src" / "big.bin";
+        fs::create_directories(big.parent_path());
+        std::string data(4 << 20, '\0');
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = char((i * 2654435761u) >> 13);
+        write_file_text(big, data);
+        return big;
+    }
+
     // The modal window of kind W when it is shown and exposed, so that clicks reach it; else null.
     template <class W>
     static W* exposed_modal()
@@ -1323,12 +1336,7 @@ TEST_F(PackCommandsTest, ContextMenusHoldTheirCommands)
 TEST_F(PackCommandsTest, CancelDuringPackingLeavesNothingOnTheServer)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
-    fs::path big = dir_.path() / "src" / "big.bin";
-    fs::create_directories(big.parent_path());
-    std::string data(4 << 20, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = char((i * 2654435761u) >> 13);
-    write_file_text(big, data);
+    const fs::path big = write_big_source();
     reg_save_string(u"progress", u"8,8");
     progress_session::reset_thresholds();
     auto clicker = std::make_unique<CancelWhenShown>();
@@ -1350,12 +1358,7 @@ TEST_F(PackCommandsTest, CancelDuringPackingLeavesNothingOnTheServer)
 TEST_F(PackCommandsTest, AnUploadKeepsAFileAnotherProgramPutUnderThePacksName)
 {
     ASSERT_NO_FATAL_FAILURE(start_frame());
-    fs::path big = dir_.path() / "src" / "big.bin";
-    fs::create_directories(big.parent_path());
-    std::string data(4 << 20, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i)
-        data[i] = char((i * 2654435761u) >> 13);
-    write_file_text(big, data);
+    const fs::path big = write_big_source();
     char16_t folder[PATH_BUF_UNITS] = {};
     ASSERT_EQ(get_work_dir(folder, PATH_BUF_UNITS), 0);
     const fs::path work = u16_to_utf8(folder);

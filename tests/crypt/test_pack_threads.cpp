@@ -29,6 +29,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether the record of name is being written in folder: a file under its temporary name
+// ("<name>.<mark>.part") beside its place.
+bool written_under_temporary_name(const fs::path& folder, const std::string& name)
+{
+    std::error_code ec;
+    for (const fs::directory_entry& f : fs::directory_iterator(folder, ec)) {
+        const std::string n = f.path().filename().string();
+        if (n.rfind(name + ".", 0) == 0 && n.find(".part") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 const char* const THREADS_KEY = "pack threads test key 0123456789";
 
 class PackThreadsTest : public pack_test::PackFixture {
@@ -201,16 +214,7 @@ TEST_F(PackThreadsTest, AFileThatTakesARecordsPlaceWhileItIsWrittenIsReplacedOnl
     const fs::path pack = dir / "p.pack";
     ASSERT_EQ(build({dir / "src" / "a.bin", dir / "src" / "b.txt"}, COMPRESS_PPMD, pack, 1), 0);
     const fs::path out = dir / "out";
-    // b.txt's record under its temporary name beside its place.
-    auto being_written = [&] {
-        std::error_code ec;
-        for (const fs::directory_entry& f : fs::directory_iterator(out, ec)) {
-            const std::string name = f.path().filename().string();
-            if (name.rfind("b.txt.", 0) == 0 && name.find(".part") != std::string::npos)
-                return true;
-        }
-        return false;
-    };
+    auto being_written = [&] { return written_under_temporary_name(out, "b.txt"); };
     struct Case {
         const char* label;
         unsigned workers;
@@ -298,15 +302,7 @@ TEST_F(PackThreadsTest, TheOverwriteQuestionsComeInTheTablesOrderOnAnyNumberOfTh
     const fs::path pack = dir / "p.pack";
     ASSERT_EQ(build(items, COMPRESS_PPMD, pack, 1), 0);
     const fs::path out = dir / "out";
-    auto being_written = [&] {
-        std::error_code ec;
-        for (const fs::directory_entry& f : fs::directory_iterator(out, ec)) {
-            const std::string name = f.path().filename().string();
-            if (name.rfind("b.txt.", 0) == 0 && name.find(".part") != std::string::npos)
-                return true;
-        }
-        return false;
-    };
+    auto being_written = [&] { return written_under_temporary_name(out, "b.txt"); };
     enum Answer { YES_TO_ALL, YES, NO };
     struct Case {
         const char* label;
