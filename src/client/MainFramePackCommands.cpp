@@ -302,6 +302,7 @@ int unpack_downloaded(const char16_t* pack_file, const std::u16string& folder, c
     {
         PackKey key;
         Pack pack;
+        pack.set_workers(pack_workers_setting());
         pack.set_target_check(check);
         rc = key.ok ? pack.extract_pack(pack_file, folder.c_str(), key.key, progress, first) : 1;
         if (rc == 0 && first_entry && !pack.entries().empty())

@@ -89,6 +89,7 @@ public:
         int caption = -1;
         bool lit[3] = {};
         QString status[3];
+        int threads = 0; // the program's threads as it was painted
     };
 
     PaintedProgress() { qApp->installEventFilter(this); }
@@ -116,6 +117,9 @@ protected:
             now.lit[row] = window->row_title(row)->isEnabled();
             now.status[row] = window->row_status(row)->text();
         }
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != decltype(it)(); it.increment(ec))
+            ++now.threads;
         shown.push_back(now);
         return false;
     }

@@ -62,6 +62,18 @@ using view_test::FrameServerTest;
 
 struct SaveCase;
 
+// Has the job's clock, read again and again as a job runs (the download, the unpacking, the
+// upload), run act each time before it tells the real time: another program's moment.
+void on_each_clock_read(std::function<void()> act)
+{
+    progress_session::set_clock([act = std::move(act)] {
+        act();
+        return int64_t(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    });
+}
+
 class PackCommandsTest : public FrameServerTest {
 protected:
     void SetUp() override
@@ -773,16 +785,13 @@ TEST_F(PackCommandsTest, ExportBelowABroadTemporaryFolderIsRefusedOnlyInTheProgr
         user.start();
         bool swapped = false;
         if (!c.link_to.empty())
-            progress_session::set_clock([&] {
+            on_each_clock_read([&] {
                 if (!swapped && progress_session::kind() != 0) {
                     std::error_code ec;
                     fs::remove(c.chosen, ec);
                     fs::create_directory_symlink(c.link_to, c.chosen, ec);
                     swapped = !ec;
                 }
-                return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
             });
         frame_->action(20201)->trigger(); // File, Export
         progress_session::set_clock({});
@@ -1108,7 +1117,7 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
         frame_->UpdateActions();
         hooks_.clear();
         bool swapped = false, same_number = false;
-        progress_session::set_clock([&] {
+        on_each_clock_read([&] {
             std::error_code ec;
             if (!swapped && fs::is_regular_file(chosen / "password_file.xml", ec)) {
                 if (c.swap == Swap::FOLDER) {
@@ -1126,9 +1135,6 @@ TEST_F(PackCommandsTest, AnExportedPasswordFileIsWrittenBackWhereItWasUnpackedOn
                 }
                 swapped = !ec;
             }
-            return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count());
         });
         const CFolderDialog::Chooser previous =
             CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(chosen.string()); });
@@ -1376,7 +1382,7 @@ TEST_F(PackCommandsTest, AnUploadKeepsAFileAnotherProgramPutUnderThePacksName)
         const fs::path moved = dir_.path() / ("moved-" + std::to_string(++n));
         bool swapped = false;
         // Once the pack is built (encrypted under its name), another program takes the name.
-        progress_session::set_clock([&] {
+        on_each_clock_read([&] {
             std::error_code ec;
             if (!swapped && progress_session::kind() == 1)
                 for (const auto& e : fs::directory_iterator(work, ec)) {
@@ -1389,9 +1395,6 @@ TEST_F(PackCommandsTest, AnUploadKeepsAFileAnotherProgramPutUnderThePacksName)
                     swapped = !ec;
                     break;
                 }
-            return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count());
         });
         QTimer user;
         user.setInterval(0);
@@ -1633,6 +1636,18 @@ TEST_P(ProgressWindowTest, TheUnpackingWindowOnlyGrowsAndLightsEveryPhaseOnAnyNu
     frame_->action(20201)->trigger();
     EXPECT_EQ(files_below(out).size(), 40u);
     expect_only_growing(painted.shown, 2);
+    // The setting holds for Export too: one worker starts no thread to unpack, several do.
+    int before = 0, unpacking = 0;
+    for (const PaintedProgress::Shown& now : painted.shown) {
+        int& phase = now.bar < 75 ? before : unpacking; // the files are unpacked from 75 %
+        phase = std::max(phase, now.threads);
+    }
+    ASSERT_GT(before, 0);
+    ASSERT_GT(unpacking, 0) << "the window was not painted while the files were unpacked";
+    if (std::string(GetParam().workers) == "1")
+        EXPECT_LE(unpacking, before) << "threads were started to unpack on one worker";
+    else
+        EXPECT_GT(unpacking, before) << "no thread was started to unpack on several workers";
 }
 
 // "Yes to all" answers the question for the file it names and for the files after it: a file
@@ -1717,11 +1732,8 @@ TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
                 ::close(fd);
             }
         };
-        progress_session::set_clock([&] {
+        on_each_clock_read([&] {
             put_b();
-            return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count());
         });
         QTimer user;
         user.setInterval(20);
@@ -1873,12 +1885,9 @@ void PackCommandsTest::RunSaveRows(const std::vector<SaveCase>& cases)
         };
         if (c.moment == Moment::DOWNLOAD)
             // The job's clock is read as the download runs: the program saves then.
-            progress_session::set_clock([&] {
+            on_each_clock_read([&] {
                 if (!tried && progress_session::kind() != 0)
                     save(bytes);
-                return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
             });
         QTimer during;
         during.setInterval(0);
@@ -2083,12 +2092,9 @@ TEST_P(OddPlaceTest, AnotherProgramsSaveOutlivesIt)
             link();
         else
             // The job's clock is read as the download runs: the link is put there then.
-            progress_session::set_clock([&] {
+            on_each_clock_read([&] {
                 if (!linked && progress_session::kind() != 0)
                     link();
-                return int64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
             });
         ASSERT_NO_FATAL_FAILURE(double_click_pack(id));
         progress_session::set_clock({});
