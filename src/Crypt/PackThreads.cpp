@@ -652,52 +652,63 @@ public:
         return int(threads_.size());
     }
 
+    // Whether a record is left to hand out: none after one refused.
+    bool handing_out() const { return prepared_ < count_ && refused_.at == SIZE_MAX; }
+
     // Checks the next record, whose length stands at body offset *pos, as one file after the
-    // other would check it, and hands it out; *pos moves past it. 0, or 1 after a failure.
-    int hand_out(uint64_t body_size, uint64_t* pos)
+    // other would check it, and hands it out; *pos moves past it. A record refused here is kept
+    // with its failure, and nothing after it is handed out: the failure is told in its turn
+    // (finish_next), after the records before it, and the questions about them, as one file
+    // after the other has it.
+    void hand_out(uint64_t body_size, uint64_t* pos)
     {
         const std::size_t i = prepared_;
         const Entry& e = pack_.entries_[i];
         UnpackJob& job = jobs_[i];
         RecordCheck check = check_record(pack_.body_, body_size, *pos, i, e, &job.record);
-        if (check == RecordCheck::SIZE_REFUSED) {
-            finish();
-            show_message(PACK_SIZE_MESSAGE, e.stored_name);
-            made_.undo();
-            return fail(err::BAD_DATA);
-        }
+        if (check == RecordCheck::SIZE_REFUSED)
+            return refuse(i, err::BAD_DATA, true);
         if (check != RecordCheck::OK)
-            return failed_at(i, err::BAD_DATA);
+            return refuse(i, err::BAD_DATA, false);
         int dir = -1;
         if (made_.folder_of(e.stored_name, &dir, &job.leaf) || check_place(dir, job.leaf, &job.existed)) {
             trace_error("Pack::extract_pack", "record %zu refused (its place is taken or passes a link)", i);
-            return failed_at(i, err::CREATE);
+            return refuse(i, err::CREATE, false);
         }
         // In the program's own temporary folder a file there is never replaced (the record's
         // writer refuses it as well); elsewhere the overwrite question comes in the record's
         // turn, once every record before it is in place (finish_next).
         if (job.existed && path_is_in_work_dir(e.target.c_str()))
-            return failed_at(i, err::ALREADY_EXIST);
+            return refuse(i, err::ALREADY_EXIST, false);
         job.dir.reset(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
         if (!job.dir.is_open())
-            return failed_at(i, err::CREATE);
+            return refuse(i, err::CREATE, false);
         *pos = job.record.offset + job.record.length;
         std::lock_guard<std::mutex> g(q_.lock);
         q_.ready.push_back(prepared_++);
         q_.closed = prepared_ == count_;
         q_.changed.notify_all();
-        return 0;
     }
 
     // Waits for the first record not finished, telling its progress, and puts it in place when
     // its worker left it pending, over a file in its place only after the user's Yes; then it
-    // is this unpacking's, unless it replaced a file.
+    // is this unpacking's, unless it replaced a file. A record refused at its hand-out fails
+    // here, as one file after the other fails at it: a size its header cannot back is told by
+    // the size message, any other refusal as a failure of the record.
     // 0, or 1 after a failure.
     int finish_next(const ProgressFn& progress)
     {
         const std::size_t i = finished_;
         UnpackJob& job = jobs_[i];
         const Entry& e = pack_.entries_[i];
+        if (i == refused_.at) {
+            if (!refused_.size)
+                return failed_at(i, refused_.code);
+            finish();
+            show_message(PACK_SIZE_MESSAGE, e.stored_name);
+            made_.undo();
+            return fail(refused_.code);
+        }
         const int state = watch_record(q_.lock, q_.changed, job.state, progress, job.record.name.c_str(),
                                        int64_t(e.size),
                                        [&](int) { return position_.item(finished_bytes_ + ahead(i)); });
@@ -776,6 +787,15 @@ public:
     }
 
 private:
+    // Keeps record i's refusal at its hand-out for its turn; no record comes after it.
+    void refuse(std::size_t i, int code, bool size)
+    {
+        refused_ = {i, code, size};
+        std::lock_guard<std::mutex> g(q_.lock);
+        q_.closed = true;
+        q_.changed.notify_all();
+    }
+
     // The bytes of the records from i on that the workers have written.
     int64_t ahead(std::size_t i) const
     {
@@ -790,6 +810,13 @@ private:
     std::vector<FileHandle> handles_;
     std::vector<std::thread> threads_;
     std::size_t prepared_ = 0, finished_ = 0;
+    // The record refused at its hand-out (SIZE_MAX: none), its failure, and whether the failure is
+    // a size its header cannot back.
+    struct Refused {
+        std::size_t at = SIZE_MAX;
+        int code = 0;
+        bool size = false;
+    } refused_;
     int64_t finished_bytes_ = 0;
     SharedPosition position_;
 };
@@ -807,9 +834,8 @@ Pack::UnpackStop Pack::unpack_parallel(uint64_t body_size, void* target, const P
     const std::size_t ahead = 4 * std::size_t(threads), count = entries_.size();
     uint64_t pos = 0, done = 0;
     while (writer.finished() < count) {
-        while (writer.prepared() < count && writer.prepared() - writer.finished() < ahead)
-            if (writer.hand_out(body_size, &pos))
-                return UnpackStop::FAILED;
+        while (writer.handing_out() && writer.prepared() - writer.finished() < ahead)
+            writer.hand_out(body_size, &pos);
         const std::size_t i = writer.finished();
         if (writer.finish_next(progress))
             return UnpackStop::FAILED;

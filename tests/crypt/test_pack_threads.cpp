@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -105,9 +106,10 @@ std::vector<std::pair<std::size_t, std::size_t>> record_spans(const Bytes& body)
     return spans;
 }
 
-// Damages the record at index in the pack's body (its last byte flipped: the checksum no longer
-// matches) and encrypts the pack again with its own table.
-void damage_record(const fs::path& pack, std::size_t index, const fs::path& scratch)
+// Changes the pack's body as edit says (given the body and its records' spans, taken before the
+// change) and encrypts the pack again with its own table.
+void edit_body(const fs::path& pack, const fs::path& scratch,
+               const std::function<void(Bytes&, const std::vector<std::pair<std::size_t, std::size_t>>&)>& edit)
 {
     ASSERT_EQ(aes_decrypt_file(U(pack).c_str(), U(scratch).c_str(), THREADS_KEY), 0);
     std::string head;
@@ -117,13 +119,21 @@ void damage_record(const fs::path& pack, std::size_t index, const fs::path& scra
     ASSERT_EQ(header.parse(nullptr, head.data(), head.size(), nullptr), 0);
     ASSERT_EQ(header.get_text_copy_h0("crypt/pack_info", &table), 0);
     Bytes body = read_bytes(scratch);
-    const auto spans = record_spans(body);
-    ASSERT_LT(index, spans.size());
-    body[spans[index].first + spans[index].second - 1] ^= 1;
+    edit(body, record_spans(body));
     write_bytes(scratch, body);
     EXPECT_EQ(aes_encrypt_file(U(scratch).c_str(), U(pack).c_str(), THREADS_KEY, table, "tester"), 0);
     mem_free(table);
     fs::remove(scratch);
+}
+
+// Damages the record at index in the pack's body (its last byte flipped: the checksum no longer
+// matches).
+void damage_record(const fs::path& pack, std::size_t index, const fs::path& scratch)
+{
+    edit_body(pack, scratch, [index](Bytes& body, const auto& spans) {
+        ASSERT_LT(index, spans.size());
+        body[spans[index].first + spans[index].second - 1] ^= 1;
+    });
 }
 
 // An unpacking that stops at the 7th of 12 records, damaged or cancelled while it is written,
@@ -381,6 +391,153 @@ TEST_F(PackThreadsTest, TheOverwriteQuestionsComeInTheTablesOrderOnAnyNumberOfTh
                 EXPECT_NE(std::find(asked.begin(), asked.end(), "b.txt"), asked.end())
                     << "the other program's b.txt was replaced without a question that names it; the questions:"
                     << questions;
+        }
+    }
+}
+
+// A record refused before it is written (its place is a folder or passes a link, its length in
+// the body is damaged, its header lists another size than the table, a file holds its place in
+// the program's own work folder) fails after the questions about the records before it, as on
+// one thread: the user is asked about b.txt, which is there, and the answer does what it does on
+// one thread before the refusal is told, with the messages one thread shows; the folder is left
+// as one thread leaves it. A pack whose every file is there is asked about as one thread asks
+// it, whatever the answers.
+TEST_F(PackThreadsTest, AnExistingFileBeforeARefusedRecordIsAskedAboutAsOneThreadAsks)
+{
+    const Tree files = {{"a.txt", text_bytes(3000, 1)},
+                        {"b.txt", text_bytes(2000, 2)},
+                        {"sub/c.txt", text_bytes(300, 3)},
+                        {"d.txt", text_bytes(1000, 4)}};
+    write_tree(dir / "src", files);
+    enum Refusal { NONE, PLACE_IS_A_FOLDER, PLACE_PASSES_A_LINK, LENGTH_DAMAGED, SIZE_DAMAGED, IN_THE_WORK_FOLDER };
+    std::map<Refusal, fs::path> packs;
+    for (Refusal r : {NONE, LENGTH_DAMAGED, SIZE_DAMAGED}) {
+        const fs::path pack = dir / ("p" + std::to_string(int(r)) + ".pack");
+        ASSERT_EQ(build({dir / "src" / "a.txt", dir / "src" / "b.txt", dir / "src" / "sub", dir / "src" / "d.txt"},
+                        COMPRESS_LZSS, pack, 1),
+                  0);
+        // sub/c.txt is the third record.
+        if (r == LENGTH_DAMAGED)
+            edit_body(pack, dir / "body", [](Bytes& body, const auto& spans) {
+                ASSERT_EQ(spans.size(), 4u);
+                const std::size_t at = spans[2].first - 4;
+                body[at] = 0x7f; // far beyond the body's end
+            });
+        if (r == SIZE_DAMAGED)
+            edit_body(pack, dir / "body", [](Bytes& body, const auto& spans) {
+                ASSERT_EQ(spans.size(), 4u);
+                const std::string record(body.begin() + std::ptrdiff_t(spans[2].first),
+                                         body.begin() + std::ptrdiff_t(spans[2].first + spans[2].second));
+                const std::size_t at = record.find("<size/>300<");
+                ASSERT_NE(at, std::string::npos);
+                body[spans[2].first + at + 9] = '1'; // 301 bytes, where the table lists 300
+            });
+        packs[r] = pack;
+    }
+    for (Refusal r : {PLACE_IS_A_FOLDER, PLACE_PASSES_A_LINK, IN_THE_WORK_FOLDER})
+        packs[r] = packs[NONE];
+    enum Answer { YES, YES_TO_ALL, NO_TO_THE_FIRST, NO_TO_THE_SECOND, CANCEL_AFTER_THE_FIRST };
+    const std::vector<std::string> every = {"a.txt", "b.txt", "sub/c.txt", "d.txt"};
+    struct Case {
+        const char* label;
+        Refusal refusal;
+        std::vector<std::string> existing; // the user's files in the folder
+        Answer answer;
+        std::vector<std::string> asked;    // the questions, in their order
+        int code;                          // the unpacking's failure; 0: none
+        std::vector<std::string> replaced; // the user's files the pack's replaced
+    } cases[] = {
+        {"sub/c.txt's place a folder, Yes", PLACE_IS_A_FOLDER, {"b.txt"}, YES, {"b.txt"}, err::CREATE, {"b.txt"}},
+        {"sub/c.txt's place a folder, No", PLACE_IS_A_FOLDER, {"b.txt"}, NO_TO_THE_FIRST, {"b.txt"}, err::CANCELLED,
+         {}},
+        {"sub a link, Yes", PLACE_PASSES_A_LINK, {"b.txt"}, YES, {"b.txt"}, err::CREATE, {"b.txt"}},
+        {"sub a link, No", PLACE_PASSES_A_LINK, {"b.txt"}, NO_TO_THE_FIRST, {"b.txt"}, err::CANCELLED, {}},
+        {"sub/c.txt's length damaged, Yes", LENGTH_DAMAGED, {"b.txt"}, YES, {"b.txt"}, err::BAD_DATA, {"b.txt"}},
+        {"sub/c.txt's length damaged, No", LENGTH_DAMAGED, {"b.txt"}, NO_TO_THE_FIRST, {"b.txt"}, err::CANCELLED, {}},
+        {"sub/c.txt's size damaged, Yes", SIZE_DAMAGED, {"b.txt"}, YES, {"b.txt"}, err::BAD_DATA, {"b.txt"}},
+        {"sub/c.txt's size damaged, No", SIZE_DAMAGED, {"b.txt"}, NO_TO_THE_FIRST, {"b.txt"}, err::CANCELLED, {}},
+        {"sub/c.txt there in the work folder", IN_THE_WORK_FOLDER, {"sub/c.txt"}, YES, {}, err::ALREADY_EXIST, {}},
+        {"every file there, Yes to each", NONE, every, YES, every, 0, every},
+        {"every file there, Yes to all", NONE, every, YES_TO_ALL, {"a.txt"}, 0, every},
+        {"every file there, No to the second", NONE, every, NO_TO_THE_SECOND, {"a.txt", "b.txt"}, err::CANCELLED,
+         {"a.txt"}},
+        {"every file there, cancelled after the first", NONE, every, CANCEL_AFTER_THE_FIRST, {"a.txt"},
+         err::CANCELLED, {"a.txt"}},
+    };
+    const Bytes users = {'u', 's', 'e', 'r'}, theirs = {'k', 'e', 'e', 'p'};
+    const fs::path out = dir / "out", elsewhere = dir / "elsewhere";
+    for (const Case& c : cases) {
+        std::vector<std::u16string> one_threads_messages;
+        for (unsigned workers : {1u, 2u, 4u}) {
+            SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(workers) + " workers");
+            fs::remove_all(out);
+            fs::remove_all(elsewhere);
+            fs::create_directories(out);
+            Tree expected;
+            for (const std::string& name : c.existing)
+                expected[name] = users;
+            if (c.refusal == PLACE_IS_A_FOLDER)
+                expected["sub/c.txt/inner.txt"] = theirs;
+            write_tree(out, expected);
+            if (c.refusal == PLACE_PASSES_A_LINK) {
+                write_tree(elsewhere, {{"keep.txt", theirs}});
+                fs::create_directory_symlink(elsewhere, out / "sub");
+            }
+            for (const std::string& name : c.replaced)
+                expected[name] = files.at(name);
+            if (c.code == 0)
+                expected = files;
+            std::vector<std::string> asked;
+            bool all = false, unpacking = false, cancelled = false;
+            ProgressFn progress = [&](unsigned code, const char16_t* text, int64_t) {
+                unpacking = unpacking || code == PROGRESS_DECOMPRESS_BEGIN;
+                if (code == PROGRESS_DECOMPRESS_POS && unpacking && c.answer == CANCEL_AFTER_THE_FIRST &&
+                    !cancelled) {
+                    cancelled = true;
+                    return false;
+                }
+                if (code != PROGRESS_CONFIRM_OVERWRITE || all)
+                    return true;
+                asked.push_back(u16_to_utf8(text ? text : u""));
+                all = c.answer == YES_TO_ALL;
+                return !(c.answer == NO_TO_THE_FIRST && asked.size() == 1) &&
+                       !(c.answer == NO_TO_THE_SECOND && asked.size() == 2);
+            };
+            hooks.clear();
+            char16_t work[PATH_BUF_UNITS];
+            ASSERT_EQ(get_work_dir(work, PATH_BUF_UNITS), 0);
+            if (c.refusal == IN_THE_WORK_FOLDER)
+                ASSERT_EQ(set_work_dir(U(dir.path()).c_str()), 0);
+            Pack x;
+            x.set_workers(workers);
+            const int rc = x.extract_pack(U(packs.at(c.refusal)).c_str(), U(out).c_str(), THREADS_KEY, progress);
+            const int code = rc ? get_error_code() : 0;
+            set_work_dir(work);
+            EXPECT_EQ(code, c.code);
+            std::string questions;
+            for (const std::string& q : asked)
+                questions += " " + q;
+            EXPECT_EQ(asked, c.asked) << "the questions:" << questions;
+            std::string left;
+            for (const auto& [name, bytes] : read_tree(out))
+                left += " " + name + (bytes == users ? " (the user's)" : "");
+            EXPECT_TRUE(read_tree(out) == expected) << "left:" << left;
+            if (c.refusal == PLACE_PASSES_A_LINK) {
+                EXPECT_TRUE(fs::is_symlink(out / "sub"));
+                EXPECT_TRUE(read_tree(elsewhere) == (Tree{{"keep.txt", theirs}}));
+            }
+            std::vector<std::u16string> messages;
+            for (const auto& m : hooks.message_boxes)
+                messages.push_back(m.text);
+            if (c.refusal != NONE && c.answer == YES)
+                EXPECT_EQ(messages.size(), 1u) << "the refusal is told once";
+            if (c.refusal == SIZE_DAMAGED && c.answer == YES && !messages.empty())
+                EXPECT_EQ(messages[0], u"Size cannot be true (sub/c.txt)");
+            if (workers == 1)
+                one_threads_messages = messages;
+            else
+                EXPECT_EQ(messages, one_threads_messages) << "the messages one thread shows";
+            EXPECT_TRUE(x.body_path().empty());
         }
     }
 }
