@@ -433,6 +433,32 @@ int TargetFolder::folder_of(const std::u16string& stored, int* dir, std::string*
     return 0;
 }
 
+bool TargetFolder::may_judge(const std::u16string& stored) const
+{
+    if (!check_)
+        return false;
+    const std::string rel = u16_to_utf8(stored);
+    const std::size_t cut = rel.rfind('/');
+    const std::string parent = cut == std::string::npos ? std::string() : rel.substr(0, cut);
+    if (current_.is_open() && parent == current_path_)
+        return false; // reached, and judged where it had to be, for the record before
+    bool made = target_made_, judged = true; // the target was judged once it was open
+    for (std::size_t part = 0; part < parent.size();) {
+        const std::size_t slash = parent.find('/', part);
+        const std::size_t end = slash == std::string::npos ? parent.size() : slash;
+        const auto k = known_.find(parent.substr(0, end));
+        if (k == known_.end()) {
+            if (!made)
+                return true; // there or made here: judged either way
+        } else {
+            made = k->second.made;
+            judged = k->second.judged;
+        }
+        part = end + 1;
+    }
+    return !made && !judged;
+}
+
 void TargetFolder::made_file(const std::u16string& stored, const Id& id)
 {
     files_.push_back({u16_to_utf8(stored), id});

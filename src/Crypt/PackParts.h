@@ -127,6 +127,11 @@ public:
     // Whether the judge refused a folder: the unpacking stops as cancelled, already told.
     bool refused() const { return refused_; }
 
+    // Whether folder_of(stored) may ask the judge (which tells the user when it refuses): a judge
+    // is set and a folder on the way is one that was there and is not judged yet, or one not seen
+    // yet in a folder that was there. Below a folder this unpacking made, nothing is judged.
+    bool may_judge(const std::u16string& stored) const;
+
     // Records a file this unpacking created under the stored name, as its id was taken on its
     // own handle when it was written (decompress_into_folder's written).
     void made_file(const std::u16string& stored, const Id& id);

@@ -652,8 +652,14 @@ public:
         return int(threads_.size());
     }
 
-    // Whether a record is left to hand out: none after one refused.
-    bool handing_out() const { return prepared_ < count_ && refused_.at == SIZE_MAX; }
+    // Whether a record is left to hand out now: none after one refused, and one whose folder may
+    // be judged only once every record before it is finished, so that the judge's word comes
+    // after the questions about them, as one file after the other has it.
+    bool handing_out() const
+    {
+        return prepared_ < count_ && refused_.at == SIZE_MAX &&
+               (prepared_ == finished_ || !made_.may_judge(pack_.entries_[prepared_].stored_name));
+    }
 
     // Checks the next record, whose length stands at body offset *pos, as one file after the
     // other would check it, and hands it out; *pos moves past it. A record refused here is kept

@@ -409,7 +409,15 @@ TEST_F(PackThreadsTest, AnExistingFileBeforeARefusedRecordIsAskedAboutAsOneThrea
                         {"sub/c.txt", text_bytes(300, 3)},
                         {"d.txt", text_bytes(1000, 4)}};
     write_tree(dir / "src", files);
-    enum Refusal { NONE, PLACE_IS_A_FOLDER, PLACE_PASSES_A_LINK, LENGTH_DAMAGED, SIZE_DAMAGED, IN_THE_WORK_FOLDER };
+    enum Refusal {
+        NONE,
+        PLACE_IS_A_FOLDER,
+        PLACE_PASSES_A_LINK,
+        LENGTH_DAMAGED,
+        SIZE_DAMAGED,
+        IN_THE_WORK_FOLDER,
+        FOLDER_JUDGED_AND_REFUSED
+    };
     std::map<Refusal, fs::path> packs;
     for (Refusal r : {NONE, LENGTH_DAMAGED, SIZE_DAMAGED}) {
         const fs::path pack = dir / ("p" + std::to_string(int(r)) + ".pack");
@@ -434,7 +442,7 @@ TEST_F(PackThreadsTest, AnExistingFileBeforeARefusedRecordIsAskedAboutAsOneThrea
             });
         packs[r] = pack;
     }
-    for (Refusal r : {PLACE_IS_A_FOLDER, PLACE_PASSES_A_LINK, IN_THE_WORK_FOLDER})
+    for (Refusal r : {PLACE_IS_A_FOLDER, PLACE_PASSES_A_LINK, IN_THE_WORK_FOLDER, FOLDER_JUDGED_AND_REFUSED})
         packs[r] = packs[NONE];
     enum Answer { YES, YES_TO_ALL, NO_TO_THE_FIRST, NO_TO_THE_SECOND, CANCEL_AFTER_THE_FIRST };
     const std::vector<std::string> every = {"a.txt", "b.txt", "sub/c.txt", "d.txt"};
@@ -457,6 +465,12 @@ TEST_F(PackThreadsTest, AnExistingFileBeforeARefusedRecordIsAskedAboutAsOneThrea
         {"sub/c.txt's size damaged, Yes", SIZE_DAMAGED, {"b.txt"}, YES, {"b.txt"}, err::BAD_DATA, {"b.txt"}},
         {"sub/c.txt's size damaged, No", SIZE_DAMAGED, {"b.txt"}, NO_TO_THE_FIRST, {"b.txt"}, err::CANCELLED, {}},
         {"sub/c.txt there in the work folder", IN_THE_WORK_FOLDER, {"sub/c.txt"}, YES, {}, err::ALREADY_EXIST, {}},
+        // The judge of the folders (Export's check of a folder of the program's) refuses sub, which
+        // was there: it tells the user itself, after the question about b.txt.
+        {"sub refused by the folders' judge, Yes", FOLDER_JUDGED_AND_REFUSED, {"b.txt"}, YES,
+         {"b.txt", "the judge refused sub"}, err::CANCELLED, {"b.txt"}},
+        {"sub refused by the folders' judge, No", FOLDER_JUDGED_AND_REFUSED, {"b.txt"}, NO_TO_THE_FIRST, {"b.txt"},
+         err::CANCELLED, {}},
         {"every file there, Yes to each", NONE, every, YES, every, 0, every},
         {"every file there, Yes to all", NONE, every, YES_TO_ALL, {"a.txt"}, 0, every},
         {"every file there, No to the second", NONE, every, NO_TO_THE_SECOND, {"a.txt", "b.txt"}, err::CANCELLED,
@@ -479,6 +493,8 @@ TEST_F(PackThreadsTest, AnExistingFileBeforeARefusedRecordIsAskedAboutAsOneThrea
             if (c.refusal == PLACE_IS_A_FOLDER)
                 expected["sub/c.txt/inner.txt"] = theirs;
             write_tree(out, expected);
+            if (c.refusal == FOLDER_JUDGED_AND_REFUSED)
+                fs::create_directories(out / "sub");
             if (c.refusal == PLACE_PASSES_A_LINK) {
                 write_tree(elsewhere, {{"keep.txt", theirs}});
                 fs::create_directory_symlink(elsewhere, out / "sub");
@@ -510,6 +526,14 @@ TEST_F(PackThreadsTest, AnExistingFileBeforeARefusedRecordIsAskedAboutAsOneThrea
                 ASSERT_EQ(set_work_dir(U(dir.path()).c_str()), 0);
             Pack x;
             x.set_workers(workers);
+            if (c.refusal == FOLDER_JUDGED_AND_REFUSED)
+                x.set_target_check([&](int fd) {
+                    struct stat seen {}, sub {};
+                    if (::fstat(fd, &seen) != 0 || ::stat((out / "sub").c_str(), &sub) != 0 || seen.st_ino != sub.st_ino)
+                        return true;
+                    asked.push_back("the judge refused sub");
+                    return false;
+                });
             const int rc = x.extract_pack(U(packs.at(c.refusal)).c_str(), U(out).c_str(), THREADS_KEY, progress);
             const int code = rc ? get_error_code() : 0;
             set_work_dir(work);
@@ -529,7 +553,7 @@ TEST_F(PackThreadsTest, AnExistingFileBeforeARefusedRecordIsAskedAboutAsOneThrea
             std::vector<std::u16string> messages;
             for (const auto& m : hooks.message_boxes)
                 messages.push_back(m.text);
-            if (c.refusal != NONE && c.answer == YES)
+            if (c.refusal != NONE && c.refusal != FOLDER_JUDGED_AND_REFUSED && c.answer == YES)
                 EXPECT_EQ(messages.size(), 1u) << "the refusal is told once";
             if (c.refusal == SIZE_DAMAGED && c.answer == YES && !messages.empty())
                 EXPECT_EQ(messages[0], u"Size cannot be true (sub/c.txt)");
