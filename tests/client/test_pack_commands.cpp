@@ -1702,66 +1702,73 @@ TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path out = dir_.path() / ("yes-to-all-" + std::to_string(++n));
-        fs::create_directories(out / "Ask");
-        write_file_text(out / "Ask" / "c.txt", "the user's c");
-        const CFolderDialog::Chooser previous =
-            CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
-        list()->refresh();
-        ASSERT_TRUE(list()->SelectPackById(id.c_str()));
-        QApplication::setActiveWindow(frame_.get());
-        list()->list()->setFocus();
-        frame_->UpdateActions();
-        ASSERT_TRUE(frame_->action(20201)->isEnabled());
-        hooks_.clear();
+        // The other program has to catch b.txt's record while it is written; on a loaded machine
+        // the workers may have written it before the program looks: the row runs again then,
+        // into a fresh folder.
+        fs::path out;
         std::vector<std::string> asked; // the paths the questions named
         bool put = false;
-        // Another program writes b.txt where nothing is yet, once b.txt's record is being written.
-        auto put_b = [&] {
-            std::error_code ec;
-            bool written = false;
-            for (const auto& f : fs::directory_iterator(out / "Ask", ec)) {
-                const std::string name = f.path().filename().string();
-                written = written || (name.rfind("b.txt.", 0) == 0 && name.find(".part") != std::string::npos);
-            }
-            const int fd = put || !written ? -1
-                                          : ::open((out / "Ask" / "b.txt").c_str(),
-                                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd >= 0) {
-                put = ::write(fd, "theirs", 6) == 6;
-                ::close(fd);
-            }
-        };
-        on_each_clock_read([&] {
-            put_b();
-        });
-        QTimer user;
-        user.setInterval(20);
-        QObject::connect(&user, &QTimer::timeout, [&] {
-            CReplaceDlg* dlg = exposed_modal<CReplaceDlg>();
-            if (!dlg)
-                return;
-            asked.push_back(dlg->question()->toolTip().toStdString());
-            const bool for_c = asked.back().find("c.txt") != std::string::npos;
-            // While the question for c.txt is open and b.txt is not in place, the workers go on:
-            // its record is waited for.
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (for_c && !put && !fs::exists(out / "Ask" / "b.txt") && std::chrono::steady_clock::now() < until) {
+        for (int attempt = 1; attempt <= 5 && !put; ++attempt) {
+            out = dir_.path() / ("yes-to-all-" + std::to_string(++n));
+            fs::create_directories(out / "Ask");
+            write_file_text(out / "Ask" / "c.txt", "the user's c");
+            const CFolderDialog::Chooser previous =
+                CFolderDialog::set_chooser([&](const CFolderDialog&) { return QString::fromStdString(out.string()); });
+            list()->refresh();
+            ASSERT_TRUE(list()->SelectPackById(id.c_str()));
+            QApplication::setActiveWindow(frame_.get());
+            list()->list()->setFocus();
+            frame_->UpdateActions();
+            ASSERT_TRUE(frame_->action(20201)->isEnabled());
+            hooks_.clear();
+            asked.clear();
+            // Another program writes b.txt where nothing is yet, once b.txt's record is being written.
+            auto put_b = [&] {
+                std::error_code ec;
+                bool written = false;
+                for (const auto& f : fs::directory_iterator(out / "Ask", ec)) {
+                    const std::string name = f.path().filename().string();
+                    written = written || (name.rfind("b.txt.", 0) == 0 && name.find(".part") != std::string::npos);
+                }
+                const int fd = put || !written ? -1
+                                              : ::open((out / "Ask" / "b.txt").c_str(),
+                                                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd >= 0) {
+                    put = ::write(fd, "theirs", 6) == 6;
+                    ::close(fd);
+                }
+            };
+            on_each_clock_read([&] {
                 put_b();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            const Button answer = for_c ? c.first : c.later;
-            QTest::mouseClick(answer == YES_TO_ALL ? dlg->yes_all_button()
-                              : answer == YES      ? dlg->yes_button()
-                              : answer == NO       ? dlg->no_button()
-                                                   : dlg->cancel_button(),
-                              Qt::LeftButton);
-        });
-        user.start();
-        frame_->action(20201)->trigger(); // File, Export
-        user.stop();
-        progress_session::set_clock({});
-        CFolderDialog::set_chooser(previous);
+            });
+            QTimer user;
+            user.setInterval(20);
+            QObject::connect(&user, &QTimer::timeout, [&] {
+                CReplaceDlg* dlg = exposed_modal<CReplaceDlg>();
+                if (!dlg)
+                    return;
+                asked.push_back(dlg->question()->toolTip().toStdString());
+                const bool for_c = asked.back().find("c.txt") != std::string::npos;
+                // While the question for c.txt is open and b.txt is not in place, the workers go on:
+                // its record is waited for.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (for_c && !put && !fs::exists(out / "Ask" / "b.txt") && std::chrono::steady_clock::now() < until) {
+                    put_b();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                const Button answer = for_c ? c.first : c.later;
+                QTest::mouseClick(answer == YES_TO_ALL ? dlg->yes_all_button()
+                                  : answer == YES      ? dlg->yes_button()
+                                  : answer == NO       ? dlg->no_button()
+                                                       : dlg->cancel_button(),
+                                  Qt::LeftButton);
+            });
+            user.start();
+            frame_->action(20201)->trigger(); // File, Export
+            user.stop();
+            progress_session::set_clock({});
+            CFolderDialog::set_chooser(previous);
+        }
         std::string questions;
         bool b_asked = false, c_asked = false;
         for (const std::string& q : asked) {
