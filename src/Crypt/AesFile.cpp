@@ -76,7 +76,7 @@ public:
             while (fd < 0 && errno == EINTR);
             if (fd >= 0) {
                 h_.set(fd);
-                made_ = file_id_of_fd(fd);
+                made_ = file_id_to_keep(fd);
                 if (!made_.known()) {
                     // Made but not known: left as it is (an empty ".part" file), never removed by name.
                     file_close(&h_);

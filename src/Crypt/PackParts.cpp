@@ -318,7 +318,7 @@ int TargetFolder::open(const std::u16string& folder)
         UniqueFd next = open_below(h.fd(), *m);
         if (next.is_open()) {
             // Made by someone else meanwhile: theirs, passed through but never taken away.
-            if (!(step.id = file_id_of_fd(next.fd())).known())
+            if (!(step.id = file_id_to_keep(next.fd())).known())
                 return fail(err::CREATE);
         } else if (errno == ENOENT) {
             next = make_below(h.fd(), *m, &step.id);
@@ -347,7 +347,7 @@ UniqueFd TargetFolder::make_below(int at, const std::string& name, Id* id)
     if (::mkdirat(at, name.c_str(), 0777) != 0)
         return UniqueFd();
     UniqueFd made = open_below(at, name);
-    if (!made.is_open() || !fresh_folder(made.fd()) || !(*id = file_id_of_fd(made.fd())).known())
+    if (!made.is_open() || !fresh_folder(made.fd()) || !(*id = file_id_to_keep(made.fd())).known())
         return UniqueFd(); // not the folder just made: not entered, not recorded
     return made;
 }
@@ -375,7 +375,7 @@ int TargetFolder::reach(const std::string& rel, bool create, UniqueFd* out)
         auto k = known_.find(so_far);
         UniqueFd next = open_below(h.fd(), name);
         if (next.is_open()) {
-            const Id now = file_id_of_fd(next.fd());
+            const Id now = k == known_.end() ? file_id_to_keep(next.fd()) : file_id_of_fd(next.fd());
             if (!now.known())
                 return fail(err::CREATE);
             if (k == known_.end())

@@ -13,7 +13,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+// A file held open for an id taken where the file system gives no handle: a descriptor of its
+// own (a path-only one, which reads, writes and locks nothing), counted against the bound.
+struct FilePin {
+    UniqueFd fd;
+    bool counted = false;
+    ~FilePin();
+};
 
 namespace {
 
@@ -48,7 +57,82 @@ void take_handle(int dir, const char* name, int flags, FileId* id)
     errno = saved;
 }
 
+std::atomic<long> pins_held{0};
+std::atomic<long> pin_limit_set{-1};
+
+long pin_limit()
+{
+    const long set = pin_limit_set.load(std::memory_order_relaxed);
+    if (set >= 0)
+        return set;
+    static const long from_limit = [] {
+        struct rlimit r {};
+        if (::getrlimit(RLIMIT_NOFILE, &r) != 0)
+            return 0L;
+        if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur / 4 >= rlim_t(FILE_PINS_MAX))
+            return FILE_PINS_MAX;
+        return long(r.rlim_cur / 4);
+    }();
+    return from_limit;
+}
+
+// A pin of the file open as fd, whose id is id; none beyond the bound or when no descriptor
+// can be had. The pin is a descriptor opened anew on the file (through /proc), so that it holds
+// neither fd's locks nor its access; where /proc is not there, a copy of fd.
+std::shared_ptr<const FilePin> pin_file(int fd, const FileId& id)
+{
+    auto pin = std::make_shared<FilePin>();
+    if (pins_held.fetch_add(1, std::memory_order_relaxed) >= pin_limit()) {
+        pins_held.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    pin->counted = true;
+    const int saved = errno;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    pin->fd.reset(::open(path, O_PATH | O_CLOEXEC));
+    struct stat st {};
+    if (pin->fd.is_open() && (::fstat(pin->fd.fd(), &st) != 0 || st.st_dev != id.dev || st.st_ino != id.ino))
+        pin->fd.reset();
+    if (!pin->fd.is_open())
+        pin->fd.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    errno = saved;
+    if (!pin->fd.is_open())
+        return nullptr; // the count goes back with the pin
+    return pin;
+}
+
 } // namespace
+
+FilePin::~FilePin()
+{
+    if (counted)
+        pins_held.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void set_file_pin_limit(long limit)
+{
+    pin_limit_set.store(limit < 0 ? -1 : limit, std::memory_order_relaxed);
+}
+
+long file_pins_held()
+{
+    return pins_held.load(std::memory_order_relaxed);
+}
+
+FileId file_id_to_keep(int fd, struct stat* st)
+{
+    FileId id = file_id_of_fd(fd, st);
+    if (id.known() && id.handle_bytes == 0)
+        pin_file_id(fd, &id);
+    return id;
+}
+
+bool pin_file_id(int fd, FileId* id)
+{
+    id->pin = pin_file(fd, *id);
+    return id->pin != nullptr;
+}
 
 bool FileId::operator==(const FileId& o) const
 {
@@ -89,8 +173,9 @@ bool same_file(const FileId& made, const FileId& found)
 {
     if (!made.known() || !found.known() || made.dev != found.dev || made.ino != found.ino)
         return false;
-    return made.handle_bytes == 0 ||
-           (found.handle_type == made.handle_type && found.handle_bytes == made.handle_bytes &&
+    if (made.handle_bytes == 0)
+        return made.pin != nullptr; // its inode number is its own while it is held open
+    return (found.handle_type == made.handle_type && found.handle_bytes == made.handle_bytes &&
             std::memcmp(found.handle, made.handle, made.handle_bytes) == 0);
 }
 
@@ -160,7 +245,7 @@ OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, in
 
 int MadeFile::note(const char16_t* path, int fd)
 {
-    const FileId id = file_id_of_fd(fd);
+    const FileId id = file_id_to_keep(fd);
     if (!id.known()) {
         forget();
         return 1;

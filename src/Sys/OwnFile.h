@@ -8,6 +8,7 @@
 
 #include "Sys/UniqueFd.h"
 
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -15,7 +16,13 @@
 // A file or folder as the file system knows it: its device and inode number, and the kernel's
 // persistent handle of it (on ext4 and tmpfs the inode number with its generation, which a
 // file made later under a freed inode number does not share). handle_bytes is 0 when the file
-// system gives no handle, or one longer than FILE_HANDLE_MAX.
+// system gives no handle, or one longer than FILE_HANDLE_MAX (an overlay mount with its default
+// options gives none, and gives a freed inode number to the next file made at once). Such an id
+// proves which file it is only while the file is held open: its inode number cannot go to
+// another file before it is closed. An id kept to be compared later (file_id_to_keep) holds the
+// file so (its pin, shared by every copy of the id and let go with the last one); an id without
+// handle and without pin is the same as no file found.
+struct FilePin;
 struct FileId {
     static constexpr unsigned FILE_HANDLE_MAX = 64;
     dev_t dev = 0;
@@ -23,10 +30,12 @@ struct FileId {
     int handle_type = 0;
     unsigned handle_bytes = 0;
     unsigned char handle[FILE_HANDLE_MAX] = {};
+    // The file held open while the id lives; only where the file system gave no handle.
+    std::shared_ptr<const FilePin> pin;
 
     // Whether the id was taken (a failed look-up leaves it unknown).
     bool known() const { return dev != 0 || ino != 0; }
-    // The very same id, every part of it.
+    // The very same id, every part of it but the pin.
     bool operator==(const FileId& o) const;
     bool operator!=(const FileId& o) const { return !(*this == o); }
 };
@@ -34,6 +43,21 @@ struct FileId {
 // The id of the file or folder open as fd; an unknown id (errno set) when its status cannot be
 // taken. *st (may be null) receives that status.
 FileId file_id_of_fd(int fd, struct stat* st = nullptr);
+// The id of the file or folder open as fd, taken to be kept and compared later with what is found
+// (a file or folder the program made, or one it passes through again): file_id_of_fd's, and where
+// the file system gives no handle, the file held open as its pin. Pins are bounded (at most a
+// quarter of the process's soft limit of open files, and at most FILE_PINS_MAX); beyond the
+// bound the id gets none, and its file is then kept where it would be removed.
+FileId file_id_to_keep(int fd, struct stat* st = nullptr);
+// Gives id, taken on fd, the file open as fd for its pin (whether it has a handle or not);
+// false when the bound is reached or no descriptor can be had.
+bool pin_file_id(int fd, FileId* id);
+constexpr long FILE_PINS_MAX = 4096;
+// The bound on pins held at once; a negative bound restores the one from the limit of open files.
+// For tests.
+void set_file_pin_limit(long limit);
+// The pins held now, by every id of the process.
+long file_pins_held();
 // The id of the entry name in the folder open as dir, a symbolic link itself and never what it
 // leads to; an unknown id (errno set: ENOENT, nothing under the name) when there is none.
 FileId file_id_at(int dir, const std::string& name, struct stat* st = nullptr);
@@ -41,7 +65,8 @@ FileId file_id_at(int dir, const std::string& name, struct stat* st = nullptr);
 // Whether found, taken now, is the file or folder made, whose id was taken when it was made: the
 // same device and inode number and, when made has a handle, the same handle (found without one
 // is then another file). An id made without a handle (a file system that gives none) is known
-// by its device and inode alone. An unknown id is never the same as any.
+// by its device and inode only while it holds its file open (its pin); without a pin it is the
+// same as none. An unknown id is never the same as any.
 bool same_file(const FileId& made, const FileId& found);
 
 // What remove_if_same did.
@@ -88,7 +113,8 @@ UniqueFd open_parent(const char16_t* path, std::string* leaf);
 // nothing is removed when the file was never noted.
 class MadeFile {
 public:
-    // Notes the file open as fd that was just made under path. 1 (nothing noted) when the folder
+    // Notes the file open as fd that was just made under path (its id taken to be kept,
+    // file_id_to_keep). 1 (nothing noted) when the folder
     // cannot be opened or the name no longer holds that file.
     int note(const char16_t* path, int fd);
     // Notes the file id, made under path (taken on its own handle when it was made).

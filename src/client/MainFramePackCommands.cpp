@@ -233,7 +233,7 @@ int write_back_plain(int dir, const std::string& leaf, const FileId& id, uint64_
     }
     if (!plain.is_open())
         return refuse(system_words(errno));
-    const FileId made = file_id_of_fd(plain.fd());
+    const FileId made = file_id_to_keep(plain.fd());
     const bool written = made.known() && ::fchmod(plain.fd(), 0600) == 0 &&
                          write_all(plain.fd(), text.data(), text.size()) && ::fsync(plain.fd()) == 0;
     int error = errno;

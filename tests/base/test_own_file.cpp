@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -28,33 +29,34 @@ FileId id_of(const fs::path& p)
     return id;
 }
 
-// Another program removes the empty folder at place and makes its own under the name: it makes
-// folders beside it until one gets the inode number the removed one had (at most 4096), puts
-// that one under the name and removes the rest. True when its folder has the number.
-bool remake_folder_under_freed_number(const fs::path& place)
-{
-    struct stat was {};
-    if (::lstat(place.c_str(), &was) != 0 || ::rmdir(place.c_str()) != 0)
-        return false;
-    std::vector<fs::path> made;
-    bool same = false;
-    for (int k = 0; k < 4096 && !same; ++k) {
-        made.push_back(place.parent_path() / ("other-" + std::to_string(k)));
-        fs::create_directory(made.back());
-        struct stat now {};
-        same = ::lstat(made.back().c_str(), &now) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino;
-    }
-    fs::rename(made.back(), place);
-    made.pop_back();
-    for (const fs::path& other : made)
-        fs::remove(other);
-    return same;
-}
-
 std::size_t entries(const fs::path& dir)
 {
     return std::size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
+
+// Makes a file (or folder) at p and opens it, as the program does with what it makes.
+UniqueFd make_at(const fs::path& p, bool folder)
+{
+    if (folder) {
+        EXPECT_EQ(::mkdir(p.c_str(), 0777), 0) << p;
+        return UniqueFd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    return UniqueFd(::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+}
+
+// The id of a file or folder as the file system would give it without handles.
+void drop_handle(FileId* id)
+{
+    id->handle_type = 0;
+    id->handle_bytes = 0;
+    std::memset(id->handle, 0, sizeof id->handle);
+}
+
+// Sets the bound on pins while it lives, then restores the usual one.
+struct PinLimit {
+    explicit PinLimit(long limit) { set_file_pin_limit(limit); }
+    ~PinLimit() { set_file_pin_limit(-1); }
+};
 
 } // namespace
 
@@ -97,7 +99,7 @@ TEST(RemoveIfSame, RemovesOnlyTheEntryMade)
          [](const fs::path& d) {
              fs::create_directory(d / "x");
              FileId mine = id_of(d / "x");
-             remake_folder_under_freed_number(d / "x");
+             remake_under_freed_number(d / "x", true);
              return mine;
          },
          AT_REMOVEDIR, OwnRemoval::KEPT, true},
@@ -174,4 +176,162 @@ TEST(RemoveIfSame, ANameRetakenWhileItIsComparedKeepsTheOtherFileAndSaysWhere)
     ASSERT_EQ(::lstat((d / "theirs").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, fs::exists(d / "x") ? 2u : 1u) << "no link of the other program's file is lost";
     RecordProperty("kept_aside", aside_seen);
+}
+
+// Where the file system gives no handles (an overlay mount with its default options, a
+// container's usual root), a freed inode number goes to the next file made at once: an id of a
+// file the program made proves it only while that file is held open. Whatever another program
+// makes under the name, on the freed number or not, stays.
+TEST(RemoveIfSame, OnAFileSystemWithoutHandlesAnEntryMadeOnTheFreedNumberStays)
+{
+    OverlayMount m;
+    if (!m.mounted())
+        GTEST_SKIP() << m.why();
+    struct Case {
+        const char* label;
+        bool made_folder, their_folder;
+        long pin_limit;       // -1: the usual bound; 0: the bound reached, no pin to be had
+        bool made_file_class; // noted and removed through MadeFile
+    } cases[] = {
+        {"a file made, then another's file", false, false, -1, false},
+        {"a file made and noted, then another's file", false, false, -1, true},
+        {"a file made beyond the bound, then another's file", false, false, 0, false},
+        {"a file made and noted beyond the bound, then another's file", false, false, 0, true},
+        {"a folder made, then another's folder", true, true, -1, false},
+        {"a folder made beyond the bound, then another's folder", true, true, 0, false},
+        {"a file made, then another's folder", false, true, -1, false},
+        {"a file made beyond the bound, then another's folder", false, true, 0, false},
+        {"a folder made, then another's file", true, false, -1, false},
+        {"a folder made beyond the bound, then another's file", true, false, 0, false},
+    };
+    int on_freed_number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        PinLimit limit(c.pin_limit);
+        const fs::path x = m.path() / "x";
+        fs::remove_all(x);
+        FileId made;
+        MadeFile noted;
+        {
+            UniqueFd fd = make_at(x, c.made_folder);
+            ASSERT_TRUE(fd.is_open());
+            if (c.made_file_class) {
+                // Beyond the bound the file is not noted at all: nothing is ever removed for it.
+                ASSERT_EQ(noted.note(U(x).c_str(), fd.fd()), c.pin_limit == 0 ? 1 : 0);
+                made = noted.noted() ? noted.id() : file_id_of_fd(fd.fd());
+            } else {
+                made = file_id_to_keep(fd.fd());
+            }
+        }
+        ASSERT_TRUE(made.known());
+        if (made.handle_bytes != 0)
+            GTEST_SKIP() << "this overlay mount gives file handles";
+        EXPECT_EQ(made.pin != nullptr, c.pin_limit != 0);
+        // Another program removes it and makes its own under the name.
+        const bool same_number = remake_under_freed_number(x, c.their_folder);
+        on_freed_number += same_number;
+        if (!same_number && !made.pin) {
+            std::printf("[ row skipped ] %s: the inode number went to no file\n", c.label);
+            continue;
+        }
+        UniqueFd dir(::open(m.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.is_open());
+        EXPECT_FALSE(same_file(made, file_id_at(dir.fd(), "x")));
+        EXPECT_EQ(c.made_file_class ? noted.remove() : remove_if_same(dir.fd(), "x", made, c.made_folder ? AT_REMOVEDIR : 0),
+                  c.made_file_class && c.pin_limit == 0 ? OwnRemoval::NOT_THERE : OwnRemoval::KEPT);
+        ASSERT_TRUE(fs::exists(fs::symlink_status(x))) << "the other program's entry is gone";
+        EXPECT_EQ(fs::is_directory(fs::symlink_status(x)), c.their_folder);
+        if (!c.their_folder) {
+            EXPECT_EQ(read_file_text(x), "theirs");
+        }
+        EXPECT_EQ(entries(m.path()), 1u) << "nothing kept aside";
+    }
+    RecordProperty("on_freed_number", on_freed_number);
+}
+
+// An id without a handle (as a file system without handles gives it) proves its file only while
+// the file is held open by its pin: without one it is the same as no file, and nothing is
+// removed under it; with one, the file made goes and a file made under the name after it stays.
+TEST(RemoveIfSame, AnIdWithoutHandleProvesItsFileOnlyWhileItIsPinned)
+{
+    struct Case {
+        const char* label;
+        bool folder, pinned, replaced;
+        OwnRemoval expected;
+    } cases[] = {
+        {"a file, no pin", false, false, false, OwnRemoval::KEPT},
+        {"a folder, no pin", true, false, false, OwnRemoval::KEPT},
+        {"a file, pinned", false, true, false, OwnRemoval::REMOVED},
+        {"a folder, pinned", true, true, false, OwnRemoval::REMOVED},
+        {"a file, pinned, removed and another's written under its name", false, true, true, OwnRemoval::KEPT},
+        {"a file, no pin, removed and another's written under its name", false, false, true, OwnRemoval::KEPT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir d;
+        const fs::path x = d / "x";
+        FileId made;
+        {
+            UniqueFd fd = make_at(x, c.folder);
+            ASSERT_TRUE(fd.is_open());
+            made = file_id_of_fd(fd.fd());
+            drop_handle(&made);
+            if (c.pinned) {
+                ASSERT_TRUE(pin_file_id(fd.fd(), &made));
+            }
+        }
+        UniqueFd dir(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(dir.is_open());
+        if (c.replaced)
+            rewrite_under_freed_number(x, "theirs");
+        EXPECT_EQ(same_file(made, file_id_at(dir.fd(), "x")), c.pinned && !c.replaced);
+        EXPECT_EQ(remove_if_same(dir.fd(), "x", made, c.folder ? AT_REMOVEDIR : 0), c.expected);
+        EXPECT_EQ(fs::exists(fs::symlink_status(x)), c.expected != OwnRemoval::REMOVED);
+        if (c.replaced) {
+            EXPECT_EQ(read_file_text(x), "theirs");
+        }
+        EXPECT_EQ(entries(d.path()), c.expected == OwnRemoval::REMOVED ? 0u : 1u) << "nothing kept aside";
+    }
+}
+
+// Pins hold descriptors, so they are bounded: beyond the bound an id gets none (its file is then
+// kept where it would be removed), and a pin is let go with the last copy of its id. Where the
+// file system gives handles, an id kept takes no pin at all.
+TEST(FilePins, BeyondTheBoundAnIdHasNoPinAndAPinGoesWithItsLastId)
+{
+    TempDir d;
+    const long base = file_pins_held();
+    PinLimit limit(base + 2);
+    std::vector<UniqueFd> files;
+    for (const char* name : {"a", "b", "c"})
+        files.push_back(make_at(d / name, false));
+    std::vector<FileId> ids;
+    for (const UniqueFd& f : files) {
+        ASSERT_TRUE(f.is_open());
+        ids.push_back(file_id_of_fd(f.fd()));
+        drop_handle(&ids.back());
+    }
+    EXPECT_TRUE(pin_file_id(files[0].fd(), &ids[0]));
+    EXPECT_TRUE(pin_file_id(files[1].fd(), &ids[1]));
+    EXPECT_FALSE(pin_file_id(files[2].fd(), &ids[2])) << "beyond the bound";
+    EXPECT_EQ(file_pins_held(), base + 2);
+    {
+        const FileId copy = ids[0];
+        EXPECT_EQ(copy.pin, ids[0].pin);
+        ids[0] = FileId();
+        EXPECT_EQ(file_pins_held(), base + 2) << "a copy of the id still holds it";
+    }
+    EXPECT_EQ(file_pins_held(), base + 1);
+    EXPECT_TRUE(pin_file_id(files[2].fd(), &ids[2])) << "within the bound again";
+
+    // A file system that gives handles: nothing held.
+    const FileId kept = file_id_to_keep(files[0].fd());
+    EXPECT_NE(kept.handle_bytes, 0u) << "this test's folder is on a file system with handles";
+    EXPECT_EQ(kept.pin, nullptr);
+    MadeFile noted;
+    ASSERT_EQ(noted.note(U(d / "a").c_str(), files[0].fd()), 0);
+    EXPECT_EQ(noted.id().pin, nullptr);
+    EXPECT_EQ(file_pins_held(), base + 2);
+    ids.clear();
+    EXPECT_EQ(file_pins_held(), base);
 }

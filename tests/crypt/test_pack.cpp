@@ -8,6 +8,7 @@
 #include "Crypt/Pack.h"
 #include "Crypt/Ppmd.h"
 #include "RecordingUiHooks.h"
+#include "Sys/OwnFile.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysMem.h"
 #include "VelmoraCommon/RcStrings/RcStrings.h"
@@ -1542,6 +1543,70 @@ TEST_F(PackTest, ACancelKeepsAFileWrittenUnderItsNameAfterItsOwnWasRemoved)
                                        << (same_number ? " (it had the number the removed file had)" : "");
         if (fs::exists(place))
             EXPECT_EQ(read_bytes(place), theirs);
+    }
+}
+
+// The same on a file system that gives no file handles and hands a freed inode number to the
+// next file made at once (an overlay mount with its default options): a cancel takes away the
+// files the unpacking made, held open while it may remove them, and another program's file
+// written under the name of one it made, on the number that one had, stays. Where the bound on
+// held files is reached, the unpacking's files are kept as well, and still the other's stays.
+TEST_F(PackTest, ACancelOnAFileSystemWithoutHandlesKeepsAFileWrittenOnTheFreedNumber)
+{
+    OverlayMount m;
+    if (!m.mounted())
+        GTEST_SKIP() << m.why();
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    write_tree(dir / "src", {{"F/a.txt", text_bytes(300, 71)}, {"F/b.txt", text_bytes(200, 72)},
+                             {"G/c.txt", text_bytes(400, 73)}, {"H/big.bin", mixed_bytes(2 * 1024 * 1024, 74)}});
+    xml list;
+    make_list(list, {dir / "src" / "F", dir / "src" / "G", dir / "src" / "H"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(dir / "overlay.pack").c_str(), KEY, {}), 0);
+    }
+    struct Case {
+        const char* label;
+        unsigned workers;
+        long pin_limit; // -1: the usual bound; 0: reached
+    } cases[] = {
+        {"on one thread", 1, -1},
+        {"on two threads", 2, -1},
+        {"on one thread, the bound reached", 1, 0},
+        {"on two threads, the bound reached", 2, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        set_file_pin_limit(c.pin_limit);
+        const fs::path target = m.path() / ("out-" + std::to_string(++n));
+        const fs::path place = target / "F" / "a.txt";
+        bool rewritten = false, same_number = false;
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            if (rewritten)
+                return false;
+            std::error_code ec;
+            if ((code != PROGRESS_ITEM_POS && code != PROGRESS_ITEM_END) || !fs::is_regular_file(target / "G" / "c.txt", ec))
+                return true;
+            same_number = rewrite_under_freed_number(place, std::string(theirs.begin(), theirs.end()));
+            rewritten = true;
+            return false; // Cancel
+        };
+        Pack x;
+        x.set_workers(c.workers);
+        EXPECT_EQ(x.extract_pack(U(dir / "overlay.pack").c_str(), U(target).c_str(), KEY, progress), 1);
+        set_file_pin_limit(-1);
+        ASSERT_TRUE(rewritten) << "the name was never taken";
+        ASSERT_TRUE(fs::exists(place)) << "the other program's file was deleted"
+                                       << (same_number ? " (it had the number the removed file had)" : "");
+        EXPECT_EQ(read_bytes(place), theirs);
+        if (c.pin_limit != 0) {
+            EXPECT_EQ(names_in(target), (std::set<std::string>{"F"})) << "what the unpacking made is gone";
+            EXPECT_EQ(names_in(target / "F"), (std::set<std::string>{"a.txt"}));
+        } else {
+            EXPECT_TRUE(fs::exists(target / "G" / "c.txt")) << "a file made without a pin is kept";
+        }
+        RecordProperty(std::string("same_number_") + std::to_string(n), same_number);
     }
 }
 

@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,14 +127,22 @@ std::set<std::string> names_in(const std::filesystem::path& dir)
 
 bool rewrite_under_freed_number(const std::filesystem::path& place, const std::string& text)
 {
+    return remake_under_freed_number(place, false, text);
+}
+
+bool remake_under_freed_number(const std::filesystem::path& place, bool folder, const std::string& text)
+{
     struct stat was {};
-    if (::lstat(place.c_str(), &was) != 0 || ::unlink(place.c_str()) != 0)
+    if (::lstat(place.c_str(), &was) != 0 || ::remove(place.c_str()) != 0)
         return false;
     std::vector<std::filesystem::path> made;
     bool same = false;
     for (int k = 0; k < 4096 && !same; ++k) {
         made.push_back(place.parent_path() / ("other-" + std::to_string(k)));
-        write_file_text(made.back(), text);
+        if (folder)
+            std::filesystem::create_directory(made.back());
+        else
+            write_file_text(made.back(), text);
         struct stat now {};
         same = ::lstat(made.back().c_str(), &now) == 0 && now.st_dev == was.st_dev && now.st_ino == was.st_ino;
     }
@@ -141,6 +151,24 @@ bool rewrite_under_freed_number(const std::filesystem::path& place, const std::s
     for (const std::filesystem::path& other : made)
         std::filesystem::remove(other);
     return same;
+}
+
+OverlayMount::OverlayMount()
+{
+    for (const char* d : {"lower", "upper", "work", "merged"})
+        std::filesystem::create_directory(root_.path() / d);
+    const std::string options = "lowerdir=" + (root_.path() / "lower").string() +
+                                ",upperdir=" + (root_.path() / "upper").string() +
+                                ",workdir=" + (root_.path() / "work").string();
+    mounted_ = ::mount("overlay", path().c_str(), "overlay", 0, options.c_str()) == 0;
+    if (!mounted_)
+        why_ = std::string("an overlay mount was refused: ") + std::strerror(errno);
+}
+
+OverlayMount::~OverlayMount()
+{
+    if (mounted_ && ::umount2(path().c_str(), 0) != 0)
+        ::umount2(path().c_str(), MNT_DETACH);
 }
 
 SysTime make_time(int y, int mo, int d, int h, int mi, int s, int ms)

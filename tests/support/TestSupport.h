@@ -117,6 +117,31 @@ std::set<std::string> names_in(const std::filesystem::path& dir);
 // puts that one under the name and removes the rest. True when its file has the number (false:
 // this file system gave it another, and the file is under the name all the same).
 bool rewrite_under_freed_number(const std::filesystem::path& place, const std::string& text);
+// The same for a file or an empty folder under place, taken over by a folder (folder) or by a
+// file holding text.
+bool remake_under_freed_number(const std::filesystem::path& place, bool folder, const std::string& text = "theirs");
+
+// An overlay file system mounted in a temporary folder while the object lives (the mount needs
+// the right to mount: mounted() is false without it, and why() says what was refused). Such a
+// mount, with its default options, gives no file handles and hands a freed inode number to the
+// next file made.
+class OverlayMount {
+public:
+    OverlayMount();
+    ~OverlayMount();
+    OverlayMount(const OverlayMount&) = delete;
+    OverlayMount& operator=(const OverlayMount&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    // The merged folder, empty at first.
+    std::filesystem::path path() const { return root_.path() / "merged"; }
+
+private:
+    TempDir root_;
+    bool mounted_ = false;
+    std::string why_;
+};
 
 // part n times over.
 inline std::u16string repeated(std::u16string_view part, std::size_t n)
