@@ -5,6 +5,7 @@
 #include "Sys/SysError.h"
 #include "Sys/SysFilePriv.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -118,6 +119,16 @@ void set_file_pin_limit(long limit)
 long file_pins_held()
 {
     return pins_held.load(std::memory_order_relaxed);
+}
+
+void make_room_for_file_pins()
+{
+    struct rlimit r {};
+    const rlim_t wanted = rlim_t(FILE_PINS_MAX) * 4 + 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY || r.rlim_cur >= wanted)
+        return;
+    r.rlim_cur = r.rlim_max == RLIM_INFINITY ? wanted : std::min(r.rlim_max, wanted);
+    ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
 FileId file_id_to_keep(int fd, struct stat* st)

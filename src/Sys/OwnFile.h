@@ -58,6 +58,9 @@ constexpr long FILE_PINS_MAX = 4096;
 void set_file_pin_limit(long limit);
 // The pins held now, by every id of the process.
 long file_pins_held();
+// Raises the process's soft limit of open files, as far as its hard limit lets it, so that the
+// bound on pins can reach FILE_PINS_MAX with room to spare; for a program's start, before any pin.
+void make_room_for_file_pins();
 // The id of the entry name in the folder open as dir, a symbolic link itself and never what it
 // leads to; an unknown id (errno set: ENOENT, nothing under the name) when there is none.
 FileId file_id_at(int dir, const std::string& name, struct stat* st = nullptr);

@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -324,14 +328,55 @@ TEST(FilePins, BeyondTheBoundAnIdHasNoPinAndAPinGoesWithItsLastId)
     EXPECT_EQ(file_pins_held(), base + 1);
     EXPECT_TRUE(pin_file_id(files[2].fd(), &ids[2])) << "within the bound again";
 
-    // A file system that gives handles: nothing held.
+    // A file system that gives handles (the test's folder, unless it lies on one that gives
+    // none): nothing held.
     const FileId kept = file_id_to_keep(files[0].fd());
-    EXPECT_NE(kept.handle_bytes, 0u) << "this test's folder is on a file system with handles";
-    EXPECT_EQ(kept.pin, nullptr);
-    MadeFile noted;
-    ASSERT_EQ(noted.note(U(d / "a").c_str(), files[0].fd()), 0);
-    EXPECT_EQ(noted.id().pin, nullptr);
-    EXPECT_EQ(file_pins_held(), base + 2);
+    if (kept.handle_bytes != 0) {
+        EXPECT_EQ(kept.pin, nullptr);
+        MadeFile noted;
+        ASSERT_EQ(noted.note(U(d / "a").c_str(), files[0].fd()), 0);
+        EXPECT_EQ(noted.id().pin, nullptr);
+        EXPECT_EQ(file_pins_held(), base + 2);
+    }
     ids.clear();
-    EXPECT_EQ(file_pins_held(), base);
+    EXPECT_EQ(file_pins_held(), base + (kept.pin ? 1 : 0));
+}
+
+// The program's start makes room for the pins under a low soft limit of open files, as far as the
+// hard limit lets it, and never lowers a limit. Each row in a child process of its own.
+TEST(FilePins, TheStartRaisesALowSoftLimitOfOpenFilesAsFarAsTheHardOneLets)
+{
+    const rlim_t wanted = rlim_t(FILE_PINS_MAX) * 4 + 1024;
+    struct rlimit now {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    const rlim_t hard = now.rlim_max; // a child may keep or lower it
+    struct Case {
+        const char* what;
+        rlim_t soft, hard, expected;
+    } cases[] = {
+        {"a low soft limit", 1024, hard, hard == RLIM_INFINITY ? wanted : std::min(hard, wanted)},
+        {"a low soft limit, a hard one below what the pins want", 1024, 4096, 4096},
+        {"a soft limit above what the pins want", wanted + 10, hard, wanted + 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.soft > c.hard || c.expected > c.hard) {
+            std::printf("skipped (%s): the hard limit here (%llu) is below the row's\n", c.what,
+                        (unsigned long long)hard);
+            continue;
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            struct rlimit r {c.soft, c.hard};
+            if (::setrlimit(RLIMIT_NOFILE, &r) != 0)
+                ::_exit(2);
+            make_room_for_file_pins();
+            ::_exit(::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur == c.expected && r.rlim_max == c.hard ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the limits after differ from the row's; 2: the row's could not be set";
+    }
 }
