@@ -94,17 +94,18 @@ public:
     // The file made, by its id taken on its handle.
     const FileId& made() const { return made_; }
 
-    // Flushes (a durable target), closes and renames over the target.
-    int commit(CryptTarget kind)
+    // Flushes (a durable target), closes and gives the file the target's name as place() does.
+    int commit(CryptTarget kind, const FileId* replaces)
     {
         if (kind == CryptTarget::durable && fsync(h_.fd()) != 0) {
             discard();
             return fail(err::WRITE);
         }
         file_close(&h_);
-        if (::renameat(dir_.fd(), temp_.c_str(), dir_.fd(), leaf_.c_str()) != 0) {
+        if (place(replaces)) {
+            const int code = get_error_code();
             discard();
-            return fail(err::RENAME);
+            return fail(code);
         }
         created_ = false;
         return 0;
@@ -121,6 +122,58 @@ public:
     }
 
 private:
+    // The finished file takes the target's name. Over whatever is there (no replaces); else only
+    // while the name is free or holds the caller's file *replaces, which is moved aside, compared
+    // and removed once the finished file has the name. Anything else under the name stays and
+    // the call fails with ALREADY_EXIST (RENAME when the system refuses a step); the caller's
+    // file then goes back under the name when it can, and is otherwise removed.
+    int place(const FileId* replaces)
+    {
+        if (!replaces)
+            return ::renameat(dir_.fd(), temp_.c_str(), dir_.fd(), leaf_.c_str()) == 0 ? 0 : fail(err::RENAME);
+        std::string aside;
+        if (replaces->known()) {
+            switch (move_aside_if_same(dir_.fd(), leaf_, *replaces, &aside)) {
+            case OwnAside::SAME:
+                break;
+            case OwnAside::PUT_BACK:
+            case OwnAside::KEPT_ASIDE:
+                return taken();
+            case OwnAside::NOT_MOVED: {
+                if (errno == ENOENT)
+                    break; // the name is free
+                if (errno != EINVAL && errno != ENOSYS)
+                    return fail(err::RENAME);
+                // A file system without exclusive renames: compared under its own name, then
+                // replaced by a plain rename, the best such a file system offers.
+                const FileId found = file_id_at(dir_.fd(), leaf_);
+                if (same_file(*replaces, found))
+                    return ::renameat(dir_.fd(), temp_.c_str(), dir_.fd(), leaf_.c_str()) == 0 ? 0 : fail(err::RENAME);
+                if (found.known())
+                    return taken();
+                break;
+            }
+            }
+        }
+        const Placing placed = place_no_replace(dir_.fd(), temp_, made_, leaf_);
+        if (!aside.empty()) {
+            // The caller's file, compared: removed once replaced, else back under its name.
+            if (placed != Placing::PLACED &&
+                ::renameat2(dir_.fd(), aside.c_str(), dir_.fd(), leaf_.c_str(), RENAME_NOREPLACE) == 0)
+                aside.clear();
+            if (!aside.empty())
+                remove_if_same(dir_.fd(), aside, *replaces);
+        }
+        return placed == Placing::PLACED ? 0 : placed == Placing::TAKEN ? taken() : fail(err::RENAME);
+    }
+
+    int taken() const
+    {
+        trace_error("aes_file_target", "%s holds another file: it stays, and the file written does not take its name",
+                    leaf_.c_str());
+        return fail(err::ALREADY_EXIST);
+    }
+
     UniqueFd dir_;
     std::string leaf_, temp_;
     FileId made_;
@@ -307,16 +360,32 @@ int build_header(uint32_t size, const char* pack_info, const char* owner, std::s
     return 0;
 }
 
-// Opens the source and checks both paths; deletes an existing target.
+// Opens the source and checks both paths. The target is left as it is.
 int open_source(const char16_t* source, const char16_t* target, HandleCloser* src, uint64_t* size)
 {
     if (!path_is_valid(source) || !path_is_valid(target) || file_is_same(source, target))
         return fail(err::BAD_PARAMETER);
-    if (file_exists(target) && file_delete(target))
-        return 1;
     if (file_open(&src->h, source, FILE_OPEN_READ))
         return fail(err::OPEN);
     return file_handle_size(src->h, size);
+}
+
+// An empty source leaves no target: the target's name ends as place() would leave it with no
+// file to put there. Whatever holds it goes (no replaces), else the caller's file *replaces goes
+// while the name still holds it; anything else under the name stays and ALREADY_EXIST is given.
+int no_target(const char16_t* target, const FileId* replaces)
+{
+    if (!replaces)
+        return file_delete(target);
+    std::string leaf;
+    UniqueFd dir = open_parent(target, &leaf);
+    if (!dir.is_open())
+        return fail(err::DELETE);
+    const OwnRemoval removed = replaces->known() ? remove_if_same(dir.fd(), leaf, *replaces) : OwnRemoval::KEPT;
+    if (removed == OwnRemoval::REMOVED || !file_id_at(dir.fd(), leaf).known())
+        return 0;
+    trace_error("aes_encrypt_file", "%s holds another file: it stays", leaf.c_str());
+    return fail(err::ALREADY_EXIST);
 }
 
 // Opens an existing file for reading and takes its size (10102 bad path, 10304 not opened).
@@ -335,7 +404,7 @@ int open_to_read(const char16_t* path, HandleCloser* src, uint64_t* size)
 
 int aes_encrypt_file(const char16_t* source, const char16_t* target, const char* password,
                      const char* pack_info, const char* owner, const ProgressFn& progress, CryptTarget kind,
-                     FileId* made)
+                     FileId* made, const FileId* replaces)
 {
     HandleCloser src;
     uint64_t size64 = 0;
@@ -345,7 +414,7 @@ int aes_encrypt_file(const char16_t* source, const char16_t* target, const char*
     if (size_to_u32(size64, &size))
         return 1; // 4 GiB or more: the "size" field cannot hold it
     if (size == 0)
-        return 0;
+        return no_target(target, replaces);
 
     progress_report(progress, PROGRESS_ENCRYPT_BEGIN, nullptr, size);
     progress_report(progress, PROGRESS_ITEM_RANGE, nullptr, size);
@@ -400,7 +469,7 @@ int aes_encrypt_file(const char16_t* source, const char16_t* target, const char*
         sha1_final(&sha, digest);
         base64_encode(digest, sizeof digest, header.data() + checksum_pos, SHA1_BASE64_SIZE);
         rc = file_seek(out.handle(), 0, 0) ||
-             file_write(out.handle(), header.data(), checksum_pos + SHA1_BASE64_SIZE) || out.commit(kind);
+             file_write(out.handle(), header.data(), checksum_pos + SHA1_BASE64_SIZE) || out.commit(kind, replaces);
     }
     file_close(&src.h);
     if (rc)
@@ -413,7 +482,7 @@ int aes_encrypt_file(const char16_t* source, const char16_t* target, const char*
 }
 
 int aes_decrypt_file(const char16_t* source, const char16_t* target, const char* password,
-                     const ProgressFn& progress, CryptTarget kind, FileId* made)
+                     const ProgressFn& progress, CryptTarget kind, FileId* made, const FileId* replaces)
 {
     HandleCloser src;
     uint64_t file_size = 0;
@@ -460,7 +529,7 @@ int aes_decrypt_file(const char16_t* source, const char16_t* target, const char*
     if (!rc && written != ph.size)
         rc = fail(err::BAD_DATA);
     if (!rc)
-        rc = out.commit(kind);
+        rc = out.commit(kind, replaces);
     if (!rc && made)
         *made = out.made();
     file_close(&src.h);

@@ -15,10 +15,21 @@
 // folder must exist), 27986 (COMPRESS_NO_PENDING_NAME) every temporary name beside the target
 // taken by other files, 10308 first read failed, 10201 memory, 10104 bad data (an empty or damaged encrypted file, a checksum
 // mismatch, a plain file of 4 GiB or more, invalid Base64 or padding in a string); other codes
-// pass through from the file functions. A failed call leaves no target behind, and a target
-// never exists half-written: it is written under a temporary name beside it and renamed when
-// complete; a failure removes that file only while the name still holds it (a file another
+// pass through from the file functions. A failed call leaves the target's name as it was, and a
+// target never exists half-written: it is written under a temporary name beside it and renamed
+// when complete; a failure removes that file only while the name still holds it (a file another
 // program put there stays). The source is never changed.
+//
+// What the target's name may hold when the finished file takes it, by the last argument,
+// replaces, of the file functions:
+//   null         anything: it is replaced by the rename (one step, so a reader sees the old file
+//                or the new one);
+//   a known id   nothing, or the caller's own file of that id (FileId, taken when the caller
+//                made it), which is moved aside, compared (move_aside_if_same) and removed once
+//                the new file has the name;
+//   an unknown id  nothing: the new file takes the name only while it is free.
+// Anything else under the name stays where it is, the file written is removed and the call
+// fails with 10303 (ALREADY_EXIST).
 #pragma once
 
 #include "Sys/Progress.h"
@@ -42,8 +53,10 @@ constexpr std::size_t CRYPT_MAX_HEADER = 32 * CRYPT_CHUNK_SIZE;
 // when complete, so that a half-written target is never seen.
 enum class CryptTarget { durable, temporary };
 
-// Encrypts source into target. An existing target is deleted first; an empty source succeeds
-// without creating a target. pack_info and owner (UTF-8, may be null) go into the header.
+// Encrypts source into target. An empty source succeeds without creating a target: the name is
+// left as the new file would have left it, without the new file (what replaces lets it replace is
+// removed; anything else there fails the call as above). pack_info and owner (UTF-8, may be null)
+// go into the header.
 // Progress: PROGRESS_ENCRYPT_BEGIN, PROGRESS_ITEM_RANGE, per chunk PROGRESS_PUMP and
 // PROGRESS_ITEM_POS, then PROGRESS_ITEM_END with PROGRESS_ENCRYPT_DONE (or _FAIL when the call
 // fails before the first chunk). The answers are not tested: encryption cannot be cancelled.
@@ -51,16 +64,16 @@ enum class CryptTarget { durable, temporary };
 int aes_encrypt_file(const char16_t* source, const char16_t* target, const char* password,
                      const char* pack_info = nullptr, const char* owner = nullptr,
                      const ProgressFn& progress = {}, CryptTarget kind = CryptTarget::durable,
-                     FileId* made = nullptr);
+                     FileId* made = nullptr, const FileId* replaces = nullptr);
 
-// Checks and decrypts source into target (an existing target is deleted first). Progress:
+// Checks and decrypts source into target (what the target's name may hold: replaces). Progress:
 // PROGRESS_DECRYPT_BEGIN, PROGRESS_ITEM_RANGE, the checksum pass in the first twelfth of the item
 // and the decryption in the rest, PROGRESS_ITEM_END with PROGRESS_DECRYPT_DONE (or _FAIL). made
 // (may be null) gets the target's id, taken on its handle when it was made, so that the caller
 // knows the file it made whatever the name holds later.
 int aes_decrypt_file(const char16_t* source, const char16_t* target, const char* password,
                      const ProgressFn& progress = {}, CryptTarget kind = CryptTarget::durable,
-                     FileId* made = nullptr);
+                     FileId* made = nullptr, const FileId* replaces = nullptr);
 
 // Checks the header and checksum of an encrypted file without decrypting it.
 int aes_verify_file(const char16_t* path);

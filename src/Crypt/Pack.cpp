@@ -293,10 +293,20 @@ int Pack::end_pack(int method, const ProgressFn& progress)
         discard_pack_file();
         return fail(err::MEMORY);
     }
+    // The file begin_pack() made goes first, only while the name still holds it; the pack then
+    // takes the name only while it is free, so a file another program put there meanwhile, or
+    // puts there while the pack is written (writing under the name, not into the file made),
+    // stays and the build fails.
+    const OwnRemoval probe = pack_file_.remove();
+    if (probe == OwnRemoval::KEPT || probe == OwnRemoval::KEPT_ASIDE) {
+        trace_error("Pack::end_pack", "the pack's name holds a file the build did not make: it stays");
+        return fail(err::ALREADY_EXIST);
+    }
     // The pack goes to the vault (or wherever its caller takes it) and is deleted: no sync here.
     FileId written;
+    const FileId free_name;
     if (aes_encrypt_file(body_path_.c_str(), pack_path_.c_str(), key_.c_str(), coded.p, owner_.c_str(), progress,
-                         CryptTarget::temporary, &written)) {
+                         CryptTarget::temporary, &written, &free_name)) {
         int code = get_error_code();
         discard_pack_file();
         return fail(code);
@@ -704,8 +714,10 @@ int Pack::extract_pack(const char16_t* pack_path, const char16_t* target_folder,
         discard_body();
         return fail(code);
     };
+    // The body's name was free when it was chosen: whatever took it since is another's and stays.
     FileId body_id;
-    if (aes_decrypt_file(pack_path, body_path_.c_str(), key, progress, CryptTarget::temporary, &body_id))
+    const FileId free_name;
+    if (aes_decrypt_file(pack_path, body_path_.c_str(), key, progress, CryptTarget::temporary, &body_id, &free_name))
         return give_up(get_error_code());
     body_file_.note(body_path_.c_str(), body_id);
     progress_report(progress, PROGRESS_PUMP, nullptr, 1);

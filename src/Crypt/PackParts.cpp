@@ -509,29 +509,7 @@ Placing place_record(int dir, const std::string& pending, const FileId& written,
 {
     if (replace)
         return ::renameat(dir, pending.c_str(), dir, leaf.c_str()) == 0 ? Placing::PLACED : Placing::FAILED;
-    if (::renameat2(dir, pending.c_str(), dir, leaf.c_str(), RENAME_NOREPLACE) == 0)
-        return Placing::PLACED;
-    if (errno == EEXIST)
-        return Placing::TAKEN;
-    if (errno != EINVAL && errno != ENOSYS)
-        return Placing::FAILED;
-    // A file system without the no-replace rename: a hard link, which never replaces either.
-    if (::linkat(dir, pending.c_str(), dir, leaf.c_str(), 0) == 0) {
-        remove_if_same(dir, pending, written, 0);
-        return Placing::PLACED;
-    }
-    if (errno == EEXIST)
-        return Placing::TAKEN;
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
-        return Placing::FAILED;
-    // Nor hard links (a FAT disk, some network and user-space file systems): the name is looked
-    // at right before a plain rename, the best such a file system offers.
-    struct stat st {};
-    if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return Placing::TAKEN;
-    if (errno != ENOENT)
-        return Placing::FAILED;
-    return ::renameat(dir, pending.c_str(), dir, leaf.c_str()) == 0 ? Placing::PLACED : Placing::FAILED;
+    return place_no_replace(dir, pending, written, leaf);
 }
 
 int put_record(int dir, const std::string& pending, const FileId& written, const std::string& leaf,

@@ -71,8 +71,9 @@ int check_place(int dir, const std::string& leaf, bool* existed);
 
 // Gives the record left complete under the temporary name pending in the folder dir
 // (decompress_into_folder's kept; written its id) the name leaf: over a file there only with
-// replace, else only while the name is free. TAKEN: a file holds the name, the pending file stays.
-enum class Placing { PLACED, TAKEN, FAILED };
+// replace, else only while the name is free (place_no_replace). TAKEN: a file holds the name, the
+// pending file stays.
+using ::Placing;
 Placing place_record(int dir, const std::string& pending, const FileId& written, const std::string& leaf,
                      bool replace);
 // Puts such a record in place on the thread that asks the user, as one record after the other is

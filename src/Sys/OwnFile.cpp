@@ -254,6 +254,32 @@ OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, in
     return OwnRemoval::KEPT_ASIDE;
 }
 
+Placing place_no_replace(int dir, const std::string& from, const FileId& id, const std::string& to)
+{
+    if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+        return Placing::PLACED;
+    if (errno == EEXIST)
+        return Placing::TAKEN;
+    if (errno != EINVAL && errno != ENOSYS)
+        return Placing::FAILED;
+    // A file system without the no-replace rename: a hard link, which never replaces either.
+    if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+        remove_if_same(dir, from, id, 0);
+        return Placing::PLACED;
+    }
+    if (errno == EEXIST)
+        return Placing::TAKEN;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+        return Placing::FAILED;
+    // Nor hard links: the name is looked at right before a plain rename.
+    struct stat st {};
+    if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return Placing::TAKEN;
+    if (errno != ENOENT)
+        return Placing::FAILED;
+    return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? Placing::PLACED : Placing::FAILED;
+}
+
 int MadeFile::note(const char16_t* path, int fd)
 {
     const FileId id = file_id_to_keep(fd);
@@ -277,8 +303,9 @@ UniqueFd open_parent(const char16_t* path, std::string* leaf)
     return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-int MadeFile::note(const char16_t* path, const FileId& id)
+int MadeFile::note(const char16_t* path, const FileId& made)
 {
+    const FileId id = made; // may be this file's own id, which forget() clears
     forget();
     std::string leaf;
     UniqueFd dir = open_parent(path, &leaf);
@@ -297,4 +324,49 @@ OwnRemoval MadeFile::remove()
     const OwnRemoval done = remove_if_same(dir_.fd(), leaf_, id_);
     forget();
     return done;
+}
+
+int MadeFile::rename_over(const std::string& to)
+{
+    if (!dir_.is_open()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int dir = dir_.fd();
+    std::string aside;
+    switch (move_aside_if_same(dir, leaf_, id_, &aside)) {
+    case OwnAside::SAME: {
+        if (::renameat(dir, aside.c_str(), dir, to.c_str()) == 0) {
+            forget();
+            return 0;
+        }
+        const int code = errno;
+        if (::renameat2(dir, aside.c_str(), dir, leaf_.c_str(), RENAME_NOREPLACE) != 0) {
+            // Its name was taken meanwhile: the file is known under the name it went aside as.
+            trace_error("MadeFile::rename_over", "%s, made by the program and not renamed, is kept beside it as %s",
+                        leaf_.c_str(), aside.c_str());
+            leaf_ = aside;
+        }
+        errno = code;
+        return -1;
+    }
+    case OwnAside::PUT_BACK:
+    case OwnAside::KEPT_ASIDE:
+        errno = EEXIST;
+        return -1;
+    case OwnAside::NOT_MOVED:
+        break;
+    }
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system without exclusive renames: compared under its own name.
+    const FileId found = file_id_at(dir, leaf_);
+    if (!same_file(id_, found)) {
+        errno = found.known() ? EEXIST : ENOENT;
+        return -1;
+    }
+    if (::renameat(dir, leaf_.c_str(), dir, to.c_str()) != 0)
+        return -1;
+    forget();
+    return 0;
 }

@@ -105,6 +105,20 @@ OwnAside move_aside_if_same(int dir, const std::string& leaf, const FileId& id, 
 OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, int flags = 0,
                           std::string* aside = nullptr);
 
+// What place_no_replace did.
+enum class Placing {
+    PLACED, // the file has the name now
+    TAKEN,  // an entry holds the name: nothing was replaced, the file stays under its own name
+    FAILED, // errno says why; the file stays under its own name
+};
+
+// Gives the file id, under the name from in the folder open as dir, the name to in that folder
+// only while no entry holds it: a no-replace rename; on a file system without one a hard link,
+// which never replaces either (the name from then goes while it still holds id); without hard
+// links too (a FAT disk, some network and user-space file systems) a look at the name right
+// before a plain rename, the best such a file system offers.
+Placing place_no_replace(int dir, const std::string& from, const FileId& id, const std::string& to);
+
 // The folder the path names its file in, opened (O_DIRECTORY, following the path as it is given,
 // once) and the file's name there in *leaf; a handle not open when the folder cannot be opened or
 // the name is empty, "." or "..".
@@ -123,10 +137,21 @@ public:
     // Notes the file id, made under path (taken on its own handle when it was made).
     int note(const char16_t* path, const FileId& id);
     bool noted() const { return dir_.is_open(); }
+    // The id of the file noted; unknown when none is.
     const FileId& id() const { return id_; }
     // Takes the file noted away (NOT_THERE when none was noted) and forgets it.
     OwnRemoval remove();
-    void forget() { dir_.reset(); }
+    // Renames the file noted to the name to in its folder, over whatever holds that name, only
+    // while its own name still holds it: moved aside and compared first (move_aside_if_same), so
+    // that another's file under the name stays where it is. 0, and the file is forgotten; else -1
+    // with errno (EEXIST: another's entry holds the file's name; ENOENT: nothing does, or none
+    // was noted) and the file, when it was moved aside, back under its own name.
+    int rename_over(const std::string& to);
+    void forget()
+    {
+        dir_.reset();
+        id_ = FileId();
+    }
 
 private:
     UniqueFd dir_;

@@ -51,15 +51,26 @@ struct MemHold {
     }
 };
 
-// A temporary file of make_temp_file_name(), deleted when it goes out of scope.
+// A temporary file of make_temp_file_name(), deleted when it goes out of scope: only while its
+// name still holds it once its writer told which file it made (made noted), else by its name.
 struct TempFile {
     char16_t path[PATH_BUF_UNITS] = {};
+    MadeFile made;
     int make() { return make_temp_file_name(path, PATH_BUF_UNITS); }
+    // Nothing of the program's is under the name (its writer failed and left the name as it was).
+    void forget()
+    {
+        made.forget();
+        path[0] = 0;
+    }
     void remove()
     {
         if (path[0]) {
             int saved = get_error_code();
-            file_delete(path);
+            if (made.noted())
+                made.remove();
+            else
+                file_delete(path);
             set_error_code(saved);
             path[0] = 0;
         }
@@ -169,13 +180,17 @@ int FileReplacement::commit()
     }
     if (file_.is_open())
         file_close(&file_); // flushed above
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        discard();
-        return fail(err::RENAME);
-    }
-    made_.forget();
-    temp_.clear();
+    // Only the file made goes over the target: another's file under the temporary name stays
+    // there, and the target as it was.
     std::size_t slash = target.rfind('/');
+    if (made_.rename_over(target.substr(slash == std::string::npos ? 0 : slash + 1)) != 0) {
+        const int code = errno == EEXIST ? err::ALREADY_EXIST : err::RENAME;
+        if (code == err::ALREADY_EXIST)
+            trace_error("FileReplacement::commit", "%s holds a file the program did not make: it stays", temp.c_str());
+        discard();
+        return fail(code);
+    }
+    temp_.clear();
     sync_path(slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash), true);
     return 0;
 }
@@ -251,10 +266,19 @@ int xml::load_from_encrypted_file(handle_t* out, const char16_t* path, const cha
         clear();
         if (decrypted.make())
             return 1;
-        if (aes_decrypt_file(current, decrypted.path, key)) {
+        // The name was free when it was chosen: a file that took it since is another's and stays.
+        FileId written;
+        const FileId free_name;
+        if (aes_decrypt_file(current, decrypted.path, key, {}, CryptTarget::durable, &written, &free_name)) {
             int code = get_error_code();
+            decrypted.forget();
             trace_error(LOAD_NAME, "Decrypt error (file=%s,type=%s)", file_utf8.c_str(), type);
             return fail(code);
+        }
+        if (decrypted.made.note(decrypted.path, written)) {
+            decrypted.forget(); // its name holds another file now: that one stays
+            trace_error(LOAD_NAME, "Decrypt error (file=%s,type=%s)", file_utf8.c_str(), type);
+            return fail(err::OPEN);
         }
         // The format does not detect a wrong key: the decrypted bytes are then no document.
         if (load(out, decrypted.path)) {
@@ -341,8 +365,10 @@ int xml::save(handle_t h, const char16_t* path, unsigned flags, const char* key)
         source = packed.path[0] ? packed.path : nullptr;
     }
     if (flags & SAVE_ENCRYPT) {
+        // The encrypted file replaces the empty one begin() made, and nothing else.
         FileId written;
-        if (aes_encrypt_file(source, r.temp_path(), key, nullptr, nullptr, {}, CryptTarget::durable, &written))
+        if (aes_encrypt_file(source, r.temp_path(), key, nullptr, nullptr, {}, CryptTarget::durable, &written,
+                             &r.temp_id()))
             return 1;
         if (!file_exists(r.temp_path()))
             return fail(err::CREATE);

@@ -39,9 +39,10 @@
 // A file that replaces its target in one step. begin() reserves a new name in the target's
 // folder (creating missing folders) and creates it empty with the given mode, open as handle();
 // the caller fills that file through the handle; commit() flushes it to disk, renames it over the
-// target and flushes the folder. Until commit() succeeds the target is untouched; discard() and
-// the destructor take an uncommitted file away only while its name still holds the file made
-// (moved aside and compared first), so a file another program put under the name stays.
+// target and flushes the folder. Until commit() succeeds the target is untouched. Only the file
+// made is renamed, discarded, or taken away by the destructor, and only while its name still holds
+// it (moved aside and compared first, MadeFile): a file another program put under the name stays,
+// and commit() then fails with ALREADY_EXIST, the target as it was.
 class FileReplacement {
 public:
     FileReplacement() = default;
@@ -51,6 +52,9 @@ public:
 
     int begin(const char16_t* target, unsigned mode = 0666);
     const char16_t* temp_path() const { return temp_.c_str(); }
+    // The id of the file under the temporary name that commit() puts in place (unknown when none
+    // is known).
+    const FileId& temp_id() const { return made_.id(); }
     // The new file as begin() made it; closed once another file replaced it (replaced()).
     FileHandle handle() const { return file_; }
     // A writer put a file of its own (id, taken when it made it) under the temporary name in

@@ -4,6 +4,7 @@
 #include "Crypt/Base64.h"
 #include "Crypt/Compress.h"
 #include "Crypt/Sha1.h"
+#include "Sys/OwnFile.h"
 #include "Sys/SysError.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysMem.h"
@@ -315,8 +316,8 @@ TEST(AesFile, FourGigabytesRefused)
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"huge"}));
 }
 
-// A write that fails half-way leaves neither the target nor a partial file; while the file is
-// written, the target name does not exist.
+// A write that fails half-way leaves no partial file, and the old target as it was; while the
+// file is written, the target's name holds the old file, never a part of the new one.
 TEST(AesFile, FailedWriteLeavesNothing)
 {
     TempDir dir;
@@ -324,9 +325,9 @@ TEST(AesFile, FailedWriteLeavesNothing)
     write_file_text(dir / "plain", plain);
     write_file_text(dir / "enc", "old");
 
-    bool target_seen = false;
+    bool target_seen = false; // the target's name held anything but the old file
     ProgressFn watch = [&](unsigned code, const char16_t*, int64_t) {
-        if (code == PROGRESS_ITEM_POS && fs::exists(dir / "enc"))
+        if (code == PROGRESS_ITEM_POS && fs::exists(dir / "enc") && read_file_text(dir / "enc") != "old")
             target_seen = true;
         return true;
     };
@@ -341,7 +342,8 @@ TEST(AesFile, FailedWriteLeavesNothing)
     EXPECT_EQ(rc, 1);
     EXPECT_NE(code, 0);
     EXPECT_FALSE(target_seen);
-    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"plain"}));
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"enc", "plain"}));
+    EXPECT_EQ(read_file_text(dir / "enc"), "old");
 
     // The same for decryption.
     ASSERT_EQ(aes_encrypt_file(w(dir / "plain").c_str(), w(dir / "enc").c_str(), "pw"), 0);
@@ -456,6 +458,131 @@ TEST(AesFile, AFailedWriteKeepsAFileSwappedUnderTheTemporaryName)
         if (fs::exists(place))
             EXPECT_EQ(read_file_text(place), theirs);
         EXPECT_FALSE(fs::exists(target));
+    }
+}
+
+// The finished file takes its target's name only as the caller allows: over anything (no id),
+// over nothing (an unknown id), or over the caller's own file (its id) and nothing else. A file of
+// another's under the name, there before or put there while the file is written, stays as it was,
+// the call fails with ALREADY_EXIST and nothing it wrote is left. Both ways round.
+TEST(AesFile, TheWrittenFileTakesTheTargetsNameOnlyAsTheCallerAllows)
+{
+    const std::string plain = random_text(3 * 1048576, 41); // several chunks: position reports between
+    const std::string mine = "the caller's file", theirs = "theirs";
+    enum class Allows { ANYTHING, NOTHING, MINE };
+    enum class Before { NOTHING, MINE, THEIRS, THEIRS_FOLDER, MINE_GONE }; // the name, as the call begins
+    enum class During { NOTHING, THEIRS_MADE, MINE_SWAPPED, MINE_REWRITTEN }; // at the first position
+    struct Case {
+        const char* what;
+        Allows allows;
+        Before before;
+        During during;
+        bool placed; // else fails with ALREADY_EXIST
+    } cases[] = {
+        {"a free name that must be free", Allows::NOTHING, Before::NOTHING, During::NOTHING, true},
+        {"a name that must be free, taken before", Allows::NOTHING, Before::THEIRS, During::NOTHING, false},
+        {"a name that must be free, taken while written", Allows::NOTHING, Before::NOTHING, During::THEIRS_MADE,
+         false},
+        {"the caller's file under the name", Allows::MINE, Before::MINE, During::NOTHING, true},
+        {"the caller's file gone, the name free", Allows::MINE, Before::MINE_GONE, During::NOTHING, true},
+        {"the caller's file gone, another's under the name", Allows::MINE, Before::THEIRS, During::NOTHING, false},
+        {"the caller's file gone, a folder under the name", Allows::MINE, Before::THEIRS_FOLDER, During::NOTHING,
+         false},
+        {"the caller's file renamed away and another's put in while written", Allows::MINE, Before::MINE,
+         During::MINE_SWAPPED, false},
+        {"the caller's file removed and another's written anew while written", Allows::MINE, Before::MINE,
+         During::MINE_REWRITTEN, false},
+        {"the caller's file gone, another's made while written", Allows::MINE, Before::MINE_GONE,
+         During::THEIRS_MADE, false},
+        {"anything replaced: another's file", Allows::ANYTHING, Before::THEIRS, During::NOTHING, true},
+    };
+    for (const bool decrypt : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(decrypt ? "decrypting: " : "encrypting: ") + c.what);
+            TempDir top;
+            write_file_text(top / "plain", plain);
+            ASSERT_EQ(aes_encrypt_file(w(top / "plain").c_str(), w(top / "enc").c_str(), "pw"), 0);
+            fs::create_directory(top / "out");
+            const fs::path target = top / "out" / "t", moved = top / "moved";
+            FileId mine_id;
+            if (c.before == Before::MINE || c.before == Before::MINE_GONE || c.allows == Allows::MINE) {
+                write_file_text(target, mine);
+                const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                mine_id = file_id_of_fd(fd);
+                ::close(fd);
+                ASSERT_TRUE(mine_id.known());
+                if (c.before != Before::MINE)
+                    fs::rename(target, moved); // the caller's file is elsewhere now, still open to compare
+            }
+            if (c.before == Before::THEIRS)
+                write_file_text(target, theirs);
+            if (c.before == Before::THEIRS_FOLDER)
+                fs::create_directory(target);
+            bool acted = false, rewritten = false, same_number = false;
+            ProgressFn act = [&](unsigned code, const char16_t*, int64_t) {
+                if (code != PROGRESS_ITEM_POS || acted)
+                    return true;
+                acted = true;
+                if (c.during == During::THEIRS_MADE)
+                    write_file_text(target, theirs);
+                if (c.during == During::MINE_SWAPPED) {
+                    std::error_code ec;
+                    fs::rename(target, moved, ec);
+                    EXPECT_FALSE(ec) << "the caller's file was not under the name to be renamed away";
+                    write_file_text(target, theirs);
+                }
+                if (c.during == During::MINE_REWRITTEN) {
+                    rewritten = fs::is_regular_file(target);
+                    same_number = rewritten && rewrite_under_freed_number(target, theirs);
+                }
+                return true;
+            };
+            const FileId unknown;
+            const FileId* replaces = c.allows == Allows::ANYTHING ? nullptr
+                                     : c.allows == Allows::NOTHING ? &unknown
+                                                                   : &mine_id;
+            FileId made;
+            set_error_code(0);
+            const int rc = decrypt ? aes_decrypt_file(w(top / "enc").c_str(), w(target).c_str(), "pw", act,
+                                                      CryptTarget::durable, &made, replaces)
+                                   : aes_encrypt_file(w(top / "plain").c_str(), w(target).c_str(), "pw", nullptr,
+                                                      nullptr, act, CryptTarget::durable, &made, replaces);
+            EXPECT_TRUE(acted) << "no position was reported: the call stopped before it wrote";
+            if (c.during == During::MINE_REWRITTEN)
+                EXPECT_TRUE(rewritten) << "the caller's file was not under the name to be rewritten";
+            std::vector<std::string> expected = {"t"};
+            if (c.placed) {
+                EXPECT_EQ(rc, 0) << get_error_code();
+                std::string back;
+                if (decrypt) {
+                    back = read_file_text(target);
+                } else {
+                    EXPECT_EQ(aes_verify_file(w(target).c_str()), 0);
+                    ASSERT_EQ(aes_decrypt_file(w(target).c_str(), w(top / "back").c_str(), "pw"), 0);
+                    back = read_file_text(top / "back");
+                }
+                EXPECT_TRUE(back == plain) << "the target is the file written";
+                const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+                EXPECT_TRUE(same_file(made, file_id_of_fd(fd))) << "made names the file in place";
+                ::close(fd);
+            } else {
+                EXPECT_EQ(rc, 1);
+                EXPECT_EQ(get_error_code(), err::ALREADY_EXIST);
+                if (c.before == Before::THEIRS_FOLDER) {
+                    EXPECT_TRUE(fs::is_directory(target)) << "the folder under the name stays";
+                } else {
+                    EXPECT_TRUE(fs::is_regular_file(target)) << "the other file under the name was taken away";
+                    if (fs::is_regular_file(target))
+                        EXPECT_EQ(read_file_text(target), theirs)
+                            << "the other file under the name was replaced"
+                            << (same_number ? " (it had the number the caller's file had)" : "");
+                }
+            }
+            EXPECT_EQ(listing(top / "out"), expected) << "only the name's own entry is left in its folder";
+            if (fs::exists(moved))
+                EXPECT_EQ(read_file_text(moved), mine) << "the caller's file, elsewhere, is untouched";
+        }
     }
 }
 

@@ -1485,6 +1485,155 @@ TEST_F(PackTest, AFailedBuildOrUnpackingKeepsFilesSwappedUnderItsOwnNames)
     }
 }
 
+// The build makes its pack file first, to prove it can, and writes the pack there at the end.
+// A file another program puts under that name while the pack is built (the file made removed or
+// renamed away) is not the build's: it stays as it was, the build fails with ALREADY_EXIST and
+// leaves nothing of its own behind. Untouched, the pack takes the place of the file made. On one
+// thread and on two.
+TEST_F(PackTest, AFileAnotherProgramPutsUnderThePacksNameWhileItIsBuiltStays)
+{
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    write_tree(dir / "src", {{"a.txt", text_bytes(3000, 71)}, {"b.bin", mixed_bytes(200 * 1024, 72)}});
+    enum class Other { NONE, MADE, RENAMED_IN, WRITTEN_ANEW, FOLDER };
+    struct Case {
+        const char* label;
+        Other other; // what another program does to the pack's name once the records are coded
+    } cases[] = {
+        {"nothing: the pack replaces the file the build made", Other::NONE},
+        {"the file made removed, another made under the name", Other::MADE},
+        {"the file made renamed away, another renamed in", Other::RENAMED_IN},
+        {"the file made removed, another written anew under the freed number", Other::WRITTEN_ANEW},
+        {"the file made removed, a folder made under the name", Other::FOLDER},
+    };
+    int n = 0;
+    for (unsigned workers : {1u, 2u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (workers == 1 ? ", one thread" : ", two threads"));
+            const fs::path folder = dir / ("packs-" + std::to_string(++n)), pack = folder / "p.pack";
+            const fs::path away = dir / ("away-" + std::to_string(n));
+            fs::create_directories(folder);
+            bool acted = false, probe_seen = false;
+            ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+                if (code != PROGRESS_COMPRESS_DONE || acted)
+                    return true;
+                acted = true;
+                probe_seen = fs::is_regular_file(pack);
+                std::error_code ec;
+                switch (c.other) {
+                case Other::NONE:
+                    break;
+                case Other::MADE:
+                    fs::remove(pack, ec);
+                    write_bytes(pack, theirs);
+                    break;
+                case Other::RENAMED_IN:
+                    fs::rename(pack, away, ec);
+                    write_bytes(folder / "theirs.tmp", theirs);
+                    fs::rename(folder / "theirs.tmp", pack, ec);
+                    break;
+                case Other::WRITTEN_ANEW:
+                    rewrite_under_freed_number(pack, std::string(theirs.begin(), theirs.end()));
+                    break;
+                case Other::FOLDER:
+                    fs::remove(pack, ec);
+                    fs::create_directory(pack, ec);
+                    break;
+                }
+                return true;
+            };
+            xml list;
+            make_list(list, {dir / "src" / "a.txt", dir / "src" / "b.bin"}, COMPRESS_LZSS);
+            std::u16string body;
+            int rc = 0, code = 0;
+            bool pack_noted = false;
+            {
+                Pack p;
+                p.set_workers(workers);
+                set_error_code(0);
+                rc = p.create_from_file_list(&list, U(pack).c_str(), KEY, progress);
+                code = get_error_code();
+                body = p.body_path();
+                pack_noted = p.take_pack_file().noted();
+            }
+            ASSERT_TRUE(acted) << "the records were never done";
+            EXPECT_TRUE(probe_seen) << "the build's own file was not under the pack's name";
+            EXPECT_TRUE(body.empty() || !file_exists(body.c_str())) << "the body was left behind";
+            EXPECT_EQ(names_in(folder), std::set<std::string>{"p.pack"}) << "the build left a file of its own";
+            if (c.other == Other::NONE) {
+                EXPECT_EQ(rc, 0) << code;
+                EXPECT_TRUE(pack_noted);
+                const fs::path out = dir / ("out-" + std::to_string(n));
+                EXPECT_EQ(Pack().extract_pack(U(pack).c_str(), U(out).c_str(), KEY, {}), 0);
+                EXPECT_EQ(read_bytes(out / "a.txt"), read_bytes(dir / "src" / "a.txt"));
+                continue;
+            }
+            EXPECT_EQ(rc, 1);
+            EXPECT_EQ(code, err::ALREADY_EXIST);
+            EXPECT_FALSE(pack_noted) << "a failed build gives no pack file";
+            if (c.other == Other::FOLDER) {
+                EXPECT_TRUE(fs::is_directory(pack)) << "the folder under the pack's name was taken away";
+            } else {
+                EXPECT_TRUE(fs::is_regular_file(pack)) << "the other program's file was taken away";
+                if (fs::is_regular_file(pack))
+                    EXPECT_EQ(read_bytes(pack), theirs) << "the other program's file was replaced";
+            }
+        }
+    }
+}
+
+// The unpacking decrypts the pack's body under a name that was free when it was chosen. A file
+// or folder another program puts there before the body is written is not the unpacking's: it
+// stays as it was, the unpacking fails with ALREADY_EXIST and nothing is unpacked.
+TEST_F(PackTest, AFileAnotherProgramPutsUnderTheBodysNameStays)
+{
+    const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    write_tree(dir / "src", {{"a.txt", text_bytes(3000, 81)}});
+    xml list;
+    make_list(list, {dir / "src" / "a.txt"}, COMPRESS_LZSS);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(dir / "b.pack").c_str(), KEY, {}), 0);
+    }
+    struct Case {
+        const char* label;
+        bool folder; // else a file
+    } cases[] = {
+        {"a file under the body's name", false},
+        {"a folder under the body's name", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path target = dir / ("body-out-" + std::to_string(++n));
+        fs::path body;
+        Pack x;
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            if (code == PROGRESS_DECRYPT_BEGIN && body.empty()) {
+                body = u16_to_utf8(x.body_path());
+                if (c.folder)
+                    fs::create_directory(body);
+                else
+                    write_bytes(body, theirs);
+            }
+            return true;
+        };
+        set_error_code(0);
+        EXPECT_EQ(x.extract_pack(U(dir / "b.pack").c_str(), U(target).c_str(), KEY, progress), 1);
+        EXPECT_EQ(get_error_code(), err::ALREADY_EXIST);
+        ASSERT_FALSE(body.empty()) << "the body's name was never seen";
+        EXPECT_FALSE(fs::exists(target / "a.txt")) << "a file was unpacked";
+        if (c.folder) {
+            EXPECT_TRUE(fs::is_directory(body)) << "the folder under the body's name was taken away";
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(body)) << "the other program's file was taken away";
+            if (fs::is_regular_file(body))
+                EXPECT_EQ(read_bytes(body), theirs) << "the other program's file was replaced";
+        }
+        std::error_code ec;
+        fs::remove(body, ec);
+    }
+}
+
 // A cancel takes away only what the build or the unpacking made, also when another program
 // removed that file and wrote its own under the name: a file system that gives the freed inode
 // number to the next file made gives it to the other program's, which still is not the

@@ -302,6 +302,87 @@ TEST_F(XmlFilesTest, AnUncommittedReplacementKeepsAFileAnotherProgramPutUnderIts
     }
 }
 
+// A replacement puts in place only the file it made: another program's file under its temporary
+// name, put there before the encrypted writer writes there (as an encrypted save does) or before
+// the commit, is never written over nor renamed over the target. The write or the commit fails
+// with ALREADY_EXIST, the target keeps its content and the other file stays, also once the
+// replacement is gone. Untouched, the encrypted file replaces the target.
+TEST_F(XmlFilesTest, AReplacementCommitsOnlyTheFileItMade)
+{
+    enum class When { NEVER, BEFORE_ENCRYPTED_WRITE, BEFORE_COMMIT };
+    enum class How { SWAPPED, WRITTEN_ANEW }; // the file made renamed away, or removed, and another put there
+    struct Case {
+        const char* what;
+        bool encrypted; // written by the encrypted writer, else through handle()
+        When when;
+        How how;
+    } cases[] = {
+        {"nothing done: the encrypted file replaces the target", true, When::NEVER, How::SWAPPED},
+        {"swapped before the encrypted write", true, When::BEFORE_ENCRYPTED_WRITE, How::SWAPPED},
+        {"written anew before the encrypted write", true, When::BEFORE_ENCRYPTED_WRITE, How::WRITTEN_ANEW},
+        {"the encrypted file swapped before the commit", true, When::BEFORE_COMMIT, How::SWAPPED},
+        {"the encrypted file written anew before the commit", true, When::BEFORE_COMMIT, How::WRITTEN_ANEW},
+        {"the plain file swapped before the commit", false, When::BEFORE_COMMIT, How::SWAPPED},
+        {"the plain file written anew before the commit", false, When::BEFORE_COMMIT, How::WRITTEN_ANEW},
+    };
+    write_file_text(dir / "plain.txt", "<new/>");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path sub = dir / ("settings-" + std::to_string(++n)), target = sub / "settings.xml";
+        const fs::path moved = dir / ("moved-" + std::to_string(n));
+        fs::create_directories(sub);
+        write_file_text(target, "<old/>");
+        fs::path temp;
+        int rc = 0;
+        {
+            FileReplacement r;
+            ASSERT_EQ(r.begin(U(target).c_str()), 0);
+            temp = fs::path(u16_to_utf8(r.temp_path()));
+            auto take_name = [&] {
+                if (c.how == How::SWAPPED) {
+                    std::error_code ec;
+                    fs::rename(temp, moved, ec);
+                    EXPECT_FALSE(ec) << "the file made was not under its name to be renamed away";
+                    write_file_text(temp, "theirs");
+                } else {
+                    rewrite_under_freed_number(temp, "theirs");
+                }
+            };
+            if (c.when == When::BEFORE_ENCRYPTED_WRITE)
+                take_name();
+            if (c.encrypted) {
+                FileId written;
+                rc = aes_encrypt_file(U(dir / "plain.txt").c_str(), r.temp_path(), KEY, nullptr, nullptr, {},
+                                      CryptTarget::durable, &written, &r.temp_id());
+                if (rc == 0)
+                    r.replaced(written);
+            } else {
+                ASSERT_EQ(::write(r.handle().fd(), "<new/>", 6), 6);
+            }
+            if (rc == 0 && c.when == When::BEFORE_COMMIT)
+                take_name();
+            if (rc == 0)
+                rc = r.commit();
+        }
+        if (c.when == When::NEVER) {
+            EXPECT_EQ(rc, 0);
+            xml back;
+            ASSERT_EQ(back.load_from_encrypted_file_h0(U(target).c_str(), "new", KEY), 0);
+            EXPECT_EQ(names_in(sub), std::set<std::string>{"settings.xml"});
+            continue;
+        }
+        EXPECT_EQ(rc, 1);
+        EXPECT_EQ(get_error_code(), err::ALREADY_EXIST);
+        EXPECT_EQ(read_file_text(target), "<old/>") << "the target was replaced";
+        EXPECT_TRUE(fs::exists(temp)) << "the other program's file was deleted";
+        if (fs::exists(temp))
+            EXPECT_EQ(read_file_text(temp), "theirs") << "the other program's file was written over";
+        EXPECT_EQ(names_in(sub), (std::set<std::string>{"settings.xml", temp.filename().string()}))
+            << "the replacement left a file of its own";
+    }
+}
+
 TEST_F(XmlFilesTest, WriteFileTextForms)
 {
     xml doc;
