@@ -1738,9 +1738,7 @@ TEST_F(PackCommandsTest, YesToAllNeverReplacesAFileBeforeTheOneItAnswered)
                     ::close(fd);
                 }
             };
-            on_each_clock_read([&] {
-                put_b();
-            });
+            on_each_clock_read(put_b);
             QTimer user;
             user.setInterval(20);
             QObject::connect(&user, &QTimer::timeout, [&] {
