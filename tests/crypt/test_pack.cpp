@@ -1759,6 +1759,52 @@ TEST_F(PackTest, ACancelOnAFileSystemWithoutHandlesKeepsAFileWrittenOnTheFreedNu
     }
 }
 
+// Where the file system gives no handles and the bound on held files is reached (a pack of more
+// files than the bound), the files made beyond it are only kept where they would be removed: the
+// unpacking itself goes on, through folders it made or passed before, on any number of threads.
+TEST_F(PackTest, AnUnpackingOnAFileSystemWithoutHandlesGoesOnPastTheBoundOnHeldFiles)
+{
+    OverlayMount m;
+    if (!m.mounted())
+        GTEST_SKIP() << m.why();
+    const Tree files = {{"b/x.txt", text_bytes(300, 81)},
+                        {"b/sub/y.txt", text_bytes(200, 82)},
+                        {"b/sub/deeper/z.txt", text_bytes(400, 83)},
+                        {"b/w.txt", text_bytes(100, 84)}};
+    write_tree(dir / "src", files);
+    xml list;
+    make_list(list, {dir / "src" / "b"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(dir / "nested.pack").c_str(), KEY, {}), 0);
+    }
+    struct Case {
+        const char* label;
+        unsigned workers;
+        long pin_limit; // -1: the usual bound
+    } cases[] = {
+        {"on one thread", 1, -1},
+        {"on two threads", 2, -1},
+        {"on one thread, the bound reached before", 1, 0},
+        {"on two threads, the bound reached before", 2, 0},
+        {"on one thread, the bound reached on the way", 1, 2},
+        {"on two threads, the bound reached on the way", 2, 2},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path target = m.path() / ("out-" + std::to_string(++n));
+        set_file_pin_limit(c.pin_limit);
+        Pack x;
+        x.set_workers(c.workers);
+        const int rc = x.extract_pack(U(dir / "nested.pack").c_str(), U(target).c_str(), KEY, {});
+        const int code = get_error_code();
+        set_file_pin_limit(-1);
+        EXPECT_EQ(rc, 0) << "error " << code;
+        EXPECT_EQ(read_tree(target), files);
+    }
+}
+
 // The names a file is moved aside under while it is compared before its removal cannot be told in
 // advance: another program that takes every name of the form it might guess beforehand neither
 // stops a cancel from taking away what the unpacking made nor loses a file of its own.
@@ -1805,3 +1851,4 @@ TEST_F(PackTest, ACancelTakesAwayWhatItMadeWhateverNamesBesideItAreTaken)
 }
 
 } // namespace
+
