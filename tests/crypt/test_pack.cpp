@@ -1805,6 +1805,54 @@ TEST_F(PackTest, AnUnpackingOnAFileSystemWithoutHandlesGoesOnPastTheBoundOnHeldF
     }
 }
 
+// The body decrypted into a work folder on a file system without handles holds every file of the
+// pack in the clear: whatever the unpacking ends with, even where the bound on held files is reached
+// (another unpacking holding them all), the body does not stay in the work folder.
+TEST_F(PackTest, ABodyDecryptedOnAFileSystemWithoutHandlesDoesNotStayInTheWorkFolder)
+{
+    OverlayMount m;
+    if (!m.mounted())
+        GTEST_SKIP() << m.why();
+    write_tree(dir / "src", {{"b/x.txt", text_bytes(300, 91)}, {"b/w.txt", text_bytes(100, 92)}});
+    xml list;
+    make_list(list, {dir / "src" / "b"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(dir / "work-body.pack").c_str(), KEY, {}), 0);
+    }
+    char16_t saved[PATH_BUF_UNITS];
+    ASSERT_EQ(get_work_dir(saved, PATH_BUF_UNITS), 0);
+    const fs::path work = m.path() / "work";
+    fs::create_directories(work);
+    ASSERT_EQ(set_work_dir(U(work).c_str()), 0);
+    struct Case {
+        const char* label;
+        unsigned workers;
+        long pin_limit; // -1: the usual bound; 0: reached
+    } cases[] = {
+        {"on one thread", 1, -1},
+        {"on two threads", 2, -1},
+        {"on one thread, the bound reached", 1, 0},
+        {"on two threads, the bound reached", 2, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        set_file_pin_limit(c.pin_limit);
+        {
+            Pack x;
+            x.set_workers(c.workers);
+            x.extract_pack(U(dir / "work-body.pack").c_str(), U(dir / ("work-out-" + std::to_string(++n))).c_str(),
+                           KEY, {});
+        }
+        set_file_pin_limit(-1);
+        EXPECT_EQ(names_in(work), std::set<std::string>{}) << "the decrypted body stayed";
+        for (const std::string& left : names_in(work))
+            fs::remove(work / left);
+    }
+    set_work_dir(saved);
+}
+
 // The names a file is moved aside under while it is compared before its removal cannot be told in
 // advance: another program that takes every name of the form it might guess beforehand neither
 // stops a cancel from taking away what the unpacking made nor loses a file of its own.
@@ -1851,4 +1899,5 @@ TEST_F(PackTest, ACancelTakesAwayWhatItMadeWhateverNamesBesideItAreTaken)
 }
 
 } // namespace
+
 
