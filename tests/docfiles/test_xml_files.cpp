@@ -428,6 +428,35 @@ TEST_F(XmlFilesTest, AnEncryptedFileLoadedThroughAWorkFolderWithoutHandlesLeaves
     }
 }
 
+// A document saved into a folder on a file system without handles replaces the previous one and
+// leaves nothing beside it, in every form, also where the bound on held files is reached (an
+// unpacking holding them all).
+TEST_F(XmlFilesTest, ASaveOnAFileSystemWithoutHandlesReplacesThePreviousFile)
+{
+    OverlayMount m;
+    if (!m.mounted())
+        GTEST_SKIP() << m.why();
+    int n = 0;
+    for (long pin_limit : {-1L, 0L}) {
+        for (unsigned flags : save_flags()) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + (pin_limit == 0 ? ", the bound reached" : ""));
+            const fs::path sub = m.path() / ("settings-" + std::to_string(++n)), target = sub / "settings.xml";
+            fs::create_directories(sub);
+            write_file_text(target, "<old/>");
+            xml d;
+            make_doc(d, 5);
+            set_file_pin_limit(pin_limit);
+            const int rc = d.save_h0(U(target).c_str(), flags, KEY);
+            const int code = get_error_code();
+            set_file_pin_limit(-1);
+            EXPECT_EQ(rc, 0) << "error " << code;
+            EXPECT_EQ(names_in(sub), std::set<std::string>{"settings.xml"});
+            xml back;
+            EXPECT_EQ(back.load_from_encrypted_file_h0(U(target).c_str(), "KeyFile", KEY), 0) << "the previous file stayed";
+        }
+    }
+}
+
 TEST_F(XmlFilesTest, WriteFileTextForms)
 {
     xml doc;
