@@ -1805,10 +1805,11 @@ TEST_F(PackTest, AnUnpackingOnAFileSystemWithoutHandlesGoesOnPastTheBoundOnHeldF
     }
 }
 
-// The body decrypted into a work folder on a file system without handles holds every file of the
-// pack in the clear: whatever the unpacking ends with, even where the bound on held files is reached
-// (another unpacking holding them all), the body does not stay in the work folder.
-TEST_F(PackTest, ABodyDecryptedOnAFileSystemWithoutHandlesDoesNotStayInTheWorkFolder)
+// A pack's body in a work folder on a file system without handles holds every file of the pack in
+// the clear: the body a build writes there (as an upload's build does, its pack beside it) and the
+// body an unpacking decrypts there do not stay, even where the bound on held files is reached
+// (another unpacking holding them all); the build still leaves its pack.
+TEST_F(PackTest, ABodyInAWorkFolderOnAFileSystemWithoutHandlesDoesNotStayThere)
 {
     OverlayMount m;
     if (!m.mounted())
@@ -1827,26 +1828,42 @@ TEST_F(PackTest, ABodyDecryptedOnAFileSystemWithoutHandlesDoesNotStayInTheWorkFo
     ASSERT_EQ(set_work_dir(U(work).c_str()), 0);
     struct Case {
         const char* label;
+        bool build; // else an unpacking
         unsigned workers;
         long pin_limit; // -1: the usual bound; 0: reached
     } cases[] = {
-        {"on one thread", 1, -1},
-        {"on two threads", 2, -1},
-        {"on one thread, the bound reached", 1, 0},
-        {"on two threads, the bound reached", 2, 0},
+        {"a build on one thread", true, 1, -1},
+        {"a build on two threads", true, 2, -1},
+        {"a build on one thread, the bound reached", true, 1, 0},
+        {"a build on two threads, the bound reached", true, 2, 0},
+        {"an unpacking on one thread", false, 1, -1},
+        {"an unpacking on two threads", false, 2, -1},
+        {"an unpacking on one thread, the bound reached", false, 1, 0},
+        {"an unpacking on two threads, the bound reached", false, 2, 0},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        const std::string pack = "built-" + std::to_string(++n) + ".pack";
         set_file_pin_limit(c.pin_limit);
+        int rc = 0, code = 0;
         {
             Pack x;
             x.set_workers(c.workers);
-            x.extract_pack(U(dir / "work-body.pack").c_str(), U(dir / ("work-out-" + std::to_string(++n))).c_str(),
-                           KEY, {});
+            if (c.build)
+                rc = x.create_from_file_list(&list, U(work / pack).c_str(), KEY, {});
+            else
+                x.extract_pack(U(dir / "work-body.pack").c_str(), U(dir / ("work-out-" + std::to_string(n))).c_str(),
+                               KEY, {});
+            code = get_error_code();
         }
         set_file_pin_limit(-1);
-        EXPECT_EQ(names_in(work), std::set<std::string>{}) << "the decrypted body stayed";
+        if (c.build) {
+            EXPECT_EQ(rc, 0) << "error " << code;
+            EXPECT_EQ(names_in(work), std::set<std::string>{pack}) << "the body stayed beside the pack";
+        } else {
+            EXPECT_EQ(names_in(work), std::set<std::string>{}) << "the decrypted body stayed";
+        }
         for (const std::string& left : names_in(work))
             fs::remove(work / left);
     }
