@@ -1778,17 +1778,31 @@ TEST_F(PackTest, AnUnpackingOnAFileSystemWithoutHandlesGoesOnPastTheBoundOnHeldF
         Pack p;
         ASSERT_EQ(p.create_from_file_list(&list, U(dir / "nested.pack").c_str(), KEY, {}), 0);
     }
+    // More files than the usual bound lets the unpacking hold, then folders reached twice.
+    Tree many;
+    for (long i = 0; i < FILE_PINS_MAX + 8; ++i)
+        many["A/f" + std::to_string(i)] = Bytes{'a'};
+    many["B/C/x.txt"] = text_bytes(100, 85);
+    many["B/D/y.txt"] = text_bytes(100, 86);
+    write_tree(dir / "many", many);
+    make_list(list, {dir / "many" / "A", dir / "many" / "B"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(dir / "many.pack").c_str(), KEY, {}), 0);
+    }
     struct Case {
         const char* label;
         unsigned workers;
         long pin_limit; // -1: the usual bound
+        bool many;      // the pack of more files than the usual bound, else the nested one
     } cases[] = {
-        {"on one thread", 1, -1},
-        {"on two threads", 2, -1},
-        {"on one thread, the bound reached before", 1, 0},
-        {"on two threads, the bound reached before", 2, 0},
-        {"on one thread, the bound reached on the way", 1, 2},
-        {"on two threads, the bound reached on the way", 2, 2},
+        {"on one thread", 1, -1, false},
+        {"on two threads", 2, -1, false},
+        {"on one thread, the bound reached before", 1, 0, false},
+        {"on two threads, the bound reached before", 2, 0, false},
+        {"on one thread, the bound reached on the way", 1, 2, false},
+        {"on two threads, the bound reached on the way", 2, 2, false},
+        {"more files than the usual bound, on two threads", 2, -1, true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -1797,11 +1811,11 @@ TEST_F(PackTest, AnUnpackingOnAFileSystemWithoutHandlesGoesOnPastTheBoundOnHeldF
         set_file_pin_limit(c.pin_limit);
         Pack x;
         x.set_workers(c.workers);
-        const int rc = x.extract_pack(U(dir / "nested.pack").c_str(), U(target).c_str(), KEY, {});
+        const int rc = x.extract_pack(U(dir / (c.many ? "many.pack" : "nested.pack")).c_str(), U(target).c_str(), KEY, {});
         const int code = get_error_code();
         set_file_pin_limit(-1);
         EXPECT_EQ(rc, 0) << "error " << code;
-        EXPECT_EQ(read_tree(target), files);
+        EXPECT_TRUE(read_tree(target) == (c.many ? many : files)) << "not every file came out";
     }
 }
 
