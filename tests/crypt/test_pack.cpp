@@ -1759,6 +1759,131 @@ TEST_F(PackTest, ACancelOnAFileSystemWithoutHandlesKeepsAFileWrittenOnTheFreedNu
     }
 }
 
+// Where the file system gives no handles and the bound on held files is reached (a pack of more
+// files than the bound), the files made beyond it are only kept where they would be removed: the
+// unpacking itself goes on, through folders it made or passed before, on any number of threads.
+TEST_F(PackTest, AnUnpackingOnAFileSystemWithoutHandlesGoesOnPastTheBoundOnHeldFiles)
+{
+    OverlayMount m;
+    if (!m.mounted())
+        GTEST_SKIP() << m.why();
+    const Tree files = {{"b/x.txt", text_bytes(300, 81)},
+                        {"b/sub/y.txt", text_bytes(200, 82)},
+                        {"b/sub/deeper/z.txt", text_bytes(400, 83)},
+                        {"b/w.txt", text_bytes(100, 84)}};
+    write_tree(dir / "src", files);
+    xml list;
+    make_list(list, {dir / "src" / "b"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(dir / "nested.pack").c_str(), KEY, {}), 0);
+    }
+    // More files than the usual bound lets the unpacking hold, then folders reached twice.
+    Tree many;
+    for (long i = 0; i < FILE_PINS_MAX + 8; ++i)
+        many["A/f" + std::to_string(i)] = Bytes{'a'};
+    many["B/C/x.txt"] = text_bytes(100, 85);
+    many["B/D/y.txt"] = text_bytes(100, 86);
+    write_tree(dir / "many", many);
+    make_list(list, {dir / "many" / "A", dir / "many" / "B"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(dir / "many.pack").c_str(), KEY, {}), 0);
+    }
+    struct Case {
+        const char* label;
+        unsigned workers;
+        long pin_limit; // -1: the usual bound
+        bool many;      // the pack of more files than the usual bound, else the nested one
+    } cases[] = {
+        {"on one thread", 1, -1, false},
+        {"on two threads", 2, -1, false},
+        {"on one thread, the bound reached before", 1, 0, false},
+        {"on two threads, the bound reached before", 2, 0, false},
+        {"on one thread, the bound reached on the way", 1, 2, false},
+        {"on two threads, the bound reached on the way", 2, 2, false},
+        {"more files than the usual bound, on two threads", 2, -1, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path target = m.path() / ("out-" + std::to_string(++n));
+        set_file_pin_limit(c.pin_limit);
+        Pack x;
+        x.set_workers(c.workers);
+        const int rc = x.extract_pack(U(dir / (c.many ? "many.pack" : "nested.pack")).c_str(), U(target).c_str(), KEY, {});
+        const int code = get_error_code();
+        set_file_pin_limit(-1);
+        EXPECT_EQ(rc, 0) << "error " << code;
+        EXPECT_TRUE(read_tree(target) == (c.many ? many : files)) << "not every file came out";
+    }
+}
+
+// A pack's body in a work folder on a file system without handles holds every file of the pack in
+// the clear: the body a build writes there (as an upload's build does, its pack beside it) and the
+// body an unpacking decrypts there do not stay, even where the bound on held files is reached
+// (another unpacking holding them all); the build still leaves its pack.
+TEST_F(PackTest, ABodyInAWorkFolderOnAFileSystemWithoutHandlesDoesNotStayThere)
+{
+    OverlayMount m;
+    if (!m.mounted())
+        GTEST_SKIP() << m.why();
+    write_tree(dir / "src", {{"b/x.txt", text_bytes(300, 91)}, {"b/w.txt", text_bytes(100, 92)}});
+    xml list;
+    make_list(list, {dir / "src" / "b"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(dir / "work-body.pack").c_str(), KEY, {}), 0);
+    }
+    char16_t saved[PATH_BUF_UNITS];
+    ASSERT_EQ(get_work_dir(saved, PATH_BUF_UNITS), 0);
+    const fs::path work = m.path() / "work";
+    fs::create_directories(work);
+    ASSERT_EQ(set_work_dir(U(work).c_str()), 0);
+    struct Case {
+        const char* label;
+        bool build; // else an unpacking
+        unsigned workers;
+        long pin_limit; // -1: the usual bound; 0: reached
+    } cases[] = {
+        {"a build on one thread", true, 1, -1},
+        {"a build on two threads", true, 2, -1},
+        {"a build on one thread, the bound reached", true, 1, 0},
+        {"a build on two threads, the bound reached", true, 2, 0},
+        {"an unpacking on one thread", false, 1, -1},
+        {"an unpacking on two threads", false, 2, -1},
+        {"an unpacking on one thread, the bound reached", false, 1, 0},
+        {"an unpacking on two threads, the bound reached", false, 2, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string pack = "built-" + std::to_string(++n) + ".pack";
+        set_file_pin_limit(c.pin_limit);
+        int rc = 0, code = 0;
+        {
+            Pack x;
+            x.set_workers(c.workers);
+            if (c.build)
+                rc = x.create_from_file_list(&list, U(work / pack).c_str(), KEY, {});
+            else
+                x.extract_pack(U(dir / "work-body.pack").c_str(), U(dir / ("work-out-" + std::to_string(n))).c_str(),
+                               KEY, {});
+            code = get_error_code();
+        }
+        set_file_pin_limit(-1);
+        if (c.build) {
+            EXPECT_EQ(rc, 0) << "error " << code;
+            EXPECT_EQ(names_in(work), std::set<std::string>{pack}) << "the body stayed beside the pack";
+        } else {
+            EXPECT_EQ(names_in(work), std::set<std::string>{}) << "the decrypted body stayed";
+        }
+        for (const std::string& left : names_in(work))
+            fs::remove(work / left);
+    }
+    set_work_dir(saved);
+}
+
 // The names a file is moved aside under while it is compared before its removal cannot be told in
 // advance: another program that takes every name of the form it might guess beforehand neither
 // stops a cancel from taking away what the unpacking made nor loses a file of its own.
@@ -1805,3 +1930,5 @@ TEST_F(PackTest, ACancelTakesAwayWhatItMadeWhateverNamesBesideItAreTaken)
 }
 
 } // namespace
+
+

@@ -383,6 +383,80 @@ TEST_F(XmlFilesTest, AReplacementCommitsOnlyTheFileItMade)
     }
 }
 
+// An encrypted document loaded where the work folder is on a file system without handles: its
+// decrypted copy, the document in the clear, is taken away again and the document loads, also where
+// the bound on held files is reached (an unpacking holding them all).
+TEST_F(XmlFilesTest, AnEncryptedFileLoadedThroughAWorkFolderWithoutHandlesLeavesNoCopyInTheClear)
+{
+    OverlayMount m;
+    if (!m.mounted())
+        GTEST_SKIP() << m.why();
+    struct Case {
+        const char* label;
+        unsigned flags;
+        long pin_limit; // -1: the usual bound; 0: reached
+    } cases[] = {
+        {"encrypted", xml::SAVE_ENCRYPT, -1},
+        {"encrypted, the bound reached", xml::SAVE_ENCRYPT, 0},
+        {"compressed and encrypted", xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, -1},
+        {"compressed and encrypted, the bound reached", xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, 0},
+    };
+    char16_t saved[PATH_BUF_UNITS];
+    ASSERT_EQ(get_work_dir(saved, PATH_BUF_UNITS), 0);
+    const fs::path work = m.path() / "work";
+    fs::create_directories(work);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if ((c.flags & xml::SAVE_COMPRESS) && !ppmd_available())
+            continue;
+        xml d;
+        make_doc(d, 20);
+        const fs::path file = dir / ("keys-" + std::to_string(++n) + ".xml");
+        ASSERT_EQ(d.save_h0(U(file).c_str(), c.flags, KEY), 0);
+        ASSERT_EQ(set_work_dir(U(work).c_str()), 0);
+        set_file_pin_limit(c.pin_limit);
+        xml back;
+        const int rc = back.load_from_encrypted_file_h0(U(file).c_str(), "KeyFile", KEY);
+        const int code = get_error_code();
+        set_file_pin_limit(-1);
+        set_work_dir(saved);
+        EXPECT_EQ(rc, 0) << "error " << code;
+        EXPECT_EQ(names_in(work), std::set<std::string>{}) << "a decrypted copy stayed";
+        for (const std::string& left : names_in(work))
+            fs::remove(work / left);
+    }
+}
+
+// A document saved into a folder on a file system without handles replaces the previous one and
+// leaves nothing beside it, in every form, also where the bound on held files is reached (an
+// unpacking holding them all).
+TEST_F(XmlFilesTest, ASaveOnAFileSystemWithoutHandlesReplacesThePreviousFile)
+{
+    OverlayMount m;
+    if (!m.mounted())
+        GTEST_SKIP() << m.why();
+    int n = 0;
+    for (long pin_limit : {-1L, 0L}) {
+        for (unsigned flags : save_flags()) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + (pin_limit == 0 ? ", the bound reached" : ""));
+            const fs::path sub = m.path() / ("settings-" + std::to_string(++n)), target = sub / "settings.xml";
+            fs::create_directories(sub);
+            write_file_text(target, "<old/>");
+            xml d;
+            make_doc(d, 5);
+            set_file_pin_limit(pin_limit);
+            const int rc = d.save_h0(U(target).c_str(), flags, KEY);
+            const int code = get_error_code();
+            set_file_pin_limit(-1);
+            EXPECT_EQ(rc, 0) << "error " << code;
+            EXPECT_EQ(names_in(sub), std::set<std::string>{"settings.xml"});
+            xml back;
+            EXPECT_EQ(back.load_from_encrypted_file_h0(U(target).c_str(), "KeyFile", KEY), 0) << "the previous file stayed";
+        }
+    }
+}
+
 TEST_F(XmlFilesTest, WriteFileTextForms)
 {
     xml doc;
