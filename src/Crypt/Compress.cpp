@@ -822,7 +822,7 @@ int create_pending(const DecodeTarget& target, std::string* temp, FileHandle* fi
         const std::string tail = process + std::to_string(counter++) + ".part";
         *temp = name_beside(target.leaf, tail, name_max, units);
         file->set(openat(target.dir, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
-        if (file->is_open() && (*id = file_id_to_keep(file->fd())).known())
+        if (file->is_open() && (*id = file_id_to_keep(file->fd(), nullptr, PinKind::ONE_OF_MANY)).known())
             return 0;
         if (file->is_open()) {
             // Made but not known: left as it is (an empty ".part" file) rather than removed by name.

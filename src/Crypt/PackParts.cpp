@@ -347,7 +347,7 @@ UniqueFd TargetFolder::make_below(int at, const std::string& name, Id* id)
     if (::mkdirat(at, name.c_str(), 0777) != 0)
         return UniqueFd();
     UniqueFd made = open_below(at, name);
-    if (!made.is_open() || !fresh_folder(made.fd()) || !(*id = file_id_to_keep(made.fd())).known())
+    if (!made.is_open() || !fresh_folder(made.fd()) || !(*id = file_id_to_keep(made.fd(), nullptr, PinKind::ONE_OF_MANY)).known())
         return UniqueFd(); // not the folder just made: not entered, not recorded
     return made;
 }
@@ -375,12 +375,13 @@ int TargetFolder::reach(const std::string& rel, bool create, UniqueFd* out)
         auto k = known_.find(so_far);
         UniqueFd next = open_below(h.fd(), name);
         if (next.is_open()) {
-            const Id now = k == known_.end() ? file_id_to_keep(next.fd()) : file_id_of_fd(next.fd());
+            const Id now = k == known_.end() ? file_id_to_keep(next.fd(), nullptr, PinKind::ONE_OF_MANY)
+                                               : file_id_of_fd(next.fd());
             if (!now.known())
                 return fail(err::CREATE);
             if (k == known_.end())
                 k = known_.emplace(so_far, Known{now, false, false}).first;
-            else if (!same_file(k->second.id, now))
+            else if (!same_place(k->second.id, now))
                 return fail(err::CREATE); // another folder under the name of the one reached before
         } else if (errno == ENOENT && create && k == known_.end()) {
             Id id;
@@ -490,7 +491,7 @@ void TargetFolder::undo()
         UniqueFd h(base_.is_open() ? ::fcntl(base_.fd(), F_DUPFD_CLOEXEC, 0) : -1);
         for (std::size_t i = 0; i < n && h.is_open(); ++i) {
             UniqueFd next = open_below(h.fd(), way_[i].name);
-            if (!next.is_open() || !same_file(way_[i].id, file_id_of_fd(next.fd())))
+            if (!next.is_open() || !same_place(way_[i].id, file_id_of_fd(next.fd())))
                 next.reset();
             h = std::move(next);
         }

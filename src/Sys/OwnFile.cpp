@@ -80,14 +80,16 @@ long pin_limit()
 // A pin of the file open as fd, whose id is id; none beyond the bound or when no descriptor
 // can be had. The pin is a descriptor opened anew on the file (through /proc), so that it holds
 // neither fd's locks nor its access; where /proc is not there, a copy of fd.
-std::shared_ptr<const FilePin> pin_file(int fd, const FileId& id)
+std::shared_ptr<const FilePin> pin_file(int fd, const FileId& id, PinKind kind)
 {
     auto pin = std::make_shared<FilePin>();
-    if (pins_held.fetch_add(1, std::memory_order_relaxed) >= pin_limit()) {
-        pins_held.fetch_sub(1, std::memory_order_relaxed);
-        return nullptr;
+    if (kind == PinKind::ONE_OF_MANY) {
+        if (pins_held.fetch_add(1, std::memory_order_relaxed) >= pin_limit()) {
+            pins_held.fetch_sub(1, std::memory_order_relaxed);
+            return nullptr;
+        }
+        pin->counted = true;
     }
-    pin->counted = true;
     const int saved = errno;
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -131,17 +133,17 @@ void make_room_for_file_pins()
     ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
-FileId file_id_to_keep(int fd, struct stat* st)
+FileId file_id_to_keep(int fd, struct stat* st, PinKind kind)
 {
     FileId id = file_id_of_fd(fd, st);
     if (id.known() && id.handle_bytes == 0)
-        pin_file_id(fd, &id);
+        id.pin = pin_file(fd, id, kind);
     return id;
 }
 
 bool pin_file_id(int fd, FileId* id)
 {
-    id->pin = pin_file(fd, *id);
+    id->pin = pin_file(fd, *id, PinKind::ONE_OF_MANY);
     return id->pin != nullptr;
 }
 
@@ -188,6 +190,13 @@ bool same_file(const FileId& made, const FileId& found)
         return made.pin != nullptr; // its inode number is its own while it is held open
     return (found.handle_type == made.handle_type && found.handle_bytes == made.handle_bytes &&
             std::memcmp(found.handle, made.handle, made.handle_bytes) == 0);
+}
+
+bool same_place(const FileId& known, const FileId& found)
+{
+    if (known.handle_bytes == 0 && !known.pin)
+        return known.known() && found.known() && known.dev == found.dev && known.ino == found.ino;
+    return same_file(known, found);
 }
 
 OwnAside move_aside_if_same(int dir, const std::string& leaf, const FileId& id, std::string* aside)

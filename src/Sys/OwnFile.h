@@ -43,20 +43,25 @@ struct FileId {
 // The id of the file or folder open as fd; an unknown id (errno set) when its status cannot be
 // taken. *st (may be null) receives that status.
 FileId file_id_of_fd(int fd, struct stat* st = nullptr);
+// How an id's pin counts: the one file of a task (a pack's body, a settings file's replacement,
+// an encrypted writer's file), of which the program makes a few at a time, is pinned whenever a
+// descriptor can be had; one of many (the files and folders an unpacking makes) counts against a
+// bound (at most a quarter of the process's soft limit of open files, and at most
+// FILE_PINS_MAX), beyond which its id gets none, and its file is then kept where it would be
+// removed.
+enum class PinKind { ONE, ONE_OF_MANY };
 // The id of the file or folder open as fd, taken to be kept and compared later with what is found
 // (a file or folder the program made, or one it passes through again): file_id_of_fd's, and where
-// the file system gives no handle, the file held open as its pin. Pins are bounded (at most a
-// quarter of the process's soft limit of open files, and at most FILE_PINS_MAX); beyond the
-// bound the id gets none, and its file is then kept where it would be removed.
-FileId file_id_to_keep(int fd, struct stat* st = nullptr);
-// Gives id, taken on fd, the file open as fd for its pin (whether it has a handle or not);
-// false when the bound is reached or no descriptor can be had.
+// the file system gives no handle, the file held open as its pin, as kind says.
+FileId file_id_to_keep(int fd, struct stat* st = nullptr, PinKind kind = PinKind::ONE);
+// Gives id, taken on fd, the file open as fd for its pin (whether it has a handle or not), as one
+// of many; false when the bound is reached or no descriptor can be had.
 bool pin_file_id(int fd, FileId* id);
 constexpr long FILE_PINS_MAX = 4096;
 // The bound on pins held at once; a negative bound restores the one from the limit of open files.
 // For tests.
 void set_file_pin_limit(long limit);
-// The pins held now, by every id of the process.
+// The pins held now that count against the bound, by every id of the process.
 long file_pins_held();
 // Raises the process's soft limit of open files, as far as its hard limit lets it, so that the
 // bound on pins can reach FILE_PINS_MAX with room to spare; for a program's start, before any pin.
@@ -71,6 +76,10 @@ FileId file_id_at(int dir, const std::string& name, struct stat* st = nullptr);
 // by its device and inode only while it holds its file open (its pin); without a pin it is the
 // same as none. An unknown id is never the same as any.
 bool same_file(const FileId& made, const FileId& found);
+// Whether found is the folder or file known, for passing through it again (never for taking it
+// away): same_file, or where known could not be held open on a file system without handles (the
+// bound on pins reached), the same device and inode number, as such a file system gives no more.
+bool same_place(const FileId& known, const FileId& found);
 
 // What remove_if_same did.
 enum class OwnRemoval {

@@ -160,7 +160,11 @@ int FileReplacement::begin(const char16_t* target, unsigned mode)
         // A private mode is set exactly, whatever the process's mask.
         if ((mode & 077) == 0)
             ::fchmod(fd, mode);
-        made_.note(temp.c_str(), fd);
+        if (made_.note(temp.c_str(), fd)) {
+            // Not known as made (no descriptor left to hold it by): an empty file stays.
+            ::close(fd);
+            return fail(err::CREATE);
+        }
         file_.set(fd);
         temp_ = temp;
         return 0;

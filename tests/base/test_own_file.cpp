@@ -194,8 +194,9 @@ TEST(RemoveIfSame, OnAFileSystemWithoutHandlesAnEntryMadeOnTheFreedNumberStays)
     struct Case {
         const char* label;
         bool made_folder, their_folder;
-        long pin_limit;       // -1: the usual bound; 0: the bound reached, no pin to be had
-        bool made_file_class; // noted and removed through MadeFile
+        long pin_limit;       // -1: the usual bound; 0: the bound reached, no pin for one of many
+        bool made_file_class; // noted and removed through MadeFile (the one file of a task: pinned
+                              // whatever the bound), else taken as one of many
     } cases[] = {
         {"a file made, then another's file", false, false, -1, false},
         {"a file made and noted, then another's file", false, false, -1, true},
@@ -220,17 +221,16 @@ TEST(RemoveIfSame, OnAFileSystemWithoutHandlesAnEntryMadeOnTheFreedNumberStays)
             UniqueFd fd = make_at(x, c.made_folder);
             ASSERT_TRUE(fd.is_open());
             if (c.made_file_class) {
-                // Beyond the bound the file is not noted at all: nothing is ever removed for it.
-                ASSERT_EQ(noted.note(U(x).c_str(), fd.fd()), c.pin_limit == 0 ? 1 : 0);
-                made = noted.noted() ? noted.id() : file_id_of_fd(fd.fd());
+                ASSERT_EQ(noted.note(U(x).c_str(), fd.fd()), 0);
+                made = noted.id();
             } else {
-                made = file_id_to_keep(fd.fd());
+                made = file_id_to_keep(fd.fd(), nullptr, PinKind::ONE_OF_MANY);
             }
         }
         ASSERT_TRUE(made.known());
         if (made.handle_bytes != 0)
             GTEST_SKIP() << "this overlay mount gives file handles";
-        EXPECT_EQ(made.pin != nullptr, c.pin_limit != 0);
+        EXPECT_EQ(made.pin != nullptr, c.pin_limit != 0 || c.made_file_class);
         // Another program removes it and makes its own under the name.
         const bool same_number = remake_under_freed_number(x, c.their_folder);
         on_freed_number += same_number;
@@ -242,7 +242,7 @@ TEST(RemoveIfSame, OnAFileSystemWithoutHandlesAnEntryMadeOnTheFreedNumberStays)
         ASSERT_TRUE(dir.is_open());
         EXPECT_FALSE(same_file(made, file_id_at(dir.fd(), "x")));
         EXPECT_EQ(c.made_file_class ? noted.remove() : remove_if_same(dir.fd(), "x", made, c.made_folder ? AT_REMOVEDIR : 0),
-                  c.made_file_class && c.pin_limit == 0 ? OwnRemoval::NOT_THERE : OwnRemoval::KEPT);
+                  OwnRemoval::KEPT);
         ASSERT_TRUE(fs::exists(fs::symlink_status(x))) << "the other program's entry is gone";
         EXPECT_EQ(fs::is_directory(fs::symlink_status(x)), c.their_folder);
         if (!c.their_folder) {
