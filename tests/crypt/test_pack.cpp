@@ -1884,6 +1884,75 @@ TEST_F(PackTest, ABodyInAWorkFolderOnAFileSystemWithoutHandlesDoesNotStayThere)
     set_work_dir(saved);
 }
 
+// An unpacking into the program's own work folder (a pack opened for viewing: its private staging
+// folder there) on a file system without handles, cancelled once its first file is in place: nothing it
+// decrypted stays in the work folder (no file, no folder named as in the pack), whether the bound on held files is free or reached (another
+// unpacking holding every pin), on one thread or several.
+TEST_F(PackTest, ACancelledUnpackingIntoTheWorkFolderWithoutHandlesLeavesNothingDecrypted)
+{
+    OverlayMount m;
+    if (!m.mounted())
+        GTEST_SKIP() << m.why();
+    write_tree(dir / "src", {{"v/a.txt", text_bytes(300, 101)},
+                             {"v/sub/b.txt", text_bytes(200, 102)},
+                             {"v/sub/c.bin", mixed_bytes(2 * 1024 * 1024, 103)}});
+    xml list;
+    make_list(list, {dir / "src" / "v"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(dir / "view.pack").c_str(), KEY, {}), 0);
+    }
+    char16_t saved[PATH_BUF_UNITS];
+    ASSERT_EQ(get_work_dir(saved, PATH_BUF_UNITS), 0);
+    const fs::path work = m.path() / "work";
+    fs::create_directories(work);
+    ASSERT_EQ(set_work_dir(U(work).c_str()), 0);
+    struct Case {
+        const char* label;
+        unsigned workers;
+        long pin_limit; // -1: the usual bound; 0: reached
+    } cases[] = {
+        {"on one thread", 1, -1},
+        {"on two threads", 2, -1},
+        {"on one thread, the bound reached", 1, 0},
+        {"on two threads, the bound reached", 2, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path staging = work / ("view.unpack-" + std::to_string(++n));
+        fs::create_directory(staging);
+        bool one_done = false;
+        ProgressFn progress = [&](unsigned code, const char16_t*, int64_t) {
+            std::error_code ec;
+            if ((code == PROGRESS_ITEM_POS || code == PROGRESS_ITEM_END) &&
+                fs::is_regular_file(staging / "v" / "a.txt", ec))
+                one_done = true; // a record is in place: Cancel
+            return !one_done;
+        };
+        set_file_pin_limit(c.pin_limit);
+        int rc = 0;
+        {
+            Pack x;
+            x.set_workers(c.workers);
+            rc = x.extract_pack(U(dir / "view.pack").c_str(), U(staging).c_str(), KEY, progress);
+        }
+        set_file_pin_limit(-1);
+        EXPECT_EQ(rc, 1);
+        EXPECT_TRUE(one_done) << "the cancel never came";
+        std::vector<std::string> files_left, folders_left;
+        for (const auto& e : fs::recursive_directory_iterator(work))
+            (e.is_directory() ? folders_left : files_left).push_back(fs::relative(e.path(), work).string());
+        EXPECT_TRUE(files_left.empty()) << "decrypted files stayed in the work folder: "
+                                        << ::testing::PrintToString(files_left);
+        // The pack's folders, named as the user named them, are the staging folder's only folders.
+        EXPECT_EQ(folders_left, std::vector<std::string>{staging.filename().string()})
+            << "folders the unpacking made stayed in the work folder";
+        fs::remove_all(staging);
+    }
+    set_work_dir(saved);
+}
+
 // The names a file is moved aside under while it is compared before its removal cannot be told in
 // advance: another program that takes every name of the form it might guess beforehand neither
 // stops a cancel from taking away what the unpacking made nor loses a file of its own.
