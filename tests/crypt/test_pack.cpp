@@ -22,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1951,6 +1952,56 @@ TEST_F(PackTest, ACancelledUnpackingIntoTheWorkFolderWithoutHandlesLeavesNothing
         fs::remove_all(staging);
     }
     set_work_dir(saved);
+}
+
+// The id an unpacking hands back for each file it wrote (what an exported password file's write-back
+// compares before it writes the file over) proves that file on a file system without handles, also
+// where the bound on held files is reached (another unpacking holding them all), on one thread or
+// several: a file the unpacking wrote is not taken for another program's.
+TEST_F(PackTest, AnUnpackedFilesIdProvesItOnAFileSystemWithoutHandlesWhateverTheBound)
+{
+    OverlayMount m;
+    if (!m.mounted())
+        GTEST_SKIP() << m.why();
+    write_tree(dir / "src", {{"password_file.xml", text_bytes(500, 111)}});
+    xml list;
+    make_list(list, {dir / "src" / "password_file.xml"}, COMPRESS_STORED);
+    {
+        Pack p;
+        ASSERT_EQ(p.create_from_file_list(&list, U(dir / "one.pack").c_str(), KEY, {}), 0);
+    }
+    struct Case {
+        const char* label;
+        unsigned workers;
+        long pin_limit; // -1: the usual bound; 0: reached
+    } cases[] = {
+        {"on one thread", 1, -1},
+        {"on two threads", 2, -1},
+        {"on one thread, the bound reached", 1, 0},
+        {"on two threads, the bound reached", 2, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path target = m.path() / ("export-" + std::to_string(++n));
+        set_file_pin_limit(c.pin_limit);
+        Pack::Entry first;
+        int rc = 0, code = 0;
+        {
+            Pack x;
+            x.set_workers(c.workers);
+            rc = x.extract_pack(U(dir / "one.pack").c_str(), U(target).c_str(), KEY, {});
+            code = get_error_code();
+            if (!x.entries().empty())
+                first = x.entries().front();
+        }
+        set_file_pin_limit(-1);
+        ASSERT_EQ(rc, 0) << "error " << code;
+        const fs::path file = target / "password_file.xml";
+        ASSERT_TRUE(fs::is_regular_file(file));
+        EXPECT_TRUE(same_file(first.written, file_id_at(AT_FDCWD, file.string())))
+            << "the file the unpacking wrote is not proved its own";
+    }
 }
 
 // The names a file is moved aside under while it is compared before its removal cannot be told in
