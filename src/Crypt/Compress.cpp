@@ -799,6 +799,7 @@ struct DecodeTarget {
     std::u16string display;
     std::string* kept = nullptr; // set: the complete file stays under its temporary name, given here
     FileId* written = nullptr; // set: gets the complete file's id, taken on its handle when it was made
+    PinKind pin = PinKind::ONE; // how that id holds the file (in the program's temporary folder: ONE)
 };
 
 // Creates the file a record's bytes are written to before it takes its own name: beside the
@@ -822,8 +823,21 @@ int create_pending(const DecodeTarget& target, std::string* temp, FileHandle* fi
         const std::string tail = process + std::to_string(counter++) + ".part";
         *temp = name_beside(target.leaf, tail, name_max, units);
         file->set(openat(target.dir, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666));
-        if (file->is_open() && (*id = file_id_to_keep(file->fd(), nullptr, PinKind::ONE_OF_MANY)).known())
-            return 0;
+        // In the program's own temporary folder nothing decrypted may stay, so a file there is
+        // held whatever the bound on held files (see PinKind); where not even that can be had on
+        // a file system without handles, the file is taken away again while it is open and the
+        // record fails.
+        const bool own_temp = path_is_in_work_dir(target.display.c_str());
+        if (file->is_open() &&
+            (*id = file_id_to_keep(file->fd(), nullptr, own_temp ? PinKind::ONE : target.pin)).known()) {
+            if (!own_temp || id_proves_file(*id))
+                return 0;
+            const int fd = file->fd();
+            file->reset();
+            *id = FileId();
+            remove_made_while_open(target.dir, *temp, UniqueFd(fd));
+            return fail(err::CREATE);
+        }
         if (file->is_open()) {
             // Made but not known: left as it is (an empty ".part" file) rather than removed by name.
             ::close(file->fd());
@@ -1044,7 +1058,7 @@ int decompress_from_handle(FileHandle source, uint64_t offset, uint64_t length, 
 
 int decompress_into_folder(FileHandle source, uint64_t offset, uint64_t length, int dir_fd, std::string_view leaf,
                            const char16_t* display, uint64_t expected_size, const ProgressFn& progress,
-                           std::string* kept, FileId* written)
+                           std::string* kept, FileId* written, PinKind pin)
 {
     if (!source.is_open() || dir_fd < 0 || leaf.empty() || leaf == "." || leaf == ".." ||
         leaf.find('/') != std::string_view::npos || !display || !path_is_valid(display))
@@ -1064,6 +1078,7 @@ int decompress_into_folder(FileHandle source, uint64_t offset, uint64_t length, 
         t.display = display;
         t.kept = kept;
         t.written = written;
+        t.pin = pin;
         rc = decode_record_into(in, h, t, progress);
     }
     if (in.close() && rc == 0)

@@ -15,6 +15,7 @@
 
 #include "Crypt/CoderIO.h"
 #include "Crypt/Sha1.h"
+#include "Sys/OwnFile.h"
 #include "Sys/Progress.h"
 #include "Sys/SysFile.h"
 #include "Sys/SysTime.h"
@@ -97,10 +98,12 @@ constexpr uint64_t COMPRESS_ANY_SIZE = UINT64_MAX;
 // name, its end is not reported, and the caller renames it into place or removes it. With
 // written, *written gets the complete file's id, taken on its own handle when it was made, before
 // it got any name of the caller's, so the caller knows the file it made whatever the name holds
-// later.
+// later; pin says how that id holds the file where the file system gives no handles (the one
+// file of its task, or one of many: see PinKind; in the program's own temporary folder always
+// the one, and a file that cannot be held there is not written).
 int decompress_into_folder(FileHandle source, uint64_t offset, uint64_t length, int dir_fd, std::string_view leaf,
                            const char16_t* display, uint64_t expected_size, const ProgressFn& progress,
-                           std::string* kept = nullptr, FileId* written = nullptr);
+                           std::string* kept = nullptr, FileId* written = nullptr, PinKind pin = PinKind::ONE);
 
 // The buffered byte stream between a coder and a file: reading a record (or any file), or
 // writing one, through a buffer of up to 1 MiB. A writing stream with a header hashes every

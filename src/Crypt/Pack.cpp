@@ -651,8 +651,10 @@ int Pack::unpack_serial(uint64_t body_size, void* target, const ProgressFn& prog
             };
         FileId written;
         std::string pending;
+        // A pack of one file (a password file's) holds it as its task's one file: its write-back
+        // compares it whatever the bound on held files.
         if (decompress_into_folder(body_, r.offset, r.length, dir, leaf, e.target.c_str(), e.size, report, &pending,
-                                   &written)) {
+                                   &written, entries_.size() == 1 ? PinKind::ONE : PinKind::ONE_OF_MANY)) {
             int code = get_error_code();
             if (code == err::BAD_DATA)
                 trace_error("Pack::extract_pack", "record %zu refused (damaged, or not the size the table lists)", i);

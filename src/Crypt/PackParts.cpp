@@ -332,6 +332,7 @@ int TargetFolder::open(const std::u16string& folder)
     }
     target_ = std::move(h);
     target_made_ = !way_.empty() && way_.back().made;
+    pin_kind_ = path_is_in_work_dir(folder.c_str()) ? PinKind::ONE : PinKind::ONE_OF_MANY;
     known_.clear();
     return 0;
 }
@@ -347,8 +348,14 @@ UniqueFd TargetFolder::make_below(int at, const std::string& name, Id* id)
     if (::mkdirat(at, name.c_str(), 0777) != 0)
         return UniqueFd();
     UniqueFd made = open_below(at, name);
-    if (!made.is_open() || !fresh_folder(made.fd()) || !(*id = file_id_to_keep(made.fd(), nullptr, PinKind::ONE_OF_MANY)).known())
+    if (!made.is_open() || !fresh_folder(made.fd()) || !(*id = file_id_to_keep(made.fd(), nullptr, pin_kind_)).known())
         return UniqueFd(); // not the folder just made: not entered, not recorded
+    if (pin_kind_ == PinKind::ONE && !id_proves_file(*id)) {
+        // Not to be held in the program's own folder: taken away again while it is open.
+        *id = FileId();
+        remove_made_while_open(at, name, std::move(made), AT_REMOVEDIR);
+        return UniqueFd();
+    }
     return made;
 }
 
@@ -375,8 +382,7 @@ int TargetFolder::reach(const std::string& rel, bool create, UniqueFd* out)
         auto k = known_.find(so_far);
         UniqueFd next = open_below(h.fd(), name);
         if (next.is_open()) {
-            const Id now = k == known_.end() ? file_id_to_keep(next.fd(), nullptr, PinKind::ONE_OF_MANY)
-                                               : file_id_of_fd(next.fd());
+            const Id now = k == known_.end() ? file_id_to_keep(next.fd(), nullptr, pin_kind_) : file_id_of_fd(next.fd());
             if (!now.known())
                 return fail(err::CREATE);
             if (k == known_.end())

@@ -163,7 +163,7 @@ private:
     // the folders judged as the class says.
     int reach(const std::string& rel, bool create, UniqueFd* out);
     // Makes the folder name in the folder open as at and opens it (*id its id, taken on its handle).
-    static UniqueFd make_below(int at, const std::string& name, Id* id);
+    UniqueFd make_below(int at, const std::string& name, Id* id);
     bool judge(int fd);
 
     std::function<bool(int)> check_;
@@ -173,6 +173,9 @@ private:
     UniqueFd target_;               // the target folder itself
     Id target_id_;
     bool target_made_ = false;
+    // How the folders below the target are held where the file system gives no handles: in the
+    // program's own temporary folder whatever the bound (nothing made there may stay).
+    PinKind pin_kind_ = PinKind::ONE_OF_MANY;
     std::unordered_map<std::string, Known> known_;
     UniqueFd current_;              // the folder of the last file
     std::string current_path_;

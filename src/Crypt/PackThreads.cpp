@@ -585,7 +585,8 @@ void unpack_records(UnpackQueue& q, UnpackJob* jobs, const std::vector<Pack::Ent
                 return c == PROGRESS_CONFIRM_OVERWRITE || !q.stop.load(std::memory_order_relaxed);
             };
             rc = decompress_into_folder(body, job.record.offset, job.record.length, job.dir.fd(), job.leaf,
-                                        e.target.c_str(), e.size, report, &job.pending, &job.written);
+                                        e.target.c_str(), e.size, report, &job.pending, &job.written,
+                                        PinKind::ONE_OF_MANY);
             code = rc ? get_error_code() : 0;
             if (rc == 0 && !job.existed) {
                 const Placing placing = place_record(job.dir.fd(), job.pending, job.written, job.leaf, false);

@@ -289,6 +289,17 @@ Placing place_no_replace(int dir, const std::string& from, const FileId& id, con
     return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? Placing::PLACED : Placing::FAILED;
 }
 
+OwnRemoval remove_made_while_open(int dir, const std::string& leaf, UniqueFd fd, int flags)
+{
+    FileId id = file_id_of_fd(fd.fd());
+    if (!id.known())
+        return OwnRemoval::KEPT;
+    auto held = std::make_shared<FilePin>();
+    held->fd = std::move(fd); // the entry's own descriptor holds it while it is compared
+    id.pin = std::move(held);
+    return remove_if_same(dir, leaf, id, flags);
+}
+
 int MadeFile::note(const char16_t* path, int fd)
 {
     const FileId id = file_id_to_keep(fd);

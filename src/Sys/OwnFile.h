@@ -76,6 +76,11 @@ FileId file_id_at(int dir, const std::string& name, struct stat* st = nullptr);
 // by its device and inode only while it holds its file open (its pin); without a pin it is the
 // same as none. An unknown id is never the same as any.
 bool same_file(const FileId& made, const FileId& found);
+// Whether the id can prove its file later: it has the file's handle, or holds the file open.
+inline bool id_proves_file(const FileId& id)
+{
+    return id.known() && (id.handle_bytes != 0 || id.pin != nullptr);
+}
 // Whether found is the folder or file known, for passing through it again (never for taking it
 // away): same_file, or where known could not be held open on a file system without handles (the
 // bound on pins reached), the same device and inode number, as such a file system gives no more.
@@ -113,6 +118,11 @@ OwnAside move_aside_if_same(int dir, const std::string& leaf, const FileId& id, 
 // without the no-replace rename compares under the entry's own name before it removes it.
 OwnRemoval remove_if_same(int dir, const std::string& leaf, const FileId& id, int flags = 0,
                           std::string* aside = nullptr);
+// Takes away, through its folder dir, the entry leaf the program has just made and still holds
+// open as fd (given over, and closed here; flags as unlinkat's): while it is open its inode
+// number is its own, so the compare proves it even where the file system gives no handle and
+// no further descriptor can be had.
+OwnRemoval remove_made_while_open(int dir, const std::string& leaf, UniqueFd fd, int flags = 0);
 
 // What place_no_replace did.
 enum class Placing {
