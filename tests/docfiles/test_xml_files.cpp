@@ -15,6 +15,11 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 using namespace docfiles_test;
@@ -426,6 +431,71 @@ TEST_F(XmlFilesTest, AnEncryptedFileLoadedThroughAWorkFolderWithoutHandlesLeaves
         for (const std::string& left : names_in(work))
             fs::remove(work / left);
     }
+}
+
+// A compressed and encrypted document loaded through a work folder on a file system without
+// handles: a file another program puts under the name of the document's decompressed copy, once
+// that copy is in place, is not taken away when the copy is cleaned up.
+TEST_F(XmlFilesTest, ALoadKeepsAFileAnotherProgramPutUnderTheDecompressedCopysName)
+{
+    if (!ppmd_available())
+        GTEST_SKIP() << "no PPMd";
+    OverlayMount m;
+    if (!m.mounted())
+        GTEST_SKIP() << m.why();
+    char16_t saved[PATH_BUF_UNITS];
+    ASSERT_EQ(get_work_dir(saved, PATH_BUF_UNITS), 0);
+    const fs::path work = m.path() / "work";
+    fs::create_directories(work);
+    xml d;
+    make_doc(d, 100000); // large enough that its reading takes a while
+    const fs::path file = dir / "keys.xml";
+    ASSERT_EQ(d.save_h0(U(file).c_str(), xml::SAVE_COMPRESS | xml::SAVE_ENCRYPT, KEY), 0);
+    const std::string theirs_text = "another program's file";
+    write_file_text(work / "theirs", theirs_text);
+
+    // The other program: once the second temporary file of this process (the decompressed copy,
+    // after the decrypted one) is moved into place, its own file takes that name.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, work.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    std::atomic<bool> stop{false};
+    std::string swapped;
+    std::thread other([&] {
+        std::vector<std::string> seen;
+        alignas(inotify_event) char buf[8192];
+        while (!stop.load() && swapped.empty()) {
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            const ssize_t got = ::read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += ssize_t(sizeof(inotify_event) + e->len);
+                const std::string name = e->len ? e->name : "";
+                if (name.size() < 4 || name.compare(name.size() - 4, 4, ".~~~") != 0)
+                    continue;
+                if (std::find(seen.begin(), seen.end(), name) == seen.end())
+                    seen.push_back(name);
+                if (seen.size() == 2 && name == seen[1] && (e->mask & IN_MOVED_TO) && swapped.empty()) {
+                    if (::rename((work / "theirs").c_str(), (work / name).c_str()) == 0)
+                        swapped = name;
+                }
+            }
+        }
+    });
+    ASSERT_EQ(set_work_dir(U(work).c_str()), 0);
+    xml back;
+    back.load_from_encrypted_file_h0(U(file).c_str(), "KeyFile", KEY);
+    set_work_dir(saved);
+    stop = true;
+    other.join();
+    ::close(watch);
+    ASSERT_FALSE(swapped.empty()) << "the decompressed copy never came into place";
+    EXPECT_EQ(names_in(work), std::set<std::string>{swapped}) << "the other program's file was taken away";
+    std::error_code ec;
+    if (fs::exists(work / swapped, ec))
+        EXPECT_EQ(read_file_text(work / swapped), theirs_text);
 }
 
 // A document saved into a folder on a file system without handles replaces the previous one and
