@@ -995,7 +995,8 @@ int decode_record_into(CompressStream& in, const RecordHead& h, const DecodeTarg
 }
 
 // The target of a path-named call: a path, or a folder that receives the stored name.
-int decode_record(CompressStream& in, const char16_t* target_arg, const ProgressFn& progress)
+int decode_record(CompressStream& in, const char16_t* target_arg, const ProgressFn& progress,
+                  FileId* written = nullptr)
 {
     RecordHead h;
     if (read_record_head(in, &h, progress))
@@ -1024,19 +1025,20 @@ int decode_record(CompressStream& in, const char16_t* target_arg, const Progress
     if (!dir.is_open())
         return fail(err::CREATE);
     t.dir = dir.fd();
+    t.written = written;
     return decode_record_into(in, h, t, progress);
 }
 
 } // namespace
 
-int decompress_file(const char16_t* source, const char16_t* target, const ProgressFn& progress)
+int decompress_file(const char16_t* source, const char16_t* target, const ProgressFn& progress, FileId* written)
 {
     if (!path_is_valid(source) || !path_is_valid(target))
         return fail(err::BAD_PARAMETER);
     CompressStream in;
     if (in.open_read(source))
         return 1;
-    int rc = decode_record(in, target, progress);
+    int rc = decode_record(in, target, progress, written);
     if (in.close() && rc == 0)
         return fail(err::READ);
     return rc;

@@ -333,6 +333,8 @@ int TargetFolder::open(const std::u16string& folder)
     target_ = std::move(h);
     target_made_ = !way_.empty() && way_.back().made;
     pin_kind_ = path_is_in_work_dir(folder.c_str()) ? PinKind::ONE : PinKind::ONE_OF_MANY;
+    for (UniqueFd& r : reserve_)
+        r.reset(::fcntl(base_.fd(), F_DUPFD_CLOEXEC, 0));
     known_.clear();
     return 0;
 }
@@ -348,7 +350,21 @@ UniqueFd TargetFolder::make_below(int at, const std::string& name, Id* id)
     if (::mkdirat(at, name.c_str(), 0777) != 0)
         return UniqueFd();
     UniqueFd made = open_below(at, name);
-    if (!made.is_open() || !fresh_folder(made.fd()) || !(*id = file_id_to_keep(made.fd(), nullptr, pin_kind_)).known())
+    bool fresh = false;
+    if (made.is_open()) {
+        errno = 0;
+        fresh = fresh_folder(made.fd());
+    }
+    if (!fresh && (errno == EMFILE || errno == ENFILE)) {
+        // Made and not to be looked into (no descriptor left): taken away again while it is
+        // empty, as undo() would take it, so that no folder named as in the pack stays.
+        const int code = errno;
+        made.reset();
+        ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+        errno = code;
+        return UniqueFd();
+    }
+    if (!fresh || !(*id = file_id_to_keep(made.fd(), nullptr, pin_kind_)).known())
         return UniqueFd(); // not the folder just made: not entered, not recorded
     if (pin_kind_ == PinKind::ONE && !id_proves_file(*id)) {
         // Not to be held in the program's own folder: taken away again while it is open.
@@ -474,6 +490,10 @@ void TargetFolder::made_file(const std::u16string& stored, const Id& id)
 void TargetFolder::undo()
 {
     int saved = get_error_code();
+    // The descriptors kept for this moment: an unpacking that ran out of them can still reach
+    // what it made.
+    for (UniqueFd& r : reserve_)
+        r.reset();
     current_.reset();
     current_path_.clear();
     if (target_.is_open()) {

@@ -176,6 +176,9 @@ private:
     // How the folders below the target are held where the file system gives no handles: in the
     // program's own temporary folder whatever the bound (nothing made there may stay).
     PinKind pin_kind_ = PinKind::ONE_OF_MANY;
+    // Descriptors held back while the unpacking runs and let go when undo() starts, so that it can
+    // reach what was made (a folder and the one below it at a time) after the process ran out.
+    UniqueFd reserve_[2];
     std::unordered_map<std::string, Known> known_;
     UniqueFd current_;              // the folder of the last file
     std::string current_path_;

@@ -298,12 +298,19 @@ int xml::load_from_encrypted_file(handle_t* out, const char16_t* path, const cha
         clear();
         if (decompressed.make())
             return 1;
-        int rc = decompress_file(current, decompressed.path, {});
+        FileId written;
+        int rc = decompress_file(current, decompressed.path, {}, &written);
         int code = get_error_code();
         decrypted.remove();
         if (rc) {
+            decompressed.forget(); // the name as it was: nothing of the program's is under it
             trace_error(LOAD_NAME, "Decompress error (file=%s,type=%s)", file_utf8.c_str(), type);
             return fail(code);
+        }
+        if (decompressed.made.note(decompressed.path, written)) {
+            decompressed.forget(); // its name holds another file now: that one stays
+            trace_error(LOAD_NAME, "Decompress error (file=%s,type=%s)", file_utf8.c_str(), type);
+            return fail(err::OPEN);
         }
         if (load(out, decompressed.path)) {
             code = get_error_code();
