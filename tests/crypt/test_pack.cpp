@@ -1698,6 +1698,20 @@ TEST_F(PackTest, ACancelKeepsAFileWrittenUnderItsNameAfterItsOwnWasRemoved)
     }
 }
 
+// The rows of the tests on a file system without handles: one thread and two, with the bound on
+// held files as usual (-1) and reached (0).
+struct OverlayCase {
+    const char* label;
+    unsigned workers;
+    long pin_limit;
+};
+const OverlayCase kOverlayCases[] = {
+    {"on one thread", 1, -1},
+    {"on two threads", 2, -1},
+    {"on one thread, the bound reached", 1, 0},
+    {"on two threads, the bound reached", 2, 0},
+};
+
 // The same on a file system that gives no file handles and hands a freed inode number to the
 // next file made at once (an overlay mount with its default options): a cancel takes away the
 // files the unpacking made, held open while it may remove them, and another program's file
@@ -1717,18 +1731,8 @@ TEST_F(PackTest, ACancelOnAFileSystemWithoutHandlesKeepsAFileWrittenOnTheFreedNu
         Pack p;
         ASSERT_EQ(p.create_from_file_list(&list, U(dir / "overlay.pack").c_str(), KEY, {}), 0);
     }
-    struct Case {
-        const char* label;
-        unsigned workers;
-        long pin_limit; // -1: the usual bound; 0: reached
-    } cases[] = {
-        {"on one thread", 1, -1},
-        {"on two threads", 2, -1},
-        {"on one thread, the bound reached", 1, 0},
-        {"on two threads, the bound reached", 2, 0},
-    };
     int n = 0;
-    for (const Case& c : cases) {
+    for (const OverlayCase& c : kOverlayCases) {
         SCOPED_TRACE(c.label);
         set_file_pin_limit(c.pin_limit);
         const fs::path target = m.path() / ("out-" + std::to_string(++n));
@@ -1910,18 +1914,8 @@ TEST_F(PackTest, ACancelledUnpackingIntoTheWorkFolderWithoutHandlesLeavesNothing
     const fs::path work = m.path() / "work";
     fs::create_directories(work);
     ASSERT_EQ(set_work_dir(U(work).c_str()), 0);
-    struct Case {
-        const char* label;
-        unsigned workers;
-        long pin_limit; // -1: the usual bound; 0: reached
-    } cases[] = {
-        {"on one thread", 1, -1},
-        {"on two threads", 2, -1},
-        {"on one thread, the bound reached", 1, 0},
-        {"on two threads, the bound reached", 2, 0},
-    };
     int n = 0;
-    for (const Case& c : cases) {
+    for (const OverlayCase& c : kOverlayCases) {
         SCOPED_TRACE(c.label);
         const fs::path staging = work / ("view.unpack-" + std::to_string(++n));
         fs::create_directory(staging);
@@ -2062,18 +2056,8 @@ TEST_F(PackTest, AnUnpackedFilesIdProvesItOnAFileSystemWithoutHandlesWhateverThe
         Pack p;
         ASSERT_EQ(p.create_from_file_list(&list, U(dir / "one.pack").c_str(), KEY, {}), 0);
     }
-    struct Case {
-        const char* label;
-        unsigned workers;
-        long pin_limit; // -1: the usual bound; 0: reached
-    } cases[] = {
-        {"on one thread", 1, -1},
-        {"on two threads", 2, -1},
-        {"on one thread, the bound reached", 1, 0},
-        {"on two threads, the bound reached", 2, 0},
-    };
     int n = 0;
-    for (const Case& c : cases) {
+    for (const OverlayCase& c : kOverlayCases) {
         SCOPED_TRACE(c.label);
         const fs::path target = m.path() / ("export-" + std::to_string(++n));
         set_file_pin_limit(c.pin_limit);
