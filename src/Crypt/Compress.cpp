@@ -1002,7 +1002,9 @@ int decode_record(CompressStream& in, const char16_t* target_arg, const Progress
     if (read_record_head(in, &h, progress))
         return 1;
     std::u16string target = target_arg;
-    if (dir_exists(target_arg)) {
+    // A caller that asks for the file's id names the file itself: a folder under that name is
+    // another's, never entered.
+    if (!written && dir_exists(target_arg)) {
         if (!name_stays_inside(h.name))
             return fail(err::BAD_DATA);
         char16_t joined[PATH_BUF_UNITS];

@@ -81,7 +81,8 @@ int compress_to_handle(const char16_t* source, FileHandle target, const char16_t
 // when target is an existing folder; such a name must stay inside the folder). The checksum is
 // verified before anything is written. The bytes go to a temporary file beside the target that
 // replaces the target only when everything succeeded; on any failure an existing target stays
-// as it was. written (may be null) gets the file's id, taken on its handle when it was made.
+// as it was. written (may be null) gets the file's id, taken on its handle when it was made; with
+// it, target names the file itself, and a folder under that name is not entered (the call fails).
 int decompress_file(const char16_t* source, const char16_t* target, const ProgressFn& progress,
                     FileId* written = nullptr);
 // The same for a record of the given length at the given offset of an open file.

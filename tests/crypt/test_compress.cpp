@@ -171,6 +171,14 @@ TEST_F(CompressTest, SourceFolderWithStoredName)
     std::filesystem::create_directories(dir / "dest");
     ASSERT_EQ(decompress_file(U(rec).c_str(), U(dir / "dest").c_str(), nullptr), 0);
     EXPECT_EQ(read_bytes(dir / "dest" / "sub" / "f.txt"), text_bytes(3000, 1));
+    // A caller that asks for the file's id names the file: a folder under that name (another
+    // program's, made there before the call) is not entered, and nothing is written into it.
+    std::filesystem::create_directories(dir / "theirs");
+    FileId written;
+    EXPECT_EQ(decompress_file(U(rec).c_str(), U(dir / "theirs").c_str(), nullptr, &written), 1);
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "theirs"));
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
 }
 
 // Stored names that would leave the target folder are refused.
